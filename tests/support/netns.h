@@ -1,0 +1,50 @@
+// Running a test body inside a private network namespace, so that interface,
+// address, route and privileged-port tests never touch the host's network.
+#pragma once
+
+#include "support/child.h"
+
+#include <functional>
+#include <string>
+
+namespace qdtest {
+
+struct NetnsOptions {
+    // Create "eth0" (one end of a veth pair whose other end is "peer0", both in the
+    // namespace) and the VLAN "eth0.4000" on it (a veth of that name where the kernel has
+    // no VLAN support), as the phone expects.
+    bool phone_interfaces = true;
+    // Addresses given to eth0 and peer0 (empty: none).
+    std::string eth0_cidr = "10.77.0.2/24";
+    std::string peer_cidr = "10.77.0.1/24";
+    int timeout_ms = 60000;
+};
+
+// Runs body in a forked child that first enters a new network namespace (loopback
+// up) and sets up the interfaces. Returns false with a reason in *why_not when
+// namespaces cannot be made here (not root, or refused by the sandbox); the test
+// should then GTEST_SKIP() with that reason.
+bool run_in_netns(const std::function<void()>& body, ChildResult* result, std::string* why_not,
+                  const NetnsOptions& options = NetnsOptions());
+
+// True when this process may create network namespaces; sets *why_not otherwise.
+bool netns_available(std::string* why_not);
+
+} // namespace qdtest
+
+// Runs BODY (a lambda) in a fresh namespace, skipping the test when none can be
+// made, and fails the test when the body failed.
+#define QD_RUN_IN_NETNS(BODY)                                                                             \
+    do {                                                                                                   \
+        ::qdtest::ChildResult qd_res_;                                                                     \
+        std::string qd_why_;                                                                               \
+        if (!::qdtest::run_in_netns(                                                                       \
+                [&] {                                                                                      \
+                    BODY();                                                                                \
+                    ::qdtest::exit_with_test_status();                                                     \
+                },                                                                                         \
+                &qd_res_, &qd_why_))                                                                       \
+            GTEST_SKIP() << qd_why_;                                                                       \
+        EXPECT_TRUE(qd_res_.ok()) << "child: exit " << qd_res_.exit_code << " signal " << qd_res_.signal    \
+                                  << "\nstdout:\n" << qd_res_.out << "\nstderr:\n" << qd_res_.err;        \
+    } while (0)

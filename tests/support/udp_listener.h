@@ -1,0 +1,30 @@
+// A UDP socket on 127.0.0.1 that a test reads what the code under test sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qdtest {
+
+class UdpListener {
+public:
+    // Binds 127.0.0.1:port (0: an ephemeral port).
+    explicit UdpListener(uint16_t port = 0);
+    ~UdpListener();
+    UdpListener(const UdpListener&) = delete;
+    UdpListener& operator=(const UdpListener&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+    // Waits up to timeout_ms for one datagram; false when none came.
+    bool receive(std::string* datagram, int timeout_ms = 2000);
+    // Sends a datagram to 127.0.0.1:port.
+    bool send_to(uint16_t port, const std::string& datagram);
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace qdtest
