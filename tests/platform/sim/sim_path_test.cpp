@@ -1,0 +1,134 @@
+#include "sim/device_file.h"
+#include "sim/root_privilege.h"
+#include "sim/sim_path.h"
+#include "support/sim_root.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+using namespace qd;
+
+class SimPathTest : public qdtest::SimRootTest {};
+
+TEST(SimPathUnset, PathsComeBackUnchanged) {
+    ::unsetenv("QD_SIM_ROOT");
+    for (const char* p : {"/dev/keypad", "/proc/mtd", "/etc/resolv.conf", "relative/file", "/home/x"})
+        EXPECT_EQ(sim::map_path(p), p);
+    EXPECT_FALSE(sim::active());
+}
+
+TEST_F(SimPathTest, PhoneFoldersAreMappedBelowTheRoot) {
+    struct { const char* in; bool mapped; } cases[] = {
+        {"/dev/keypad", true}, {"/proc/mtd", true}, {"/sys/class/net", true}, {"/etc/resolv.conf", true},
+        {"/var/run/qd7.pid", true}, {"/tovb/tovb.addr", true}, {"/dev", true},
+        {"/device", false}, {"/home/user/x", false}, {"/tmp/x", false}, {"etc/x", false}, {"", false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(sim::map_path(c.in), c.mapped ? root() + c.in : std::string(c.in)) << c.in;
+}
+
+TEST_F(SimPathTest, ReadPathsFallBackToTheHostOnlyForKernelFigures) {
+    write_file("/proc/cpuinfo", "system type : DEMO\n");
+    EXPECT_EQ(sim::map_read_path("/proc/cpuinfo"), path("/proc/cpuinfo"));
+    EXPECT_EQ(sim::map_read_path("/proc/self/stat"), "/proc/self/stat");
+    EXPECT_EQ(sim::map_read_path("/etc/hostname"), path("/etc/hostname"));
+}
+
+TEST_F(SimPathTest, ExePathFollowsTheOverride) {
+    ::setenv("QD_EXE_PATH", "/opt/phone/qd7", 1);
+    EXPECT_EQ(sim::exe_path(), "/opt/phone/qd7");
+    EXPECT_EQ(sim::exe_dir(), "/opt/phone/");
+    ::unsetenv("QD_EXE_PATH");
+    EXPECT_FALSE(sim::exe_path().empty());
+}
+
+namespace {
+
+// A one-page device with a register read by ioctl.
+struct Register : dev::DeviceEmulator {
+    unsigned value = 0x1234;
+    std::unique_ptr<dev::DeviceHandle> open(int) override {
+        struct H : dev::DeviceHandle {
+            Register* r;
+            explicit H(Register* reg) : r(reg) {}
+            int ioctl(unsigned long req, void* arg) override {
+                if (req != 42) { errno = ENOTTY; return -1; }
+                *static_cast<unsigned*>(arg) = r->value;
+                return 0;
+            }
+            ssize_t write(const void* b, size_t n) override {
+                std::memcpy(&r->value, b, sizeof r->value);
+                return static_cast<ssize_t>(n);
+            }
+        };
+        return std::unique_ptr<dev::DeviceHandle>(new H(this));
+    }
+};
+
+} // namespace
+
+TEST_F(SimPathTest, DeviceLayerServesEmulatorsAndMapsOtherFiles) {
+    auto reg = std::make_shared<Register>();
+    dev::register_emulator("/dev/reg0", reg);
+    int fd = dev::open("/dev/reg0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(dev::is_emulated(fd));
+    unsigned v = 0;
+    EXPECT_EQ(dev::ioctl(fd, 42, &v), 0);
+    EXPECT_EQ(v, 0x1234u);
+    EXPECT_EQ(dev::ioctl(fd, 7, &v), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    unsigned nv = 0x55;
+    EXPECT_EQ(dev::write(fd, &nv, sizeof nv), static_cast<ssize_t>(sizeof nv));
+    EXPECT_EQ(reg->value, 0x55u);
+    EXPECT_EQ(dev::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(dev::close(fd), 0);
+    EXPECT_FALSE(dev::is_emulated(fd));
+    dev::unregister_all_emulators();
+
+    // Without an emulator the real file below the simulation root is used.
+    write_file("/dev/plain", "abc");
+    fd = dev::open("/dev/plain", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4] = {};
+    EXPECT_EQ(dev::read(fd, buf, 3), 3);
+    EXPECT_STREQ(buf, "abc");
+    dev::close(fd);
+}
+
+TEST(RootPrivilege, NestedRaisesAreCountedAndRestoredOnce) {
+    uid_t before = ::geteuid();
+    {
+        sim::RootPrivilege outer;
+        EXPECT_EQ(sim::RootPrivilege::depth(), 1);
+        {
+            sim::RootPrivilege inner;
+            EXPECT_EQ(sim::RootPrivilege::depth(), 2);
+            inner.restore();
+            inner.restore();
+            EXPECT_EQ(sim::RootPrivilege::depth(), 1);
+        }
+        EXPECT_EQ(sim::RootPrivilege::depth(), 1);
+    }
+    EXPECT_EQ(sim::RootPrivilege::depth(), 0);
+    EXPECT_EQ(::geteuid(), before);
+}
+
+#include "drivers/root_privilege_guard.h"
+
+TEST(RootPrivilegeGuardTest, RestoreIsIdempotentAndKeepsTheSavedIds) {
+    uid_t before = ::geteuid();
+    {
+        RootPrivilegeGuard g;
+        EXPECT_EQ(g.saved_uid(), static_cast<uint32_t>(before));
+        EXPECT_EQ(sim::RootPrivilege::depth(), 1);
+        g.restore();
+        g.restore();
+        EXPECT_EQ(sim::RootPrivilege::depth(), 0);
+    }
+    EXPECT_EQ(::geteuid(), before);
+}
