@@ -1,0 +1,106 @@
+// Simulated NOR flash behind the MTD character devices "/dev/mtdN".
+//
+// The partition table is the simulation root's "/proc/mtd"; each partition listed
+// there is served from a backing file, the simulation root's own "/dev/mtdN", so
+// its content survives a restart of the program. Erasing a block sets it to 0xFF;
+// writing ANDs the data into the flash, since programming can only clear bits.
+// Tests can make the next erase of a block, the next write or the next read fail.
+#pragma once
+
+#include "sim/device_file.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qd {
+namespace devices {
+
+struct FlashPartitionInfo {
+    int32_t index = -1;      // N of "/dev/mtdN"
+    uint32_t size = 0;       // bytes
+    uint32_t erase_size = 0; // bytes of one erase block
+    std::string name;        // partition name as quoted in /proc/mtd
+};
+
+// Partitions listed in /proc/mtd text ("mtd2: 00020000 00010000 \"cfg_1\"").
+// Lines that do not have that form are skipped; of two lines with the same
+// device number the first counts.
+std::vector<FlashPartitionInfo> parse_proc_mtd(const std::string& text);
+
+// The phone's table: "cfg_1" as mtd2 and "cfg_2" as mtd3, 0x20000 bytes each in
+// 0x10000-byte erase blocks.
+std::string default_proc_mtd();
+
+class FlashEmulator : public dev::DeviceEmulator, public std::enable_shared_from_this<FlashEmulator> {
+public:
+    // Serves the partition from backing_path (created, and filled with 0xFF up to
+    // the partition size, by attach()).
+    FlashEmulator(FlashPartitionInfo info, std::string backing_path);
+    ~FlashEmulator() override;
+
+    // Opens or creates the backing file; false with errno set when it cannot be
+    // used (not a regular file, no access).
+    bool attach();
+
+    std::unique_ptr<dev::DeviceHandle> open(int flags) override;
+
+    const FlashPartitionInfo& info() const { return info_; }
+    const std::string& backing_path() const { return backing_path_; }
+
+    // What MEMGETINFO reports. Defaults: NOR flash, kMtdCapNorFlash, the erase
+    // size of /proc/mtd (which MEMERASE also checks requests against).
+    void set_flags(uint32_t flags);
+    void set_erase_size(uint32_t erase_size);
+
+    // Faults, each spent by the next call it matches:
+    // the MEMERASE of the block starting at block_start fails with error;
+    void inject_erase_error(uint32_t block_start, int error);
+    // the next write stores only its first count bytes and returns count;
+    void inject_short_write(uint32_t count);
+    // the next read fails with error.
+    void inject_read_error(int error);
+
+    // MEMERASE requests (start, length) received so far, failed ones included.
+    std::vector<std::pair<uint32_t, uint32_t>> erase_requests() const;
+    void clear_erase_requests();
+
+    // The whole flash content as the backing file holds it.
+    std::vector<uint8_t> contents() const;
+
+private:
+    class Handle;
+    friend class Handle;
+
+    ssize_t do_read(off_t& pos, void* buf, size_t len);
+    ssize_t do_write(off_t& pos, const void* buf, size_t len);
+    off_t do_lseek(off_t& pos, off_t offset, int whence);
+    int do_ioctl(bool writable, unsigned long request, void* arg);
+
+    const FlashPartitionInfo info_;
+    const std::string backing_path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    uint32_t flags_;
+    uint32_t erase_size_;
+    bool erase_fault_ = false;
+    uint32_t erase_fault_block_ = 0;
+    int erase_fault_error_ = 0;
+    bool short_write_ = false;
+    uint32_t short_write_count_ = 0;
+    int read_fault_error_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> erase_requests_;
+};
+
+// Reads "/proc/mtd" below the simulation root (writing default_proc_mtd() there
+// first when the root has none) and registers an emulator for each partition at
+// "/dev/mtdN". Without a simulation root it does nothing: the host's devices are
+// never touched. A partition whose backing file cannot be used is reported on
+// standard error and left out.
+std::vector<std::shared_ptr<FlashEmulator>> install_flash_emulators();
+
+} // namespace devices
+} // namespace qd
