@@ -1,5 +1,7 @@
 #include "esl/esl_assert.h"
 
+#include "esl/esl_format.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,32 +10,12 @@
 
 namespace {
 
-// One "0x%08lx\n" line without the formatter (kept minimal: this runs while the
-// process is failing).
-int format_frame_line(char* out, std::uintptr_t address)
-{
-    char digits[2 * sizeof(address)];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[address & 0xf];
-        address >>= 4;
-    } while (address != 0);
-    while (n < 8)
-        digits[n++] = '0';
-    int len = 0;
-    out[len++] = '0';
-    out[len++] = 'x';
-    while (n > 0)
-        out[len++] = digits[--n];
-    out[len++] = '\n';
-    return len;
-}
-
 _Unwind_Reason_Code write_frame(struct _Unwind_Context* context, void* arg)
 {
     int fd = *static_cast<int*>(arg);
+    // Full 64-bit addresses: a frame address cut to 32 bits could not be resolved.
     char line[32];
-    int len = format_frame_line(line, static_cast<std::uintptr_t>(_Unwind_GetIP(context)));
+    int len = esl_snprintf(line, sizeof line, "0x%08lx\n", static_cast<unsigned long>(_Unwind_GetIP(context)));
     ssize_t written = write(fd, line, static_cast<size_t>(len));
     (void)written;
     return _URC_NO_REASON;
@@ -55,10 +37,9 @@ int esl_assertion_failed(const char* file, int line, const char* condition)
     const char* reset = tty ? "\033[0m" : "";
 
     flockfile(stderr);
-    std::fprintf(stderr, "%sAssertion failed:\nline %s%d%s, file %s'%s'%s\nCondition: %s'%s'%s\n",
-                 red, yellow, line, red, yellow, file ? file : "(null)", red, yellow,
-                 condition ? condition : "(null)", reset);
-    std::fprintf(stderr, "%s", reset);
+    esl_fprintf(stderr, "%sAssertion failed:\nline %s%d%s, file %s'%s'%s\nCondition: %s'%s'%s\n", red, yellow,
+                line, red, yellow, file, red, yellow, condition, reset);
+    esl_fprintf(stderr, "%s", reset);
     std::fflush(stderr);
     walk_frames(fileno(stderr));
     funlockfile(stderr);
@@ -74,7 +55,7 @@ void esl_debug_break()
 void esl_print_stack_trace()
 {
     flockfile(stderr);
-    std::fputs("Stack trace:\n", stderr);
+    esl_fprintf(stderr, "Stack trace:\n");
     std::fflush(stderr);
     walk_frames(fileno(stderr));
     std::fputs("--------------------------------------------------------------------------------\n", stderr);
