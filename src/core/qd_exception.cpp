@@ -17,32 +17,19 @@ ESL_Exception formatted(const char* format, va_list ap) {
 
 } // namespace
 
-QDException::QDException(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    ESL_Exception::operator=(formatted(format, ap));
-    va_end(ap);
-}
+#define QD_FORMATTED_EXCEPTION(Class)                   \
+    Class::Class(const char* format, ...) {             \
+        va_list ap;                                     \
+        va_start(ap, format);                           \
+        ESL_Exception::operator=(formatted(format, ap)); \
+        va_end(ap);                                     \
+    }
 
-UIException::UIException(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    ESL_Exception::operator=(formatted(format, ap));
-    va_end(ap);
-}
+QD_FORMATTED_EXCEPTION(QDException)
+QD_FORMATTED_EXCEPTION(UIException)
+QD_FORMATTED_EXCEPTION(RTPException)
+QD_FORMATTED_EXCEPTION(SRTP_Exception)
 
-RTPException::RTPException(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    ESL_Exception::operator=(formatted(format, ap));
-    va_end(ap);
-}
-
-SRTP_Exception::SRTP_Exception(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    ESL_Exception::operator=(formatted(format, ap));
-    va_end(ap);
-}
+#undef QD_FORMATTED_EXCEPTION
 
 } // namespace QD
