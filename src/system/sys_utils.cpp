@@ -3,7 +3,10 @@
 #include "core/meminfo.h"
 #include "core/shell_exec.h"
 #include "drivers/root_privilege_guard.h"
+#include "esl/esl_debug_manager.h"
 #include "esl/esl_format.h"
+#include "esl/esl_object_manager.h"
+#include "esl/esl_singleton.h"
 #include "sim/device_file.h"
 #include "sim/sim_path.h"
 #include "system/time_zone.h"
@@ -133,6 +136,17 @@ char* log_path() {
     if (kept[0] == '\0')
         std::snprintf(kept, sizeof kept, "%s", get_log_path());
     return kept;
+}
+
+// ---- trace clock ----------------------------------------------------------------
+
+uint32_t debug_time_ms() {
+    uint32_t now = get_time_ms();
+    // The debug manager lives as long as the object manager runs.
+    if (!ESL_Object_Manager::active())
+        return now;
+    ESL_Debug_Manager* manager = ESL_Debug_Manager::instance();
+    return manager->global_time() ? now : now - manager->get_time_base();
 }
 
 // ---- pid file -------------------------------------------------------------------
@@ -351,5 +365,38 @@ void hex_encode(const void* data, int32_t length, char* text) {
 }
 
 // ---- platform -------------------------------------------------------------------
+
+namespace {
+
+// This system runs on the simulator platform.
+const int32_t kPlatformType = 8;
+
+} // namespace
+
+Platform_Info::Platform_Info() : type_(kPlatformType), second_(0), third_(6) {}
+
+int32_t get_platform_type() { return ESL_Singleton<Platform_Info>::instance()->platform_type(); }
+
+const char* platform_type_name(int32_t type) {
+    switch (type) {
+    case 1: return "KVE";
+    case 2: return "KVD";
+    case 3: return "KVA";
+    case 4: return "KVB";
+    case 5: return "RLA";
+    case 6: return "KVA+";
+    case 7: return "KVBP";
+    case 8: return "SIMULATOR";
+    case 10: return "KVC";
+    default: return "Unknown";
+    }
+}
+
+const char* get_platform_type_name() { return platform_type_name(get_platform_type()); }
+
+bool is_pc_network_platform() {
+    int32_t type = get_platform_type();
+    return type == 2 || type == 5;
+}
 
 void startup_hook() {}

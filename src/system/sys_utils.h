@@ -10,6 +10,21 @@
 
 #include <cstdint>
 
+// The platform the library runs on, fixed at creation (a named singleton): its
+// type, then two numbers (0 and 6) that only their accessors read.
+class Platform_Info {
+public:
+    Platform_Info();
+    int32_t platform_type() const { return type_; }
+    int32_t second_number() const { return second_; }
+    int32_t third_number() const { return third_; }
+
+private:
+    int32_t type_;
+    int32_t second_;
+    int32_t third_;
+};
+
 // Value of the file "/proc/sys/dev/<key>" read as a number (decimal, 0x hex or 0
 // octal); `fallback` when the file cannot be opened, is empty or does not convert.
 long proc_sys_dev_read(const char* key, long fallback);
@@ -29,6 +44,10 @@ int32_t max_open_files();
 const char* get_log_path();
 // A copy of the log directory (at most 4095 characters) kept from the first call.
 char* log_path();
+
+// Milliseconds of the trace clock: since the debug manager started, or the raw
+// clock when its "global_time" setting is on (or no debug manager runs).
+uint32_t debug_time_ms();
 
 // The pid file "/var/tmp/qd7.<LOGNAME>.pid" ("unknown" without LOGNAME).
 void pid_file_path(ESL_String& path);
@@ -75,6 +94,14 @@ bool parse_long_long(const char* text, int64_t* value);
 
 // Two lower-case hexadecimal digits per byte, then a NUL; text holds 2 * length + 1.
 void hex_encode(const void* data, int32_t length, char* text);
+
+// The platform type (8, the simulator, in this system), its name ("Unknown" for a
+// type outside the table), and whether it is one of the platforms with a PC
+// network port of their own (types 2 and 5).
+int32_t get_platform_type();
+const char* get_platform_type_name();
+const char* platform_type_name(int32_t type);
+bool is_pc_network_platform();
 
 // Called by the process entry just before the phone runs; does nothing.
 void startup_hook();

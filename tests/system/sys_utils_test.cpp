@@ -1,11 +1,32 @@
 #include "system/sys_utils.h"
 
+#include "esl/esl_debug_manager.h"
+#include "esl/esl_singleton.h"
+#include "esl/esl_object_manager.h"
+#include "esl/esl_string_manager.h"
+#include "esl/esl_sync.h"
+#include "support/child.h"
+#include "support/pty.h"
+#include "support/sim_root.h"
+#include "system/time_zone.h"
+#include "system/version_block.h"
+
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 TEST(ErrorText, KnownNumbersGiveTheLibraryTextOthersUnknown) {
@@ -46,27 +67,6 @@ TEST(SleepMs, SleepsAtLeastTheGivenTime) {
     }
 }
 
-// ---- the rest of the system utilities ----------------------------------------------
-
-#include "esl/esl_string_manager.h"
-#include "esl/esl_sync.h"
-#include "support/child.h"
-#include "support/pty.h"
-#include "support/sim_root.h"
-#include "system/time_zone.h"
-#include "system/version_block.h"
-
-#include <csignal>
-#include <fcntl.h>
-#include <string>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utmp.h>
-
 namespace {
 
 class SysUtils : public qdtest::SimRootTest {};
@@ -84,6 +84,12 @@ public:
     }
 };
 const auto* const library_environment = ::testing::AddGlobalTestEnvironment(new Library_Environment);
+
+// For a child that starts the whole library through the object manager.
+void stop_library_environment() {
+    ESL_String_Manager::stop();
+    esl_fini_sync_objects();
+}
 
 } // namespace
 
@@ -459,4 +465,57 @@ TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
     EXPECT_STREQ("00ab7f10ff", text);
     hex_encode(bytes, 0, text);
     EXPECT_STREQ("", text);
+}
+
+TEST(Platform, TheSimulatorWithoutAPcNetworkPort) {
+    auto r = qdtest::run_in_child([] {
+        stop_library_environment();
+        ESL_Object_Manager::initialize();
+        EXPECT_EQ(8, get_platform_type());
+        EXPECT_STREQ("SIMULATOR", get_platform_type_name());
+        EXPECT_FALSE(is_pc_network_platform());
+        Platform_Info* info = ESL_Singleton<Platform_Info>::instance();
+        EXPECT_EQ(0, info->second_number());
+        EXPECT_EQ(6, info->third_number());
+        ESL_Object_Manager::finalize();
+        qdtest::exit_with_test_status();
+    });
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("leak")) << r.err;
+}
+
+TEST(Platform, NamesOfTheTypes) {
+    const char* names[] = {"Unknown", "KVE", "KVD", "KVA",       "KVB", "RLA",
+                           "KVA+",    "KVBP", "SIMULATOR", "Unknown", "KVC", "Unknown"};
+    for (int32_t type = 0; type < 12; ++type)
+        EXPECT_STREQ(names[type], platform_type_name(type)) << type;
+    EXPECT_STREQ("Unknown", platform_type_name(-1));
+}
+
+TEST(DebugTimeMs, CountsFromTheDebugManagersStartUnlessGlobalTime) {
+    auto r = qdtest::run_in_child([] {
+        stop_library_environment();
+        uint32_t before = get_time_ms();
+        uint32_t raw = debug_time_ms(); // no debug manager yet: the raw clock
+        EXPECT_LE(static_cast<uint32_t>(raw - before), static_cast<uint32_t>(get_time_ms() - before));
+
+        ESL_Object_Manager::initialize();
+        ESL_Debug_Manager* manager = ESL_Debug_Manager::instance();
+        manager->set_global_time(false);
+        sleep_ms(20);
+        uint32_t low = get_time_ms() - manager->get_time_base();
+        uint32_t t = debug_time_ms();
+        uint32_t high = get_time_ms() - manager->get_time_base();
+        EXPECT_GE(low, 20u);
+        EXPECT_LE(low, t);
+        EXPECT_LE(t, high);
+
+        manager->set_global_time(true);
+        low = get_time_ms();
+        t = debug_time_ms();
+        EXPECT_LE(static_cast<uint32_t>(t - low), static_cast<uint32_t>(get_time_ms() - low));
+        ESL_Object_Manager::finalize();
+        qdtest::exit_with_test_status();
+    });
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
 }
