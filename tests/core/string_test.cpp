@@ -1,8 +1,8 @@
 // Application strings, text functions and the application's exceptions.
 #include "core/qd_exception.h"
 #include "core/qd_string.h"
-#include "esl/esl_string_manager.h"
-#include "esl/esl_sync.h"
+
+#include "core/strings_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,7 @@
 
 namespace {
 
-class StringTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        esl_init_sync_objects();
-        ESL_String_Manager::start();
-    }
-    void TearDown() override {
-        ESL_String_Manager::stop();
-        esl_fini_sync_objects();
-    }
-};
+using StringTest = coretest::StringsTest;
 
 std::vector<std::string> texts(const std::vector<QD::String>& list) {
     std::vector<std::string> out;
