@@ -1,9 +1,8 @@
 #include "core/process_utils.h"
 
-#include "esl/esl_string_manager.h"
-#include "esl/esl_sync.h"
 #include "support/child.h"
 #include "support/sim_root.h"
+#include "support/strings_environment.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,19 +18,7 @@
 
 namespace {
 
-// The strings of the library need its locks and string manager running.
-class Library_Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        esl_init_sync_objects();
-        ESL_String_Manager::start();
-    }
-    void TearDown() override {
-        ESL_String_Manager::stop();
-        esl_fini_sync_objects();
-    }
-};
-const auto* const library_environment = ::testing::AddGlobalTestEnvironment(new Library_Environment);
+const bool strings_environment = qdtest::add_strings_environment();
 
 class ProcessUtils : public qdtest::SimRootTest {};
 

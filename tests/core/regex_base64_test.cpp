@@ -1,8 +1,7 @@
 #include "core/base64.h"
 #include "core/qd_regex.h"
 
-#include "esl/esl_string_manager.h"
-#include "esl/esl_sync.h"
+#include "support/strings_environment.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,19 +10,7 @@
 
 namespace {
 
-// The strings of the library need its locks and string manager running.
-class Library_Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        esl_init_sync_objects();
-        ESL_String_Manager::start();
-    }
-    void TearDown() override {
-        ESL_String_Manager::stop();
-        esl_fini_sync_objects();
-    }
-};
-const auto* const library_environment = ::testing::AddGlobalTestEnvironment(new Library_Environment);
+const bool strings_environment = qdtest::add_strings_environment();
 
 std::string str(const QD::String& s) { return std::string(s.c_str(), s.length()); }
 

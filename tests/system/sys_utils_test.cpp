@@ -3,11 +3,10 @@
 #include "esl/esl_debug_manager.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_object_manager.h"
-#include "esl/esl_string_manager.h"
-#include "esl/esl_sync.h"
 #include "support/child.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
+#include "support/strings_environment.h"
 #include "system/time_zone.h"
 #include "system/version_block.h"
 
@@ -71,25 +70,7 @@ namespace {
 
 class SysUtils : public qdtest::SimRootTest {};
 
-// The strings of the library need its locks and string manager running.
-class Library_Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        esl_init_sync_objects();
-        ESL_String_Manager::start();
-    }
-    void TearDown() override {
-        ESL_String_Manager::stop();
-        esl_fini_sync_objects();
-    }
-};
-const auto* const library_environment = ::testing::AddGlobalTestEnvironment(new Library_Environment);
-
-// For a child that starts the whole library through the object manager.
-void stop_library_environment() {
-    ESL_String_Manager::stop();
-    esl_fini_sync_objects();
-}
+const bool strings_environment = qdtest::add_strings_environment();
 
 } // namespace
 
@@ -469,7 +450,7 @@ TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
 
 TEST(Platform, TheSimulatorWithoutAPcNetworkPort) {
     auto r = qdtest::run_in_child([] {
-        stop_library_environment();
+        qdtest::Strings_Environment::stop_strings();
         ESL_Object_Manager::initialize();
         EXPECT_EQ(8, get_platform_type());
         EXPECT_STREQ("SIMULATOR", get_platform_type_name());
@@ -494,7 +475,7 @@ TEST(Platform, NamesOfTheTypes) {
 
 TEST(DebugTimeMs, CountsFromTheDebugManagersStartUnlessGlobalTime) {
     auto r = qdtest::run_in_child([] {
-        stop_library_environment();
+        qdtest::Strings_Environment::stop_strings();
         uint32_t before = get_time_ms();
         uint32_t raw = debug_time_ms(); // no debug manager yet: the raw clock
         EXPECT_LE(static_cast<uint32_t>(raw - before), static_cast<uint32_t>(get_time_ms() - before));
