@@ -1,13 +1,21 @@
-// Fixture of the system-layer tests: a private simulation root with the parts of
-// the foundation library that strings need running for the test.
+// Fixtures of the system-layer tests.
 #pragma once
 
+#include "esl/esl_object_manager.h"
+#include "esl/esl_singleton.h"
 #include "esl/esl_string_manager.h"
 #include "esl/esl_sync.h"
 #include "support/sim_root.h"
+#include "system/sys_utils.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <type_traits>
 
 namespace systest {
 
+// A private simulation root with the parts of the foundation library that
+// strings need running for the test.
 class Sim_Library_Test : public qdtest::SimRootTest {
 protected:
     void SetUp() override {
@@ -21,5 +29,28 @@ protected:
         qdtest::SimRootTest::TearDown();
     }
 };
+
+// A private simulation root with the whole library started by the object
+// manager, for code that uses singletons or the manager's lock.
+class Sim_Object_Manager_Test : public qdtest::SimRootTest {
+protected:
+    void SetUp() override {
+        qdtest::SimRootTest::SetUp();
+        ESL_Object_Manager::initialize();
+    }
+    void TearDown() override {
+        ESL_Object_Manager::finalize();
+        qdtest::SimRootTest::TearDown();
+    }
+};
+
+// Makes the process's platform record report another platform type, so that
+// code depending on it can be tried for every platform. The type is the
+// record's first field; the check afterwards catches a changed layout.
+inline void use_platform_type(int32_t type) {
+    static_assert(std::is_standard_layout<Platform_Info>::value, "the platform record keeps a plain layout");
+    *reinterpret_cast<int32_t*>(ESL_Singleton<Platform_Info>::instance()) = type;
+    ASSERT_EQ(type, get_platform_type());
+}
 
 } // namespace systest
