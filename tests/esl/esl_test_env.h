@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "esl/esl_string_manager.h"
-#include "esl/esl_sync.h"
+#include "support/strings_environment.h"
 
 namespace esltest {
 
@@ -41,20 +41,18 @@ inline std::vector<int> recorded_codes()
 
 // Starts the synchronisation set-up and the string manager for one test, with the
 // recorder installed; stops them afterwards (the statistics go to standard error).
-class Library_Test : public ::testing::Test {
+class Library_Test : public qdtest::StringsTest {
 protected:
     void SetUp() override
     {
-        esl_init_sync_objects();
-        ESL_String_Manager::start();
+        qdtest::StringsTest::SetUp();
         recorded_ops().clear();
         ESL_String_Manager::set_hook(record_op);
     }
     void TearDown() override
     {
         ESL_String_Manager::set_hook(nullptr);
-        ESL_String_Manager::stop();
-        esl_fini_sync_objects();
+        qdtest::StringsTest::TearDown();
     }
 };
 

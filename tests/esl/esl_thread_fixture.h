@@ -7,6 +7,7 @@
 #include "esl/esl_string_manager.h"
 #include "esl/esl_sync.h"
 #include "esl/esl_thread.h"
+#include "support/strings_environment.h"
 
 #include <chrono>
 #include <functional>
@@ -18,16 +19,14 @@
 namespace esltest {
 
 inline void start_thread_library() {
-    esl_init_sync_objects();
-    ESL_String_Manager::start();
+    qdtest::start_strings();
     ESL_Thread_Manager::start();
 }
 
 inline void stop_thread_library() {
     // Aborts when a library thread is still alive.
     ESL_Thread_Manager::stop();
-    ESL_String_Manager::stop();
-    esl_fini_sync_objects();
+    qdtest::stop_strings();
 }
 
 class ThreadLibraryTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "esl/esl_string_manager.h"
 #include "esl/esl_sync.h"
 #include "support/sim_root.h"
+#include "support/strings_environment.h"
 #include "system/sys_utils.h"
 
 #include <cstdint>
@@ -20,12 +21,10 @@ class Sim_Library_Test : public qdtest::SimRootTest {
 protected:
     void SetUp() override {
         qdtest::SimRootTest::SetUp();
-        esl_init_sync_objects();
-        ESL_String_Manager::start();
+        qdtest::start_strings();
     }
     void TearDown() override {
-        ESL_String_Manager::stop();
-        esl_fini_sync_objects();
+        qdtest::stop_strings();
         qdtest::SimRootTest::TearDown();
     }
 };
