@@ -19,6 +19,10 @@ public:
     int32_t second_number() const { return second_; }
     int32_t third_number() const { return third_; }
 
+    // Makes the record report another platform type, so that code depending on it
+    // can be tried for every platform (tests only).
+    void set_platform_type_for_test(int32_t type) { type_ = type; }
+
 private:
     int32_t type_;
     int32_t second_;

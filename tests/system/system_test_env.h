@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
-#include <type_traits>
 
 namespace systest {
 
@@ -44,11 +43,9 @@ protected:
 };
 
 // Makes the process's platform record report another platform type, so that
-// code depending on it can be tried for every platform. The type is the
-// record's first field; the check afterwards catches a changed layout.
+// code depending on it can be tried for every platform.
 inline void use_platform_type(int32_t type) {
-    static_assert(std::is_standard_layout<Platform_Info>::value, "the platform record keeps a plain layout");
-    *reinterpret_cast<int32_t*>(ESL_Singleton<Platform_Info>::instance()) = type;
+    ESL_Singleton<Platform_Info>::instance()->set_platform_type_for_test(type);
     ASSERT_EQ(type, get_platform_type());
 }
 
