@@ -8,6 +8,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_string_list.h"
 #include "esl/esl_sync.h"
+#include "sim/host_changes.h"
 #include "sim/sim_path.h"
 #include "system/sys_utils.h"
 
@@ -316,6 +317,8 @@ uint32_t get_server_address() {
 }
 
 bool set_arp_entry(uint32_t ip, const uint8_t mac[6], int32_t descriptor, bool permanent) {
+    if (!qd::sim::host_change_allowed(qd::sim::HostChange::network, "ARP entry"))
+        return true;
     int fd = descriptor;
     bool own_socket = descriptor <= 0;
     if (own_socket) {

@@ -49,6 +49,8 @@ bool run_in_netns(const std::function<void()>& body, ChildResult* result, std::s
                 std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
                 ::_exit(90);
             }
+            // Network changes of the code under test stay in this namespace.
+            ::setenv("QD_SIM_NETNS", "1", 1);
             if (sh("ip link set lo up") != 0)
                 ::_exit(91);
             if (options.phone_interfaces) {

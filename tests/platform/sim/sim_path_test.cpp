@@ -132,3 +132,22 @@ TEST(RootPrivilegeGuardTest, RestoreIsIdempotentAndKeepsTheSavedIds) {
     }
     EXPECT_EQ(::geteuid(), before);
 }
+
+#include "sim/host_changes.h"
+#include "support/child.h"
+
+TEST_F(SimPathTest, HostChangesAreRefusedInSimulationOutsideATestNamespace) {
+    auto r = qdtest::run_in_child([] {
+        ::unsetenv("QD_SIM_NETNS");
+        bool net = sim::host_change_allowed(sim::HostChange::network, "ARP entry");
+        ::setenv("QD_SIM_NETNS", "1", 1);
+        bool net_in_ns = sim::host_change_allowed(sim::HostChange::network, "ARP entry");
+        bool clock_in_ns = sim::host_change_allowed(sim::HostChange::clock, "system time");
+        ::unsetenv("QD_SIM_ROOT");
+        bool power_on_phone = sim::host_change_allowed(sim::HostChange::power, "reboot");
+        ::_exit((net ? 1 : 0) | (net_in_ns ? 0 : 2) | (clock_in_ns ? 4 : 0) | (power_on_phone ? 0 : 8));
+    });
+    EXPECT_TRUE(r.ok()) << r.exit_code;
+    EXPECT_EQ(r.err, "simulation: ARP entry not applied to the host\n"
+                     "simulation: system time not applied to the host\n");
+}
