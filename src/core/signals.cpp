@@ -4,6 +4,7 @@
 #include "core/stack_walk.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_format.h"
+#include "esl/esl_debug_manager.h"
 #include "esl/esl_object_manager.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
@@ -341,10 +342,16 @@ void fatal_signal_handler(int sig, siginfo_t* info, void* context, unsigned opti
     if (options & SIGNAL_TRACE)
         write_trace(sig, info, context);
     fatal_signal_seen.store(true);
-    if (options & SIGNAL_LOG) {
-        sig_log(0, "Signal (%d) <%s> received, pid:%d\n", sig, sig_text(sig), static_cast<int>(::getpid()));
-        if (void (*dump)() = QD::CrashReportInfo::stackDump())
-            dump();
+    if ((options & SIGNAL_LOG) && ESL_Object_Manager::active()) {
+        // The log line and the stack dump go through the debug manager: only when
+        // its lock is free, so a thread that died holding it cannot hang the report.
+        ESL_Debug_Manager* manager = ESL_Debug_Manager::instance();
+        if (manager->try_lock()) {
+            sig_log(0, "Signal (%d) <%s> received, pid:%d\n", sig, sig_text(sig), static_cast<int>(::getpid()));
+            if (void (*dump)() = QD::CrashReportInfo::stackDump())
+                dump();
+            manager->unlock();
+        }
     }
     if (options & (SIGNAL_RESTORE | SIGNAL_RAISE))
         reset_signal_handle(sig);

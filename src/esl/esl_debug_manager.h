@@ -49,6 +49,12 @@ public:
     // takes effect at the next load of the ini file.
     static void set_device_factory(ESL_Debug_Device_Factory factory);
 
+    // For a signal handler: takes the manager's lock only when no other thread
+    // holds it; true when taken, then unlock() gives it back. Trace lines written
+    // meanwhile take the lock again (it is recursive) and cannot wait.
+    bool try_lock() { return mutex_.try_acquire(); }
+    void unlock() { mutex_.release(); }
+
     // Called by a group's constructor: takes over a pending configuration of the
     // group's name, then lists the group.
     void register_group(ESL_Debug_Group* group);

@@ -32,6 +32,8 @@ void ESL_Mutex::acquire() { ESL_ASSERT(!::pthread_mutex_lock(&mutex_)); }
 
 void ESL_Mutex::release() { ESL_ASSERT(!::pthread_mutex_unlock(&mutex_)); }
 
+bool ESL_Mutex::try_acquire() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+
 // ESL_Condition
 
 ESL_Condition::ESL_Condition()

@@ -36,6 +36,10 @@ public:
     // The owner may acquire again; the mutex is free after as many releases.
     void acquire();
     void release();
+    // Takes the mutex only when it is free or already held by the caller; true
+    // when taken (release it then). For code that must never wait, such as a
+    // signal handler.
+    bool try_acquire();
 
 private:
     pthread_mutex_t mutex_;

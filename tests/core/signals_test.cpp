@@ -1,6 +1,7 @@
 #include "signal_test_support.h"
 
 #include "core/stack_walk.h"
+#include "esl/esl_debug_manager.h"
 
 #include "support/udp_listener.h"
 
@@ -483,4 +484,30 @@ TEST_F(SignalTest, AddressFileIsLoadedAtInstall) {
     EXPECT_TRUE(r.ok());
     EXPECT_NE(std::string::npos, r.out.find("loaded=1"));
     EXPECT_NE(std::string::npos, r.err.find("Address file loaded successfuly. Size: 2; Capasity: 13000\n"));
+}
+
+TEST_F(SignalTest, FaultWhileAnotherThreadHoldsTheTraceLockStillEnds) {
+    qdtest::ChildOptions options;
+    options.timeout_ms = 20000;
+    qdtest::ChildResult r = qdtest::run_in_child(
+        [] {
+            start_child();
+            std::atomic<bool> held{false};
+            std::thread holder([&held] {
+                ESL_Debug_Manager::instance()->try_lock();
+                held = true;
+                for (;;)
+                    ::pause();
+            });
+            holder.detach();
+            while (!held)
+                ::usleep(1000);
+            fault_here();
+        },
+        options);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.signaled) << r.err;
+    EXPECT_EQ(SIGSEGV, r.signal);
+    EXPECT_NE(std::string::npos, r.err.find("Signal (11) 'Segmentation fault' received")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("<Segmentation fault> received")) << "the log line needs the lock";
 }
