@@ -1,0 +1,310 @@
+// test-labels: unit pty
+// The debug shell: splitting and running command lines, command tables and their
+// lookup, the built-in commands, exceptions from handlers, the keyboard log and
+// the "system" command.
+#include "shell_fixture.h"
+
+#include "core/crash_report_info.h"
+#include "esl/esl_exception.h"
+#include "support/child.h"
+#include "system/sys_utils.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace shelltest;
+
+namespace {
+
+// What the recording command saw last: its words and the entry after them.
+struct Call {
+    int argc = -1;
+    std::vector<std::string> words;
+    std::string rest;
+};
+Call last_call;
+int calls = 0;
+
+void record_call(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
+    ++calls;
+    last_call = Call();
+    last_call.argc = argc;
+    for (int i = 0; i < argc; ++i)
+        last_call.words.push_back(argv[i]);
+    last_call.rest = argv[argc];
+    EXPECT_NE(cmd->shell, nullptr);
+}
+
+void throw_esl(int, char**, const Shell_Cmnd_Context*) { throw ESL_Exception("boom"); }
+void throw_other(int, char**, const Shell_Cmnd_Context*) { throw std::runtime_error("other"); }
+void first_dup(int, char**, const Shell_Cmnd_Context*) { TTerminal::active()->printf("first\n"); }
+void second_dup(int, char**, const Shell_Cmnd_Context*) { TTerminal::active()->printf("second\n"); }
+
+const Shell_Cmnd test_table[] = {
+    {"rec", record_call, "Record the call", nullptr},
+    {"boom", throw_esl, "Throw a library exception", nullptr},
+    {"other", throw_other, "Throw something else", nullptr},
+    {"dup", first_dup, "First of two", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const Shell_Cmnd second_table[] = {
+    {"dup", second_dup, "Second of two", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// Registered during static initialisation, so every shell has it from the start.
+void static_command(int, char**, const Shell_Cmnd_Context*) { TTerminal::active()->printf("static ran\n"); }
+const Shell_Cmnd static_table[] = {
+    {"static_cmd", static_command, "Registered at start", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+Shell_Cmnd_Registrar static_registrar(static_table);
+
+class ShellCommandTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        last_call = Call();
+        calls = 0;
+        open_terminal();
+        shell()->add_command_table(test_table);
+    }
+};
+
+TEST_F(ShellCommandTest, LinesAreSplitIntoWords) {
+    struct Case {
+        const char* line;
+        int argc; // -1: nothing runs
+        std::vector<std::string> words;
+    } cases[] = {
+        {"rec level 2,sock", 4, {"rec", "level", "2", "sock"}},
+        {"  rec\ta,,b  \t c\n", 4, {"rec", "a", "b", "c"}},
+        {"rec #a b#", 3, {"rec", "#a", "b#"}},
+        {"#rec a", -1, {}},
+        {"  # rec", -1, {}},
+        {",rec", 1, {"rec"}},
+    };
+    for (const Case& c : cases) {
+        last_call = Call();
+        calls = 0;
+        shell()->execute(c.line);
+        if (c.argc < 0) {
+            EXPECT_EQ(calls, 0) << c.line;
+            continue;
+        }
+        EXPECT_EQ(calls, 1) << c.line;
+        EXPECT_EQ(last_call.argc, c.argc) << c.line;
+        EXPECT_EQ(last_call.words, c.words) << c.line;
+        EXPECT_EQ(last_call.rest, c.line) << "the entry after the words is the whole line";
+    }
+    EXPECT_EQ(drain(), "") << "comments print nothing";
+}
+
+TEST_F(ShellCommandTest, TypedLineReachesTheHandler) {
+    EXPECT_EQ(command("rec level 2,sock"), "");
+    EXPECT_EQ(last_call.argc, 4);
+    EXPECT_EQ(last_call.words, (std::vector<std::string>{"rec", "level", "2", "sock"}));
+}
+
+TEST_F(ShellCommandTest, AtMostOneHundredWords) {
+    std::string line = "rec";
+    for (int i = 1; i < 150; ++i)
+        line += " w" + std::to_string(i);
+    shell()->execute(line.c_str());
+    EXPECT_EQ(last_call.argc, 100);
+    EXPECT_EQ(last_call.words.back(), "w99");
+    EXPECT_EQ(last_call.rest, line);
+}
+
+TEST_F(ShellCommandTest, UnknownCommandsAreNamedWithTheWholeLine) {
+    EXPECT_EQ(command("HELP"), "Command HELP can't be identified\n");
+    EXPECT_EQ(command("hel p"), "Command hel p can't be identified\n");
+    EXPECT_EQ(command("100% sure"), "Command 100% sure can't be identified\n");
+}
+
+TEST_F(ShellCommandTest, FirstRegisteredTableWinsAndHelpListsBoth) {
+    shell()->add_command_table(second_table);
+    EXPECT_EQ(command("dup"), "first\n");
+    std::string all = command("?");
+    EXPECT_NE(all.find(" dup                 First of two\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(" dup                 Second of two\n"), std::string::npos) << all;
+    EXPECT_EQ(shell()->find_command("dup"), &test_table[3]);
+    EXPECT_EQ(shell()->find_command("nothing"), nullptr);
+}
+
+TEST_F(ShellCommandTest, ListShowsTablesInRegistrationOrder) {
+    std::string all = command("?");
+    std::string builtins = " ?                   Print info on all commands. Use: ?\n"
+                           " help                Print help on command. Use: help [command-name]\n"
+                           " h                   History list\n"
+                           " system              Run shell command. Example: system uptime\n";
+    EXPECT_EQ(all.find(builtins), 0u) << all;
+    size_t stat = all.find(" static_cmd          Registered at start\n");
+    size_t dg = all.find(" dg                  Debug group manipulations. 'help dg' - for options\n");
+    size_t rec = all.find(" rec                 Record the call\n");
+    ASSERT_NE(stat, std::string::npos);
+    ASSERT_NE(dg, std::string::npos);
+    ASSERT_NE(rec, std::string::npos);
+    EXPECT_LT(stat, dg);
+    EXPECT_LT(dg, rec);
+    EXPECT_EQ(command("static_cmd"), "static ran\n");
+}
+
+TEST_F(ShellCommandTest, Help) {
+    struct Case {
+        const char* line;
+        std::string printed;
+    } cases[] = {
+        {"help", " help                Print help on command. Use: help [command-name]\n"},
+        {"help h", " h                   History list\n"},
+        {"help nosuch", "No help for command: <nosuch>\n"},
+        {"help rec more", " rec                 Record the call\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(command(c.line), c.printed) << c.line;
+    std::string dg = command("help dg");
+    EXPECT_EQ(dg.find("dg [enable|disable|level|format|save] [level_idx] [[group_name][group_name]...]\n"), 0u)
+        << dg;
+}
+
+TEST_F(ShellCommandTest, ExceptionsFromHandlersAreReportedAndTheShellGoesOn) {
+    EXPECT_EQ(command("boom"), "");
+    EXPECT_NE(traced().find("Exception <boom> in command [boom]\n"), std::string::npos) << traced();
+    EXPECT_NE(traced().find("[shell] "), std::string::npos) << "through the shell's group";
+    EXPECT_EQ(command("other"), "");
+    EXPECT_NE(traced().find("Non-Esl Exception raised in command [other]\n"), std::string::npos) << traced();
+    EXPECT_EQ(command("rec"), "");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ShellCommandTest, RunsFromOtherThreadsNeverOverlap) {
+    static std::atomic<int> inside{0};
+    static std::atomic<bool> overlapped{false};
+    static std::atomic<int> runs{0};
+    static const Shell_Cmnd table[] = {
+        {"count", [](int, char**, const Shell_Cmnd_Context*) {
+             if (inside.fetch_add(1) != 0)
+                 overlapped = true;
+             std::this_thread::yield();
+             ++runs;
+             inside.fetch_sub(1);
+         },
+         "", nullptr},
+        {nullptr, nullptr, nullptr, nullptr}};
+    shell()->add_command_table(table);
+    auto body = [&] {
+        for (int i = 0; i < 200; ++i)
+            shell()->execute("count");
+    };
+    std::thread t1(body), t2(body);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(command("count"), "");
+    t1.join();
+    t2.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(runs, 420);
+}
+
+void test_banner() { std::printf("THE BANNER\n"); }
+
+// The terminal runs in a child whose standard output the test reads.
+class ShellChildTest : public ShellTest {};
+
+TEST_F(ShellChildTest, EmptyLinePrintsTheStartBannerThenThePrompt) {
+    auto r = qdtest::run_in_child([&] {
+        open_terminal();
+        Shell::set_banner_function(print_start_banner);
+        EXPECT_EQ(run("\n"), "\r\n" + prompt());
+        EXPECT_EQ(run(" , \n"), " , \r\n" + prompt());
+        Shell::set_banner_function(test_banner);
+        EXPECT_EQ(run("\n"), "\r\n" + prompt());
+        Shell::set_banner_function(nullptr);
+        close_terminal();
+        qdtest::exit_with_test_status();
+    });
+    EXPECT_TRUE(r.ok()) << r.err;
+    size_t first = r.out.find("SIP desk telephone software\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SIP desk telephone software\n", first + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("THE BANNER\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ShellCommandTest, PromptCarriesTheDeviceName) {
+    EXPECT_EQ(run("rec\n"), "rec\r\nQD7 > ");
+    QD::CrashReportInfo::setDeviceName("XY9");
+    pty_.type("rec\n");
+    EXPECT_EQ(pty_.read_until("XY9 > "), "rec\r\nXY9 > ");
+    QD::CrashReportInfo::setDeviceName("QD7");
+}
+
+TEST_F(ShellCommandTest, KeyboardLogRecordsEveryKeyAndTheLine) {
+    run("rec\n");
+    run("\x1b[A\n");
+    close_terminal(); // flushes and closes the log
+    std::string log = qdtest::read_text_file(root() + "/log//QD7_kbd.log");
+    std::string stamp = "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d";
+    std::regex expected("\n------------ created " + stamp + " ------------\n\n" +
+                        "\\[" + stamp + " k:\\d+\\] 0x72\n" + "\\[" + stamp + " k:\\d+\\] 0x65\n" +
+                        "\\[" + stamp + " k:\\d+\\] 0x63\n" + "\\[" + stamp + " k:\\d+\\] 0xa\n" +
+                        "\nrec\n\n" + "\\[" + stamp + " k:\\d+\\] 0x5b41\n" + "\\[" + stamp +
+                        " k:\\d+\\] 0xa\n" + "\nrec\n\n");
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    struct stat st;
+    ASSERT_EQ(::stat((root() + "/log/QD7_kbd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShellCommandTest, KeyboardLogIsAppendedAndNeverFollowsALink) {
+    close_terminal();
+    std::string target = root() + "/elsewhere";
+    qdtest::write_text_file(target, "kept\n");
+    ASSERT_EQ(::symlink(target.c_str(), (root() + "/log/QD7_kbd.log").c_str()), 0);
+    open_terminal();
+    EXPECT_EQ(run("h\n"), "h\r\nHistory:\n 1. h\n" + prompt());
+    close_terminal();
+    EXPECT_EQ(qdtest::read_text_file(target), "kept\n");
+
+    ::unlink((root() + "/log/QD7_kbd.log").c_str());
+    qdtest::write_text_file(root() + "/log/QD7_kbd.log", "earlier\n");
+    open_terminal();
+    run("h\n");
+    close_terminal();
+    std::string log = qdtest::read_text_file(root() + "/log/QD7_kbd.log");
+    EXPECT_EQ(log.find("earlier\n\n------------ created "), 0u) << log;
+}
+
+TEST_F(ShellCommandTest, SystemRunsTheTextAfterTheCommandWord) {
+    std::string out1 = root() + "/one", out2 = root() + "/two";
+    EXPECT_EQ(command("system echo one > " + out1), "");
+    EXPECT_EQ(qdtest::read_text_file(out1), "one\n");
+    // Blanks before the word do not move the cut into the command.
+    EXPECT_EQ(command("   system   echo two,three > " + out2), "");
+    EXPECT_EQ(qdtest::read_text_file(out2), "two,three\n");
+}
+
+TEST_F(ShellCommandTest, SystemRunsAsTheRealUserNotARaisedOne) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold a raised effective identity";
+    std::string dir = qdtest::make_temp_dir("qdsys");
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    std::string out = dir + "/ids";
+    auto r = qdtest::run_in_child([&] {
+        // Real ids 65534, effective ids root: as inside a temporary switch to root.
+        ASSERT_EQ(::setresgid(65534, 0, 0), 0);
+        ASSERT_EQ(::setresuid(65534, 0, 0), 0);
+        shell()->execute(("system id -u > " + out + "; id -g >> " + out).c_str());
+        EXPECT_EQ(::geteuid(), 0u) << "the caller keeps its identity";
+        qdtest::exit_with_test_status();
+    });
+    EXPECT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(qdtest::read_text_file(out), "65534\n65534\n");
+    qdtest::remove_tree(dir);
+}
+
+} // namespace
