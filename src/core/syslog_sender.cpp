@@ -1,0 +1,102 @@
+#include "core/syslog_sender.h"
+
+#include "sim/sim_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace QD {
+
+namespace {
+
+std::mutex g_lock;
+const char* g_ident = nullptr;
+int g_option = 0;
+int g_facility = LOG_USER;
+int g_socket = -1;
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+} // namespace
+
+void OpenSyslog(const char* ident, int option, int facility) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (ident)
+        g_ident = ident;
+    g_option = option;
+    if (facility != 0 && (facility & ~LOG_FACMASK) == 0)
+        g_facility = facility;
+}
+
+void CloseSyslog() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_socket >= 0)
+        ::close(g_socket);
+    g_socket = -1;
+    g_ident = nullptr;
+    g_option = 0;
+    g_facility = LOG_USER;
+}
+
+static std::string format_locked(int priority, const char* text, long now) {
+    if ((priority & LOG_FACMASK) == 0)
+        priority |= g_facility;
+    std::string out;
+    char head[64];
+    std::snprintf(head, sizeof head, "<%d>", priority);
+    out = head;
+    time_t t = static_cast<time_t>(now);
+    struct tm tm;
+    if (::localtime_r(&t, &tm) && tm.tm_mon >= 0 && tm.tm_mon < 12) {
+        std::snprintf(head, sizeof head, "%s %2d %02d:%02d:%02d ", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+        out += head;
+    }
+    out += g_ident ? g_ident : program_invocation_short_name;
+    if (g_option & LOG_PID) {
+        std::snprintf(head, sizeof head, "[%d]", static_cast<int>(::getpid()));
+        out += head;
+    }
+    out += ": ";
+    out += text ? text : "";
+    return out;
+}
+
+std::string FormatSyslogMessage(int priority, const char* text, long now) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return format_locked(priority, text, now);
+}
+
+void SendSyslog(int priority, const char* text) {
+    if (!qd::sim::active())
+        return;
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::string message = format_locked(priority, text, static_cast<long>(std::time(nullptr)));
+    if (g_socket < 0) {
+        g_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (g_socket < 0)
+            return;
+    }
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string path = qd::sim::map_path("/dev/log");
+    if (path.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ssize_t sent;
+    do
+        sent = ::sendto(g_socket, message.data(), message.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (sent < 0 && errno == EINTR);
+}
+
+} // namespace QD
