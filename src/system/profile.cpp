@@ -141,23 +141,16 @@ void Profile::print_stats() { instance()->write(stdout, false); }
 void Profile::set_min_level(int level) { instance()->min_level_ = level; }
 void Profile::hist(int id) { instance()->do_hist(id); }
 
-void Profile::save(const char* path) {
-    FILE* f = std::fopen(qd::sim::map_path(path).c_str(), "wt");
-    if (!f) {
-        std::printf("Profile: CAN NOT open file %s\n", path);
-        return;
-    }
-    instance()->write(f, true);
-    std::fclose(f);
-}
+void Profile::save(const char* path) { instance()->write_file(path, true); }
+void Profile::save_stats(const char* path) { instance()->write_file(path, false); }
 
-void Profile::save_stats(const char* path) {
+void Profile::write_file(const char* path, bool points) {
     FILE* f = std::fopen(qd::sim::map_path(path).c_str(), "wt");
     if (!f) {
         std::printf("Profile: CAN NOT open file %s\n", path);
         return;
     }
-    instance()->write(f, false);
+    write(f, points);
     std::fclose(f);
 }
 

@@ -103,6 +103,7 @@ private:
     void do_stop();
     void analyse();
     void write(FILE* out, bool points);
+    void write_file(const char* path, bool points);
     void write_points(FILE* out);
     void write_stats(FILE* out);
     void do_hist(int id);
