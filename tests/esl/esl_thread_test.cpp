@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -162,10 +163,14 @@ TEST_F(ThreadTest, WakeupPipeIsNonBlockingCloseOnExecAndDropsBytesWhenFull) {
     std::set<int> before = open_fds();
     FunctionThread t([](FunctionThread& self) { poll_until_stop(self); });
     std::set<int> after = open_fds();
+    // Only pipes count: the runtime (sanitizers, the C library) may open other
+    // descriptors of its own while the thread is made.
     std::vector<int> added;
-    for (int fd : after)
-        if (!before.count(fd))
+    for (int fd : after) {
+        struct stat st;
+        if (!before.count(fd) && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
             added.push_back(fd);
+    }
     ASSERT_EQ(added.size(), 2u);
     int read_end = -1, write_end = -1;
     for (int fd : added) {
