@@ -11,6 +11,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_string.h"
 #include "esl/esl_sys_basics.h"
+#include "esl/esl_trace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,12 +36,7 @@ public:
     Shell_Debug_Group() : ESL_Debug_Group("shell", true, 1, ESL_Debug_Group::DEFAULT_FORMAT) {}
 };
 
-void trace(int level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ESL_Singleton<Shell_Debug_Group>::instance()->vprint(level, format, args);
-    va_end(args);
-}
+void (*const trace)(int, const char*, ...) = esl_trace<Shell_Debug_Group>;
 
 std::atomic<Shell::Banner_Function> banner_function{nullptr};
 

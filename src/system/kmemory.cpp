@@ -4,6 +4,7 @@
 #include "esl/esl_debug_group.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_trace.h"
 #include "sim/device_file.h"
 #include "system/privileged_open.h"
 #include "system/sys_utils.h"
@@ -26,24 +27,8 @@ public:
     EpbDebugGroup() : ESL_Debug_Group("epb", true, 1, ESL_Debug_Group::DEFAULT_FORMAT) {}
 };
 
-void vtrace(ESL_Debug_Group* group, int level, const char* format, va_list args) {
-    if (group->is_enabled(level))
-        group->vprint(level, format, args);
-}
-
-void kmem_trace(int level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vtrace(ESL_Singleton<KmemDebugGroup>::instance(), level, format, args);
-    va_end(args);
-}
-
-void epb_trace(int level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vtrace(ESL_Singleton<EpbDebugGroup>::instance(), level, format, args);
-    va_end(args);
-}
+void (*const kmem_trace)(int, const char*, ...) = esl_trace<KmemDebugGroup>;
+void (*const epb_trace)(int, const char*, ...) = esl_trace<EpbDebugGroup>;
 
 // Objects and places are printed as 32-bit numbers, as the traces always showed them.
 unsigned as_number(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }

@@ -5,6 +5,7 @@
 #include "esl/esl_exception.h"
 #include "esl/esl_format.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_trace.h"
 #include "sim/device_file.h"
 #include "system/privileged_open.h"
 #include "sim/sim_path.h"
@@ -29,15 +30,7 @@ public:
     MtdDebugGroup() : ESL_Debug_Group("mtd", true, 1, ESL_Debug_Group::DEFAULT_FORMAT) {}
 };
 
-void trace(int level, const char* format, ...) {
-    ESL_Debug_Group* group = ESL_Singleton<MtdDebugGroup>::instance();
-    if (!group->is_enabled(level))
-        return;
-    va_list args;
-    va_start(args, format);
-    group->vprint(level, format, args);
-    va_end(args);
-}
+void (*const trace)(int, const char*, ...) = esl_trace<MtdDebugGroup>;
 
 // The device number of the partition called name, or -1. Lines are read in
 // pieces of at most 49 characters, so a longer line never matches (its first

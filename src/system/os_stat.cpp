@@ -3,6 +3,7 @@
 #include "core/signals.h"
 #include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_trace.h"
 #include "sim/sim_path.h"
 
 #include <cctype>
@@ -20,15 +21,7 @@ public:
     OsStatDebugGroup() : ESL_Debug_Group("os_stat", true, 1, ESL_Debug_Group::DEFAULT_FORMAT) {}
 };
 
-void trace(int level, const char* format, ...) {
-    ESL_Debug_Group* group = ESL_Singleton<OsStatDebugGroup>::instance();
-    if (!group->is_enabled(level))
-        return;
-    va_list args;
-    va_start(args, format);
-    group->vprint(level, format, args);
-    va_end(args);
-}
+void (*const trace)(int, const char*, ...) = esl_trace<OsStatDebugGroup>;
 
 constexpr int kLineSize = 1024;
 const char* const kProcStat = "/proc/stat";
