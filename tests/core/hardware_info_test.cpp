@@ -8,6 +8,7 @@
 #include "esl/esl_singleton.h"
 
 #include "support/sim_root.h"
+#include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +16,10 @@
 
 namespace {
 
-std::string g_trace_path;
-
-ESL_Debug_Device* trace_file_device(const char*) { return new ESL_File_Debug_Device(g_trace_path.c_str()); }
-
 const char kHead[] = "system type\t\t: INCA-IP\nprocessor\t\t: 0\ncpu model\t\t: MIPS 4KEc V6.8\n"
                      "BogoMIPS\t\t: 147.45\n";
 
-class HardwareInfoTest : public qdtest::SimRootTest {
-protected:
-    void SetUp() override {
-        SimRootTest::SetUp();
-        g_trace_path = path("/trace.log");
-        ESL_Debug_Manager::set_device_factory(trace_file_device);
-        ESL_Object_Manager::initialize();
-    }
-    void TearDown() override {
-        ESL_Object_Manager::finalize();
-        ESL_Debug_Manager::set_device_factory(nullptr);
-        SimRootTest::TearDown();
-    }
-};
+using HardwareInfoTest = qdtest::TracedSimRootTest;
 
 struct Model_Case {
     const char* what;

@@ -10,6 +10,7 @@
 #include "esl/esl_object_manager.h"
 
 #include "support/sim_root.h"
+#include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,6 @@ extern char** environ;
 
 namespace coretest {
 
-inline std::string& locale_trace_path() {
-    static std::string path;
-    return path;
-}
-
-inline ESL_Debug_Device* locale_trace_device(const char*) {
-    return new ESL_File_Debug_Device(locale_trace_path().c_str());
-}
-
 // Runs a program found on PATH with its arguments; its exit status, or -1.
 inline int run_program(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -50,10 +42,9 @@ inline int run_program(const std::vector<std::string>& argv) {
     return WEXITSTATUS(status);
 }
 
-class LocaleTest : public qdtest::SimRootTest {
+class LocaleTest : public qdtest::TracedSimRootTest {
 protected:
-    void SetUp() override {
-        qdtest::SimRootTest::SetUp();
+    void before_library_start() override {
         save_env("QD_EXE_PATH");
         save_env("LOCPATH");
         save_env("LANGUAGE");
@@ -63,14 +54,10 @@ protected:
         ::setenv("QD_EXE_PATH", exe_.c_str(), 1);
         ::setenv("LOCPATH", path("/locales").c_str(), 1);
         ::unsetenv("LANGUAGE");
-        locale_trace_path() = path("/trace.log");
-        ESL_Debug_Manager::set_device_factory(locale_trace_device);
-        ESL_Object_Manager::initialize();
     }
 
     void TearDown() override {
-        ESL_Object_Manager::finalize();
-        ESL_Debug_Manager::set_device_factory(nullptr);
+        qdtest::TracedSimRootTest::TearDown();
         std::setlocale(LC_ALL, "C");
         for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
             if (it->second.first)
@@ -78,7 +65,6 @@ protected:
             else
                 ::unsetenv(it->first.c_str());
         }
-        qdtest::SimRootTest::TearDown();
     }
 
     // Compiles the locale `name` into LOCPATH from a locale source and a charmap
@@ -108,7 +94,7 @@ protected:
 
     // The lines traced since the last call.
     std::string traced() {
-        const std::string all = qdtest::read_text_file(locale_trace_path());
+        const std::string all = trace_text();
         const std::string fresh = all.size() > seen_ ? all.substr(seen_) : std::string();
         seen_ = all.size();
         return fresh;

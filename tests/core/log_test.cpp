@@ -8,6 +8,7 @@
 
 #include "core/log_lines.h"
 #include "support/sim_root.h"
+#include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +17,16 @@
 
 namespace {
 
-std::string g_trace_path;
-
-// Every trace line of the test process goes to one file.
-ESL_Debug_Device* trace_file_device(const char*) {
-    return new ESL_File_Debug_Device(g_trace_path.c_str());
-}
-
-class KLogTest : public ::testing::Test {
+class KLogTest : public qdtest::TracedSimRootTest {
 protected:
-    void SetUp() override {
-        dir_ = qdtest::make_temp_dir("klog");
-        g_trace_path = dir_ + "/trace.log";
-        ESL_Debug_Manager::set_device_factory(trace_file_device);
-        ESL_Object_Manager::initialize();
-    }
-    void TearDown() override {
-        ESL_Object_Manager::finalize();
-        qdtest::remove_tree(dir_);
-    }
-
     // What was traced since the last call.
     std::string traced() {
-        const std::string all = qdtest::read_text_file(g_trace_path);
+        const std::string all = trace_text();
         const std::string fresh = all.substr(seen_);
         seen_ = all.size();
         return fresh;
     }
 
-    std::string dir_;
     size_t seen_ = 0;
 };
 

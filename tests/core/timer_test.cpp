@@ -10,6 +10,7 @@
 
 #include "manual_timer_clock.h"
 #include "support/child.h"
+#include "support/traced_sim_root.h"
 #include "support/sim_root.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,6 @@
 #include <vector>
 
 namespace {
-
-std::string g_trace_path;
-
-ESL_Debug_Device* trace_file_device(const char*) {
-    return new ESL_File_Debug_Device(g_trace_path.c_str());
-}
 
 // Polls pred every millisecond for at most ms milliseconds.
 bool eventually(const std::function<bool()>& pred, int ms = 5000) {
@@ -104,18 +99,8 @@ void static_tick() {
     ++g_static_runs;
 }
 
-class TimerTest : public ::testing::Test {
+class TimerTest : public qdtest::TracedSimRootTest {
 protected:
-    void SetUp() override {
-        dir_ = qdtest::make_temp_dir("timer");
-        g_trace_path = dir_ + "/trace.log";
-        ESL_Debug_Manager::set_device_factory(trace_file_device);
-        ESL_Object_Manager::initialize();
-    }
-    void TearDown() override {
-        ESL_Object_Manager::finalize();
-        qdtest::remove_tree(dir_);
-    }
 
     // Lets every line of the group "Timer" through, without a prefix.
     void trace_everything() {
@@ -123,10 +108,8 @@ protected:
         ESL_Debug_Manager::instance()->set_group_config("Timer", all, true);
     }
 
-    std::string traced() { return qdtest::read_text_file(g_trace_path); }
+    std::string traced() { return trace_text(); }
     bool traced_line(const std::string& line) { return traced().find(line + "\n") != std::string::npos; }
-
-    std::string dir_;
 };
 
 // The clock of the test, and what the workers asked to wait.
