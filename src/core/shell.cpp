@@ -146,8 +146,8 @@ Shell::Shell(TTerminal* term) : ESL_Thread("Shell"), term_(term), tables_(16, tr
 }
 
 Shell::~Shell() {
-    if (kbd_log_)
-        std::fflush(kbd_log_);
+    // The shell thread opens and writes the keyboard log: stop it before touching
+    // the log here (closing it flushes what is buffered).
     stop();
     if (kbd_log_)
         std::fclose(kbd_log_);
