@@ -9,12 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <libintl.h>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace QD {
 
 namespace {
+
+// The C library keeps one locale and one message domain for the whole process and
+// its setlocale and gettext may not run at the same time in several threads: every
+// call of them goes under this lock.
+std::recursive_mutex c_library_locale_lock;
 
 // The debug group "locale": info and error lines by default, diag and debug not.
 class LocaleLogGroup : public ESL_Debug_Group {
@@ -102,6 +108,7 @@ int Locale::apply_in_thread(bool force) {
         std::strncpy(record, name.c_str(), kRecordSize - 1);
         record[kRecordSize - 1] = '\0';
     }
+    std::lock_guard<std::recursive_mutex> guard(c_library_locale_lock);
     std::setlocale(LC_ALL, "C");
     return std::setlocale(LC_ALL, name.c_str()) ? 0 : -1;
 }
@@ -147,6 +154,7 @@ int Locale::set_locale(const char* locale, const char* package, const char* path
     }
     info("set_locale: package='%s', path='%s'", domain.c_str(), folder.c_str());
 
+    std::lock_guard<std::recursive_mutex> guard(c_library_locale_lock);
     ::bindtextdomain(domain.c_str(), folder.c_str());
     ::textdomain(domain.c_str());
     return 0;
@@ -158,6 +166,7 @@ String Locale::get_locale() {
 }
 
 const char* Locale::lookup(const char* msgid) {
+    std::lock_guard<std::recursive_mutex> guard(c_library_locale_lock);
     apply_in_thread(false);
     return ::gettext(msgid);
 }
