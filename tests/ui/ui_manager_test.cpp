@@ -1,0 +1,145 @@
+// test-labels: unit
+// The UI manager's queue and thread: listeners by exact event type, front posts,
+// removal, releasing of events, and posting from below the UI through the sink.
+#include "core/qd_exception.h"
+#include "core/ui_event_sink.h"
+#include "support/traced_sim_root.h"
+#include "ui/ui_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> deleted{0};
+
+class TaggedEvent : public QDEvent {
+public:
+    explicit TaggedEvent(std::string tag) : QDEvent(QD_UI_Event), tag(std::move(tag)) {}
+    ~TaggedEvent() override { ++deleted; }
+    std::string tag;
+};
+
+class DerivedEvent : public TaggedEvent {
+public:
+    using TaggedEvent::TaggedEvent;
+};
+
+class Recorder : public QD::EventListener {
+public:
+    void notifyEvent(QDEvent* event) override {
+        std::lock_guard<std::mutex> guard(lock);
+        auto* tagged = dynamic_cast<TaggedEvent*>(event);
+        seen.push_back(tagged ? tagged->tag : std::string("?"));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+// Waits (bounded) until the predicate holds.
+template <class P>
+bool eventually(P predicate) {
+    for (int i = 0; i < 300; ++i) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+class UIManagerTest : public qdtest::TracedSimRootTest {
+protected:
+    void SetUp() override {
+        TracedSimRootTest::SetUp();
+        deleted = 0;
+    }
+};
+
+TEST_F(UIManagerTest, ListenersGetEventsOfExactlyTheirTypeInQueueOrder) {
+    QD::UIManager ui;
+    Recorder tagged, derived;
+    ui.AddListener(&tagged, typeid(TaggedEvent));
+    ui.AddListener(&derived, typeid(DerivedEvent));
+
+    // Queued before the thread runs: the front post overtakes the others.
+    ui.Post(new TaggedEvent("a"));
+    ui.Post(new DerivedEvent("b"));
+    ui.Post(new TaggedEvent("c"));
+    ui.Post(new TaggedEvent("first"), true);
+    ui.Initialize(nullptr);
+    ASSERT_TRUE(eventually([&] { return deleted == 4; }));
+
+    EXPECT_EQ((std::vector<std::string>{"first", "a", "c"}), tagged.snapshot());
+    EXPECT_EQ((std::vector<std::string>{"b"}), derived.snapshot());
+    EXPECT_FALSE(ui.IsActive());
+    ui.Shutdown();
+}
+
+TEST_F(UIManagerTest, RemovedListenerIsNoLongerCalled) {
+    QD::UIManager ui;
+    Recorder one, two;
+    ui.AddListener(&one, typeid(TaggedEvent));
+    ui.AddListener(&two, typeid(TaggedEvent));
+    ui.AddListener(&one, typeid(DerivedEvent));
+    ui.Initialize(nullptr);
+    ui.Post(new TaggedEvent("x"));
+    ASSERT_TRUE(eventually([&] { return deleted == 1; }));
+    ui.RemoveListener(&one);
+    ui.Post(new TaggedEvent("y"));
+    ui.Post(new DerivedEvent("z"));
+    ASSERT_TRUE(eventually([&] { return deleted == 3; }));
+    EXPECT_EQ((std::vector<std::string>{"x"}), one.snapshot());
+    EXPECT_EQ((std::vector<std::string>{"x", "y"}), two.snapshot());
+}
+
+TEST_F(UIManagerTest, NullPostThrowsAndShutdownReleasesWhatIsQueued) {
+    {
+        QD::UIManager ui;
+        EXPECT_THROW(ui.Post(nullptr), QD::UIException);
+        ui.Post(new TaggedEvent("never run"));
+        ui.Post(new TaggedEvent("nor this"));
+        ui.Shutdown(); // never started: nothing to join
+        EXPECT_EQ(0, deleted);
+    }
+    EXPECT_EQ(2, deleted);
+
+    QD::UIManager ui;
+    ui.Initialize(nullptr);
+    ui.Initialize(nullptr); // second call does nothing
+    ui.Shutdown();
+    ui.Post(new TaggedEvent("after stop"));
+    ui.Shutdown();
+    EXPECT_EQ(2, deleted);
+}
+
+TEST_F(UIManagerTest, LowerLayersPostThroughTheSink) {
+    // Without a UI manager the event is released at once.
+    EXPECT_FALSE(QD::PostToUI(new TaggedEvent("lost")));
+    EXPECT_EQ(1, deleted);
+    EXPECT_FALSE(QD::PostToUI(nullptr));
+
+    Recorder recorder;
+    {
+        QD::UIManager ui;
+        ui.AddListener(&recorder, typeid(TaggedEvent));
+        ui.Initialize(nullptr);
+        EXPECT_TRUE(QD::PostToUI(new TaggedEvent("via sink")));
+        ASSERT_TRUE(eventually([&] { return deleted == 2; }));
+    }
+    EXPECT_EQ((std::vector<std::string>{"via sink"}), recorder.snapshot());
+    // The manager uninstalled itself.
+    EXPECT_FALSE(QD::PostToUI(new TaggedEvent("gone")));
+    EXPECT_EQ(3, deleted);
+}
+
+} // namespace
