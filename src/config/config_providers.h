@@ -1,0 +1,50 @@
+// What the settings need from layers above the configuration store, reached
+// through providers those layers install at start (the store links below them).
+//
+// ConfigToneProvider: the audio manager, which installs a tone in the tone
+// generator and answers whether the value is valid. Without a provider every
+// tone is refused, so the records never hold a tone nobody checked.
+//
+// ConfigProcessProvider: facts of the running process that the loaders use (the
+// unit-test mode and the first instance number). Without a provider: unit-test
+// mode off, instance 0.
+#pragma once
+
+#include <cstdint>
+
+namespace QD {
+
+class ConfigToneProvider {
+public:
+    // channel 0 internal calls, 1 external calls; type 0-3 built in, 4 custom.
+    // data/size: the custom ring's sound file, or none (keep the one held).
+    virtual bool SetRingType(int32_t channel, int32_t type, const void* data, uint32_t size) = 0;
+    // 0-3 built in, 4 custom, 5 silent.
+    virtual bool SetSecondCallTone(int32_t type, const void* data, uint32_t size) = 0;
+    // 0-3.
+    virtual bool SetClick(int32_t value) = 0;
+    virtual bool SetHoldTone(int32_t value) = 0;
+
+protected:
+    ~ConfigToneProvider() = default;
+};
+
+class ConfigProcessProvider {
+public:
+    virtual bool UnitTestMode() = 0;
+    virtual int32_t InstanceNumber() = 0;
+
+protected:
+    ~ConfigProcessProvider() = default;
+};
+
+// Each installs its provider (null removes it) and returns the one installed
+// before. A provider must stay alive while it is installed. Safe from any thread.
+ConfigToneProvider* SetConfigToneProvider(ConfigToneProvider* provider);
+ConfigProcessProvider* SetConfigProcessProvider(ConfigProcessProvider* provider);
+
+// The installed provider, or null.
+ConfigToneProvider* GetConfigToneProvider();
+ConfigProcessProvider* GetConfigProcessProvider();
+
+} // namespace QD

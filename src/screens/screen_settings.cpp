@@ -1,0 +1,20 @@
+#include "screens/screen_settings.h"
+
+#include "config/config_guards.h"
+#include "config/config_manager.h"
+#include "esl/esl_singleton.h"
+
+namespace QD {
+
+VolumeWindowSettingsWriter::VolumeWindowSettingsWriter() { ESL_Singleton<QDConfigManager>::instance()->BeginWrite(0); }
+
+VolumeWindowSettingsWriter::~VolumeWindowSettingsWriter() {
+    ESL_Singleton<QDConfigManager>::instance()->EndWrite(0);
+}
+
+String PingScreenDefaultAddress() {
+    misc_config_RA misc;
+    return misc->ping_address;
+}
+
+} // namespace QD
