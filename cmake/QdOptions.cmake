@@ -20,3 +20,8 @@ if(QD_SANITIZE)
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
 endif()
+
+if(QD_FUZZ_ENGINE)
+    # Coverage feedback for libFuzzer in every library; the fuzz targets link the engine.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

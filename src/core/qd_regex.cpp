@@ -13,7 +13,9 @@ RegEx::RegEx(const char* pattern, int flags) : expression_(nullptr) {
     regex_t* re = new (std::nothrow) regex_t;
     if (re == nullptr)
         return;
-    if (::regcomp(re, pattern, flags) != 0) {
+    // REG_NOSUB leaves the match slots unwritten, and every question but match()
+    // reads them: compile without it (it only saves work, the matches are the same).
+    if (::regcomp(re, pattern, flags & ~REG_NOSUB) != 0) {
         ::regfree(re);
         delete re;
         return;

@@ -11,8 +11,9 @@ namespace QD {
 
 class RegEx {
 public:
-    // flags are regcomp's (REG_EXTENDED, REG_ICASE, REG_NEWLINE, ...). A pattern that
-    // does not compile leaves an object that matches nothing.
+    // flags are regcomp's (REG_EXTENDED, REG_ICASE, REG_NEWLINE, ...); REG_NOSUB is
+    // ignored, since positions are reported. A pattern that does not compile leaves
+    // an object that matches nothing.
     RegEx(const char* pattern, int flags);
     virtual ~RegEx();
 

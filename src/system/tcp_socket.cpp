@@ -54,7 +54,7 @@ TCP_Socket::TCP_Socket(uint16_t port, const IP_Address* local) : socket_(-1), fa
 }
 
 TCP_Socket::TCP_Socket(int32_t descriptor) : socket_(descriptor), family_(4) {
-    ESL_ASSERT(socket_ > 0);
+    ESL_ASSERT(socket_ >= 0);
     sock_log();
     try {
         set_nonblocking();
@@ -75,7 +75,7 @@ TCP_Socket::TCP_Socket(int32_t descriptor) : socket_(descriptor), family_(4) {
 TCP_Socket::~TCP_Socket() { close(); }
 
 void TCP_Socket::abandon() {
-    if (socket_ > 0)
+    if (socket_ >= 0)
         ::close(socket_);
     socket_ = -1;
 }
@@ -325,7 +325,7 @@ void TCP_Socket::recv_exact(void* buffer, size_t length) {
 }
 
 void TCP_Socket::keepalive(bool on) {
-    ESL_ASSERT(socket_ > 0);
+    ESL_ASSERT(socket_ >= 0);
     SOCK_TRACE(3, "TCP.%d, keepalive(%d)\n", socket_, on ? 1 : 0);
     int value = on ? 1 : 0;
     if (::setsockopt(socket_, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != 0) {
@@ -337,7 +337,7 @@ void TCP_Socket::keepalive(bool on) {
 
 void TCP_Socket::close() {
     SOCK_TRACE(3, "TCP.%d, close\n", socket_);
-    if (socket_ > 0) {
+    if (socket_ >= 0) {
         ESL_ASSERT(!::close(socket_));
         socket_ = -1;
     }
@@ -346,7 +346,7 @@ void TCP_Socket::close() {
 int32_t TCP_Socket::release() {
     SOCK_TRACE(3, "TCP.%d, release\n", socket_);
     int32_t fd = socket_;
-    if (socket_ > 0)
+    if (socket_ >= 0)
         socket_ = -1;
     return fd;
 }

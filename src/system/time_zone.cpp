@@ -241,7 +241,10 @@ std::string zone_file_rule(const std::string& name) {
 } // namespace
 
 bool posix_offset(const char* spec, time_t when, long* east) {
-    if (spec == nullptr)
+    // Beyond some 35000 years from 1970 the day and second arithmetic would
+    // overflow; no calendar rule means anything there.
+    const int64_t kLimit = int64_t(1) << 40;
+    if (spec == nullptr || static_cast<int64_t>(when) > kLimit || static_cast<int64_t>(when) < -kLimit)
         return false;
     Zone z;
     Parser parser(spec);

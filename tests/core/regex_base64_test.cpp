@@ -44,6 +44,38 @@ TEST(RegEx, MatchFindAndMatchText) {
     EXPECT_TRUE(lines.match("rw\nRO\n", 0));
 }
 
+// REG_NOSUB makes the C library skip the match slots; every question that reports
+// positions must still answer from a real match.
+TEST(RegEx, PositionsAreReportedWithNoSub) {
+    struct Case {
+        const char* pattern;
+        int flags;
+        const char* text;
+        int at, length;
+    } cases[] = {
+        {"a", REG_EXTENDED | REG_NOSUB, "a", 0, 1},
+        {"a", REG_NOSUB, "xa", 1, 1},
+        {"b+", REG_EXTENDED | REG_NOSUB | REG_ICASE, "aBbc", 1, 2},
+        {"(x)(y)?", REG_EXTENDED | REG_NOSUB, "zzx", 2, 1},
+        {"q", REG_EXTENDED | REG_NOSUB, "abc", -1, 0},
+    };
+    for (const Case& c : cases) {
+        QD::RegEx re(c.pattern, c.flags);
+        SCOPED_TRACE(c.pattern);
+        int length = 0;
+        EXPECT_EQ(c.at, re.find(c.text, &length));
+        EXPECT_EQ(c.length, length);
+        EXPECT_EQ(c.at >= 0, re.match(c.text, 0));
+        EXPECT_EQ(c.at >= 0 ? std::string(c.text + c.at, static_cast<size_t>(c.length)) : std::string(),
+                  str(re.match_text(c.text)));
+        std::vector<QD::String> groups;
+        EXPECT_EQ(c.at >= 0 ? 1 : 0, re.match_groups(c.text, groups, 1));
+        QD::String text(c.text);
+        EXPECT_EQ(c.at >= 0 ? 1 : 0, re.replace(text, "", 0, 1));
+        EXPECT_EQ(std::strlen(c.text) - static_cast<size_t>(c.length), text.length());
+    }
+}
+
 TEST(RegEx, APatternThatDoesNotCompileMatchesNothing) {
     for (const char* pattern : {"(ab", "a{2", "[z-a]", static_cast<const char*>(nullptr)}) {
         QD::RegEx bad(pattern, REG_EXTENDED);

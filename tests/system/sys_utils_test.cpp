@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -289,6 +290,34 @@ TEST(TimezoneOffset, AgreesWithTheCLibrary) {
             lines >> expected;
             EXPECT_EQ(expected, qd::tz::zone_offset(zone, t)) << '"' << zone << "\" at " << t;
         }
+}
+
+// Moments beyond +-2^40 s are refused instead of overflowing the day arithmetic;
+// the last moments inside still get their offset.
+TEST(TimezoneOffset, MomentsFarOutsideTheCalendarAreRefused) {
+    const int64_t limit = int64_t(1) << 40;
+    struct Case {
+        const char* zone;
+        int64_t when;
+        bool ok;
+    } cases[] = {
+        {"EST5EDT", INT64_MIN, false},
+        {"EST5EDT", INT64_MAX, false},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -limit - 1, false},
+        {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", limit + 1, false},
+        {"EST5", INT64_MAX, false},
+        {"EST5EDT", limit, true},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -limit, true},
+    };
+    for (const Case& c : cases) {
+        long east = 12345;
+        EXPECT_EQ(c.ok, qd::tz::posix_offset(c.zone, static_cast<time_t>(c.when), &east)) << c.zone << " " << c.when;
+        if (c.ok)
+            EXPECT_TRUE(east == -18000 || east == -14400 || east == 3600 || east == 7200) << east;
+        else
+            EXPECT_EQ(12345, east);
+        EXPECT_EQ(c.ok ? east : 0, qd::tz::zone_offset(c.zone, static_cast<time_t>(c.when)));
+    }
 }
 
 TEST_F(SysUtils, ProcessRunningLooksAtTheCommandField) {

@@ -243,6 +243,51 @@ TEST(TcpSocket, ClosedAndReleasedSockets) {
     });
 }
 
+// Descriptor 0 is a socket like any other: a process whose standard input is
+// closed gets it for its next socket, bound or accepted.
+TEST(TcpSocket, DescriptorZeroIsAValidSocket) {
+    QD_RUN_PROGRAM(r, systest::Program{}, [] {
+        for (bool accepted : {false, true}) {
+            SCOPED_TRACE(accepted ? "accepted socket" : "bound socket");
+            if (::fcntl(0, F_GETFD) == -1) {
+                ASSERT_EQ(::open("/dev/null", O_RDONLY), 0); // hold 0 while the others are made
+            }
+            Listener listener;
+            TCP_Socket client{0, nullptr};
+            ::close(0);
+            std::unique_ptr<TCP_Socket> bound;
+            if (!accepted) {
+                bound.reset(new TCP_Socket(0, nullptr));
+                ASSERT_EQ(bound->descriptor(), 0);
+                bound->listen();
+                client.open(kLoopback, bound->local().port, 2000);
+                bound.reset(bound->accept(2000, nullptr, 0));
+            } else {
+                client.open(kLoopback, listener.port(), 2000);
+                bound.reset(listener.sock.accept(2000, nullptr, 0));
+                ASSERT_TRUE(bound);
+                ASSERT_EQ(bound->descriptor(), 0);
+            }
+            ASSERT_TRUE(bound);
+            client.send("zero", 4);
+            char buf[8] = {};
+            bound->recv_exact(buf, 4);
+            EXPECT_STREQ(buf, "zero");
+            if (accepted) {
+                EXPECT_EQ(bound->release(), 0);
+                EXPECT_EQ(bound->descriptor(), -1);
+                bound.reset();
+                EXPECT_NE(::fcntl(0, F_GETFD), -1) << "the released descriptor stays open";
+                ::close(0);
+            } else {
+                // The listener on 0 was closed by its destructor when the
+                // accepted socket replaced it.
+                EXPECT_EQ(::fcntl(0, F_GETFD), -1);
+            }
+        }
+    });
+}
+
 TEST(TcpSocket, SetupFailuresThrow) {
     QD_RUN_PROGRAM(r, systest::Program{}, [] {
         Listener l;
