@@ -4,6 +4,25 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+// A thread cancelled at one of our cancellation points leaves by a forced unwind,
+// which the address sanitizer does not see: the red zones of the frames it drops
+// would stay poisoned and trip the sanitizer when the thread ends. Unpoison the
+// live frames first, as for any function that may not return.
+inline void before_cancellation_point()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
+#endif
+}
+
+} // namespace
+
 bool sdf_fn_uaInitMutex(SdfMutex* mutex, SipError* err)
 {
     if (!mutex) {
@@ -91,6 +110,7 @@ bool sdf_fn_uaEnableThreadCancel(SipError* err)
 
 void sdf_fn_uaTestCancel()
 {
+    before_cancellation_point();
     pthread_testcancel();
 }
 
@@ -101,6 +121,7 @@ void sdf_fn_uaSleep(uint32_t seconds, uint32_t microseconds)
     timeval tv;
     tv.tv_sec = static_cast<time_t>(seconds);
     tv.tv_usec = static_cast<suseconds_t>(microseconds);
+    before_cancellation_point();
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 
