@@ -10,6 +10,9 @@
 #include <cstring>
 #include <new>
 
+using sdf_detail::fail;
+using sdf_detail::free_msg_body_element;
+using sdf_detail::ok;
 using sdf_detail::replace_text;
 using sdf_detail::same_text;
 
@@ -35,17 +38,6 @@ bool same_text(const char* a, const char* b)
 
 namespace {
 
-bool fail(SipError* err, SipError code)
-{
-    sdf_fn_uaSetError(err, code);
-    return false;
-}
-
-bool ok(SipError* err)
-{
-    sdf_fn_uaSetError(err, SDF_ERR_NONE);
-    return true;
-}
 
 // Allocates T with new (its atomics need construction) and counts the handle.
 template <typename T>
@@ -71,11 +63,6 @@ void destroy(T* p, SdfHandleKind kind)
 bool drop_ref(std::atomic<int32_t>& count)
 {
     return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
-}
-
-void free_msg_body_element(void* body)
-{
-    sip_freeSipMsgBody(static_cast<SipMsgBody*>(body));
 }
 
 void free_header_element(void* hdr)

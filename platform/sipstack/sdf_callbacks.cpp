@@ -1,6 +1,7 @@
 // Table of the program's callbacks with the toolkit's defaults for empty slots.
 #include "sdf_callbacks.h"
 
+#include <array>
 #include <mutex>
 
 namespace {
@@ -31,20 +32,23 @@ bool default_free_event_context(SdfEventContext*, SipError* err)
     return true;
 }
 
+// The call callback slots of a table, in declaration order.
+std::array<SdfCallCallbackFn*, 23> call_slots(SdfCallbacks& t)
+{
+    return {&t.newCallReceived,      &t.cancelReceived,       &t.cancelCompleted,
+            &t.callAcknowledged,     &t.failedCallAcknowledged, &t.callAccepted,
+            &t.callTerminateRequest, &t.callTerminated,       &t.callRedirected,
+            &t.inProgress,           &t.reInviteReceived,     &t.reInviteAcknowledged,
+            &t.reInviteAccepted,     &t.reInviteFailed,       &t.callFailed,
+            &t.transactionCompleted, &t.transactionReceived,  &t.unknownMethodReceived,
+            &t.authenticateUser,     &t.challengeUser,        &t.rprReceived,
+            &t.overlapTransactionCompleted, &t.transactionCancel};
+}
+
 SdfCallbacks defaults()
 {
     SdfCallbacks t;
-    SdfCallCallbackFn* slots[] = {
-        &t.newCallReceived,      &t.cancelReceived,       &t.cancelCompleted,
-        &t.callAcknowledged,     &t.failedCallAcknowledged, &t.callAccepted,
-        &t.callTerminateRequest, &t.callTerminated,       &t.callRedirected,
-        &t.inProgress,           &t.reInviteReceived,     &t.reInviteAcknowledged,
-        &t.reInviteAccepted,     &t.reInviteFailed,       &t.callFailed,
-        &t.transactionCompleted, &t.transactionReceived,  &t.unknownMethodReceived,
-        &t.authenticateUser,     &t.challengeUser,        &t.rprReceived,
-        &t.overlapTransactionCompleted, &t.transactionCancel,
-    };
-    for (auto* s : slots)
+    for (auto* s : call_slots(t))
         *s = no_call_callback;
     t.freeAppData = default_free_app_data;
     t.cloneAppData = default_clone_app_data;
@@ -62,40 +66,18 @@ void sdf_ivk_uaSetCallbacks(const SdfCallbacks* callbacks)
 {
     SdfCallbacks t = defaults();
     if (callbacks) {
-        const SdfCallCallbackFn* in[] = {
-            &callbacks->newCallReceived,      &callbacks->cancelReceived,
-            &callbacks->cancelCompleted,      &callbacks->callAcknowledged,
-            &callbacks->failedCallAcknowledged, &callbacks->callAccepted,
-            &callbacks->callTerminateRequest, &callbacks->callTerminated,
-            &callbacks->callRedirected,       &callbacks->inProgress,
-            &callbacks->reInviteReceived,     &callbacks->reInviteAcknowledged,
-            &callbacks->reInviteAccepted,     &callbacks->reInviteFailed,
-            &callbacks->callFailed,           &callbacks->transactionCompleted,
-            &callbacks->transactionReceived,  &callbacks->unknownMethodReceived,
-            &callbacks->authenticateUser,     &callbacks->challengeUser,
-            &callbacks->rprReceived,          &callbacks->overlapTransactionCompleted,
-            &callbacks->transactionCancel,
-        };
-        SdfCallCallbackFn* out[] = {
-            &t.newCallReceived,      &t.cancelReceived,       &t.cancelCompleted,
-            &t.callAcknowledged,     &t.failedCallAcknowledged, &t.callAccepted,
-            &t.callTerminateRequest, &t.callTerminated,       &t.callRedirected,
-            &t.inProgress,           &t.reInviteReceived,     &t.reInviteAcknowledged,
-            &t.reInviteAccepted,     &t.reInviteFailed,       &t.callFailed,
-            &t.transactionCompleted, &t.transactionReceived,  &t.unknownMethodReceived,
-            &t.authenticateUser,     &t.challengeUser,        &t.rprReceived,
-            &t.overlapTransactionCompleted, &t.transactionCancel,
-        };
-        static_assert(sizeof in == sizeof out, "callback slots");
-        for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i)
-            if (*in[i])
-                *out[i] = *in[i];
-        if (callbacks->freeAppData)
-            t.freeAppData = callbacks->freeAppData;
-        if (callbacks->cloneAppData)
-            t.cloneAppData = callbacks->cloneAppData;
-        if (callbacks->freeEventContext)
-            t.freeEventContext = callbacks->freeEventContext;
+        SdfCallbacks in = *callbacks;
+        const auto from = call_slots(in);
+        const auto to = call_slots(t);
+        for (size_t i = 0; i < from.size(); ++i)
+            if (*from[i])
+                *to[i] = *from[i];
+        if (in.freeAppData)
+            t.freeAppData = in.freeAppData;
+        if (in.cloneAppData)
+            t.cloneAppData = in.cloneAppData;
+        if (in.freeEventContext)
+            t.freeEventContext = in.freeEventContext;
     }
     std::lock_guard<std::mutex> g(g_lock);
     g_table = t;

@@ -14,21 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using sdf_detail::fail;
+using sdf_detail::free_msg_body_element;
+using sdf_detail::ok;
 using sdf_detail::replace_text;
 
 namespace {
 
-bool fail(SipError* err, SipError code)
-{
-    sdf_fn_uaSetError(err, code);
-    return false;
-}
-
-bool ok(SipError* err)
-{
-    sdf_fn_uaSetError(err, SDF_ERR_NONE);
-    return true;
-}
 
 void free_name_info_element(void* p)
 {
@@ -41,11 +33,6 @@ void free_default_header_element(void* p)
     sdf_fn_uaFree(h->name);
     sdf_fn_uaFree(h->value);
     sdf_fn_uaFree(h);
-}
-
-void free_msg_body_element(void* p)
-{
-    sip_freeSipMsgBody(static_cast<SipMsgBody*>(p));
 }
 
 void free_option_element(void* p)

@@ -17,4 +17,23 @@ bool replace_text(char** slot, const char* text, SipError* err);
 // Equal texts; two nulls are equal, null and "" are equal.
 bool same_text(const char* a, const char* b);
 
+// Result helpers: set the code and give false, or set no error and give true.
+inline bool fail(SipError* err, SipError code)
+{
+    sdf_fn_uaSetError(err, code);
+    return false;
+}
+
+inline bool ok(SipError* err)
+{
+    sdf_fn_uaSetError(err, SDF_ERR_NONE);
+    return true;
+}
+
+// Element free function of lists of message bodies.
+inline void free_msg_body_element(void* body)
+{
+    sip_freeSipMsgBody(static_cast<SipMsgBody*>(body));
+}
+
 } // namespace sdf_detail
