@@ -11,8 +11,10 @@
 #include <cstdint>
 
 // The SIP stack's call object and the target of a received REFER; both are
-// defined by the SIP layers above.
-struct SipCallObject;
+// defined by the SIP layers above (the call object by the toolkit,
+// platform/sipstack/sdf_call.h).
+struct SdfCallObject;
+typedef SdfCallObject SipCallObject;
 class ReferToTarget;
 
 enum SipEventType : std::int32_t {
