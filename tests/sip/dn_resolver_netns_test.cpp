@@ -38,6 +38,24 @@ protected:
         EXPECT_TRUE(result.ok()) << "child: exit " << result.exit_code << " signal " << result.signal << "\n"
                                  << result.out << result.err;
     }
+
+    // Five look-ups of names "hang1.test" .. "hang5.test" (addresses 10.0.1.1 ..
+    // 10.0.1.5) whose answers the name server holds back, one per worker; true
+    // once all five queries have reached it.
+    static bool occupy_workers(DnsResponder& dns, std::vector<std::unique_ptr<CountingClient>>& hanging) {
+        for (int i = 1; i <= 5; ++i) {
+            std::string name = "hang" + std::to_string(i) + ".test";
+            dns.add(name, {"10.0.1." + std::to_string(i)});
+            dns.hold(name);
+            hanging.emplace_back(new CountingClient);
+            if (!hanging.back()->Resolve(name.c_str()))
+                return false;
+        }
+        for (int i = 1; i <= 5; ++i)
+            if (!dns.wait_queries("hang" + std::to_string(i) + ".test", 1, 10000))
+                return false;
+        return true;
+    }
 };
 
 TEST_F(DnResolverNetnsTest, AnswersOfTheNameServer) {
@@ -98,15 +116,7 @@ TEST_F(DnResolverNetnsTest, SlowUiLookUpTellsTheUserItIsUnderWay) {
 TEST_F(DnResolverNetnsTest, FiveWorkersQueueTheRestAndAbortsTellOnce) {
     run([&](DnsResponder& dns) {
         std::vector<std::unique_ptr<CountingClient>> hanging;
-        for (int i = 1; i <= 5; ++i) {
-            std::string name = "hang" + std::to_string(i) + ".test";
-            dns.add(name, {"10.0.1." + std::to_string(i)});
-            dns.hold(name);
-            hanging.emplace_back(new CountingClient);
-            ASSERT_TRUE(hanging.back()->Resolve(name.c_str()));
-        }
-        for (int i = 1; i <= 5; ++i)
-            ASSERT_TRUE(dns.wait_queries("hang" + std::to_string(i) + ".test", 1, 10000)) << i;
+        ASSERT_TRUE(occupy_workers(dns, hanging));
 
         // A client with a look-up under way cannot start another.
         EXPECT_FALSE(hanging[1]->Resolve("pbx.test"));
@@ -176,15 +186,7 @@ TEST_F(DnResolverNetnsTest, ShutdownReleasesAWaiterAndTheWaitLimitGivesUp) {
         // Five look-ups occupy the workers; a UI client's request waits in the
         // queue and its caller blocks until the shut-down tells it of failure.
         std::vector<std::unique_ptr<CountingClient>> hanging;
-        for (int i = 1; i <= 5; ++i) {
-            std::string name = "hang" + std::to_string(i) + ".test";
-            dns.add(name, {"10.0.1." + std::to_string(i)});
-            dns.hold(name);
-            hanging.emplace_back(new CountingClient);
-            ASSERT_TRUE(hanging.back()->Resolve(name.c_str()));
-        }
-        for (int i = 1; i <= 5; ++i)
-            ASSERT_TRUE(dns.wait_queries("hang" + std::to_string(i) + ".test", 1, 10000)) << i;
+        ASSERT_TRUE(occupy_workers(dns, hanging));
         dns.add("late.test", {"10.0.4.1"});
         std::atomic<bool> returned{false};
         std::string got = "unset";
