@@ -79,7 +79,7 @@ protected:
         SetDelayedRequestClock(&fake_clock);
         fake_now = 100000;
         SetSipSessionOperations(&session);
-        live_calls_before = sdf_fn_uaLiveHandles(SDF_HANDLE_CALL_OBJECT);
+        live_handles_before = sdf_fn_uaLiveHandles(SDF_HANDLE_KINDS);
         a = make_call("a", "call-a@10.0.0.2", "ta", "ra");
         b = make_call("b", "call-b@10.0.0.2", "tb", "rb");
         c = make_call("c", "call-c@10.0.0.2", "tc", "rc");
@@ -89,7 +89,7 @@ protected:
     void TearDown() override {
         for (SdfCallObject* call : calls)
             sdf_ivk_uaFreeCallObject(call);
-        EXPECT_EQ(live_calls_before, sdf_fn_uaLiveHandles(SDF_HANDLE_CALL_OBJECT));
+        EXPECT_EQ(live_handles_before, sdf_fn_uaLiveHandles(SDF_HANDLE_KINDS));
         SetSipSessionOperations(nullptr);
         SetDelayedRequestClock(nullptr);
         TracedSimRootTest::TearDown();
@@ -121,7 +121,7 @@ protected:
     bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
 
     FakeSession session;
-    int64_t live_calls_before = 0;
+    int64_t live_handles_before = 0;
     std::vector<SdfCallObject*> calls;
     SdfCallObject *a = nullptr, *b = nullptr, *c = nullptr, *a2 = nullptr;
 };
