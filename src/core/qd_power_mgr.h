@@ -28,6 +28,8 @@ public:
     virtual void notify_a() = 0;
     // About to send on the network.
     virtual void notify_network_use() = 0;
+    // The name the network senders and receivers call it by (SIP, DHCP, TFTP, HTTP).
+    void NotifyNetworkActivity() { notify_network_use(); }
     virtual void notify_c() = 0;
     virtual void notify_d() = 0;
     virtual void notify_e() = 0;

@@ -1,0 +1,10 @@
+// The run of the phone between the entry and the exit: start what is built, wait
+// for the quit request, shut down in order.
+#pragma once
+
+// Always 0. Exceptions of a start or shut-down step leave it at once (the entry
+// logs them).
+int RunPhone(int argc, char** argv);
+
+// Logs "Shutdown %s..." at INFO on the global log.
+void ShutdownMessage(const char* what);
