@@ -128,6 +128,9 @@ void InstallQuitSignalHandlers() {
     signal_thread->start();
     install_plain_signal_handler(SIGINT, quit_signal_handler);
     install_plain_signal_handler(SIGTERM, quit_signal_handler);
+    // A signal that came during the start, before these handlers, is not lost.
+    if (termination_requested())
+        OnQuitSignal(termination_signal());
 }
 
 void RemoveQuitSignalHandlers() {

@@ -45,7 +45,8 @@ bool WaitForQuitRequest(unsigned long ms = 0);
 
 // SIGINT and SIGTERM call OnQuitSignal (through the "QuitSignal" thread) from
 // here until RemoveQuitSignalHandlers, which stops that thread and hands the
-// two signals back to the runtime core's termination handler. Needs the object
-// manager; call both from the main thread.
+// two signals back to the runtime core's termination handler. A termination
+// signal that the runtime core's handler took before counts as a request. Needs
+// the object manager; call both from the main thread.
 void InstallQuitSignalHandlers();
 void RemoveQuitSignalHandlers();
