@@ -1,3 +1,4 @@
+#include "app/qd7_exec.h"
 #include "support/child.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,7 @@ const char kUsage[] =
     "-novlan        : don't load switch config at start\n";
 
 qdtest::ChildResult run_qd7(std::vector<const char*> args) {
-    return run_in_child([&] {
-        std::vector<char*> argv{const_cast<char*>("qd7")};
-        for (const char* a : args)
-            argv.push_back(const_cast<char*>(a));
-        argv.push_back(nullptr);
-        ::execv(QD7_BINARY, argv.data());
-        ::_exit(127);
-    });
+    return run_in_child([&] { qdtest::exec_qd7(args); });
 }
 
 } // namespace

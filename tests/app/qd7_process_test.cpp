@@ -2,6 +2,7 @@
 // The program qd7 as a process: its log file by instance, the size limit and mode
 // of that file, the banner and stop lines, and the exit codes of the quit and
 // restart requests (signals and test-terminal commands).
+#include "app/qd7_exec.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
 
@@ -63,12 +64,7 @@ protected:
             if (tty_fd >= 0)
                 ::dup2(tty_fd, STDOUT_FILENO);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>("qd7")};
-            for (const char* a : args)
-                argv.push_back(const_cast<char*>(a));
-            argv.push_back(nullptr);
-            ::execv(QD7_BINARY, argv.data());
-            ::_exit(127);
+            qdtest::exec_qd7(args);
         }
     }
 
