@@ -39,8 +39,13 @@ public:
     virtual void notify_h() {}
     virtual void notify_i() {}
 
-    // The process-wide power manager (a QD::DefPowerMgr), created on first use.
+    // The process-wide power manager: the installed one, else a QD::DefPowerMgr
+    // created on first use.
     static PowerMgr* instance();
+    // Installs a power manager for a hardware variant that saves power (not
+    // owned; it must outlive its use; null goes back to the default). Returns the
+    // one installed before, or null.
+    static PowerMgr* install(PowerMgr* manager);
 
     PowerMgr(const PowerMgr&) = delete;
     PowerMgr& operator=(const PowerMgr&) = delete;

@@ -130,8 +130,24 @@ TEST_F(HardwareInfoTest, PowerManagerIsTheDoNothingDefault) {
     EXPECT_EQ(3, pm->fixed_value_a());
     EXPECT_EQ(1, pm->fixed_value_b());
     pm->notify_network_use();
+    pm->NotifyNetworkActivity();
     pm->notify_incoming_call();
     pm->stop();
+}
+
+TEST_F(HardwareInfoTest, InstalledPowerManagerHearsOfNetworkActivity) {
+    struct Counting : QD::DefPowerMgr {
+        int network = 0;
+        void notify_network_use() override { ++network; }
+    } counting;
+    EXPECT_EQ(nullptr, QD::PowerMgr::install(&counting));
+    EXPECT_EQ(&counting, QD::PowerMgr::instance());
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
+    EXPECT_EQ(2, counting.network);
+    EXPECT_EQ(&counting, QD::PowerMgr::install(nullptr));
+    EXPECT_NE(nullptr, dynamic_cast<QD::DefPowerMgr*>(QD::PowerMgr::instance()));
+    EXPECT_NE(&counting, QD::PowerMgr::instance());
 }
 
 } // namespace
