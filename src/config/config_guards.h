@@ -83,6 +83,7 @@ public:
 
     ~config_write_guard() {
         QDConfigManager* manager = ESL_Singleton<QDConfigManager>::instance();
+        record_->normalize_after_write();
         if (!(*record_ == snapshot)) {
             manager->SetModified(true, area);
             if (record_->NeedsReboot(snapshot))

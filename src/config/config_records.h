@@ -277,6 +277,11 @@ public:
     }
     bool operator==(const audio_cfg& other) const { return tie() == other.tie(); }
     bool NeedsReboot(const audio_cfg& old) const { return codec != old.codec; }
+    // A codec setting outside 0 to 3 becomes 0 (PCMU), whoever wrote it.
+    void normalize_after_write() {
+        if (codec < 0 || codec > 3)
+            codec = 0;
+    }
 
     int32_t GetExtRingTone() const { return ext_ring_tone; }
     int32_t GetIntRingTone() const { return int_ring_tone; }
@@ -461,4 +466,26 @@ public:
     }
     bool equals(const config_section&) const override { return true; }
     QD::String to_text() const override { return QD::String(); }
+
+    static constexpr int EQUALIZER_VALUES = 36;
+
+    // The value of key "<mode>.<name>", or "".
+    QD::String GetKeyText(const char* name, int mode) const;
+
+    // The value for a volume step from the key's comma-separated list: part 0 for
+    // negative steps (and the only part without a comma), part 1 for step 0, and
+    // the remaining parts as points spread over steps 1 to 20, an empty point
+    // taking the nearest filled one or the interpolation between its two filled
+    // neighbours. def when the key is absent or empty, and when the list gives no
+    // value for the step (two parts only, or every point empty). A step above 20
+    // from a list of more than three parts is a programming error (assertion).
+    double GetFloatParam(const char* name, double def, int mode, int vol) const;
+    int GetIntParam(const char* name, int def, int mode, int vol) const;
+
+    // Fills fir from "<mode>.equ_fir<number>" and then iir from
+    // "<mode>.equ_iir<number>", each with at most EQUALIZER_VALUES and at most
+    // `capacity` values (numbers read as strtol in base 0, kept in 16 bits).
+    // Answers the IIR count; 0 when the FIR key is empty (nothing written) or the
+    // IIR key is empty (the FIR values stay written).
+    int GetEqualizer(int number, int mode, int16_t* fir, int16_t* iir, int capacity = EQUALIZER_VALUES) const;
 };

@@ -41,6 +41,10 @@ public:
     void clear_reboot_flag() { __atomic_store_n(&reboot_flag_, uint8_t(0), __ATOMIC_RELAXED); }
     bool reboot_flag() const { return __atomic_load_n(&reboot_flag_, __ATOMIC_RELAXED) != 0; }
 
+    // Brings fields a writer left out of range back into it; run by the write
+    // guard's end before the comparison. Records with such rules hide it.
+    void normalize_after_write() {}
+
 private:
     int32_t area_;
     ESL_RW_Lock lock_;

@@ -1,0 +1,29 @@
+#include "rtp/rtp_settings.h"
+
+#include "config/config_guards.h"
+
+namespace QD {
+
+uint16_t ReadRtpStartPort() {
+    sip_config_RA sip;
+    return sip->rtp_start_port;
+}
+
+RtpSessionSettings ReadRtpSessionSettings() {
+    RtpSessionSettings s;
+    {
+        audio_info_RA audio;
+        s.max_jitter = audio->max_jitter;
+        s.jb_mode = audio->jb_mode;
+    }
+    sip_config_RA sip;
+    s.sym_rtp_policy = sip->sym_rtp_policy;
+    return s;
+}
+
+int ReadRtpTypeOfService() {
+    net_config_RA net;
+    return int((uint32_t(net->dscp_setting) << 2) & 0xFF);
+}
+
+} // namespace QD
