@@ -3,6 +3,8 @@
 #include "config/config_guards.h"
 #include "core/hardware_info.h"
 
+#include <cstdio>
+
 DspTuning::DspTuning(int32_t base_mode) : base_mode_(base_mode), volume_(0) {}
 
 int32_t DspTuning::EffectiveMode(int32_t mode) const {
@@ -52,8 +54,11 @@ double DspTuning::GetFloatParam(const char* name, double def, int32_t mode, int3
         absent = dsp->GetKeyText(name, mode).empty();
         value = dsp->GetFloatParam(name, def, mode, vol);
     }
-    if (absent)
-        store_default(name, mode, QD::String().format("%g", def).c_str());
+    if (absent) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", def);
+        store_default(name, mode, text);
+    }
     ESL_Debug_Group& log = HwdLog::instance();
     if (log.is_enabled(ESL_Debug_Group::INFO))
         log.print(ESL_Debug_Group::INFO, "param: val=%f name=%s def=%f mode=%d vol=%d\n", value, name, def, int(mode),
