@@ -4,19 +4,12 @@ namespace QD {
 
 namespace {
 ConfigToneProvider* g_tone_provider = nullptr;
-ConfigProcessProvider* g_process_provider = nullptr;
 } // namespace
 
 ConfigToneProvider* SetConfigToneProvider(ConfigToneProvider* provider) {
     return __atomic_exchange_n(&g_tone_provider, provider, __ATOMIC_ACQ_REL);
 }
 
-ConfigProcessProvider* SetConfigProcessProvider(ConfigProcessProvider* provider) {
-    return __atomic_exchange_n(&g_process_provider, provider, __ATOMIC_ACQ_REL);
-}
-
 ConfigToneProvider* GetConfigToneProvider() { return __atomic_load_n(&g_tone_provider, __ATOMIC_ACQUIRE); }
-
-ConfigProcessProvider* GetConfigProcessProvider() { return __atomic_load_n(&g_process_provider, __ATOMIC_ACQUIRE); }
 
 } // namespace QD

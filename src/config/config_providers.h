@@ -1,13 +1,9 @@
 // What the settings need from layers above the configuration store, reached
-// through providers those layers install at start (the store links below them).
+// through a provider that layer installs at start (the store links below it).
 //
 // ConfigToneProvider: the audio manager, which installs a tone in the tone
 // generator and answers whether the value is valid. Without a provider every
 // tone is refused, so the records never hold a tone nobody checked.
-//
-// ConfigProcessProvider: facts of the running process that the loaders use (the
-// unit-test mode and the first instance number). Without a provider: unit-test
-// mode off, instance 0.
 #pragma once
 
 #include <cstdint>
@@ -29,22 +25,11 @@ protected:
     ~ConfigToneProvider() = default;
 };
 
-class ConfigProcessProvider {
-public:
-    virtual bool UnitTestMode() = 0;
-    virtual int32_t InstanceNumber() = 0;
-
-protected:
-    ~ConfigProcessProvider() = default;
-};
-
-// Each installs its provider (null removes it) and returns the one installed
-// before. A provider must stay alive while it is installed. Safe from any thread.
+// Installs the provider (null removes it) and returns the one installed before.
+// The provider must stay alive while it is installed. Safe from any thread.
 ConfigToneProvider* SetConfigToneProvider(ConfigToneProvider* provider);
-ConfigProcessProvider* SetConfigProcessProvider(ConfigProcessProvider* provider);
 
 // The installed provider, or null.
 ConfigToneProvider* GetConfigToneProvider();
-ConfigProcessProvider* GetConfigProcessProvider();
 
 } // namespace QD

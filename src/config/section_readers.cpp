@@ -3,7 +3,7 @@
 #include "config/board_info.h"
 #include "config/config_guards.h"
 #include "config/config_manager.h"
-#include "config/config_providers.h"
+#include "core/program_options.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_string_list.h"
 
@@ -159,9 +159,8 @@ void ReadNetConfig(const CfgKeySource& keys, net_cfg& net) {
 // ---------------------------------------------------------------- SIP_CONFIG
 
 void ReadSipConfig(const CfgKeySource& keys, sip_cfg& sip) {
-    QD::ConfigProcessProvider* process = QD::GetConfigProcessProvider();
-    if (process && process->UnitTestMode()) {
-        const int32_t instance = process->InstanceNumber();
+    if (unit_test_mode()) {
+        const int32_t instance = g_instance_numbers[0];
         sip.phone_sip_port = uint16_t(5061 + instance);
         sip.rtp_start_port = uint16_t(34024 + 8 * instance);
     } else {

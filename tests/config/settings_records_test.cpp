@@ -5,6 +5,7 @@
 #include "config/config_guards.h"
 #include "config/config_providers.h"
 #include "config/section_readers.h"
+#include "core/program_options.h"
 #include "drivers/ip_switch_settings.h"
 #include "rtp/rtp_settings.h"
 
@@ -325,17 +326,11 @@ TEST_F(SettingsRecordsTest, SipPayloadExpiryAndCodecRules) {
     EXPECT_EQ(0, audio_infoReadAccessor()->codec);
 }
 
-class UnitTestProcess : public QD::ConfigProcessProvider {
-public:
-    bool UnitTestMode() override { return true; }
-    int32_t InstanceNumber() override { return 2; }
-};
-
 TEST_F(SettingsRecordsTest, UnitTestModeTakesThePortsFromTheInstanceNumber) {
-    UnitTestProcess process;
-    QD::SetConfigProcessProvider(&process);
+    g_instance_numbers[0] = 2;
+    set_unit_test_mode(true);
     load_sip({"PHONE_SIP_PORT=6000", "RTP_START_PORT=40000"});
-    QD::SetConfigProcessProvider(nullptr);
+    set_unit_test_mode(false);
     sip_config_RA sip;
     EXPECT_EQ(5063, sip->phone_sip_port);
     EXPECT_EQ(34040, sip->rtp_start_port);
