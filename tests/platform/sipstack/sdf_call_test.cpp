@@ -1,6 +1,6 @@
 // Toolkit call model: call objects and their references, keys and their comparison,
 // common information, application data, event contexts and persistent header lists.
-#include "sdf_fixture.h"
+#include "support/sdf_handle_test.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Toolkit hash table: holds, limits, iteration, concurrent use and the ELF hash.
-#include "sdf_fixture.h"
+#include "support/sdf_handle_test.h"
 
 #include <atomic>
 #include <cstdlib>

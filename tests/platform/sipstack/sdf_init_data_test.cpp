@@ -1,6 +1,6 @@
 // Toolkit init data (profiles), transport information and the UDP socket set-up.
 // test-labels: unit
-#include "sdf_fixture.h"
+#include "support/sdf_handle_test.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Toolkit porting layer: recursive mutex, threads with cancellation, sleep, settings.
-#include "sdf_fixture.h"
+#include "support/sdf_handle_test.h"
 
 #include <atomic>
 #include <chrono>

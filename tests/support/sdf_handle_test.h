@@ -1,5 +1,7 @@
-// Fixture of the SIP toolkit tests: every object the toolkit handed out during a test
-// must have been released exactly once when the test ends.
+// Fixture for tests that use the SIP toolkit: every object the toolkit handed out
+// during a test must have been released exactly once when the test ends (the live
+// handles of each kind are back where they were). It also puts back the toolkit's
+// default callbacks. Derive a test's fixture from qdtest::SdfHandleTest.
 #pragma once
 
 #include "sipstack/sdf_toolkit.h"
