@@ -2,12 +2,7 @@
 #pragma once
 
 #include "sdf_common.h"
-
-// Releases of the message types, defined with the messages.
-void sip_freeSipMessage(SipMessage* msg);
-void sip_freeSipHeader(SipHeader* hdr);
-void sip_freeSipMsgBody(SipMsgBody* body);
-void sip_addRefSipMsgBody(SipMsgBody* body);
+#include "sip_message.h"
 
 namespace sdf_detail {
 
