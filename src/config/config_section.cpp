@@ -11,7 +11,7 @@ void _config_section::read_lock() { lock_.acquire_read(); }
 
 void _config_section::write_lock() {
     lock_.acquire_write();
-    writer_ = pthread_self();
+    __atomic_store_n(&writer_, pthread_self(), __ATOMIC_RELAXED);
     __atomic_store_n(&write_held_, true, __ATOMIC_RELEASE);
 }
 
@@ -23,7 +23,9 @@ void _config_section::unlock() {
 }
 
 bool _config_section::write_locked_by_caller() const {
-    return __atomic_load_n(&write_held_, __ATOMIC_ACQUIRE) && pthread_equal(writer_, pthread_self());
+    // Read by other threads too (their own check); both fields are atomic.
+    return __atomic_load_n(&write_held_, __ATOMIC_ACQUIRE) &&
+           pthread_equal(__atomic_load_n(&writer_, __ATOMIC_RELAXED), pthread_self());
 }
 
 bool config_key_order::operator()(const QD::String& a, const QD::String& b) const {
