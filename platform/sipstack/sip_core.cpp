@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace sipkit {
 
@@ -109,8 +111,7 @@ void oset(char** field, const char* text)
 bool ieq(const char* a, size_t alen, const char* b)
 {
     for (size_t i = 0; i < alen; ++i) {
-        if (b[i] == '\0' || std::tolower(static_cast<unsigned char>(a[i])) !=
-                                std::tolower(static_cast<unsigned char>(b[i])))
+        if (b[i] == '\0' || lower(a[i]) != lower(b[i]))
             return false;
     }
     return b[alen] == '\0';
@@ -349,11 +350,46 @@ const StoreOps& store_ops(Store s)
     return kOps[static_cast<int>(s)];
 }
 
+namespace {
+
+// Lower-case names of the header types (the "any" type of each family), looked up by
+// a lower-cased copy of the name.
+struct NameIndex {
+    std::unordered_map<std::string_view, SipHeaderType> map;
+    std::vector<std::string> names;
+    NameIndex()
+    {
+        names.reserve(SipHdrTypeCount);
+        for (const HeaderInfo& h : kHeaders) {
+            if (!h.name || h.type != h.family)
+                continue;
+            std::string n = h.name;
+            for (char& c : n)
+                c = lower(c);
+            names.push_back(n);
+        }
+        size_t k = 0;
+        for (const HeaderInfo& h : kHeaders) {
+            if (!h.name || h.type != h.family)
+                continue;
+            map.emplace(std::string_view(names[k]), h.type);
+            ++k;
+        }
+    }
+};
+
+const NameIndex& name_index()
+{
+    static const NameIndex index;
+    return index;
+}
+
+} // namespace
+
 SipHeaderType type_from_name(const char* name, size_t len)
 {
     if (len == 1) {
-        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-        switch (c) {
+        switch (lower(name[0])) {
         case 'i': return SipHdrTypeCallId;
         case 'f': return SipHdrTypeFrom;
         case 't': return SipHdrTypeTo;
@@ -373,12 +409,14 @@ SipHeaderType type_from_name(const char* name, size_t len)
         default: return SipHdrTypeUnknown;
         }
     }
-    // Families map to their "any" type; the first entry of a name is that type's row.
-    for (const HeaderInfo& h : kHeaders) {
-        if (h.name && h.type == h.family && ieq(name, len, h.name))
-            return h.type;
-    }
-    return SipHdrTypeUnknown;
+    char buf[32];
+    if (len == 0 || len > sizeof buf)
+        return SipHdrTypeUnknown;
+    for (size_t i = 0; i < len; ++i)
+        buf[i] = lower(name[i]);
+    const auto& map = name_index().map;
+    auto it = map.find(std::string_view(buf, len));
+    return it == map.end() ? SipHdrTypeUnknown : it->second;
 }
 
 bool matches_subtype(SipHeaderType asked, const void* obj, Store store)

@@ -51,7 +51,7 @@ int hook_body(SipMessage* msg, const char* body, uint32_t len, char** nb, uint32
 
 bool is_token_char(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-.!%*_+`'~", c);
+    return token_char(c);
 }
 
 bool is_ws(char c)
@@ -308,19 +308,32 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
     case Store::AuthenticationInfo: list = &m->authentication_infos; break;
     default: return HeaderResult::rejected;
     }
-    if (ops.comma_list)
-        split_commas(value, parts);
-    else
-        parts.assign(1, value);
-    if (info->store == Store::Accept && parts.size() == 1 && parts[0].empty()) {
+    if (info->store == Store::Accept && *value == '\0') {
         void* obj = nullptr;
         ops.init(&obj);
         osip_list_add(list, obj, -1);
         return HeaderResult::kept;
     }
+    bool first_via = info->store == Store::Via && osip_list_size(list) == 0;
+    if (!ops.comma_list || !std::strchr(value, ',')) {
+        // One value (the common case): parsed in place.
+        void* obj = nullptr;
+        bool good = *value != '\0' && ops.init(&obj) == OSIP_SUCCESS && ops.parse(obj, value) == OSIP_SUCCESS;
+        if (good && info->store == Store::Via && !static_cast<osip_via_t*>(obj)->host)
+            good = false;
+        if (!good) {
+            if (obj)
+                ops.free(obj);
+            obj = first_via ? lenient_via(value) : nullptr;
+            if (!obj)
+                return HeaderResult::rejected;
+        }
+        osip_list_add(list, obj, -1);
+        return HeaderResult::kept;
+    }
+    split_commas(value, parts);
     std::vector<void*> made;
     made.reserve(parts.size());
-    bool first_via = info->store == Store::Via && osip_list_size(list) == 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         void* obj = nullptr;
         bool good = !parts[i].empty() && ops.init(&obj) == OSIP_SUCCESS &&
@@ -672,11 +685,12 @@ namespace {
 bool encode(SipMessage* msg, char** text, size_t* len, SipError* err)
 {
     osip_message_t* m = msg->m;
-    std::string body;
+    std::string joined;
+    const std::string* body = &joined;
     uint32_t n = msg->bodies.size;
     if (n == 1) {
         SipMsgBodyImpl* b = static_cast<SipMsgBodyImpl*>(msg->bodies.items[0]);
-        body = body_text(b);
+        body = &body_text(b);
         if (!m->content_type && !b->content_type.empty()) {
             osip_content_type_t* ct = nullptr;
             osip_content_type_init(&ct);
@@ -706,13 +720,13 @@ bool encode(SipMessage* msg, char** text, size_t* len, SipError* err)
         }
         for (uint32_t k = 0; k < n; ++k) {
             SipMsgBodyImpl* b = static_cast<SipMsgBodyImpl*>(msg->bodies.items[k]);
-            body += "--" + boundary + "\r\nContent-Type: " + b->content_type + "\r\n\r\n";
-            body += body_text(b);
-            body += "\r\n";
+            joined += "--" + boundary + "\r\nContent-Type: " + b->content_type + "\r\n\r\n";
+            joined += body_text(b);
+            joined += "\r\n";
         }
-        body += "--" + boundary + "--\r\n";
+        joined += "--" + boundary + "--\r\n";
     }
-    if (!body.empty() && osip_message_set_body(m, body.data(), body.size()) != OSIP_SUCCESS)
+    if (!body->empty() && osip_message_set_body(m, body->data(), body->size()) != OSIP_SUCCESS)
         return fail(err, SDF_ERR_NO_MEMORY);
     osip_message_force_update(m);
     char* s = nullptr;
@@ -756,15 +770,10 @@ bool sip_encodeMessageToString(SipMessage* msg, char** text, size_t* len, SipErr
     size_t l = 0;
     if (!encode(msg, &s, &l, err))
         return false;
-    *text = static_cast<char*>(std::malloc(l + 1));
-    if (!*text) {
-        osip_free(s);
-        return fail(err, SDF_ERR_NO_MEMORY);
-    }
-    std::memcpy(*text, s, l);
-    (*text)[l] = '\0';
+    // osip allocates with malloc (no other allocator is installed): the caller frees
+    // the text with free().
+    *text = s;
     if (len)
         *len = l;
-    osip_free(s);
     return ok(err);
 }

@@ -236,6 +236,30 @@ bool render_sdp(sdp_message_t* s, std::string& out);
 // Parses SDP text; null when it is not a complete SDP.
 sdp_message_t* parse_sdp(const char* text, size_t len);
 
+// ASCII lower case (header names and tokens are ASCII).
+inline char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Characters of a token (RFC 3261 25.1).
+inline bool token_char(char c)
+{
+    static const struct Table {
+        bool t[256];
+        Table() : t()
+        {
+            for (int i = 0; i < 256; ++i) {
+                char ch = static_cast<char>(i);
+                t[i] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+            }
+            for (const char* p = "-.!%*_+`'~"; *p; ++p)
+                t[static_cast<unsigned char>(*p)] = true;
+        }
+    } table;
+    return table.t[static_cast<unsigned char>(c)];
+}
+
 // Case-insensitive compare of a counted text with a zero-terminated one.
 bool ieq(const char* a, size_t alen, const char* b);
 

@@ -197,11 +197,6 @@ void sync_header(SipHeader* hdr)
     }
 }
 
-bool token_char(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-.!%*_+`'~", c);
-}
-
 // Splits "Name: value" when the text starts with a header name that suits type.
 // name_out is empty when the text is the value alone.
 void split_header_text(SipHeaderType type, const char* text, std::string& name, std::string& value)
