@@ -419,6 +419,35 @@ SipHeaderType type_from_name(const char* name, size_t len)
     return it == map.end() ? SipHdrTypeUnknown : it->second;
 }
 
+bool record_complete(Store store, const void* obj)
+{
+    switch (store) {
+    case Store::Via: {
+        const osip_via_t* v = static_cast<const osip_via_t*>(obj);
+        return v->host && *v->host && v->version && v->protocol;
+    }
+    case Store::From:
+    case Store::To:
+    case Store::Route:
+    case Store::RecordRoute:
+        return static_cast<const osip_from_t*>(obj)->url != nullptr;
+    case Store::CallId: {
+        const osip_call_id_t* c = static_cast<const osip_call_id_t*>(obj);
+        return c->number && *c->number;
+    }
+    case Store::Cseq: {
+        const osip_cseq_t* c = static_cast<const osip_cseq_t*>(obj);
+        return all_digits(c->number) && std::strlen(c->number) <= 10 && c->method && *c->method;
+    }
+    case Store::ContentType: {
+        const osip_content_type_t* c = static_cast<const osip_content_type_t*>(obj);
+        return c->type && *c->type && c->subtype && *c->subtype;
+    }
+    default:
+        return true;
+    }
+}
+
 bool matches_subtype(SipHeaderType asked, const void* obj, Store store)
 {
     switch (asked) {

@@ -278,9 +278,9 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
         if (*field)
             return HeaderResult::rejected;  // a second one
         void* obj = nullptr;
-        if (ops.init(&obj) != OSIP_SUCCESS)
+        if (*value == '\0' || ops.init(&obj) != OSIP_SUCCESS)
             return HeaderResult::rejected;
-        if (ops.parse(obj, value) != OSIP_SUCCESS) {
+        if (ops.parse(obj, value) != OSIP_SUCCESS || !record_complete(info->store, obj)) {
             ops.free(obj);
             return HeaderResult::rejected;
         }
@@ -318,9 +318,8 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
     if (!ops.comma_list || !std::strchr(value, ',')) {
         // One value (the common case): parsed in place.
         void* obj = nullptr;
-        bool good = *value != '\0' && ops.init(&obj) == OSIP_SUCCESS && ops.parse(obj, value) == OSIP_SUCCESS;
-        if (good && info->store == Store::Via && !static_cast<osip_via_t*>(obj)->host)
-            good = false;
+        bool good = *value != '\0' && ops.init(&obj) == OSIP_SUCCESS && ops.parse(obj, value) == OSIP_SUCCESS &&
+                    record_complete(info->store, obj);
         if (!good) {
             if (obj)
                 ops.free(obj);
@@ -337,9 +336,7 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
     for (size_t i = 0; i < parts.size(); ++i) {
         void* obj = nullptr;
         bool good = !parts[i].empty() && ops.init(&obj) == OSIP_SUCCESS &&
-                    ops.parse(obj, parts[i].c_str()) == OSIP_SUCCESS;
-        if (good && info->store == Store::Via && !static_cast<osip_via_t*>(obj)->host)
-            good = false;
+                    ops.parse(obj, parts[i].c_str()) == OSIP_SUCCESS && record_complete(info->store, obj);
         if (!good) {
             if (obj)
                 ops.free(obj);

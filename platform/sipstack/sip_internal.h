@@ -7,6 +7,7 @@
 // views of the Root are alive are parked in the Root and freed with it.
 #pragma once
 
+#include "sdf_internal.h"
 #include "sip_message.h"
 #include "sip_sdp.h"
 
@@ -20,16 +21,8 @@
 
 namespace sipkit {
 
-inline bool fail(SipError* err, SipError code)
-{
-    sdf_fn_uaSetError(err, code);
-    return false;
-}
-inline bool ok(SipError* err)
-{
-    sdf_fn_uaSetError(err, SDF_ERR_NONE);
-    return true;
-}
+using sdf_detail::fail;
+using sdf_detail::ok;
 
 typedef void (*FreeFn)(void*);
 
@@ -106,6 +99,9 @@ const HeaderInfo* header_info(SipHeaderType type);
 const StoreOps& store_ops(Store s);
 // Type of a header name (compact forms, any case); SipHdrTypeUnknown when not known.
 SipHeaderType type_from_name(const char* name, size_t len);
+// False for a record osip accepted but that lacks a part the header must have
+// (a Via without host, a CSeq without number, a Content-Type without subtype...).
+bool record_complete(Store store, const void* obj);
 // True when a header of family type "type" with this value belongs to the sub-type
 // asked for (Contact with address / wildcard, Expires / Retry-After number / date).
 bool matches_subtype(SipHeaderType asked, const void* obj, Store store);

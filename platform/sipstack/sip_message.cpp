@@ -740,7 +740,8 @@ bool sip_parseSipHeader(SipHeader** hdr, SipHeaderType type, const char* text, S
         if (!name.empty() && (type == SipHdrTypeUnknown || type == SipHdrTypeBadHeader))
             oset(&g->hname, name.c_str());
         oset(&g->hvalue, value.c_str());
-    } else if (store_ops(info->store).parse(h->obj, value.c_str()) != OSIP_SUCCESS) {
+    } else if (value.empty() || store_ops(info->store).parse(h->obj, value.c_str()) != OSIP_SUCCESS ||
+               !record_complete(info->store, h->obj)) {
         sip_freeSipHeader(h);
         return fail(err, SDF_ERR_PARSE);
     }
