@@ -419,6 +419,18 @@ SipHeaderType type_from_name(const char* name, size_t len)
     return it == map.end() ? SipHdrTypeUnknown : it->second;
 }
 
+namespace {
+bool token(const char* t)
+{
+    if (!t || !*t)
+        return false;
+    for (; *t; ++t)
+        if (!token_char(*t))
+            return false;
+    return true;
+}
+} // namespace
+
 bool record_complete(Store store, const void* obj)
 {
     switch (store) {
@@ -429,8 +441,11 @@ bool record_complete(Store store, const void* obj)
     case Store::From:
     case Store::To:
     case Store::Route:
-    case Store::RecordRoute:
-        return static_cast<const osip_from_t*>(obj)->url != nullptr;
+    case Store::RecordRoute: {
+        const osip_uri_t* u = static_cast<const osip_from_t*>(obj)->url;
+        // osip prints "<sip:h>" for a one-letter host alone but cannot read it back.
+        return u != nullptr && !(u->host && std::strlen(u->host) == 1 && !u->username && !u->port);
+    }
     case Store::CallId: {
         const osip_call_id_t* c = static_cast<const osip_call_id_t*>(obj);
         return c->number && *c->number;
@@ -441,7 +456,14 @@ bool record_complete(Store store, const void* obj)
     }
     case Store::ContentType: {
         const osip_content_type_t* c = static_cast<const osip_content_type_t*>(obj);
-        return c->type && *c->type && c->subtype && *c->subtype;
+        if (!token(c->type) || !token(c->subtype))
+            return false;
+        // osip cannot print every parameter form it reads (a name without value).
+        char* text = nullptr;
+        if (osip_content_type_to_str(c, &text) != OSIP_SUCCESS || !text)
+            return false;
+        osip_free(text);
+        return true;
     }
     default:
         return true;

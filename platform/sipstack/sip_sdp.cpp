@@ -39,7 +39,14 @@ sdp_message_t* parse_sdp(const char* text, size_t len)
     osip_start();
     if (!text || len == 0 || std::memchr(text, '\0', len))
         return nullptr;
-    std::string copy(text, len);
+    // osip's SDP parser looks past the end of a last line that has no line end: the
+    // copy always ends with one, followed by spare zero bytes.
+    std::string copy;
+    copy.reserve(len + 8);
+    copy.assign(text, len);
+    if (copy.back() != '\n')
+        copy += "\r\n";
+    copy.append(4, '\0');
     sdp_message_t* s = nullptr;
     if (sdp_message_init(&s) != OSIP_SUCCESS)
         return nullptr;
