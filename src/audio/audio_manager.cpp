@@ -1,29 +1,19 @@
 #include "audio/audio_manager.h"
 
+#include "config/config_records.h"
 #include "esl/esl_singleton.h"
 
 namespace {
 
-const char* const kCountryNames[kCountryToneRows] = {
-    "Australia",   "Austria",   "Belgium",  "Brazil",      "Canada",     "CzechRepublic", "Denmark",
-    "Finland",     "France",    "Germany",  "Greece",      "HongKong",   "India",         "Indonesia",
-    "Israel",      "Italy",     "Japan",    "Korea",       "Mexico",     "Netherlands",   "Norway",
-    "Philippines", "China",     "Romania",  "Russia",      "Singapore",  "Spain",         "Sweden",
-    "Switzerland", "Thailand",  "UAE",      "UK",          "USA",        "Ireland",       "NewZealand",
-    "Argentina",   "Chile",     "Luxembourg", "Afghanistan", "Bahrain",  "Egypt",         "Iran",
-    "Iraq",        "Jordan",    "Kuwait",   "Lebanon",     "Oman",       "Qatar",         "SaudiArabia",
-    "Syria",       "Yemen",     "Poland",   "Hungary",     "Slovakia",   "Lithuania",     "Latvia",
-    "Estonia",     "Slovenia",  "Bulgaria", "Cyprus",      "Turkey",     "Algeria",       "Libya",
-    "Morocco",     "Tunisia",   "Ukraine",  "Belarus",     "Colombia",   "Taiwan"};
+static_assert(kCountryToneRows == country_cfg::COUNTRIES, "one country tone table");
 
 constexpr int32_t kUsaRow = 32;
 
 } // namespace
 
 const char* get_country_name(int32_t index) {
-    if (index < 0 || index >= kCountryToneRows)
-        return kCountryNames[kUsaRow];
-    return kCountryNames[index];
+    // The names are the settings' country table, which checks stored countries.
+    return country_cfg::CountryName(index < 0 || index >= kCountryToneRows ? kUsaRow : index);
 }
 
 AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::instance(); }

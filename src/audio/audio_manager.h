@@ -38,7 +38,7 @@ public:
 
     // Selects the call-progress tones of a row of the country tone table (0-68);
     // other rows are ignored.
-    void SetCountryTones(int32_t index);
+    void SetCountryTones(int32_t index) override;
 
     // What is installed (for the tone generator and the screens).
     int32_t RingType(int32_t channel);

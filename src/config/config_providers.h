@@ -20,6 +20,8 @@ public:
     // 0-3.
     virtual bool SetClick(int32_t value) = 0;
     virtual bool SetHoldTone(int32_t value) = 0;
+    // Loads the call-progress tones of a row of the country tone table.
+    virtual void SetCountryTones(int32_t /*index*/) {}
 
 protected:
     ~ConfigToneProvider() = default;

@@ -302,23 +302,26 @@ public:
 
 // ---------------------------------------------------------------- GENERAL_INFO
 
+class CfgKeySource; // config/section_readers.h
+class CfgKeySink;   // config/cfg_keys.h
+
 struct general_fields {
 protected:
     QD::String country;  // "COUNTRY" (under the record's mutex)
     QD::String language; // "LANGUAGE" (under the record's mutex)
+    QD::String time_fmt; // "TIME_FMT" (set_time_fmt)
+    QD::String date_fmt; // "DATE_FMT" (set_date_fmt)
 
 public:
-    QD::String time_fmt;        // "TIME_FMT"
-    QD::String date_fmt;        // "DATE_FMT"
-    QD::String password;        // "PASSWORD": web site login
+    QD::String password;        // "PASSWORD": web site login; never logged
     QD::String timezone;        // "TIMEZONE": minutes from UTC, decimal text; empty = not set
-    int32_t clear_settings = 0; // "CLEAR_SETTINGS"
-    int32_t display_events = 0; // "DISPLAY_EVENTS", milliseconds
-    int32_t digits_timeout = 0; // "DIGITS_TIMEOUT", milliseconds
+    int32_t clear_settings = 0; // "CLEAR_SETTINGS": provisioning of user keys, 0 never, 1 once, else always
+    int32_t display_events = 0; // "DISPLAY_EVENTS", milliseconds (written in seconds)
+    int32_t digits_timeout = 0; // "DIGITS_TIMEOUT", milliseconds (written in seconds)
     bool debug_sockets = false; // "DEBUG_SOCKETS"
     bool utm = false;           // "UTM": neither copied nor compared
     bool debug_audio = false;   // "DEBUG_AUDIO"
-    QD::String sel_location;    // "SEL_LOCATION"
+    QD::String sel_location;    // "SEL_LOCATION": written, never read back
 
     auto tie() const {
         return std::tie(country, language, time_fmt, date_fmt, password, timezone, clear_settings, display_events,
@@ -328,16 +331,52 @@ public:
 
 class general_cfg : public _config_section, public general_fields {
 public:
+    // The accepted clock and date formats; "%f" is filled in by the display clock.
+    static constexpr const char* TIME_FMT_24H = "%H:%M";
+    static constexpr const char* TIME_FMT_12H = "%l:%M%f";
+    static constexpr const char* DATE_FMT_MDY = "%m-%d-%y";
+    static constexpr const char* DATE_FMT_DMY = "%d-%m-%y";
+    static constexpr const char* DATE_FMT_YMD = "%Y-%m-%d";
+    // Defaults of the keys when the stored text lacks them.
+    static constexpr const char* DEFAULT_COUNTRY = "USA";
+    static constexpr const char* DEFAULT_LANGUAGE = "en_US.iso88591";
+    static constexpr const char* DEFAULT_PASSWORD = "418263";
+    static constexpr const char* DEFAULT_TIMEZONE = "-480";
+
     general_cfg() : _config_section(0) {}
     // Copies every field except UTM.
     general_cfg& operator=(const general_cfg& other);
-    bool operator==(const general_cfg& other) const { return tie() == other.tie(); }
+    bool operator==(const general_cfg& other) const;
     bool NeedsReboot(const general_cfg& old) const {
         return debug_sockets != old.debug_sockets || debug_audio != old.debug_audio;
     }
 
     QD::String get_country() const;
     QD::String get_language() const;
+    // Under the record's mutex and a country_info read guard: a name of the country
+    // table (exact text) loads that row's call-progress tones, is stored and
+    // answers true; any other name changes nothing and answers false.
+    bool set_country(const QD::String& name);
+    // Stores the locale name, makes it the locale of the display texts and posts an
+    // I18nEvent to the front of the UI queue. Always true.
+    bool set_language(const QD::String& language);
+
+    // Store one of the accepted formats (exact text); any other text keeps the
+    // current format, or sets the first accepted one when there is none yet.
+    void set_time_fmt(const char* format);
+    void set_date_fmt(const char* format);
+    QD::String get_time_fmt() const { return time_fmt; }
+    QD::String get_date_fmt() const { return date_fmt; }
+
+    // "GENERAL_INFO" of the main settings text. Load gives every absent key its
+    // default and passes country, language and the formats through their setters.
+    void Load(const CfgKeySource& keys);
+    void Write(CfgKeySink& out) const;
+
+    // The stored seconds of DISPLAY_EVENTS (below 2 gives 2 s, at most 10 s) and of
+    // DIGITS_TIMEOUT (0 or below gives 1 s, at most 30 s), in milliseconds.
+    static int32_t DisplayEventsFromSeconds(long seconds);
+    static int32_t DigitsTimeoutFromSeconds(long seconds);
 
 protected:
     mutable ESL_Mutex mutex_; // guards country and language inside their accessors
@@ -348,10 +387,19 @@ protected:
 // Never saved. Country names (exact text) to their row in the country tone table.
 class country_cfg : public _config_section {
 public:
-    country_cfg() : _config_section(-1) {}
+    // Rows of the country tone table.
+    static constexpr int32_t COUNTRIES = 69;
+    // The name of row 0 to 68; "Unknown" for any other index.
+    static const char* CountryName(int32_t index);
+
+    // Filled with every row of the country tone table.
+    country_cfg();
     country_cfg& operator=(const country_cfg&) { return *this; } // copies nothing
     bool operator==(const country_cfg&) const { return false; }
     bool NeedsReboot(const country_cfg&) const { return false; }
+
+    // The row of an exact country name, or -1.
+    int32_t Find(const QD::String& name) const;
 
     struct exact_order {
         bool operator()(const QD::String& a, const QD::String& b) const;
@@ -372,6 +420,11 @@ public:
     bool operator==(const locations_cfg& other) const { return default_location == other.default_location; }
     bool NeedsReboot(const locations_cfg&) const { return false; }
 
+    // "LOCATIONS" of a provisioning file: "DEFAULT", then the pairs "L1"/"T1",
+    // "L2"/"T2", ... up to the first empty or absent name. A name already in the
+    // table keeps its earlier time zone.
+    void Load(const CfgKeySource& keys);
+
     QD::String default_location;                                   // "DEFAULT"
     std::map<QD::String, QD::String, country_cfg::exact_order> table; // location name -> time zone
 };
@@ -381,7 +434,7 @@ public:
 struct misc_fields {
     QD::String ping_address;    // "PING_ADDRESS": offered by the ping screen
     int32_t pll_freq = 0;       // "PLL_FREQ": clock frequency correction
-    bool power_cycle = false;   // "POWER_CYCLE"
+    bool power_cycle = false;   // "POWER_CYCLE": written, never read back
     bool sim_eth_fail = false;  // "SIM_ETH_FAIL"
     bool sim_dhcp_fail = false; // "SIM_DHCP_FAIL"
     bool sim_netw_fail = false; // "SIM_NETW_FAIL"
@@ -402,23 +455,45 @@ public:
     }
     bool operator==(const misc_cfg& other) const { return tie() == other.tie(); }
     bool NeedsReboot(const misc_cfg&) const { return false; }
+
+    // "MISC_CONFIG" of the number-lists text (read only when present).
+    void Load(const CfgKeySource& keys);
+    void Write(CfgKeySink& out) const;
 };
 
 // ---------------------------------------------------------------- number lists
 
 // A call-log entry or address-book slot.
-struct number_entry {
+class number_entry {
+public:
+    // Kinds of call (ctype).
+    enum { MISSED = 0, RECEIVED = 1, DIALED = 2, TRANSFERRED = 4, NO_CALL = 5 };
+
+    // Empty texts, the current time of the time service, no call.
     number_entry();
 
-    QD::String number;            // as given
-    QD::String normalized_number; // its digits
-    struct timeval call_time;     // time of the call
-    QD::String name;
-    int32_t ctype;                // 0 missed, 1 received, 2 dialled, 4 transferred, 5 no call
+    QD::String GetNumber() const { return number; }
+    QD::String GetNormalizedNumber() const { return normalized_number; }
+    // Sets the number and its normalised form.
+    void SetNumber(const QD::String& text);
+
+    // The digits of a number: a leading "sip:" or "tel:" of a text longer than four
+    // characters is skipped, then digits are collected and "(", ")", "-", "+", "."
+    // and blanks skipped up to the end or an "@"; any other character gives the
+    // empty text.
+    static QD::String Normalize(const QD::String& text);
 
     // Compares call time, number, name and kind (not the normalised number).
     bool operator==(const number_entry& other) const;
     bool operator!=(const number_entry& other) const { return !(*this == other); }
+
+    struct timeval call_time; // time of the call
+    QD::String name;
+    int32_t ctype;            // 0 missed, 1 received, 2 dialled, 4 transferred, 5 no call
+
+private:
+    QD::String number;            // as given
+    QD::String normalized_number; // its digits
 };
 
 // Dialled or received calls, newest first; area 1.
@@ -434,6 +509,19 @@ public:
     bool operator==(const number_list_cfg& other) const { return entries == other.entries; }
     bool NeedsReboot(const number_list_cfg&) const { return false; }
 
+    // Drops the oldest entries while 32 or more are held, then puts a copy of the
+    // entry first. Duplicates are not looked for.
+    void Add(const number_entry& entry);
+    // A copy of the list, newest first.
+    std::list<number_entry> GetList() const { return entries; }
+
+    // "DIALED_NUMBERS" or "RECVED_NUMBERS": COUNT entries numbered from the
+    // oldest (1); an entry without "CTYPE%02d" gets `default_ctype`, one without
+    // "CALL_TIME%02d" the current time. Each is added, so the newest ends first.
+    void Load(const CfgKeySource& keys, int32_t default_ctype);
+    // Nothing for an empty list.
+    void Write(CfgKeySink& out, const char* section) const;
+
     std::list<number_entry> entries;
 };
 
@@ -441,6 +529,8 @@ public:
 class address_book_cfg : public _config_section {
 public:
     static constexpr size_t CAPACITY = 100;
+    static constexpr const char* VOICE_MAIL_NAME = "Voice mail";
+    static constexpr const char* VOICE_MAIL_NUMBER = "*86";
 
     address_book_cfg() : _config_section(0) {}
     address_book_cfg& operator=(const address_book_cfg& other) {
@@ -449,6 +539,21 @@ public:
     }
     bool operator==(const address_book_cfg& other) const { return entries == other.entries; }
     bool NeedsReboot(const address_book_cfg&) const { return false; }
+
+    int capacity() const { return int(CAPACITY); }
+    // True when the slot's name and number are both empty; false outside 0 to 99.
+    bool IsEmpty(int index) const;
+    // Slots 1 to 99: the first filled slot whose normalised number is not empty and
+    // equals `number` or its normalised form. Copies it to `out`; its index, or -1.
+    int FindEntry(number_entry& out, const char* number) const;
+    // Slots 1 to 99: the first filled slot whose number as stored equals `text`.
+    int FindName(number_entry& out, const char* text) const;
+
+    // "ADDRESS_BOOK": "NAME%02d" and "NUMBER%02d" of every slot; slot 0 defaults to
+    // the voice-mail entry, other absent keys keep what the slot holds.
+    void Load(const CfgKeySource& keys);
+    // The filled slots only.
+    void Write(CfgKeySink& out) const;
 
     std::array<number_entry, CAPACITY> entries;
 };

@@ -35,6 +35,9 @@ public:
     bool GetKeyBool(const char* key, bool def) const;
     // Absent: out becomes def, or stays as it is when def is null.
     void GetKeyString(QD::String& out, const char* key, const char* def) const;
+    // As GetKeyString for a value that must never reach a log (a password): the
+    // log line names the key only.
+    void GetKeySecret(QD::String& out, const char* key, const char* def) const;
 };
 
 class CfgEntryList : public CfgKeySource {
@@ -72,3 +75,12 @@ void ReadSipConfig(const CfgKeySource& keys, sip_cfg& sip);
 // Tones go through their setters; after CODEC the SIP media formats are rebuilt
 // under a write guard of the SIP settings (taken inside the caller's audio guard).
 void ReadAudioInfo(const CfgKeySource& keys, audio_cfg& audio);
+
+// The sections of the general settings, the number lists and the address book
+// (the records' own Load; see config_records.h). A number list takes the kind of
+// call its entries get when "CTYPE%02d" is absent.
+void ReadGeneralInfo(const CfgKeySource& keys, general_cfg& general);
+void ReadAddressBook(const CfgKeySource& keys, address_book_cfg& book);
+void ReadMiscConfig(const CfgKeySource& keys, misc_cfg& misc);
+void ReadNumberList(const CfgKeySource& keys, number_list_cfg& list, int32_t default_ctype);
+void ReadLocations(const CfgKeySource& keys, locations_cfg& locations);
