@@ -1,0 +1,100 @@
+// The time service: the phone's wall clock (system time corrected by network time),
+// the offset of local time from UTC with the source that set it, and the store of
+// the clock discipline's frequency correction in the settings.
+//
+// The process has one service (TimeServiceImpl::instance()); QD::TimeService and
+// the time_service_* functions are the entry points the rest of the phone uses.
+// While the service exists it is the configuration store's clock, so call-log
+// entries carry its time.
+#pragma once
+
+#include "config/config_clock.h"
+#include "core/qd_log.h"
+#include "core/qd_string.h"
+#include "esl/esl_debug_group.h"
+
+#include <cstdint>
+#include <mutex>
+#include <sys/time.h>
+
+namespace QD {
+
+// Who set the offset of local time.
+enum TimeZoneSource { TZ_SOURCE_NONE = 0, TZ_SOURCE_DHCP = 1, TZ_SOURCE_PROFILE = 2, TZ_SOURCE_LOCATION = 3 };
+
+// "DHCP", "PROFILE", "LOCATION"; "NONE" for any other value.
+const char* TimeZoneSourceName(int source);
+
+// The trace group "NTP" (enabled, maximum level 1, format 35).
+class TimeDebugGroup : public ESL_Debug_Group {
+public:
+    TimeDebugGroup();
+};
+
+class TimeServiceImpl : public KLog, public ConfigClockProvider {
+public:
+    static TimeServiceImpl* instance();
+
+    TimeServiceImpl();
+    ~TimeServiceImpl() override;
+
+    // Starts time keeping with the NTP server (name or address); false for an
+    // empty name. A second call changes the server.
+    bool initialize(const char* server);
+    // Stops the clock discipline; its last frequency correction is stored.
+    void shutdown();
+    bool running() const;
+    QD::String server() const;
+
+    // Remembers the current system time as the start of the phone.
+    void mark_start();
+    struct timeval start_time() const;
+
+    // Sets the offset of local time from UTC.
+    void set_utc_offset(int minutes, int source);
+    int utc_offset() const;
+    int utc_offset_source() const;
+    // A zone given as minutes east of UTC in decimal ("-480") or as a POSIX zone
+    // text ("PST8PDT,M3.2.0,M11.1.0"): 0 when set, -1 when the text is neither
+    // (the offset stays).
+    int set_timezone(const char* zone, int source);
+
+    // Wall-clock time: the system time with the network-time correction.
+    void gettimeofday(struct timeval* now);
+    void GetTimeOfDay(struct timeval* now) override { gettimeofday(now); }
+    // The correction that network time found, in microseconds (added to the
+    // system time).
+    void set_network_offset(int64_t microseconds);
+
+    // One report of the clock discipline's phase-locked loop: every tenth
+    // report's frequency correction is stored in "PLL_FREQ" of MISC_CONFIG.
+    void on_pll_report(int32_t frequency);
+
+private:
+    void store_frequency(int32_t frequency);
+
+    mutable std::mutex lock_;
+    QD::String server_;
+    bool running_ = false;
+    struct timeval start_ = {0, 0};
+    int offset_minutes_ = 0;
+    int offset_source_ = TZ_SOURCE_NONE;
+    int64_t network_offset_us_ = 0;
+    uint32_t pll_reports_ = 0;
+    int32_t last_frequency_ = 0;
+    ConfigClockProvider* previous_clock_ = nullptr;
+};
+
+// The service as the phone's start and shut-down use it.
+class TimeService {
+public:
+    static bool initialize(const char* server) { return TimeServiceImpl::instance()->initialize(server); }
+    static void shutdown() { TimeServiceImpl::instance()->shutdown(); }
+    static void mark_start() { TimeServiceImpl::instance()->mark_start(); }
+};
+
+} // namespace QD
+
+void time_service_set_utc_offset(int minutes, int source);
+int time_service_utc_offset();
+void time_service_gettimeofday(struct timeval* now);

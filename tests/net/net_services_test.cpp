@@ -1,0 +1,256 @@
+// Network services the settings and the start-up use: address texts, STUN
+// messages and bindings against a responder of the test, the resolver file, and
+// the time service's offsets, clock and stored frequency correction.
+// test-labels: unit
+#include "config/config_guards.h"
+#include "net/net_setup.h"
+#include "net/stun.h"
+#include "net/time_service.h"
+
+#include "../config/config_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class NetServicesTest : public configtest::ConfigTest {};
+
+TEST_F(NetServicesTest, AddressTextsAndStunMessageTypes) {
+    EXPECT_STREQ("192.168.1.20", ip_to_string(0xC0A80114));
+    EXPECT_STREQ("0.0.0.0", ip_to_string(0));
+
+    struct Case {
+        unsigned type;
+        size_t length;
+        bool stun;
+    };
+    const Case cases[] = {{0x0001, 20, true},  {0x0002, 20, true},  {0x0101, 48, true}, {0x0102, 20, true},
+                          {0x0111, 20, true},  {0x0112, 20, true},  {0x0001, 19, false}, {0x0003, 20, false},
+                          {0x0100, 20, false}, {0x5349, 400, false}}; // "SI" of "SIP/2.0"
+    for (const Case& c : cases) {
+        unsigned char data[400] = {static_cast<unsigned char>(c.type >> 8), static_cast<unsigned char>(c.type)};
+        EXPECT_EQ(c.stun, is_stun_message(data, c.length)) << std::hex << c.type << " " << std::dec << c.length;
+    }
+    EXPECT_FALSE(is_stun_message(nullptr, 20));
+}
+
+TEST_F(NetServicesTest, ResolverFileNamesDomainAndServersAndRefusesExtraLines) {
+    make_dirs("/etc");
+    EXPECT_TRUE(setup_dns("phone1", "example.com", 0x0A000001, 0));
+    EXPECT_EQ("domain example.com\nsearch example.com\nnameserver 10.0.0.1\n", qdtest::read_text_file(path("/etc/resolv.conf")));
+    EXPECT_TRUE(setup_dns("", "evil.com\noptions ndots:9", 0x0A000001, 0x0A000002));
+    EXPECT_EQ("nameserver 10.0.0.1\nnameserver 10.0.0.2\n", qdtest::read_text_file(path("/etc/resolv.conf")));
+    // In simulation the interface is left alone and the call succeeds.
+    EXPECT_TRUE(net_init(0x0A000005, 0xFFFFFF00, 0x0A000001, "eth0"));
+    EXPECT_TRUE(net_clear("eth0"));
+    EXPECT_FALSE(net_init(1, 1, 1, "an-interface-name-too-long"));
+}
+
+// ---------------------------------------------------------------- time service
+
+TEST_F(NetServicesTest, TimeZonesByMinutesOrPosixTextWithTheirSource) {
+    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
+    struct Case {
+        const char* zone;
+        int result;
+        int minutes; // offset afterwards
+    };
+    const Case cases[] = {
+        {"-480", 0, -480}, {"+60", 0, 60}, {"UTC0", 0, 0}, {"<+0530>-5:30", 0, 330},
+        {"", -1, 330},     {"-", -1, 330}, {"12x", -1, 330}, {"99999", -1, 330},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        EXPECT_EQ(c.result, time->set_timezone(c.zone, QD::TZ_SOURCE_LOCATION));
+        EXPECT_EQ(c.minutes, time_service_utc_offset());
+    }
+    EXPECT_EQ(QD::TZ_SOURCE_LOCATION, time->utc_offset_source());
+    time_service_set_utc_offset(-300, QD::TZ_SOURCE_DHCP);
+    EXPECT_EQ(-300, time_service_utc_offset());
+    EXPECT_EQ(QD::TZ_SOURCE_DHCP, time->utc_offset_source());
+    EXPECT_STREQ("PROFILE", QD::TimeZoneSourceName(2));
+}
+
+TEST_F(NetServicesTest, ClockCarriesTheNetworkCorrectionIntoCallLogEntries) {
+    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
+    time->set_network_offset(int64_t(3600) * 1000000);
+    struct timeval system, service;
+    ::gettimeofday(&system, nullptr);
+    time_service_gettimeofday(&service);
+    EXPECT_NEAR(double(system.tv_sec + 3600), double(service.tv_sec), 2.0);
+    number_entry entry; // stamped by the time service
+    EXPECT_NEAR(double(system.tv_sec + 3600), double(entry.call_time.tv_sec), 2.0);
+
+    time->set_network_offset(-1);
+    time_service_gettimeofday(&service);
+    EXPECT_GE(service.tv_usec, 0);
+    EXPECT_LT(service.tv_usec, 1000000);
+
+    QD::TimeService::mark_start();
+    EXPECT_NEAR(double(system.tv_sec), double(time->start_time().tv_sec), 2.0);
+}
+
+TEST_F(NetServicesTest, EveryTenthLoopReportAndTheStopStoreTheFrequency) {
+    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
+    EXPECT_FALSE(QD::TimeService::initialize(""));
+    EXPECT_TRUE(QD::TimeService::initialize("pool.ntp.test"));
+    EXPECT_EQ("pool.ntp.test", std::string(time->server().c_str()));
+    manager()->SetModified(false, 1);
+    for (int i = 1; i <= 9; ++i)
+        time->on_pll_report(100 + i);
+    EXPECT_EQ(0, misc_config_RA()->pll_freq);
+    EXPECT_FALSE(manager()->IsModified(1));
+    time->on_pll_report(110);
+    EXPECT_EQ(110, misc_config_RA()->pll_freq);
+    EXPECT_TRUE(manager()->IsModified(1));
+    EXPECT_FALSE(manager()->IsModified(0));
+    time->on_pll_report(-7);
+    EXPECT_EQ(110, misc_config_RA()->pll_freq);
+    QD::TimeService::shutdown();
+    EXPECT_FALSE(time->running());
+    EXPECT_EQ(-7, misc_config_RA()->pll_freq);
+}
+
+// ---------------------------------------------------------------- STUN
+
+// Answers binding requests on 127.0.0.1 with a mapped address of its choice (or
+// the sender's own), in the XOR form.
+class StunResponder {
+public:
+    StunResponder() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StunResponder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    std::atomic<uint32_t> mapped{0}; // 0: the sender's own address
+    std::atomic<bool> silent{false};
+    std::atomic<int> requests{0};
+
+private:
+    void run() {
+        while (!stop_) {
+            struct pollfd pfd = {fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0)
+                continue;
+            unsigned char msg[512];
+            struct sockaddr_in from = {};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 20 || msg[0] != 0 || msg[1] != 1)
+                continue;
+            ++requests;
+            if (silent)
+                continue;
+            unsigned char reply[32] = {0x01, 0x01, 0, 12};
+            std::memcpy(reply + 4, msg + 4, 16);
+            const uint32_t address = mapped ? mapped.load() : ntohl(from.sin_addr.s_addr);
+            const uint16_t port = ntohs(from.sin_port);
+            const uint16_t xport = port ^ 0x2112;
+            const uint32_t xaddress = address ^ 0x2112A442;
+            const unsigned char attr[12] = {0x00, 0x20, 0, 8, 0, 1, uint8_t(xport >> 8), uint8_t(xport),
+                                            uint8_t(xaddress >> 24), uint8_t(xaddress >> 16), uint8_t(xaddress >> 8),
+                                            uint8_t(xaddress)};
+            std::memcpy(reply + 20, attr, sizeof attr);
+            ::sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int fd_;
+    uint16_t port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void set_stun_server(const char* server, uint16_t port) {
+    net_config_WA net;
+    net->stun_server = server;
+    net->stun_server_port = port;
+}
+
+// A socket on 127.0.0.1 for the bindings.
+struct Bound {
+    Bound() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Bound() { ::close(fd); }
+    int fd;
+    uint16_t port;
+};
+
+TEST_F(NetServicesTest, StunIsActiveOnlyWithADottedServerAddress) {
+    QD::Stun* stun = QD::Firewall::instance()->stun();
+    const std::pair<const char*, bool> cases[] = {
+        {"", false}, {"stun.example.com", false}, {"10.0.0.300", false}, {"127.0.0.1", true}};
+    for (const auto& c : cases) {
+        set_stun_server(c.first, 3478);
+        EXPECT_EQ(c.second, stun->IsActive()) << c.first;
+    }
+}
+
+TEST_F(NetServicesTest, StunBindingsFollowTheServersAnswers) {
+    trace_everything();
+    ESL_Debug_Manager::instance()->set_group_config("STUN", {true, 5, 35}, true);
+    QD::Stun* stun = QD::Firewall::instance()->stun();
+    StunResponder responder;
+    Bound socket;
+
+    set_stun_server("127.0.0.1", responder.port());
+    EXPECT_FALSE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false)); // not initialised yet
+
+    // Seen from the server as itself: no NAT, nothing to bind.
+    ASSERT_TRUE(stun->Initialize());
+    EXPECT_TRUE(stun->IsOpen());
+    EXPECT_TRUE(stun->IsNatUsable());
+    EXPECT_TRUE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
+    EXPECT_TRUE(stun->Bindings().empty());
+
+    // Behind a NAT: the binding is asked for and kept.
+    responder.mapped = 0xC6336407; // 198.51.100.7
+    ASSERT_TRUE(stun->Initialize());
+    EXPECT_FALSE(stun->IsOpen());
+    EXPECT_TRUE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
+    ASSERT_EQ(1u, stun->Bindings().size());
+    EXPECT_EQ(0xC6336407u, stun->Bindings()[0].mapped_address);
+    EXPECT_EQ(socket.port, stun->Bindings()[0].mapped_port);
+
+    responder.silent = true;
+    EXPECT_FALSE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
+    set_stun_server("", 3478);
+    EXPECT_FALSE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
+
+    const std::string trace = trace_text();
+    for (const char* line : {"Stun is not initialized", "We have open configuration: not adding port for binding list.",
+                             "Added binding entry 127.0.0.1(", "Binding failed. Apparently stun server is down.",
+                             "Stun is not active. Ignoring add binding."})
+        EXPECT_NE(std::string::npos, trace.find(line)) << line;
+}
+
+} // namespace
