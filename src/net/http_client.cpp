@@ -145,7 +145,7 @@ bool HTTP_client::fetch() {
             return false;
         sent += size_t(n);
     }
-    QD::PowerMgr::instance()->notify_network_use();
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
 
     // Head first (up to 16 KiB), then the body up to the limit.
     std::string head;
@@ -206,7 +206,7 @@ bool HTTP_client::fetch() {
     }
     if (content_length != SIZE_MAX)
         body.resize(content_length);
-    QD::PowerMgr::instance()->notify_network_use();
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
     char* data = static_cast<char*>(std::malloc(body.size() + 1));
     if (!data) {
         error("malloc error: %s(%d)", std::strerror(errno), errno);

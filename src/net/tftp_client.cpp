@@ -173,7 +173,7 @@ int TFTPClient::get(const char* file, char** buffer, int mode) {
             error("%s: no answer from the server", file);
             return fail();
         }
-        QD::PowerMgr::instance()->notify_network_use();
+        QD::PowerMgr::instance()->NotifyNetworkActivity();
         const size_t chunk = size_t(n) - 4;
         if (used + chunk + 1 > capacity) {
             const size_t wanted = capacity + BUFFER_STEP;
