@@ -5,6 +5,7 @@
 #include "sdf_callbacks.h"
 #include "sdf_init_data.h"
 #include "sdf_internal.h"
+#include "sip_message.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -765,5 +766,18 @@ bool sdf_ivk_uaGetMsgBody(SdfCallObject* call, const char* correlation, uint32_t
         return fail(err, SDF_ERR_NO_SUCH_ELEMENT);
     sip_addRefSipMsgBody(static_cast<SipMsgBody*>(e));
     *body = static_cast<SipMsgBody*>(e);
+    return ok(err);
+}
+
+bool sdf_ivk_uaGetMethodFromSipMessage(SipMessage* message, const char** method, SipError* err)
+{
+    if (!message || !method)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    const char* m = nullptr;
+    if (!sip_getMethod(message, &m, err))
+        return false;
+    if (!m || !*m)
+        return fail(err, SDF_ERR_NO_SUCH_ELEMENT);
+    *method = m;
     return ok(err);
 }

@@ -203,6 +203,10 @@ bool sdf_ivk_uaGetAppDataFromCallObject(SdfCallObject* call, SdfAppData** appDat
 bool sdf_ivk_uaCompareCallObjectKeys(SdfCallObject* newCall, SdfCallObject* storedCall,
                                      SipMessage* message, uint32_t* result, SipError* err);
 
+// Method of a request, or of the request a response answers (owned by the message);
+// SDF_ERR_NO_SUCH_ELEMENT when the message has none, SDF_ERR_INVALID_PARAM for null.
+bool sdf_ivk_uaGetMethodFromSipMessage(SipMessage* message, const char** method, SipError* err);
+
 // Copies of the call's From and To parties as in its key (freed with
 // sdf_ivk_uaFreeNameInfo).
 bool sdf_ivk_uaGetFromInfoFromCallObject(SdfCallObject* call, SdfNameInfo** info, SipError* err);

@@ -12,6 +12,7 @@
 #include "sdf_hash.h"
 #include "sdf_init_data.h"
 #include "sdf_porting.h"
+#include "sdf_timer.h"
 
 bool sdf_ivk_uaInitToolkit(SipError* err);
 bool sdf_ivk_uaCloseToolkit(SipError* err);
