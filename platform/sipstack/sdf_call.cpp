@@ -398,6 +398,9 @@ void sdf_ivk_uaResetTransaction(SdfTransaction* txn)
     if (txn->message)
         sip_freeSipMessage(txn->message);
     txn->message = nullptr;
+    if (txn->request)
+        sip_freeSipMessage(txn->request);
+    txn->request = nullptr;
     sdf_fn_uaFree(txn->method);
     txn->method = nullptr;
     if (txn->ownSocket && txn->socket >= 0)

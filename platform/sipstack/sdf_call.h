@@ -139,6 +139,7 @@ struct SdfTransaction {
     SdfTxnState state;
     char*       method;      // method of the transaction; null when idle
     SipMessage* message;     // current message, one reference; null when none
+    SipMessage* request;     // request the transaction serves, one reference; null when none
     SdfList     headerLists; // SdfHeaderList*: headers to add to the next message
     SdfList     bodies;      // SipMsgBody*: bodies to be sent, one reference each
     int         socket;      // descriptor the message came in on; -1 when none

@@ -27,6 +27,7 @@ bool sdf_ivk_uaCloseToolkit(SipError* err)
         sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
         return false;
     }
+    sdf_fn_uaResetTransactions();
     sdf_fn_uaSetError(err, SDF_ERR_NONE);
     return true;
 }

@@ -13,6 +13,7 @@
 #include "sdf_init_data.h"
 #include "sdf_porting.h"
 #include "sdf_timer.h"
+#include "sdf_ua.h"
 
 bool sdf_ivk_uaInitToolkit(SipError* err);
 bool sdf_ivk_uaCloseToolkit(SipError* err);

@@ -1,0 +1,1182 @@
+// User-agent core: decoding into call objects, retransmission recognition, dispatch
+// of received messages to the program's callbacks, sending and retransmission timers.
+#include "sdf_ua.h"
+
+#include "sdf_callbacks.h"
+#include "sdf_internal.h"
+#include "sdf_toolkit.h"
+#include "sip_internal.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+using sdf_detail::fail;
+using sdf_detail::ok;
+using sdf_detail::replace_text;
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Porting functions and intervals
+// ---------------------------------------------------------------------------------
+std::mutex g_port_lock;
+SdfPortingFunctions g_port = {nullptr, nullptr};
+std::atomic<uint32_t> g_t1{500};
+std::atomic<uint32_t> g_t2{4000};
+
+SdfPortingFunctions porting()
+{
+    std::lock_guard<std::mutex> g(g_port_lock);
+    return g_port;
+}
+
+bool send_text(const char* text, size_t len, const SipTranspAddr& dest, SipError* err)
+{
+    SdfSendToNetworkFn send = porting().sendToNetwork;
+    if (!send)
+        return fail(err, SDF_ERR_INVALID_STATE);
+    SipTranspAddr a = dest;
+    return send(text, static_cast<uint32_t>(len), &a, SDF_TRANSPORT_UDP, err);
+}
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---------------------------------------------------------------------------------
+// Facts of a message read from its osip record
+// ---------------------------------------------------------------------------------
+struct Facts {
+    bool request = false;
+    std::string method;   // request method, or the CSeq method of a response
+    int status = 0;
+    std::string callId;
+    uint32_t cseq = 0;
+    std::string cseqMethod;
+    std::string fromTag;
+    std::string toTag;
+    std::string branch;
+    bool hasVia = false;
+    bool valid = false; // Call-ID, CSeq, From and To present
+};
+
+std::string s(const char* t)
+{
+    return t ? std::string(t) : std::string();
+}
+
+std::string from_tag(osip_from_t* f)
+{
+    osip_generic_param_t* p = nullptr;
+    if (f && osip_from_param_get_byname(f, const_cast<char*>("tag"), &p) == 0 && p)
+        return s(p->gvalue);
+    return std::string();
+}
+
+Facts facts(SipMessage* msg)
+{
+    Facts f;
+    if (!msg || !msg->m)
+        return f;
+    osip_message_t* m = msg->m;
+    f.request = msg->type == SipMessageRequest;
+    f.status = m->status_code;
+    if (m->call_id) {
+        f.callId = s(m->call_id->number);
+        if (m->call_id->host)
+            f.callId += "@" + s(m->call_id->host);
+    }
+    if (m->cseq) {
+        f.cseq = m->cseq->number ? static_cast<uint32_t>(strtoul(m->cseq->number, nullptr, 10)) : 0;
+        f.cseqMethod = s(m->cseq->method);
+    }
+    f.method = f.request ? s(m->sip_method) : f.cseqMethod;
+    f.fromTag = from_tag(m->from);
+    f.toTag = from_tag(m->to);
+    osip_via_t* via = nullptr;
+    if (osip_message_get_via(m, 0, &via) >= 0 && via) {
+        f.hasVia = true;
+        osip_generic_param_t* p = nullptr;
+        if (osip_via_param_get_byname(via, const_cast<char*>("branch"), &p) == 0 && p)
+            f.branch = s(p->gvalue);
+    }
+    f.valid = !f.callId.empty() && m->cseq && m->from && m->to && !f.method.empty();
+    return f;
+}
+
+// Fills a party of a key from a From or To record.
+void fill_party(SdfNameInfo* info, osip_from_t* f)
+{
+    if (!info || !f)
+        return;
+    std::string disp = s(f->displayname);
+    if (disp.size() >= 2 && disp.front() == '"' && disp.back() == '"')
+        disp = disp.substr(1, disp.size() - 2);
+    std::string addr;
+    uint16_t port = 0;
+    std::string scheme = "sip";
+    if (f->url) {
+        scheme = s(f->url->scheme);
+        if (f->url->username)
+            addr = s(f->url->username) + "@";
+        addr += s(f->url->host);
+        if (!f->url->host && f->url->string)
+            addr = s(f->url->string);
+        if (f->url->port)
+            port = static_cast<uint16_t>(atoi(f->url->port));
+    }
+    sdf_ivk_uaSetNameInfo(info, disp.empty() ? nullptr : disp.c_str(), addr.c_str(), port,
+                          scheme.c_str(), nullptr);
+    std::string tag = from_tag(f);
+    replace_text(&info->tag, tag.empty() ? nullptr : tag.c_str(), nullptr);
+}
+
+// Key and CSeq numbers of a call made from a received message.
+void key_from_message(SdfCallObject* call, SipMessage* msg, const Facts& f)
+{
+    SdfCallObjectKey* k = call->commonInfo ? call->commonInfo->key : nullptr;
+    if (!k)
+        return;
+    fill_party(k->from, msg->m->from);
+    fill_party(k->to, msg->m->to);
+    replace_text(&k->callId, f.callId.empty() ? nullptr : f.callId.c_str(), nullptr);
+    k->caller = !f.request;
+    if (f.request)
+        call->commonInfo->remoteCseq = f.cseq;
+    else
+        call->commonInfo->localCseq = f.cseq;
+}
+
+// ---------------------------------------------------------------------------------
+// Recorded answers for recognising retransmissions
+// ---------------------------------------------------------------------------------
+const int64_t kRecordLifetimeMs = 32000;
+const size_t kMaxRecords = 4096;
+
+struct Record {
+    int64_t time = 0;
+    bool hasText = false;
+    std::string text;
+    SipTranspAddr dest{};
+};
+
+std::mutex g_rec_lock;
+std::map<std::string, Record> g_requests;  // requests received -> last response sent
+std::map<std::string, Record> g_responses; // responses received
+std::map<std::string, Record> g_acks;      // ACK sent for an INVITE -> its text
+
+void purge(std::map<std::string, Record>& m, int64_t now)
+{
+    for (auto it = m.begin(); it != m.end();)
+        it = now - it->second.time > kRecordLifetimeMs ? m.erase(it) : std::next(it);
+    while (m.size() > kMaxRecords)
+        m.erase(m.begin());
+}
+
+std::string request_record_key(const Facts& f)
+{
+    return f.callId + "|" + std::to_string(f.cseq) + "|" + f.cseqMethod + "|" + f.branch + "|" +
+           f.fromTag;
+}
+
+std::string response_record_key(const Facts& f)
+{
+    return f.callId + "|" + std::to_string(f.cseq) + "|" + f.cseqMethod + "|" + f.branch + "|" +
+           std::to_string(f.status) + "|" + f.toTag;
+}
+
+std::string ack_record_key(const Facts& f)
+{
+    return f.callId + "|" + std::to_string(f.cseq) + "|" + f.toTag;
+}
+
+// ---------------------------------------------------------------------------------
+// Retransmission timers
+// ---------------------------------------------------------------------------------
+struct RetransCtx {
+    SdfCallObject* call; // one reference
+    SipTranspAddr dest;
+    uint32_t maxRetrans;
+    bool capT2;
+};
+
+std::mutex g_ctx_lock;
+std::set<RetransCtx*> g_live;
+
+void free_ctx(RetransCtx* c)
+{
+    if (!c)
+        return;
+    sdf_ivk_uaFreeCallObject(c->call);
+    delete c;
+}
+
+// Takes c out of the live set; false when it was not there any more.
+bool take_ctx(RetransCtx* c)
+{
+    std::lock_guard<std::mutex> g(g_ctx_lock);
+    return g_live.erase(c) == 1;
+}
+
+bool make_key(SdfTimerKey** key, const Facts& f, const char* method, bool response)
+{
+    if (!sdf_ivk_uaInitTimerKey(key, nullptr))
+        return false;
+    sdf_ivk_uaSetTimerKey(*key, f.callId.c_str(), method, f.cseq,
+                          f.fromTag.empty() ? nullptr : f.fromTag.c_str(),
+                          response && !f.toTag.empty() ? f.toTag.c_str() : nullptr,
+                          response || f.branch.empty() ? nullptr : f.branch.c_str(), response,
+                          nullptr);
+    return true;
+}
+
+void transaction_timed_out(SdfCallObject* call)
+{
+    SdfTransactionTimeoutFn fn = porting().transactionTimeout;
+    if (!fn)
+        return;
+    SdfEventContext* ctx = nullptr;
+    if (!sdf_ivk_uaInitEventContext(&ctx, nullptr))
+        return;
+    SdfAppData* copy = nullptr;
+    if (call && call->appData && call->appData->data && sdf_ivk_uaInitAppData(&copy, nullptr)) {
+        SipError e;
+        if (sdf_fn_uaCallbacks().cloneAppData(copy, call->appData, &e)) {
+            ctx->data = copy->data;
+            copy->data = nullptr;
+        }
+        sdf_ivk_uaFreeAppData(copy);
+    }
+    fn(ctx);
+}
+
+void retrans_fire(SdfTimerKey* key, SdfRetransBuffer* buf)
+{
+    auto* c = static_cast<RetransCtx*>(buf ? buf->context : nullptr);
+    if (!c)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_ctx_lock);
+        if (!g_live.count(c))
+            return;
+    }
+    if (buf->retransCount < c->maxRetrans) {
+        SipTranspAddr dest = c->dest;
+        uint32_t next = buf->interval * 2;
+        if (c->capT2 && next > g_t2)
+            next = g_t2;
+        send_text(buf->data, buf->length, dest, nullptr);
+        buf->retransCount++;
+        buf->interval = next;
+        // From here the timer may be stopped (and c freed) by another thread.
+        if (sdf_fn_uaStartTimer(next, 0, retrans_fire, buf, key, nullptr))
+            return;
+    }
+    if (!take_ctx(c))
+        return;
+    transaction_timed_out(c->call);
+    free_ctx(c);
+}
+
+// Starts retransmitting text for the transaction named by key.
+void start_retrans(SdfCallObject* call, const char* text, size_t len, const SipTranspAddr& dest,
+                   SdfTimerKey* key, uint32_t maxRetrans, bool capT2)
+{
+    SdfRetransBuffer* buf = nullptr;
+    if (!sdf_ivk_uaInitRetransBuffer(&buf, text, static_cast<uint32_t>(len), nullptr))
+        return;
+    auto* c = new RetransCtx{call, dest, maxRetrans, capT2};
+    sdf_ivk_uaAddRefCallObject(call, nullptr);
+    buf->context = c;
+    buf->interval = g_t1;
+    {
+        std::lock_guard<std::mutex> g(g_ctx_lock);
+        g_live.insert(c);
+    }
+    if (!sdf_fn_uaStartTimer(g_t1, 0, retrans_fire, buf, key, nullptr)) {
+        if (take_ctx(c))
+            free_ctx(c);
+    }
+    sdf_ivk_uaFreeRetransBuffer(buf);
+}
+
+void stop_retrans(SdfTimerKey* key)
+{
+    SdfTimerKey* outKey = nullptr;
+    SdfRetransBuffer* outBuf = nullptr;
+    if (!sdf_fn_uaStopTimer(key, &outKey, &outBuf, nullptr))
+        return;
+    auto* c = static_cast<RetransCtx*>(outBuf ? outBuf->context : nullptr);
+    if (c && take_ctx(c))
+        free_ctx(c);
+    sdf_ivk_uaFreeTimerKey(outKey);
+    sdf_ivk_uaFreeRetransBuffer(outBuf);
+}
+
+// ---------------------------------------------------------------------------------
+// Destinations
+// ---------------------------------------------------------------------------------
+bool resolve(const std::string& host, uint16_t port, SipTranspAddr* out, SipError* err)
+{
+    in_addr a{};
+    if (host.empty())
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+            return fail(err, SDF_ERR_INVALID_PARAM);
+        a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    memset(out, 0, sizeof(*out));
+    inet_ntop(AF_INET, &a, out->dIpv4, sizeof(out->dIpv4));
+    out->dPort = port ? port : 5060;
+    return ok(err);
+}
+
+uint16_t port_of(const char* p)
+{
+    if (!p || !*p)
+        return 0;
+    long v = strtol(p, nullptr, 10);
+    return v > 0 && v < 65536 ? static_cast<uint16_t>(v) : 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Transactions of a call
+// ---------------------------------------------------------------------------------
+void set_txn_request(SdfTransaction* t, SipMessage* msg, const char* method)
+{
+    sip_addRefSipMessage(msg);
+    if (t->request)
+        sip_freeSipMessage(t->request);
+    t->request = msg;
+    sip_addRefSipMessage(msg);
+    if (t->message)
+        sip_freeSipMessage(t->message);
+    t->message = msg;
+    replace_text(&t->method, method, nullptr);
+    t->state = SDF_TXN_SENT;
+}
+
+void set_txn_message(SdfTransaction* t, SipMessage* msg)
+{
+    sip_addRefSipMessage(msg);
+    if (t->message)
+        sip_freeSipMessage(t->message);
+    t->message = msg;
+}
+
+uint32_t txn_cseq(const SdfTransaction* t)
+{
+    if (!t || !t->request)
+        return 0;
+    return facts(t->request).cseq;
+}
+
+// The server transaction of call for a request method (and CSeq, when not 0).
+SdfTransaction* server_txn(SdfCallObject* call, const std::string& method, uint32_t cseq)
+{
+    auto matches = [&](SdfTransaction* t) {
+        return t && t->method && method == t->method && (!cseq || txn_cseq(t) == cseq);
+    };
+    if (matches(call->uasTransaction))
+        return call->uasTransaction;
+    for (uint32_t i = call->overlapTransactions.size; i-- > 0;) {
+        auto* t = static_cast<SdfTransaction*>(call->overlapTransactions.items[i]);
+        if (matches(t))
+            return t;
+    }
+    return nullptr;
+}
+
+// Keeps the server transaction's pending request in an overlapping transaction while
+// a new request takes the server transaction.
+void park_server_txn(SdfCallObject* call)
+{
+    SdfTransaction* u = call->uasTransaction;
+    if (!u->request || u->state == SDF_TXN_IDLE)
+        return;
+    SdfTransaction* t = nullptr;
+    if (!sdf_ivk_uaInitTransaction(&t, nullptr))
+        return;
+    std::swap(t->request, u->request);
+    std::swap(t->message, u->message);
+    std::swap(t->method, u->method);
+    t->state = u->state;
+    // At most a few parked transactions are kept.
+    while (call->overlapTransactions.size >= 4)
+        sdf_listDeleteAt(&call->overlapTransactions, 0, nullptr);
+    if (!sdf_listAppend(&call->overlapTransactions, t, nullptr))
+        sdf_ivk_uaFreeTransaction(t);
+    sdf_ivk_uaResetTransaction(u);
+}
+
+// Forms a response to request inside transaction t (its current message).
+bool form_answer(SdfTransaction* t, SipMessage* request, uint16_t code, SdfCallObject* call)
+{
+    SipMessage* r = nullptr;
+    if (!sip_initSipMessage(&r, SipMessageResponse, nullptr))
+        return false;
+    osip_message_t* q = request->m;
+    osip_message_t* m = r->m;
+    osip_message_set_status_code(m, code);
+    osip_message_set_reason_phrase(m, osip_strdup(sip_getReasonPhrase(code)));
+    for (int i = 0; i < osip_list_size(&q->vias); ++i) {
+        osip_via_t* v = nullptr;
+        osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&q->vias, i)), &v);
+        if (v)
+            osip_list_add(&m->vias, v, -1);
+    }
+    if (q->from)
+        osip_from_clone(q->from, &m->from);
+    if (q->to)
+        osip_to_clone(q->to, &m->to);
+    if (q->call_id)
+        osip_call_id_clone(q->call_id, &m->call_id);
+    if (q->cseq)
+        osip_cseq_clone(q->cseq, &m->cseq);
+    if (m->to && code > 100 && from_tag(m->to).empty()) {
+        const char* tag = nullptr;
+        if (call && call->commonInfo && call->commonInfo->key && call->commonInfo->key->to)
+            tag = call->commonInfo->key->to->tag;
+        std::string fresh;
+        if (!tag) {
+            fresh = std::to_string(static_cast<unsigned>(random()));
+            tag = fresh.c_str();
+        }
+        osip_to_set_tag(m->to, osip_strdup(tag));
+    }
+    osip_message_set_content_length(m, "0");
+    osip_message_force_update(m);
+    set_txn_message(t, r);
+    sip_freeSipMessage(r);
+    t->state = SDF_TXN_COMPLETED;
+    return true;
+}
+
+SdfCallCallbackFn pick(SdfCallCallbackFn SdfCallbacks::*slot)
+{
+    return sdf_fn_uaCallbacks().*slot;
+}
+
+bool run(SdfCallCallbackFn SdfCallbacks::*slot, SdfCallObject** call, SdfEventContext* ctx,
+         SipError* err)
+{
+    SipError e = SDF_ERR_NONE;
+    bool r = pick(slot)(call, ctx, &e);
+    sdf_fn_uaSetError(err, r ? SDF_ERR_NONE : e);
+    return r;
+}
+
+bool is_dialog_state(SdfCallState st)
+{
+    return st == Sdf_en_callEstablished || st == SDF_CALL_ACCEPTED_SENT ||
+           st == SDF_CALL_ACCEPTED_RECEIVED || st == SDF_CALL_REINVITE_SENT ||
+           st == SDF_CALL_REINVITE_RECEIVED;
+}
+
+bool is_transaction_method(const std::string& m)
+{
+    return m == "NOTIFY" || m == "OPTIONS";
+}
+
+// Sends the ACK of a final response >= 300 to an INVITE of ours (same branch, RFC 3261
+// 17.1.1.3).
+void ack_failure(SdfCallObject* call, SipMessage* response)
+{
+    SdfTransaction* t = call->uacTransaction;
+    if (!t->request)
+        return;
+    osip_message_t* q = t->request->m;
+    SipMessage* a = nullptr;
+    if (!sip_initSipMessage(&a, SipMessageRequest, nullptr))
+        return;
+    osip_message_t* m = a->m;
+    osip_message_set_method(m, osip_strdup("ACK"));
+    if (q->req_uri)
+        osip_uri_clone(q->req_uri, &m->req_uri);
+    osip_via_t* v = nullptr;
+    if (osip_message_get_via(q, 0, &v) >= 0 && v) {
+        osip_via_t* c = nullptr;
+        osip_via_clone(v, &c);
+        if (c)
+            osip_list_add(&m->vias, c, -1);
+    }
+    for (int i = 0; i < osip_list_size(&q->routes); ++i) {
+        osip_route_t* r = nullptr;
+        osip_route_clone(static_cast<osip_route_t*>(osip_list_get(&q->routes, i)), &r);
+        if (r)
+            osip_list_add(&m->routes, r, -1);
+    }
+    if (q->from)
+        osip_from_clone(q->from, &m->from);
+    if (response->m->to)
+        osip_to_clone(response->m->to, &m->to);
+    if (q->call_id)
+        osip_call_id_clone(q->call_id, &m->call_id);
+    if (q->cseq) {
+        osip_cseq_clone(q->cseq, &m->cseq);
+        osip_free(m->cseq->method);
+        m->cseq->method = osip_strdup("ACK");
+    }
+    osip_message_set_max_forwards(m, "70");
+    osip_message_set_content_length(m, "0");
+    osip_message_force_update(m);
+    sdf_ivk_uaSendCallToPeer(call, a, SDF_SEND_OPTIONS, 0, nullptr, nullptr);
+    sip_freeSipMessage(a);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// Installation
+// ---------------------------------------------------------------------------------
+void sdf_ivk_uaSetPortingFunctions(const SdfPortingFunctions* functions)
+{
+    std::lock_guard<std::mutex> g(g_port_lock);
+    g_port = functions ? *functions : SdfPortingFunctions{nullptr, nullptr};
+}
+
+void sdf_fn_uaSetRetransIntervals(uint32_t t1, uint32_t t2)
+{
+    g_t1 = t1 ? t1 : 500;
+    g_t2 = t2 >= g_t1 ? t2 : g_t1.load();
+}
+
+void sdf_fn_uaResetTransactions()
+{
+    std::set<RetransCtx*> live;
+    {
+        std::lock_guard<std::mutex> g(g_ctx_lock);
+        live.swap(g_live);
+    }
+    // The runner may still hold buffers naming these; they find them gone.
+    for (RetransCtx* c : live)
+        free_ctx(c);
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    g_requests.clear();
+    g_responses.clear();
+    g_acks.clear();
+}
+
+// ---------------------------------------------------------------------------------
+// Decoding
+// ---------------------------------------------------------------------------------
+uint32_t sdf_ivk_uaDecodeMessage(SdfCallObject* call, const char* buf, uint32_t* /*options*/,
+                                 uint32_t length, const char** next, SdfEventContext* /*ctx*/,
+                                 SipError* err)
+{
+    if (!call || !buf) {
+        sdf_fn_uaSetError(err, SDF_ERR_INVALID_PARAM);
+        return SDF_DECODE_FAILED;
+    }
+    SipMessage* msg = nullptr;
+    SipError derr = SDF_ERR_NONE;
+    uint32_t r = sip_decodeMessage(buf, length, &msg, next, &derr);
+    if (!msg) {
+        sdf_fn_uaSetError(err, derr == SDF_ERR_NONE ? SDF_ERR_PARSE : derr);
+        return SDF_DECODE_FAILED;
+    }
+    Facts f = facts(msg);
+    SdfTransaction* t = f.request ? call->uasTransaction : call->uacTransaction;
+    set_txn_request(t, msg, f.method.empty() ? nullptr : f.method.c_str());
+    if (!f.request) {
+        // The client transaction holds the response; its request is not known here.
+        sip_freeSipMessage(t->request);
+        t->request = nullptr;
+    }
+    key_from_message(call, msg, f);
+    sip_freeSipMessage(msg);
+    if (r != SIP_DECODE_OK) {
+        sdf_fn_uaSetError(err, derr);
+        return SDF_DECODE_FAILED;
+    }
+    if (!f.valid) {
+        sdf_fn_uaSetError(err, SDF_ERR_PARSE);
+        return SDF_DECODE_FAILED;
+    }
+
+    // Retransmissions.
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    if (f.request) {
+        purge(g_requests, now);
+        auto it = g_requests.find(request_record_key(f));
+        if (it == g_requests.end()) {
+            Record rec;
+            rec.time = now;
+            g_requests.emplace(request_record_key(f), rec);
+            return ok(err), SDF_DECODE_OK;
+        }
+        if (it->second.hasText)
+            send_text(it->second.text.data(), it->second.text.size(), it->second.dest, nullptr);
+        sdf_fn_uaSetError(err, SDF_ERR_NONE);
+        return SDF_DECODE_RETRANSMISSION;
+    }
+    purge(g_responses, now);
+    purge(g_acks, now);
+    std::string key = response_record_key(f);
+    auto it = g_responses.find(key);
+    if (it == g_responses.end()) {
+        Record rec;
+        rec.time = now;
+        g_responses.emplace(key, rec);
+        return ok(err), SDF_DECODE_OK;
+    }
+    if (f.cseqMethod == "INVITE" && f.status >= 200 && f.status < 300) {
+        auto a = g_acks.find(ack_record_key(f));
+        if (a != g_acks.end())
+            send_text(a->second.text.data(), a->second.text.size(), a->second.dest, nullptr);
+    }
+    sdf_fn_uaSetError(err, SDF_ERR_NONE);
+    return SDF_DECODE_RETRANSMISSION;
+}
+
+bool sdf_ivk_uaUpdateRetransmissions(SipMessage* msg, SdfEventContext* /*ctx*/, SipError* err)
+{
+    if (!msg)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    Facts f = facts(msg);
+    if (!f.valid)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    SdfTimerKey* key = nullptr;
+    if (!f.request) {
+        // INVITE: any response ends the retransmission of the request; others: a final.
+        if (f.cseqMethod == "INVITE" || f.status >= 200) {
+            if (make_key(&key, f, f.cseqMethod.c_str(), false)) {
+                stop_retrans(key);
+                sdf_ivk_uaFreeTimerKey(key);
+            }
+        }
+    } else if (f.method == "ACK") {
+        if (make_key(&key, f, "INVITE", true)) {
+            stop_retrans(key);
+            sdf_ivk_uaFreeTimerKey(key);
+        }
+    }
+    return ok(err);
+}
+
+// ---------------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------------
+bool sdf_ivk_uaHandleCall(SdfCallObject** callp, SdfEventContext* ctx, SipError* err)
+{
+    if (!callp || !*callp)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    SdfCallObject* call = *callp;
+    SipMessage* msg = call->uasTransaction->message ? call->uasTransaction->message
+                                                    : call->uacTransaction->message;
+    if (!msg)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    Facts f = facts(msg);
+    if (!f.valid)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    sdf_ivk_uaUpdateRetransmissions(msg, ctx, nullptr);
+    if (!f.request)
+        return fail(err, SDF_ERR_INVALID_STATE); // a response of no known request
+    const std::string& m = f.method;
+    if (m == "INVITE") {
+        call->callInfo.state = SDF_CALL_INVITE_RECEIVED;
+        return run(&SdfCallbacks::newCallReceived, callp, ctx, err);
+    }
+    if (m == "ACK")
+        return ok(err); // nothing to acknowledge
+    if (m == "CANCEL") {
+        form_answer(call->uasTransaction, msg, 481, call);
+        return fail(err, SDF_ERR_ANSWER_FORMED);
+    }
+    if (m == "BYE" || m == "PRACK" || m == "UPDATE")
+        return fail(err, SDF_ERR_REQUEST_REFUSED);
+    if (is_transaction_method(m))
+        return run(&SdfCallbacks::transactionReceived, callp, ctx, err);
+    return run(&SdfCallbacks::unknownMethodReceived, callp, ctx, err);
+}
+
+namespace {
+
+uint32_t update_request(SdfCallObject** storedp, SipMessage* msg, const Facts& f,
+                        SdfEventContext* ctx, SipError* err)
+{
+    SdfCallObject* call = *storedp;
+    SdfCommonInfo* ci = call->commonInfo;
+    SdfCallState st = call->callInfo.state;
+    const std::string& m = f.method;
+
+    if (m == "ACK") {
+        SdfTransaction* t = server_txn(call, "INVITE", f.cseq);
+        if (!t) {
+            sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+            return SDF_UPDATE_INVALID_STATE;
+        }
+        SipMessage* answer = t->message;
+        const bool refused = answer && answer->type == SipMessageResponse &&
+                             answer->m->status_code >= 300;
+        set_txn_message(call->uasTransaction, msg);
+        if (refused && st != SDF_CALL_FAILED) {
+            t->state = SDF_TXN_COMPLETED; // ACK of a refused re-INVITE (491 ...)
+            return ok(err), SDF_UPDATE_HANDLED;
+        }
+        SdfCallCallbackFn SdfCallbacks::*slot = nullptr;
+        if (st == SDF_CALL_ACCEPTED_SENT)
+            slot = &SdfCallbacks::callAcknowledged;
+        else if (st == SDF_CALL_REINVITE_RECEIVED)
+            slot = &SdfCallbacks::reInviteAcknowledged;
+        else if (st == SDF_CALL_FAILED)
+            slot = &SdfCallbacks::failedCallAcknowledged;
+        else if (st == Sdf_en_callEstablished) {
+            return ok(err), SDF_UPDATE_HANDLED; // ACK of a refused re-INVITE
+        } else {
+            sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+            return SDF_UPDATE_INVALID_STATE;
+        }
+        if (slot != &SdfCallbacks::failedCallAcknowledged)
+            call->callInfo.state = Sdf_en_callEstablished;
+        t->state = SDF_TXN_COMPLETED;
+        run(slot, storedp, ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+
+    if (m == "CANCEL") {
+        SdfTransaction* inv = server_txn(call, "INVITE", f.cseq);
+        if (!inv || (st != SDF_CALL_INVITE_RECEIVED && st != SDF_CALL_RINGING_SENT)) {
+            // Nothing to cancel (answered already): 200 to the CANCEL only (RFC 3261 9.2).
+            park_server_txn(call);
+            set_txn_request(call->uasTransaction, msg, "CANCEL");
+            form_answer(call->uasTransaction, msg, inv ? 200 : 481, call);
+            sdf_fn_uaSetError(err, SDF_ERR_ANSWER_FORMED_ALT);
+            return SDF_UPDATE_FAILED;
+        }
+        park_server_txn(call);
+        set_txn_request(call->uasTransaction, msg, "CANCEL");
+        call->callInfo.state = SDF_CALL_CANCEL_RECEIVED;
+        run(&SdfCallbacks::cancelReceived, storedp, ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+
+    // Requests of the dialog: CSeq order.
+    if (ci->remoteCseq && f.cseq < ci->remoteCseq) {
+        park_server_txn(call);
+        set_txn_request(call->uasTransaction, msg, m.c_str());
+        form_answer(call->uasTransaction, msg, 500, call);
+        sdf_fn_uaSetError(err, SDF_ERR_ANSWER_FORMED_ALT);
+        return SDF_UPDATE_FAILED;
+    }
+    if (ci->remoteCseq && f.cseq == ci->remoteCseq && call->uasTransaction->method &&
+        m == call->uasTransaction->method) {
+        sdf_fn_uaSetError(err, SDF_ERR_NONE);
+        return SDF_UPDATE_RETRANSMISSION;
+    }
+
+    if (m == "INVITE") {
+        if (st == SDF_CALL_REINVITE_SENT || st == SDF_CALL_REINVITE_RECEIVED) {
+            // Glare: one offer at a time (RFC 3261 14.2).
+            ci->remoteCseq = f.cseq;
+            park_server_txn(call);
+            set_txn_request(call->uasTransaction, msg, "INVITE");
+            form_answer(call->uasTransaction, msg, 491, call);
+            sdf_fn_uaSetError(err, SDF_ERR_ANSWER_FORMED_ALT);
+            return SDF_UPDATE_FAILED;
+        }
+        if (st != Sdf_en_callEstablished) {
+            sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+            return SDF_UPDATE_INVALID_STATE;
+        }
+        ci->remoteCseq = f.cseq;
+        park_server_txn(call);
+        set_txn_request(call->uasTransaction, msg, "INVITE");
+        call->callInfo.state = SDF_CALL_REINVITE_RECEIVED;
+        run(&SdfCallbacks::reInviteReceived, storedp, ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+
+    if (m == "BYE") {
+        if (!is_dialog_state(st) && st != SDF_CALL_RINGING_SENT && st != SDF_CALL_INVITE_RECEIVED &&
+            st != SDF_CALL_BYE_SENT) {
+            sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+            return SDF_UPDATE_INVALID_STATE;
+        }
+        ci->remoteCseq = f.cseq;
+        park_server_txn(call);
+        set_txn_request(call->uasTransaction, msg, "BYE");
+        call->callInfo.state = SDF_CALL_BYE_RECEIVED;
+        run(&SdfCallbacks::callTerminateRequest, storedp, ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+
+    ci->remoteCseq = f.cseq;
+    park_server_txn(call);
+    set_txn_request(call->uasTransaction, msg, m.c_str());
+    if (is_transaction_method(m))
+        run(&SdfCallbacks::transactionReceived, storedp, ctx, err);
+    else
+        run(&SdfCallbacks::unknownMethodReceived, storedp, ctx, err);
+    return SDF_UPDATE_HANDLED;
+}
+
+// The client transaction of call that a response answers (the regular one or an
+// overlapping one, such as our CANCEL).
+SdfTransaction* client_txn(SdfCallObject* call, const Facts& f)
+{
+    auto matches = [&](SdfTransaction* t) {
+        return t && t->method && f.cseqMethod == t->method && txn_cseq(t) == f.cseq &&
+               t->request && t->request->type == SipMessageRequest;
+    };
+    if (matches(call->uacTransaction))
+        return call->uacTransaction;
+    for (uint32_t i = 0; i < call->overlapTransactions.size; ++i) {
+        auto* t = static_cast<SdfTransaction*>(call->overlapTransactions.items[i]);
+        if (matches(t))
+            return t;
+    }
+    return nullptr;
+}
+
+uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& f,
+                         SdfEventContext* ctx, SipError* err)
+{
+    SdfCallObject* call = *storedp;
+    SdfTransaction* t = client_txn(call, f);
+    if (!t) {
+        sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+        return SDF_UPDATE_INVALID_STATE;
+    }
+    SdfCallObjectKey* k = call->commonInfo->key;
+    const bool final = f.status >= 200;
+    if (t->state == SDF_TXN_COMPLETED && final) {
+        sdf_fn_uaSetError(err, SDF_ERR_NONE);
+        return SDF_UPDATE_RETRANSMISSION;
+    }
+    set_txn_message(t, msg);
+    if (final)
+        t->state = SDF_TXN_COMPLETED;
+    const std::string& m = f.cseqMethod;
+    SdfCallState st = call->callInfo.state;
+
+    if (m == "CANCEL")
+        return ok(err), SDF_UPDATE_HANDLED; // the INVITE's 487 completes it
+
+    if (m != "INVITE") {
+        if (!final)
+            return ok(err), SDF_UPDATE_HANDLED;
+        if (m == "BYE") {
+            call->callInfo.state = SDF_CALL_TERMINATED;
+            run(&SdfCallbacks::callTerminated, storedp, ctx, err);
+        } else {
+            run(&SdfCallbacks::transactionCompleted, storedp, ctx, err);
+        }
+        return SDF_UPDATE_HANDLED;
+    }
+
+    const bool reinvite = st == SDF_CALL_REINVITE_SENT;
+    if (!final) {
+        if (!reinvite && f.status > 100 && !f.toTag.empty() && k && k->to)
+            replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
+        if (reinvite)
+            return ok(err), SDF_UPDATE_HANDLED;
+        if (st == SDF_CALL_INVITE_SENT)
+            call->callInfo.state = SDF_CALL_RINGING_RECEIVED;
+        run(&SdfCallbacks::inProgress, storedp, ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+    if (f.status < 300) {
+        if (!reinvite && k && k->to && !f.toTag.empty())
+            replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
+        call->callInfo.state = reinvite ? Sdf_en_callEstablished : SDF_CALL_ACCEPTED_RECEIVED;
+        run(reinvite ? &SdfCallbacks::reInviteAccepted : &SdfCallbacks::callAccepted, storedp,
+            ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+    if (f.status != 401 && f.status != 407)
+        ack_failure(call, msg);
+    if (reinvite) {
+        call->callInfo.state = Sdf_en_callEstablished;
+        run(&SdfCallbacks::reInviteFailed, storedp, ctx, err);
+        return SDF_UPDATE_HANDLED;
+    }
+    call->callInfo.state = SDF_CALL_FAILED;
+    if (st == SDF_CALL_CANCEL_SENT && f.status == 487)
+        run(&SdfCallbacks::cancelCompleted, storedp, ctx, err);
+    else if (f.status < 400)
+        run(&SdfCallbacks::callRedirected, storedp, ctx, err);
+    else
+        run(&SdfCallbacks::callFailed, storedp, ctx, err);
+    return SDF_UPDATE_HANDLED;
+}
+
+} // namespace
+
+uint32_t sdf_ivk_uaUpdateCallDetails(SdfCallObject** storedp, SdfCallObject* received,
+                                     SdfEventContext* ctx, SipError* err)
+{
+    if (!storedp || !*storedp || !received || !(*storedp)->commonInfo) {
+        sdf_fn_uaSetError(err, SDF_ERR_INVALID_PARAM);
+        return SDF_UPDATE_FAILED;
+    }
+    SipMessage* msg = received->uasTransaction->message ? received->uasTransaction->message
+                                                        : received->uacTransaction->message;
+    Facts f = facts(msg);
+    if (!msg || !f.valid) {
+        sdf_fn_uaSetError(err, SDF_ERR_INVALID_PARAM);
+        return SDF_UPDATE_FAILED;
+    }
+    sdf_ivk_uaUpdateRetransmissions(msg, ctx, nullptr);
+    sip_addRefSipMessage(msg);
+    uint32_t r = f.request ? update_request(storedp, msg, f, ctx, err)
+                           : update_response(storedp, msg, f, ctx, err);
+    sip_freeSipMessage(msg);
+    return r;
+}
+
+bool sdf_ivk_uaGetTransactionForRequest(SdfCallObject* call, SipMessage* request,
+                                        SdfTransaction** txn, SipError* err)
+{
+    if (!call || !request || !txn)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    Facts f = facts(request);
+    SdfTransaction* t = server_txn(call, f.method, f.cseq);
+    if (!t || !t->message)
+        return fail(err, SDF_ERR_NO_SUCH_ELEMENT);
+    sdf_ivk_uaAddRefCallObject(call, nullptr);
+    *txn = t;
+    return ok(err);
+}
+
+void sdf_ivk_uaReleaseTransaction(SdfCallObject* call, SdfTransaction* txn)
+{
+    if (call && txn)
+        sdf_ivk_uaFreeCallObject(call);
+}
+
+uint32_t sdf_ivk_uaValidateUri(SdfCallObject* call, SdfInitData* profile, uint16_t* status,
+                               SipError* err)
+{
+    if (!call || !status) {
+        sdf_fn_uaSetError(err, SDF_ERR_INVALID_PARAM);
+        return SDF_URI_INVALID;
+    }
+    SipMessage* msg = call->uasTransaction->message ? call->uasTransaction->message
+                                                    : call->uacTransaction->message;
+    if (!msg) {
+        sdf_fn_uaSetError(err, SDF_ERR_INVALID_PARAM);
+        return SDF_URI_INVALID;
+    }
+    sdf_fn_uaSetError(err, SDF_ERR_NONE);
+    osip_via_t* via = nullptr;
+    if (osip_message_get_via(msg->m, 0, &via) < 0 || !via) {
+        *status = 400;
+        return SDF_URI_FAILED;
+    }
+    if (msg->type == SipMessageResponse)
+        return SDF_URI_VALID;
+    if (profile && profile->transport && profile->transport->address && via->host &&
+        strcmp(profile->transport->address, via->host) == 0) {
+        uint16_t vp = port_of(via->port);
+        uint16_t own = profile->transport->port ? profile->transport->port : 5060;
+        if ((vp ? vp : 5060) == own) {
+            *status = 482;
+            return SDF_URI_DISCARDED;
+        }
+    }
+    osip_uri_t* u = msg->m->req_uri;
+    if (!u || !u->scheme ||
+        (osip_strcasecmp(u->scheme, "sip") != 0 && osip_strcasecmp(u->scheme, "sips") != 0)) {
+        *status = 416;
+        return SDF_URI_INVALID;
+    }
+    return SDF_URI_VALID;
+}
+
+// ---------------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------------
+bool sdf_fn_uaGetDestination(SdfCallObject* call, SipMessage* msg, SipTranspAddr* addr,
+                             SipError* err)
+{
+    if (!msg || !addr)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    osip_message_t* m = msg->m;
+    if (msg->type == SipMessageResponse) {
+        osip_via_t* via = nullptr;
+        if (osip_message_get_via(m, 0, &via) < 0 || !via || !via->host)
+            return fail(err, SDF_ERR_INVALID_PARAM);
+        osip_generic_param_t* rec = nullptr;
+        osip_generic_param_t* rport = nullptr;
+        osip_via_param_get_byname(via, const_cast<char*>("received"), &rec);
+        osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+        std::string host = rec && rec->gvalue ? rec->gvalue : via->host;
+        uint16_t port = rport ? port_of(rport->gvalue) : 0;
+        if (!port)
+            port = port_of(via->port);
+        return resolve(host, port, addr, err);
+    }
+    osip_route_t* route = nullptr;
+    if (osip_message_get_route(m, 0, &route) >= 0 && route && route->url && route->url->host)
+        return resolve(route->url->host, port_of(route->url->port), addr, err);
+    if (call && call->initData && call->initData->outboundProxy &&
+        call->initData->outboundProxy->address && *call->initData->outboundProxy->address)
+        return resolve(call->initData->outboundProxy->address, call->initData->outboundProxy->port,
+                       addr, err);
+    if (!m->req_uri || !m->req_uri->host)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    return resolve(m->req_uri->host, port_of(m->req_uri->port), addr, err);
+}
+
+namespace {
+
+void record_sent_response(const Facts& f, const char* text, size_t len, const SipTranspAddr& dest)
+{
+    Facts req = f;
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    Record& r = g_requests[request_record_key(req)];
+    r.time = now_ms();
+    r.hasText = true;
+    r.text.assign(text, len);
+    r.dest = dest;
+}
+
+void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, const char* text,
+                        size_t len, const SipTranspAddr& dest)
+{
+    const std::string& m = f.method;
+    if (m == "ACK") {
+        if (call->callInfo.state == SDF_CALL_ACCEPTED_RECEIVED ||
+            call->callInfo.state == SDF_CALL_REACK_RELEASED)
+            call->callInfo.state = call->callInfo.state == SDF_CALL_REACK_RELEASED
+                                       ? SDF_CALL_REACK_RELEASED
+                                       : Sdf_en_callEstablished;
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        Record& r = g_acks[ack_record_key(f)];
+        r.time = now_ms();
+        r.hasText = true;
+        r.text.assign(text, len);
+        r.dest = dest;
+        return;
+    }
+    SdfCallState st = call->callInfo.state;
+    SdfTransaction* t = call->uacTransaction;
+    if (m == "CANCEL") {
+        if (t->message != msg) {
+            SdfTransaction* o = nullptr;
+            if (sdf_ivk_uaInitTransaction(&o, nullptr)) {
+                set_txn_request(o, msg, "CANCEL");
+                if (!sdf_listAppend(&call->overlapTransactions, o, nullptr))
+                    sdf_ivk_uaFreeTransaction(o);
+            }
+        } else {
+            set_txn_request(t, msg, "CANCEL");
+        }
+        if (st == SDF_CALL_INVITE_SENT || st == SDF_CALL_RINGING_RECEIVED)
+            call->callInfo.state = SDF_CALL_CANCEL_SENT;
+    } else {
+        set_txn_request(t, msg, m.c_str());
+        if (call->commonInfo)
+            call->commonInfo->localCseq = f.cseq;
+        if (m == "INVITE") {
+            if (st == Sdf_en_idle || st == SDF_CALL_FAILED || st == SDF_CALL_TERMINATED) {
+                call->callInfo.state = SDF_CALL_INVITE_SENT;
+                if (call->commonInfo && call->commonInfo->key)
+                    call->commonInfo->key->caller = true;
+            } else if (st == Sdf_en_callEstablished) {
+                call->callInfo.state = SDF_CALL_REINVITE_SENT;
+            }
+        } else if (m == "BYE") {
+            call->callInfo.state = SDF_CALL_BYE_SENT;
+        }
+    }
+    uint32_t inv = 5, non = 9;
+    sdf_fn_uaGetRetransCount(&inv, &non);
+    SdfTimerKey* key = nullptr;
+    if (make_key(&key, f, m.c_str(), false)) {
+        start_retrans(call, text, len, dest, key, m == "INVITE" ? inv : non, m != "INVITE");
+        sdf_ivk_uaFreeTimerKey(key);
+    }
+}
+
+void after_response_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, const char* text,
+                         size_t len, const SipTranspAddr& dest)
+{
+    record_sent_response(f, text, len, dest);
+    SdfTransaction* t = server_txn(call, f.cseqMethod, f.cseq);
+    if (t) {
+        set_txn_message(t, msg);
+        t->state = f.status >= 200 ? SDF_TXN_COMPLETED : SDF_TXN_SENT;
+    }
+    SdfCallState st = call->callInfo.state;
+    SdfCallObjectKey* k = call->commonInfo ? call->commonInfo->key : nullptr;
+    if (f.cseqMethod == "INVITE") {
+        if (k && k->to && !f.toTag.empty() && !k->to->tag && st != SDF_CALL_REINVITE_RECEIVED)
+            replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
+        const bool initial = st == SDF_CALL_INVITE_RECEIVED || st == SDF_CALL_RINGING_SENT ||
+                             st == SDF_CALL_CANCEL_RECEIVED;
+        if (f.status < 200) {
+            if (st == SDF_CALL_INVITE_RECEIVED)
+                call->callInfo.state = SDF_CALL_RINGING_SENT;
+            return;
+        }
+        if (f.status < 300) {
+            if (initial)
+                call->callInfo.state = SDF_CALL_ACCEPTED_SENT;
+        } else if (initial) {
+            call->callInfo.state = SDF_CALL_FAILED;
+        } else if (st == SDF_CALL_REINVITE_RECEIVED) {
+            call->callInfo.state = Sdf_en_callEstablished;
+        }
+        uint32_t inv = 5, non = 9;
+        sdf_fn_uaGetRetransCount(&inv, &non);
+        SdfTimerKey* key = nullptr;
+        if (make_key(&key, f, "INVITE", true)) {
+            start_retrans(call, text, len, dest, key, inv, true);
+            sdf_ivk_uaFreeTimerKey(key);
+        }
+        return;
+    }
+    if (f.cseqMethod == "BYE" && f.status >= 200 && st == SDF_CALL_BYE_RECEIVED)
+        call->callInfo.state = SDF_CALL_TERMINATED;
+}
+
+} // namespace
+
+bool sdf_ivk_uaSendCallToPeer(SdfCallObject* call, SipMessage* msg, uint32_t /*options*/,
+                              uint32_t /*reserved1*/, void* /*reserved2*/, SipError* err)
+{
+    if (!call || !msg)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    Facts f = facts(msg);
+    if (!f.valid)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    SipTranspAddr dest{};
+    if (!sdf_fn_uaGetDestination(call, msg, &dest, err))
+        return false;
+    char* text = nullptr;
+    size_t len = 0;
+    if (!sip_encodeMessageToString(msg, &text, &len, err))
+        return false;
+    if (!send_text(text, len, dest, err)) {
+        free(text);
+        return false;
+    }
+    sip_addRefSipMessage(msg);
+    if (f.request)
+        after_request_sent(call, msg, f, text, len, dest);
+    else
+        after_response_sent(call, msg, f, text, len, dest);
+    sip_freeSipMessage(msg);
+    free(text);
+    return ok(err);
+}

@@ -1,0 +1,842 @@
+// User-agent core of the toolkit: decoding with retransmission recognition, dispatch
+// of messages to the callbacks by call state, destinations of sent messages and the
+// retransmissions run through the timer functions.
+// test-labels: unit
+#include "sdf_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// What the toolkit sent, and a timer runner of the test's own.
+// ---------------------------------------------------------------------------------
+struct Sent {
+    std::string text;
+    std::string host;
+    uint16_t port;
+    std::chrono::steady_clock::time_point at;
+};
+
+std::mutex g_sent_lock;
+std::vector<Sent> g_sent;
+std::atomic<int> g_timeouts{0};
+std::atomic<bool> g_timeout_had_data{false};
+
+bool capture_send(const char* text, uint32_t length, SipTranspAddr* addr, uint8_t type,
+                  SipError* err)
+{
+    EXPECT_EQ(SDF_TRANSPORT_UDP, type);
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    g_sent.push_back({std::string(text, length), addr->dIpv4, addr->dPort,
+                      std::chrono::steady_clock::now()});
+    sdf_fn_uaSetError(err, SDF_ERR_NONE);
+    return true;
+}
+
+void count_timeout(SdfEventContext* ctx)
+{
+    if (ctx->data)
+        g_timeout_had_data = true;
+    ++g_timeouts;
+    sdf_ivk_uaFreeEventContext(ctx);
+}
+
+std::vector<Sent> sent()
+{
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    return g_sent;
+}
+
+size_t sent_count()
+{
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    return g_sent.size();
+}
+
+// One thread, a map of due times; a due timer is removed before its function runs.
+class TestTimers {
+public:
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        SdfTimeoutFn fn;
+        SdfTimerKey* key;
+        SdfRetransBuffer* buf;
+    };
+    static TestTimers& get()
+    {
+        static TestTimers t;
+        return t;
+    }
+    static bool start(uint32_t ms, int8_t, SdfTimeoutFn fn, SdfRetransBuffer* buf,
+                      SdfTimerKey* key, SipError* err)
+    {
+        return get().add(ms, fn, buf, key, err);
+    }
+    static bool stop(SdfTimerKey* key, SdfTimerKey** outKey, SdfRetransBuffer** outBuf,
+                     SipError* err)
+    {
+        return get().remove(key, outKey, outBuf, err);
+    }
+    void run_thread()
+    {
+        stop_ = false;
+        thread_ = std::thread([this] { loop(); });
+    }
+    void end_thread()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> g(lock_);
+        for (Entry& e : entries_) {
+            sdf_ivk_uaFreeTimerKey(e.key);
+            sdf_ivk_uaFreeRetransBuffer(e.buf);
+        }
+        entries_.clear();
+    }
+    std::vector<uint32_t> durations; // of every start, in order
+
+    size_t running()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return entries_.size();
+    }
+
+private:
+    bool add(uint32_t ms, SdfTimeoutFn fn, SdfRetransBuffer* buf, SdfTimerKey* key, SipError* err)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (Entry& e : entries_)
+            if (sdf_fn_uaCompareTimerKeys(e.key, key)) {
+                sdf_fn_uaSetError(err, SDF_ERR_DUPLICATE);
+                return false;
+            }
+        sdf_ivk_uaAddRefTimerKey(key);
+        sdf_ivk_uaAddRefRetransBuffer(buf);
+        durations.push_back(ms);
+        entries_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), fn,
+                            key, buf});
+        cv_.notify_all();
+        sdf_fn_uaSetError(err, SDF_ERR_NONE);
+        return true;
+    }
+    bool remove(SdfTimerKey* key, SdfTimerKey** outKey, SdfRetransBuffer** outBuf, SipError* err)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (sdf_fn_uaCompareTimerKeys(entries_[i].key, key)) {
+                *outKey = entries_[i].key;
+                *outBuf = entries_[i].buf;
+                entries_.erase(entries_.begin() + static_cast<long>(i));
+                sdf_fn_uaSetError(err, SDF_ERR_NONE);
+                return true;
+            }
+        sdf_fn_uaSetError(err, SDF_ERR_NO_SUCH_ELEMENT);
+        return false;
+    }
+    void loop()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        while (!stop_) {
+            auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::milliseconds(50);
+            for (size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].due <= now) {
+                    Entry e = entries_[i];
+                    entries_.erase(entries_.begin() + static_cast<long>(i));
+                    g.unlock();
+                    e.fn(e.key, e.buf);
+                    sdf_ivk_uaFreeTimerKey(e.key);
+                    sdf_ivk_uaFreeRetransBuffer(e.buf);
+                    g.lock();
+                    next = now;
+                    break;
+                }
+                if (entries_[i].due < next)
+                    next = entries_[i].due;
+            }
+            if (next > now)
+                cv_.wait_until(g, next);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<Entry> entries_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+// Callbacks that record their names.
+// ---------------------------------------------------------------------------------
+std::vector<std::string> g_calls;
+
+#define RECORDER(name)                                                                   \
+    bool rec_##name(SdfCallObject**, SdfEventContext*, SipError* err)                   \
+    {                                                                                    \
+        g_calls.push_back(#name);                                                        \
+        sdf_fn_uaSetError(err, SDF_ERR_NONE);                                            \
+        return true;                                                                     \
+    }
+RECORDER(newCallReceived)
+RECORDER(cancelReceived)
+RECORDER(cancelCompleted)
+RECORDER(callAcknowledged)
+RECORDER(failedCallAcknowledged)
+RECORDER(callAccepted)
+RECORDER(callTerminateRequest)
+RECORDER(callTerminated)
+RECORDER(callRedirected)
+RECORDER(inProgress)
+RECORDER(reInviteReceived)
+RECORDER(reInviteAcknowledged)
+RECORDER(reInviteAccepted)
+RECORDER(reInviteFailed)
+RECORDER(callFailed)
+RECORDER(transactionCompleted)
+RECORDER(transactionReceived)
+RECORDER(unknownMethodReceived)
+
+bool free_app_data(SdfAppData* a, SipError*)
+{
+    free(a->data);
+    a->data = nullptr;
+    return true;
+}
+
+bool clone_app_data(SdfAppData* dst, SdfAppData* src, SipError*)
+{
+    dst->data = src->data ? strdup(static_cast<const char*>(src->data)) : nullptr;
+    return true;
+}
+
+bool free_context(SdfEventContext* ctx, SipError*)
+{
+    free(ctx->data);
+    ctx->data = nullptr;
+    return true;
+}
+
+class SdfUaTest : public qdtest::SdfHandleTest {
+protected:
+    void SetUp() override
+    {
+        SdfHandleTest::SetUp();
+        sdf_ivk_uaInitToolkit(nullptr);
+        SdfCallbacks cb{};
+        cb.newCallReceived = rec_newCallReceived;
+        cb.cancelReceived = rec_cancelReceived;
+        cb.cancelCompleted = rec_cancelCompleted;
+        cb.callAcknowledged = rec_callAcknowledged;
+        cb.failedCallAcknowledged = rec_failedCallAcknowledged;
+        cb.callAccepted = rec_callAccepted;
+        cb.callTerminateRequest = rec_callTerminateRequest;
+        cb.callTerminated = rec_callTerminated;
+        cb.callRedirected = rec_callRedirected;
+        cb.inProgress = rec_inProgress;
+        cb.reInviteReceived = rec_reInviteReceived;
+        cb.reInviteAcknowledged = rec_reInviteAcknowledged;
+        cb.reInviteAccepted = rec_reInviteAccepted;
+        cb.reInviteFailed = rec_reInviteFailed;
+        cb.callFailed = rec_callFailed;
+        cb.transactionCompleted = rec_transactionCompleted;
+        cb.transactionReceived = rec_transactionReceived;
+        cb.unknownMethodReceived = rec_unknownMethodReceived;
+        cb.freeAppData = free_app_data;
+        cb.cloneAppData = clone_app_data;
+        cb.freeEventContext = free_context;
+        sdf_ivk_uaSetCallbacks(&cb);
+        SdfPortingFunctions pf{capture_send, count_timeout};
+        sdf_ivk_uaSetPortingFunctions(&pf);
+        sdf_ivk_uaSetTimerFunctions(TestTimers::start, TestTimers::stop);
+        TestTimers::get().run_thread();
+        {
+            std::lock_guard<std::mutex> g(g_sent_lock);
+            g_sent.clear();
+        }
+        g_calls.clear();
+        g_timeouts = 0;
+        g_timeout_had_data = false;
+    }
+    void TearDown() override
+    {
+        if (stored_)
+            sdf_ivk_uaFreeCallObject(stored_);
+        TestTimers::get().end_thread();
+        sdf_ivk_uaCloseToolkit(nullptr);
+        sdf_ivk_uaSetTimerFunctions(nullptr, nullptr);
+        sdf_ivk_uaSetPortingFunctions(nullptr);
+        sdf_fn_uaSetRetransIntervals(500, 4000);
+        sdf_ivk_uaSetRetransCount(5, 9, nullptr);
+        SdfHandleTest::TearDown();
+    }
+
+    // Decodes text into a new temporary call object.
+    uint32_t decode(const std::string& text, SdfCallObject** call)
+    {
+        EXPECT_TRUE(sdf_ivk_uaInitCall(call, nullptr));
+        uint32_t opts = SDF_DECODE_OPTIONS;
+        SipError err = 0;
+        return sdf_ivk_uaDecodeMessage(*call, text.data(), &opts,
+                                       static_cast<uint32_t>(text.size()), nullptr, nullptr, &err);
+    }
+
+    // Feeds a received message as the decoder does: new calls to HandleCall (the stored
+    // call then becomes that one), others to UpdateCallDetails. Returns the result of
+    // the update (0 for HandleCall success), or the decode result + 100 when it was
+    // not decoded as new.
+    uint32_t receive(const std::string& text)
+    {
+        SdfCallObject* tmp = nullptr;
+        uint32_t r = decode(text, &tmp);
+        if (r != SDF_DECODE_OK) {
+            sdf_ivk_uaFreeCallObject(tmp);
+            return 100 + r;
+        }
+        if (!stored_) {
+            SipError err = 0;
+            bool ok = sdf_ivk_uaHandleCall(&tmp, nullptr, &err);
+            stored_ = tmp;
+            last_err_ = err;
+            return ok ? 0u : uint32_t(SDF_UPDATE_FAILED);
+        }
+        SipError err = 0;
+        uint32_t u = sdf_ivk_uaUpdateCallDetails(&stored_, tmp, nullptr, &err);
+        last_err_ = err;
+        sdf_ivk_uaFreeCallObject(tmp);
+        return u;
+    }
+
+    // Sends text (decoded into a message) on the stored call.
+    bool send(const std::string& text, SdfCallObject* call = nullptr)
+    {
+        SipMessage* msg = nullptr;
+        EXPECT_EQ(SIP_DECODE_OK, sip_decodeMessage(text.data(), text.size(), &msg, nullptr,
+                                                   nullptr))
+            << text;
+        SipError err = 0;
+        bool r = sdf_ivk_uaSendCallToPeer(call ? call : stored_, msg, SDF_SEND_OPTIONS, 0, nullptr,
+                                          &err);
+        sip_freeSipMessage(msg);
+        return r;
+    }
+
+    SdfCallObject* stored_ = nullptr;
+    SipError last_err_ = 0;
+};
+
+std::string request(const std::string& method, uint32_t cseq, const std::string& toTag,
+                    const std::string& branch = "z9hG4bKa1", const std::string& cseqMethod = "",
+                    const std::string& extra = "")
+{
+    return method + " sip:phone@10.0.0.2 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 10.0.0.9:5070;branch=" + branch + "\r\n"
+           "From: <sip:far@10.0.0.9>;tag=far1\r\n"
+           "To: <sip:phone@10.0.0.2>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n"
+           "Call-ID: call-in@10.0.0.9\r\n"
+           "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) +
+           "\r\n"
+           "Contact: <sip:far@10.0.0.9:5070>\r\n" + extra +
+           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A response of ours to a request of request(): same Via, From, Call-ID, CSeq.
+std::string our_response(int code, const std::string& method, uint32_t cseq,
+                         const std::string& branch = "z9hG4bKa1")
+{
+    return "SIP/2.0 " + std::to_string(code) + " X\r\n"
+           "Via: SIP/2.0/UDP 10.0.0.9:5070;branch=" + branch + ";received=10.0.0.99;rport=6000\r\n"
+           "From: <sip:far@10.0.0.9>;tag=far1\r\n"
+           "To: <sip:phone@10.0.0.2>;tag=me1\r\n"
+           "Call-ID: call-in@10.0.0.9\r\n"
+           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+// Requests of ours and the far end's responses to them.
+std::string our_request(const std::string& method, uint32_t cseq, const std::string& toTag,
+                        const std::string& branch, const std::string& extra = "")
+{
+    return method + " sip:far@10.0.0.9:5070 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=" + branch + "\r\n"
+           "From: <sip:phone@10.0.0.2>;tag=me2\r\n"
+           "To: <sip:far@10.0.0.9>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n"
+           "Call-ID: call-out@10.0.0.2\r\n"
+           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" + extra +
+           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string far_response(int code, const std::string& method, uint32_t cseq,
+                         const std::string& branch, const std::string& toTag = "far2")
+{
+    return "SIP/2.0 " + std::to_string(code) + " X\r\n"
+           "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=" + branch + "\r\n"
+           "From: <sip:phone@10.0.0.2>;tag=me2\r\n"
+           "To: <sip:far@10.0.0.9>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n"
+           "Call-ID: call-out@10.0.0.2\r\n"
+           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+           "Contact: <sip:far@10.0.0.9:5070>\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+bool wait_for(const std::function<bool()>& cond)
+{
+    for (int i = 0; i < 500 && !cond(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+}
+
+// ---------------------------------------------------------------------------------
+// Dispatch by state and message
+// ---------------------------------------------------------------------------------
+struct Step {
+    std::string dir; // "in" received, "out" sent
+    std::string text;
+    uint32_t result;       // for "in": expected result
+    std::string callback;  // for "in": expected callback ("" none)
+    SdfCallState state;    // state afterwards
+};
+
+void run_steps(SdfUaTest* t, const std::vector<Step>& steps,
+               const std::function<uint32_t(const std::string&)>& in,
+               const std::function<bool(const std::string&)>& out,
+               const std::function<SdfCallState()>& state)
+{
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        g_calls.clear();
+        if (s.dir == "in") {
+            EXPECT_EQ(s.result, in(s.text)) << "step " << i;
+            if (s.callback.empty())
+                EXPECT_TRUE(g_calls.empty()) << "step " << i << " " << g_calls[0];
+            else
+                EXPECT_EQ(std::vector<std::string>{s.callback}, g_calls) << "step " << i;
+        } else {
+            EXPECT_TRUE(out(s.text)) << "step " << i;
+        }
+        EXPECT_EQ(s.state, state()) << "step " << i;
+    }
+    (void)t;
+}
+
+#define RUN_STEPS(steps)                                                                 \
+    run_steps(                                                                           \
+        this, steps, [this](const std::string& x) { return receive(x); },                \
+        [this](const std::string& x) { return send(x); },                                \
+        [this] { return SdfCallState(stored_ ? stored_->callInfo.state : 0); })
+
+TEST_F(SdfUaTest, IncomingCallReInviteCancelAndByeCallTheirCallbacks)
+{
+    const std::vector<Step> steps = {
+        {"in", request("INVITE", 1, ""), 0, "newCallReceived", SDF_CALL_INVITE_RECEIVED},
+        {"out", our_response(180, "INVITE", 1), 0, "", SDF_CALL_RINGING_SENT},
+        {"out", our_response(200, "INVITE", 1), 0, "", SDF_CALL_ACCEPTED_SENT},
+        {"in", request("ACK", 1, "me1", "z9hG4bKack1"), 0, "callAcknowledged",
+         Sdf_en_callEstablished},
+        {"in", request("INVITE", 2, "me1", "z9hG4bKre1"), 0, "reInviteReceived",
+         SDF_CALL_REINVITE_RECEIVED},
+        {"out", our_response(200, "INVITE", 2, "z9hG4bKre1"), 0, "", SDF_CALL_REINVITE_RECEIVED},
+        {"in", request("ACK", 2, "me1", "z9hG4bKack2"), 0, "reInviteAcknowledged",
+         Sdf_en_callEstablished},
+        {"in", request("OPTIONS", 3, "me1", "z9hG4bKo"), 0, "transactionReceived",
+         Sdf_en_callEstablished},
+        {"in", request("NOTIFY", 4, "me1", "z9hG4bKn"), 0, "transactionReceived",
+         Sdf_en_callEstablished},
+        {"in", request("REFER", 5, "me1", "z9hG4bKr"), 0, "unknownMethodReceived",
+         Sdf_en_callEstablished},
+        {"in", request("MESSAGE", 6, "me1", "z9hG4bKm"), 0, "unknownMethodReceived",
+         Sdf_en_callEstablished},
+        // A request older than the last one is refused with a formed 500.
+        {"in", request("INFO", 2, "me1", "z9hG4bKold"), SDF_UPDATE_FAILED, "",
+         Sdf_en_callEstablished},
+        {"in", request("BYE", 7, "me1", "z9hG4bKb"), 0, "callTerminateRequest",
+         SDF_CALL_BYE_RECEIVED},
+        {"out", our_response(200, "BYE", 7, "z9hG4bKb"), 0, "", SDF_CALL_TERMINATED},
+        // A BYE in a state that has none is an invalid transition.
+        {"in", request("BYE", 8, "me1", "z9hG4bKb2"), SDF_UPDATE_INVALID_STATE, "",
+         SDF_CALL_TERMINATED},
+    };
+    RUN_STEPS(steps);
+}
+
+TEST_F(SdfUaTest, CancelAndFailedCallAcknowledged)
+{
+    const std::vector<Step> steps = {
+        {"in", request("INVITE", 1, ""), 0, "newCallReceived", SDF_CALL_INVITE_RECEIVED},
+        {"out", our_response(180, "INVITE", 1), 0, "", SDF_CALL_RINGING_SENT},
+        {"in", request("CANCEL", 1, "", "z9hG4bKa1"), 0, "cancelReceived",
+         SDF_CALL_CANCEL_RECEIVED},
+        {"out", our_response(200, "CANCEL", 1), 0, "", SDF_CALL_CANCEL_RECEIVED},
+        {"out", our_response(487, "INVITE", 1), 0, "", SDF_CALL_FAILED},
+        {"in", request("ACK", 1, "me1", "z9hG4bKa1"), 0, "failedCallAcknowledged",
+         SDF_CALL_FAILED},
+    };
+    RUN_STEPS(steps);
+    // The 200 answered the CANCEL, the 487 the INVITE (its CSeq method).
+    auto s = sent();
+    ASSERT_EQ(3u, s.size());
+    EXPECT_NE(std::string::npos, s[1].text.find("CSeq: 1 CANCEL"));
+    EXPECT_NE(std::string::npos, s[2].text.find("CSeq: 1 INVITE"));
+}
+
+TEST_F(SdfUaTest, OutgoingCallResponsesCallTheirCallbacks)
+{
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    stored_ = call;
+    const std::vector<Step> steps = {
+        {"out", our_request("INVITE", 1, "", "z9hG4bKi1"), 0, "", SDF_CALL_INVITE_SENT},
+        {"in", far_response(100, "INVITE", 1, "z9hG4bKi1", ""), 0, "inProgress",
+         SDF_CALL_RINGING_RECEIVED},
+        {"in", far_response(180, "INVITE", 1, "z9hG4bKi1"), 0, "inProgress",
+         SDF_CALL_RINGING_RECEIVED},
+        {"in", far_response(200, "INVITE", 1, "z9hG4bKi1"), 0, "callAccepted",
+         SDF_CALL_ACCEPTED_RECEIVED},
+        {"out", our_request("ACK", 1, "far2", "z9hG4bKack"), 0, "", Sdf_en_callEstablished},
+        {"out", our_request("INVITE", 2, "far2", "z9hG4bKi2"), 0, "", SDF_CALL_REINVITE_SENT},
+        {"in", far_response(491, "INVITE", 2, "z9hG4bKi2"), 0, "reInviteFailed",
+         Sdf_en_callEstablished},
+        {"out", our_request("INVITE", 3, "far2", "z9hG4bKi3"), 0, "", SDF_CALL_REINVITE_SENT},
+        {"in", far_response(200, "INVITE", 3, "z9hG4bKi3"), 0, "reInviteAccepted",
+         Sdf_en_callEstablished},
+        {"out", our_request("REFER", 4, "far2", "z9hG4bKr4"), 0, "", Sdf_en_callEstablished},
+        {"in", far_response(202, "REFER", 4, "z9hG4bKr4"), 0, "transactionCompleted",
+         Sdf_en_callEstablished},
+        {"out", our_request("BYE", 5, "far2", "z9hG4bKb5"), 0, "", SDF_CALL_BYE_SENT},
+        {"in", far_response(200, "BYE", 5, "z9hG4bKb5"), 0, "callTerminated",
+         SDF_CALL_TERMINATED},
+    };
+    RUN_STEPS(steps);
+    // The 491 was acknowledged by the toolkit with the INVITE's branch.
+    bool acked = false;
+    for (const Sent& s : sent())
+        acked = acked || (s.text.rfind("ACK ", 0) == 0 && s.text.find("z9hG4bKi2") != std::string::npos);
+    EXPECT_TRUE(acked);
+}
+
+TEST_F(SdfUaTest, FinalFailuresOfTheFirstInvite)
+{
+    struct Case {
+        int code;
+        bool cancel;
+        std::string callback;
+        bool toolkitAcks;
+    };
+    const Case cases[] = {
+        {302, false, "callRedirected", true},
+        {486, false, "callFailed", true},
+        {407, false, "callFailed", false},
+        {487, true, "cancelCompleted", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        {
+            std::lock_guard<std::mutex> g(g_sent_lock);
+            g_sent.clear();
+        }
+        const std::string br = "z9hG4bKf" + std::to_string(c.code);
+        ASSERT_TRUE(send(our_request("INVITE", 1, "", br), call));
+        stored_ = call;
+        if (c.cancel) {
+            ASSERT_TRUE(send(our_request("CANCEL", 1, "", br), call));
+            EXPECT_EQ(SDF_CALL_CANCEL_SENT, call->callInfo.state);
+            EXPECT_EQ(0u, receive(far_response(200, "CANCEL", 1, br)));
+        }
+        g_calls.clear();
+        EXPECT_EQ(0u, receive(far_response(c.code, "INVITE", 1, br)));
+        EXPECT_EQ(std::vector<std::string>{c.callback}, g_calls);
+        bool acked = false;
+        for (const Sent& s : sent())
+            acked = acked || s.text.rfind("ACK ", 0) == 0;
+        EXPECT_EQ(c.toolkitAcks, acked);
+        sdf_ivk_uaFreeCallObject(call);
+        stored_ = nullptr;
+    }
+}
+
+TEST_F(SdfUaTest, NewRequestsWithoutACall)
+{
+    struct Case {
+        std::string method;
+        bool ok;
+        SipError err;
+        std::string callback;
+    };
+    const Case cases[] = {
+        {"OPTIONS", true, SDF_ERR_NONE, "transactionReceived"},
+        {"NOTIFY", true, SDF_ERR_NONE, "transactionReceived"},
+        {"REFER", true, SDF_ERR_NONE, "unknownMethodReceived"},
+        {"MESSAGE", true, SDF_ERR_NONE, "unknownMethodReceived"},
+        {"CANCEL", false, SDF_ERR_ANSWER_FORMED, ""},
+        {"BYE", false, SDF_ERR_REQUEST_REFUSED, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        SdfCallObject* call = nullptr;
+        ASSERT_EQ(SDF_DECODE_OK, decode(request(c.method, 10, "", "z9hG4bKn" + std::to_string(++n)),
+                                        &call));
+        g_calls.clear();
+        SipError err = 0;
+        EXPECT_EQ(c.ok, sdf_ivk_uaHandleCall(&call, nullptr, &err));
+        EXPECT_EQ(c.err, err);
+        if (c.callback.empty())
+            EXPECT_TRUE(g_calls.empty());
+        else
+            EXPECT_EQ(std::vector<std::string>{c.callback}, g_calls);
+        if (c.method == "CANCEL") {
+            // The formed 481 is the server transaction's message.
+            uint16_t code = 0;
+            SipStatusLine* line = nullptr;
+            ASSERT_TRUE(sip_getStatusLineFromSipRespMsg(call->uasTransaction->message, &line,
+                                                        nullptr));
+            sip_getStatusCodeNumFromStatusLine(line, &code, nullptr);
+            sip_freeSipStatusLine(line);
+            EXPECT_EQ(481, code);
+        }
+        sdf_ivk_uaFreeCallObject(call);
+    }
+}
+
+TEST_F(SdfUaTest, ReInviteGlareIsAnswered491AndSentAgainOnRepeat)
+{
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    stored_ = call;
+    ASSERT_TRUE(send(our_request("INVITE", 1, "", "z9hG4bKg1")));
+    ASSERT_EQ(0u, receive(far_response(200, "INVITE", 1, "z9hG4bKg1")));
+    ASSERT_TRUE(send(our_request("ACK", 1, "far2", "z9hG4bKga")));
+    ASSERT_TRUE(send(our_request("INVITE", 2, "far2", "z9hG4bKg2")));
+    // The far end's re-INVITE crosses ours.
+    std::string theirs = "INVITE sip:phone@10.0.0.2 SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 10.0.0.9:5070;branch=z9hG4bKx\r\n"
+                         "From: <sip:far@10.0.0.9>;tag=far2\r\n"
+                         "To: <sip:phone@10.0.0.2>;tag=me2\r\n"
+                         "Call-ID: call-out@10.0.0.2\r\n"
+                         "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n";
+    SdfCallObject* tmp = nullptr;
+    ASSERT_EQ(SDF_DECODE_OK, decode(theirs, &tmp));
+    SipError err = 0;
+    EXPECT_EQ(SDF_UPDATE_FAILED, sdf_ivk_uaUpdateCallDetails(&stored_, tmp, nullptr, &err));
+    EXPECT_EQ(SDF_ERR_ANSWER_FORMED_ALT, err);
+    SdfTransaction* txn = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaGetTransactionForRequest(stored_, tmp->uasTransaction->message, &txn,
+                                                   &err));
+    ASSERT_TRUE(sdf_ivk_uaSendCallToPeer(stored_, txn->message, SDF_SEND_OPTIONS, 0, nullptr,
+                                         &err));
+    sdf_ivk_uaReleaseTransaction(stored_, txn);
+    sdf_ivk_uaFreeCallObject(tmp);
+    auto s = sent();
+    EXPECT_EQ(0u, s.back().text.rfind("SIP/2.0 491", 0)) << s.back().text;
+    EXPECT_EQ(SDF_CALL_REINVITE_SENT, stored_->callInfo.state);
+}
+
+// ---------------------------------------------------------------------------------
+// Retransmissions
+// ---------------------------------------------------------------------------------
+TEST_F(SdfUaTest, RepeatedRequestGetsTheLastResponseAgain)
+{
+    EXPECT_EQ(0u, receive(request("INVITE", 1, "")));
+    ASSERT_TRUE(send(our_response(180, "INVITE", 1)));
+    ASSERT_EQ(1u, sent_count());
+    // The same INVITE again: recognised at decoding, the 180 goes out again.
+    EXPECT_EQ(100u + SDF_DECODE_RETRANSMISSION, receive(request("INVITE", 1, "")));
+    auto s = sent();
+    ASSERT_EQ(2u, s.size());
+    EXPECT_EQ(s[0].text, s[1].text);
+    EXPECT_EQ("10.0.0.99", s[1].host);
+    EXPECT_EQ(6000, s[1].port);
+    // A new branch is a new request, not a repeat.
+    SdfCallObject* tmp = nullptr;
+    EXPECT_EQ(SDF_DECODE_OK, decode(request("OPTIONS", 2, "", "z9hG4bKother"), &tmp));
+    sdf_ivk_uaFreeCallObject(tmp);
+}
+
+TEST_F(SdfUaTest, RepeatedTwoHundredIsAcknowledgedAgain)
+{
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    stored_ = call;
+    ASSERT_TRUE(send(our_request("INVITE", 1, "", "z9hG4bKr1")));
+    ASSERT_EQ(0u, receive(far_response(200, "INVITE", 1, "z9hG4bKr1")));
+    ASSERT_TRUE(send(our_request("ACK", 1, "far2", "z9hG4bKra")));
+    size_t before = sent_count();
+    EXPECT_EQ(100u + SDF_DECODE_RETRANSMISSION, receive(far_response(200, "INVITE", 1, "z9hG4bKr1")));
+    auto s = sent();
+    ASSERT_EQ(before + 1, s.size());
+    EXPECT_EQ(0u, s.back().text.rfind("ACK ", 0));
+}
+
+TEST_F(SdfUaTest, RetransmissionCountsSpacingAndTimeout)
+{
+    sdf_fn_uaSetRetransIntervals(10, 40);
+    struct Case {
+        std::string method;
+        size_t transmissions;
+        std::vector<uint32_t> intervals;
+    };
+    const Case cases[] = {{"INVITE", 6, {10, 20, 40, 80, 160, 320}},
+                          {"OPTIONS", 10, {10, 20, 40, 40, 40, 40, 40, 40, 40, 40}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        {
+            std::lock_guard<std::mutex> g(g_sent_lock);
+            g_sent.clear();
+        }
+        g_timeouts = 0;
+        g_timeout_had_data = false;
+        TestTimers::get().durations.clear();
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        call->appData->data = strdup("key");
+        ASSERT_TRUE(send(our_request(c.method, 1, "", "z9hG4bKt" + c.method), call));
+        sdf_ivk_uaFreeCallObject(call); // the running transaction keeps it
+        ASSERT_TRUE(wait_for([] { return g_timeouts.load() == 1; }));
+        EXPECT_TRUE(g_timeout_had_data);
+        auto s = sent();
+        ASSERT_EQ(c.transmissions, s.size());
+        for (const Sent& x : s)
+            EXPECT_EQ(s[0].text, x.text);
+        // T1 doubling, capped at T2 for requests other than INVITE; the last interval
+        // is the wait for a response after the last transmission.
+        EXPECT_EQ(c.intervals, TestTimers::get().durations);
+    }
+    EXPECT_EQ(0u, TestTimers::get().running());
+}
+
+TEST_F(SdfUaTest, ResponseStopsRequestRetransmissionAndAckStopsTwoHundred)
+{
+    sdf_fn_uaSetRetransIntervals(20, 80);
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    stored_ = call;
+    ASSERT_TRUE(send(our_request("INVITE", 1, "", "z9hG4bKs1")));
+    EXPECT_EQ(1u, TestTimers::get().running());
+    ASSERT_EQ(0u, receive(far_response(180, "INVITE", 1, "z9hG4bKs1")));
+    EXPECT_EQ(0u, TestTimers::get().running());
+    sdf_ivk_uaFreeCallObject(stored_);
+    stored_ = nullptr;
+
+    // Server side: 200 repeated until the ACK.
+    EXPECT_EQ(0u, receive(request("INVITE", 1, "", "z9hG4bKs2")));
+    ASSERT_TRUE(send(our_response(200, "INVITE", 1, "z9hG4bKs2")));
+    ASSERT_TRUE(wait_for([] { return sent_count() >= 3; }));
+    EXPECT_EQ(0u, receive(request("ACK", 1, "me1", "z9hG4bKs2a")));
+    EXPECT_EQ(0u, TestTimers::get().running());
+    EXPECT_EQ(0, g_timeouts.load());
+}
+
+// ---------------------------------------------------------------------------------
+// Destinations
+// ---------------------------------------------------------------------------------
+TEST_F(SdfUaTest, DestinationByRouteProxyRequestUriAndVia)
+{
+    struct Case {
+        std::string text;
+        bool proxy;
+        std::string host;
+        uint16_t port;
+    };
+    const std::string req = "OPTIONS sip:far@10.1.1.1:5080 SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKd\r\n";
+    const std::string rest = "From: <sip:a@10.0.0.2>;tag=1\r\nTo: <sip:far@10.1.1.1>\r\n"
+                             "Call-ID: d@1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    const std::string resp = "SIP/2.0 200 OK\r\n";
+    const Case cases[] = {
+        {req + "Route: <sip:10.2.2.2:5090;lr>\r\n" + rest, true, "10.2.2.2", 5090},
+        {req + rest, true, "10.3.3.3", 5062},
+        {req + rest, false, "10.1.1.1", 5080},
+        {resp + "Via: SIP/2.0/UDP 10.4.4.4:5070;branch=z9hG4bKd;received=10.5.5.5;rport=7000\r\n" +
+             rest,
+         false, "10.5.5.5", 7000},
+        {resp + "Via: SIP/2.0/UDP 10.4.4.4:5070;branch=z9hG4bKd;rport\r\n" + rest, false,
+         "10.4.4.4", 5070},
+        {resp + "Via: SIP/2.0/UDP 10.4.4.4;branch=z9hG4bKd\r\n" + rest, false, "10.4.4.4", 5060},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        if (c.proxy) {
+            SdfInitData* id = nullptr;
+            ASSERT_TRUE(sdf_ivk_uaInitInitData(&id, nullptr));
+            ASSERT_TRUE(sdf_ivk_uaSetDefaultOutboundProxy(id, "10.3.3.3", 5062, nullptr));
+            ASSERT_TRUE(sdf_ivk_uaSetInitDataInCallObject(call, id, nullptr));
+            sdf_ivk_uaFreeInitData(id);
+        }
+        SipMessage* msg = nullptr;
+        ASSERT_EQ(SIP_DECODE_OK, sip_decodeMessage(c.text.data(), c.text.size(), &msg, nullptr,
+                                                   nullptr));
+        SipTranspAddr a{};
+        ASSERT_TRUE(sdf_fn_uaGetDestination(call, msg, &a, nullptr));
+        EXPECT_EQ(c.host, a.dIpv4);
+        EXPECT_EQ(c.port, a.dPort);
+        sip_freeSipMessage(msg);
+        sdf_ivk_uaFreeCallObject(call);
+    }
+}
+
+TEST_F(SdfUaTest, BadInputGivesResultsNeverACrash)
+{
+    SdfCallObject* call = nullptr;
+    EXPECT_EQ(SDF_DECODE_FAILED, decode("garbage", &call));
+    SipError err = 0;
+    EXPECT_FALSE(sdf_ivk_uaHandleCall(&call, nullptr, &err));
+    SdfCallObject* other = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&other, nullptr));
+    EXPECT_EQ(SDF_UPDATE_FAILED, sdf_ivk_uaUpdateCallDetails(&other, call, nullptr, &err));
+    EXPECT_FALSE(sdf_ivk_uaHandleCall(nullptr, nullptr, &err));
+    EXPECT_EQ(SDF_ERR_INVALID_PARAM, err);
+    EXPECT_FALSE(sdf_ivk_uaSendCallToPeer(call, nullptr, SDF_SEND_OPTIONS, 0, nullptr, &err));
+    uint16_t status = 0;
+    EXPECT_EQ(SDF_URI_INVALID, sdf_ivk_uaValidateUri(call, nullptr, &status, &err));
+    sdf_ivk_uaFreeCallObject(other);
+    sdf_ivk_uaFreeCallObject(call);
+
+    // Validation: no Via, a Via pointing to ourselves, a tel: Request-URI.
+    SdfInitData* id = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitInitData(&id, nullptr));
+    ASSERT_TRUE(sdf_ivk_uaSetDefaultTransport(id, "10.0.0.9", 5070, nullptr));
+    struct Case {
+        std::string text;
+        uint32_t result;
+    };
+    const std::string hdrs = "From: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: v@1\r\n"
+                             "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    const Case cases[] = {
+        {"OPTIONS sip:c@d SIP/2.0\r\n" + hdrs, SDF_URI_FAILED},
+        {"OPTIONS sip:c@d SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5070;branch=z9hG4bKv\r\n" + hdrs,
+         SDF_URI_DISCARDED},
+        {"OPTIONS tel:+123 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bKv\r\n" + hdrs,
+         SDF_URI_INVALID},
+        {"OPTIONS sip:c@d SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bKv\r\n" + hdrs,
+         SDF_URI_VALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SdfCallObject* v = nullptr;
+        decode(c.text, &v);
+        EXPECT_EQ(c.result, sdf_ivk_uaValidateUri(v, id, &status, &err));
+        sdf_ivk_uaFreeCallObject(v);
+    }
+    sdf_ivk_uaFreeInitData(id);
+}
+
+} // namespace
