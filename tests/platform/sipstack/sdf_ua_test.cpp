@@ -2,7 +2,7 @@
 // of messages to the callbacks by call state, destinations of sent messages and the
 // retransmissions run through the timer functions.
 // test-labels: unit
-#include "sdf_fixture.h"
+#include "support/sdf_handle_test.h"
 
 #include <atomic>
 #include <chrono>
