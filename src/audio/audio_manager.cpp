@@ -1,5 +1,6 @@
 #include "audio/audio_manager.h"
 
+#include "audio/wav.h"
 #include "config/config_records.h"
 #include "esl/esl_singleton.h"
 
@@ -110,4 +111,8 @@ std::vector<uint8_t> AudioManager::CustomRing(int32_t slot) {
     if (slot < 0 || slot > 2)
         return {};
     return custom_[slot];
+}
+
+bool AudioManager::CheckFormat(const void* data, uint32_t length) {
+    return IsPlayableWav(static_cast<const uint8_t*>(data), length);
 }

@@ -36,6 +36,10 @@ public:
     bool SetClick(int32_t value) override;
     bool SetHoldTone(int32_t value) override;
 
+    // True when the memory holds a WAV image that the tone generator can play
+    // (8-bit u-law, one channel, 8000 Hz, with samples).
+    static bool CheckFormat(const void* data, uint32_t length);
+
     // Selects the call-progress tones of a row of the country tone table (0-68);
     // other rows are ignored.
     void SetCountryTones(int32_t index) override;

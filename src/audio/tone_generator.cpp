@@ -1,0 +1,5 @@
+#include "audio/tone_generator.h"
+
+#include "esl/esl_singleton.h"
+
+ToneGenerator* ToneGenerator::instance() { return ESL_Singleton<ToneGenerator>::instance(); }
