@@ -1,0 +1,138 @@
+// The session manager: owner of the SIP side of call control.
+//
+// One process-wide object (QDSessionManager::instance()). Its start brings the SIP
+// toolkit up, builds the call-object table and starts the SIP timer thread; its
+// shut-down stops them again. Any thread posts events for call control to its queue;
+// the call-object table keeps every live call object of the toolkit.
+//
+// It logs on the "SIP" debug group, the channel of the whole SIP layer.
+#pragma once
+
+#include "core/qd_event.h"
+#include "core/qd_log.h"
+#include "core/qd_monitor.h"
+#include "core/qd_string.h"
+#include "sipstack/sdf_toolkit.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+// Result of the last registration with a proxy.
+enum RegistrationStatusCode : int32_t {
+    SIP_REGISTRATION_OK = 0,
+    SIP_REGISTRATION_TIMEOUT = 1,
+    SIP_REGISTRATION_ERROR = 2,
+    SIP_INCORRECT_INTERVAL = 4,
+    SIP_REGISTRATION_REJECTED = 5,
+};
+
+// State of the subscription to the PBX's event package.
+enum SubscriptionState : int32_t {
+    SUB_STATE_ACTIVE = 0,
+    SUB_STATE_PENDING = 1,
+    SUB_STATE_INACTIVE = 2,
+};
+
+// The outcome of one proxy's last registration.
+class RegistrationStatus {
+public:
+    RegistrationStatus();
+    RegistrationStatusCode GetStatusCode() const;
+    // The proxy address the last registration saved; null when none.
+    const char* GetProxyAddress() const;
+    // Records a result; a null address forgets the saved one.
+    void Set(RegistrationStatusCode code, const char* proxyAddress);
+
+private:
+    mutable QD::Monitor lock_;
+    RegistrationStatusCode code_;
+    QD::String proxy_;
+    bool has_proxy_;
+};
+
+class QDSessionManager : public QD::KLog {
+public:
+    QDSessionManager();
+    ~QDSessionManager() override;
+
+    static QDSessionManager* instance();
+
+    // Brings the SIP toolkit up with the retransmission limits of the SIP settings,
+    // builds the call-object table and starts the SIP timer thread. False when the
+    // toolkit or the table cannot be set up.
+    bool Start();
+    // Stops the SIP timer thread, releases the queued events and the call table and
+    // closes the toolkit. The manager is inactive afterwards.
+    void Shutdown();
+
+    // From construction until the shut-down has run.
+    bool IsActive() const { return state_.load() != 0; }
+    // True when the manager is not running or no call is in progress.
+    bool IsIdle() const;
+    bool IsStarted() const { return started_; }
+
+    // Queue of events for call control. The queue owns a posted event; front puts it
+    // before every other.
+    void PostEvent(QDEvent* event, bool front = false);
+    // The next queued event (the caller owns it), waiting up to wait_ms when the
+    // queue is empty (0: no wait); null when none came.
+    QDEvent* TakeEvent(unsigned long wait_ms);
+    size_t QueuedEvents();
+
+    // Blocking of calls by call control.
+    bool AreCallsBlocked() const { return calls_blocked_.load(); }
+    void BlockCalls() { calls_blocked_ = true; }
+    void UnblockCalls() { calls_blocked_ = false; }
+
+    // Message waiting, as the last message-summary NOTIFY told.
+    bool IsMessageWaiting() const { return message_waiting_.load(); }
+    void SetMessageWaiting(bool waiting);
+
+    // The call-object table. AddCallToHash stores the call's key in its application
+    // data, takes one reference on the call for the table and adds it; false (with
+    // an ERR line) when the table is full or the call gives no key or data.
+    bool AddCallToHash(SdfCallObject* call);
+    // Marks the queued SIP events of the call invalidated and removes the call from
+    // the table (the table's reference is dropped).
+    void DeleteCallFromHash(SdfCallObject* call);
+
+    // Registration results and proxies.
+    void OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,
+                              const char* proxyAddress);
+    RegistrationStatus& PrimaryRegistrationStatus() { return primary_status_; }
+    RegistrationStatus& BackupRegistrationStatus() { return backup_status_; }
+    void SetPrimaryThirdPartyProxy(bool thirdParty) { primary_third_party_ = thirdParty; }
+    void SetBackupThirdPartyProxy(bool thirdParty) { backup_third_party_ = thirdParty; }
+    // Whether the registration with the backup proxy is the one in use.
+    void SetBackupRegistrationInUse(bool inUse) { backup_in_use_ = inUse; }
+    // The flag of the proxy in use: the backup's while its registration is in use.
+    bool IsThirdPartyProxy() const;
+
+    SubscriptionState GetSubscriptionState() const { return subscription_state_.load(); }
+    void SetSubscriptionState(SubscriptionState state) { subscription_state_ = state; }
+
+    // Retransmission counts the toolkit gets for the settings' values (the number of
+    // transmissions): INVITE value minus one within 1..6, else 5; others minus one
+    // within 1..10, else 9.
+    static uint32_t InviteRetransFor(int32_t setting);
+    static uint32_t NonInviteRetransFor(int32_t setting);
+
+private:
+    std::atomic<int32_t> state_;
+    bool started_;
+    bool timer_thread_running_;
+    SdfThreadId timer_thread_;
+
+    QD::Monitor queue_lock_;
+    std::deque<QDEvent*> queue_;
+
+    std::atomic<bool> calls_blocked_;
+    std::atomic<bool> message_waiting_;
+    std::atomic<bool> primary_third_party_;
+    std::atomic<bool> backup_third_party_;
+    std::atomic<bool> backup_in_use_;
+    std::atomic<SubscriptionState> subscription_state_;
+    RegistrationStatus primary_status_;
+    RegistrationStatus backup_status_;
+};
