@@ -12,6 +12,7 @@
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
 #include "core/qd_string.h"
+#include "sip/sip_session_ops.h"
 #include "sipstack/sdf_toolkit.h"
 
 #include <atomic>
@@ -51,7 +52,8 @@ private:
     bool has_proxy_;
 };
 
-class QDSessionManager : public QD::KLog {
+// Installs itself as the SIP layer's SipSessionOperations while it exists.
+class QDSessionManager : public QD::KLog, public SipSessionOperations {
 public:
     QDSessionManager();
     ~QDSessionManager() override;
@@ -95,7 +97,15 @@ public:
     bool AddCallToHash(SdfCallObject* call);
     // Marks the queued SIP events of the call invalidated and removes the call from
     // the table (the table's reference is dropped).
-    void DeleteCallFromHash(SdfCallObject* call);
+    void DeleteCallFromHash(SdfCallObject* call) override;
+
+    // Requests sent for the SIP layer. Forming them needs the toolkit's
+    // transactions, which are not there yet: each logs its forming failure and
+    // gives false (error SDF_ERR_INVALID_STATE).
+    bool SendAck(SdfCallObject* call, SipError* err) override;
+    bool SendBye(SdfCallObject* call) override;
+    bool SendRefer(SdfCallObject* call, const char* referTo) override;
+    bool RejectRequest(SdfCallObject* call, unsigned short status, SipError* err) override;
 
     // Registration results and proxies.
     void OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,

@@ -1,6 +1,5 @@
 #include "sip/call_object_table.h"
 
-#include "sip/call_object_keys.h"
 #include "sipstack/sip_message.h"
 
 #include <cstring>
@@ -113,15 +112,6 @@ void CallObjectHashKeyFree(void* key)
     if (record->message)
         sip_freeSipMessage(record->message);
     sdf_fn_uaFree(record);
-}
-
-bool CallObjectKeysEqual(SdfCallObjectKey* a, SdfCallObjectKey* b)
-{
-    if (!a || !b)
-        return false;
-    CallObjectHashKey ka{a, nullptr};
-    CallObjectHashKey kb{b, nullptr};
-    return CallObjectHashKeyCompare(&ka, &kb) == 0;
 }
 
 bool FreeCallObjectAppData(SdfAppData* appData, SipError* err)

@@ -206,6 +206,11 @@ TEST_F(SessionManagerTest, RegistrationAndProxyState)
     EXPECT_FALSE(mgr().IsMessageWaiting());
     mgr().SetMessageWaiting(true);
     EXPECT_TRUE(mgr().IsMessageWaiting());
+
+    // The SIP layer reaches the manager through its operations while it exists.
+    EXPECT_EQ(&mgr(), GetSipSessionOperations());
+    owned_.reset();
+    EXPECT_EQ(nullptr, GetSipSessionOperations());
 }
 
 } // namespace
