@@ -120,10 +120,15 @@ bool TDnResolverClient_TovUI::Resolve(const QD::String& host) {
         told = tellings_ != before;
     }
     if (!told) {
-        // Out of time: the abort tells this client of failure (or the worker
-        // told it just now), so the procedure never touches it afterwards.
+        // Out of time: the abort tells this client of failure. When the abort
+        // finds nothing, the worker has just finished the look-up and is about
+        // to tell: that telling is waited for, so that the procedure never
+        // touches this client after Resolve returned.
         res->warning("Resolving %s took longer than %lu ms, given up", host.c_str(), wait_limit_ms_);
         res->AbortRequest(id, false);
+        QD::MonitorLock guard(this);
+        while (tellings_ == before)
+            guard.wait(0);
     }
     res->info("<<<--TDnResolverClient_TovUI::Resolve");
     res->info("<<<-- ID=%d", id);
@@ -149,7 +154,8 @@ void TDnResolverClient_TovUI::ResolveCompleted(bool success, const QD::String& a
 
 TDnResolverProcWrapper::TDnResolverProcWrapper(TDnResolver* resolver, const QD::String& host,
                                                TDnResolverClient* client)
-    : QD::TimerEventT<TDnResolverProcWrapper>(0, this, nullptr), resolver_(resolver), timer_id_(0), host_(host),
+    : QD::TimerEventT<TDnResolverProcWrapper>(0, this, nullptr), resolver_(resolver), timer_id_(0),
+      client_id_(client->GetClientId()), host_(host),
       done_(false), started_(false), client_(client) {
     resolver_->info("Create TDnResolverProcWrapper [Client = %x]", ptr32(client_));
 }
@@ -169,25 +175,25 @@ void TDnResolverProcWrapper::execute() {
     QD::String address = TDnResolver::LookUp(host_.c_str());
     resolver_->info("After gethostbyname");
 
-    int id;
-    {
-        ESL_Guard<ESL_Mutex> guard(mutex_);
-        if (done_) {
-            resolver_->info("Resolve procedure aborting.");
-            return;
-        }
-        done_ = true;
-        id = client_->GetClientId();
-        if (address.empty()) {
-            resolver_->info("Resolve procedure failure: informing client");
-            client_->ResolveCompleted(false, QD::String());
-        } else {
-            resolver_->info("Resolve procedure success: informing client, IP:%s", address.c_str());
-            client_->ResolveCompleted(true, address);
-        }
+    // The table entry goes before the client is told, so that a client told of
+    // its outcome may start its next look-up at once. Once the entry is gone,
+    // nobody else can abort the procedure; when it was gone already, an abort
+    // has told the client.
+    bool mine = resolver_->RequestCompleted(client_id_, this);
+    ESL_Guard<ESL_Mutex> guard(mutex_);
+    if (done_ || !mine) {
+        resolver_->info("Resolve procedure aborting.");
+        return;
     }
-    // The client may be gone from here on; only its id is used.
-    resolver_->RequestCompleted(id, false);
+    done_ = true;
+    // The client may be gone once told; it is not touched afterwards.
+    if (address.empty()) {
+        resolver_->info("Resolve procedure failure: informing client");
+        client_->ResolveCompleted(false, QD::String());
+    } else {
+        resolver_->info("Resolve procedure success: informing client, IP:%s", address.c_str());
+        client_->ResolveCompleted(true, address);
+    }
 }
 
 void TDnResolverProcWrapper::Abort() {
@@ -314,6 +320,18 @@ void TDnResolver::RequestCompleted(int clientId, bool dump) {
     }
     if (dump)
         DumpRequests();
+}
+
+bool TDnResolver::RequestCompleted(int clientId, const TDnResolverProcWrapper* procedure) {
+    info("Resolve request completed, client ID: %d", clientId);
+    ESL_Guard<ESL_Mutex> table(table_mutex_);
+    auto it = procedures_.find(clientId);
+    if (it == procedures_.end() || it->second != procedure) {
+        info("No such active resolve procedure");
+        return false;
+    }
+    procedures_.erase(it);
+    return true;
 }
 
 bool TDnResolver::IsIpAddress(const QD::String& host) {

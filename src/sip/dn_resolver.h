@@ -119,6 +119,7 @@ public:
 private:
     TDnResolver* resolver_;
     long timer_id_;
+    int32_t client_id_;
     QD::String host_;
     bool done_;
     bool started_;
@@ -144,6 +145,9 @@ public:
     bool AbortRequest(int clientId, bool dump);
     // Forgets the client's finished procedure.
     void RequestCompleted(int clientId, bool dump);
+    // The same for the procedure's own entry: true when the table still held
+    // that procedure under the id (it was neither aborted nor forgotten).
+    bool RequestCompleted(int clientId, const TDnResolverProcWrapper* procedure);
     // True for a valid dotted IPv4 address.
     static bool IsIpAddress(const QD::String& host);
     void DumpRequests();

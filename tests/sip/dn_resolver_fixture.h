@@ -73,6 +73,19 @@ private:
     std::condition_variable changed_;
 };
 
+// Registers a listener with the UI manager for its lifetime, so that a test that
+// ends early leaves no dead listener behind.
+class ListenerRegistration {
+public:
+    ListenerRegistration(QD::EventListener* listener, const std::type_info& type) : listener_(listener) {
+        QD::UIManager::instance()->AddListener(listener, type);
+    }
+    ~ListenerRegistration() { QD::UIManager::instance()->RemoveListener(listener_); }
+
+private:
+    QD::EventListener* listener_;
+};
+
 // Records the DnResolveEvents the UI thread hands out.
 class ResolveEventRecorder : public QD::EventListener {
 public:

@@ -94,7 +94,7 @@ TEST_F(DnResolverNetnsTest, SlowUiLookUpTellsTheUserItIsUnderWay) {
         dns.delay("slow.test", 1200);
         QD::UIManager* ui = QD::UIManager::instance();
         ResolveEventRecorder recorder;
-        ui->AddListener(&recorder, typeid(DnResolveEvent));
+        siptest::ListenerRegistration registration(&recorder, typeid(DnResolveEvent));
         ui->Initialize(nullptr);
 
         TDnResolverClient_TovUI client;
@@ -108,8 +108,7 @@ TEST_F(DnResolverNetnsTest, SlowUiLookUpTellsTheUserItIsUnderWay) {
         EXPECT_TRUE(seen[0].in_progress);
         EXPECT_EQ("", seen[1].host);
         EXPECT_FALSE(seen[1].in_progress);
-        ui->RemoveListener(&recorder);
-        ui->Shutdown();
+            ui->Shutdown();
     });
 }
 

@@ -93,7 +93,7 @@ TEST_F(DnResolverTest, NamesFromTheRootsHostsFileGiveTheirFirstAddress) {
 TEST_F(DnResolverTest, QuickUiLookUpPostsOnlyTheFinalEventAndCanBeRepeated) {
     QD::UIManager* ui = QD::UIManager::instance();
     ResolveEventRecorder recorder;
-    ui->AddListener(&recorder, typeid(DnResolveEvent));
+    siptest::ListenerRegistration registration(&recorder, typeid(DnResolveEvent));
     ui->Initialize(nullptr);
     resolver()->Initialize();
 
@@ -121,7 +121,6 @@ TEST_F(DnResolverTest, QuickUiLookUpPostsOnlyTheFinalEventAndCanBeRepeated) {
         EXPECT_EQ("", s.host);
     }
     EXPECT_FALSE(client.Resolve("10.0.0.1"));
-    ui->RemoveListener(&recorder);
     resolver()->Shutdown();
     ui->Shutdown();
 }
