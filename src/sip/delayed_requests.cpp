@@ -64,7 +64,7 @@ DelayedRequestProcessor::DelayedRequestProcessor()
 
 DelayedRequestProcessor::~DelayedRequestProcessor() {
     debug("Enter destructor DelayedRequestProcessor.");
-    BeginStopping();
+    stopping_ = true;
     stop();
     std::list<SipDelayedReq*> left;
     {

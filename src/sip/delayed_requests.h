@@ -102,9 +102,6 @@ public:
 
 protected:
     void execute() override;
-    // From now on Add destroys what it is given and the searches find nothing;
-    // the destructor begins with it.
-    void BeginStopping() { stopping_ = true; }
 
 private:
     std::list<SipDelayedReq*> waiting_;

@@ -66,9 +66,23 @@ private:
     int* destroyed_;
 };
 
-class StoppingProcessor : public DelayedRequestProcessor {
+// A request whose destruction (by the stopping processor's destructor) tries
+// the processor's operations.
+class ProbeAtStop : public SipDelayedReq {
 public:
-    using DelayedRequestProcessor::BeginStopping;
+    ProbeAtStop(DelayedRequestProcessor* p, SdfCallObject* call, int* destroyed, bool* found)
+        : SipDelayedReq(2, call), p_(p), destroyed_(destroyed), found_(found) {}
+    ~ProbeAtStop() override {
+        ++*destroyed_;
+        p_->Add(new CountedReq(2, GetCallObject(), destroyed_)); // destroyed at once
+        SipEvent event(QD_Sip_Bye, GetCallObject());
+        *found_ = p_->IsCallInDelayedList(GetCallObject()) != nullptr || p_->OnCallEvent(&event);
+    }
+
+private:
+    DelayedRequestProcessor* p_;
+    int* destroyed_;
+    bool* found_;
 };
 
 class DelayedRequestsTest : public qdtest::TracedSimRootTest {
@@ -284,21 +298,20 @@ TEST_F(DelayedRequestsTest, NamesAndTheTransferRecord) {
 
 TEST_F(DelayedRequestsTest, StoppingDestroysWhatIsAddedAndTheDestructorWhatIsLeft) {
     int destroyed = 0;
+    bool found = true;
     {
-        StoppingProcessor p;
+        DelayedRequestProcessor p;
         for (int i = 0; i < 100 && !traced("DelayedRequestProcessor thread started."); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(traced("[DEBG] DelayedRequestProcessor thread started."));
-        p.Add(new CountedReq(2, a, &destroyed));
         p.Add(new CountedReq(1, b, &destroyed));
+        p.Add(new ProbeAtStop(&p, a, &destroyed, &found));
         p.Add(nullptr);
         EXPECT_EQ(2u, p.GetWaitingCount());
-        p.BeginStopping();
-        p.Add(new CountedReq(2, c, &destroyed));
-        EXPECT_EQ(1, destroyed);
-        EXPECT_EQ(nullptr, p.IsCallInDelayedList(a));
-        EXPECT_FALSE(on_event(p, QD_Sip_Bye, a));
     }
+    // Both waiting requests and the one added while stopping are gone; nothing
+    // was found while stopping.
+    EXPECT_FALSE(found);
     EXPECT_EQ(3, destroyed);
     // Only the two requests added before the stop were logged as added.
     std::string trace = trace_text();
