@@ -68,13 +68,15 @@ TEST_F(DnResolverNetnsTest, AnswersOfTheNameServer) {
             many.push_back("10.3.0." + std::to_string(i));
         dns.add("big.test", many);
         dns.add("7sip-gw", {"10.0.0.7"});
+        dns.add("broken.test", {"10.0.0.8"});
+        dns.corrupt("broken.test");
 
         struct Case {
             const char* host;
             const char* address; // "" = fails
         } cases[] = {
             {"pbx.test", "10.0.0.9"}, {"multi.test", "10.0.0.1"}, {"big.test", "10.3.0.1"},
-            {"7sip-gw", "10.0.0.7"},  {"unknown.test", ""},
+            {"7sip-gw", "10.0.0.7"},  {"unknown.test", ""}, {"broken.test", ""},
         };
         for (const Case& c : cases) {
             CountingClient client;

@@ -95,6 +95,11 @@ void DnsResponder::hold(const std::string& name) {
     held_names_[normal_name(name)] = true;
 }
 
+void DnsResponder::corrupt(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    corrupt_names_[normal_name(name)] = true;
+}
+
 void DnsResponder::release_held() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -150,8 +155,10 @@ std::vector<uint8_t> DnsResponder::answer_for(const uint8_t* query, size_t lengt
 
     std::vector<std::string> addresses;
     bool known = false;
+    bool broken = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        broken = corrupt_names_.count(*name) != 0;
         auto it = records_.find(*name);
         if (it != records_.end()) {
             known = true;
@@ -163,10 +170,16 @@ std::vector<uint8_t> DnsResponder::answer_for(const uint8_t* query, size_t lengt
     out.push_back(static_cast<uint8_t>(0x80 | (query[2] & 0x01))); // response, RD copied
     out.push_back(static_cast<uint8_t>(0x80 | (known ? 0 : 3)));   // RA, NOERROR or NXDOMAIN
     put16(out, 1);
-    put16(out, static_cast<unsigned>(addresses.size()));
+    put16(out, static_cast<unsigned>(addresses.size()) + (broken ? 5 : 0));
     put16(out, 0);
     put16(out, 0);
     out.insert(out.end(), query + 12, query + question_end);
+    if (broken && !addresses.empty()) {
+        // The first record cut short after its type.
+        put16(out, 0xC00C);
+        put16(out, 1);
+        return out;
+    }
     for (const std::string& text : addresses) {
         in_addr in;
         if (::inet_pton(AF_INET, text.c_str(), &in) != 1)

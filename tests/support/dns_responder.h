@@ -34,6 +34,8 @@ public:
     void delay(const std::string& name, int ms);
     // Answers for the name are held until release_held() (or stop: never sent).
     void hold(const std::string& name);
+    // Answers for the name claim more records than they carry (a broken answer).
+    void corrupt(const std::string& name);
     // Sends every held answer now, and answers later queries at once.
     void release_held();
 
@@ -64,6 +66,7 @@ private:
     std::map<std::string, std::vector<std::string>> records_;
     std::map<std::string, int> delays_;
     std::map<std::string, bool> held_names_;
+    std::map<std::string, bool> corrupt_names_;
     std::map<std::string, int> counts_;
     std::vector<Pending> pending_;
     bool stopping_ = false;
