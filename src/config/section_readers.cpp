@@ -207,7 +207,7 @@ void ReadSipConfig(const CfgKeySource& keys, sip_cfg& sip) {
     sip.register_w_backup_proxy = keys.GetKeyBool("REGISTER_W_BACKUP_PROXY", false);
     sip.sip_invite_retrans = int32_t(keys.GetKeyLong("SIP_INVITE_RETRANS", 6));
     sip.sip_non_invite_retrans = int32_t(keys.GetKeyLong("SIP_NON_INVITE_RETRANS", 10));
-    keys.GetKeyString(sip.auth_password, "AUTH_PASSWORD", nullptr);
+    keys.GetKeySecret(sip.auth_password, "AUTH_PASSWORD", nullptr);
     sip.validate_sip_msg = keys.GetKeyBool("VALIDATE_SIP_MSG", true);
     sip.add_rport = keys.GetKeyBool("ADD_RPORT", false);
     sip.sym_rtp_policy = int32_t(keys.GetKeyLong("SYM_RTP_POLICY", 0));

@@ -326,6 +326,18 @@ TEST_F(SettingsRecordsTest, SipPayloadExpiryAndCodecRules) {
     EXPECT_EQ(0, audio_infoReadAccessor()->codec);
 }
 
+TEST_F(SettingsRecordsTest, AuthenticationPasswordNeverReachesTheLog) {
+    trace_everything();
+    load_sip({"AUTH_PASSWORD=s3cr3t-4711", "DEVICE_ID=2001"});
+    {
+        sip_config_RA sip;
+        EXPECT_STREQ("s3cr3t-4711", sip->auth_password.c_str());
+    }
+    const std::string trace = trace_text();
+    EXPECT_NE(std::string::npos, trace.find("2001")); // other keys are still traced
+    EXPECT_EQ(std::string::npos, trace.find("s3cr3t-4711"));
+}
+
 TEST_F(SettingsRecordsTest, UnitTestModeTakesThePortsFromTheInstanceNumber) {
     g_instance_numbers[0] = 2;
     set_unit_test_mode(true);
