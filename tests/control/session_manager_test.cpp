@@ -34,8 +34,6 @@ protected:
         ConfigTest::TearDown();
     }
 
-    bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
-
     // A call of the given Call-ID (one reference for the test).
     static SdfCallObject* make_call(const std::string& callId) {
         SdfCallObject* call = nullptr;

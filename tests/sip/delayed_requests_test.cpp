@@ -132,8 +132,6 @@ protected:
         return p.OnCallEvent(&event);
     }
 
-    bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
-
     FakeSession session;
     int64_t live_handles_before = 0;
     std::vector<SdfCallObject*> calls;

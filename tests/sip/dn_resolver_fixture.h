@@ -30,14 +30,6 @@ protected:
 
     static TDnResolver* resolver() { return ESL_Singleton<TDnResolver>::instance(); }
 
-    bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
-    int traced_count(const std::string& text) const {
-        std::string all = trace_text();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
 };
 
 // A client that records every telling.

@@ -29,15 +29,6 @@ protected:
         TracedSimRootTest::TearDown();
     }
 
-    bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
-    int traced_count(const std::string& text) const {
-        std::string all = trace_text();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
 private:
     int64_t baseline_[SDF_HANDLE_KINDS] = {};
 };

@@ -33,6 +33,15 @@ protected:
 
     // Everything traced so far.
     std::string trace_text() const { return read_text_file(trace_path()); }
+    // Whether, and how often, a text was traced.
+    bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
+    int traced_count(const std::string& text) const {
+        std::string all = trace_text();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
 
     static std::string& trace_path() {
         static std::string path;
