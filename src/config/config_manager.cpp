@@ -7,12 +7,14 @@ CfgMgrDebugGroup::CfgMgrDebugGroup() : ESL_Debug_Group("CfgMgr", true, 1, DEFAUL
 
 ESL_Debug_Group& CfgMgrDebugGroup::instance() { return *ESL_Singleton<CfgMgrDebugGroup>::instance(); }
 
-QDConfigManager::QDConfigManager() : QD::KLog(&CfgMgrDebugGroup::instance()), save_threads{nullptr, nullptr} {
-    save_threads[0] = new SaveCfgThread(0);
+QDConfigManager::QDConfigManager()
+    : QD::KLog(&CfgMgrDebugGroup::instance()), save_buffer(new char[kSaveBufferSize]()), save_threads{nullptr, nullptr} {
     try {
+        save_threads[0] = new SaveCfgThread(0);
         save_threads[1] = new SaveCfgThread(1);
     } catch (...) {
         delete save_threads[0];
+        delete[] save_buffer;
         throw;
     }
 }
@@ -20,6 +22,7 @@ QDConfigManager::QDConfigManager() : QD::KLog(&CfgMgrDebugGroup::instance()), sa
 QDConfigManager::~QDConfigManager() {
     delete save_threads[0];
     delete save_threads[1];
+    delete[] save_buffer;
 }
 
 int QDConfigManager::BeginWrite(int area) {

@@ -9,6 +9,7 @@
 #include "core/qd_log.h"
 #include "core/qd_string.h"
 #include "esl/esl_debug_group.h"
+#include "esl/esl_sync.h"
 
 #include <cstdint>
 
@@ -25,8 +26,40 @@ public:
     QDConfigManager();
     ~QDConfigManager() override;
 
+    // Size of the one text buffer for loading, parsing and writing both save areas.
+    static constexpr int kSaveBufferSize = 65536;
+
+    // Reads the factory information, loads both texts and starts the save threads.
+    void Start();
+    // Stops save thread 0, then 1 (each saves its area once more when modified).
+    void Stop();
+
+    // Factory information (config_storage.cpp).
+    bool ReadFactoryInfo();
+    // Storage of the text of save area 0 or 1 (flash partitions or files).
+    int LoadConfig(char* buffer, int size, int area);
+    int SaveConfig(const char* buffer, int size, int area);
+    // Erases both settings stores (reset to factory defaults).
+    void CleanFlashCfg();
+
+    // The settings texts (config_text.cpp): render area 0 or 1 from the records
+    // and store it; load both stored texts into the records.
+    void WriteAll(int area);
+    bool ParseAll();
+
     // Twelve upper-case hexadecimal digits once the manager has started; empty before.
     QD::String GetSerialNo() const { return serial_no; }
+    QD::String GetModelName() const { return model_name; }
+    QD::String GetFirmwareVersion() const { return firmware_version; }
+    QD::String GetBootVersion() const { return boot_version; }
+    QD::String GetHwRevision() const { return hw_revision; }
+    QD::String GetManufactureDate() const { return manufacture_date; }
+    bool IsPowerReset() const { return power_reset != 0; }
+
+    // 1: the texts live in the flash partitions; 0: in files. Set by the start
+    // order before Start.
+    void SetUseFlash(bool on) { use_flash = on ? 1 : 0; }
+    bool UsesFlash() const { return use_flash != 0; }
 
     // Writer announcements of save area 0 or 1; -1 for area -1 (never saved),
     // which touches nothing. Any other area is a programming error.
@@ -38,5 +71,15 @@ public:
 
 protected:
     QD::String serial_no;
+    QD::String model_name;
+    QD::String firmware_version;
+    QD::String boot_version;
+    QD::String hw_revision;
+    QD::String manufacture_date;
+    uint8_t power_reset = 0;
+    char* save_buffer = nullptr;  // kSaveBufferSize bytes, owned
+    ESL_Mutex mutex;
     SaveCfgThread* save_threads[2];
+    uint8_t use_flash = 0;
+    QD::String menu_tftp_server;
 };
