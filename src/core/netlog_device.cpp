@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,33 +259,37 @@ void NetLog_Debug_Device::serve(LogServer* thread) {
     for (;;) {
         if (thread->stop_requested())
             break;
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(listener, &ready);
-        int top = listener;
+        // poll, not select: descriptor numbers of 1024 and above are fine.
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {listener, POLLIN, 0};
+        int client_slot = -1, wake_slot = -1;
         if (client > 0) {
-            FD_SET(client, &ready);
-            top = client > top ? client : top;
+            client_slot = static_cast<int>(count);
+            fds[count++] = {client, POLLIN, 0};
         }
         if (wake_[0] >= 0) {
-            FD_SET(wake_[0], &ready);
-            top = wake_[0] > top ? wake_[0] : top;
+            wake_slot = static_cast<int>(count);
+            fds[count++] = {wake_[0], POLLIN, 0};
         }
-        if (::select(top + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+        if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR)
                 continue; // the wake-up signal, or another one: the loop looks again
-            error("select");
+            error("poll");
             break;
         }
-        if (wake_[0] >= 0 && FD_ISSET(wake_[0], &ready)) {
+        if (wake_slot >= 0 && fds[wake_slot].revents != 0) {
             char drain[16];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
             }
         }
+        // An error or hang-up counts as ready: the read or accept that follows sees it.
+        const bool listener_ready = fds[0].revents != 0;
+        const bool client_ready = client_slot >= 0 && fds[client_slot].revents != 0;
         const int first = listener < client || client <= 0 ? listener : client;
         const int second = first == listener ? client : listener;
         for (int fd : {first, second}) {
-            if (fd <= 0 || !FD_ISSET(fd, &ready))
+            if (fd <= 0 || !(fd == listener ? listener_ready : client_ready))
                 continue;
             if (fd == listener) {
                 sockaddr_in peer;

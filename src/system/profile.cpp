@@ -98,31 +98,15 @@ void Profile_Clock::time_of_day(uint32_t* seconds, uint32_t* microseconds) {
     *microseconds = static_cast<uint32_t>(tv.tv_usec);
 }
 
-void Profile_Clock::sleep(uint32_t ms) {
-    // To an absolute end, so that a signal does not cut the calibration short.
-    struct timespec end;
-    ::clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += ms / 1000;
-    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-        end.tv_sec += 1;
-        end.tv_nsec -= 1000000000L;
-    }
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
-    }
-}
-
 void Profile::set_clock(Profile_Clock* clock) { g_clock = clock ? clock : &g_monotonic_clock; }
 
 Profile::Profile()
     : stat_count_(0), reserved_(0), point_count_(0), start_seconds_(0), start_microseconds_(0), min_level_(0),
       ticks_per_us_(0), clock_(g_clock) {
-    uint32_t first = clock_->tick();
-    clock_->sleep(1000);
-    uint32_t second = clock_->tick();
-    ticks_per_us_ = (second - first) / 1000000u;
-    std::printf("Ticks per mks = %ld (%ld - %ld/1000000)\n", static_cast<long>(ticks_per_us_),
-                static_cast<long>(second), static_cast<long>(first));
+    ticks_per_us_ = clock_->ticks_per_us();
+    if (ticks_per_us_ == 0)
+        ticks_per_us_ = 1;
+    std::printf("Ticks per mks = %ld\n", static_cast<long>(ticks_per_us_));
 }
 
 Profile::~Profile() {

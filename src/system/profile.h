@@ -7,9 +7,8 @@
 // output or to a file. Ticks come from the monotonic clock; the time spent
 // recording a point is not charged to the next interval.
 //
-// The profiler is a named singleton (ESL_Singleton<Profile>); creating it costs a
-// one-second calibration of the tick rate. The operations are static and act on
-// that singleton.
+// The profiler is a named singleton (ESL_Singleton<Profile>); creating it prints
+// the tick rate of its clock. The operations are static and act on that singleton.
 #pragma once
 
 #include <cstdint>
@@ -47,15 +46,17 @@ struct Profile_Stat {
     uint32_t sum_sq;
 };
 
-// Where the profiler takes its ticks, the time of day and its calibration sleep.
-// The default counts microseconds of CLOCK_MONOTONIC (cut to 32 bits, so an
-// interval may not exceed about 71 minutes) and sleeps the whole time asked.
+// Where the profiler takes its ticks and the time of day. The default counts
+// microseconds of CLOCK_MONOTONIC (cut to 32 bits, so an interval may not exceed
+// about 71 minutes). The rate is the clock's own, never measured: a measuring
+// sleep that overran on a busy machine would scale every duration.
 class Profile_Clock {
 public:
     virtual ~Profile_Clock() = default;
     virtual uint32_t tick();
     virtual void time_of_day(uint32_t* seconds, uint32_t* microseconds);
-    virtual void sleep(uint32_t ms);
+    // Ticks per microsecond (at least 1).
+    virtual uint32_t ticks_per_us() { return 1; }
 };
 
 class Profile {
@@ -89,7 +90,7 @@ public:
     // Null restores the monotonic clock.
     static void set_clock(Profile_Clock* clock);
 
-    // Created by the singleton (calibrates the tick rate).
+    // Created by the singleton (prints the tick rate).
     Profile();
     // Ends a run that records into this profiler.
     ~Profile();

@@ -6,7 +6,10 @@
 #include "esl/esl_singleton.h"
 #include "support/sim_root.h"
 
+#include <fcntl.h>
 #include <regex>
+#include <sys/resource.h>
+#include <vector>
 #include <string>
 
 namespace {
@@ -101,6 +104,35 @@ TEST(NetLogDevice, ClientInputIsShownAndEtxEndsTheConnection) {
     EXPECT_NE(std::string::npos, res.err.find("[NetLog] connect from host 127.0.0.1, port ")) << res.err;
     EXPECT_NE(std::string::npos, res.err.find("[NetLog] disconnected\n")) << res.err;
     EXPECT_EQ(std::string::npos, res.err.find("rest")) << "a read that begins with ETX is not shown";
+}
+
+// In a process with many open files the listener, the client and the wake-up
+// pipe get numbers above 1023, where an fd_set has no room.
+TEST(NetLogDevice, DescriptorsAbove1023AreServed) {
+    run_netlog([](NetLog_Debug_Device* device) {
+        struct rlimit limit = {2048, 2048};
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+        std::vector<int> fillers;
+        for (int fd = 0; fd < 1100; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            ASSERT_GE(fd, 0);
+            fillers.push_back(fd);
+        }
+        device->start();
+        const uint16_t port = wait_listening();
+        {
+            Client client(port);
+            ASSERT_TRUE(wait_client(true));
+            EXPECT_GE(device->socket(), 1024);
+            write_line(device, "%s\n", "high");
+            EXPECT_EQ("high\r\n", client.read(6));
+            ASSERT_TRUE(client.send("\x03"));
+            EXPECT_TRUE(client.closed_by_peer());
+        }
+        device->stop();
+        for (int fd : fillers)
+            if (fd > 2)
+                ::close(fd);
+    });
 }
 
 TEST(NetLogDevice, ASecondClientNeitherDisturbsTheFirstNorClosesTheListener) {

@@ -11,8 +11,7 @@
 
 namespace {
 
-// Ticks advance only when the test says so; the calibration sleep advances them
-// by `rate` ticks per microsecond.
+// Ticks advance only when the test says so, `rate` ticks per microsecond.
 class FakeClock : public Profile_Clock {
 public:
     uint32_t tick() override { return now; }
@@ -20,7 +19,7 @@ public:
         *seconds = 1234;
         *microseconds = 567890;
     }
-    void sleep(uint32_t ms) override { now += ms * 1000u * rate; }
+    uint32_t ticks_per_us() override { return rate; }
 
     uint32_t now = 1000;
     uint32_t rate = 3;
@@ -31,7 +30,7 @@ protected:
     void SetUp() override {
         DeviceTest::SetUp();
         Profile::set_clock(&clock_);
-        // The first use calibrates (and prints the rate).
+        // The first use prints the rate.
         testing::internal::CaptureStdout();
         Profile::stop();
         calibration_ = stdout_text();
@@ -67,7 +66,7 @@ const char* const kAlpha = "src/module/alpha.cpp";
 const char* const kBeta = "/abs/path/to/a_rather_long_file_name.cpp";
 
 TEST_F(ProfileTest, CalibrationPrintsTheRate) {
-    EXPECT_EQ(calibration_, "Ticks per mks = 3 (3001000 - 1000/1000000)\nProfile not running\n");
+    EXPECT_EQ(calibration_, "Ticks per mks = 3\nProfile not running\n");
 }
 
 TEST_F(ProfileTest, RunStatesAndTheirMessages) {
@@ -252,6 +251,37 @@ TEST_F(ProfileTest, ShellCommandForms) {
 }
 
 class ProfileClockTest : public systest::DeviceTest {};
+
+// A microsecond clock on a machine so busy that every sleep takes twice as long
+// as asked: the durations are still the microseconds between the points.
+class OverrunClock : public Profile_Clock {
+public:
+    uint32_t tick() { return now; }
+    void sleep(uint32_t ms) { now += 2 * ms * 1000u; }
+    uint32_t now = 5000;
+};
+
+TEST_F(ProfileClockTest, TicksAreMicrosecondsWhateverASleepTakes) {
+    OverrunClock clock;
+    Profile::set_clock(&clock);
+    testing::internal::CaptureStdout();
+    Profile::start(__FILE__, __LINE__);
+    Profile::point("a.cpp", 1);
+    clock.now += 250;
+    Profile::point("a.cpp", 2);
+    Profile::stop();
+    Profile::print_stats();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    Profile::set_clock(nullptr);
+    unsigned long count = 0, min = 0, max = 0;
+    size_t at = out.find("\n0 ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at + 1, "0 %lu %*s %*s %*s %lu %lu", &count, &min, &max), 3) << out;
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(min, 250u) << out;
+    EXPECT_EQ(max, 250u) << out;
+}
 
 TEST_F(ProfileClockTest, MonotonicTicksMeasureMicroseconds) {
     testing::internal::CaptureStdout();
