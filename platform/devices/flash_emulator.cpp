@@ -1,5 +1,4 @@
 #include "flash_emulator.h"
-#include "mtd_flags.h"
 
 #include "sim/sim_path.h"
 
@@ -122,7 +121,7 @@ private:
 };
 
 FlashEmulator::FlashEmulator(FlashPartitionInfo info, std::string backing_path)
-    : info_(std::move(info)), backing_path_(std::move(backing_path)), flags_(kMtdCapNorFlash),
+    : info_(std::move(info)), backing_path_(std::move(backing_path)), flags_(MTD_CAP_NORFLASH),
       erase_size_(info_.erase_size) {}
 
 FlashEmulator::~FlashEmulator() {
@@ -234,7 +233,7 @@ ssize_t FlashEmulator::do_read(off_t& pos, void* buf, size_t len) {
 
 ssize_t FlashEmulator::do_write(off_t& pos, const void* buf, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!(flags_ & (kMtdClearBits | kMtdSetBits))) {
+    if (!(flags_ & (MTD_WRITEABLE | MTD_BIT_WRITEABLE))) {
         errno = EROFS;
         return -1;
     }
@@ -309,8 +308,9 @@ int FlashEmulator::do_ioctl(bool writable, unsigned long request, void* arg) {
             errno = EPERM;
             return -1;
         }
-        if (!(flags_ & kMtdEraseable)) {
-            errno = EOPNOTSUPP;
+        // As the kernel: a device that cannot be written cannot be erased.
+        if (!(flags_ & MTD_WRITEABLE)) {
+            errno = EROFS;
             return -1;
         }
         uint64_t end = static_cast<uint64_t>(req.start) + req.length;

@@ -51,8 +51,9 @@ public:
     const FlashPartitionInfo& info() const { return info_; }
     const std::string& backing_path() const { return backing_path_; }
 
-    // What MEMGETINFO reports. Defaults: NOR flash, kMtdCapNorFlash, the erase
-    // size of /proc/mtd (which MEMERASE also checks requests against).
+    // What MEMGETINFO reports. Defaults: NOR flash, MTD_CAP_NORFLASH (the kernel's
+    // capability bits of <mtd/mtd-abi.h>), the erase size of /proc/mtd (which
+    // MEMERASE also checks requests against).
     void set_flags(uint32_t flags);
     void set_erase_size(uint32_t erase_size);
 

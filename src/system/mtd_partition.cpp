@@ -1,6 +1,5 @@
 #include "mtd_partition.h"
 
-#include "devices/mtd_flags.h"
 #include "esl/esl_debug_group.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_format.h"
@@ -18,10 +17,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h> // before mtd-user.h, which uses its macros
 #include <mtd/mtd-user.h>
-
-using qd::devices::kMtdClearBits;
-using qd::devices::kMtdEraseable;
-using qd::devices::kMtdSetBits;
 
 namespace {
 
@@ -103,8 +98,14 @@ MTD_Partition::~MTD_Partition() {
 }
 
 void MTD_Partition::erase() {
-    if (!(flags_ & kMtdEraseable))
+    // The kernel's capability bits: a device that cannot be written cannot be
+    // erased either; one that needs no erase (RAM-like) takes writes as they are.
+    if (!(flags_ & MTD_WRITEABLE))
         throw ESL_Exception("/dev/mtd%d doesn't support erase", index_);
+    if (flags_ & MTD_NO_ERASE) {
+        trace(3, "/dev/mtd%d needs no erase\n", index_);
+        return;
+    }
     // A block size of 0 would never get past the first block.
     if (erase_size_ == 0) {
         trace(0, "/dev/mtd%d: erase size is 0\n", index_);
@@ -160,7 +161,7 @@ void MTD_Partition::read(uint32_t offset, void* buffer, uint32_t size) {
 void MTD_Partition::write(uint32_t offset, const void* buffer, uint32_t size) {
     trace(3, "/dev/mtd%d: write(%u, 0x%08x, %u)\n", index_, offset,
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)), size);
-    if (!(flags_ & (kMtdClearBits | kMtdSetBits)))
+    if (!(flags_ & (MTD_WRITEABLE | MTD_BIT_WRITEABLE)))
         throw ESL_Exception("/dev/mtd%d doesn't support write", index_);
     ESL_Guard<ESL_Mutex> guard(lock_);
     seek(offset);

@@ -2,10 +2,10 @@
 
 #include "device_test_env.h"
 #include "devices/flash_emulator.h"
-#include "devices/mtd_flags.h"
 
 #include <cerrno>
 #include <functional>
+#include <mtd/mtd-abi.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -42,10 +42,10 @@ TEST_F(MtdPartitionTest, FindsThePartitionByItsExactName) {
     EXPECT_EQ(p.index(), 2);
     EXPECT_EQ(p.size(), 0x20000u);
     EXPECT_EQ(p.erase_size(), 0x10000u);
-    EXPECT_EQ(p.flags(), qd::devices::kMtdCapNorFlash);
+    EXPECT_EQ(p.flags(), uint32_t(MTD_CAP_NORFLASH));
     EXPECT_EQ(MTD_Partition("cfg_2", false).index(), 3);
     EXPECT_NE(trace().find("[mtd] 'cfg_1' mapped to '/dev/mtd2'\n"), std::string::npos) << trace();
-    EXPECT_NE(trace().find("[mtd] /dev/mtd2: type: 3, flags: 0x00000005, size: 0x00020000, erase: 0x00010000\n"),
+    EXPECT_NE(trace().find("[mtd] /dev/mtd2: type: 3, flags: 0x00000c00, size: 0x00020000, erase: 0x00010000\n"),
               std::string::npos)
         << trace();
 }
@@ -171,26 +171,31 @@ TEST_F(MtdPartitionTest, FailedEraseKeepsTheBlocksBeforeIt) {
     EXPECT_EQ(flash(0x10000, 1)[0], 0xFF);
 }
 
+// The capability bits are the kernel's (<mtd/mtd-abi.h>): NOR and NAND flash
+// erase and write, a ROM does neither, RAM-like devices need no erase.
 TEST_F(MtdPartitionTest, DevicesThatCannotEraseOrWriteAreRefused) {
     struct Case {
+        const char* what;
         uint32_t flags;
         uint32_t erase_size;
         std::string erase, write;
+        size_t erase_requests;
     } cases[] = {
-        {qd::devices::kMtdClearBits, 0x10000, "/dev/mtd2 doesn't support erase", "no exception"},
-        {qd::devices::kMtdEraseable, 0x10000, "no exception", "/dev/mtd2 doesn't support write"},
-        {qd::devices::kMtdCapNorFlash, 0, "/dev/mtd2: erase size is 0", "no exception"},
+        {"NOR flash", MTD_CAP_NORFLASH, 0x10000, "no exception", "no exception", 2},
+        {"NAND flash", MTD_CAP_NANDFLASH, 0x10000, "no exception", "no exception", 2},
+        {"ROM", MTD_CAP_ROM, 0x10000, "/dev/mtd2 doesn't support erase", "/dev/mtd2 doesn't support write", 0},
+        {"bit-writeable only", MTD_BIT_WRITEABLE, 0x10000, "/dev/mtd2 doesn't support erase", "no exception", 0},
+        {"RAM", MTD_CAP_RAM, 0x10000, "no exception", "no exception", 0},
+        {"no erase size", MTD_CAP_NORFLASH, 0, "/dev/mtd2: erase size is 0", "no exception", 0},
     };
     for (const Case& c : cases) {
         cfg_1_->set_flags(c.flags);
         cfg_1_->set_erase_size(c.erase_size);
         cfg_1_->clear_erase_requests();
         MTD_Partition p("cfg_1", true);
-        EXPECT_EQ(thrown([&] { p.erase(); }), c.erase) << c.flags;
-        EXPECT_EQ(thrown([&] { p.write(0, "a", 1); }), c.write) << c.flags;
-        if (c.erase != "no exception") {
-            EXPECT_TRUE(cfg_1_->erase_requests().empty());
-        }
+        EXPECT_EQ(thrown([&] { p.erase(); }), c.erase) << c.what;
+        EXPECT_EQ(thrown([&] { p.write(0, "a", 1); }), c.write) << c.what;
+        EXPECT_EQ(cfg_1_->erase_requests().size(), c.erase_requests) << c.what;
     }
 }
 

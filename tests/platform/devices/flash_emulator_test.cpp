@@ -1,11 +1,11 @@
 #include "devices/flash_emulator.h"
-#include "devices/mtd_flags.h"
 #include "sim/device_file.h"
 #include "support/sim_root.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mtd/mtd-abi.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h> // before mtd-user.h, which uses its macros
 #include <mtd/mtd-user.h>
@@ -83,7 +83,7 @@ TEST_F(FlashEmulatorTest, ReportsGeometryAndFlagsAndErasesBlocks) {
     mtd_info_user info{};
     ASSERT_EQ(dev::ioctl(fd, MEMGETINFO, &info), 0);
     EXPECT_EQ(info.type, MTD_NORFLASH);
-    EXPECT_EQ(info.flags, devices::kMtdCapNorFlash);
+    EXPECT_EQ(info.flags, uint32_t(MTD_CAP_NORFLASH));
     EXPECT_EQ(info.size, 0x20000u);
     EXPECT_EQ(info.erasesize, 0x10000u);
 
@@ -142,7 +142,7 @@ TEST_F(FlashEmulatorTest, AccessModesAndBoundsFollowTheCharacterDevice) {
     EXPECT_EQ(dev::write(rw, "abcd", 4), 2);
     EXPECT_EQ(dev::write(rw, "abcd", 4), -1);
     EXPECT_EQ(errno, ENOSPC);
-    flash->set_flags(devices::kMtdEraseable);
+    flash->set_flags(MTD_NO_ERASE);
     EXPECT_EQ(dev::write(rw, "a", 1), -1);
     EXPECT_EQ(errno, EROFS);
     dev::close(rw);
