@@ -79,15 +79,27 @@ ESL_Thread::ESL_Thread(const char* name)
 }
 
 ESL_Thread::~ESL_Thread() {
-    ESL_Guard<ESL_Condition> guard(condition_);
-    if (state_ == ts_waiting) {
-        // Never started: let the parked thread end without running its body.
-        ESL_ASSERT(!auto_delete_);
-        state_ = ts_stopping;
-        condition_.signal();
-        while (state_ != ts_stopped)
-            condition_.wait();
+    bool join = false;
+    {
+        ESL_Guard<ESL_Condition> guard(condition_);
+        if (state_ == ts_waiting) {
+            // Never started: let the parked thread end without running its body.
+            ESL_ASSERT(!auto_delete_);
+            state_ = ts_stopping;
+            condition_.signal();
+            while (state_ != ts_stopped)
+                condition_.wait();
+            join = true;
+        } else if (state_ == ts_stopped && !auto_delete_ && !joined_ && !::pthread_equal(id_, ::pthread_self())) {
+            // The body has returned but nobody joined the thread: it may still be
+            // finishing with this object. Join it before the object goes (a body
+            // still running is the assertion below).
+            join = true;
+        }
+    }
+    if (join) {
         ::pthread_join(id_, nullptr);
+        joined_ = true;
     }
     ::close(wakeup_read_fd_);
     ::close(wakeup_write_fd_);
@@ -185,6 +197,7 @@ void ESL_Thread::stop() {
     }
     request_stop();
     ESL_ASSERT(!::pthread_join(id_, 0));
+    joined_ = true;
 }
 
 void ESL_Thread::wait() {
@@ -193,6 +206,7 @@ void ESL_Thread::wait() {
         ESL_ASSERT(!auto_delete_ && (state_ != ts_waiting));
     }
     ESL_ASSERT(!::pthread_join(id_, 0));
+    joined_ = true;
 }
 
 bool ESL_Thread::stop_requested() {

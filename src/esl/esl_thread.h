@@ -27,8 +27,9 @@ class ESL_Thread {
 public:
     enum State : int32_t { ts_waiting = 0, ts_running = 1, ts_stopping = 2, ts_stopped = 3 };
 
-    // Ends a thread that was never started; a started thread must have ended
-    // (stop() or wait()) before its object is destroyed.
+    // Ends a thread that was never started, and joins one whose body has returned
+    // when nobody joined it (stop() or wait()); a body still running is an
+    // assertion.
     virtual ~ESL_Thread();
 
 protected:
@@ -88,6 +89,7 @@ private:
     int wakeup_read_fd_;
     int wakeup_write_fd_;
     bool auto_delete_;
+    bool joined_ = false; // stop(), wait() or the destructor joined the thread
 };
 
 // The record of the library's own storage slot: the thread's ESL_Thread (null

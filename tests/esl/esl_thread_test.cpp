@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -123,6 +124,33 @@ TEST_F(ThreadTest, WaitJoinsABodyThatEndsByItself) {
     t.wait();
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(t.is_stopped());
+}
+
+// A thread whose body has returned may be deleted without stop() or wait(): the
+// object stays until the thread has finished with it. Here the ending thread is
+// held just after its body returned, where it still uses the object.
+TEST_F(ThreadTest, DeletingAThreadWhoseBodyReturnedJoinsItFirst) {
+    const int tasks = task_count();
+    std::atomic<bool> ran{false}, held{false}, deleted{false};
+    auto* t = new FunctionThread([&](FunctionThread&) {
+        ran = true;
+        while (!held)
+            ::usleep(1000);
+    });
+    t->start();
+    ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+    // The thread's end takes the storage adaptors' lock; hold it a while.
+    std::thread holder([&] {
+        ESL_Guard<ESL_Mutex> guard(ESL_Thread_Manager::instance()->mutex());
+        held = true;
+        ::usleep(200 * 1000);
+        EXPECT_FALSE(deleted.load()) << "the object went while its thread still ran";
+    });
+    ASSERT_TRUE(wait_until([&] { return t->is_stopped(); }));
+    delete t;
+    deleted = true;
+    holder.join();
+    EXPECT_TRUE(wait_until([&] { return task_count() == tasks; }));
 }
 
 TEST_F(ThreadTest, ExceptionsLeavingTheBodyAreReportedAndTheThreadEnds) {
