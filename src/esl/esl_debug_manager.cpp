@@ -10,6 +10,7 @@
 #include "sim/sim_path.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -121,6 +122,33 @@ void ESL_Debug_Manager::destroy() {
 }
 
 // ---------------------------------------------------------------------------
+// Where trace lines go while the device is being replaced (a device's constructor
+// or destructor may itself trace): standard error.
+
+namespace {
+
+class Replacement_Device final : public ESL_Debug_Device {
+public:
+    void lock(int) override { ::flockfile(stderr); }
+    void unlock() override { ::funlockfile(stderr); }
+    void vprintf(const char* fmt, va_list args) override {
+        char buf[1024];
+        esl_vsnprintf(buf, sizeof buf, fmt, args);
+        std::fputs(buf, stderr);
+    }
+    bool is_enabled() const override { return true; }
+    void set_enabled(bool) override {}
+    void shutdown() override {}
+};
+
+ESL_Debug_Device* replacement_device() {
+    static Replacement_Device device;
+    return &device;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // Ini file
 
 void ESL_Debug_Manager::load(const char* file, ESL_Debug_Device* previous) {
@@ -194,19 +222,16 @@ bool ESL_Debug_Manager::read_group_config(ESL_Debug_Group_Config* config, const 
 }
 
 // The device in use stays when it has the name asked for (a file is then not
-// reopened); otherwise it goes before the new one is made, so that a device
-// holding a resource (a file, a port) gives it up first.
+// reopened). Otherwise the new one is made while the old one still stands, and
+// the caller deletes the old one once the new one is in place, so that output
+// always has a device to go to.
 ESL_Debug_Device* ESL_Debug_Manager::obtain_device(const char* name, ESL_Debug_Device*& previous, bool* kept) {
-    if (previous) {
-        if (log_device_ == name) {
-            ESL_Debug_Device* device = previous;
-            previous = nullptr;
-            if (kept)
-                *kept = true;
-            return device;
-        }
-        delete previous;
+    if (previous && log_device_ == name) {
+        ESL_Debug_Device* device = previous;
         previous = nullptr;
+        if (kept)
+            *kept = true;
+        return device;
     }
     return create_device(name);
 }
@@ -367,7 +392,7 @@ void ESL_Debug_Manager::print_line(ESL_Debug_Group* group, int level, const char
     dump_lines(group, level, nullptr, 0, fmt, args);
 }
 
-void ESL_Debug_Manager::print_prefix(ESL_Debug_Group* group, int level) {
+void ESL_Debug_Manager::print_prefix(ESL_Debug_Device* device, ESL_Debug_Group* group, int level) {
     // Pieces are added one after another; each may use the room left but the
     // buffer's last two bytes.
     char buf[100];
@@ -412,19 +437,20 @@ void ESL_Debug_Manager::print_prefix(ESL_Debug_Group* group, int level) {
         piece(esl_snprintf(buf + pos, room - pos, "[%s] ", group->name()));
 
     if (pos)
-        debug_device_->printf("%s", buf);
+        device->printf("%s", buf);
     else
-        debug_device_->printf("");
+        device->printf("");
 }
 
 void ESL_Debug_Manager::dump_lines(ESL_Debug_Group* group, int level, const void* data, size_t size,
                                    const char* fmt, va_list args) {
     ESL_Guard<ESL_Mutex> guard(mutex_);
-    if (!debug_device_->is_enabled())
+    ESL_Debug_Device* device = debug_device_ ? debug_device_ : replacement_device();
+    if (!device->is_enabled())
         return;
-    ESL_Debug_Device_Guard unit(debug_device_, level);
-    print_prefix(group, level);
-    debug_device_->vprintf(fmt, args);
+    ESL_Debug_Device_Guard unit(device, level);
+    print_prefix(device, group, level);
+    device->vprintf(fmt, args);
 
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     for (size_t offset = 0; offset < size; offset += 16) {
@@ -447,6 +473,6 @@ void ESL_Debug_Manager::dump_lines(ESL_Debug_Group* group, int level, const void
         }
         row[pos++] = '\n';
         row[pos] = 0;
-        debug_device_->printf("%s", row);
+        device->printf("%s", row);
     }
 }

@@ -74,7 +74,8 @@ public:
 
     // Re-reads the ini file (null: the default file) and applies it. Groups that
     // have no section keep their configuration. The device in use is kept when the
-    // file names the same device.
+    // file names the same device; otherwise the new device is made before the old
+    // one is deleted, and lines traced meanwhile go to standard error.
     void reload(const char* file = nullptr);
     // Writes the current state in ini form.
     void save(FILE* out);
@@ -94,7 +95,7 @@ public:
     void print_line(ESL_Debug_Group* group, int level, const char* fmt, va_list args);
     void dump_lines(ESL_Debug_Group* group, int level, const void* data, size_t size, const char* fmt,
                     va_list args);
-    void print_prefix(ESL_Debug_Group* group, int level);
+    void print_prefix(ESL_Debug_Device* device, ESL_Debug_Group* group, int level);
 
     // The default ini file: the program's path followed by ".ini".
     static ESL_String default_file();

@@ -203,6 +203,52 @@ TEST_F(DebugManagerTest, ReloadKeepsTheDeviceInUseWhenTheFileNamesItAgain) {
     EXPECT_EQ(saved().substr(0, 48), "[Debug_Manager]\nenabled = 1\nlog_device = stdout\n");
 }
 
+// A device that traces while it is made and deleted, as devices with threads and
+// sockets do, and notes both in the record.
+ESL_Debug_Group* g_noisy_group = nullptr;
+
+class Noisy_Device : public Recording_Device {
+public:
+    Noisy_Device() {
+        recorded().push_back("made noisy");
+        g_noisy_group->print(0, "noisy device made\n");
+    }
+    ~Noisy_Device() override {
+        g_noisy_group->print(0, "noisy device going\n");
+        recorded().push_back("noisy gone");
+    }
+};
+
+ESL_Debug_Device* noisy_factory(const char* name) {
+    if (std::string(name) == "noisy")
+        return new Noisy_Device();
+    return recording_factory(name);
+}
+
+TEST_F(DebugManagerTest, ReloadMakesTheNewDeviceBeforeTheOldGoes) {
+    ESL_Debug_Manager::set_device_factory(noisy_factory);
+    start("[Debug_Manager]\nenabled = 1\nlog_device = record\n");
+    ESL_Debug_Group group("noisy_group", true, 1, 0);
+    g_noisy_group = &group;
+    recorded().clear();
+
+    // The new device traces before it is in place: that line goes to standard error.
+    write_ini("[Debug_Manager]\nenabled = 1\nlog_device = noisy\n");
+    testing::internal::CaptureStderr();
+    manager()->reload();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("noisy device made\n"), std::string::npos) << err;
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"made noisy"}));
+
+    // The old device traces as it goes: the new one, already in place, gets it.
+    recorded().clear();
+    write_ini("[Debug_Manager]\nenabled = 1\nlog_device = record\n");
+    manager()->reload();
+    EXPECT_EQ(recorded(),
+              (std::vector<std::string>{"lock 0", "", "noisy device going\n", "unlock", "noisy gone"}));
+    g_noisy_group = nullptr;
+}
+
 TEST_F(DebugManagerTest, ReloadKeepsTheDefaultDeviceAndSwitchesItBackOn) {
     start(nullptr);
     manager()->enable(false);
