@@ -21,8 +21,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -64,14 +66,22 @@ struct tm local_now() {
     return local;
 }
 
+// How long a command gets to end after SIGTERM when the shell stops, and the
+// step of the wait for it.
+const int kTermGraceMs = 2000;
+const int kWaitStepMs = 20;
+
 // Runs command through /bin/sh as the process's real user and group, whatever
 // identity the calling thread holds at the moment (another thread may be inside a
-// temporary switch to root), and waits for it.
-int run_as_real_user(const char* command) {
+// temporary switch to root), in a process group of its own, and waits for it.
+// When `stopping` says so while it runs, the whole group gets SIGTERM, and
+// SIGKILL when it has not ended 2 s later.
+int run_as_real_user(const char* command, const std::function<bool()>& stopping) {
     pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        ::setpgid(0, 0);
         // The shell thread keeps signals blocked that the command must get.
         sigset_t none;
         sigemptyset(&none);
@@ -83,7 +93,24 @@ int run_as_real_user(const char* command) {
             ::_exit(127);
         exec_shell_child(command);
     }
-    return wait_for_process(pid);
+    ::setpgid(pid, pid); // also here, so that the group exists before any kill
+    int status = 0;
+    int waited_after_term = -1;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (waited_after_term < 0 && stopping()) {
+            ::kill(-pid, SIGTERM);
+            waited_after_term = 0;
+        } else if (waited_after_term >= 0 && (waited_after_term += kWaitStepMs) >= kTermGraceMs) {
+            ::kill(-pid, SIGKILL);
+            return wait_for_process(pid);
+        }
+        sleep_ms(kWaitStepMs);
+    }
 }
 
 } // namespace
@@ -175,7 +202,9 @@ const Shell_Cmnd* Shell::find_command(const char* name) {
 }
 
 void Shell::execute(const char* line) {
-    ESL_Guard<ESL_Mutex> guard(mutex_);
+    // Runs exclude each other, but the table lock is held only for the lookup:
+    // a long command (a "system" one) leaves lookups and registrations free.
+    ESL_Guard<ESL_Mutex> run_guard(run_mutex_);
     if (!line)
         return;
 
@@ -278,13 +307,14 @@ void Shell::cmd_history(int, char**, const Shell_Cmnd_Context* cmd) {
         term->printf("%2d. %s\n", i + 1, line);
 }
 
-void Shell::cmd_system(int argc, char** argv, const Shell_Cmnd_Context*) {
+void Shell::cmd_system(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
     // The command is the text after the command word, wherever the word starts.
     const char* rest = argv[argc];
     rest += std::strspn(rest, kDelimiters);
     rest += std::strcspn(rest, kDelimiters);
     rest += std::strspn(rest, " \t");
-    run_as_real_user(rest);
+    Shell* shell = cmd->shell;
+    run_as_real_user(rest, [shell] { return shell->stop_requested() || termination_requested(); });
 }
 
 // ---- keyboard log ---------------------------------------------------------------

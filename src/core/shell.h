@@ -16,7 +16,9 @@
 //
 // Built-in commands: "?" (every command with its help line), "help [name]",
 // "h" (the history) and "system <command>" (runs the rest of the line through
-// /bin/sh under the process's real user and group).
+// /bin/sh under the process's real user and group, in a process group of its
+// own; stopping the shell or the program ends it: SIGTERM to the group, SIGKILL
+// 2 s later).
 //
 // Every key typed is recorded in the keyboard log "<log dir>/<device>_kbd.log"
 // (log dir: $KV_LOG_PATH, else "/tmp/").
@@ -102,8 +104,8 @@ public:
     void add_list(Shell_Cmnd_List* list);
     const Shell_Cmnd* find_command(const char* name);
 
-    // Runs one command line; callable from any thread. Runs, registrations and
-    // lookups of one shell never overlap.
+    // Runs one command line; callable from any thread. Runs of one shell never
+    // overlap; registrations and lookups may go on while a command runs.
     void execute(const char* line);
 
     Shell_History* history() { return &history_; }
@@ -140,7 +142,8 @@ private:
     void log_key(int32_t key);
     void log_line(const char* line);
 
-    ESL_Mutex mutex_;
+    ESL_Mutex mutex_;     // the tables
+    ESL_Mutex run_mutex_; // one run at a time
     TTerminal* term_;
     ESL_Pointer_Vector<Shell_Cmnd_List> tables_;
     Shell_Line_Editor editor_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@ const char* g_ident = nullptr;
 int g_option = 0;
 int g_facility = LOG_USER;
 int g_socket = -1;
+std::atomic<uint32_t> g_dropped{0};
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -81,7 +83,9 @@ void SendSyslog(int priority, const char* text) {
     std::lock_guard<std::mutex> guard(g_lock);
     std::string message = format_locked(priority, text, static_cast<long>(std::time(nullptr)));
     if (g_socket < 0) {
-        g_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: a tracing thread (which may hold the debug manager's lock)
+        // never waits for a slow reader; a full queue drops the line instead.
+        g_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (g_socket < 0)
             return;
     }
@@ -94,9 +98,13 @@ void SendSyslog(int priority, const char* text) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ssize_t sent;
     do
-        sent = ::sendto(g_socket, message.data(), message.size(), MSG_NOSIGNAL,
+        sent = ::sendto(g_socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+        g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint32_t SyslogDroppedCount() { return g_dropped.load(std::memory_order_relaxed); }
 
 } // namespace QD

@@ -8,6 +8,7 @@
 // Without a simulation root nothing is sent, so the host's logging is never fed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace QD {
@@ -16,8 +17,11 @@ namespace QD {
 // is the one used) and the facility of messages sent without one.
 void OpenSyslog(const char* ident, int option, int facility);
 // As syslog(priority, "%s", text). Errors are not reported; a message that no
-// one receives is lost.
+// one receives is lost. Never waits: when the socket's queue is full the message
+// is dropped and counted.
 void SendSyslog(int priority, const char* text);
+// Messages dropped so far because the socket's queue was full.
+uint32_t SyslogDroppedCount();
 // As closelog(): closes the socket and forgets the identity and options.
 void CloseSyslog();
 

@@ -448,6 +448,9 @@ void tl_command(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
         QD::String text;
         QD::Tov_Log_Device::get_history(text, argc > 2 ? std::atoi(argv[2]) : 0);
         term->printf("%s", text.c_str());
+        // Lines the sender had to drop while the Syslog thread fell behind.
+        if (uint32_t dropped = QD::SyslogDroppedCount())
+            term->printf("dropped: %u\n", static_cast<unsigned>(dropped));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "system/sys_utils.h"
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <regex>
 #include <stdexcept>
@@ -286,6 +287,51 @@ TEST_F(ShellCommandTest, SystemRunsTheTextAfterTheCommandWord) {
     // Blanks before the word do not move the cut into the command.
     EXPECT_EQ(command("   system   echo two,three > " + out2), "");
     EXPECT_EQ(qdtest::read_text_file(out2), "two,three\n");
+}
+
+// While "system" runs a command the shell's tables stay usable, and stopping the
+// shell ends the command (its whole process group) instead of waiting for it.
+TEST_F(ShellCommandTest, StoppingTheShellEndsARunningSystemCommand) {
+    const std::string pid_file = root() + "/pid";
+    pty_.type("system echo $$ > " + pid_file + "; sleep 1000\n");
+    pid_t sh = 0;
+    for (int i = 0; i < 1000 && sh == 0; ++i) {
+        std::string text = qdtest::read_text_file(pid_file);
+        if (!text.empty() && text.back() == '\n')
+            sh = static_cast<pid_t>(std::stol(text));
+        else
+            ::usleep(10 * 1000);
+    }
+    ASSERT_GT(sh, 0) << "the command did not start";
+
+    std::atomic<bool> looked_up{false}, closed{false};
+    Shell* running = shell();
+    std::thread lookup([&] {
+        EXPECT_NE(running->find_command("help"), nullptr);
+        looked_up = true;
+    });
+    for (int i = 0; i < 500 && !looked_up; ++i)
+        ::usleep(10 * 1000);
+    EXPECT_TRUE(looked_up.load()) << "the lookup waited for the command";
+    std::thread closer([&] {
+        lookup.join();
+        close_terminal();
+        closed = true;
+    });
+    for (int i = 0; i < 1000 && !closed; ++i)
+        ::usleep(10 * 1000);
+    EXPECT_TRUE(closed.load()) << "the stop waited for the command";
+    if (!closed) { // let the old behaviour finish
+        ::kill(-sh, SIGKILL);
+        ::kill(sh, SIGKILL);
+    }
+    closer.join();
+    EXPECT_NE(0, ::kill(sh, 0)) << "the command's shell is gone";
+    // The rest of the group (the sleep) ends too; its new parent reaps it.
+    bool group_gone = false;
+    for (int i = 0; i < 1000 && !(group_gone = ::kill(-sh, 0) != 0); ++i)
+        ::usleep(10 * 1000);
+    EXPECT_TRUE(group_gone) << "its process group is gone";
 }
 
 TEST_F(ShellCommandTest, SystemRunsAsTheRealUserNotARaisedOne) {

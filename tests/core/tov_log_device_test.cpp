@@ -208,11 +208,15 @@ TEST_F(TovLogDeviceTest, HistoryKeepsTheLastThreeHundredMessagesStartingWithTheT
         for (const std::string& l : lines)
             EXPECT_TRUE(std::regex_match(l, shown)) << l;
 
-        for (int i = 2; i < 400; ++i)
+        // In bursts the socket's queue holds (a full queue drops lines), each one
+        // waited for until its last message arrived.
+        for (int i = 2; i < 400; ++i) {
             QD::SendSyslog(LOG_INFO, ("message " + std::to_string(i)).c_str());
-        // Wait for the last one to arrive.
-        for (int i = 0; i < 400 && history_with(1, 1).find("message 399") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const std::string last = "message " + std::to_string(i) + "\n";
+            if (i % 5 == 4)
+                for (int k = 0; k < 400 && history_with(1, 1).find(last) == std::string::npos; ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         lines = split_lines(history_with(300));
         ASSERT_EQ(300u, lines.size());
         EXPECT_TRUE(std::regex_match(lines.front(), std::regex(".*: message 100")));
@@ -283,6 +287,32 @@ TEST_F(TovLogDeviceTest, DestructionEndsTheDaemonAndForgetsTheDevice) {
 }
 
 // The shell command "tl" on a debug terminal whose output goes to a file.
+// A receiver that reads nothing fills its queue: the sender then drops and counts
+// lines instead of blocking its caller (a tracing thread).
+TEST_F(TovLogDeviceTest, AFullSyslogQueueDropsAndCountsLinesInsteadOfBlocking) {
+    UnixReceiver stalled(path("/dev/log"));
+    ASSERT_TRUE(stalled.ok());
+    qdtest::ChildOptions options;
+    options.timeout_ms = 20000;
+    auto r = qdtest::run_in_child(
+        [] {
+            const uint32_t kLines = 500;
+            for (uint32_t i = 0; i < kLines; ++i)
+                QD::SendSyslog(LOG_INFO, ("line " + std::to_string(i)).c_str());
+            std::printf("%u\n", static_cast<unsigned>(QD::SyslogDroppedCount()));
+        },
+        options);
+    ASSERT_FALSE(r.timed_out) << "the sender blocked on the full queue";
+    ASSERT_TRUE(r.ok()) << r.err;
+    uint32_t received = 0;
+    std::string datagram;
+    while (stalled.receive(&datagram, 0))
+        ++received;
+    const uint32_t dropped = static_cast<uint32_t>(std::stoul(r.out));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(500u, received + dropped);
+}
+
 TEST_F(TovLogDeviceTest, TlCommandShowsAndChangesTheSettings) {
     qdtest::UdpListener old_server;
     ASSERT_TRUE(old_server.ok());
