@@ -37,7 +37,8 @@ endfunction()
 
 # qd_add_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 #   A GoogleTest binary whose tests are discovered and each run as its own process
-#   (much of the system is process-wide state).
+#   (much of the system is process-wide state). A label "lock-<name>" (a fixed port,
+#   say) keeps the tests that carry it from running at the same time.
 function(qd_add_gtest)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_LABELS)
@@ -55,11 +56,18 @@ function(qd_add_gtest)
     # discovered tests are defined sets them instead.
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS
                          PROPERTIES TIMEOUT 300)
+    set(_locks "")
+    foreach(_l ${T_LABELS})
+        if(_l MATCHES "^lock-")
+            list(APPEND _locks ${_l})
+        endif()
+    endforeach()
     set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
     file(WRITE ${_script}
         "if(${T_NAME}_TESTS)\n"
         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES\n"
         "    LABELS \"${T_LABELS}\"\n"
+        "    RESOURCE_LOCK \"${_locks}\"\n"
         "    ENVIRONMENT \"ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1\")\n"
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})

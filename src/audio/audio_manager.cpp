@@ -2,6 +2,9 @@
 
 #include "audio/wav.h"
 #include "config/config_records.h"
+#include "config/config_guards.h"
+#include "drivers/abstract_hardware.h"
+#include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
 
 namespace {
@@ -10,7 +13,32 @@ static_assert(kCountryToneRows == country_cfg::COUNTRIES, "one country tone tabl
 
 constexpr int32_t kUsaRow = 32;
 
+const char* const kPortNames[AUDIO_PORT_COUNT] = {"ANALOG", "MEM",      "MIXER0",   "MIXER1", "MIXER_ANALOG",
+                                                  "MIXER_TONE", "RTP0", "RTP1",     "RTP_PAGE", "TONE",
+                                                  "DTMF",   "PSEUDO_DTMF", "IDLE"};
+
+// "audio": enabled, maximum level 1, format 35.
+class AudioDebugGroup : public ESL_Debug_Group {
+public:
+    AudioDebugGroup() : ESL_Debug_Group("audio", true, 1, 35) {}
+};
+
+// (port, line) as one port number; -1 when it leaves the list.
+int32_t address(int32_t port, int32_t line) {
+    if (port < 0 || port >= AUDIO_PORT_COUNT)
+        return -1;
+    if (port < TONE) {
+        int32_t p = port + line;
+        return p >= 0 && p < TONE ? p : -1;
+    }
+    return port;
+}
+
 } // namespace
+
+const char* audio_port_name(int32_t port) {
+    return port >= 0 && port < AUDIO_PORT_COUNT ? kPortNames[port] : "?";
+}
 
 const char* get_country_name(int32_t index) {
     // The names are the settings' country table, which checks stored countries.
@@ -19,14 +47,143 @@ const char* get_country_name(int32_t index) {
 
 AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::instance(); }
 
-AudioManager::AudioManager() : ring_{0, 0}, second_call_(0), click_(0), hold_(0), country_(kUsaRow) {
+AudioManager::AudioManager()
+    : QD::KLog(ESL_Singleton<AudioDebugGroup>::instance()), ring_{0, 0}, second_call_(0), click_(0), hold_(0),
+      country_(kUsaRow), payload_{-1, -1, -1} {
+    for (int32_t& s : sources_)
+        s = IDLE;
     previous_provider_ = QD::SetConfigToneProvider(this);
+    previous_observer_ = QD::RTPManager::SetPayloadObserver(this);
 }
 
 AudioManager::~AudioManager() {
-    // Removes itself only when it is still the installed validator.
+    // Removes itself only when it is still the installed validator and observer.
     if (QD::GetConfigToneProvider() == this)
         QD::SetConfigToneProvider(previous_provider_);
+    QD::RtpPayloadObserver* mine = QD::RTPManager::SetPayloadObserver(previous_observer_);
+    if (mine != this)
+        QD::RTPManager::SetPayloadObserver(mine);
+}
+
+void AudioManager::Initialize() {
+    QD::MonitorLock lock(this);
+    for (int32_t& s : sources_)
+        s = IDLE;
+    info("AudioManager: ports initialized");
+}
+
+void AudioManager::Shutdown() {
+    QD::MonitorLock lock(this);
+    for (int32_t& s : sources_)
+        s = IDLE;
+    info("AudioManager: ports shut down");
+}
+
+void AudioManager::ApplyVolumes() {
+    int32_t ring, speaker, handset;
+    {
+        hw_config_RA hw;
+        ring = hw->ring_volume;
+        speaker = hw->speaker_volume;
+        handset = hw->handset_volume;
+    }
+    TAbstractHardware* hardware = TAbstractHardware::instance();
+    hardware->CodecVolume(3, ring);
+    hardware->CodecVolume(2, speaker);
+    hardware->CodecVolume(0, handset);
+}
+
+bool AudioManager::Connect(int32_t src_port, int32_t src_line, int32_t dst_port, int32_t dst_line) {
+    int32_t src = address(src_port, src_line);
+    int32_t dst = address(dst_port, dst_line);
+    if (src < 0 || dst < 0 || dst == IDLE) {
+        warning("AudioManager::Connect: no such port (%d+%d to %d+%d)", src_port, src_line, dst_port, dst_line);
+        return false;
+    }
+    QD::MonitorLock lock(this);
+    info("AudioManager::Connect Src:<%s> Dst <%s>", kPortNames[src], kPortNames[dst]);
+    if (src < TONE)
+        for (int32_t& s : sources_)
+            if (s == src)
+                s = IDLE;
+    sources_[dst] = src;
+    return true;
+}
+
+bool AudioManager::IsConnected(int32_t port, int32_t line) { return SourceOf(port, line) != IDLE; }
+
+int32_t AudioManager::SourceOf(int32_t port, int32_t line) {
+    int32_t p = address(port, line);
+    QD::MonitorLock lock(this);
+    return p < 0 ? int32_t(IDLE) : sources_[p];
+}
+
+bool AudioManager::ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t src_port, int32_t src_line,
+                                   int32_t flag) {
+    int32_t dst = address(dst_port, dst_line);
+    int32_t src = address(src_port, src_line);
+    if (src < 0 || dst < 0 || dst == IDLE) {
+        warning("AudioManager::ReplaceSrcByDst: no such port (%d+%d, %d+%d)", dst_port, dst_line, src_port, src_line);
+        return false;
+    }
+    QD::MonitorLock lock(this);
+    if (IsPagingActive()) {
+        warning("Ignore ReplaceSrcByDst command: paging is active.");
+        return false;
+    }
+    info("AudioManager::ReplaceSrcByDst <%s>, <%s> to <%s>", kPortNames[dst], kPortNames[sources_[dst]],
+         kPortNames[src]);
+    debug("AudioManager::ReplaceSrcByDst flag %d", flag);
+    sources_[dst] = src;
+    return true;
+}
+
+bool AudioManager::ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line) {
+    int32_t from = address(old_port, old_line);
+    int32_t to = address(new_port, new_line);
+    if (from < 0 || to < 0)
+        return false;
+    QD::MonitorLock lock(this);
+    if (IsPagingActive()) {
+        warning("Ignore ReplaceSrc command: paging is active.");
+        return false;
+    }
+    info("AudioManager::ReplaceSrc <%s> to <%s>", kPortNames[from], kPortNames[to]);
+    for (int32_t& s : sources_)
+        if (s == from)
+            s = to;
+    return true;
+}
+
+void AudioManager::DiscRtpSrc(int32_t line) {
+    int32_t src = address(RTP0, line);
+    if (src < RTP0 || src > RTP_PAGE)
+        return;
+    QD::MonitorLock lock(this);
+    info("AudioManager::DiscRtpSrc <%s>", kPortNames[src]);
+    for (int32_t& s : sources_)
+        if (s == src)
+            s = IDLE;
+}
+
+bool AudioManager::IsPagingActive() {
+    QD::MonitorLock lock(this);
+    return sources_[ANALOG] == RTP_PAGE;
+}
+
+void AudioManager::RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) {
+    if (port < RTP0 || port > RTP_PAGE)
+        return;
+    QD::MonitorLock lock(this);
+    debug("AudioManager: payload of <%s> rx %d tx %d", kPortNames[port], receive_pt, send_pt);
+    payload_[port - RTP0] = receive_pt;
+}
+
+int32_t AudioManager::RtpReceivePayload(int32_t port) {
+    if (port < RTP0 || port > RTP_PAGE)
+        return -1;
+    QD::MonitorLock lock(this);
+    return payload_[port - RTP0];
 }
 
 void AudioManager::keep_custom(int32_t slot, const void* data, uint32_t size) {

@@ -5,15 +5,46 @@
 // checked against what the tone generator offers, the custom rings' sound data,
 // and the country whose call-progress tones are in use. It is the settings'
 // tone validator: creating the manager installs it as QD::ConfigToneProvider.
+//
+// The audio paths are a matrix of ports (AudioPortId): each destination port has
+// one source or IDLE. A port below TONE is addressed as (port, line), meaning
+// port + line: RTP0 with line 2 is RTP_PAGE. While the analog path is fed by
+// RTP_PAGE, paging is active and the replace operations are refused. Creating the
+// manager also installs it as the RTP manager's payload observer.
 #pragma once
 
 #include "config/config_providers.h"
+#include "core/qd_log.h"
 #include "core/qd_monitor.h"
+#include "rtp/rtp_manager.h"
 
 #include <cstdint>
 #include <vector>
 
-class AudioManager : public QD::ConfigToneProvider, public QD::Monitor {
+enum AudioPortId : int32_t {
+    ANALOG = 0,
+    MEM = 1, // played from a memory ring buffer
+    MIXER0 = 2,
+    MIXER1 = 3,
+    MIXER_ANALOG = 4,
+    MIXER_TONE = 5,
+    RTP0 = 6,
+    RTP1 = 7,
+    RTP_PAGE = 8,
+    TONE = 9,
+    DTMF = 10,
+    PSEUDO_DTMF = 11,
+    IDLE = 12,
+    AUDIO_PORT_COUNT = 13
+};
+
+// The port's name ("ANALOG", "RTP_PAGE", ...); "?" for values outside the list.
+const char* audio_port_name(int32_t port);
+
+class AudioManager : public QD::ConfigToneProvider,
+                     public QD::RtpPayloadObserver,
+                     public QD::KLog,
+                     public QD::Monitor {
 public:
     // Ring channels.
     enum { RING_INTERNAL = 0, RING_EXTERNAL = 1 };
@@ -44,6 +75,36 @@ public:
     // other rows are ignored.
     void SetCountryTones(int32_t index) override;
 
+    // Sets every port to IDLE (no source); Shutdown disconnects every port again.
+    void Initialize();
+    void Shutdown();
+
+    // Under a hw_config read guard sets the codec volumes through the hardware:
+    // path 3 to RING_VOLUME, path 2 to SPEAKER_VOLUME, path 0 to HANDSET_VOLUME.
+    virtual void ApplyVolumes();
+
+    // Makes the source feed the destination. A source port below TONE is first
+    // disconnected from its destinations. Out-of-range ports are refused (false).
+    bool Connect(int32_t src_port, int32_t src_line, int32_t dst_port, int32_t dst_line);
+    // True when the port has a source other than IDLE.
+    bool IsConnected(int32_t port, int32_t line);
+    // The source of a port (IDLE when none or out of range).
+    int32_t SourceOf(int32_t port, int32_t line);
+    // The given source takes the place of the destination's present source
+    // (refused while paging is active). The flag is kept for the DSP switch.
+    bool ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t src_port, int32_t src_line, int32_t flag);
+    // Every destination fed by the old source is fed by the new one instead
+    // (refused while paging is active).
+    bool ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line);
+    // Disconnects RTP0 addressed with that line from every destination.
+    void DiscRtpSrc(int32_t line);
+    // True while the ANALOG port's source is RTP_PAGE.
+    bool IsPagingActive();
+
+    // The payload types last reported for an RTP port (-1 unknown).
+    void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) override;
+    int32_t RtpReceivePayload(int32_t port);
+
     // What is installed (for the tone generator and the screens).
     int32_t RingType(int32_t channel);
     int32_t SecondCallTone();
@@ -64,6 +125,9 @@ private:
     int32_t country_;
     std::vector<uint8_t> custom_[3];
     QD::ConfigToneProvider* previous_provider_;
+    QD::RtpPayloadObserver* previous_observer_;
+    int32_t sources_[AUDIO_PORT_COUNT];
+    int32_t payload_[3]; // receive payload types of RTP0, RTP1, RTP_PAGE
 };
 
 // Rows of the country tone table.

@@ -6,6 +6,7 @@
 #include "platform/sim/sim_path.h"
 #include "system/sys_utils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,7 +40,16 @@ void close_device(int& fd) {
 
 } // namespace
 
-TAbstractHardware* TAbstractHardware::instance() { return ESL_Singleton<TAbstractHardware>::instance(); }
+namespace {
+std::atomic<TAbstractHardware*> g_installed{nullptr};
+}
+
+TAbstractHardware* TAbstractHardware::instance() {
+    TAbstractHardware* installed = g_installed.load();
+    return installed ? installed : ESL_Singleton<TAbstractHardware>::instance();
+}
+
+TAbstractHardware* TAbstractHardware::install(TAbstractHardware* hardware) { return g_installed.exchange(hardware); }
 
 TAbstractHardware::TAbstractHardware() : keypad_fd_(-1), leds_fd_(-1), audio_fd_(-1), power_on_(-1) {
     for (int32_t& v : volume_)

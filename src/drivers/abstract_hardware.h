@@ -17,8 +17,13 @@ public:
         CODEC_PATHS = 4,
     };
 
-    // The process-wide hardware object, created on first use.
+    // The process-wide hardware object, created on first use, or the one installed
+    // in its place.
     static TAbstractHardware* instance();
+    // Installs another hardware object in place of the process-wide one (not owned;
+    // null goes back to it) and returns the one installed before, or null. Tests
+    // use it to watch what the audio code asks of the hardware.
+    static TAbstractHardware* install(TAbstractHardware* hardware);
 
     TAbstractHardware();
     virtual ~TAbstractHardware();

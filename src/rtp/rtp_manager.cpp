@@ -1,0 +1,255 @@
+#include "rtp/rtp_manager.h"
+
+#include "core/qd_exception.h"
+#include "esl/esl_debug_group.h"
+#include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
+#include "rtp/rtp_settings.h"
+#include "system/socket_error.h"
+#include "system/udp_socket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace QD {
+
+namespace {
+
+// "RTP": enabled, maximum level 1, format 35.
+class RtpDebugGroup : public ESL_Debug_Group {
+public:
+    RtpDebugGroup() : ESL_Debug_Group("RTP", true, 1, 35) {}
+};
+
+std::atomic<RtpPayloadObserver*> g_payload_observer{nullptr};
+
+constexpr int kPollMs = 20;
+constexpr size_t kMaxDatagram = 2048;
+constexpr size_t kRtpHeader = 12;
+
+// The audio port of a session id (RTP0 = 6 in the audio port numbering).
+constexpr int32_t kRtp0Port = 6;
+
+} // namespace
+
+struct RTPManager::Session {
+    int32_t id = -1;
+    RTPSessionListener* listener = nullptr;
+    std::unique_ptr<UDP_Socket> rtp;
+    std::unique_ptr<UDP_Socket> rtcp;
+    uint16_t port = 0;
+    int32_t receive_pt = -1;
+    int32_t send_pt = -1;
+    // Receive-thread state.
+    bool stream_on = false;
+    uint32_t last_packet_ms = 0;
+    std::function<bool(uint32_t, uint16_t)> filter;
+};
+
+class RTPManager::ReceiveThread : public ESL_Thread {
+public:
+    explicit ReceiveThread(RTPManager* owner) : ESL_Thread("RTP_receive"), owner_(owner) {}
+    ~ReceiveThread() override = default;
+
+protected:
+    void execute() override { owner_->receive_loop(this); }
+
+private:
+    RTPManager* owner_;
+};
+
+RTPManager* RTPManager::instance() { return ESL_Singleton<RTPManager>::instance(); }
+
+RTPManager::RTPManager() : KLog(ESL_Singleton<RtpDebugGroup>::instance()), start_port_(ReadRtpStartPort()) {}
+
+RTPManager::~RTPManager() { Shutdown(); }
+
+RtpPayloadObserver* RTPManager::SetPayloadObserver(RtpPayloadObserver* observer) {
+    return g_payload_observer.exchange(observer);
+}
+
+void RTPManager::Shutdown() {
+    std::unique_ptr<ReceiveThread> thread;
+    {
+        MonitorLock lock(this);
+        thread = std::move(thread_);
+    }
+    if (thread)
+        thread->stop();
+    MonitorLock lock(this);
+    sessions_.clear();
+}
+
+RTPManager::Session* RTPManager::find(int32_t id) {
+    for (auto& s : sessions_)
+        if (s->id == id)
+            return s.get();
+    return nullptr;
+}
+
+int32_t RTPManager::CreateSession(RTPSessionListener* listener, SessionKind kind) {
+    MonitorLock lock(this);
+    auto session = std::make_unique<Session>();
+    session->listener = listener;
+    uint16_t port = 0;
+    if (kind == PAGING_SESSION) {
+        session->id = kPagingSessionId;
+        port = kPagingPort;
+    } else {
+        for (int32_t id = 0; id < kLineSessions && session->id < 0; ++id)
+            if (!find(id))
+                session->id = id;
+        port = uint16_t(start_port_ + 2 * session->id);
+    }
+    try {
+        if (session->id < 0 || find(session->id))
+            throw RTPException("no free session");
+        RtpSessionSettings settings = ReadRtpSessionSettings();
+        debug("session %d: max jitter %d, jitter buffer mode %d, symmetric RTP %d", session->id, settings.max_jitter,
+              settings.jb_mode, settings.sym_rtp_policy);
+        session->rtp = std::make_unique<UDP_Socket>(false, port, nullptr);
+        session->rtcp = std::make_unique<UDP_Socket>(false, uint16_t(port + 1), nullptr);
+        int tos = ReadRtpTypeOfService();
+        for (UDP_Socket* s : {session->rtp.get(), session->rtcp.get()})
+            if (s->family() == 4)
+                setsockopt(s->descriptor(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+            else
+                setsockopt(s->descriptor(), IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    } catch (const ESL_Exception& e) {
+        error("Cannot create RTP session: %s", e.message());
+        throw RTPException("Cannot create RTP session: %s", e.message());
+    }
+    session->port = port;
+    int32_t id = session->id;
+    sessions_.push_back(std::move(session));
+    if (!thread_) {
+        thread_ = std::make_unique<ReceiveThread>(this);
+        thread_->start();
+    }
+    return id;
+}
+
+void RTPManager::SetPayloadTypes(int32_t id, int32_t receive_pt, int32_t send_pt) {
+    {
+        MonitorLock lock(this);
+        Session* s = find(id);
+        if (!s)
+            return;
+        s->receive_pt = receive_pt;
+        s->send_pt = send_pt;
+    }
+    if (RtpPayloadObserver* observer = g_payload_observer.load())
+        observer->RtpPayloadChanged(kRtp0Port + id, receive_pt, send_pt);
+}
+
+int32_t RTPManager::ReceivePayloadType(int32_t id) {
+    MonitorLock lock(this);
+    Session* s = find(id);
+    return s ? s->receive_pt : -1;
+}
+
+uint16_t RTPManager::LocalPort(int32_t id) {
+    MonitorLock lock(this);
+    Session* s = find(id);
+    return s ? s->port : 0;
+}
+
+void RTPManager::SetSourceFilter(int32_t id, std::function<bool(uint32_t, uint16_t)> filter) {
+    MonitorLock lock(this);
+    if (Session* s = find(id))
+        s->filter = std::move(filter);
+}
+
+void RTPManager::receive_loop(ESL_Thread* thread) {
+    std::vector<pollfd> fds;
+    std::vector<int32_t> ids;
+    while (!thread->stop_requested()) {
+        fds.clear();
+        ids.clear();
+        {
+            MonitorLock lock(this);
+            for (auto& s : sessions_) {
+                fds.push_back(pollfd{s->rtp->descriptor(), POLLIN, 0});
+                ids.push_back(s->id);
+                fds.push_back(pollfd{s->rtcp->descriptor(), POLLIN, 0});
+                ids.push_back(-1 - s->id);
+            }
+        }
+        int ready = poll(fds.data(), fds.size(), kPollMs);
+        if (ready < 0 && errno != EINTR) {
+            error("RTP receive: poll failed: %s", error_text(errno));
+            sleep_ms(kPollMs);
+        }
+        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            MonitorLock lock(this);
+            if (ids[i] >= 0) {
+                if (Session* s = find(ids[i]))
+                    receive_on(*s);
+            } else if (Session* s = find(-1 - ids[i])) {
+                // RTCP reports are read and dropped: nothing here uses them.
+                uint8_t buffer[kMaxDatagram];
+                uint32_t ip;
+                uint16_t port;
+                s->rtcp->recv_from(&ip, &port, buffer, sizeof buffer);
+            }
+        }
+        check_timeouts();
+    }
+}
+
+// Runs on the receive thread under the manager's lock; the listener is told
+// without the lock so that it may call back into the manager.
+void RTPManager::receive_on(Session& s) {
+    uint8_t buffer[kMaxDatagram];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    int32_t length = s.rtp->recv_from(&ip, &port, buffer, sizeof buffer);
+    if (length <= 0)
+        return;
+    if (s.filter && !s.filter(ip, port))
+        return;
+    if (size_t(length) < kRtpHeader || (buffer[0] >> 6) != 2) {
+        debug("session %d: %d bytes that are no RTP packet dropped", s.id, length);
+        return;
+    }
+    int32_t pt = buffer[1] & 0x7F;
+    s.last_packet_ms = get_time_ms();
+    if (s.stream_on || !IsStaticAudio(pt))
+        return;
+    s.stream_on = true;
+    bool learned = s.receive_pt < 0;
+    if (learned)
+        s.receive_pt = pt;
+    int32_t id = s.id, send_pt = s.send_pt;
+    RTPSessionListener* listener = s.listener;
+    info("RtpStream: %s", "on");
+    unlock();
+    if (RtpPayloadObserver* observer = g_payload_observer.load(); observer && learned)
+        observer->RtpPayloadChanged(kRtp0Port + id, pt, send_pt);
+    listener->NotifyStream(true);
+    lock();
+}
+
+void RTPManager::check_timeouts() {
+    std::vector<RTPSessionListener*> stopped;
+    {
+        MonitorLock lock(this);
+        uint32_t now = get_time_ms();
+        for (auto& s : sessions_)
+            if (s->stream_on && int64_t(uint32_t(now - s->last_packet_ms)) >= kStreamTimeoutMs) {
+                s->stream_on = false;
+                info("RtpStream: %s", "off");
+                stopped.push_back(s->listener);
+            }
+    }
+    for (RTPSessionListener* listener : stopped)
+        listener->NotifyStream(false);
+}
+
+} // namespace QD

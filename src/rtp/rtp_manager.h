@@ -1,0 +1,111 @@
+// The RTP manager: the process-wide owner of the RTP sessions and of the RTP
+// receive thread.
+//
+// A session reports to its QD::RTPSessionListener. Session ids 0 and 1 belong to
+// the call sessions of the two lines (a socket pair each from the pool starting at
+// "RTP_START_PORT"); the paging session takes id 2 and the paging socket pair
+// (RTP on 3771, RTCP on 3772). The audio port of session id n is RTP0 + n, so the
+// paging session is the RTP_PAGE port.
+//
+// The receive thread polls every session's RTP socket. A session's stream turns on
+// with the first packet of a static audio payload type while it is off, and off
+// when no packet came for 500 ms; both are reported to the listener on that
+// thread ("RtpStream: on" / "RtpStream: off"). A receive payload type of -1 is
+// taken from the first packet of the next stream.
+#pragma once
+
+#include "core/qd_log.h"
+#include "core/qd_monitor.h"
+#include "esl/esl_thread.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class UDP_Socket;
+
+namespace QD {
+
+// What an RTP session reports, on the RTP receive thread.
+class RTPSessionListener {
+public:
+    virtual void NotifyDtmf(char digit) = 0;
+    virtual void NotifySilence(bool silent) = 0;
+    virtual void NotifyStream(bool on) = 0;
+
+protected:
+    virtual ~RTPSessionListener() = default;
+};
+
+// Told of every payload type change of a session's audio port (the audio manager
+// installs itself; the RTP layer sits below it).
+class RtpPayloadObserver {
+public:
+    // port: the audio port (RTP0 + session id); -1 means not yet known.
+    virtual void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) = 0;
+
+protected:
+    virtual ~RtpPayloadObserver() = default;
+};
+
+class RTPManager : public KLog, public Monitor {
+public:
+    enum SessionKind { LINE_SESSION, PAGING_SESSION };
+
+    static constexpr uint16_t kPagingPort = 3771;
+    static constexpr int32_t kPagingSessionId = 2;
+    static constexpr int32_t kLineSessions = 2;
+    // A stream is off after this long without packets.
+    static constexpr int64_t kStreamTimeoutMs = 500;
+
+    // The manager, created on first use; it reads "RTP_START_PORT" then.
+    static RTPManager* instance();
+
+    RTPManager();
+    ~RTPManager() override;
+
+    // Creates a session that reports to the listener (not owned; it must outlive
+    // the manager's use of it) and returns its id. A line session takes the next
+    // free line id and socket pair, a paging session the paging pair. A session
+    // that cannot be created is logged "Cannot create RTP session: %s" and thrown
+    // as QD::RTPException.
+    int32_t CreateSession(RTPSessionListener* listener, SessionKind kind = LINE_SESSION);
+
+    // Sets the payload types the session receives and sends (-1: not yet known)
+    // and tells the payload observer. Unknown ids are ignored.
+    void SetPayloadTypes(int32_t session, int32_t receive_pt, int32_t send_pt);
+    // The receive payload type of a session (-1 when unknown or no such session).
+    int32_t ReceivePayloadType(int32_t session);
+
+    // Only datagrams whose sender the filter accepts reach the session (the filter
+    // runs on the receive thread and logs what it refuses). Empty accepts all.
+    void SetSourceFilter(int32_t session, std::function<bool(uint32_t ip, uint16_t port)> filter);
+
+    // The local RTP port of a session (0 when no such session).
+    uint16_t LocalPort(int32_t session);
+
+    // Installs the payload observer (not owned; null removes it); returns the old one.
+    static RtpPayloadObserver* SetPayloadObserver(RtpPayloadObserver* observer);
+
+    // Stops the receive thread and closes every session.
+    void Shutdown();
+
+    // RFC 3551's static audio payload types: 0 and 3 to 18.
+    static bool IsStaticAudio(int32_t pt) { return pt == 0 || (pt >= 3 && pt <= 18); }
+
+private:
+    struct Session;
+    class ReceiveThread;
+
+    void receive_loop(ESL_Thread* thread);
+    void receive_on(Session& session);
+    void check_timeouts();
+    Session* find(int32_t id);
+
+    uint16_t start_port_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::unique_ptr<ReceiveThread> thread_;
+};
+
+} // namespace QD

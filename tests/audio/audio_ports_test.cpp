@@ -1,0 +1,97 @@
+// The audio manager's port matrix: connections, replacement, the paging rule and
+// the codec volumes it applies from the settings.
+// test-labels: unit
+#include "audio/audio_manager.h"
+
+#include "config/config_fixture.h"
+#include "support/fake_hardware.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Calls = std::vector<std::pair<int32_t, int32_t>>;
+
+class AudioPortsTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        configtest::ConfigTest::SetUp();
+        ESL_Debug_Manager::instance()->set_group_config("audio", {true, 5, 35}, true);
+        audio = AudioManager::instance();
+        audio->Initialize();
+    }
+    AudioManager* audio = nullptr;
+};
+
+TEST_F(AudioPortsTest, ConnectMovesAPortSourceAndAddressesByLine) {
+    EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+    EXPECT_TRUE(audio->Connect(RTP0, 1, MIXER0, 0));
+    EXPECT_EQ(RTP1, audio->SourceOf(MIXER0, 0));
+    // A port source feeds one destination: connecting it elsewhere moves it.
+    EXPECT_TRUE(audio->Connect(RTP0, 1, ANALOG, 0));
+    EXPECT_EQ(IDLE, audio->SourceOf(MIXER0, 0));
+    EXPECT_EQ(RTP1, audio->SourceOf(ANALOG, 0));
+    // Tones may feed several destinations.
+    EXPECT_TRUE(audio->Connect(TONE, 0, MIXER0, 0));
+    EXPECT_TRUE(audio->Connect(TONE, 0, MIXER1, 0));
+    EXPECT_EQ(TONE, audio->SourceOf(MIXER0, 0));
+    EXPECT_EQ(TONE, audio->SourceOf(MIXER1, 0));
+    // Session id 2 of RTP0 is the paging port.
+    EXPECT_TRUE(audio->Connect(RTP0, 2, ANALOG, 0));
+    EXPECT_TRUE(audio->IsPagingActive());
+    // Addresses outside the matrix are refused and change nothing.
+    EXPECT_FALSE(audio->Connect(RTP0, 5, ANALOG, 0));
+    EXPECT_FALSE(audio->Connect(-1, 0, ANALOG, 0));
+    EXPECT_FALSE(audio->Connect(TONE, 0, IDLE, 0));
+    EXPECT_EQ(RTP_PAGE, audio->SourceOf(ANALOG, 0));
+    EXPECT_NE(std::string::npos, trace_text().find("AudioManager::Connect Src:<RTP_PAGE> Dst <ANALOG>"));
+}
+
+TEST_F(AudioPortsTest, ReplaceOperationsAreRefusedWhilePaging) {
+    ASSERT_TRUE(audio->Connect(RTP0, 0, ANALOG, 0));
+    EXPECT_TRUE(audio->ReplaceSrcByDst(ANALOG, ANALOG, MEM, 0, 1000));
+    EXPECT_EQ(MEM, audio->SourceOf(ANALOG, 0));
+    EXPECT_NE(std::string::npos, trace_text().find("AudioManager::ReplaceSrcByDst <ANALOG>, <RTP0> to <MEM>"));
+    EXPECT_TRUE(audio->ReplaceSrc(MEM, 0, RTP0, 1));
+    EXPECT_EQ(RTP1, audio->SourceOf(ANALOG, 0));
+
+    ASSERT_TRUE(audio->ReplaceSrcByDst(ANALOG, 0, RTP_PAGE, 0, 0));
+    ASSERT_TRUE(audio->IsPagingActive());
+    EXPECT_FALSE(audio->ReplaceSrcByDst(ANALOG, 0, MEM, 0, 1000));
+    EXPECT_FALSE(audio->ReplaceSrc(RTP_PAGE, 0, RTP0, 0));
+    EXPECT_EQ(RTP_PAGE, audio->SourceOf(ANALOG, 0));
+    std::string trace = trace_text();
+    EXPECT_NE(std::string::npos, trace.find("Ignore ReplaceSrcByDst command: paging is active."));
+    EXPECT_NE(std::string::npos, trace.find("Ignore ReplaceSrc command: paging is active."));
+
+    // Disconnecting the paging port ends paging; other RTP ports stay.
+    ASSERT_TRUE(audio->Connect(RTP0, 0, MIXER0, 0));
+    audio->DiscRtpSrc(2);
+    EXPECT_FALSE(audio->IsPagingActive());
+    EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+    EXPECT_EQ(RTP0, audio->SourceOf(MIXER0, 0));
+    audio->DiscRtpSrc(0);
+    EXPECT_FALSE(audio->IsConnected(MIXER0, 0));
+}
+
+TEST_F(AudioPortsTest, ApplyVolumesSetsRingSpeakerAndHandsetPaths) {
+    {
+        hw_config_WA hw;
+        hw->ring_volume = 5;
+        hw->speaker_volume = 6;
+        hw->handset_volume = 7;
+        hw->paging_volume = 8;
+    }
+    qdtest::FakeHardware hardware;
+    audio->ApplyVolumes();
+    EXPECT_EQ((Calls{{3, 5}, {2, 6}, {0, 7}}), hardware.calls());
+}
+
+TEST_F(AudioPortsTest, KeepsThePayloadTypesTheRtpManagerReports) {
+    EXPECT_EQ(-1, audio->RtpReceivePayload(RTP_PAGE));
+    audio->RtpPayloadChanged(RTP_PAGE, 8, 8); // as the RTP manager reports it
+    EXPECT_EQ(8, audio->RtpReceivePayload(RTP_PAGE));
+    EXPECT_EQ(-1, audio->RtpReceivePayload(RTP0));
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// The paging receiver on the real paging port: RTP sent to 127.0.0.1:3771 by the
+// test is played on the analog path at the paging volume and released 500 ms
+// after the last packet; the active-call rule, restarts, payload types of
+// successive pages and the paging-server restriction.
+// test-labels: unit lock-paging-port
+#include "sip/page_receiver.h"
+
+#include "audio/audio_manager.h"
+#include "config/config_fixture.h"
+#include "support/fake_hardware.h"
+#include "support/rtp_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using Calls = std::vector<std::pair<int32_t, int32_t>>;
+using qdtest::wait_until;
+
+constexpr uint16_t kPagingPort = 3771;
+constexpr int32_t kRingVolume = 4;
+constexpr int32_t kPagingVolume = 9;
+
+class FakeActiveLine : public QD::ActiveLineProvider {
+public:
+    FakeActiveLine() : previous_(install(this)) {}
+    ~FakeActiveLine() override { install(previous_); }
+    int32_t GetActiveLine() override { return line.load(); }
+    std::atomic<int32_t> line{0};
+
+private:
+    QD::ActiveLineProvider* previous_;
+};
+
+class PageReceiverTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        configtest::ConfigTest::SetUp();
+        for (const char* group : {"page", "RTP", "audio"})
+            ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
+        {
+            hw_config_WA hw;
+            hw->ring_volume = kRingVolume;
+            hw->paging_volume = kPagingVolume;
+        }
+        audio = AudioManager::instance();
+        audio->Initialize();
+        receiver = std::make_unique<QDPageReceiver>();
+    }
+    void TearDown() override {
+        // The receive thread ends before its listener goes.
+        QD::RTPManager::instance()->Shutdown();
+        receiver.reset();
+        configtest::ConfigTest::TearDown();
+    }
+
+    void set_sip(int32_t page_mode, const char* server) {
+        sip_config_WA sip;
+        sip->page_mode = page_mode;
+        sip->page_server_addr = server;
+    }
+    bool analog_fed_by(int32_t port) {
+        return wait_until([&] { return audio->SourceOf(ANALOG, 0) == port; });
+    }
+    bool traced(const char* text) {
+        return wait_until([&] { return trace_text().find(text) != std::string::npos; });
+    }
+    size_t count(const std::string& text) {
+        std::string trace = trace_text();
+        size_t n = 0;
+        for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    qdtest::FakeHardware hardware;
+    FakeActiveLine call;
+    AudioManager* audio = nullptr;
+    std::unique_ptr<QDPageReceiver> receiver;
+};
+
+TEST_F(PageReceiverTest, IdlePhonePlaysThePageAndReleasesThePathAfterIt) {
+    EXPECT_EQ(2, receiver->session_id());
+    EXPECT_NE(std::string::npos, trace_text().find("Pager created; id=2"));
+    qdtest::RtpSender sender;
+    sender.send(kPagingPort, 0, 10);
+    ASSERT_TRUE(traced("Paging stopped."));
+    EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+    EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}}), hardware.calls());
+    EXPECT_EQ(-1, QD::RTPManager::instance()->ReceivePayloadType(2));
+    std::string trace = trace_text();
+    size_t on = trace.find("RtpStream: on"), started = trace.find("Paging started."),
+           connected = trace.find("AudioManager::Connect Src:<RTP_PAGE> Dst <ANALOG>"),
+           off = trace.find("RtpStream: off"), stopped = trace.find("Paging stopped.");
+    ASSERT_NE(std::string::npos, off);
+    EXPECT_LT(on, connected);
+    EXPECT_LT(connected, started);
+    EXPECT_LT(started, off);
+    EXPECT_LT(off, stopped);
+    EXPECT_EQ(1u, count("RtpStream: on"));
+}
+
+TEST_F(PageReceiverTest, PageDuringACallFollowsPageMode) {
+    const struct {
+        int32_t page_mode;
+        bool played;
+    } cases[] = {{0, false}, {1, true}, {7, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page_mode);
+        set_sip(c.page_mode, "");
+        call.line = 1;
+        ASSERT_TRUE(audio->Connect(RTP0, 0, ANALOG, 0)); // the call's audio
+        hardware.clear();
+        size_t ignored = count("Ignoring paging... There is an active call...");
+        size_t not_started = count("Ignore stop paging request. It's not started.");
+        size_t stops = count("Paging stopped.");
+        size_t offs = count("RtpStream: off");
+        qdtest::RtpSender sender;
+        sender.send(kPagingPort, 0, 3);
+        if (c.played) {
+            EXPECT_TRUE(analog_fed_by(RTP_PAGE));
+        }
+        ASSERT_TRUE(wait_until([&] { return count("RtpStream: off") > offs; }));
+        if (c.played) {
+            EXPECT_EQ(stops + 1, count("Paging stopped."));
+            EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}}), hardware.calls());
+            // The replaced call source is not put back.
+            EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+            EXPECT_NE(std::string::npos, trace_text().find("AudioManager::ReplaceSrcByDst <ANALOG>, <RTP0> to <RTP_PAGE>"));
+        } else {
+            EXPECT_EQ(ignored + 1, count("Ignoring paging... There is an active call..."));
+            EXPECT_EQ(not_started + 1, count("Ignore stop paging request. It's not started."));
+            EXPECT_EQ(RTP0, audio->SourceOf(ANALOG, 0));
+            EXPECT_TRUE(hardware.calls().empty());
+        }
+    }
+}
+
+TEST_F(PageReceiverTest, StreamOnWhileStartedRestartsThePage) {
+    // Reports as the receive thread gives them, without packets.
+    QD::RTPManager::instance()->SetPayloadTypes(2, 0, 0);
+    receiver->NotifyStream(true);
+    EXPECT_TRUE(receiver->started());
+    receiver->NotifyStream(true);
+    EXPECT_TRUE(receiver->started());
+    EXPECT_NE(std::string::npos, trace_text().find("Restarting paging..."));
+    EXPECT_EQ(-1, QD::RTPManager::instance()->ReceivePayloadType(2));
+    EXPECT_EQ(-1, audio->RtpReceivePayload(RTP_PAGE));
+    EXPECT_EQ(RTP_PAGE, audio->SourceOf(ANALOG, 0));
+    EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}, {3, kPagingVolume}}), hardware.calls());
+    receiver->NotifyStream(false);
+    EXPECT_FALSE(receiver->started());
+    EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+    // Ignored reports.
+    receiver->NotifyDtmf('5');
+    receiver->NotifySilence(true);
+    EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+}
+
+TEST_F(PageReceiverTest, EachPageTakesThePayloadTypeOfItsFirstPacket) {
+    qdtest::RtpSender sender;
+    sender.send(kPagingPort, 8, 3);
+    ASSERT_TRUE(wait_until([&] { return count("Paging stopped.") == 1; }));
+    // Dynamic payload types (telephone events) alone do not start a page.
+    sender.send(kPagingPort, 101, 3);
+    sender.send(kPagingPort, 0, 3);
+    ASSERT_TRUE(wait_until([&] { return count("Paging stopped.") == 2; }));
+    EXPECT_EQ(2u, count("Paging started."));
+    // The audio manager hears each page's payload type and the reset after it.
+    std::string trace = trace_text();
+    size_t first = trace.find("payload of <RTP_PAGE> rx 8 tx -1");
+    size_t reset = trace.find("payload of <RTP_PAGE> rx -1 tx -1", first);
+    size_t second = trace.find("payload of <RTP_PAGE> rx 0 tx -1", reset);
+    EXPECT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, reset);
+    EXPECT_NE(std::string::npos, second);
+    EXPECT_EQ(std::string::npos, trace.find("rx 101"));
+}
+
+TEST_F(PageReceiverTest, PagesComeOnlyFromThePagingServerWhenOneIsSet) {
+    set_sip(0, "127.0.0.2");
+    {
+        qdtest::RtpSender stranger("127.0.0.1");
+        stranger.send(kPagingPort, 0, 5);
+    }
+    EXPECT_TRUE(traced("Page from 127.0.0.1 dropped: pages are taken only from 127.0.0.2"));
+    EXPECT_EQ(1u, count("dropped"));
+    EXPECT_EQ(0u, count("RtpStream: on"));
+    EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+
+    qdtest::RtpSender server("127.0.0.2");
+    server.send(kPagingPort, 0, 5);
+    EXPECT_TRUE(traced("Paging started."));
+    EXPECT_TRUE(traced("Paging stopped."));
+}
+
+TEST_F(PageReceiverTest, RtpNoiseOnThePagingPortIsDropped) {
+    qdtest::RtpSender sender;
+    sender.send_raw(kPagingPort, {0x80, 0x00, 0x01});                          // short
+    sender.send_raw(kPagingPort, std::vector<uint8_t>(40, 0x00));             // version 0
+    sender.send_raw(kPagingPort, {});                                        // empty
+    sender.send(kPagingPort, 0, 2);
+    EXPECT_TRUE(traced("Paging stopped."));
+    EXPECT_EQ(1u, count("RtpStream: on"));
+    EXPECT_NE(std::string::npos, trace_text().find("no RTP packet dropped"));
+}
+
+} // namespace
