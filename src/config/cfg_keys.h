@@ -17,7 +17,7 @@ public:
     virtual void Append(const QD::String& line) = 0;
 
     void WriteSectionHeader(const char* name);              // "\n[%s]\n"
-    void WriteKeyString(const char* key, const char* text); // "%s=%s\n"
+    void WriteKeyString(const char* key, const char* text); // "%s=%s\n", the first line of text
     void WriteKeyInt(const char* key, int32_t value);       // "%s=%d\n"
     void WriteKeyUShort(const char* key, uint32_t value);   // "%s=%hu\n", low 16 bits
     void WriteKeyLong(const char* key, long value);         // "%s=%ld\n"

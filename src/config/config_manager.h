@@ -43,8 +43,9 @@ public:
     void CleanFlashCfg();
 
     // The settings texts (config_text.cpp): render area 0 or 1 from the records
-    // and store it; load both stored texts into the records.
-    void WriteAll(int area);
+    // and store it (false when the text could not be stored, so that the save
+    // thread tries again); load both stored texts into the records.
+    bool WriteAll(int area);
     bool ParseAll();
 
     // Twelve upper-case hexadecimal digits once the manager has started; empty before.

@@ -4,6 +4,10 @@
 // ConfigToneProvider: the audio manager, which installs a tone in the tone
 // generator and answers whether the value is valid. Without a provider every
 // tone is refused, so the records never hold a tone nobody checked.
+//
+// PowerOnResetQuery: the hardware layer's answer whether the current run started
+// after a power-on reset, asked once while the settings are loaded. Without one
+// the start counts as a soft reset.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +37,10 @@ ConfigToneProvider* SetConfigToneProvider(ConfigToneProvider* provider);
 
 // The installed provider, or null.
 ConfigToneProvider* GetConfigToneProvider();
+
+using PowerOnResetQuery = bool (*)();
+// Installs the query (null removes it) and returns the one installed before.
+PowerOnResetQuery SetPowerOnResetQuery(PowerOnResetQuery query);
+PowerOnResetQuery GetPowerOnResetQuery();
 
 } // namespace QD

@@ -68,10 +68,10 @@ void CfgKeySource::GetKeyString(QD::String& out, const char* key, const char* de
 void CfgKeySource::GetKeySecret(QD::String& out, const char* key, const char* def) const {
     QD::String value;
     if (FindValue(key, value)) {
-        store()->debug("got %s", key);
+        store()->debug("got %s=****", key);
         out = value;
     } else if (def) {
-        store()->debug("n/a %s (def.val.)", key);
+        store()->debug("n/a %s=**** (def.val.)", key);
         out = def;
     } else {
         store()->debug("n/a %s (unchanged)", key);

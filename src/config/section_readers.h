@@ -36,7 +36,7 @@ public:
     // Absent: out becomes def, or stays as it is when def is null.
     void GetKeyString(QD::String& out, const char* key, const char* def) const;
     // As GetKeyString for a value that must never reach a log (a password): the
-    // log line names the key only.
+    // log line shows "****" in place of the value.
     void GetKeySecret(QD::String& out, const char* key, const char* def) const;
 };
 

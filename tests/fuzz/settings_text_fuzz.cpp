@@ -1,0 +1,123 @@
+// Settings texts: any bytes loaded as the text of both save areas (as the
+// storage would hand them over, with or without NUL, with erased 0xFF bytes)
+// leave every record inside its rules, nothing marked for saving or restarting,
+// and a text that, rendered and loaded again, renders the same.
+#include "config/cfg_text.h"
+#include "config/config_guards.h"
+#include "config/config_manager.h"
+#include "fuzz_support.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSerial = "00D01E0A0B0C";
+
+QDConfigManager* manager() { return ESL_Singleton<QDConfigManager>::instance(); }
+
+void check(bool ok) {
+    if (!ok)
+        __builtin_trap();
+}
+
+// The text of an area as it would be stored; empty when it does not fit.
+std::string render(int area) {
+    static std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+    CfgTextBuffer text(buffer.data(), uint32_t(buffer.size()));
+    RenderSettingsText(text, area, kSerial);
+    if (text.Overflow())
+        return std::string();
+    return std::string(buffer.data(), text.Length());
+}
+
+// True when every section of the text keeps all its entries when read again
+// (a reader retains at most 16383 bytes of one section's entries).
+bool sections_fit(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t next = text.find("\n[", start + 1);
+        if (next == std::string::npos)
+            next = text.size();
+        if (next - start > CfgTextReader::kSectionBufferSize - 64)
+            return false;
+        start = next;
+    }
+    return true;
+}
+
+void check_records() {
+    QDConfigManager* m = manager();
+    check(!m->IsModified(0) && !m->IsModified(1));
+    for (const _config_section* s :
+         {static_cast<const _config_section*>(&m->hw_config), static_cast<const _config_section*>(&m->vlan_config),
+          static_cast<const _config_section*>(&m->net_config), static_cast<const _config_section*>(&m->sip_config),
+          static_cast<const _config_section*>(&m->audio_info), static_cast<const _config_section*>(&m->general_info)})
+        check(!s->reboot_flag());
+    {
+        sip_config_RA sip;
+        check(sip->GetDtmfPayload() >= 96 && sip->GetDtmfPayload() <= 127);
+    }
+    {
+        audio_info_RA audio;
+        check(audio->codec >= 0 && audio->codec <= 3);
+        check(audio->max_jitter >= 4);
+    }
+    {
+        general_info_RA general;
+        check(general->display_events >= 2000 && general->display_events <= 10000 &&
+              general->display_events % 1000 == 0);
+        check(general->digits_timeout >= 1000 && general->digits_timeout <= 30000 &&
+              general->digits_timeout % 1000 == 0);
+        const QD::String time_fmt = general->get_time_fmt(), date_fmt = general->get_date_fmt();
+        check(time_fmt == general_cfg::TIME_FMT_24H || time_fmt == general_cfg::TIME_FMT_12H);
+        check(date_fmt == general_cfg::DATE_FMT_MDY || date_fmt == general_cfg::DATE_FMT_DMY ||
+              date_fmt == general_cfg::DATE_FMT_YMD);
+        const QD::String country = general->get_country();
+        check(country.empty() || country_info_RA()->Find(country) >= 0);
+    }
+    {
+        vlan_config_RA vlan;
+        for (const QD::String& circuits : vlan->circuits) {
+            check(circuits.length() >= size_t(2 + 1)); // two-line board
+            for (const char* c = circuits.c_str(); *c; ++c)
+                check(!(*c >= 'a' && *c <= 'z'));
+        }
+    }
+    check(dialed_numbers_RA()->entries.size() <= number_list_cfg::MAX_ENTRIES);
+    check(recved_numbers_RA()->entries.size() <= number_list_cfg::MAX_ENTRIES);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qdfuzz::sim_root();
+    qdfuzz::write_file("/proc/cpuinfo", "system type\t\t: INCA-IP\nassembly\t\t: 01446\n", 41);
+    qdfuzz::start_library();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > size_t(QDConfigManager::kSaveBufferSize))
+        return 0;
+    const char* text = reinterpret_cast<const char*>(data);
+    ParseSettingsText(0, text, size, kSerial);
+    ParseSettingsText(1, text, size, kSerial);
+    check_records();
+
+    const std::string main = render(0), lists = render(1);
+    if (main.empty() || lists.empty() || !sections_fit(main) || !sections_fit(lists))
+        return 0;
+    // The voice-mail slot, emptied, is filled again at the next load; an entry A
+    // marked unused reads back as the default entry A.
+    if (address_book_RA()->IsEmpty(0) || vlan_config_RA()->vlan_id[0] < 0)
+        return 0;
+    check(ParseSettingsText(0, main.data(), main.size(), kSerial));
+    check(ParseSettingsText(1, lists.data(), lists.size(), kSerial));
+    check_records();
+    check(render(0) == main);
+    check(render(1) == lists);
+    return 0;
+}
