@@ -1,5 +1,7 @@
 #include "app/run_phone.h"
 
+#include "app/qd7phone.h"
+
 #include "core/memory_monitor.h"
 #include "core/program_options.h"
 #include "core/qd_log.h"
@@ -46,6 +48,10 @@ int RunPhone(int, char**) {
     ut_start();
     QD::Tov_Log_Device::initialize();
 
+    // The phone object: from here on a quit request sets its stop flag, and the
+    // settings reach its state and restart requests.
+    QD7phone::instance();
+
     // In simulation the flash partitions are served from files below the root.
     std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
 
@@ -59,6 +65,7 @@ int RunPhone(int, char**) {
     if (::isatty(STDIN_FILENO)) {
         tterm.reset(new TTerminal(stdin, stdout));
         TTerminal::active()->shell()->add_command_table(tterm_cmd_table);
+        TTerminal::active()->shell()->add_command_table(phone_cmd_table);
     }
 
     WaitForQuitRequest();

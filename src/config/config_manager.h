@@ -70,6 +70,24 @@ public:
     // The writer count of area 0 or 1.
     SaveCfgThread* GetSaveThread(int area) const;
 
+    // Reboot check and menu editing bracket (config_reboot.cpp); the phone
+    // object's side is reached through config/config_phone.h.
+    // Clears the reboot flags of the hardware, network, SIP, general and audio
+    // sections, in this order; true when one of them counted (a SIP change counts
+    // only once SIP registration has started).
+    bool CheckReboot();
+    // Begins an editing period: no save of either area starts until MenuExit.
+    void MenuEnter();
+    // Ends it: waits for the saves of both areas and asks for a restart when a
+    // changed setting needs one. Not from a thread that holds a write guard or a
+    // writer announcement.
+    void MenuExit();
+    // Writes every area marked modified now, on the calling thread, after a save
+    // pass in progress has ended (the last step before the process ends for a
+    // reboot). Writes nothing after a reset to factory defaults. Same caller
+    // rule as MenuExit.
+    void FlushSaves();
+
 protected:
     QD::String serial_no;
     QD::String model_name;

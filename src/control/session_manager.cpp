@@ -129,9 +129,31 @@ void QDSessionManager::Shutdown()
 
 bool QDSessionManager::IsIdle() const
 {
-    // The line sessions come with the session controller; until it exists no
-    // call can be in progress.
-    return true;
+    // The line sessions come with the session controller; until it installs its
+    // query no call can be in progress.
+    if (!IsActive())
+        return true;
+    CallActivityQuery query = call_query_.load();
+    return query == nullptr || !query();
+}
+
+QDSessionManager::CallActivityQuery QDSessionManager::SetCallActivityQuery(CallActivityQuery query)
+{
+    return call_query_.exchange(query);
+}
+
+void QDSessionManager::Unregister()
+{
+    // REGISTER requests are formed by the registration code of session control;
+    // until it is there nothing is sent, and each proxy with a registration is
+    // only logged.
+    for (int i = 0; i < 2; ++i) {
+        RegistrationStatus& status = i == 0 ? primary_status_ : backup_status_;
+        if (status.GetStatusCode() != SIP_REGISTRATION_OK)
+            continue;
+        const char* proxy = status.GetProxyAddress();
+        info("Unregister from %s proxy %s", i == 0 ? "primary" : "backup", proxy ? proxy : "");
+    }
 }
 
 void QDSessionManager::PostEvent(QDEvent* event, bool front)

@@ -70,8 +70,15 @@ public:
 
     // From construction until the shut-down has run.
     bool IsActive() const { return state_.load() != 0; }
-    // True when the manager is not running or no call is in progress.
+    // True when the manager is not running or no call is in progress. The session
+    // controller answers whether a call is in progress through the query it
+    // installs; without one no call can be in progress.
     bool IsIdle() const;
+    typedef bool (*CallActivityQuery)();
+    // Installs the query (null removes it); returns the one before.
+    CallActivityQuery SetCallActivityQuery(CallActivityQuery query);
+    // Sends a REGISTER with expiry 0 for every proxy that has a registration.
+    void Unregister();
     bool IsStarted() const { return started_; }
 
     // Queue of events for call control. The queue owns a posted event; front puts it
@@ -145,4 +152,5 @@ private:
     std::atomic<SubscriptionState> subscription_state_;
     RegistrationStatus primary_status_;
     RegistrationStatus backup_status_;
+    std::atomic<CallActivityQuery> call_query_{nullptr};
 };

@@ -81,7 +81,12 @@ void UIManager::RemoveListener(EventListener* listener) {
 bool UIManager::IsActive() {
     // Only the window stack puts windows on screen; until it shows one there is
     // no user screen that could be active.
-    return false;
+    ActiveWindowQuery query = active_query_.load();
+    return query != nullptr && query();
+}
+
+UIManager::ActiveWindowQuery UIManager::SetActiveWindowQuery(ActiveWindowQuery query) {
+    return active_query_.exchange(query);
 }
 
 bool UIManager::IsRunning() {

@@ -15,6 +15,7 @@
 #include "core/ui_event_sink.h"
 #include "esl/esl_debug_group.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -58,8 +59,12 @@ public:
     void RemoveListener(EventListener* listener);
 
     // True when a window is on screen that is neither the idle window nor a
-    // system window. No window is shown before the window stack draws one.
+    // system window. The window stack answers through the query it installs;
+    // without one no window is shown and the answer is false.
     bool IsActive();
+    typedef bool (*ActiveWindowQuery)();
+    // Installs the query (null removes it); returns the one before.
+    ActiveWindowQuery SetActiveWindowQuery(ActiveWindowQuery query);
 
     bool IsRunning();
     // The terminal given to Initialize, null before.
@@ -79,6 +84,7 @@ private:
     bool running_;
     std::recursive_mutex listeners_lock_;
     std::multimap<EventListener*, const std::type_info*> listeners_;
+    std::atomic<ActiveWindowQuery> active_query_{nullptr};
 };
 
 // Posted by the screen each time another window becomes the active one.

@@ -1,0 +1,242 @@
+#include "app/qd7phone.h"
+
+#include "app/system_reboot.h"
+#include "config/config_guards.h"
+#include "config/config_manager.h"
+#include "config/i18n_event.h"
+#include "control/session_manager.h"
+#include "core/quit_request.h"
+#include "core/shell.h"
+#include "core/tov_locale.h"
+#include "esl/esl_assert.h"
+#include "esl/esl_os.h"
+#include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
+#include "ui/ui_manager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <typeinfo>
+#include <unistd.h>
+
+#define CAST(e, T) (dynamic_cast<T*>(e) != nullptr)
+
+namespace {
+
+// Step of the waits for an idle phone.
+constexpr uint32_t kIdlePollMs = 200;
+
+const char* const kStateNames[] = {
+    "QD7_ZERO_STATE",        "QD7_START_SWITCH",       "QD7_START_NETCFG",     "QD7_START_SNTP",
+    "QD7_START_TFTP",        "QD7_START_LOCATION",     "QD7_START_SYSTEM_TIME", "QD7_CUST_TONES_DOWNLOAD",
+    "QD7_START_SIP_REGISTR", "QD7_IDLE",
+};
+
+// The phone object that the quit request's stop hook reaches.
+std::atomic<QD7phone*> g_phone{nullptr};
+
+void stop_phone() {
+    if (QD7phone* phone = g_phone.load())
+        phone->RequestStop();
+}
+
+QDConfigManager* config() { return ESL_Singleton<QDConfigManager>::instance(); }
+
+void remove_if_present(QD::KLog* log, const std::string& path) {
+    if (::unlink(path.c_str()) == 0)
+        log->info("Deleted %s", path.c_str());
+    else if (errno != ENOENT)
+        log->warning("Cannot delete %s: %s", path.c_str(), error_text(errno));
+}
+
+// Reboots the system once call control is idle; deletes itself when done.
+class __ShutdownInvoker : public ESL_Thread {
+public:
+    explicit __ShutdownInvoker(QD7phone* phone) : ESL_Thread(""), phone_(phone) { start(); }
+
+protected:
+    void execute() override {
+        // The answer to the PBX goes out first.
+        if (!pause(2000))
+            return finish();
+        while (!QDSessionManager::instance()->IsIdle()) {
+            if (!pause(100))
+                return finish();
+        }
+        phone_->Reboot();
+        finish();
+    }
+
+private:
+    // Sleeps; false when the program is quitting meanwhile (no reboot then).
+    bool pause(uint32_t ms) {
+        for (uint32_t slept = 0; slept < ms; slept += 50) {
+            if (phone_->IsStopRequested()) {
+                phone_->warning("Shutdown invoker: program is quitting, no reboot");
+                return false;
+            }
+            sleep_ms(50);
+        }
+        return !phone_->IsStopRequested();
+    }
+    void finish() { request_stop_and_delete(); }
+
+    QD7phone* phone_;
+};
+
+} // namespace
+
+QD7phone::QD7phone()
+    : QD::KLog(&QD7phoneDebugGroup::instance()), ESL_Thread(""), state_(QD7_ZERO_STATE), provisioning_(NOT_ATTEMPTED),
+      dhcp_(), suppressed_(false), no_tftp_(false), network_up_(false), link_down_(false), link_down_timer_(-1),
+      notifier_(new QDSysEventNotifier()), stop_(false), system_reboot_(false), net_config_(false) {
+    QD::UIManager::instance()->AddListener(this, typeid(I18nEvent));
+    g_phone = this;
+    SetQuitStopHook(stop_phone);
+    QD::SetConfigPhoneProvider(this);
+}
+
+QD7phone::~QD7phone() {
+    if (QD::GetConfigPhoneProvider() == static_cast<QD::ConfigPhoneProvider*>(this))
+        QD::SetConfigPhoneProvider(nullptr);
+    if (g_phone.load() == this) {
+        SetQuitStopHook(nullptr);
+        g_phone = nullptr;
+    }
+    QD::UIManager::instance()->RemoveListener(this);
+    if (started_) {
+        stop_ = true;
+        wait();
+    }
+    delete notifier_;
+}
+
+QD7phone* QD7phone::instance() { return ESL_Singleton<QD7phone>::instance(); }
+
+void QD7phone::Start(bool no_tftp) {
+    no_tftp_ = no_tftp;
+    started_ = true;
+    start();
+}
+
+void QD7phone::execute() { run(); }
+
+void QD7phone::run() { info("Phone thread started"); }
+
+const char* QD7phone::StateName(int32_t state) {
+    if (state < QD7_ZERO_STATE || state > QD7_IDLE)
+        return "UNKNOWN";
+    return kStateNames[state];
+}
+
+void QD7phone::SetState(State state) {
+    info("Enter state %s", StateName(state));
+    state_ = state;
+}
+
+bool QD7phone::PostSystemEvent(int reason, bool wait) {
+    if (suppressed_)
+        return false;
+    if (wait) {
+        while (!CanShowSystemEvent()) {
+            if (stop_)
+                return false;
+            sleep_ms(kIdlePollMs);
+        }
+    }
+    notifier_->OnEvent(reason);
+    return true;
+}
+
+bool QD7phone::CanShowSystemEvent() {
+    return QDSessionManager::instance()->IsIdle() && !QD::UIManager::instance()->IsActive();
+}
+
+void QD7phone::notifyEvent(QDEvent* e) {
+    ESL_ASSERT(CAST(e, I18nEvent));
+    ESL_Singleton<QD::TovLocale>::instance()->set_locale(nullptr);
+}
+
+const char* QD7phone::GetTftpServerText() {
+    static thread_local char text[256];
+    switch (provisioning_.load()) {
+    case NOT_ATTEMPTED:
+        return "not specified";
+    case SERVER_NOT_FOUND:
+        return "not found";
+    default:
+        break;
+    }
+    net_config_RA net;
+    const QD::String& server = net->tftp_server_addr.empty() ? net->dhcp_tftp_server : net->tftp_server_addr;
+    std::snprintf(text, sizeof text, "%s", server.c_str());
+    return text;
+}
+
+const char* QD7phone::GetProvisioningText() { return provisioning_.load() == PROVISIONED ? "OK" : "not found"; }
+
+void QD7phone::SetSystemRebootFlag(bool value) {
+    // Only ever raised: a pending system reboot is not taken back.
+    if (value)
+        system_reboot_ = true;
+}
+
+void QD7phone::RequestReboot(bool wait) {
+    if (wait) {
+        while (!CanShowSystemEvent()) {
+            if (stop_)
+                return;
+            sleep_ms(kIdlePollMs);
+        }
+    }
+    if (system_reboot_) {
+        Reboot();
+        return;
+    }
+    // The program ends in order; settings changed just now are written first.
+    config()->FlushSaves();
+    ::Reboot();
+}
+
+void QD7phone::Reboot() {
+    QDSessionManager::instance()->Unregister();
+    warning("Waiting for config saved to flash...");
+    {
+        // Waits for whoever changes the network settings now.
+        net_config_WA net;
+    }
+    config()->FlushSaves();
+    warning("Calling system reboot...");
+    RebootSystem();
+    error("System reboot failed");
+}
+
+void QD7phone::RestoreFactoryDefaults() {
+    QDConfigManager* manager = config();
+    manager->SetModified(false, 0);
+    manager->SetModified(false, 1);
+    manager->SetFactoryReset(true);
+    // A save pass in progress ends before the erase; none writes after it.
+    manager->FlushSaves();
+    manager->CleanFlashCfg();
+    std::string exe = ESL_OS::get_executable_path().c_str();
+    remove_if_present(this, exe + ".ini");
+    remove_if_present(this, exe + ".syslog.ini");
+}
+
+bool QD7phone::InvokeShutdown(void*) {
+    new __ShutdownInvoker(this);
+    return true;
+}
+
+namespace {
+
+void cmd_sysreboot(int, char**, const Shell_Cmnd_Context*) { QD7phone::instance()->Reboot(); }
+
+} // namespace
+
+const Shell_Cmnd phone_cmd_table[] = {
+    {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};

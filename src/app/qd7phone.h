@@ -1,0 +1,130 @@
+// The phone object: the one process-wide QD7phone (ESL_Singleton<QD7phone>) that
+// owns the phone's start-up. Its thread runs the start-up state machine; the
+// object answers the start-up state, routes every system event of the program
+// through the system-event notifier, and restarts the program or reboots the
+// system.
+//
+// While it exists it is the configuration store's phone provider
+// (config/config_phone.h) and the quit request's stop hook (core/quit_request.h).
+#pragma once
+
+#include "app/sys_event_notifier.h"
+#include "config/config_phone.h"
+#include "core/qd_event.h"
+#include "core/qd_log.h"
+#include "esl/esl_thread.h"
+#include "net/net_setup.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct Shell_Cmnd;
+
+// The test terminal's commands of the phone object: "sysreboot" (reboots the
+// system through QD7phone::Reboot). Ends with a record whose name is null.
+extern const Shell_Cmnd phone_cmd_table[];
+
+class QD7phone : public QD::KLog, public QD::EventListener, public ESL_Thread, public QD::ConfigPhoneProvider {
+public:
+    enum State : int32_t {
+        QD7_ZERO_STATE = 0,
+        QD7_START_SWITCH = 1,
+        QD7_START_NETCFG = 2,
+        QD7_START_SNTP = 3,
+        QD7_START_TFTP = 4,
+        QD7_START_LOCATION = 5,
+        QD7_START_SYSTEM_TIME = 6,
+        QD7_CUST_TONES_DOWNLOAD = 7,
+        QD7_START_SIP_REGISTR = 8,
+        QD7_IDLE = 9,
+    };
+
+    // Provisioning results.
+    enum Provisioning : int32_t {
+        PROVISIONED = 0,
+        NOT_ATTEMPTED = 1,
+        SERVER_NOT_FOUND = 2,
+        NO_CONFIG_FILE = 3,
+    };
+
+    QD7phone();
+    ~QD7phone() override;
+
+    static QD7phone* instance();
+
+    // Stores the no-TFTP flag ("-notftp") and starts the thread.
+    void Start(bool no_tftp);
+
+    // Logs "Enter state %s" with the state's name, then stores it.
+    void SetState(State state);
+    State GetState() const { return state_.load(); }
+    // "QD7_ZERO_STATE" .. "QD7_IDLE", "UNKNOWN" for any other value.
+    static const char* StateName(int32_t state);
+
+    // Hands the reason to the notifier. With wait, first waits (200 ms steps)
+    // until CanShowSystemEvent; false when a stop is requested meanwhile, or
+    // when system events are suppressed.
+    bool PostSystemEvent(int reason, bool wait);
+    // Call control idle and no user screen active.
+    bool CanShowSystemEvent();
+    // From now on every system event is dropped (the link was down too long).
+    void SuppressSystemEvents() { suppressed_ = true; }
+    QDSysEventNotifier* Notifier() { return notifier_; }
+
+    // The language changed (I18nEvent): the current locale is applied again.
+    void notifyEvent(QDEvent* event) override;
+
+    // For the status page: "not specified" (not attempted), "not found" (server
+    // did not answer), else the provisioning server. Per-thread buffer.
+    const char* GetTftpServerText();
+    // "OK" when provisioned, else "not found".
+    const char* GetProvisioningText();
+    void SetProvisioningResult(Provisioning result) { provisioning_ = result; }
+    Provisioning GetProvisioningResult() const { return provisioning_.load(); }
+
+    // Restart of the program (exit code 75), or a reboot of the system when the
+    // system-reboot flag is set. With wait, first waits until call control is
+    // idle and no menu is open; a stop request meanwhile drops the request.
+    void RequestReboot(bool wait) override;
+    void SetSystemRebootFlag(bool value) override;
+    bool GetSystemRebootFlag() const { return system_reboot_.load(); }
+    // Unregisters, makes sure the settings are written, and reboots the system.
+    // Returns only when the reboot failed.
+    void Reboot();
+    // Erases the stored settings (the defaults apply from the next start) and
+    // the debug-manager and syslog ini files. The caller restarts right after.
+    void RestoreFactoryDefaults();
+    // Starts a thread that reboots the system once call control is idle (after
+    // 2 s, so an answer to the PBX goes out first). Always true.
+    bool InvokeShutdown(void* unused = nullptr);
+
+    // Set by the quit request; every wait of the start-up tests it.
+    bool IsStopRequested() override { return stop_.load(); }
+    void RequestStop() { stop_ = true; }
+
+    int32_t GetPhoneState() override { return GetState(); }
+
+    void SetNetConfig(bool on) { net_config_ = on; }
+    bool GetNetConfig() const { return net_config_; }
+    bool NoTftp() const { return no_tftp_; }
+
+protected:
+    // The thread body: the start-up.
+    void execute() override;
+    virtual void run();
+
+private:
+    std::atomic<State> state_;
+    std::atomic<Provisioning> provisioning_;
+    DHCP_Config dhcp_;
+    std::atomic<bool> suppressed_;
+    bool no_tftp_;
+    std::atomic<bool> network_up_;
+    std::atomic<bool> link_down_;
+    long link_down_timer_;
+    QDSysEventNotifier* notifier_;
+    std::atomic<bool> stop_;
+    std::atomic<bool> system_reboot_;
+    bool net_config_;
+    bool started_ = false;
+};

@@ -1,0 +1,98 @@
+// Shared pieces of the phone object's tests: the traced simulation root with the
+// phone's trace group fully on, the UI manager's thread running, a recorder of
+// the SystemEvents that reach the UI, and switches for the two things the phone
+// waits on (a user screen on display, a call in progress).
+#pragma once
+
+#include "app/sys_event_notifier.h"
+#include "control/session_manager.h"
+#include "core/qd_telephony_event.h"
+#include "esl/esl_debug_manager.h"
+#include "support/traced_sim_root.h"
+#include "ui/ui_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace phonetest {
+
+inline std::atomic<bool>& user_screen_active() {
+    static std::atomic<bool> active{false};
+    return active;
+}
+inline std::atomic<bool>& call_in_progress() {
+    static std::atomic<bool> call{false};
+    return call;
+}
+
+// Waits (bounded) until the predicate holds.
+template <class P>
+bool eventually(P predicate, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+class SystemEventRecorder : public QD::EventListener {
+public:
+    void notifyEvent(QDEvent* event) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        reasons_.push_back(static_cast<SystemEvent*>(event)->reason());
+    }
+    // Every reason that reached the UI since the last call, in order: a marker
+    // posted behind them shows when the UI thread has dispatched them all. What
+    // arrived after the marker stays for the next call.
+    std::vector<int> drain() {
+        QD::UIManager::instance()->Post(new SystemEvent(kMarker));
+        EXPECT_TRUE(eventually([this] {
+            std::lock_guard<std::mutex> guard(lock_);
+            return std::find(reasons_.begin(), reasons_.end(), kMarker) != reasons_.end();
+        }));
+        std::lock_guard<std::mutex> guard(lock_);
+        auto marker = std::find(reasons_.begin(), reasons_.end(), kMarker);
+        std::vector<int> seen(reasons_.begin(), marker);
+        reasons_.erase(reasons_.begin(), marker == reasons_.end() ? marker : marker + 1);
+        return seen;
+    }
+
+private:
+    static constexpr int kMarker = 999;
+    std::mutex lock_;
+    std::vector<int> reasons_;
+};
+
+class PhoneTest : public qdtest::TracedSimRootTest {
+protected:
+    void before_library_start() override {
+        write_file("/proc/cpuinfo", "system type\t\t: INCA-IP\nassembly\t\t: 01446\n");
+    }
+    void SetUp() override {
+        TracedSimRootTest::SetUp();
+        QD7phoneDebugGroup::instance();
+        ESL_Debug_Manager::instance()->set_group_config("QD7phone", {true, 5, 35}, true);
+        user_screen_active() = false;
+        call_in_progress() = false;
+        QD::UIManager* ui = QD::UIManager::instance();
+        ui->SetActiveWindowQuery([] { return user_screen_active().load(); });
+        QDSessionManager::instance()->SetCallActivityQuery([] { return call_in_progress().load(); });
+        ui->AddListener(&recorder, typeid(SystemEvent));
+        ui->Initialize(nullptr);
+    }
+    void TearDown() override {
+        QD::UIManager::instance()->RemoveListener(&recorder);
+        TracedSimRootTest::TearDown();
+    }
+
+    SystemEventRecorder recorder;
+};
+
+} // namespace phonetest
