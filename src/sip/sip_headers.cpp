@@ -1,0 +1,566 @@
+#include "sip/sip_headers.h"
+
+#include "config/config_guards.h"
+#include "sip/dn_resolver.h"
+#include "sip/sip_held.h"
+#include "sip/sip_log.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using HeaderHeld = SipHeld<SipHeader, sip_freeSipHeader>;
+using AddrSpecHeld = SipHeld<SipAddrSpec, sip_freeSipAddrSpec>;
+using UrlHeld = SipHeld<SipUrl, sip_freeSipUrl>;
+using InitDataHeld = SipHeld<SdfInitData, sdf_ivk_uaFreeInitData>;
+using TransportHeld = SipHeld<SdfTransportInfo, sdf_ivk_uaFreeTransportInfo>;
+using NameInfoHeld = SipHeld<SdfNameInfo, sdf_ivk_uaFreeNameInfo>;
+using ParamHeld = SipHeld<SipParam, sip_freeSipParam>;
+
+// A failure raised inside an operation that turns it into its result.
+struct HelperFailure {
+    const char* text;
+};
+
+// Largest sent-by the proxy matching looks at; a longer one is an unknown address.
+constexpr size_t kSentByBufferSize = 256;
+
+// The current message of a transaction, or null.
+SipMessage* current_message(SdfTransaction* txn) { return txn ? txn->message : nullptr; }
+
+QD::String lower_case(const char* text) {
+    std::string s(text ? text : "");
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return QD::String(s.c_str());
+}
+
+// Reads a URL part that may be absent: absent gives the empty text and true; any
+// other failure gives false.
+bool optional_url_part(bool (*getter)(SipUrl*, const char**, SipError*), SipUrl* url, const char*& out) {
+    SipError err = SDF_ERR_NONE;
+    const char* value = nullptr;
+    if (getter(url, &value, &err)) {
+        out = value ? value : "";
+        return true;
+    }
+    out = "";
+    return err == SDF_ERR_NO_SUCH_ELEMENT;
+}
+
+bool optional_url_port(SipUrl* url, uint16_t& port) {
+    SipError err = SDF_ERR_NONE;
+    port = 0;
+    if (sip_getPortFromUrl(url, &port, &err))
+        return true;
+    port = 0;
+    return err == SDF_ERR_NO_SUCH_ELEMENT;
+}
+
+// Host part of a sent-by: the text before the port's colon (a bracketed IPv6
+// address keeps its brackets).
+std::string sent_by_host(const char* sentBy) {
+    std::string s(sentBy);
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        return close == std::string::npos ? s : s.substr(0, close + 1);
+    }
+    size_t colon = s.find(':');
+    return colon == std::string::npos ? s : s.substr(0, colon);
+}
+
+// The decimal port after the sent-by's host; the default port when there is none.
+uint16_t sent_by_port(const char* sentBy) {
+    std::string host = sent_by_host(sentBy);
+    const char* rest = sentBy + host.size();
+    if (*rest != ':')
+        return kDefaultSipPort;
+    unsigned long port = std::strtoul(rest + 1, nullptr, 10);
+    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
+bool is_hex_digit(char c) { return c != '\0' && std::strchr("abcdefABCDEF0123456789", c) != nullptr; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+}
+
+// The Replaces header line made of a Refer-To URI's header part: the text after
+// the first "=", with "%3B" and "%3D" written as ";" and "=".
+QD::String replaces_line(const char* headers) {
+    std::string out = "Replaces: ";
+    for (const char* p = std::strchr(headers, '=') + 1; *p; ++p) {
+        if (std::strncmp(p, "%3B", 3) == 0) {
+            out += ';';
+            p += 2;
+        } else if (std::strncmp(p, "%3D", 3) == 0) {
+            out += '=';
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return QD::String(out.c_str());
+}
+
+// Copies out the profile's outbound proxy; false when it has none.
+bool outbound_proxy_of(SdfInitData* data, QD::String& address, uint16_t& port) {
+    TransportHeld proxy;
+    if (!data || !sdf_ivk_uaGetOutboundProxyInfoFromInitData(data, proxy.out(), nullptr) || !proxy)
+        return false;
+    if (!proxy->address || !*proxy->address)
+        return false;
+    address = proxy->address;
+    port = proxy->port;
+    return true;
+}
+
+} // namespace
+
+ReferToTarget::~ReferToTarget() {
+    for (SipExtraHeader* header : extra_headers)
+        delete header;
+}
+
+// ---------------------------------------------------------------------------
+// Via
+
+bool AddRportToVia(SdfCallObject* call) {
+    SipLog log;
+    log.debug("AddRportToVia >>>");
+    SipMessage* msg = call ? current_message(call->uacTransaction) : nullptr;
+    HeaderHeld via;
+    if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), nullptr)) {
+        log.debug("AddRportToVia: call to sip_getHeaderAtIndex() fails");
+        return false;
+    }
+    char* text = nullptr;
+    if (sip_getHeaderAsString(via.get(), &text, nullptr) && text) {
+        bool present = std::strstr(lower_case(text).c_str(), "rport") != nullptr;
+        std::free(text);
+        if (present) {
+            log.debug("AddRportToVia: there is \"rport\" field already in VIA header");
+            return true;
+        }
+    }
+    ParamHeld param;
+    if (!sip_initSipParam(param.out(), nullptr) || !sip_setNameInSipParam(param.get(), "rport", nullptr)) {
+        log.debug("AddRportToVia: call to sip_initSipParam() fails");
+        return false;
+    }
+    if (!sip_insertViaParamAtIndexInViaHdr(via.get(), param.get(), 0, nullptr)) {
+        log.debug("AddRportToVia: call to sip_insertViaParamAtIndexInViaHdr() fails");
+        return false;
+    }
+    log.debug("AddRportToVia: \"rport\" header was successfully added.");
+    return true;
+}
+
+bool SetViaAddressInMessage(SipMessage* msg, const QD::String& sentBy) {
+    if (sentBy.length() == 0)
+        return false;
+    SipLog log;
+    HeaderHeld via;
+    if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), nullptr)) {
+        log.debug("SetViaAddressInMessage: No Via header.");
+        return false;
+    }
+    if (!sip_setSentByInViaHdr(via.get(), sentBy.c_str(), nullptr)) {
+        log.debug("SetViaAddressInMessage: sip_setSentByInViaHdr() fails.");
+        return false;
+    }
+    return true;
+}
+
+bool GetViaHostFromMessage(SipMessage* msg, QD::String& host) {
+    SipLog log;
+    HeaderHeld via;
+    if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), nullptr)) {
+        log.info("No Via header.");
+        return false;
+    }
+    const char* sentBy = nullptr;
+    if (!sip_getSentByFromViaHdr(via.get(), &sentBy, nullptr) || !sentBy) {
+        log.info("No SentBy in Via header.");
+        return false;
+    }
+    host = sent_by_host(sentBy).c_str();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// REFER
+
+char* ConstructReferredBy(SdfCallObject* call) {
+    SipLog log;
+    NameInfoHeld from;
+    if (!call || !sdf_ivk_uaGetFromInfoFromCallObject(call, from.out(), nullptr) || !from) {
+        log.error("ConstructReferredBy: failed to get from tag from call object.");
+        return nullptr;
+    }
+    const char* address = from->address ? from->address : "";
+    // A party without a port gets none in the URI (":0" would name no port).
+    QD::String uri;
+    if (from->port)
+        uri.format("%s:%d", address, static_cast<int>(from->port));
+    else
+        uri = address;
+    QD::String text;
+    if (from->displayName && *from->displayName)
+        text.format("%s %s <sip:%s>", "Referred-By:", from->displayName, uri.c_str());
+    else
+        text.format("%s \"\" <sip:%s>", "Referred-By:", uri.c_str());
+    log.debug("ConstructReferredBy: %s", text.c_str());
+    return ::strdup(text.c_str());
+}
+
+ReferToTarget* BuildReferToTarget(SdfCallObject* call) {
+    SipLog log;
+    ReferToTarget* target = new ReferToTarget;
+    try {
+        SipMessage* msg = call ? current_message(call->uasTransaction) : nullptr;
+        HeaderHeld referTo;
+        if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeReferTo, 0, referTo.out(), nullptr))
+            throw HelperFailure{"Failed to extract Refer-To header from call object."};
+
+        const char* display = nullptr;
+        if (sip_getDispNameFromHeader(referTo.get(), &display, nullptr) && display)
+            target->display_name = display;
+
+        AddrSpecHeld spec;
+        if (!sip_getAddrSpecFromHeader(referTo.get(), spec.out(), nullptr))
+            throw HelperFailure{"Failed to extract address spec from Refer-To header."};
+        SipAddrType type;
+        if (!sip_getAddrTypeFromAddrSpec(spec.get(), &type, nullptr))
+            throw HelperFailure{"Failed to get address type from address spec."};
+        if (type != SipAddrSipUri)
+            throw HelperFailure{"Unsupported address type in address spec."};
+        UrlHeld url;
+        if (!sip_getUrlFromAddrSpec(spec.get(), url.out(), nullptr))
+            throw HelperFailure{"Unable to get sip url from address spec."};
+
+        const char* user = "";
+        const char* host = "";
+        uint16_t port = 0;
+        optional_url_part(sip_getUserFromUrl, url.get(), user);
+        optional_url_part(sip_getHostFromUrl, url.get(), host);
+        optional_url_port(url.get(), port);
+        const char* at = *user ? "@" : "";
+        if (port)
+            target->target.format("%s%s%s%s%d", user, at, host, ":", static_cast<int>(port));
+        else
+            target->target.format("%s%s%s", user, at, host);
+        log.debug("Constructed sip url from Refer-To: %s", target->target.c_str());
+
+        const char* headers = nullptr;
+        if (sip_getHeaderFromUrl(url.get(), &headers, nullptr) && headers) {
+            log.debug("Header found in Refer-To: %s", headers);
+            if (!std::strchr(headers, '=')) {
+                log.error("Invalid replaces header in Refer-To");
+            } else if (std::strncmp(headers, "Replaces", 8) == 0 || std::strncmp(headers, "replaces", 8) == 0) {
+                QD::String line = replaces_line(headers);
+                log.debug("Constructed header: %s", line.c_str());
+                target->AddExtraHeader(new SipExtraHeader(line.c_str(), SipHdrTypeReplaces));
+            }
+        } else {
+            log.debug("Replaces header not found in Refer-To.");
+        }
+
+        char* referredBy = nullptr;
+        if (!sip_getHeaderAsStringAtIndex(msg, SipHdrTypeReferredBy, 0, &referredBy, nullptr) || !referredBy) {
+            log.error("Failed to extract Referred-By header body");
+        } else {
+            std::string line(referredBy);
+            std::free(referredBy);
+            size_t nl = line.find('\n');
+            if (nl != std::string::npos) {
+                line.erase(nl);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+            }
+            if (!line.empty())
+                target->AddExtraHeader(new SipExtraHeader(line.c_str(), SipHdrTypeUnknown));
+        }
+        return target;
+    } catch (const HelperFailure& failure) {
+        log.error("%s", failure.text);
+    } catch (...) {
+        log.error("BuildReferToTarget: unexpected failure");
+    }
+    delete target;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Redirect target
+
+char* GetCallRedirectUrl(SdfTransaction* txn) {
+    SipLog log;
+    SipMessage* msg = current_message(txn);
+    HeaderHeld contact;
+    if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeContactAny, 0, contact.out(), nullptr)) {
+        log.error("Failed to get Contact header in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    // The wildcard form ("Contact: *") stands alone, so any wildcard makes the first
+    // Contact one without an address.
+    uint32_t wildcards = 0;
+    if (!sip_getHeaderCount(msg, SipHdrTypeContactWildCard, &wildcards, nullptr) || wildcards > 0) {
+        log.error("Invalid type of Contact header in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    AddrSpecHeld spec;
+    if (!sip_getAddrSpecFromHeader(contact.get(), spec.out(), nullptr)) {
+        log.error("Unable to get addr spec in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    SipAddrType addrType;
+    if (!sip_getAddrTypeFromAddrSpec(spec.get(), &addrType, nullptr)) {
+        log.error("Unable to get addr type from addr spec in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    if (addrType != SipAddrSipUri) {
+        log.error("Addr type is not URI in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    UrlHeld url;
+    if (!sip_getUrlFromAddrSpec(spec.get(), url.out(), nullptr)) {
+        log.error("Unable to get url from addr spec in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    const char* user = "";
+    const char* password = "";
+    const char* host = "";
+    uint16_t port = 0;
+    if (!optional_url_part(sip_getUserFromUrl, url.get(), user)) {
+        log.error("Unable to get user from url in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    if (!optional_url_part(sip_getPasswordFromUrl, url.get(), password)) {
+        log.error("Unable to get password from url in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    if (!optional_url_part(sip_getHostFromUrl, url.get(), host) || !optional_url_port(url.get(), port)) {
+        log.error("Unable to get host from url in GetCallRedirectUrl.");
+        return nullptr;
+    }
+    if (!*user && !*host)
+        return nullptr;
+    const char* colon = *password ? ":" : "";
+    const char* at = *user ? "@" : "";
+    QD::String text;
+    if (port)
+        text.format("%s%s%s%s%s%s%d", user, colon, password, at, host, ":", static_cast<int>(port));
+    else
+        text.format("%s%s%s%s%s", user, colon, password, at, host);
+    return ::strdup(text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+bool NeedsUriEscaping(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 33 || u >= 127)
+        return true;
+    return std::strchr("\"#%<>{}|\\^[]`", c) != nullptr;
+}
+
+char* EscapeUriString(const char* text) {
+    if (!text)
+        return nullptr;
+    bool needed = false;
+    for (const char* p = text; *p; ++p) {
+        if (static_cast<unsigned char>(*p) & 0x80)
+            return nullptr;
+        needed = needed || NeedsUriEscaping(*p);
+    }
+    if (!needed)
+        return ::strdup(text);
+    QD::String escaped;
+    for (const char* p = text; *p; ++p) {
+        if (NeedsUriEscaping(*p)) {
+            QD::String piece;
+            piece.format("%s%02X", "%", static_cast<unsigned>(static_cast<unsigned char>(*p)));
+            escaped += piece;
+        } else {
+            char one[2] = {*p, '\0'};
+            escaped += one;
+        }
+    }
+    return ::strdup(escaped.c_str());
+}
+
+QD::String UnescapeUriString(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '%' && is_hex_digit(p[1]) && is_hex_digit(p[2])) {
+            out += static_cast<char>(hex_value(p[1]) * 16 + hex_value(p[2]));
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    // A decoded zero byte ends the text.
+    return QD::String(out.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Persistent headers, Parking-ID, digits
+
+bool CopyHeaderToPersistentList(SdfCallObject* call, SdfTransaction* txn, SipHeaderType type) {
+    SipLog log;
+    if (type == SipHdrTypeContactAny || type == SipHdrTypeRetryAfterAny || type == SipHdrTypeBadHeader) {
+        log.info("Ignoring header of type %d in CopyHeaderToPersistentList.", static_cast<int>(type));
+        return true;
+    }
+    log.debug("Adding %d header type to persistent header list.", static_cast<int>(type));
+    SdfHeaderList* list = nullptr;
+    try {
+        if (!call)
+            throw HelperFailure{"Failed to init header list"};
+        uint32_t listType = type == SipHdrTypeExpiresSec ? SipHdrTypeExpiresAny : type;
+        if (!sdf_ivk_uaInitHeaderList(&list, listType, SDF_CORR_CUSTOM, nullptr) || !list)
+            throw HelperFailure{"Failed to init header list"};
+        HeaderHeld header;
+        SipMessage* msg = current_message(txn);
+        if (!msg || !sip_getHeaderAtIndex(msg, type, 0, header.out(), nullptr))
+            throw HelperFailure{"Failed to retrieve header from sip message"};
+        HeaderHeld clone;
+        if (!sip_cloneSipHeader(clone.out(), header.get(), nullptr) || !clone)
+            throw HelperFailure{"Failed to clone sip header"};
+        if (!sdf_listAppend(&list->headers, clone.get(), nullptr))
+            throw HelperFailure{"Failed to append header to header list"};
+        clone.release();
+        if (!sdf_listAppend(&call->persistentHeaders, list, nullptr))
+            throw HelperFailure{"Failed to append header list to persistent list"};
+        return true;
+    } catch (const HelperFailure& failure) {
+        log.error("Unable to copy header to persistent list: %s.", failure.text);
+    }
+    if (list)
+        sdf_ivk_uaFreeHeaderList(list);
+    return false;
+}
+
+const char* GetParkingIdFromTransaction(SdfTransaction* txn) {
+    SipLog log;
+    SipMessage* msg = current_message(txn);
+    HeaderHeld header;
+    if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeUnknown, 0, header.out(), nullptr)) {
+        log.error("Unable to retrieve Unknown header from transaction.");
+        return nullptr;
+    }
+    const char* name = nullptr;
+    if (!sip_getNameFromUnknownHdr(header.get(), &name, nullptr) || !name) {
+        log.error("Unable to retrieve name from Unknown header.");
+        return nullptr;
+    }
+    if (std::strcmp(name, "Parking-ID") != 0) {
+        log.error("Wrong name in Unknown header: %s", name);
+        return nullptr;
+    }
+    const char* body = nullptr;
+    if (!sip_getBodyFromUnknownHdr(header.get(), &body, nullptr) || !body) {
+        log.error("Unable to retrieve body from Unknown header.");
+        return nullptr;
+    }
+    return body;
+}
+
+bool IsAllDigits(const char* text) {
+    for (const char* p = text ? text : ""; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Outbound proxy of a call object
+
+bool SetInitDataInCallObject(SdfCallObject* call, SdfInitData* profile, SipError* err) {
+    SipLog log;
+    InitDataHeld data;
+    if (!call || !sdf_ivk_uaInitInitData(data.out(), err) || !sdf_ivk_uaCloneInitData(data.get(), profile, err))
+        return false;
+
+    QD::String address;
+    uint16_t port = kDefaultSipPort;
+
+    // A received request: the proxy it came through.
+    SipMessage* received = current_message(call->uasTransaction);
+    HeaderHeld via;
+    const char* sentBy = nullptr;
+    if (received && sip_getHeaderAtIndex(received, SipHdrTypeVia, 0, via.out(), nullptr) &&
+        sip_getSentByFromViaHdr(via.get(), &sentBy, nullptr) && sentBy) {
+        bool fits = std::strlen(sentBy) < kSentByBufferSize;
+        std::string host = fits ? sent_by_host(sentBy) : std::string();
+        uint16_t viaPort = fits ? sent_by_port(sentBy) : 0;
+        sip_config_RA sip;
+        if (fits && sip->current_proxy_addr.length() && host == sip->current_proxy_addr.c_str() &&
+            viaPort == sip->current_proxy_port) {
+            log.diag("SetInitDataInCallObject: server trans. via primary proxy");
+            address = sip->current_proxy_addr;
+            port = sip->current_proxy_port;
+        } else if (fits && sip->backup_proxy_addr.length() && host == sip->backup_proxy_addr.c_str() &&
+                   viaPort == sip->backup_proxy_port) {
+            log.diag("SetInitDataInCallObject: server trans. via backup proxy");
+            address = sip->backup_proxy_addr;
+            port = sip->backup_proxy_port;
+        } else {
+            log.diag("SetInitDataInCallObject: server trans. from unknown address");
+        }
+    }
+    via.reset();
+
+    if (address.length() == 0) {
+        InitDataHeld present;
+        QD::String kept;
+        uint16_t keptPort = 0;
+        if (sdf_ivk_uaGetInitDataFromCallObject(call, present.out(), nullptr) &&
+            outbound_proxy_of(present.get(), kept, keptPort)) {
+            log.diag("SetInitDataInCallObject: keeping proxy addr in call object");
+            address = kept;
+            port = keptPort;
+        }
+    }
+    if (address.length() == 0) {
+        log.diag("SetInitDataInCallObject: set proxy addr from profile");
+        QD::String fromProfile;
+        uint16_t profilePort = 0;
+        if (outbound_proxy_of(profile, fromProfile, profilePort)) {
+            address = fromProfile;
+            port = profilePort;
+        }
+        log.diag("profile InitData proxy settings, proxy:%s port:%d", address.c_str(), static_cast<int>(port));
+    }
+
+    if (address.length()) {
+        QD::String useAddress = address;
+        if (!TDnResolver::IsIpAddress(address)) {
+            TDnResolverClient_TovUI resolver(TDnResolverClient_TovUI::SIP_WAIT_LIMIT_MS);
+            resolver.Resolve(address);
+            resolver.GetResolvedAddress(useAddress);
+            if (useAddress.length() == 0) {
+                log.info("Failed to resolve the %s", address.c_str());
+                return false;
+            }
+        }
+        if (!sdf_ivk_uaSetDefaultOutboundProxy(data.get(), useAddress.c_str(), port, err)) {
+            log.error("SetInitDataInCallObject: Failed!");
+            return false;
+        }
+    }
+
+    if (!sdf_ivk_uaSetInitDataInCallObject(call, data.get(), err)) {
+        log.error("SetInitDataInCallObject: Failed!");
+        return false;
+    }
+    return true; // the holder drops this function's reference; the call keeps its own
+}
+

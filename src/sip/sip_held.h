@@ -1,0 +1,38 @@
+// Scoped holders of toolkit handles for the SIP layer's helpers: each releases its
+// handle once with the toolkit's matching free call when it goes out of scope.
+//   SipHeld<SipHeader, sip_freeSipHeader> via;
+//   sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), &err);
+#pragma once
+
+#include <utility>
+
+template <class T, void (*Release)(T*)>
+class SipHeld {
+public:
+    SipHeld() = default;
+    explicit SipHeld(T* handle) : handle_(handle) {}
+    ~SipHeld() { reset(); }
+    SipHeld(const SipHeld&) = delete;
+    SipHeld& operator=(const SipHeld&) = delete;
+
+    T* get() const { return handle_; }
+    T* operator->() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    // Releases what is held and gives the slot for a getter to fill.
+    T** out() {
+        reset();
+        return &handle_;
+    }
+    // Releases what is held now.
+    void reset(T* handle = nullptr) {
+        if (handle_)
+            Release(handle_);
+        handle_ = handle;
+    }
+    // Gives the handle up without releasing it.
+    T* release() { return std::exchange(handle_, nullptr); }
+
+private:
+    T* handle_ = nullptr;
+};
