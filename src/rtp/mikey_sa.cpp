@@ -1,0 +1,524 @@
+#include "rtp/mikey_sa.h"
+
+#include "core/base64.h"
+#include "core/byte_buffer.h"
+#include "core/process_utils.h"
+#include "esl/esl_assert.h"
+#include "esl/esl_debug_group.h"
+#include "esl/esl_singleton.h"
+
+#include <mhash.h>
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The "mikey" debug group: enabled, maximum level 1, format 35.
+class MikeyDebugGroup : public ESL_Debug_Group {
+public:
+    MikeyDebugGroup() : ESL_Debug_Group("mikey", true, 1, 35) {}
+};
+
+// Numbers of the MIKEY message format.
+enum : uint8_t {
+    kVersion = 1,
+    kDataDhInit = 4,
+    kDataDhResp = 5,
+    kDataError = 6,
+    kPayloadLast = 0,
+    kPayloadDh = 3,
+    kPayloadT = 5,
+    kPayloadId = 6,
+    kPayloadSp = 10,
+    kPayloadRand = 11,
+};
+
+const unsigned kRandLength = 16;
+const unsigned kTekLength = 16;
+const unsigned kSaltLength = 14;
+const uint32_t kTekConstant = 0x2AD01C64;
+const uint32_t kSaltConstant = 0x39A2C14B;
+
+// The security policy every request carries: (type, value) of SRTP with AES
+// counter mode, 16-octet keys, a 14-octet salt, encryption and authentication on.
+const uint8_t kPolicy[][2] = {{0, 1}, {1, 16}, {2, 1},  {3, 94}, {4, 14}, {5, 0},
+                              {7, 1}, {8, 1},  {10, 1}, {11, 4}, {12, 4}};
+const uint16_t kPolicyLength = sizeof kPolicy / sizeof kPolicy[0] * 3;
+
+#define MIKEY_STR2(x) #x
+#define MIKEY_STR(x) MIKEY_STR2(x)
+#define MIKEY_WHERE "mikey_sa.cpp:" MIKEY_STR(__LINE__)
+
+// Refuses the message when the reader has used it up (checked before each payload).
+#define END_CHECK(reader)                                                                                    \
+    do {                                                                                                     \
+        if ((reader).at_end())                                                                               \
+            throw MIKEY_SA::Exception(-2, "unexpected end of message (%s)", MIKEY_WHERE);                    \
+    } while (0)
+
+std::string hex_octets(const unsigned char *data, size_t size) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        out += two;
+    }
+    return out;
+}
+
+void put_id(BufferWriter &w, uint8_t next, const std::string &nai) {
+    w.put(next).put(uint8_t(0)).put(static_cast<uint8_t>(nai.size()));
+    w.write(nai.data(), static_cast<int>(nai.size()));
+}
+
+void put_dh(BufferWriter &w, uint8_t next, const BigInteger &value) {
+    unsigned char octets[kDhValueOctets];
+    value.to_octets(octets, sizeof octets);
+    w.put(next).put(uint8_t(0));
+    w.write(octets, sizeof octets);
+    w.put(uint8_t(0));
+}
+
+std::string read_text(BufferReader &r) {
+    uint8_t length = 0;
+    r.get(length);
+    char text[256];
+    int got = r.read(text, length);
+    return std::string(text, static_cast<size_t>(got > 0 ? got : 0));
+}
+
+void read_dh_value(BufferReader &r, BigInteger &value) {
+    unsigned char octets[kDhValueOctets] = {};
+    r.read(octets, sizeof octets);
+    uint8_t validity = 0;
+    r.get(validity);
+    value.from_octets(octets, sizeof octets);
+}
+
+} // namespace
+
+MIKEY_SA::Exception::Exception(int32_t code, const char *fmt, ...) : code_(code) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    message_ = text;
+}
+
+MIKEY_SA::MIKEY_SA()
+    : QD::KLog(ESL_Singleton<MikeyDebugGroup>::instance()), dh_(kModpGroup, 0), state_(STATE_IDLE),
+      error_code_(0), csb_id_(0), cs_id_(0), tek_{}, tek_length_(0), salt_{}, salt_length_(0), rand_{},
+      rand_length_(0), timestamp_{0, 0}, peer_ssrc_(0), peer_roc_(0) {}
+
+MIKEY_SA::~MIKEY_SA() = default;
+
+MIKEY_SA &MIKEY_SA::operator=(const MIKEY_SA &other) {
+    if (this == &other)
+        return *this;
+    dh_ = other.dh_;
+    state_ = other.state_;
+    error_code_ = other.error_code_;
+    csb_id_ = other.csb_id_;
+    cs_id_ = other.cs_id_;
+    std::memcpy(tek_, other.tek_, sizeof tek_);
+    tek_length_ = other.tek_length_;
+    std::memcpy(salt_, other.salt_, sizeof salt_);
+    salt_length_ = other.salt_length_;
+    std::memcpy(rand_, other.rand_, sizeof rand_);
+    rand_length_ = other.rand_length_;
+    timestamp_[0] = other.timestamp_[0];
+    timestamp_[1] = other.timestamp_[1];
+    local_nai_ = other.local_nai_;
+    peer_nai_ = other.peer_nai_;
+    own_private_ = other.own_private_;
+    own_public_ = other.own_public_;
+    peer_public_ = other.peer_public_;
+    tgk_ = other.tgk_;
+    peer_ssrc_ = other.peer_ssrc_;
+    peer_roc_ = other.peer_roc_;
+    return *this;
+}
+
+const char *MIKEY_SA::error_text(int32_t code) {
+    switch (code) {
+    case -2:
+        return "Internal error";
+    case -1:
+        return "Invalid state";
+    case 0:
+        return "No Error";
+    case 1:
+        return "Authetication failure";
+    case 2:
+        return "Invalid timestamp";
+    case 3:
+    case 4:
+        return "PRF function not supported";
+    case 5:
+        return "Encryption algorithm not supported";
+    case 6:
+        return "Hash algorithm not supported";
+    case 7:
+        return "DH group not supported";
+    case 8:
+        return "ID not supported";
+    case 9:
+        return "Certificate not supported";
+    case 10:
+        return "SP type not supported";
+    case 11:
+        return "SP parameters not supported";
+    default:
+        return "Unknown error";
+    }
+}
+
+bool MIKEY_SA::set_local_nai(const char *identity) {
+    local_nai_ = identity ? identity : "";
+    // The identity's length travels in one octet.
+    if (local_nai_.size() > 255) {
+        warning("set_local_nai: identity cut to 255 octets");
+        local_nai_.resize(255);
+    }
+    reset();
+    return true;
+}
+
+void MIKEY_SA::reset() {
+    state_ = STATE_IDLE;
+    error_code_ = 0;
+    uint32_t csb = 0;
+    read_urandom(&csb, sizeof csb);
+    csb_id_ = csb;
+    cs_id_ = 0;
+    tek_length_ = 0;
+    salt_length_ = 0;
+    rand_length_ = 0;
+    peer_ssrc_ = 0;
+    peer_roc_ = 0;
+}
+
+bool MIKEY_SA::encode(const unsigned char *message, size_t size, QD::String &out_text) {
+    std::vector<char> text(size * 2 + 1);
+    if (base64_encode(message, size, text.data(), text.size(), 16000) != 0)
+        return false;
+    size_t length = std::strlen(text.data());
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        --length;
+    text[length] = 0;
+    out_text = text.data();
+    return true;
+}
+
+int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) {
+    diag("create_request: begin");
+    reset();
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    ntp_timestamp(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_usec), timestamp_);
+
+    unsigned char message[512];
+    BufferWriter w(message, sizeof message);
+    w.put(kVersion).put(kDataDhInit).put(kPayloadT).put(uint8_t(0)).put(csb_id_);
+    w.put(uint8_t(0)).put(uint8_t(1)).put(ssrc).put(roc);
+    diag("create_request: csb_id=%u", csb_id_);
+    diag("create_request: ssrc=%u", ssrc);
+    diag("create_request: roc=%u", roc);
+
+    w.put(kPayloadRand).put(uint8_t(0)).put(timestamp_[0]).put(timestamp_[1]);
+
+    rand_length_ = kRandLength;
+    read_urandom(rand_, kRandLength);
+    w.put(kPayloadId).put(static_cast<uint8_t>(rand_length_));
+    w.write(rand_, static_cast<int>(rand_length_));
+
+    put_id(w, kPayloadSp, local_nai_);
+    w.put(kPayloadDh).put(uint8_t(1)).put(uint8_t(0)).put(kPolicyLength);
+    for (const auto &parameter : kPolicy)
+        w.put(parameter[0]).put(uint8_t(1)).put(parameter[1]);
+
+    dh_.generate_key(own_private_, own_public_);
+    put_dh(w, kPayloadLast, own_public_);
+    diag("create_request: our_pub_exp=%s", own_public_.hex().c_str());
+
+    QD::String text;
+    if (!encode(w.data, w.pos, text)) {
+        state_ = STATE_FAILED;
+        error_code_ = -2;
+        error("MIKEY_SA::create_response(): encoding error");
+        return -1;
+    }
+    out_text = text;
+    state_ = STATE_REQUEST_SENT;
+    diag("create_request: out_msg=%s", out_text.c_str());
+    diag("create_request: end");
+    return 0;
+}
+
+int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text) {
+    diag("create_response: begin");
+    diag("create_response: csb_id=%u", csb_id_);
+    diag("create_response: ssrc=%u", ssrc);
+    diag("create_response: roc=%u", roc);
+
+    unsigned char message[1024];
+    BufferWriter w(message, sizeof message);
+    w.put(kVersion).put(kDataDhResp).put(kPayloadT).put(uint8_t(0)).put(csb_id_);
+    w.put(uint8_t(0)).put(uint8_t(1)).put(ssrc).put(roc);
+    w.put(kPayloadId).put(uint8_t(0)).put(timestamp_[0]).put(timestamp_[1]);
+    put_id(w, kPayloadId, local_nai_);
+    put_id(w, kPayloadDh, peer_nai_);
+    put_dh(w, kPayloadDh, own_public_);
+    diag("create_response: our_pub_exp=%s", own_public_.hex().c_str());
+    put_dh(w, kPayloadLast, peer_public_);
+    diag("create_response: peer_pub_exp=%s", peer_public_.hex().c_str());
+
+    QD::String text;
+    if (!encode(w.data, w.pos, text)) {
+        state_ = STATE_FAILED;
+        error_code_ = -2;
+        error("MIKEY_SA::create_response(): encoding error");
+        return -1;
+    }
+    out_text = text;
+    state_ = STATE_KEYED;
+    diag("create_response: out_msg=%s", out_text.c_str());
+    diag("create_response: end");
+    return 0;
+}
+
+int MIKEY_SA::process_message(const char *text) {
+    if (!text)
+        return -1;
+    diag("process_message: msg=%s", text);
+    try {
+        size_t length = std::strlen(text);
+        std::vector<unsigned char> message(length + 1);
+        int decoded = base64_decode(text, message.data(), message.size());
+        if (decoded < 0)
+            throw Exception(-2, "Base64: decoding error");
+        if (decoded < 3)
+            throw Exception(-2, "Invalid message length");
+        if (message[0] != kVersion)
+            throw Exception(-2, "Unsupported MIKEY version of message: %d", message[0]);
+        switch (message[1]) {
+        case kDataDhInit:
+            process_request(message.data() + 2, static_cast<size_t>(decoded) - 2);
+            break;
+        case kDataDhResp:
+            process_response(message.data() + 2, static_cast<size_t>(decoded) - 2);
+            break;
+        case kDataError:
+            throw Exception(-2, "Received Error response message");
+        default:
+            error("Ignore message type %d", message[1]);
+            return 0;
+        }
+    } catch (const Exception &e) {
+        error("Error=%d(%s) %s", e.code(), error_text(e.code()), e.message());
+        state_ = STATE_FAILED;
+        return -1;
+    }
+    return 0;
+}
+
+void MIKEY_SA::process_request(const unsigned char *data, size_t size) {
+    diag("process_request: begin");
+    if (state_ == STATE_REQUEST_SENT)
+        throw Exception(-1, "(%s)", MIKEY_WHERE);
+    BufferReader r(data, size);
+    uint8_t next = 0, octet = 0;
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadT)
+        throw Exception(-2, "process_request: invalid next payload: PT_T != %d", next);
+    END_CHECK(r);
+    r.get(octet);
+    if (octet != 0)
+        throw Exception(-2, "process_request: unsupported PRF: %d", octet);
+    END_CHECK(r);
+    r.get(csb_id_);
+    r.skip(2);
+    r.get(peer_ssrc_).get(peer_roc_);
+    diag("process_request: csb_id=%u", csb_id_);
+    diag("process_request: peer_ssrc=%u", peer_ssrc_);
+    diag("process_request: peer_roc=%u", peer_roc_);
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadRand)
+        throw Exception(-2, "process_request: invalid next payload: PT_RAND != %d", next);
+    r.skip(1);
+    r.get(timestamp_[0]).get(timestamp_[1]);
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadId)
+        throw Exception(-2, "process_request: invalid next payload: PT_ID != %d", next);
+    uint8_t rand_length = 0;
+    r.get(rand_length);
+    int got = r.read(rand_, rand_length);
+    rand_length_ = static_cast<unsigned>(got > 0 ? got : 0);
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadSp)
+        throw Exception(-2, "process_request: invalid next payload: PT_SP != %d", next);
+    r.skip(1);
+    peer_nai_ = read_text(r);
+    diag("peer nai: %s", peer_nai_.c_str());
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadDh)
+        throw Exception(-2, "process_request: invalid next payload: PT_DH != %d", next);
+    r.skip(2);
+    uint16_t parameters = 0;
+    r.get(parameters);
+    r.skip(parameters);
+
+    END_CHECK(r);
+    r.skip(2);
+    read_dh_value(r, peer_public_);
+    diag("process_request: peer_pub_exp=%s", peer_public_.hex().c_str());
+
+    dh_.generate_key(own_private_, own_public_);
+    diag("process_request: our_pub_exp=%s", own_public_.hex().c_str());
+    dh_.compute_key(peer_public_, own_private_, tgk_);
+    diag("process_request: RESPONDER tgk=%s", tgk_.hex().c_str());
+    derive_keys();
+    state_ = STATE_KEYED;
+    diag("process_request: end");
+}
+
+void MIKEY_SA::process_response(const unsigned char *data, size_t size) {
+    diag("process_response: begin");
+    if (state_ != STATE_REQUEST_SENT)
+        throw Exception(-1, "(%s)", MIKEY_WHERE);
+    BufferReader r(data, size);
+    uint8_t next = 0, octet = 0;
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadT)
+        throw Exception(-2, "process_request: invalid next payload: PT_T != %d", next);
+    END_CHECK(r);
+    r.get(octet);
+    if (octet != 0)
+        throw Exception(-2, "process_request: unsupported PRF: %d", octet);
+    END_CHECK(r);
+    uint32_t csb_id = 0;
+    r.get(csb_id);
+    if (csb_id != csb_id_)
+        throw Exception(-2, "process_request: invalid CSB ID: %d", static_cast<int>(csb_id));
+    r.skip(2);
+    r.get(peer_ssrc_).get(peer_roc_);
+    diag("process_response: peer_ssrc=%u", peer_ssrc_);
+    diag("process_response: peer_roc=%u", peer_roc_);
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadId)
+        throw Exception(-2, "process_request: invalid next payload: PT_ID != %d", next);
+    r.skip(1);
+    uint32_t seconds = 0, fraction = 0;
+    r.get(seconds);
+    if (seconds != timestamp_[0])
+        throw Exception(-2, "process_request: invalid timestamp");
+    r.get(fraction);
+    if (fraction != timestamp_[1])
+        throw Exception(-2, "process_request: invalid timestamp");
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadId)
+        throw Exception(-2, "process_request: invalid next payload: PT_ID != %d", next);
+    r.skip(1);
+    peer_nai_ = read_text(r);
+    diag("peer nai: %s", peer_nai_.c_str());
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadDh)
+        throw Exception(-2, "process_request: invalid next payload: PT_DH != %d", next);
+    r.skip(1);
+    read_text(r);
+
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadDh)
+        throw Exception(-2, "process_request: invalid next payload: PT_DH != %d", next);
+    uint8_t group = 0;
+    r.get(group);
+    if (group != 0)
+        throw Exception(-2, "process_request: unsupported dh group: %d", group);
+    read_dh_value(r, peer_public_);
+    diag("process_response: peer_pub_exp=%s", peer_public_.hex().c_str());
+
+    dh_.compute_key(peer_public_, own_private_, tgk_);
+    diag("process_response: INITIATOR tgk=%s", tgk_.hex().c_str());
+    derive_keys();
+    state_ = STATE_KEYED;
+    diag("process_response: end");
+}
+
+void MIKEY_SA::derive_keys() {
+    tek_length_ = kTekLength;
+    mikey_prf(tek_, static_cast<int>(tek_length_), kTekConstant);
+    diag("TEK=%s", hex_octets(tek_, tek_length_).c_str());
+    salt_length_ = kSaltLength;
+    mikey_prf(salt_, static_cast<int>(salt_length_), kSaltConstant);
+    diag("SALT=%s", hex_octets(salt_, salt_length_).c_str());
+}
+
+void MIKEY_SA::mikey_prf(unsigned char *output, int key_len, uint32_t constant) {
+    unsigned char label[4 + 1 + 4 + sizeof rand_];
+    BufferWriter lw(label, sizeof label);
+    lw.put(constant).put(cs_id_).put(csb_id_);
+    lw.write(rand_, static_cast<int>(rand_length_));
+    diag("mikey_prf: LABEL=%s", hex_octets(label, lw.pos).c_str());
+
+    unsigned char tgk[kDhValueOctets];
+    tgk_.to_octets(tgk, sizeof tgk);
+    diag("mikey_prf: EXP TGK=%s", hex_octets(tgk, 48).c_str());
+
+    ESL_ASSERT(mhash_get_block_size(MHASH_SHA1) >= (unsigned)key_len);
+    std::memset(output, 0, static_cast<size_t>(key_len));
+    for (int i = 0; i < 3; ++i) {
+        unsigned char digest[64] = {};
+        MHASH td = mhash_hmac_init(MHASH_SHA1, label, lw.pos, mhash_get_hash_pblock(MHASH_SHA1));
+        if (td == MHASH_FAILED) {
+            error("mikey_prf: HMAC-SHA-1 unavailable");
+            return;
+        }
+        mhash(td, tgk + 64 * i, 64);
+        mhash_hmac_deinit(td, digest);
+        for (int k = 0; k < key_len; ++k)
+            output[k] ^= digest[k];
+    }
+}
+
+bool mikey_self_test() {
+    QD::GlobalLog *log = ESL_Singleton<QD::GlobalLog>::instance();
+    log->info("MIKEY SelfTest: start");
+    MIKEY_SA a, b;
+    a.set_local_nai("a@127.0.0.1");
+    b.set_local_nai("b@127.0.0.1");
+    QD::String request, response;
+    bool ok = a.create_request(0, 0, request) == 0 && b.process_message(request.c_str()) == 0 &&
+              b.create_response(0, 0, response) == 0 && a.process_message(response.c_str()) == 0 &&
+              a.get_tek() && b.get_tek() && a.get_salt() && b.get_salt() &&
+              std::memcmp(a.get_tek(), b.get_tek(), a.get_tek_length()) == 0 &&
+              std::memcmp(a.get_salt(), b.get_salt(), a.get_salt_length()) == 0;
+    if (ok)
+        log->info("MIKEY SelfTest: passed OK");
+    else
+        log->error("MIKEY SelfTest: failed");
+    return ok;
+}
