@@ -1,7 +1,8 @@
 // test-labels: unit pty
 // The program qd7 as a process: its log file by instance, the size limit and mode
 // of that file, the banner and stop lines, and the exit codes of the quit and
-// restart requests (signals and test-terminal commands).
+// restart requests (signals and test-terminal commands), and the system reboot
+// asked from the test terminal.
 #include "app/qd7_exec.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
@@ -100,6 +101,21 @@ protected:
         return wait_exit();
     }
 
+    // Starts qd7 on the terminal and waits until its test terminal prompts. The
+    // terminal discards what was typed before it was set up: Enter until the
+    // shell answers with its prompt.
+    bool start_at_prompt(qdtest::PtyPair& pty) {
+        start({}, pty.slave);
+        if (!wait_for(work("qd7.log"), "Starting phone"))
+            return false;
+        for (int i = 0; i < 80; ++i) {
+            pty.type("\n");
+            if (pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
 };
 
@@ -178,22 +194,30 @@ TEST_F(Qd7Process, TestTerminalQuitEndsWithZeroAndRebootWith75) {
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
         ::unlink(work("qd7.log").c_str());
-        start({}, pty.slave);
-        ASSERT_TRUE(wait_for(work("qd7.log"), "Starting phone"));
-        // The terminal discards what was typed before it was set up: Enter until
-        // the shell answers with its prompt.
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_TRUE(start_at_prompt(pty));
         pty.type(std::string(c.command) + "\n");
         EXPECT_EQ(c.exit_code, wait_exit()) << c.command;
         std::string text = read_text_file(work("qd7.log"));
         EXPECT_NE(std::string::npos, text.find(c.line)) << text;
         EXPECT_EQ(c.exit_code == 75, text.find("[INFO] ***** REBOOTING *****") != std::string::npos) << text;
     }
+}
+
+TEST_F(Qd7Process, SysrebootRecordsTheSystemRebootAndEndsWith75) {
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_TRUE(start_at_prompt(pty));
+    pty.type("sysreboot\n");
+    EXPECT_EQ(75, wait_exit());
+    std::string text = read_text_file(work("qd7.log"));
+    size_t waiting = text.find("Waiting for config saved to flash...");
+    size_t calling = text.find("Calling system reboot...");
+    ASSERT_NE(std::string::npos, waiting) << text;
+    ASSERT_NE(std::string::npos, calling) << text;
+    EXPECT_LT(waiting, calling);
+    // Ended as a reboot ends it: at once, without the ordered shut-down.
+    EXPECT_EQ(std::string::npos, text.find("Restarting phone...")) << text;
+    EXPECT_EQ("reboot\n", read_file("/var/run/qd7.reboot"));
 }
 
 } // namespace
