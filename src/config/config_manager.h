@@ -47,6 +47,9 @@ public:
     // thread tries again); load both stored texts into the records.
     bool WriteAll(int area);
     bool ParseAll();
+    // The stored text of the main settings (what was last saved, not the values
+    // in memory), for the test terminal's "cfg".
+    QD::String config_cmd_cfg();
 
     // Twelve upper-case hexadecimal digits once the manager has started; empty before.
     QD::String GetSerialNo() const { return serial_no; }

@@ -150,12 +150,8 @@ bool ParseSettingsText(int area, const char* text, size_t length, const QD::Stri
         { general_info_WA general; reader.GetSection("GENERAL_INFO"); ReadGeneralInfo(reader, *general); }
         { address_book_WA book; reader.GetSection("ADDRESS_BOOK"); ReadAddressBook(reader, *book); }
         // Loading raises reboot flags through the write guards; none of them asks
-        // for a restart, so every flag of the main settings is cleared again.
-        _config_section* const loaded[] = {&manager->hw_config,  &manager->vlan_config, &manager->dsp_config,
-                                           &manager->net_config, &manager->sip_config,  &manager->audio_info,
-                                           &manager->general_info, &manager->address_book};
-        for (_config_section* section : loaded)
-            section->clear_reboot_flag();
+        // for a restart, so the reboot check consumes them (its answer unused).
+        manager->CheckReboot();
         manager->SetModified(false, 0);
         return valid;
     }
@@ -216,4 +212,14 @@ bool QDConfigManager::ParseAll() {
     length = LoadConfig(save_buffer, kSaveBufferSize, 1);
     ParseSettingsText(1, save_buffer, size_t(length > 0 ? length : 0), serial_no);
     return true;
+}
+
+QD::String QDConfigManager::config_cmd_cfg() {
+    ESL_Guard<ESL_Mutex> lock(mutex);
+    const int length = LoadConfig(save_buffer, kSaveBufferSize, 0);
+    // Exactly the bytes read: a text that fills the buffer has no NUL after it.
+    QD::String text;
+    if (length > 0)
+        text.assign(save_buffer, size_t(length < kSaveBufferSize ? length : kSaveBufferSize));
+    return text;
 }

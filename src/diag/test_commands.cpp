@@ -1,6 +1,9 @@
 #include "diag/test_commands.h"
 
 #include "core/quit_request.h"
+#include "core/terminal.h"
+#include "diag/config_commands.h"
+#include "diag/unit_test_link.h"
 
 namespace {
 
@@ -8,10 +11,45 @@ void cmd_quit(int, char**, const Shell_Cmnd_Context*) { OnQuitSignal(0); }
 
 void cmd_reboot(int, char**, const Shell_Cmnd_Context*) { Reboot(); }
 
+// The unit-test manager's channel of settings answers.
+constexpr unsigned kConfigChannel = 44;
+
+void cmd_cfg(int, char**, const Shell_Cmnd_Context*) {
+    TTerminal::active()->printf("%s\n", config_stored_text_masked().c_str());
+}
+
+// Answers the unit-test manager only; nothing while the link is down.
+void cmd_get_cfg(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
+    if (argc != 3) {
+        Shell_Cmnd::print_help(cmd);
+        return;
+    }
+    if (ut_is_connected())
+        UTLog(kConfigChannel, "CFG=%s", config_get_cfg(argv[1], argv[2]).c_str());
+}
+
+void cmd_set_cfg(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
+    if (argc != 4) {
+        Shell_Cmnd::print_help(cmd);
+        return;
+    }
+    if (!config_set_cfg(argv[1], argv[2], argv[3]))
+        TTerminal::active()->printf("CFG:[%s] %s -- Unknown key\n", argv[1], argv[2]);
+}
+
+void cmd_begin_set(int, char**, const Shell_Cmnd_Context*) { config_begin_set(); }
+
+void cmd_end_set(int, char**, const Shell_Cmnd_Context*) { config_end_set(); }
+
 } // namespace
 
 const Shell_Cmnd tterm_cmd_table[] = {
     {"quit", cmd_quit, "quit", nullptr},
     {"reboot", cmd_reboot, "Rebooting the application", nullptr},
+    {"cfg", cmd_cfg, "Print current config", nullptr},
+    {"get_cfg", cmd_get_cfg, "Get_parameter sect key", nullptr},
+    {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
+    {"end_set", cmd_end_set, "End setting parameters", nullptr},
+    {"set_cfg", cmd_set_cfg, "Set_parameter sect key value", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -5,6 +5,7 @@
 #include "config/cfg_text.h"
 #include "config/config_guards.h"
 #include "config/config_manager.h"
+#include "esl/esl_string_manager.h"
 #include "fuzz_support.h"
 
 #include <cstdint>
@@ -99,9 +100,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > size_t(QDConfigManager::kSaveBufferSize))
-        return 0;
+namespace {
+
+void run_one(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     ParseSettingsText(0, text, size, kSerial);
     ParseSettingsText(1, text, size, kSerial);
@@ -109,15 +110,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string main = render(0), lists = render(1);
     if (main.empty() || lists.empty() || !sections_fit(main) || !sections_fit(lists))
-        return 0;
+        return;
     // The voice-mail slot, emptied, is filled again at the next load; an entry A
     // marked unused reads back as the default entry A.
     if (address_book_RA()->IsEmpty(0) || vlan_config_RA()->vlan_id[0] < 0)
-        return 0;
+        return;
     check(ParseSettingsText(0, main.data(), main.size(), kSerial));
     check(ParseSettingsText(1, lists.data(), lists.size(), kSerial));
     check_records();
     check(render(0) == main);
     check(render(1) == lists);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > size_t(QDConfigManager::kSaveBufferSize))
+        return 0;
+    run_one(data, size);
+    // Strings given back wait in the string manager's free lists, whose links the
+    // leak check cannot follow: hand them back to the heap after every input.
+    ESL_String_Manager::trim();
     return 0;
 }
