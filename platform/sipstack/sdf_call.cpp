@@ -278,6 +278,9 @@ void sdf_ivk_uaFreeCommonInfo(SdfCommonInfo* info)
     if (!info || !drop_ref(info->refCount))
         return;
     sdf_ivk_uaFreeCallObjectKey(info->key);
+    sdf_fn_uaFree(info->requestUri);
+    sdf_fn_uaFree(info->remoteTarget);
+    sdf_fn_uaFree(info->destHost);
     destroy(info, SDF_HANDLE_COMMON_INFO);
 }
 
@@ -401,12 +404,16 @@ void sdf_ivk_uaResetTransaction(SdfTransaction* txn)
     if (txn->request)
         sip_freeSipMessage(txn->request);
     txn->request = nullptr;
+    if (txn->response)
+        sip_freeSipMessage(txn->response);
+    txn->response = nullptr;
     sdf_fn_uaFree(txn->method);
     txn->method = nullptr;
     if (txn->ownSocket && txn->socket >= 0)
         sdf_fn_uaCloseSocket(txn->socket, nullptr);
     txn->socket = -1;
     txn->ownSocket = false;
+    txn->client = false;
     txn->state = SDF_TXN_IDLE;
 }
 
@@ -463,6 +470,8 @@ void sdf_ivk_uaFreeCallObject(SdfCallObject* call)
     sdf_ivk_uaFreeAppData(call->appData);
     sdf_ivk_uaFreeTransaction(call->uacTransaction);
     sdf_ivk_uaFreeTransaction(call->uasTransaction);
+    if (call->lastRequest)
+        sip_freeSipMessage(call->lastRequest);
     sdf_listDeleteAll(&call->overlapTransactions, nullptr);
     sdf_listDeleteAll(&call->persistentHeaders, nullptr);
     sdf_listDeleteAll(&call->persistentBodies, nullptr);

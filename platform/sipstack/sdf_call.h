@@ -73,6 +73,12 @@ struct SdfCommonInfo {
     SdfCallObjectKey*    key;        // one reference; may be null while lent out
     uint32_t             localCseq;  // CSeq of the last request this side sent
     uint32_t             remoteCseq; // CSeq of the last request the far side sent
+    char*                requestUri;    // Request-URI of the next out-of-dialog request
+                                        // (sdf_ivk_uaChangeRequestURI); null: the To address
+    char*                remoteTarget;  // the far end's Contact URI once known; null before
+    char*                destHost;      // destination of out-of-dialog requests
+                                        // (sdf_ivk_uaSetDestTransport); null: none
+    uint16_t             destPort;
 };
 
 // Common information with a fresh empty key.
@@ -144,6 +150,8 @@ struct SdfTransaction {
     SdfList     bodies;      // SipMsgBody*: bodies to be sent, one reference each
     int         socket;      // descriptor the message came in on; -1 when none
     bool        ownSocket;   // the socket belongs to the transaction: closed at its end
+    bool        client;      // a client transaction kept aside among the overlapping ones
+    SipMessage* response;    // last response received for the request, one reference; or null
 };
 
 bool sdf_ivk_uaInitTransaction(SdfTransaction** txn, SipError* err);
@@ -168,6 +176,8 @@ struct SdfCallObject {
     SdfList         persistentBodies;    // SdfMsgBodyList*, tagged by correlation
     SdfInitData*    initData;            // profile of the call, one reference; or null
     SdfAppData*     appData;             // one reference
+    SipMessage*     lastRequest;         // last request this side sent other than ACK and
+                                         // CANCEL (one reference), repeated with credentials
     SdfMutex        lock;                // guards refCount (recursive)
     int32_t         refCount;
 };

@@ -24,6 +24,7 @@ const char* sdf_fn_uaErrorText(SipError code)
     case SDF_ERR_ANSWER_FORMED_ALT: return "response formed for sending (bad state)";
     case SDF_ERR_VIA_NOT_ACCEPTABLE: return "topmost Via not acceptable";
     case SDF_ERR_REQUEST_REFUSED: return "request refused";
+    case SDF_ERR_AUTH_REFUSED: return "authentication refused";
     default: return "unknown error";
     }
 }

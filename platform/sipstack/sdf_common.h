@@ -36,6 +36,7 @@ enum : SipError {
     SDF_ERR_ANSWER_FORMED_ALT  = 2045, // same, for a request that arrived in a bad state
     SDF_ERR_VIA_NOT_ACCEPTABLE = 2065, // the topmost Via cannot be accepted
     SDF_ERR_REQUEST_REFUSED    = 2066, // a new request was refused (answer 400)
+    SDF_ERR_AUTH_REFUSED       = 2070, // a challenge the toolkit will not answer (Basic ...)
 };
 
 // Short English text of a code, for log lines ("unknown error" for others).

@@ -14,6 +14,8 @@
 #include "sdf_porting.h"
 #include "sdf_timer.h"
 #include "sdf_ua.h"
+#include "sdf_form.h"
+#include "sdf_media.h"
 
 bool sdf_ivk_uaInitToolkit(SipError* err);
 bool sdf_ivk_uaCloseToolkit(SipError* err);

@@ -3,6 +3,7 @@
 #include "sdf_ua.h"
 
 #include "sdf_callbacks.h"
+#include "sdf_form.h"
 #include "sdf_internal.h"
 #include "sdf_toolkit.h"
 #include "sip_internal.h"
@@ -404,6 +405,19 @@ SdfTransaction* server_txn(SdfCallObject* call, const std::string& method, uint3
     return nullptr;
 }
 
+// Exchanges the client transaction's request with one kept aside (header lists and
+// bodies stay where they are).
+void swap_txn(SdfTransaction* aside, SdfTransaction* uac)
+{
+    std::swap(aside->request, uac->request);
+    std::swap(aside->message, uac->message);
+    std::swap(aside->method, uac->method);
+    std::swap(aside->state, uac->state);
+    std::swap(aside->response, uac->response);
+    aside->client = true;
+    uac->client = false;
+}
+
 // Keeps the server transaction's pending request in an overlapping transaction while
 // a new request takes the server transaction.
 void park_server_txn(SdfCallObject* call)
@@ -497,9 +511,8 @@ bool is_transaction_method(const std::string& m)
 
 // Sends the ACK of a final response >= 300 to an INVITE of ours (same branch, RFC 3261
 // 17.1.1.3).
-void ack_failure(SdfCallObject* call, SipMessage* response)
+void ack_failure(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
 {
-    SdfTransaction* t = call->uacTransaction;
     if (!t->request)
         return;
     osip_message_t* q = t->request->m;
@@ -693,6 +706,7 @@ bool sdf_ivk_uaHandleCall(SdfCallObject** callp, SdfEventContext* ctx, SipError*
     const std::string& m = f.method;
     if (m == "INVITE") {
         call->callInfo.state = SDF_CALL_INVITE_RECEIVED;
+        sdf_detail::learn_dialog(call, msg, true);
         return run(&SdfCallbacks::newCallReceived, callp, ctx, err);
     }
     if (m == "ACK")
@@ -800,6 +814,7 @@ uint32_t update_request(SdfCallObject** storedp, SipMessage* msg, const Facts& f
         ci->remoteCseq = f.cseq;
         park_server_txn(call);
         set_txn_request(call->uasTransaction, msg, "INVITE");
+        sdf_detail::learn_dialog(call, msg, false);
         call->callInfo.state = SDF_CALL_REINVITE_RECEIVED;
         run(&SdfCallbacks::reInviteReceived, storedp, ctx, err);
         return SDF_UPDATE_HANDLED;
@@ -862,7 +877,18 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
         sdf_fn_uaSetError(err, SDF_ERR_NONE);
         return SDF_UPDATE_RETRANSMISSION;
     }
+    // The callbacks read the response from the client transaction: a transaction kept
+    // aside that gets a response they are told of comes back into it.
+    if (t != call->uacTransaction && f.cseqMethod != "CANCEL" &&
+        (final || f.cseqMethod == "INVITE")) {
+        swap_txn(t, call->uacTransaction);
+        t = call->uacTransaction;
+    }
     set_txn_message(t, msg);
+    sip_addRefSipMessage(msg);
+    if (t->response)
+        sip_freeSipMessage(t->response);
+    t->response = msg;
     if (final)
         t->state = SDF_TXN_COMPLETED;
     const std::string& m = f.cseqMethod;
@@ -874,6 +900,10 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
     if (m != "INVITE") {
         if (!final)
             return ok(err), SDF_UPDATE_HANDLED;
+        if (m == "SUBSCRIBE" && f.status < 300 && k && k->to && !f.toTag.empty() && !k->to->tag) {
+            replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
+            sdf_detail::learn_dialog(call, msg, true);
+        }
         if (m == "BYE") {
             call->callInfo.state = SDF_CALL_TERMINATED;
             run(&SdfCallbacks::callTerminated, storedp, ctx, err);
@@ -885,8 +915,10 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
 
     const bool reinvite = st == SDF_CALL_REINVITE_SENT;
     if (!final) {
-        if (!reinvite && f.status > 100 && !f.toTag.empty() && k && k->to)
+        if (!reinvite && f.status > 100 && !f.toTag.empty() && k && k->to) {
             replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
+            sdf_detail::learn_dialog(call, msg, true);
+        }
         if (reinvite)
             return ok(err), SDF_UPDATE_HANDLED;
         if (st == SDF_CALL_INVITE_SENT)
@@ -897,13 +929,14 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
     if (f.status < 300) {
         if (!reinvite && k && k->to && !f.toTag.empty())
             replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
+        sdf_detail::learn_dialog(call, msg, !reinvite);
         call->callInfo.state = reinvite ? Sdf_en_callEstablished : SDF_CALL_ACCEPTED_RECEIVED;
         run(reinvite ? &SdfCallbacks::reInviteAccepted : &SdfCallbacks::callAccepted, storedp,
             ctx, err);
         return SDF_UPDATE_HANDLED;
     }
     if (f.status != 401 && f.status != 407)
-        ack_failure(call, msg);
+        ack_failure(call, t, msg);
     if (reinvite) {
         call->callInfo.state = Sdf_en_callEstablished;
         run(&SdfCallbacks::reInviteFailed, storedp, ctx, err);
@@ -1032,6 +1065,8 @@ bool sdf_fn_uaGetDestination(SdfCallObject* call, SipMessage* msg, SipTranspAddr
         call->initData->outboundProxy->address && *call->initData->outboundProxy->address)
         return resolve(call->initData->outboundProxy->address, call->initData->outboundProxy->port,
                        addr, err);
+    if (call && call->commonInfo && call->commonInfo->destHost && from_tag(m->to).empty())
+        return resolve(call->commonInfo->destHost, call->commonInfo->destPort, addr, err);
     if (!m->req_uri || !m->req_uri->host)
         return fail(err, SDF_ERR_INVALID_PARAM);
     return resolve(m->req_uri->host, port_of(m->req_uri->port), addr, err);
@@ -1075,6 +1110,7 @@ void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, co
             SdfTransaction* o = nullptr;
             if (sdf_ivk_uaInitTransaction(&o, nullptr)) {
                 set_txn_request(o, msg, "CANCEL");
+                o->client = true;
                 if (!sdf_listAppend(&call->overlapTransactions, o, nullptr))
                     sdf_ivk_uaFreeTransaction(o);
             }
@@ -1085,6 +1121,10 @@ void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, co
             call->callInfo.state = SDF_CALL_CANCEL_SENT;
     } else {
         set_txn_request(t, msg, m.c_str());
+        sip_addRefSipMessage(msg);
+        if (call->lastRequest)
+            sip_freeSipMessage(call->lastRequest);
+        call->lastRequest = msg;
         if (call->commonInfo)
             call->commonInfo->localCseq = f.cseq;
         if (m == "INVITE") {
@@ -1178,5 +1218,120 @@ bool sdf_ivk_uaSendCallToPeer(SdfCallObject* call, SipMessage* msg, uint32_t /*o
         after_response_sent(call, msg, f, text, len, dest);
     sip_freeSipMessage(msg);
     free(text);
+    return ok(err);
+}
+
+// ---------------------------------------------------------------------------------
+// Transactions opened, ended and abandoned by the program
+// ---------------------------------------------------------------------------------
+namespace {
+
+} // namespace
+
+bool sdf_detail::park_client_txn(SdfCallObject* call, SipError* err)
+{
+    SdfTransaction* u = call->uacTransaction;
+    SdfTransaction* t = nullptr;
+    if (!sdf_ivk_uaInitTransaction(&t, err))
+        return false;
+    swap_txn(t, u);
+    SdfList* l = &call->overlapTransactions;
+    // A few kept-aside transactions at most: the oldest goes first.
+    while (l->size >= 6)
+        sdf_listDeleteAt(l, 0, nullptr);
+    if (!sdf_listAppend(l, t, err)) {
+        swap_txn(t, u);
+        sdf_ivk_uaFreeTransaction(t);
+        return false;
+    }
+    return ok(err);
+}
+
+namespace {
+
+bool pending(const SdfTransaction* t, const char* method)
+{
+    return t && t->state == SDF_TXN_SENT && t->method && t->request &&
+           t->request->type == SipMessageRequest && (!method || strcmp(t->method, method) == 0);
+}
+
+bool invite_pending(SdfCallObject* call)
+{
+    if (pending(call->uacTransaction, "INVITE"))
+        return true;
+    for (uint32_t i = 0; i < call->overlapTransactions.size; ++i) {
+        auto* t = static_cast<SdfTransaction*>(call->overlapTransactions.items[i]);
+        if (t->client && pending(t, "INVITE"))
+            return true;
+    }
+    return false;
+}
+
+void stop_message_retrans(SipMessage* msg, bool response)
+{
+    if (!msg)
+        return;
+    Facts f = facts(msg);
+    if (!f.valid)
+        return;
+    SdfTimerKey* key = nullptr;
+    if (make_key(&key, f, response ? "INVITE" : f.method.c_str(), response)) {
+        stop_retrans(key);
+        sdf_ivk_uaFreeTimerKey(key);
+    }
+}
+
+} // namespace
+
+bool sdf_ivk_uaStartTransaction(SdfCallObject* call, const char* method, SipError* err)
+{
+    if (!call || !call->uacTransaction || !method || !*method)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    SdfTransaction* u = call->uacTransaction;
+    const bool cancel = strcmp(method, "CANCEL") == 0;
+    if (u->state == SDF_TXN_STARTED)
+        return fail(err, SDF_ERR_INVALID_STATE);
+    if (cancel && !invite_pending(call))
+        return fail(err, SDF_ERR_INVALID_STATE);
+    if (!cancel && strcmp(method, "INVITE") == 0 && invite_pending(call))
+        return fail(err, SDF_ERR_INVALID_STATE);
+    if (pending(u, nullptr) && !sdf_detail::park_client_txn(call, err))
+        return false;
+    sdf_listDeleteAll(&u->headerLists, nullptr);
+    sdf_listDeleteAll(&u->bodies, nullptr);
+    if (!replace_text(&u->method, method, err))
+        return false;
+    u->state = SDF_TXN_STARTED;
+    return ok(err);
+}
+
+bool sdf_ivk_uaEndTransaction(SdfCallObject* call, SipError* err)
+{
+    if (!call || !call->uacTransaction)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    SdfTransaction* u = call->uacTransaction;
+    if (u->state == SDF_TXN_IDLE)
+        return fail(err, SDF_ERR_INVALID_STATE);
+    if (u->state == SDF_TXN_STARTED) // formed but never sent
+        return fail(err, SDF_ERR_INVALID_STATE);
+    return ok(err);
+}
+
+bool sdf_ivk_uaClearTransaction(SdfCallObject* call, uint32_t which, SipError* err)
+{
+    if (!call || !call->uacTransaction || !call->uasTransaction ||
+        (which != SDF_TXN_CLIENT && which != SDF_TXN_SERVER))
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    if (which == SDF_TXN_CLIENT) {
+        SdfTransaction* u = call->uacTransaction;
+        if (u->state == SDF_TXN_SENT)
+            stop_message_retrans(u->request, false);
+        sdf_ivk_uaResetTransaction(u);
+    } else {
+        SdfTransaction* u = call->uasTransaction;
+        if (u->message && u->message->type == SipMessageResponse)
+            stop_message_retrans(u->message, true);
+        sdf_ivk_uaResetTransaction(u);
+    }
     return ok(err);
 }

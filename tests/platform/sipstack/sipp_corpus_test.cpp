@@ -5,6 +5,7 @@
 // SIPp's own scenarios (SIPp checks what it receives).
 #include "sipstack/sip_message.h"
 #include "sipstack/sip_sdp.h"
+#include "support/sipp_process.h"
 #include "support/udp_listener.h"
 
 #include <gtest/gtest.h>
@@ -24,75 +25,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-const char* kSipp = "/usr/bin/sipp";
-
-// A free UDP port on 127.0.0.1 (closed again for SIPp to bind).
-uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-class Sipp {
-public:
-    explicit Sipp(const std::vector<std::string>& args)
-    {
-        std::vector<char*> argv;
-        std::vector<std::string> all = args;
-        all.insert(all.begin(), kSipp);
-        for (auto& a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&fa, "/tmp");
-        if (posix_spawn(&pid_, kSipp, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Sipp()
-    {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Exit code of SIPp (0: every call of the scenario succeeded), -1 when it did
-    // not end within the time.
-    int wait(int timeout_ms)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(20000);
-        }
-        return -1;
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
+const char* kSipp = qdtest::kSippPath;
+using qdtest::free_port;
+using Sipp = qdtest::SippProcess;
 
 class SippCorpusTest : public ::testing::Test {
 protected:

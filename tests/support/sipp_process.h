@@ -1,0 +1,89 @@
+// SIPp, the SIP traffic generator (Debian package sip-tester), run by a test on
+// loopback: the process with its arguments, its exit code, and a free UDP port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace qdtest {
+
+inline const char* const kSippPath = "/usr/bin/sipp";
+
+// A free UDP port on 127.0.0.1 (closed again for SIPp to bind).
+inline uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class SippProcess {
+public:
+    // output: file that receives what SIPp writes (its screen and errors).
+    explicit SippProcess(const std::vector<std::string>& args, const std::string& output = "/dev/null")
+    {
+        std::vector<char*> argv;
+        std::vector<std::string> all = args;
+        all.insert(all.begin(), kSippPath);
+        for (auto& a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, "/tmp");
+        if (posix_spawn(&pid_, kSippPath, &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~SippProcess()
+    {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit code of SIPp (0: every call of the scenario succeeded), -1 when it did
+    // not end within the time (0: only looks once).
+    int wait(int timeout_ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (timeout_ms > 0)
+                usleep(20000);
+        } while (std::chrono::steady_clock::now() < end);
+        return -1;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+} // namespace qdtest
