@@ -5,6 +5,7 @@
 #include "support/sdf_test_profile.h"
 #include "support/sdf_test_timers.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -599,6 +600,53 @@ TEST_F(SdfFormTest, BodiesAndHeadersOfTheProgram)
     EXPECT_EQ(SDF_ERR_NO_SUCH_ELEMENT, err);
     sip_freeSipMessage(sentNotify);
     EXPECT_EQ(0u, qdtest::SdfTestTimers::get().running());
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> g_timer_calls{0};
+
+bool counting_start(uint32_t ms, int8_t restart, SdfTimeoutFn fn, SdfRetransBuffer* buf,
+                    SdfTimerKey* key, SipError* err)
+{
+    ++g_timer_calls;
+    return qdtest::SdfTestTimers::start(ms, restart, fn, buf, key, err);
+}
+
+bool counting_stop(SdfTimerKey* key, SdfTimerKey** outKey, SdfRetransBuffer** outBuf,
+                   SipError* err)
+{
+    ++g_timer_calls;
+    return qdtest::SdfTestTimers::stop(key, outKey, outBuf, err);
+}
+
+TEST_F(SdfFormTest, FreeingCallsNeitherStartsNorStopsATimer)
+{
+    sdf_ivk_uaSetTimerFunctions(counting_start, counting_stop);
+    // A call with its INVITE repeating, a CANCEL kept beside it, and a received call
+    // whose 200 repeats until its ACK.
+    SdfCallObject* out = new_call();
+    const std::string inv = invite(out);
+    deliver(&out, answer(inv, 180, "ft"));
+    ASSERT_TRUE(sdf_ivk_uaStartTransaction(out, "CANCEL", nullptr));
+    ASSERT_TRUE(sdf_ivk_uaCancelCall(out, nullptr));
+    ASSERT_TRUE(send_client(out));
+    SdfCallObject* in = nullptr;
+    deliver(&in, "INVITE sip:1001@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bKfr\r\n"
+                 "From: <sip:far@10.0.0.9>;tag=f\r\nTo: <sip:1001@10.0.0.2>\r\nCall-ID: fr@x\r\n"
+                 "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(nullptr, in);
+    ASSERT_TRUE(sdf_ivk_uaFormResponse(200, "INVITE", in, nullptr));
+    ASSERT_TRUE(send_server(in));
+    const int before = g_timer_calls;
+    for (SdfCallObject* c : calls_)
+        sdf_ivk_uaFreeCallObject(c);
+    calls_.clear();
+    // The toolkit's own references go with its close.
+    sdf_fn_uaResetTransactions();
+    EXPECT_EQ(before, g_timer_calls.load());
 }
 
 } // namespace
