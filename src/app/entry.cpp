@@ -127,7 +127,7 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
 
     // What the fatal-signal report and the debug shell show of this program.
     QD::CrashReportInfo::setDeviceName(GetDeviceName());
-    QD::CrashReportInfo::setStackDump(print_stack_dump);
+    QD::CrashReportInfo::setStackDump(print_stack_dump_from_signal);
     Shell::set_banner_function(print_start_banner);
     install_default_signal_handlers();
     ESL_Object_Manager::instance()->at_exit(restore_signal_handlers);

@@ -1,5 +1,7 @@
 #include "core/signals.h"
 
+#include "core/emergency_log.h"
+
 #include "core/crash_report_info.h"
 #include "core/stack_walk.h"
 #include "esl/esl_assert.h"
@@ -199,6 +201,16 @@ void write_trace(int sig, siginfo_t* info, void* context) {
         ::close(sock);
 }
 
+// Puts back the action in force before the handler was installed, without the
+// trace line of reset_signal_handle (the signal handler must not format through
+// the debug manager).
+void restore_action_quietly(int sig) {
+    if (sig <= 0 || sig >= kSignalTableSize || !sign_data[sig].installed)
+        return;
+    ::sigaction(sig, &sign_data[sig].action, nullptr);
+    std::memset(&sign_data[sig], 0, sizeof sign_data[sig]);
+}
+
 void set_default_action(int sig) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -342,19 +354,20 @@ void fatal_signal_handler(int sig, siginfo_t* info, void* context, unsigned opti
     if (options & SIGNAL_TRACE)
         write_trace(sig, info, context);
     fatal_signal_seen.store(true);
-    if ((options & SIGNAL_LOG) && ESL_Object_Manager::active()) {
-        // The log line and the stack dump go through the debug manager: only when
-        // its lock is free, so a thread that died holding it cannot hang the report.
-        ESL_Debug_Manager* manager = ESL_Debug_Manager::instance();
-        if (manager->try_lock()) {
-            sig_log(0, "Signal (%d) <%s> received, pid:%d\n", sig, sig_text(sig), static_cast<int>(::getpid()));
-            if (void (*dump)() = QD::CrashReportInfo::stackDump())
-                dump();
-            manager->unlock();
-        }
+    if (options & SIGNAL_LOG) {
+        // The log line and the stack dump are formatted into fixed buffers and
+        // written through the emergency sink: the handler may have interrupted
+        // the allocator, the debug manager or the syslog sender, in this thread
+        // or another, so nothing here allocates or waits for a lock.
+        char line[160];
+        esl_snprintf(line, sizeof line, "Signal (%d) <%s> received, pid:%d", sig, sig_text(sig),
+                     static_cast<int>(::getpid()));
+        QD::EmergencyLog(0, line);
+        if (void (*dump)() = QD::CrashReportInfo::stackDump())
+            dump();
     }
     if (options & (SIGNAL_RESTORE | SIGNAL_RAISE))
-        reset_signal_handle(sig);
+        restore_action_quietly(sig);
     if (options & SIGNAL_RAISE)
         ::raise(sig); // blocked while this handler runs: arrives with the restored action
 

@@ -1,5 +1,6 @@
 #include "core/syslog_sender.h"
 
+#include "esl/esl_format.h"
 #include "sim/sim_path.h"
 
 #include <cerrno>
@@ -23,6 +24,12 @@ int g_option = 0;
 int g_facility = LOG_USER;
 int g_socket = -1;
 std::atomic<uint32_t> g_dropped{0};
+// The phone's syslog socket address, kept by normal sends for the signal path
+// (which cannot map the path: that allocates).
+sockaddr_un g_address;
+bool g_address_ready = false;
+// The local time's offset from UTC of the last normal message, in seconds.
+std::atomic<long> g_utc_offset{0};
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -58,6 +65,7 @@ static std::string format_locked(int priority, const char* text, long now) {
     time_t t = static_cast<time_t>(now);
     struct tm tm;
     if (::localtime_r(&t, &tm) && tm.tm_mon >= 0 && tm.tm_mon < 12) {
+        g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
         std::snprintf(head, sizeof head, "%s %2d %02d:%02d:%02d ", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
                       tm.tm_min, tm.tm_sec);
         out += head;
@@ -96,6 +104,8 @@ void SendSyslog(int priority, const char* text) {
     if (path.size() >= sizeof address.sun_path)
         return;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    g_address = address;
+    g_address_ready = true;
     ssize_t sent;
     do
         sent = ::sendto(g_socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
@@ -104,6 +114,61 @@ void SendSyslog(int priority, const char* text) {
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
         g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
+
+namespace {
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
+void civil_from_days(long days, int* month, int* day) {
+    days += 719468;
+    const long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long doe = days - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+}
+
+} // namespace
+
+bool SendSyslogFromSignal(int priority, const char* text) {
+    if (!g_lock.try_lock())
+        return false;
+    std::lock_guard<std::mutex> guard(g_lock, std::adopt_lock);
+    if (g_socket < 0 || !g_address_ready)
+        return false;
+    if ((priority & LOG_FACMASK) == 0)
+        priority |= g_facility;
+    const long local = static_cast<long>(::time(nullptr)) + g_utc_offset.load(std::memory_order_relaxed);
+    long days = local / 86400;
+    long seconds = local % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    int month = 1, day = 1;
+    civil_from_days(days, &month, &day);
+    char message[1200];
+    int n = esl_snprintf(message, sizeof message, "<%d>%s %2d %02d:%02d:%02d %s", priority, kMonths[month - 1], day,
+                         static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                         static_cast<int>(seconds % 60), g_ident ? g_ident : program_invocation_short_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof message)
+        return false;
+    if (g_option & LOG_PID)
+        n += esl_snprintf(message + n, sizeof message - static_cast<size_t>(n), "[%d]", static_cast<int>(::getpid()));
+    if (static_cast<size_t>(n) >= sizeof message)
+        return false;
+    n += esl_snprintf(message + n, sizeof message - static_cast<size_t>(n), ": %s", text ? text : "");
+    size_t length = static_cast<size_t>(n) < sizeof message ? static_cast<size_t>(n) : sizeof message - 1;
+    ssize_t sent;
+    do
+        sent = ::sendto(g_socket, message, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&g_address), sizeof g_address);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0;
+}
+
+std::mutex& SyslogSenderLock() { return g_lock; }
 
 uint32_t SyslogDroppedCount() { return g_dropped.load(std::memory_order_relaxed); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace QD {
@@ -20,6 +21,14 @@ void OpenSyslog(const char* ident, int option, int facility);
 // one receives is lost. Never waits: when the socket's queue is full the message
 // is dropped and counted.
 void SendSyslog(int priority, const char* text);
+// As SendSyslog, for the fatal-signal report inside a signal handler: formats
+// into a fixed buffer (the local time from the offset of the last normal
+// message), sends without waiting, allocates nothing, and sends nothing (false)
+// when the sender is in use, by another thread or by the interrupted one. The
+// socket and its address are those the last normal message used.
+bool SendSyslogFromSignal(int priority, const char* text);
+// The sender's lock, for tests that hold it while a report is made.
+std::mutex& SyslogSenderLock();
 // Messages dropped so far because the socket's queue was full.
 uint32_t SyslogDroppedCount();
 // As closelog(): closes the socket and forgets the identity and options.

@@ -3,6 +3,7 @@
 #include "core/qd_power_mgr.h"
 #include "core/qd_regex.h"
 #include "core/shell.h"
+#include "core/emergency_log.h"
 #include "core/syslog_sender.h"
 #include "core/syslog_settings.h"
 #include "core/terminal.h"
@@ -122,9 +123,11 @@ Tov_Log_Device::Tov_Log_Device()
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_[0] = wake_[1] = -1;
     g_device.store(this);
+    SetEmergencyLogSink(&Tov_Log_Device::emergency_line);
 }
 
 Tov_Log_Device::~Tov_Log_Device() {
+    SetEmergencyLogSink(nullptr);
     CloseSyslog();
     stop_thread();
     if (socket_ >= 0)
@@ -139,6 +142,17 @@ Tov_Log_Device::~Tov_Log_Device() {
 }
 
 Tov_Log_Device* Tov_Log_Device::instance() { return g_device.load(); }
+
+void Tov_Log_Device::emergency_line(int level, const char* line) {
+    Tov_Log_Device* device = g_device.load();
+    const bool enabled = device && device->enabled_.load();
+    // A silent device (not initialised yet) still lets a crash report reach the
+    // process log.
+    if (!enabled || device->console_on_.load())
+        EmergencyWriteStderr(line);
+    if (enabled)
+        SendSyslogFromSignal(syslog_priority(level), line);
+}
 
 int Tov_Log_Device::syslog_priority(int level) {
     switch (level) {

@@ -79,6 +79,10 @@ public:
     Tov_Log_Device& operator=(const Tov_Log_Device&) = delete;
 
 private:
+    // The fatal-signal report's sink (core/emergency_log.h): standard error while
+    // console logging is on (or the device is still silent), and the syslog
+    // socket unless its sender is busy.
+    static void emergency_line(int level, const char* line);
     void syslog_loop();
     void stop_thread();
     void remember(const char* message);

@@ -1,5 +1,6 @@
 #include "system/stack_dump.h"
 
+#include "core/emergency_log.h"
 #include "core/qd_log.h"
 #include "core/signals.h"
 #include "core/stack_walk.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,37 @@ void print_stack_dump() {
         }
     }
     global_log_error("========= stackdump end   ========");
+    dump_running.store(false);
+}
+
+void print_stack_dump_from_signal() {
+    if (dump_running.exchange(true))
+        return;
+    void* frames[kDumpFrames];
+    int count = ::backtrace(frames, kDumpFrames);
+    int first = first_caller_frame(frames, count, __builtin_return_address(0));
+    int pipe_fds[2];
+    QD::EmergencyLog(0, "========= stackdump start ========");
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        for (int i = first; i < count; ++i) {
+            ::backtrace_symbols_fd(&frames[i], 1, pipe_fds[1]);
+            char line[512];
+            ssize_t n = ::read(pipe_fds[0], line, sizeof line - 1);
+            if (n <= 0)
+                continue;
+            line[n] = '\0';
+            // One line per frame; a longer symbol text is cut, the rest drained.
+            if (char* end = std::strchr(line, '\n'))
+                *end = '\0';
+            char rest[256];
+            while (::read(pipe_fds[0], rest, sizeof rest) > 0) {
+            }
+            QD::EmergencyLog(0, line);
+        }
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+    }
+    QD::EmergencyLog(0, "========= stackdump end   ========");
     dump_running.store(false);
 }
 

@@ -1,8 +1,8 @@
 // Stack dumps and process signalling, two debugging services.
 //
 // print_stack_dump writes the return addresses of the calling thread as symbol
-// lines to the error log; the fatal-signal report calls it (the entry hands it to
-// QD::CrashReportInfo::setStackDump). print_stack_dump_symbolic translates the
+// lines to the error log; print_stack_dump_from_signal does the same inside the
+// fatal-signal report (the entry hands it to QD::CrashReportInfo::setStackDump). print_stack_dump_symbolic translates the
 // addresses into function names and source places with the "addr2line" tool.
 // kill_processes signals a target, waits briefly for the signal handler's
 // acknowledgement (fatal_signal_seen), then signals every process of this
@@ -19,6 +19,13 @@
 // A dump asked for while one runs (in any thread) prints "Recurcive stack dump
 // call" on standard output instead.
 void print_stack_dump();
+
+// The same dump for the fatal-signal report, safe inside a signal handler: the
+// symbol lines are made by the C library's backtrace_symbols_fd into a pipe and
+// read back into a fixed buffer, and each line goes through the emergency log
+// (core/emergency_log.h), so nothing allocates or waits for a lock. A dump asked
+// for while one runs is skipped. The entry hands this one to the report.
+void print_stack_dump_from_signal();
 
 // Records the program's path for the symbolic form: as given when absolute,
 // else relative to the working directory ("./" dropped). The other two

@@ -509,5 +509,6 @@ TEST_F(SignalTest, FaultWhileAnotherThreadHoldsTheTraceLockStillEnds) {
     ASSERT_TRUE(r.signaled) << r.err;
     EXPECT_EQ(SIGSEGV, r.signal);
     EXPECT_NE(std::string::npos, r.err.find("Signal (11) 'Segmentation fault' received")) << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find("<Segmentation fault> received")) << "the log line needs the lock";
+    // The log line does not go through the debug manager, so its lock does not matter.
+    EXPECT_NE(std::string::npos, r.err.find("<Segmentation fault> received")) << r.err;
 }

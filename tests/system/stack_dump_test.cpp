@@ -144,7 +144,7 @@ TEST_F(StackDumpTest, DumpInsideADumpOnlySaysSo) {
 TEST_F(StackDumpTest, FatalSignalReportEndsWithTheStackDump) {
     qdtest::ChildResult r = qdtest::run_in_child([] {
         start_child();
-        QD::CrashReportInfo::setStackDump(print_stack_dump);
+        QD::CrashReportInfo::setStackDump(print_stack_dump_from_signal);
         fault_here();
     });
     ASSERT_TRUE(r.signaled) << r.err;
