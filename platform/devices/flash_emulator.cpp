@@ -197,6 +197,47 @@ void FlashEmulator::inject_read_error(int error) {
     read_fault_error_ = error;
 }
 
+void FlashEmulator::cut_power_after_erases(uint32_t blocks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = Cut::at_erase;
+    cut_budget_ = blocks;
+}
+
+void FlashEmulator::cut_power_after_bytes(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = Cut::at_bytes;
+    cut_budget_ = bytes;
+}
+
+void FlashEmulator::restore_power() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = Cut::none;
+    cut_budget_ = 0;
+    dead_ = false;
+}
+
+bool FlashEmulator::power_cut() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dead_;
+}
+
+uint64_t FlashEmulator::blocks_erased() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_erased_;
+}
+
+uint64_t FlashEmulator::bytes_programmed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_programmed_;
+}
+
+bool FlashEmulator::set_contents(const std::vector<uint8_t>& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || data.size() != info_.size)
+        return false;
+    return write_all_at(fd_, data.data(), data.size(), 0);
+}
+
 std::vector<std::pair<uint32_t, uint32_t>> FlashEmulator::erase_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return erase_requests_;
@@ -217,6 +258,10 @@ std::vector<uint8_t> FlashEmulator::contents() const {
 
 ssize_t FlashEmulator::do_read(off_t& pos, void* buf, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) {
+        errno = EIO;
+        return -1;
+    }
     if (read_fault_error_) {
         errno = read_fault_error_;
         read_fault_error_ = 0;
@@ -233,6 +278,10 @@ ssize_t FlashEmulator::do_read(off_t& pos, void* buf, size_t len) {
 
 ssize_t FlashEmulator::do_write(off_t& pos, const void* buf, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) {
+        errno = EIO;
+        return -1;
+    }
     if (!(flags_ & (MTD_WRITEABLE | MTD_BIT_WRITEABLE))) {
         errno = EROFS;
         return -1;
@@ -248,6 +297,11 @@ ssize_t FlashEmulator::do_write(off_t& pos, const void* buf, size_t len) {
         n = std::min(n, static_cast<size_t>(short_write_count_));
         short_write_ = false;
     }
+    bool cut_now = false;
+    if (cut_ == Cut::at_bytes && cut_budget_ < n) {
+        n = static_cast<size_t>(cut_budget_);
+        cut_now = true;
+    }
     // Programming NOR flash clears bits and never sets them.
     std::vector<uint8_t> cells(n);
     if (n > 0 && !read_all_at(fd_, cells.data(), n, pos))
@@ -257,6 +311,14 @@ ssize_t FlashEmulator::do_write(off_t& pos, const void* buf, size_t len) {
         cells[i] &= in[i];
     if (n > 0 && !write_all_at(fd_, cells.data(), n, pos))
         return -1;
+    bytes_programmed_ += n;
+    if (cut_ == Cut::at_bytes)
+        cut_budget_ -= n;
+    if (cut_now) {
+        dead_ = true;
+        errno = EIO;
+        return -1;
+    }
     pos += static_cast<off_t>(n);
     return static_cast<ssize_t>(n);
 }
@@ -281,6 +343,10 @@ off_t FlashEmulator::do_lseek(off_t& pos, off_t offset, int whence) {
 
 int FlashEmulator::do_ioctl(bool writable, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) {
+        errno = EIO;
+        return -1;
+    }
     if (request == MEMGETINFO) {
         if (!arg) {
             errno = EFAULT;
@@ -324,10 +390,33 @@ int FlashEmulator::do_ioctl(bool writable, unsigned long request, void* arg) {
             errno = erase_fault_error_;
             return -1;
         }
-        std::vector<uint8_t> ff(req.length, 0xFF);
-        return write_all_at(fd_, ff.data(), ff.size(), req.start) ? 0 : -1;
+        std::vector<uint8_t> ff(erase_size_, 0xFF);
+        for (uint64_t block = req.start; block < end; block += erase_size_) {
+            ++blocks_erased_;
+            if (cut_ == Cut::at_erase && cut_budget_ == 0)
+                return interrupt_erase(static_cast<uint32_t>(block));
+            if (cut_ == Cut::at_erase)
+                --cut_budget_;
+            if (!write_all_at(fd_, ff.data(), ff.size(), static_cast<off_t>(block)))
+                return -1;
+        }
+        return 0;
     }
     errno = ENOTTY;
+    return -1;
+}
+
+int FlashEmulator::interrupt_erase(uint32_t block) {
+    // Half of the block made it to 0xFF; the other half has only some of its
+    // bits set, which no reader may take for data.
+    std::vector<uint8_t> cells(erase_size_);
+    if (read_all_at(fd_, cells.data(), cells.size(), block)) {
+        for (size_t i = 0; i < cells.size(); ++i)
+            cells[i] = i < cells.size() / 2 ? 0xFF : static_cast<uint8_t>(cells[i] | 0x0F);
+        write_all_at(fd_, cells.data(), cells.size(), block);
+    }
+    dead_ = true;
+    errno = EIO;
     return -1;
 }
 

@@ -4,7 +4,10 @@
 // there is served from a backing file, the simulation root's own "/dev/mtdN", so
 // its content survives a restart of the program. Erasing a block sets it to 0xFF;
 // writing ANDs the data into the flash, since programming can only clear bits.
-// Tests can make the next erase of a block, the next write or the next read fail.
+// Tests can make the next erase of a block, the next write or the next read fail,
+// and can cut the power in the middle of an erase or a write: the interrupted
+// operation leaves its block or bytes half done and every later access fails
+// until the power is back (as after a restart of the phone).
 #pragma once
 
 #include "sim/device_file.h"
@@ -65,6 +68,27 @@ public:
     // the next read fails with error.
     void inject_read_error(int error);
 
+    // Power cuts. After cut_power_after_erases(n) the next n block erases
+    // complete and the one after is interrupted: the first half of that block is
+    // erased, the rest keeps its old bits with some of them set. After
+    // cut_power_after_bytes(n) the next n programmed bytes land and the write
+    // that would go beyond stores only its part up to n. From the cut on, every
+    // read, write and control request fails with EIO until restore_power(),
+    // which also drops a cut that has not happened yet.
+    void cut_power_after_erases(uint32_t blocks);
+    void cut_power_after_bytes(uint64_t bytes);
+    void restore_power();
+    // The power was cut and not restored since.
+    bool power_cut() const;
+
+    // Work done since the emulator was made: blocks erased (interrupted ones
+    // included) and bytes programmed.
+    uint64_t blocks_erased() const;
+    uint64_t bytes_programmed() const;
+
+    // Replaces the whole flash content (a test's snapshot from contents()).
+    bool set_contents(const std::vector<uint8_t>& data);
+
     // MEMERASE requests (start, length) received so far, failed ones included.
     std::vector<std::pair<uint32_t, uint32_t>> erase_requests() const;
     void clear_erase_requests();
@@ -80,6 +104,8 @@ private:
     ssize_t do_write(off_t& pos, const void* buf, size_t len);
     off_t do_lseek(off_t& pos, off_t offset, int whence);
     int do_ioctl(bool writable, unsigned long request, void* arg);
+    // Leaves the block half erased and the flash without power; answers -1.
+    int interrupt_erase(uint32_t block);
 
     const FlashPartitionInfo info_;
     const std::string backing_path_;
@@ -93,6 +119,12 @@ private:
     bool short_write_ = false;
     uint32_t short_write_count_ = 0;
     int read_fault_error_ = 0;
+    enum class Cut { none, at_erase, at_bytes };
+    Cut cut_ = Cut::none;
+    uint64_t cut_budget_ = 0; // blocks or bytes still allowed before the cut
+    bool dead_ = false;
+    uint64_t blocks_erased_ = 0;
+    uint64_t bytes_programmed_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> erase_requests_;
 };
 

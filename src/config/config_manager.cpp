@@ -10,8 +10,8 @@ ESL_Debug_Group& CfgMgrDebugGroup::instance() { return *ESL_Singleton<CfgMgrDebu
 QDConfigManager::QDConfigManager()
     : QD::KLog(&CfgMgrDebugGroup::instance()), save_buffer(new char[kSaveBufferSize]()), save_threads{nullptr, nullptr} {
     try {
-        save_threads[0] = new SaveCfgThread(0);
-        save_threads[1] = new SaveCfgThread(1);
+        save_threads[0] = new SaveCfgThread(0, this);
+        save_threads[1] = new SaveCfgThread(1, this);
     } catch (...) {
         delete save_threads[0];
         delete[] save_buffer;

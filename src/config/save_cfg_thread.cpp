@@ -1,8 +1,32 @@
 #include "config/save_cfg_thread.h"
 
-SaveCfgThread::SaveCfgThread(int32_t area) : pending_(0), area_(area) {}
+#include "config/config_manager.h"
 
-SaveCfgThread::~SaveCfgThread() = default;
+SaveCfgThread::SaveCfgThread(int32_t area, QDConfigManager* owner)
+    : ESL_Thread(""), pending_(0), area_(area), owner_(owner) {}
+
+SaveCfgThread::~SaveCfgThread() { StopSaving(); }
+
+void SaveCfgThread::StartSaving() {
+    if (started_)
+        return;
+    started_ = true;
+    ESL_Guard<ESL_Condition> guard(ready_);
+    start();
+    while (!loop_ready_)
+        ready_.wait();
+}
+
+void SaveCfgThread::StopSaving() {
+    if (!started_ || is_stopped())
+        return;
+    stop();
+}
+
+void SaveCfgThread::wakeup() {
+    ESL_Guard<ESL_Condition> guard(wake_);
+    wake_.signal();
+}
 
 void SaveCfgThread::BeginWrite() {
     ESL_Guard<ESL_Condition> guard(wake_);
@@ -25,4 +49,48 @@ void SaveCfgThread::WaitSaved() {
 int32_t SaveCfgThread::pending() {
     ESL_Guard<ESL_Condition> guard(wake_);
     return pending_;
+}
+
+void SaveCfgThread::execute() {
+    {
+        ESL_Guard<ESL_Condition> guard(wake_);
+        {
+            ESL_Guard<ESL_Condition> ready(ready_);
+            loop_ready_ = true;
+            ready_.signal();
+        }
+        for (;;) {
+            owner_->diag("SaveCfgThread[%d] waiting...", area_);
+            // wakeup() signals under `wake`: a stop request is either seen here
+            // or arrives while the loop waits.
+            bool stopping = stop_requested();
+            while (!stopping) {
+                wake_.wait();
+                stopping = stop_requested();
+                if (pending_ <= 0)
+                    break;
+            }
+            SavePass();
+            if (stopping || stop_requested())
+                break;
+        }
+    }
+    owner_->info("SaveCfgThread %d stopped", area_);
+}
+
+void SaveCfgThread::SavePass() {
+    ESL_Guard<ESL_Condition> guard(saved_);
+    owner_->diag("SaveCfgThread[%d] activated", area_);
+    if (owner_->IsModified(area_) && !owner_->IsFactoryReset()) {
+        owner_->SetModified(false, area_);
+        owner_->diag("SaveCfgThread[%d] saving", area_);
+        ++writes_;
+        if (!owner_->WriteAll(area_)) {
+            // Kept for the next pass rather than lost until the next change.
+            owner_->SetModified(true, area_);
+            owner_->error("SaveCfgThread[%d] save failed, kept for the next pass", area_);
+        }
+    }
+    ++passes_;
+    saved_.broadcast();
 }

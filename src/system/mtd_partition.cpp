@@ -97,7 +97,18 @@ MTD_Partition::~MTD_Partition() {
         qd::dev::close(descriptor_);
 }
 
-void MTD_Partition::erase() {
+void MTD_Partition::erase() { erase_blocks(0, size_); }
+
+void MTD_Partition::erase(uint32_t offset, uint32_t length) {
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    if (erase_size_ != 0 && (offset % erase_size_ != 0 || length % erase_size_ != 0 || end > size_)) {
+        trace(0, "/dev/mtd%d: erase(%u, %u) outside the blocks\n", index_, offset, length);
+        throw ESL_Exception("/dev/mtd%d: erase(%u, %u) outside the blocks", index_, offset, length);
+    }
+    erase_blocks(offset, end);
+}
+
+void MTD_Partition::erase_blocks(uint32_t offset, uint64_t end) {
     // The kernel's capability bits: a device that cannot be written cannot be
     // erased either; one that needs no erase (RAM-like) takes writes as they are.
     if (!(flags_ & MTD_WRITEABLE))
@@ -115,7 +126,7 @@ void MTD_Partition::erase() {
     ESL_Guard<ESL_Mutex> guard(lock_);
     trace(3, "Begin erasing /dev/mtd%d\n", index_);
     const uint32_t started = get_time_ms();
-    for (uint64_t start = 0; start < size_; start += erase_size_) {
+    for (uint64_t start = offset; start < end; start += erase_size_) {
         erase_info_user request;
         request.start = static_cast<uint32_t>(start);
         request.length = erase_size_;

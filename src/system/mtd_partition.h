@@ -22,6 +22,9 @@ public:
 
     // Erases every block; on a failure the blocks before it stay erased.
     void erase();
+    // Erases the blocks of [offset, offset + length), block by block; both must
+    // be multiples of the erase size and the range must lie in the partition.
+    void erase(uint32_t offset, uint32_t length);
     // Throw unless exactly size bytes were transferred.
     void read(uint32_t offset, void* buffer, uint32_t size);
     void write(uint32_t offset, const void* buffer, uint32_t size);
@@ -33,6 +36,7 @@ public:
 
 private:
     void seek(uint32_t offset);
+    void erase_blocks(uint32_t offset, uint64_t end);
 
     ESL_Mutex lock_; // serialises erase, read and write on the object
     int32_t descriptor_;

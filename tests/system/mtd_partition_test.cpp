@@ -122,6 +122,26 @@ TEST_F(MtdPartitionTest, EraseWriteAndReadBack) {
     EXPECT_NE(trace().find("[mtd] Erasing /dev/mtd2 finished, "), std::string::npos) << trace();
 }
 
+TEST_F(MtdPartitionTest, RangeEraseTouchesOnlyItsWholeBlocks) {
+    MTD_Partition p("cfg_1", true);
+    p.write(0x10, "\x0F", 1);
+    p.write(0x10010, "\x0F", 1);
+    cfg_1_->clear_erase_requests();
+    p.erase(0x10000, 0x10000);
+    EXPECT_EQ(cfg_1_->erase_requests(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 0x10000}}));
+    EXPECT_EQ(flash(0x10, 1)[0], 0x0F);
+    EXPECT_EQ(flash(0x10010, 1)[0], 0xFF);
+
+    const std::pair<uint32_t, uint32_t> refused[] = {{0x8000, 0x10000}, {0, 0x8000}, {0x10000, 0x20000}};
+    for (const auto& r : refused) {
+        cfg_1_->clear_erase_requests();
+        EXPECT_EQ(thrown([&] { p.erase(r.first, r.second); }),
+                  "/dev/mtd2: erase(" + std::to_string(r.first) + ", " + std::to_string(r.second) +
+                      ") outside the blocks");
+        EXPECT_TRUE(cfg_1_->erase_requests().empty());
+    }
+}
+
 TEST_F(MtdPartitionTest, FailedTransfersNameTheDeviceAndKeepTheObjectUsable) {
     MTD_Partition ro("cfg_1", false);
     MTD_Partition rw("cfg_1", true);

@@ -175,6 +175,55 @@ TEST_F(FlashEmulatorTest, InjectedFaultsHitOnceEach) {
     dev::close(fd);
 }
 
+TEST_F(FlashEmulatorTest, PowerCutLeavesItsOperationHalfDoneAndTheFlashDeadUntilRestored) {
+    auto flash = install_one("mtd2: 00020000 00010000 \"cfg_1\"\n");
+    ASSERT_TRUE(flash);
+    int fd = dev::open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dev::write(fd, std::vector<uint8_t>(0x20000, 0x00).data(), 0x20000), 0x20000);
+
+    // An erase of both blocks cut after the first: the second is half erased.
+    flash->cut_power_after_erases(1);
+    erase_info_user both{0, 0x20000};
+    EXPECT_EQ(dev::ioctl(fd, MEMERASE, &both), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(flash->power_cut());
+    std::vector<uint8_t> c = flash->contents();
+    EXPECT_EQ(std::vector<uint8_t>(c.begin(), c.begin() + 0x18000), std::vector<uint8_t>(0x18000, 0xFF));
+    EXPECT_EQ(std::vector<uint8_t>(c.begin() + 0x18000, c.end()), std::vector<uint8_t>(0x8000, 0x0F));
+    EXPECT_EQ(flash->blocks_erased(), 2u);
+    char byte;
+    EXPECT_EQ(dev::read(fd, &byte, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(dev::write(fd, "a", 1), -1);
+    mtd_info_user info;
+    EXPECT_EQ(dev::ioctl(fd, MEMGETINFO, &info), -1);
+
+    // A write cut after 3 of its bytes, following 2 that landed.
+    flash->restore_power();
+    EXPECT_FALSE(flash->power_cut());
+    ASSERT_EQ(dev::ioctl(fd, MEMERASE, &both), 0);
+    ASSERT_EQ(dev::lseek(fd, 0, SEEK_SET), 0);
+    const uint64_t programmed = flash->bytes_programmed();
+    flash->cut_power_after_bytes(5);
+    EXPECT_EQ(dev::write(fd, "ab", 2), 2);
+    EXPECT_EQ(dev::write(fd, "cdefgh", 6), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(flash->bytes_programmed() - programmed, 5u);
+    flash->restore_power();
+    c = flash->contents();
+    EXPECT_EQ(std::string(c.begin(), c.begin() + 6), "abcde\xFF");
+
+    // A cut that has not happened is dropped by restore_power.
+    flash->cut_power_after_bytes(0);
+    flash->restore_power();
+    EXPECT_EQ(dev::write(fd, "x", 1), 1);
+    ASSERT_TRUE(flash->set_contents(std::vector<uint8_t>(0x20000, 0x11)));
+    EXPECT_EQ(flash->contents(), std::vector<uint8_t>(0x20000, 0x11));
+    EXPECT_FALSE(flash->set_contents(std::vector<uint8_t>(3, 0)));
+    dev::close(fd);
+}
+
 TEST_F(FlashEmulatorTest, UnusableBackingFileLeavesThePartitionOut) {
     make_dirs("/dev/mtd2"); // a folder where the backing file belongs
     write_file("/proc/mtd", "mtd2: 00020000 00010000 \"cfg_1\"\nmtd3: 00020000 00010000 \"cfg_2\"\n");

@@ -1,0 +1,171 @@
+// The background save threads of the started configuration store: which area a
+// change wakes, what a pass writes, the factory-reset hold and the flush at stop.
+// test-labels: unit
+#include "config_fixture.h"
+
+#include "devices/flash_emulator.h"
+#include "sim/device_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+class SaveCfgThreadTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        trace_everything();
+        qd::devices::install_flash_emulators();
+        manager()->SetUseFlash(true);
+        manager()->Start();
+    }
+    void TearDown() override {
+        manager()->Stop();
+        qd::dev::unregister_all_emulators();
+        ConfigTest::TearDown();
+    }
+
+    static SaveCfgThread* saver(int area) { return manager()->GetSaveThread(area); }
+
+    // Polls (bounded) until done() holds.
+    static bool wait_for(const std::function<bool()>& done) {
+        for (int i = 0; i < 5000; ++i) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    // Position of text in the trace (npos when absent).
+    size_t where(const std::string& text) const { return trace_text().find(text); }
+};
+
+struct Area_Case {
+    const char* what;
+    std::function<void()> change;
+    int area;   // the area whose thread runs a pass
+    int writes; // 1 when the pass writes the area
+};
+
+TEST_F(SaveCfgThreadTest, AChangeWakesOnlyTheThreadOfItsArea) {
+    const Area_Case cases[] = {
+        {"guard that changes nothing", [] { sip_config_WA sip; }, 0, 0},
+        {"main setting", [] { sip_config_WA sip; sip->fwd_address = "200"; }, 0, 1},
+        {"miscellaneous setting", [] { misc_config_WA misc; misc->ping_address = "10.1.1.1"; }, 1, 1},
+        {"dialled list", [] { dialed_numbers_WA l; l->entries.emplace_back(); }, 1, 1},
+    };
+    for (const Area_Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SaveCfgThread* woken = saver(c.area);
+        SaveCfgThread* other = saver(1 - c.area);
+        const int passes = woken->passes(), writes = woken->writes();
+        const int other_passes = other->passes();
+        c.change();
+        ASSERT_TRUE(wait_for([&] { return woken->passes() > passes; }));
+        EXPECT_EQ(writes + c.writes, woken->writes());
+        EXPECT_FALSE(manager()->IsModified(c.area));
+        EXPECT_EQ(other_passes, other->passes());
+        EXPECT_FALSE(manager()->IsModified(1 - c.area));
+    }
+    EXPECT_TRUE(traced("[DIAG] SaveCfgThread[0] waiting...\n")) << trace_text();
+    EXPECT_TRUE(traced("[DIAG] SaveCfgThread[0] activated\n"));
+    EXPECT_TRUE(traced("[DIAG] SaveCfgThread[1] activated\n"));
+}
+
+TEST_F(SaveCfgThreadTest, OverlappingWritersInTwoThreadsLeadToOneSave) {
+    SaveCfgThread* area0 = saver(0);
+    const int passes = area0->passes(), writes = area0->writes();
+    std::promise<void> first_in, second_in;
+    std::shared_future<void> second_inside = second_in.get_future().share();
+    std::thread first([&] {
+        sip_config_WA sip;
+        sip->page_extension = "*6";
+        first_in.set_value();
+        second_inside.wait();
+    });
+    first_in.get_future().wait();
+    std::promise<void> release_second;
+    std::thread second([&] {
+        hw_config_WA hw;
+        hw->ring_volume = 3;
+        second_in.set_value();
+        release_second.get_future().wait();
+    });
+    first.join(); // the first writer ended while the second is still active
+    EXPECT_EQ(passes, area0->passes());
+    release_second.set_value();
+    second.join();
+    ASSERT_TRUE(wait_for([&] { return area0->passes() > passes; }));
+    EXPECT_EQ(passes + 1, area0->passes());
+    EXPECT_EQ(writes + 1, area0->writes());
+}
+
+TEST_F(SaveCfgThreadTest, SavedIsBroadcastAfterThePassThatFollowsTheLastWriter) {
+    SaveCfgThread* area1 = saver(1);
+    const int writes = area1->writes();
+    manager()->BeginWrite(1);
+    {
+        misc_config_WA misc;
+        misc->sim_reg_fail = true;
+    }
+    // Held back by the open announcement.
+    EXPECT_EQ(writes, area1->writes());
+    // The order of the menus' exit: hold `saved`, end the writer, wait.
+    area1->saved_condition().acquire();
+    manager()->EndWrite(1);
+    area1->saved_condition().wait();
+    area1->saved_condition().release();
+    EXPECT_EQ(writes + 1, area1->writes());
+}
+
+TEST_F(SaveCfgThreadTest, NothingIsSavedWhileAFactoryResetIsPending) {
+    manager()->SetFactoryReset(true);
+    SaveCfgThread* area0 = saver(0);
+    const int passes = area0->passes();
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "pbx.example";
+    }
+    ASSERT_TRUE(wait_for([&] { return area0->passes() > passes; }));
+    EXPECT_EQ(0, area0->writes());
+    EXPECT_TRUE(manager()->IsModified(0));
+    manager()->Stop(); // not even the last pass writes
+    EXPECT_EQ(0, area0->writes());
+    EXPECT_FALSE(traced("SaveCfgThread[0] saving"));
+}
+
+TEST_F(SaveCfgThreadTest, StopSavesAreaZeroThenAreaOne) {
+    // Open announcements keep both threads from saving before the stop.
+    manager()->BeginWrite(0);
+    manager()->BeginWrite(1);
+    {
+        sip_config_WA sip;
+        sip->fwd_address = "300";
+    }
+    {
+        misc_config_WA misc;
+        misc->pll_freq = 5;
+    }
+    EXPECT_EQ(0, saver(0)->writes());
+    EXPECT_EQ(0, saver(1)->writes());
+    manager()->Stop();
+    EXPECT_EQ(1, saver(0)->writes());
+    EXPECT_EQ(1, saver(1)->writes());
+    const size_t saved0 = where("[DIAG] SaveCfgThread[0] saving\n"), stopped0 = where("[INFO] SaveCfgThread 0 stopped\n");
+    const size_t saved1 = where("[DIAG] SaveCfgThread[1] saving\n"), stopped1 = where("[INFO] SaveCfgThread 1 stopped\n");
+    ASSERT_NE(std::string::npos, stopped1) << trace_text();
+    EXPECT_LT(saved0, stopped0);
+    EXPECT_LT(stopped0, saved1);
+    EXPECT_LT(saved1, stopped1);
+    manager()->EndWrite(0);
+    manager()->EndWrite(1);
+    manager()->Stop(); // a second stop does nothing
+}
+
+} // namespace
