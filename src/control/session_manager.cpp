@@ -5,9 +5,16 @@
 #include "esl/esl_singleton.h"
 #include "sip/call_object_keys.h"
 #include "sip/call_object_table.h"
+#include "net/stun.h"
 #include "sip/sip_debug_group.h"
+#include "sip/sip_error.h"
+#include "sip/sip_profiles.h"
 #include "sip/sip_timer.h"
+#include "sip/sip_transport.h"
+#include "system/home_address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <vector>
 
 RegistrationStatus::RegistrationStatus() : code_(SIP_REGISTRATION_ERROR), has_proxy_(false) {}
@@ -34,7 +41,8 @@ void RegistrationStatus::Set(RegistrationStatusCode code, const char* proxyAddre
 
 QDSessionManager::QDSessionManager()
     : QD::KLog(SipDebugGroup::instance()), state_(1), started_(false), timer_thread_running_(false),
-      timer_thread_(), calls_blocked_(false), message_waiting_(false), primary_third_party_(false),
+      timer_thread_(), local_address_(0), profile_manager_(nullptr), network_manager_(nullptr),
+      network_thread_(nullptr), calls_blocked_(false), message_waiting_(false), primary_third_party_(false),
       backup_third_party_(false), backup_in_use_(false), subscription_state_(SUB_STATE_INACTIVE)
 {
     SetSipSessionOperations(this);
@@ -91,6 +99,23 @@ bool QDSessionManager::Start()
     if (!sdf_ivk_uaSetRetransCount(InviteRetransFor(invite), NonInviteRetransFor(non_invite), &err))
         error("Failed to set the retransmission counts: %s", sdf_fn_uaErrorText(err));
 
+    // The profiles first: profile 0 gives the SIP socket its port.
+    local_address_ = GetPhoneIpAddress();
+    SetSipNetworkHost(this);
+    try {
+        profile_manager_ = new QDProfileManager;
+    } catch (TSipError* e) {
+        error("Failed to build the SIP profiles: %s", e->GetMessage() ? e->GetMessage() : "");
+        delete e;
+        SetSipNetworkHost(nullptr);
+        FreeCallObjectTable();
+        sdf_ivk_uaCloseToolkit(&err);
+        return false;
+    }
+    network_manager_ = new QDSipNetworkManager(local_address_);
+    network_thread_ =
+        new QD::Thread_Adaptor<QDSipNetworkManager>(network_manager_, &QDSipNetworkManager::ReceiveLoop, "SIP_network");
+
     sdf_ivk_uaSetTimerFunctions(QDSipTimer::StartTimer, QDSipTimer::StopTimer);
     if (sdf_fn_uaCreateThread(&timer_thread_, QDSipTimer::ThreadEntry, this, &err))
         timer_thread_running_ = true;
@@ -98,13 +123,31 @@ bool QDSessionManager::Start()
         warning("The phone is running in non-threaded mode");
 
     started_ = true;
+    network_thread_->start();
     return true;
+}
+
+void QDSessionManager::StopSipNetwork()
+{
+    // The receive loop ends within one pass once the manager is inactive.
+    if (network_thread_) {
+        network_thread_->stop();
+        delete network_thread_;
+        network_thread_ = nullptr;
+    }
+    delete network_manager_;
+    network_manager_ = nullptr;
+    delete profile_manager_;
+    profile_manager_ = nullptr;
+    if (GetSipNetworkHost() == this)
+        SetSipNetworkHost(nullptr);
 }
 
 void QDSessionManager::Shutdown()
 {
     if (state_.exchange(0) == 0)
         return;
+    StopSipNetwork();
     SipError err;
     if (timer_thread_running_) {
         sdf_fn_uaCancelThread(timer_thread_, &err);
@@ -125,6 +168,85 @@ void QDSessionManager::Shutdown()
         sdf_ivk_uaCloseToolkit(&err);
         started_ = false;
     }
+}
+
+QD::String QDSessionManager::GetLocalIpText()
+{
+    in_addr in;
+    in.s_addr = htonl(local_address_);
+    char text[INET_ADDRSTRLEN];
+    return QD::String(inet_ntop(AF_INET, &in, text, sizeof text) ? text : "0.0.0.0");
+}
+
+bool QDSessionManager::UseStunFor(int32_t mode)
+{
+    QD::Stun* stun = QD::Firewall::instance()->stun();
+    if (!stun->IsActive())
+        return false;
+    return mode == 1 || (stun->IsInitialized() && !stun->IsOpen());
+}
+
+bool QDSessionManager::UseStunForSip()
+{
+    int32_t mode = 0;
+    {
+        net_config_RA net;
+        mode = net->sip_stun_mode;
+    }
+    return UseStunFor(mode);
+}
+
+bool QDSessionManager::UseStunForRtp()
+{
+    int32_t mode = 0;
+    {
+        net_config_RA net;
+        mode = net->rtp_stun_mode;
+    }
+    return UseStunFor(mode);
+}
+
+bool QDSessionManager::SipPortBinding(uint32_t* address, uint16_t* port)
+{
+    uint16_t sip_port = 0;
+    {
+        sip_config_RA sip;
+        sip_port = sip->phone_sip_port;
+    }
+    *port = sip_port;
+    for (const QD::Stun::Binding& binding : QD::Firewall::instance()->stun()->Bindings()) {
+        if (binding.port == sip_port) {
+            *address = binding.mapped_address;
+            *port = binding.mapped_port;
+            return true;
+        }
+    }
+    return false;
+}
+
+QD::String QDSessionManager::GetPublicIpText()
+{
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!UseStunForSip() ||
+        (!SipPortBinding(&address, &port) && !QD::Firewall::instance()->stun()->GetMapping(&address, &port)))
+        return GetLocalIpText();
+    in_addr in;
+    in.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN];
+    return QD::String(inet_ntop(AF_INET, &in, text, sizeof text) ? text : "0.0.0.0");
+}
+
+uint16_t QDSessionManager::GetPublicSipPort()
+{
+    uint32_t address = 0;
+    uint16_t port = 0;
+    // Without a binding of the SIP port the NAT keeps the port (as far as known).
+    if (!UseStunForSip() || !SipPortBinding(&address, &port)) {
+        sip_config_RA sip;
+        return sip->phone_sip_port;
+    }
+    return port;
 }
 
 bool QDSessionManager::IsIdle() const

@@ -12,6 +12,8 @@
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
 #include "core/qd_string.h"
+#include "core/qd_thread.h"
+#include "sip/sip_network_host.h"
 #include "sip/sip_session_ops.h"
 #include "sipstack/sdf_toolkit.h"
 
@@ -52,8 +54,9 @@ private:
     bool has_proxy_;
 };
 
-// Installs itself as the SIP layer's SipSessionOperations while it exists.
-class QDSessionManager : public QD::KLog, public SipSessionOperations {
+// Installs itself as the SIP layer's SipSessionOperations while it exists, and as
+// its SipNetworkHost while started.
+class QDSessionManager : public QD::KLog, public SipSessionOperations, public SipNetworkHost {
 public:
     QDSessionManager();
     ~QDSessionManager() override;
@@ -61,15 +64,17 @@ public:
     static QDSessionManager* instance();
 
     // Brings the SIP toolkit up with the retransmission limits of the SIP settings,
-    // builds the call-object table and starts the SIP timer thread. False when the
-    // toolkit or the table cannot be set up.
+    // builds the call-object table, the SIP profiles and the SIP socket with its
+    // receive thread "SIP_network", and starts the SIP timer thread. False when the
+    // toolkit, the table or the profiles cannot be set up.
     bool Start();
-    // Stops the SIP timer thread, releases the queued events and the call table and
-    // closes the toolkit. The manager is inactive afterwards.
+    // Ends the receive thread and the SIP timer thread, deletes the SIP socket and
+    // the profiles, releases the queued events and the call table and closes the
+    // toolkit. The manager is inactive afterwards.
     void Shutdown();
 
     // From construction until the shut-down has run.
-    bool IsActive() const { return state_.load() != 0; }
+    bool IsActive() const override { return state_.load() != 0; }
     // True when the manager is not running or no call is in progress. The session
     // controller answers whether a call is in progress through the query it
     // installs; without one no call can be in progress.
@@ -83,11 +88,27 @@ public:
 
     // Queue of events for call control. The queue owns a posted event; front puts it
     // before every other.
-    void PostEvent(QDEvent* event, bool front = false);
+    void PostEvent(QDEvent* event, bool front = false) override;
     // The next queued event (the caller owns it), waiting up to wait_ms when the
     // queue is empty (0: no wait); null when none came.
     QDEvent* TakeEvent(unsigned long wait_ms);
     size_t QueuedEvents();
+
+    // The SIP profiles and the SIP socket's owner, from the start to the shut-down.
+    QDProfileManager* GetProfileManager() override { return profile_manager_; }
+    QDSipNetworkManager* GetNetworkManager() override { return network_manager_; }
+
+    // The phone's address as dotted text, taken at the start ("0.0.0.0" before).
+    QD::String GetLocalIpText() override;
+    // STUN is used for SIP (or RTP) when the STUN service is active and either the
+    // network settings ask for it or the lookup found a NAT.
+    bool UseStunForSip() override;
+    bool UseStunForRtp();
+    // The SIP socket's address and port as seen from outside: the binding STUN
+    // found for the SIP port, else the lookup's public address with PHONE_SIP_PORT;
+    // without STUN for SIP the local address text and PHONE_SIP_PORT.
+    QD::String GetPublicIpText() override;
+    uint16_t GetPublicSipPort() override;
 
     // Blocking of calls by call control.
     bool AreCallsBlocked() const { return calls_blocked_.load(); }
@@ -136,10 +157,19 @@ public:
     static uint32_t NonInviteRetransFor(int32_t setting);
 
 private:
+    bool UseStunFor(int32_t mode);
+    // The STUN binding of the SIP port; false when there is none.
+    bool SipPortBinding(uint32_t* address, uint16_t* port);
+    void StopSipNetwork();
+
     std::atomic<int32_t> state_;
     bool started_;
     bool timer_thread_running_;
     SdfThreadId timer_thread_;
+    uint32_t local_address_;
+    QDProfileManager* profile_manager_;
+    QDSipNetworkManager* network_manager_;
+    QD::Thread_Adaptor<QDSipNetworkManager>* network_thread_;
 
     QD::Monitor queue_lock_;
     std::deque<QDEvent*> queue_;

@@ -206,6 +206,15 @@ bool Stun::IsOpen() {
     return open_;
 }
 
+bool Stun::GetMapping(uint32_t* address, uint16_t* port) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!initialized_)
+        return false;
+    *address = mapped_address_;
+    *port = mapped_port_;
+    return true;
+}
+
 bool Stun::AddBinding(uint16_t port, uint32_t address, int descriptor, bool /*flag*/) {
     if (!IsInitialized()) {
         warning("Stun is not initialized");

@@ -49,6 +49,9 @@ public:
     bool IsNatUsable();
     // True when the mapping found is the phone's own address (no NAT).
     bool IsOpen();
+    // The public address and port (host order) the lookup of Initialize found;
+    // false before a lookup succeeded.
+    bool GetMapping(uint32_t* address, uint16_t* port);
 
     // Registers the socket's local port and address for a binding and asks the
     // server for its mapping through the socket's descriptor. False when the

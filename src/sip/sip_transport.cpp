@@ -1,0 +1,204 @@
+#include "sip/sip_transport.h"
+
+#include "core/process_utils.h"
+#include "core/qd_event.h"
+#include "core/qd_power_mgr.h"
+#include "esl/esl_sys_basics.h"
+#include "net/stun.h"
+#include "sip/sip_debug_group.h"
+#include "sip/sip_network_host.h"
+#include "sip/sip_profiles.h"
+#include "sipstack/sdf_toolkit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Dotted text of a host-order IPv4 address ("0.0.0.0" for any).
+void dotted(uint32_t address, char* text, size_t size)
+{
+    in_addr in;
+    in.s_addr = htonl(address);
+    if (!inet_ntop(AF_INET, &in, text, static_cast<socklen_t>(size)) && size)
+        text[0] = '\0';
+}
+
+} // namespace
+
+QDSipNetworkManager::QDSipNetworkManager(uint32_t localAddress)
+    : QD::KLog(SipDebugGroup::instance()), socket_(-1), highest_(0), local_address_(localAddress),
+      buffer_(new char[kReceiveBufferSize]), port_(0), stun_pending_(false), stun_next_try_ms_(0)
+{
+    Init();
+}
+
+QDSipNetworkManager::~QDSipNetworkManager()
+{
+    Close();
+    delete[] buffer_;
+}
+
+void QDSipNetworkManager::Init()
+{
+    SipNetworkHost* host = GetSipNetworkHost();
+    QDProfileManager* profiles = host ? host->GetProfileManager() : nullptr;
+    SipError err = SDF_ERR_NONE;
+    char address[INET_ADDRSTRLEN];
+    dotted(local_address_, address, sizeof address);
+    if (!profiles) {
+        error("sdf_ivk_uaGetTransportInfoFromInitData: Failed to get Transport Info.");
+        return;
+    }
+    int fd = -1;
+    {
+        ESL_Guard<ESL_Mutex> guard(profiles->GetLock());
+        SdfInitData* profile = profiles->GetProfile(0);
+        SdfTransportInfo* own = nullptr;
+        uint16_t port = 0;
+        if (sdf_ivk_uaGetTransportInfoFromInitData(profile, &own, &err)) {
+            port = own->port;
+            sdf_ivk_uaFreeTransportInfo(own);
+        }
+
+        SdfTransportInfo record{};
+        record.refCount = 1;
+        record.transportName = sdf_fn_uaStrdup("UDP", &err);
+        record.castType = SDF_CAST_UNICAST;
+        record.port = port;
+        record.address = local_address_ ? address : nullptr;
+        if (!sdf_listInit(&record.socketOptions, free, &err)) {
+            error("sdf_listInit: UDP socket initialization failed.");
+            sdf_fn_uaFree(record.transportName);
+            return;
+        }
+        const bool opened = sdf_ivk_uaInitSocket(&record, &fd, &err);
+        sdf_fn_uaFree(record.transportName);
+        sdf_listDeleteAll(&record.socketOptions, nullptr);
+        if (!opened) {
+            error("sdf_ivk_uaInitSocket: Udp socket initialization failed.");
+            return;
+        }
+
+        SdfTransportInfo* transport = nullptr;
+        if (!sdf_ivk_uaGetTransportInfoFromInitData(profile, &transport, &err)) {
+            error("sdf_ivk_uaGetTransportInfoFromInitData: Failed to get Transport Info.");
+            // A socket nobody records would stay open for the life of the process.
+            sdf_fn_uaCloseSocket(fd, &err);
+            return;
+        }
+        info("UDP <s:%d> is listening to %s:%d", fd, address, static_cast<int>(transport->port));
+        port_ = transport->port;
+        sdf_ivk_uaFreeTransportInfo(transport);
+        socket_ = fd;
+        highest_ = fd;
+    }
+
+    // The binding runs outside the profile lock: a STUN server that does not answer
+    // must not hold up everyone who forms a message.
+    stun_pending_ = false;
+    if (host && host->IsActive() && host->UseStunForSip())
+        TryStunBinding();
+
+    const int result = set_socket_send_timeout(fd, 2);
+    if (result != 0)
+        error("QDSipNetworkManager: setup_sock_send failed. %s(%d)", error_text(result), result);
+}
+
+void QDSipNetworkManager::TryStunBinding()
+{
+    const int fd = socket_.load();
+    if (fd < 0) {
+        stun_pending_ = false;
+        return;
+    }
+    if (QD::Firewall::instance()->stun()->AddBinding(port_, local_address_, fd, true)) {
+        stun_pending_ = false;
+        return;
+    }
+    stun_pending_ = true;
+    stun_next_try_ms_ = get_time_ms() + kStunRetryPauseMs;
+}
+
+void QDSipNetworkManager::Close()
+{
+    const int fd = socket_.exchange(-1);
+    if (fd != -1) {
+        SipError err;
+        sdf_fn_uaCloseSocket(fd, &err);
+    }
+    highest_ = 0;
+    stun_pending_ = false;
+}
+
+void QDSipNetworkManager::Restart()
+{
+    QD::MonitorLock guard(this);
+    info("Restarting network manager...");
+    Close();
+    Init();
+    info("Network manager restart complete.");
+}
+
+uint16_t QDSipNetworkManager::GetLocalPort(int descriptor)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &len) != 0 || len != sizeof local ||
+        local.sin_family != AF_INET)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+void QDSipNetworkManager::ReceiveLoop()
+{
+    for (;;) {
+        SipNetworkHost* host = GetSipNetworkHost();
+        if (!host || !host->IsActive()) {
+            info("Exit from SIP network loop.");
+            return;
+        }
+        QD::MonitorLock guard(this);
+
+        if (stun_pending_ && static_cast<int32_t>(get_time_ms() - stun_next_try_ms_) >= 0) {
+            TryStunBinding();
+            continue;
+        }
+
+        // poll rather than a select set: a descriptor number beyond the set's size
+        // stays safe.
+        const int fd = socket_.load();
+        pollfd wait = {fd, POLLIN, 0};
+        const int ready = poll(&wait, fd >= 0 ? 1 : 0, kReceiveWaitMs);
+        if (ready < 0 && (errno == EINTR || errno == EBADF))
+            continue;
+        if (ready <= 0 || !(wait.revents & (POLLIN | POLLERR | POLLHUP)))
+            continue;
+
+        sockaddr_in sender{};
+        socklen_t sender_len = sizeof sender;
+        const ssize_t count =
+            recvfrom(fd, buffer_, kReceiveBufferSize, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+        if (count == -1) {
+            error("Failed to receiving message from UDP socket. Error: %d", errno);
+            continue;
+        }
+        char from[INET_ADDRSTRLEN];
+        dotted(ntohl(sender.sin_addr.s_addr), from, sizeof from);
+        diag("Got a message on UDP from %s:%d\n%.*s", from, static_cast<int>(ntohs(sender.sin_port)),
+             static_cast<int>(count), buffer_);
+
+        if (QD::Firewall::instance()->stun()->IsActive() && is_stun_message(buffer_, static_cast<size_t>(count))) {
+            info("Ignore Stun binding response packet");
+            continue;
+        }
+        QD::PowerMgr::instance()->NotifyNetworkActivity();
+        auto* event = new NetworkEvent(buffer_, static_cast<size_t>(count), -1, sender.sin_addr, GetLocalPort(fd),
+                                       ntohs(sender.sin_port), 0);
+        host->PostEvent(event, false);
+    }
+}

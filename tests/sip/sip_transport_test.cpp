@@ -1,0 +1,305 @@
+// test-labels: unit
+// SIP UDP transport: the socket on profile 0's port, datagrams handed over whole
+// (or cut at 4000 bytes) as network events, STUN messages dropped while a STUN
+// server is configured, the set-up failures, the end of the receive thread, and
+// the STUN binding of the socket against a server of the test, retried with a
+// pause and without the profile lock while the server does not answer.
+#include "config/config_guards.h"
+#include "core/qd_thread.h"
+#include "net/stun.h"
+#include "sip_network_fixture.h"
+#include "support/stun_responder.h"
+#include "support/udp_listener.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class SipTransportTest : public siptest::SipNetworkTest {
+protected:
+    void SetUp() override {
+        SipNetworkTest::SetUp();
+        port_ = free_port();
+        sip_config_WA sip;
+        sip->phone_sip_port = port_;
+        sip->device_id = "1001";
+    }
+    void TearDown() override {
+        stop();
+        SipNetworkTest::TearDown();
+    }
+
+    // Builds the profiles and the transport on address (host order), and starts
+    // the receive thread.
+    void start(uint32_t address = INADDR_LOOPBACK, bool thread = true) {
+        if (!host.profiles)
+            host.profiles.reset(new QDProfileManager);
+        transport_.reset(new QDSipNetworkManager(address));
+        if (thread) {
+            thread_.reset(new QD::Thread_Adaptor<QDSipNetworkManager>(transport_.get(), &QDSipNetworkManager::ReceiveLoop,
+                                                                     "SIP_network"));
+            thread_->start();
+        }
+    }
+    // Lets the receive thread run one idle pass (a thread stopped before it ran
+    // never runs its loop).
+    static void one_pass() { usleep((QDSipNetworkManager::kReceiveWaitMs + 100) * 1000); }
+
+    void stop() {
+        host.active = false;
+        if (thread_)
+            thread_->stop();
+        thread_.reset();
+        transport_.reset();
+    }
+
+    // Sends bytes from a socket of the test to the SIP port; the sender's port.
+    uint16_t send(const std::string& bytes) {
+        EXPECT_TRUE(sender_.ok());
+        EXPECT_TRUE(sender_.send_to(port_, bytes));
+        return sender_.port();
+    }
+
+    uint16_t port_ = 0;
+    std::unique_ptr<QDSipNetworkManager> transport_;
+    std::unique_ptr<QD::Thread_Adaptor<QDSipNetworkManager>> thread_;
+    qdtest::UdpListener sender_;
+};
+
+std::string stun_bytes(uint16_t type) {
+    std::string bytes(20, '\0');
+    bytes[0] = char(type >> 8);
+    bytes[1] = char(type & 0xFF);
+    return bytes;
+}
+
+TEST_F(SipTransportTest, DatagramsArePostedAsTheyCame) {
+    start();
+    ASSERT_GE(transport_->GetSocket(), 0);
+    EXPECT_EQ(port_, QDSipNetworkManager::GetLocalPort(transport_->GetSocket()));
+    EXPECT_TRUE(traced("UDP <s:" + std::to_string(transport_->GetSocket()) + "> is listening to 127.0.0.1:" +
+                       std::to_string(port_)));
+
+    std::string garbage("\x00\xff\r\n\x01SIP/2.0", 12);
+    const std::string invite = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string sent;
+        std::string posted;
+    } cases[] = {
+        {invite, invite},
+        {"", ""},
+        {std::string(5000, 'x'), std::string(4000, 'x')},
+        {garbage, garbage},
+        // Without a STUN server a STUN message is just another datagram.
+        {stun_bytes(0x0101), stun_bytes(0x0101)},
+    };
+    uint16_t from = 0;
+    for (const Case& c : cases)
+        from = send(c.sent);
+
+    const std::vector<NetworkEvent*> events = host.wait_events(std::size(cases));
+    ASSERT_EQ(std::size(cases), events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(nullptr, events[i]);
+        EXPECT_EQ(cases[i].posted.size(), events[i]->GetLength());
+        EXPECT_EQ(cases[i].posted, std::string(events[i]->GetData() ? events[i]->GetData() : "", events[i]->GetLength()));
+        EXPECT_EQ(-1, events[i]->GetHandle());
+        EXPECT_STREQ("127.0.0.1", events[i]->GetSender());
+        EXPECT_EQ(from, events[i]->GetSenderPort());
+        EXPECT_EQ(port_, events[i]->GetLocalPort());
+        EXPECT_EQ(0, events[i]->GetTransport());
+    }
+    EXPECT_TRUE(traced("Got a message on UDP from 127.0.0.1:" + std::to_string(from) + "\nINVITE sip:1001@127.0.0.1"));
+
+    stop();
+    EXPECT_EQ(1, traced_count("Exit from SIP network loop."));
+}
+
+TEST_F(SipTransportTest, StunMessagesAreDroppedOnlyWhileAServerIsConfigured) {
+    {
+        net_config_WA net;
+        net->stun_server = "127.0.0.1";
+        net->stun_server_port = 3478;
+    }
+    start();
+    for (uint16_t type : {0x0101, 0x0111, 0x0001, 0x0002, 0x0102, 0x0112})
+        send(stun_bytes(type));
+    // Too short for STUN, and a type STUN does not have: SIP's business.
+    const std::string short_one = stun_bytes(0x0101).substr(0, 19);
+    send(short_one);
+    send(stun_bytes(0x0103));
+    send("OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n\r\n");
+
+    std::vector<NetworkEvent*> events = host.wait_events(3);
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(short_one, std::string(events[0]->GetData(), events[0]->GetLength()));
+    EXPECT_EQ(stun_bytes(0x0103), std::string(events[1]->GetData(), events[1]->GetLength()));
+    EXPECT_EQ(0, std::strncmp("OPTIONS", events[2]->GetData(), 7));
+    EXPECT_EQ(6, traced_count("Ignore Stun binding response packet"));
+}
+
+TEST_F(SipTransportTest, AnyAddressAndRestart) {
+    start(0);
+    ASSERT_GE(transport_->GetSocket(), 0);
+    EXPECT_TRUE(traced("is listening to 0.0.0.0:" + std::to_string(port_)));
+    send("first");
+    ASSERT_EQ(1u, host.wait_events(1).size());
+
+    transport_->Restart();
+    EXPECT_TRUE(traced("Restarting network manager..."));
+    EXPECT_TRUE(traced("Network manager restart complete."));
+    ASSERT_GE(transport_->GetSocket(), 0);
+    send("second");
+    std::vector<NetworkEvent*> events = host.wait_events(2);
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("second", std::string(events[1]->GetData(), events[1]->GetLength()));
+
+    transport_->Close();
+    EXPECT_EQ(-1, transport_->GetSocket());
+}
+
+TEST_F(SipTransportTest, SetUpFailuresLeaveNoSocketAndAnIdleThread) {
+    // The port taken by a socket that does not share it.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    start();
+    EXPECT_EQ(-1, transport_->GetSocket());
+    EXPECT_EQ(1, traced_count("sdf_ivk_uaInitSocket: Udp socket initialization failed."));
+    one_pass();
+    stop();
+    ::close(holder);
+
+    // An address that is not the phone's.
+    host.active = true;
+    start(0xC0000201); // 192.0.2.1
+    EXPECT_EQ(-1, transport_->GetSocket());
+    EXPECT_EQ(2, traced_count("sdf_ivk_uaInitSocket: Udp socket initialization failed."));
+    one_pass();
+    stop();
+
+    // No profiles to take the port from.
+    host.active = true;
+    host.profiles.reset();
+    transport_.reset(new QDSipNetworkManager(INADDR_LOOPBACK));
+    EXPECT_EQ(-1, transport_->GetSocket());
+    EXPECT_TRUE(traced("sdf_ivk_uaGetTransportInfoFromInitData: Failed to get Transport Info."));
+    thread_.reset(new QD::Thread_Adaptor<QDSipNetworkManager>(transport_.get(), &QDSipNetworkManager::ReceiveLoop,
+                                                             "SIP_network"));
+    thread_->start();
+    one_pass();
+    stop();
+    EXPECT_EQ(3, traced_count("Exit from SIP network loop."));
+}
+
+class SipStunBindingTest : public SipTransportTest {
+protected:
+    void SetUp() override {
+        SipTransportTest::SetUp();
+        ESL_Debug_Manager::instance()->set_group_config("STUN", {true, 5, 35}, true);
+        {
+            net_config_WA net;
+            net->stun_server = "127.0.0.1";
+            net->stun_server_port = responder.port();
+        }
+        // The lookup sees the phone behind a NAT.
+        responder.mapped = 0xC6336407; // 198.51.100.7
+        ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
+        ASSERT_FALSE(QD::Firewall::instance()->stun()->IsOpen());
+        host.stun = true;
+    }
+
+    std::vector<int64_t> requests_from_sip_port() {
+        std::vector<int64_t> at;
+        for (const auto& r : responder.received())
+            if (r.from_port == port_)
+                at.push_back(r.at_ms);
+        return at;
+    }
+
+    bool sip_port_bound() {
+        for (const QD::Stun::Binding& b : QD::Firewall::instance()->stun()->Bindings())
+            if (b.port == port_ && b.mapped_address == 0xC6336407u)
+                return true;
+        return false;
+    }
+
+    qdtest::StunResponder responder;
+};
+
+TEST_F(SipStunBindingTest, TheSocketIsBoundAtSetUp) {
+    start();
+    EXPECT_FALSE(transport_->IsStunBindingPending());
+    EXPECT_TRUE(sip_port_bound());
+    EXPECT_EQ(1u, requests_from_sip_port().size());
+    EXPECT_TRUE(traced("Added binding entry 127.0.0.1(" + std::to_string(port_) + ")"));
+
+    // The late answer to a repeated request is not SIP: dropped, not posted.
+    send(stun_bytes(0x0101));
+    send("MESSAGE sip:1001@127.0.0.1 SIP/2.0\r\n\r\n");
+    std::vector<NetworkEvent*> events = host.wait_events(1);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(0, std::strncmp("MESSAGE", events[0]->GetData(), 7));
+}
+
+TEST_F(SipStunBindingTest, ASilentServerIsAskedAgainAfterAPauseWithoutTheProfileLock) {
+    responder.ignored_port = port_;
+    start(INADDR_LOOPBACK, false);
+    EXPECT_TRUE(transport_->IsStunBindingPending());
+    EXPECT_TRUE(traced("Binding failed. Apparently stun server is down."));
+
+    thread_.reset(new QD::Thread_Adaptor<QDSipNetworkManager>(transport_.get(), &QDSipNetworkManager::ReceiveLoop,
+                                                             "SIP_network"));
+    thread_->start();
+    // Meanwhile the profiles stay free for everyone who forms a message, and SIP
+    // is received.
+    ASSERT_TRUE(host.profiles->GetLock().try_acquire());
+    host.profiles->GetLock().release();
+    send("OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n\r\n");
+    EXPECT_EQ(1u, host.wait_events(1).size());
+
+    // Wait for two more attempts (bounded).
+    for (int i = 0; i < 100 && requests_from_sip_port().size() < 7; ++i)
+        usleep(100 * 1000);
+    const std::vector<int64_t> at = requests_from_sip_port();
+    ASSERT_GE(at.size(), 7u);
+    // Each attempt sends its request three times, 500 ms apart; between the
+    // attempts lie the last request's wait and the pause of at least a second.
+    int64_t longest = 0;
+    for (size_t i = 1; i < at.size(); ++i)
+        longest = std::max(longest, at[i] - at[i - 1]);
+    EXPECT_GE(longest, 500 + int64_t(QDSipNetworkManager::kStunRetryPauseMs) - 50);
+    ASSERT_TRUE(host.profiles->GetLock().try_acquire());
+    host.profiles->GetLock().release();
+
+    // Once the server answers, the binding is made and the retries end.
+    responder.ignored_port = 0;
+    for (int i = 0; i < 100 && transport_->IsStunBindingPending(); ++i)
+        usleep(100 * 1000);
+    EXPECT_FALSE(transport_->IsStunBindingPending());
+    EXPECT_TRUE(sip_port_bound());
+}
+
+TEST_F(SipStunBindingTest, RetriesEndWithTheTransport) {
+    responder.ignored_port = port_;
+    start();
+    EXPECT_TRUE(transport_->IsStunBindingPending());
+    // One more attempt from the receive thread, then the end.
+    for (int i = 0; i < 50 && requests_from_sip_port().size() < 4; ++i)
+        usleep(100 * 1000);
+    ASSERT_GE(requests_from_sip_port().size(), 4u);
+    stop();
+    const size_t asked = requests_from_sip_port().size();
+    usleep(1600 * 1000);
+    EXPECT_EQ(asked, requests_from_sip_port().size());
+    EXPECT_EQ(1, traced_count("Exit from SIP network loop."));
+    EXPECT_FALSE(sip_port_bound());
+}
+
+} // namespace
