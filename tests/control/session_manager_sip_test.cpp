@@ -9,6 +9,7 @@
 #include "sip/call_object_table.h"
 #include "sip/sip_profiles.h"
 #include "sip/sip_transport.h"
+#include "support/udp_listener.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -51,17 +52,7 @@ protected:
         ConfigTest::TearDown();
     }
 
-    static uint16_t free_port() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
+    static uint16_t free_port() { return qdtest::free_loopback_udp_port(); }
 
     // Starts "sipp -sn uac 127.0.0.1:<port> -m 1" in the simulation root.
     pid_t start_sipp() {

@@ -9,6 +9,7 @@
 #include "sip/sip_network_host.h"
 #include "sip/sip_profiles.h"
 #include "sip/sip_transport.h"
+#include "support/udp_listener.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -86,17 +87,7 @@ protected:
     }
 
     // A UDP port on 127.0.0.1 that was free a moment ago.
-    static uint16_t free_port() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
+    static uint16_t free_port() { return qdtest::free_loopback_udp_port(); }
 
     TestHost host;
 

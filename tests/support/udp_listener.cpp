@@ -8,6 +8,11 @@
 
 namespace qdtest {
 
+uint16_t free_loopback_udp_port() {
+    UdpListener probe;
+    return probe.port();
+}
+
 UdpListener::UdpListener(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)

@@ -6,6 +6,9 @@
 
 namespace qdtest {
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_loopback_udp_port();
+
 class UdpListener {
 public:
     // Binds 127.0.0.1:port (0: an ephemeral port).
