@@ -64,8 +64,12 @@ bool parse_response(const unsigned char* msg, size_t length, const unsigned char
             uint16_t p = get16(value + 2);
             uint32_t a = get32(value + 4);
             if (type == XOR_MAPPED_ADDRESS) {
-                p ^= uint16_t(MAGIC_COOKIE >> 16);
-                a ^= MAGIC_COOKIE;
+                // XORed with the first word of the transaction id: the magic
+                // cookie, which our requests carry there (servers of the older
+                // form XOR with whatever stands there).
+                const uint32_t key = get32(msg + 4);
+                p ^= uint16_t(key >> 16);
+                a ^= key;
             }
             *port = p;
             *address = a;
@@ -108,7 +112,12 @@ bool Stun::Query(int descriptor, uint32_t* mapped_address, uint16_t* mapped_port
     unsigned char request[20] = {0};
     request[1] = BINDING_REQUEST & 0xFF;
     static thread_local std::mt19937 random(std::random_device{}());
-    for (int i = 4; i < 20; ++i)
+    // The magic cookie, then a random transaction id.
+    request[4] = uint8_t(MAGIC_COOKIE >> 24);
+    request[5] = uint8_t(MAGIC_COOKIE >> 16);
+    request[6] = uint8_t(MAGIC_COOKIE >> 8);
+    request[7] = uint8_t(MAGIC_COOKIE);
+    for (int i = 8; i < 20; ++i)
         request[i] = static_cast<unsigned char>(random());
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
