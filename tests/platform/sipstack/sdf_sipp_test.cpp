@@ -686,3 +686,34 @@ TEST_F(SdfSippTest, UnansweredInviteIsRetransmittedAtDoublingIntervals)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SdfSippTest, AnswerIsRepeatedUntilSippAcknowledgesIt)
+{
+    // SIPp holds its ACK back for 1.7 s: the 200 went out at 0, 0.5 and 1.5 s, then no more.
+    const std::string scenario =
+        uac_request("INVITE", "1", false, "", sdp("sendrecv")) + recv_response("100", true) +
+        recv_response("180", true) + recv_response("200", false, true) +
+        "  <pause milliseconds=\"1700\" />\n" + uac_ack("1") +
+        "  <pause milliseconds=\"1200\" />\n" + uac_request("BYE", "2", true) +
+        recv_response("200");
+    auto p = sipp(scenario);
+    EXPECT_EQ(0, finish(*p)) << sipp_output();
+    EXPECT_TRUE(phone_->saw("callAcknowledged"));
+    std::vector<Clock::time_point> at;
+    {
+        std::lock_guard<std::mutex> g(phone_->sentLock);
+        for (const SentRecord& s : phone_->sent)
+            if (s.text.rfind("SIP/2.0 200", 0) == 0 && s.text.find(" INVITE\r\n") != std::string::npos)
+                at.push_back(s.at);
+    }
+    ASSERT_EQ(3u, at.size());
+    auto gap = [&](size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
+    };
+    EXPECT_GE(gap(1), 450);
+    EXPECT_GE(gap(2), 950);
+}
+
+} // namespace
