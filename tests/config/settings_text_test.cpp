@@ -5,6 +5,8 @@
 #include "config/cfg_text.h"
 #include "config/config_guards.h"
 #include "config/config_providers.h"
+#include "devices/flash_emulator.h"
+#include "sim/device_file.h"
 
 #include "cfg_keys_fixture.h"
 #include "config_fixture.h"
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <list>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -79,10 +82,10 @@ protected:
     }
 
     // The text of a save area as WriteAll renders it.
-    static std::string render(int area, bool* overflow = nullptr) {
+    static std::string render(int area, const char* serial = kSerial, bool* overflow = nullptr) {
         std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
         CfgTextBuffer text(buffer.data(), uint32_t(buffer.size()));
-        RenderSettingsText(text, area, kSerial);
+        RenderSettingsText(text, area, serial);
         if (overflow)
             *overflow = text.Overflow();
         return std::string(buffer.data(), text.Length());
@@ -365,7 +368,7 @@ TEST_F(SettingsTextTest, TextTooLargeForTheBufferIsNotSaved) {
         sip->display_name = QD::String(std::string(QDConfigManager::kSaveBufferSize, 'x').c_str());
     }
     bool overflow = false;
-    const std::string text = render(0, &overflow);
+    const std::string text = render(0, kSerial, &overflow);
     EXPECT_TRUE(overflow);
     EXPECT_EQ(std::string::npos, text.find("QD7_CONFIG"));
     manager()->WriteAll(0);
@@ -400,6 +403,88 @@ TEST_F(SettingsTextTest, EmptyStorageLoadsEveryDefault) {
     EXPECT_TRUE(manager()->ParseAll());
     EXPECT_TRUE(traced("Starting up from soft reset..."));
     EXPECT_FALSE(manager()->IsPowerReset());
+}
+
+// ---------------------------------------------------------------- through the storage
+
+// The texts in the simulated flash partitions, loaded and saved by the manager.
+class StoredSettingsTest : public SettingsTextTest {
+protected:
+    void SetUp() override {
+        SettingsTextTest::SetUp();
+        manager()->SetUseFlash(true);
+        flash_ = qd::devices::install_flash_emulators();
+        manager()->ReadFactoryInfo();
+    }
+    void TearDown() override {
+        flash_.clear();
+        qd::dev::unregister_all_emulators();
+        SettingsTextTest::TearDown();
+    }
+    static std::string stored(int area) {
+        std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+        const int n = manager()->LoadConfig(buffer.data(), int(buffer.size()), area);
+        return std::string(buffer.data(), size_t(n > 0 ? n : 0));
+    }
+    static void store(int area, const std::string& text) {
+        ASSERT_EQ(int(text.size()) + 1, manager()->SaveConfig(text.c_str(), int(text.size()) + 1, area));
+    }
+
+    std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash_;
+};
+
+TEST_F(StoredSettingsTest, SavedSettingsComeBackAtTheNextStart) {
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "pbx.example";
+    }
+    {
+        dialed_numbers_WA list;
+        number_entry entry;
+        entry.SetNumber("2001");
+        entry.call_time = {1700000000, 0};
+        list->Add(entry);
+    }
+    ASSERT_TRUE(manager()->WriteAll(0));
+    ASSERT_TRUE(manager()->WriteAll(1));
+    const std::string main = stored(0), lists = stored(1);
+    EXPECT_EQ(render(0, manager()->GetSerialNo().c_str()), main);
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "other";
+    }
+    { dialed_numbers_WA list; list->entries.clear(); }
+    clear_flags();
+    EXPECT_TRUE(manager()->ParseAll());
+    EXPECT_EQ("pbx.example", std::string(sip_config_RA()->proxy_addr.c_str()));
+    EXPECT_EQ(1u, dialed_numbers_RA()->entries.size());
+    // Loading writes nothing and leaves nothing to save or restart.
+    EXPECT_EQ(main, stored(0));
+    EXPECT_EQ(lists, stored(1));
+    EXPECT_FALSE(manager()->IsModified(0));
+    EXPECT_FALSE(manager()->IsModified(1));
+    EXPECT_EQ("", raised_reboot_flags());
+}
+
+TEST_F(StoredSettingsTest, TextOfAnotherPhoneStaysStoredUntilTheNextSave) {
+    const std::string foreign = "\n[SIP_CONFIG]\nPROXY_ADDR=pbx\n\n[QD7_CONFIG]\nSERIAL_NO=0123456789AB\n";
+    store(0, foreign);
+    EXPECT_TRUE(manager()->ParseAll());
+    EXPECT_TRUE(traced("*** Main config corrupted!"));
+    EXPECT_TRUE(sip_config_RA()->proxy_addr.empty());
+    EXPECT_EQ(foreign, stored(0));
+}
+
+TEST_F(StoredSettingsTest, TextTooLargeKeepsThePreviousOne) {
+    ASSERT_TRUE(manager()->WriteAll(0));
+    const std::string before = stored(0);
+    {
+        sip_config_WA sip;
+        sip->display_name = QD::String(std::string(QDConfigManager::kSaveBufferSize, 'x').c_str());
+    }
+    EXPECT_FALSE(manager()->WriteAll(0));
+    EXPECT_EQ(before, stored(0));
+    EXPECT_TRUE(traced("WriteAll[0]: the settings text does not fit into 65536 bytes; the stored text is kept"));
 }
 
 // ---------------------------------------------------------------- round trip

@@ -9,13 +9,18 @@
 #include "config/config_guards.h"
 #include "core/program_options.h"
 #include "core/terminal.h"
+#include "devices/flash_emulator.h"
+#include "sim/device_file.h"
 
 #include "config/config_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -109,6 +114,44 @@ TEST_F(ConfigCommandsTest, BracketHoldsTheMainSettingsOnly) {
     config_end_set();
     config_end_set();
     EXPECT_EQ(0, main_saver->pending());
+}
+
+// Waits (bounded) until the saver has written its area `count` times.
+bool wait_for_writes(SaveCfgThread* saver, int32_t count) {
+    for (int i = 0; i < 500 && saver->writes() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return saver->writes() == count;
+}
+
+TEST_F(ConfigCommandsTest, BracketSavesTheMainSettingsOnceAfterItsEnd) {
+    manager()->SetUseFlash(true);
+    auto flash = qd::devices::install_flash_emulators();
+    manager()->Start();
+    SaveCfgThread* main_saver = manager()->GetSaveThread(0);
+    SaveCfgThread* lists_saver = manager()->GetSaveThread(1);
+    const int32_t main_writes = main_saver->writes(), lists_writes = lists_saver->writes();
+
+    EXPECT_EQ(0, config_set_cfg("sip_config", "auth_password", "x")); // not a key of the commands
+    config_begin_set();
+    EXPECT_EQ(1, config_set_cfg("sip_config", "proxy_addr", "pbx1"));
+    EXPECT_EQ(1, config_set_cfg("sip_config", "proxy_port", "5070"));
+    EXPECT_EQ(1, config_set_cfg("general_info", "password", "97531"));
+    // The number lists are not held: their change is saved at once.
+    EXPECT_EQ(1, config_set_cfg("test_config", "sim_eth_fail", "yes"));
+    EXPECT_TRUE(wait_for_writes(lists_saver, lists_writes + 1));
+    EXPECT_EQ(main_writes, main_saver->writes());
+    EXPECT_EQ(std::string::npos, std::string(config_stored_text_masked().c_str()).find("pbx1"));
+
+    config_end_set();
+    EXPECT_TRUE(wait_for_writes(main_saver, main_writes + 1));
+    const std::string shown = config_stored_text_masked().c_str();
+    EXPECT_NE(std::string::npos, shown.find("\nPROXY_ADDR=pbx1\nPROXY_PORT=5070\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("\nPASSWORD=****\n"));
+    EXPECT_NE(std::string::npos, shown.find("\nAUTH_PASSWORD=****\n"));
+    EXPECT_EQ(std::string::npos, shown.find("97531"));
+    manager()->Stop();
+    EXPECT_EQ(main_writes + 1, main_saver->writes());
+    qd::dev::unregister_all_emulators();
 }
 
 // ---------------------------------------------------------------- handlers
