@@ -2,9 +2,13 @@
 
 #include "config/config_guards.h"
 #include "config/config_records.h"
+#include "esl/esl_sync.h"
 #include "net/net_setup.h"
 #include "sip/sip_held.h"
+#include "sip/sip_headers.h"
 #include "sip/sip_log.h"
+#include "sip/sip_network_host.h"
+#include "sip/sip_profiles.h"
 #include "system/home_address.h"
 
 #include <arpa/inet.h>
@@ -148,6 +152,19 @@ bool set_hold_address(SdfTransaction* txn, const char* address) {
     }
     if (!sdp_setAddrInConnection(connection.get(), address, nullptr)) {
         log.error("SendOnHold failed at sdp_setAddrInConnection.");
+        return false;
+    }
+    return true;
+}
+
+// Adds an SDP body holding sdp to the transaction's own bodies, those its next
+// message carries. The received message stays as it came.
+bool put_sdp_in_bodies(SdfTransaction* txn, SdpMessage* sdp) {
+    SipMsgBody* body = nullptr;
+    if (!sip_initSipMsgBody(&body, SipSdpBody, nullptr))
+        return false;
+    if (!sip_setSdpInMsgBody(body, sdp, nullptr) || !sdf_listAppend(&txn->bodies, body, nullptr)) {
+        sip_freeSipMsgBody(body);
         return false;
     }
     return true;
@@ -561,6 +578,61 @@ int FillSdpMediaInfoFromMsgBody(SdpMediaInfo* info, SipMsgBody* body, int mediaI
         log.info("Retrieved mikey message from SDP: %s", keyData.c_str());
     }
     return 0;
+}
+
+SdpMediaInfo* GetMediaAddressFromTransaction(SdfCallObject* call) {
+    SipLog log;
+    SdfTransaction* txn = call ? call->uacTransaction : nullptr;
+    SipMessage* msg = txn ? txn->message : nullptr;
+    if (!msg || !sdf_ivk_uaIsSdpBodyPresent(msg, nullptr)) {
+        log.info("SDP body is not present while getting media address");
+        return nullptr;
+    }
+    SdfList matched;
+    if (!sdf_listInit(&matched, sip_freeSdpMediaElement, nullptr))
+        return nullptr;
+    struct ListRelease {
+        SdfList* list;
+        ~ListRelease() { sdf_listDeleteAll(list, nullptr); }
+    } releaseMatched{&matched};
+
+    {
+        SipNetworkHost* host = GetSipNetworkHost();
+        QDProfileManager* profiles = host ? host->GetProfileManager() : nullptr;
+        bool given = false;
+        if (profiles) {
+            ESL_Guard<ESL_Mutex> guard(profiles->GetLock());
+            SdfInitData* answers = profiles->GetProfile(2);
+            given = answers && SetInitDataInCallObject(call, answers, nullptr);
+        }
+        if (!given) {
+            log.error("Setting profile in call object failed while getting media address");
+            return nullptr;
+        }
+    }
+
+    sdf_listDeleteAll(&call->persistentBodies, nullptr);
+
+    SdpHeld local;
+    sdf_ivk_uaMatchMedia(call, msg, &matched, local.out(), nullptr);
+    if (local) {
+        SelectPayloadAndTrimSdp(&matched, local.get());
+        sdf_listDeleteAll(&txn->bodies, nullptr);
+        if (!sdf_ivk_uaStoreSdpBodyAsSessionSdp(call, local.get(), nullptr) || !put_sdp_in_bodies(txn, local.get())) {
+            log.error("Failed to set the SDP message in the call object while getting media address");
+            return nullptr;
+        }
+    } else {
+        log.error("Media matching failed while getting media address");
+    }
+
+    SdpMediaInfo* info = new SdpMediaInfo; // zero address, not encrypted, payloads -1
+    SipMsgBody* remote = nullptr;
+    if (GetMessageBodyFromCurrentMessage(txn, SipSdpBody, &remote) && remote)
+        FillSdpMediaInfoFromMsgBody(info, remote, -1);
+    else
+        log.warning("Unable to retrieve message body from transaction.");
+    return info;
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,12 @@ bool SelectPayloadAndTrimSdp(SdfList* matchedMedia, SdpMessage* sdp);
 // Reads the media line of the SDP body into info: 0 on success, 1 on failure
 // (fields written before the failure stay).
 int FillSdpMediaInfoFromMsgBody(SdpMediaInfo* info, SipMsgBody* body, int mediaIndex);
+// The remote media of the answer to the phone's INVITE, the current message of the
+// call's client transaction: gives the call profile 2, answers the SDP by media
+// matching (the trimmed answer becomes the call's session SDP and the SDP its ACK
+// carries) and reads the remote SDP into a new record (owned by the caller), whose
+// fields stay neutral when the SDP cannot be read. Null without an SDP or a profile.
+SdpMediaInfo* GetMediaAddressFromTransaction(SdfCallObject* call);
 // Logs the media lines of a list (SdpMedia*).
 void DumpSdpMediaList(SdfList* media);
 

@@ -4,6 +4,8 @@
 #include "sip/dn_resolver.h"
 #include "sip/sip_held.h"
 #include "sip/sip_log.h"
+#include "sip/sip_network_host.h"
+#include "sip/sip_profiles.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -129,6 +131,42 @@ ReferToTarget::~ReferToTarget() {
 
 // ---------------------------------------------------------------------------
 // Via
+
+bool CheckVIAHdr(SdfCallObject* call) {
+    SipLog log;
+    bool result = true;
+    SipMessage* msg = call ? current_message(call->uacTransaction) : nullptr;
+    if (msg) {
+        bool addRport;
+        {
+            sip_config_RA sip;
+            addRport = sip->add_rport;
+        }
+        if (addRport)
+            result = AddRportToVia(call);
+
+        SipNetworkHost* host = GetSipNetworkHost();
+        if (host && host->UseStunForSip()) {
+            QD::String address = host->GetPublicIpText();
+            uint16_t port = host->GetPublicSipPort();
+            QD::String sentBy;
+            sentBy.format("%s:%d", address.c_str(), static_cast<int>(port));
+            result = SetViaAddressInMessage(msg, sentBy);
+            if (result) {
+                // The call's own address follows the NAT mapping.
+                InitDataHeld data;
+                if (!sdf_ivk_uaGetInitDataFromCallObject(call, data.out(), nullptr))
+                    return false;
+                TransportHeld transport;
+                if (!sdf_ivk_uaGetTransportInfoFromInitData(data.get(), transport.out(), nullptr))
+                    return true;
+                sdf_ivk_uaSetTransportAddress(transport.get(), address.c_str(), port, nullptr);
+            }
+        }
+    }
+    log.debug("CheckVIAHdr: returns result=%s", result ? "true" : "false");
+    return result;
+}
 
 bool AddRportToVia(SdfCallObject* call) {
     SipLog log;
@@ -564,3 +602,30 @@ bool SetInitDataInCallObject(SdfCallObject* call, SdfInitData* profile, SipError
     return true; // the holder drops this function's reference; the call keeps its own
 }
 
+bool SwitchProxy(bool primary) {
+    SipLog log;
+    QD::String address;
+    uint16_t port = 0;
+    {
+        sip_config_RA sip;
+        address = primary ? sip->current_proxy_addr : sip->backup_proxy_addr;
+        port = primary ? sip->current_proxy_port : sip->backup_proxy_port;
+    }
+    const char* which = primary ? "primary" : "backup";
+    if (address.length() == 0) {
+        log.warning("Can't switch to %s proxy (null IP)", which);
+        return false;
+    }
+    log.info("Switching to %s proxy %s", which, address.c_str());
+    SipNetworkHost* host = GetSipNetworkHost();
+    QDProfileManager* profiles = host ? host->GetProfileManager() : nullptr;
+    if (profiles) {
+        for (int index = 0; index <= 2; ++index)
+            profiles->UpdateOutboundProxy(index, address.c_str(), port);
+    }
+    {
+        sip_config_WA sip;
+        sip->using_backup_proxy = !primary;
+    }
+    return true;
+}

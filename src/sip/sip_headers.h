@@ -45,6 +45,11 @@ public:
 // Default SIP port, taken when a Via or a profile gives none.
 constexpr uint16_t kDefaultSipPort = 5060;
 
+// Prepares the top Via of the request in the call's client transaction: adds
+// "rport" when the settings ask for it, and writes the STUN-mapped sent-by when
+// SIP goes through the NAT mapping (the call's own transport address follows it).
+// True when there is no request in the client transaction.
+bool CheckVIAHdr(SdfCallObject* call);
 // Inserts "rport" as the first parameter of the top Via of the current message of
 // the call's client transaction; true as well when it is there already.
 bool AddRportToVia(SdfCallObject* call);
@@ -90,3 +95,7 @@ bool IsAllDigits(const char* text);
 // is resolved first (this blocks the caller for the look-up). False, with the call
 // left as it was, on any failure.
 bool SetInitDataInCallObject(SdfCallObject* call, SdfInitData* profile, SipError* err);
+// Points the outbound proxy of profiles 0, 1 and 2 at the current (primary true) or
+// the backup proxy and records which one is in use; false, changing nothing, when
+// that proxy has no address. Existing call objects keep the proxy they have.
+bool SwitchProxy(bool primary);

@@ -15,16 +15,17 @@
 
 namespace siptest {
 
-class SipMessageTest : public SipLayerTest {
+// Messages and call objects of a test, released together by release_all (which a
+// fixture calls before it checks the toolkit's handles).
+class MessageStore {
 protected:
-    void TearDown() override {
+    void release_all() {
         for (SdfCallObject* call : calls_)
             sdf_ivk_uaFreeCallObject(call);
         calls_.clear();
         for (SipMessage* msg : messages_)
             sip_freeSipMessage(msg);
         messages_.clear();
-        SipLayerTest::TearDown();
     }
 
     // A message decoded from text whose lines end in "\n" (sent as CRLF); owned by
@@ -115,6 +116,14 @@ protected:
 private:
     std::vector<SdfCallObject*> calls_;
     std::vector<SipMessage*> messages_;
+};
+
+class SipMessageTest : public SipLayerTest, public MessageStore {
+protected:
+    void TearDown() override {
+        release_all();
+        SipLayerTest::TearDown();
+    }
 };
 
 } // namespace siptest
