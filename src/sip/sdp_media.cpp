@@ -23,12 +23,6 @@ const int32_t rtp_bit_rate[19] = {64000, 0, 0, 0, 0, 0, 0, 0, 64000, 0, 0, 0, 0,
 
 namespace {
 
-using SdpHeld = SipHeld<SdpMessage, sip_freeSdpMessage>;
-using MediaHeld = SipHeld<SdpMedia, sip_freeSdpMedia>;
-using ConnectionHeld = SipHeld<SdpConnection, sip_freeSdpConnection>;
-using AttrHeld = SipHeld<SdpAttr, sip_freeSdpAttr>;
-using OriginHeld = SipHeld<SdpOrigin, sip_freeSdpOrigin>;
-
 // Name of the operation in the lines of the remote media reader.
 const char* const kReader = "GetMediaAddressFromTransaction";
 

@@ -7,10 +7,6 @@
 
 namespace {
 
-using SdpHeld = SipHeld<SdpMessage, sip_freeSdpMessage>;
-using MediaHeld = SipHeld<SdpMedia, sip_freeSdpMedia>;
-using AttrHeld = SipHeld<SdpAttr, sip_freeSdpAttr>;
-
 const char* const kWriter = "SetMikeyMsgInSdpMessage";
 
 // A new attribute "name:value" at the front of the media line's attributes.

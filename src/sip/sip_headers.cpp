@@ -14,14 +14,6 @@
 
 namespace {
 
-using HeaderHeld = SipHeld<SipHeader, sip_freeSipHeader>;
-using AddrSpecHeld = SipHeld<SipAddrSpec, sip_freeSipAddrSpec>;
-using UrlHeld = SipHeld<SipUrl, sip_freeSipUrl>;
-using InitDataHeld = SipHeld<SdfInitData, sdf_ivk_uaFreeInitData>;
-using TransportHeld = SipHeld<SdfTransportInfo, sdf_ivk_uaFreeTransportInfo>;
-using NameInfoHeld = SipHeld<SdfNameInfo, sdf_ivk_uaFreeNameInfo>;
-using ParamHeld = SipHeld<SipParam, sip_freeSipParam>;
-
 // A failure raised inside an operation that turns it into its result.
 struct HelperFailure {
     const char* text;

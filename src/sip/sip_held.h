@@ -4,6 +4,10 @@
 //   sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), &err);
 #pragma once
 
+#include "platform/sipstack/sdf_init_data.h"
+#include "platform/sipstack/sip_message.h"
+#include "platform/sipstack/sip_sdp.h"
+
 #include <utility>
 
 template <class T, void (*Release)(T*)>
@@ -36,3 +40,17 @@ public:
 private:
     T* handle_ = nullptr;
 };
+
+// The holders the SIP layer uses.
+using HeaderHeld = SipHeld<SipHeader, sip_freeSipHeader>;
+using AddrSpecHeld = SipHeld<SipAddrSpec, sip_freeSipAddrSpec>;
+using UrlHeld = SipHeld<SipUrl, sip_freeSipUrl>;
+using ParamHeld = SipHeld<SipParam, sip_freeSipParam>;
+using InitDataHeld = SipHeld<SdfInitData, sdf_ivk_uaFreeInitData>;
+using TransportHeld = SipHeld<SdfTransportInfo, sdf_ivk_uaFreeTransportInfo>;
+using NameInfoHeld = SipHeld<SdfNameInfo, sdf_ivk_uaFreeNameInfo>;
+using SdpHeld = SipHeld<SdpMessage, sip_freeSdpMessage>;
+using MediaHeld = SipHeld<SdpMedia, sip_freeSdpMedia>;
+using ConnectionHeld = SipHeld<SdpConnection, sip_freeSdpConnection>;
+using AttrHeld = SipHeld<SdpAttr, sip_freeSdpAttr>;
+using OriginHeld = SipHeld<SdpOrigin, sip_freeSdpOrigin>;
