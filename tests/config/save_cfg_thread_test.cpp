@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -21,7 +23,8 @@ protected:
     void SetUp() override {
         ConfigTest::SetUp();
         trace_everything();
-        qd::devices::install_flash_emulators();
+        for (auto& f : qd::devices::install_flash_emulators())
+            (f->info().name == "cfg_1" ? cfg_1 : cfg_2) = f;
         manager()->SetUseFlash(true);
         manager()->Start();
     }
@@ -44,6 +47,15 @@ protected:
     }
     // Position of text in the trace (npos when absent).
     size_t where(const std::string& text) const { return trace_text().find(text); }
+
+    // The text stored for an area.
+    static std::string stored(int area) {
+        std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+        int n = manager()->LoadConfig(buffer.data(), static_cast<int>(buffer.size()), area);
+        return std::string(buffer.data(), static_cast<size_t>(n));
+    }
+
+    std::shared_ptr<qd::devices::FlashEmulator> cfg_1, cfg_2;
 };
 
 struct Area_Case {
@@ -73,6 +85,9 @@ TEST_F(SaveCfgThreadTest, AChangeWakesOnlyTheThreadOfItsArea) {
         EXPECT_EQ(other_passes, other->passes());
         EXPECT_FALSE(manager()->IsModified(1 - c.area));
     }
+    // What the passes stored.
+    EXPECT_NE(std::string::npos, stored(0).find("FWD_ADDRESS=200\n"));
+    EXPECT_NE(std::string::npos, stored(1).find("PING_ADDRESS=10.1.1.1\n"));
     EXPECT_TRUE(traced("[DIAG] SaveCfgThread[0] waiting...\n")) << trace_text();
     EXPECT_TRUE(traced("[DIAG] SaveCfgThread[0] activated\n"));
     EXPECT_TRUE(traced("[DIAG] SaveCfgThread[1] activated\n"));
@@ -124,6 +139,40 @@ TEST_F(SaveCfgThreadTest, SavedIsBroadcastAfterThePassThatFollowsTheLastWriter) 
     EXPECT_EQ(writes + 1, area1->writes());
 }
 
+TEST_F(SaveCfgThreadTest, AFailedSaveIsTriedAgainAtTheNextWakeAndAtStop) {
+    SaveCfgThread* area0 = saver(0);
+    // The first copy goes to the second erase block of the empty partition.
+    cfg_1->inject_erase_error(0x10000, EIO);
+    {
+        sip_config_WA sip;
+        sip->fwd_address = "401";
+    }
+    ASSERT_TRUE(wait_for([&] { return area0->passes() >= 1; }));
+    EXPECT_EQ(1, area0->writes());
+    EXPECT_TRUE(manager()->IsModified(0));
+    EXPECT_TRUE(traced("[ERR] SaveCfgThread[0] save failed, kept for the next pass\n")) << trace_text();
+    EXPECT_EQ(std::string::npos, stored(0).find("FWD_ADDRESS=401"));
+
+    // The next wake-up, even by a guard that changes nothing, writes it.
+    { sip_config_WA sip; }
+    ASSERT_TRUE(wait_for([&] { return area0->passes() >= 2; }));
+    EXPECT_EQ(2, area0->writes());
+    EXPECT_FALSE(manager()->IsModified(0));
+    EXPECT_NE(std::string::npos, stored(0).find("FWD_ADDRESS=401\n"));
+
+    // A failure of the last regular pass is made good by the pass at the stop.
+    cfg_1->inject_erase_error(0, EIO); // the older copy, which the next save rewrites
+    {
+        sip_config_WA sip;
+        sip->fwd_address = "402";
+    }
+    ASSERT_TRUE(wait_for([&] { return area0->passes() >= 3; }));
+    EXPECT_TRUE(manager()->IsModified(0));
+    manager()->Stop();
+    EXPECT_EQ(4, area0->writes());
+    EXPECT_NE(std::string::npos, stored(0).find("FWD_ADDRESS=402\n"));
+}
+
 TEST_F(SaveCfgThreadTest, NothingIsSavedWhileAFactoryResetIsPending) {
     manager()->SetFactoryReset(true);
     SaveCfgThread* area0 = saver(0);
@@ -136,6 +185,7 @@ TEST_F(SaveCfgThreadTest, NothingIsSavedWhileAFactoryResetIsPending) {
     EXPECT_EQ(0, area0->writes());
     EXPECT_TRUE(manager()->IsModified(0));
     manager()->Stop(); // not even the last pass writes
+    EXPECT_EQ(std::vector<uint8_t>(0x20000, 0xFF), cfg_1->contents());
     EXPECT_EQ(0, area0->writes());
     EXPECT_FALSE(traced("SaveCfgThread[0] saving"));
 }
