@@ -104,6 +104,55 @@ public:
 
     int32_t GetPhoneState() override { return GetState(); }
 
+    // Network bring-up (app/phone_network.cpp).
+    // USE_DHCP of the network settings.
+    bool UseDhcp();
+    // Writes the DHCP result record into the network settings (addresses as
+    // dotted texts); a result without a host name clears HOST_NAME.
+    void ApplyDhcpConfig();
+    // The provisioning server (TFTP_SERVER_ADDR when fixed, else the one DHCP
+    // named) is known.
+    bool HasTftpServer();
+    // "DHCP_BUSY" .. "DHCP_ERROR", "DHCP_UNKNOWN" for any other status.
+    static const char* DhcpStatusName(int status);
+    // The DHCP client's result record (filled by the client, read by the
+    // network and time steps of the start-up).
+    DHCP_Config& DhcpRecord() { return dhcp_; }
+    bool IsNetworkUp() const { return network_up_.load(); }
+    void SetNetworkUp(bool up) { network_up_ = up; }
+    bool IsLinkDown() const { return link_down_.load(); }
+
+    // The Ethernet switch's link callback: hands the change to the phone.
+    static void OnLinkChange(bool up);
+    // Link down starts a 2200 ms timer on "GTimer"; link up before it ran
+    // cancels it, link up after it ran restarts the program.
+    void OnEthernetLink(bool up);
+    // The link stayed down: "not_connected" is shown and every later system
+    // event is suppressed.
+    void OnLinkDownTimeout();
+    static constexpr unsigned long LINK_DOWN_TIMEOUT_MS = 2200;
+
+    // The start-up of the manufacturing network test: fixed addresses, audio,
+    // "manu_test" on the screen; nothing else.
+    void StartupTestNetwork();
+
+    // Call control's release of every call in progress, which the session
+    // controller installs (null: none); returns the one before.
+    typedef void (*CallDropper)(bool);
+    static CallDropper SetCallDropper(CallDropper dropper);
+
+    // Time, location and web server (app/phone_time.cpp).
+    // Starts the time service with SNTP_SERVER_ADDR and sets the UTC offset from
+    // TIMEZONE or, when that is empty, from the DHCP time offset.
+    void StartTimeAndLocation();
+    void StopTimeService();
+    // Stores the location in SEL_LOCATION and applies its time zone (the given
+    // one, else the one of LOCATIONS); the resulting offset goes to TIMEZONE.
+    // False (logged) for an empty location or a zone that is missing or refused.
+    bool SetLocation(const char* location, const char* timezone);
+    void StartWebServer();
+    void StopWebServer();
+
     void SetNetConfig(bool on) { net_config_ = on; }
     bool GetNetConfig() const { return net_config_; }
     bool NoTftp() const { return no_tftp_; }
@@ -121,7 +170,7 @@ private:
     bool no_tftp_;
     std::atomic<bool> network_up_;
     std::atomic<bool> link_down_;
-    long link_down_timer_;
+    std::atomic<long> link_down_timer_;
     QDSysEventNotifier* notifier_;
     std::atomic<bool> stop_;
     std::atomic<bool> system_reboot_;

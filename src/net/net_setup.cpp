@@ -117,7 +117,20 @@ bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* int
 
 bool setup_dns(const char* host, const char* domain, uint32_t dns1, uint32_t dns2) {
     bool ok = true;
-    if (host && *host && qd::sim::host_change_allowed(qd::sim::HostChange::network, "host name")) {
+    if (host && *host && std::strpbrk(host, " \t\r\n")) {
+        std::fprintf(stderr, "net: invalid host name ignored\n");
+    } else if (host && *host && qd::sim::active()) {
+        // A network namespace does not hold the host name: in simulation it is
+        // only recorded below the root.
+        const std::string name_path = qd::sim::map_path("/etc/hostname");
+        FILE* file = std::fopen(name_path.c_str(), "w");
+        if (!file || std::fprintf(file, "%s\n", host) < 0) {
+            std::fprintf(stderr, "net: %s not written: %s\n", name_path.c_str(), std::strerror(errno));
+            ok = false;
+        }
+        if (file && std::fclose(file) != 0)
+            ok = false;
+    } else if (host && *host) {
         if (::sethostname(host, std::strlen(host)) != 0) {
             std::fprintf(stderr, "net: host name not set: %s\n", std::strerror(errno));
             ok = false;

@@ -45,6 +45,7 @@ bool net_clear(const char* interface);
 // Sets the interface's address and mask (host order), brings it up and, when
 // gateway is not 0, makes it the default route; true on success.
 bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* interface);
-// Sets the host name and writes "/etc/resolv.conf" with the domain (when not
+// Sets the host name (in simulation it is written to the root's "/etc/hostname"
+// instead, since a network namespace does not hold it) and writes "/etc/resolv.conf" with the domain (when not
 // empty) and the name servers that are not 0; true on success.
 bool setup_dns(const char* host, const char* domain, uint32_t dns1, uint32_t dns2);

@@ -1,0 +1,259 @@
+// The phone object's network operations: DHCP or static settings, the DHCP result
+// written into the settings, the Linux interface set-up, the DHCP client's status
+// changes after start-up, the Ethernet link watch and the manufacturing network
+// test start-up.
+#include "app/phone_network.h"
+
+#include "app/qd7phone.h"
+#include "audio/audio_manager.h"
+#include "config/config_guards.h"
+#include "config/config_manager.h"
+#include "control/session_manager.h"
+#include "core/qd_timer.h"
+#include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
+#include "net/dhcp_client.h"
+#include "net/net_setup.h"
+#include "system/home_address.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <string>
+
+DHCPBusyReport* g_dhcp_busy_report = nullptr;
+
+namespace {
+
+constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+constexpr uint32_t kIdlePollMs = 200;
+
+// The dotted text as the C library's inet_addr reads it, in host order; all
+// ones when it does not convert.
+uint32_t to_address(const QD::String& text) { return ntohl(::inet_addr(text.c_str())); }
+
+std::atomic<QD7phone::CallDropper> g_call_dropper{nullptr};
+
+// The manufacturing test's fixed network.
+const char* const kTestAddress = "192.168.0.2";
+const char* const kTestGateway = "192.168.0.1";
+const char* const kTestMask = "255.255.255.0";
+
+} // namespace
+
+QD7phone::CallDropper QD7phone::SetCallDropper(CallDropper dropper) { return g_call_dropper.exchange(dropper); }
+
+bool QD7phone::UseDhcp() {
+    net_config_RA net;
+    return net->GetUseDhcp();
+}
+
+int LinuxPostInit(QD7phone* phone) {
+    net_config_RA net;
+    const uint32_t address = to_address(net->ip_addr);
+    const uint32_t mask = to_address(net->subnet_mask);
+    const uint32_t gateway = to_address(net->default_gateway);
+    if (address == kNoAddress || mask == kNoAddress || gateway == kNoAddress)
+        return 1;
+    const QD::String host = net->host_name.empty() ? net->ip_addr : net->host_name;
+    const char* domain = net->domain.empty() ? nullptr : net->domain.c_str();
+    uint32_t dns1 = to_address(net->primary_dns);
+    uint32_t dns2 = to_address(net->secondary_dns);
+    if (dns1 == kNoAddress)
+        dns1 = 0;
+    if (dns2 == kNoAddress)
+        dns2 = 0;
+
+    if (phone->GetNetConfig()) {
+        const QD::String interface = GetHomeInterfaceName();
+        phone->info("Removing all settings from %s...\n", interface.c_str());
+        if (!net_clear(interface.c_str())) {
+            phone->error("Couldn't remove all settings from %s\n", interface.c_str());
+            return 2;
+        }
+        phone->info("Initializing interface %s...", interface.c_str());
+        if (!net_init(address, mask, gateway, interface.c_str())) {
+            phone->error("Couldn't initialize interface %s", interface.c_str());
+            return 2;
+        }
+        phone->info("Setting DNS specific parameters...");
+        if (!setup_dns(host.c_str(), domain, dns1, dns2)) {
+            phone->error("Couldn't set DNS specific parameters");
+            return 2;
+        }
+    }
+    return 0;
+}
+
+void QD7phone::ApplyDhcpConfig() {
+    net_config_WA net;
+    const DHCP_Config& d = dhcp_;
+    net->dhcp_fields = int32_t(d.options);
+    if (d.options & DHCP_Config::OPT_ADDRESS)
+        net->ip_addr = ip_to_string(d.address);
+    if (d.options & DHCP_Config::OPT_MASK)
+        net->subnet_mask = ip_to_string(d.mask);
+    if (d.options & DHCP_Config::OPT_ROUTER)
+        net->default_gateway = ip_to_string(d.router);
+    if (d.options & DHCP_Config::OPT_DNS1)
+        net->primary_dns = ip_to_string(d.dns1);
+    if (d.options & DHCP_Config::OPT_DNS2)
+        net->secondary_dns = ip_to_string(d.dns2);
+    if (d.options & DHCP_Config::OPT_HOST_NAME) {
+        net->host_name = d.host_name;
+    } else {
+        net->host_name = "";
+        net->dhcp_fields |= int32_t(DHCP_Config::OPT_HOST_NAME);
+    }
+    if (d.options & DHCP_Config::OPT_DOMAIN)
+        net->domain = d.domain;
+    if (d.options & DHCP_Config::OPT_TFTP_SERVER)
+        net->dhcp_tftp_server = d.tftp_server;
+    if (d.options & DHCP_Config::OPT_TIME_SERVER)
+        net->sntp_server_addr = ip_to_string(d.time_server);
+}
+
+bool QD7phone::HasTftpServer() {
+    net_config_RA net;
+    return !(net->GetTftpAddrFixed() ? net->tftp_server_addr : net->dhcp_tftp_server).empty();
+}
+
+const char* QD7phone::DhcpStatusName(int status) {
+    switch (status) {
+    case DHCP_BUSY: return "DHCP_BUSY";
+    case DHCP_CFG_READY: return "DHCP_CFG_READY";
+    case DHCP_CFG_UNAVAILABLE: return "DHCP_CFG_UNAVAILABLE";
+    case DHCP_STOPPED: return "DHCP_STOPPED";
+    case DHCP_ERROR: return "DHCP_ERROR";
+    default: return "DHCP_UNKNOWN";
+    }
+}
+
+void DHCP_StatusCB(void*, int status) {
+    QD7phone* phone = QD7phone::instance();
+    if (phone->GetState() == QD7phone::QD7_START_NETCFG) {
+        phone->diag("Ignored DHCP_StatusCB(%s)", QD7phone::DhcpStatusName(status));
+        return;
+    }
+    phone->diag("Enter DHCP_StatusCB(%s)", QD7phone::DhcpStatusName(status));
+    if (phone->IsStopRequested())
+        return;
+    switch (status) {
+    case DHCP_CFG_READY: {
+        if (g_dhcp_busy_report) {
+            phone->diag("Removing DHCP progress bar..");
+            delete g_dhcp_busy_report;
+            g_dhcp_busy_report = nullptr;
+            phone->PostSystemEvent(16, false);
+        }
+        if (dhcp_get_config(&phone->DhcpRecord(), false))
+            phone->ApplyDhcpConfig();
+        // Checked first so that the reboot flags are consumed either way.
+        const bool reboot = ESL_Singleton<QDConfigManager>::instance()->CheckReboot();
+        if (reboot || !phone->IsNetworkUp())
+            phone->RequestReboot(true);
+        break;
+    }
+    case DHCP_CFG_UNAVAILABLE:
+        phone->SetNetworkUp(false);
+        if (QDSessionManager::instance()->IsActive()) {
+            if (QD7phone::CallDropper drop = g_call_dropper.load())
+                drop(true);
+        }
+        if (phone->GetNetConfig())
+            net_clear(GetHomeInterfaceName().c_str());
+        if (!g_dhcp_busy_report) {
+            phone->diag("Starting DHCP progress bar..");
+            g_dhcp_busy_report = new DHCPBusyReport();
+        }
+        break;
+    case DHCP_ERROR:
+        if (phone->IsStopRequested())
+            return;
+        phone->SetNetworkUp(false);
+        phone->RequestReboot(true);
+        break;
+    default:
+        break;
+    }
+    phone->diag("Exit DHCP_StatusCB");
+}
+
+DHCPBusyReport::DHCPBusyReport() : ESL_Thread("DHCPBusyReport"), posted_(false) { start(); }
+
+DHCPBusyReport::~DHCPBusyReport() {
+    if (!is_stopped())
+        stop();
+    if (posted_) {
+        QD7phone* phone = QD7phone::instance();
+        phone->PostSystemEvent(16, false);
+        phone->diag("DHCP progress bar removed");
+    }
+}
+
+void DHCPBusyReport::execute() {
+    QD7phone* phone = QD7phone::instance();
+    // Waits like a waiting PostSystemEvent, but also ends when the report is
+    // removed before it could be shown.
+    while (!phone->CanShowSystemEvent()) {
+        if (stop_requested() || phone->IsStopRequested())
+            return;
+        sleep_ms(kIdlePollMs);
+    }
+    if (phone->PostSystemEvent(15, false))
+        posted_ = true;
+    phone->diag("DHCP progress bar started");
+}
+
+void QD7phone::OnLinkChange(bool up) { instance()->OnEthernetLink(up); }
+
+void QD7phone::OnEthernetLink(bool up) {
+    QD::Timer* gtimer = ESL_Singleton<QD::Timer>::instance();
+    if (!up) {
+        const long previous = link_down_timer_.exchange(-1);
+        if (previous > 0)
+            gtimer->cancel(previous);
+        auto* timer = new QD::TimerEventT<QD7phone>(LINK_DOWN_TIMEOUT_MS, this, &QD7phone::OnLinkDownTimeout);
+        const long id = gtimer->add(timer);
+        if (id < 0)
+            delete timer; // the timer service is stopped: the program is ending
+        else
+            link_down_timer_ = id;
+        warning("Ethernet DOWN");
+    } else if (link_down_) {
+        error("Ethernet UP after >2 sec DOWN, reboot");
+        RequestReboot(false);
+        link_down_ = false;
+    } else {
+        const long id = link_down_timer_.exchange(-1);
+        if (id > 0)
+            gtimer->cancel(id);
+        warning("Ethernet UP after <2 sec DOWN, skip reboot");
+    }
+}
+
+void QD7phone::OnLinkDownTimeout() {
+    link_down_timer_ = -1;
+    link_down_ = true;
+    error("Ethernet DOWN >2 sec, trigger event");
+    PostSystemEvent(4, false);
+    SuppressSystemEvents();
+}
+
+void QD7phone::StartupTestNetwork() {
+    if (net_config_) {
+        const uint32_t address = to_address(kTestAddress);
+        const uint32_t gateway = to_address(kTestGateway);
+        const uint32_t mask = to_address(kTestMask);
+        const QD::String interface = GetHomeInterfaceName();
+        info("Removing all settings from %s...\n", interface.c_str());
+        if (!net_clear(interface.c_str()))
+            error("Couldn't remove all settings from %s\n", interface.c_str());
+        info("Initializing interface %s...", interface.c_str());
+        if (!net_init(address, mask, gateway, interface.c_str()))
+            error("Couldn't initialize interface %s", interface.c_str());
+    }
+    AudioManager::instance()->Initialize();
+    sleep_ms(1000);
+    PostSystemEvent(28, false);
+    info("Startup complete.");
+}

@@ -1,0 +1,170 @@
+// The phone object's time and location: the time service with the phone's time
+// zone, the location with its time zone, and the web server thread.
+#include "app/qd7phone.h"
+#include "app/web_server_thread.h"
+
+#include "config/config_guards.h"
+#include "esl/esl_exception.h"
+#include "esl/esl_os.h"
+#include "net/time_service.h"
+#include "web/web_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <linux/capability.h>
+#include <memory>
+#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The web server's thread object: a thread runs its body once, so each start
+// after a stop gets a new one.
+std::mutex g_web_lock;
+std::unique_ptr<WebServerThread> g_web_thread;
+
+} // namespace
+
+void QD7phone::StartTimeAndLocation() {
+    QD::String server;
+    {
+        net_config_RA net;
+        server = net->sntp_server_addr;
+    }
+    QD::TimeService::initialize(server.c_str());
+    if (stop_)
+        return;
+    general_info_RA general;
+    if (!general->timezone.empty()) {
+        time_service_set_utc_offset(int(std::strtol(general->timezone.c_str(), nullptr, 10)),
+                                    QD::TZ_SOURCE_PROFILE);
+    } else if (dhcp_.options & DHCP_Config::OPT_TIME_OFFSET) {
+        time_service_set_utc_offset(int(dhcp_.time_offset / 60), QD::TZ_SOURCE_DHCP);
+    }
+}
+
+void QD7phone::StopTimeService() { QD::TimeService::shutdown(); }
+
+bool QD7phone::SetLocation(const char* location, const char* timezone) {
+    if (!location || !*location) {
+        error("SetLocation: empty location passed");
+        return false;
+    }
+    {
+        general_info_WA general;
+        general->sel_location = location;
+    }
+    QD::String zone;
+    if (timezone && *timezone) {
+        zone = timezone;
+    } else {
+        locations_RA locations;
+        auto it = locations->table.find(QD::String(location));
+        if (it != locations->table.end())
+            zone = it->second;
+    }
+    if (zone.empty()) {
+        error("SetLocation: no timezone for location %s", location);
+        return false;
+    }
+    if (QD::TimeServiceImpl::instance()->set_timezone(zone.c_str(), QD::TZ_SOURCE_LOCATION) != 0) {
+        error("SetLocation: unable to set timezone \"%s\"", zone.c_str());
+        return false;
+    }
+    const int offset = time_service_utc_offset();
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", offset);
+        general_info_WA general;
+        general->timezone = text;
+    }
+    info("SetLocation: location \"%s\", time zone \"%s\" offset %d", location, zone.c_str(), offset);
+    return true;
+}
+
+void QD7phone::StartWebServer() {
+    std::lock_guard<std::mutex> guard(g_web_lock);
+    if (g_web_thread && g_web_thread->running()) {
+        error("Web server already running");
+        return;
+    }
+    info("Starting Web Server thread...");
+    g_web_thread.reset(new WebServerThread());
+    g_web_thread->set_running(true);
+    g_web_thread->start();
+}
+
+void QD7phone::StopWebServer() {
+    std::lock_guard<std::mutex> guard(g_web_lock);
+    if (!g_web_thread || !g_web_thread->running()) {
+        warning("Web server not running");
+        return;
+    }
+    info("Stopping Web Server thread...");
+    webServerStop();
+    g_web_thread->stop();
+    g_web_thread->set_running(false);
+    g_web_thread.reset();
+}
+
+TemporaryDirectoryChanger::TemporaryDirectoryChanger(const char* directory) {
+    char buffer[256];
+    if (::getcwd(buffer, sizeof buffer))
+        previous_ = buffer;
+    if (!directory || ::chdir(directory) != 0)
+        throw ESL_Exception("Cannot chdir to '%s'", directory ? directory : "");
+}
+
+TemporaryDirectoryChanger::~TemporaryDirectoryChanger() {
+    // A directory longer than the buffer was not remembered: the program stays.
+    if (!previous_.empty() && ::chdir(previous_.c_str()) != 0)
+        std::fprintf(stderr, "cannot change back to %s: %s\n", previous_.c_str(), std::strerror(errno));
+}
+
+namespace {
+
+QD::String executable_directory() {
+    return QD::String(ESL_OS::get_directory(ESL_OS::get_executable_path().c_str()).c_str());
+}
+
+} // namespace
+
+StartDirectoryGuard::StartDirectoryGuard() : TemporaryDirectoryChanger(executable_directory().c_str()) {}
+
+WebServerThread::WebServerThread() : ESL_Thread("WebServer"), running_(false) {}
+
+bool WebServerThread::DropPrivileges() {
+    // Capabilities are per thread in the kernel; the C library's set*id calls
+    // would change every thread of the process, so the raw calls are used.
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const unsigned word = CAP_NET_BIND_SERVICE / 32;
+    const uint32_t bit = 1u << (CAP_NET_BIND_SERVICE % 32);
+    const bool bind = (data[word].permitted & bit) != 0;
+    struct __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3] = {};
+    if (bind) {
+        reduced[word].permitted = bit;
+        reduced[word].effective = bit;
+    }
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    return ::syscall(SYS_capset, &header, reduced) == 0;
+}
+
+void WebServerThread::execute() {
+    QD7phone* phone = QD7phone::instance();
+    if (!DropPrivileges()) {
+        phone->error("cannot drop the web server's privileges: %s", std::strerror(errno));
+        return;
+    }
+    // A directory that cannot be entered throws out of the body: no web server.
+    StartDirectoryGuard directory;
+    if (webServerMain() == -1)
+        phone->error("cannot start web server");
+    else
+        phone->info("SUCCESSFUL EXIT FROM web server thread \n");
+}
