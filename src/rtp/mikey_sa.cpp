@@ -70,6 +70,13 @@ std::string hex_octets(const unsigned char *data, size_t size) {
     return out;
 }
 
+// The common header: version, data type, the T payload next, no verification,
+// the CSB ID, the crypto-session octets, and the sender's SSRC and ROC.
+void put_header(BufferWriter &w, uint8_t type, uint32_t csb_id, uint32_t ssrc, uint32_t roc) {
+    w.put(kVersion).put(type).put(kPayloadT).put(uint8_t(0)).put(csb_id);
+    w.put(uint8_t(0)).put(uint8_t(1)).put(ssrc).put(roc);
+}
+
 void put_id(BufferWriter &w, uint8_t next, const std::string &nai) {
     w.put(next).put(uint8_t(0)).put(static_cast<uint8_t>(nai.size()));
     w.write(nai.data(), static_cast<int>(nai.size()));
@@ -81,6 +88,20 @@ void put_dh(BufferWriter &w, uint8_t next, const BigInteger &value) {
     w.put(next).put(uint8_t(0));
     w.write(octets, sizeof octets);
     w.put(uint8_t(0));
+}
+
+// The common header after version and data type: the T payload must follow and
+// no verification or PRF is used.
+void read_header_start(BufferReader &r) {
+    uint8_t next = 0, octet = 0;
+    END_CHECK(r);
+    r.get(next);
+    if (next != kPayloadT)
+        throw MIKEY_SA::Exception(-2, "process_request: invalid next payload: PT_T != %d", next);
+    END_CHECK(r);
+    r.get(octet);
+    if (octet != 0)
+        throw MIKEY_SA::Exception(-2, "process_request: unsupported PRF: %d", octet);
 }
 
 std::string read_text(BufferReader &r) {
@@ -224,8 +245,7 @@ int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) 
 
     unsigned char message[512];
     BufferWriter w(message, sizeof message);
-    w.put(kVersion).put(kDataDhInit).put(kPayloadT).put(uint8_t(0)).put(csb_id_);
-    w.put(uint8_t(0)).put(uint8_t(1)).put(ssrc).put(roc);
+    put_header(w, kDataDhInit, csb_id_, ssrc, roc);
     diag("create_request: csb_id=%u", csb_id_);
     diag("create_request: ssrc=%u", ssrc);
     diag("create_request: roc=%u", roc);
@@ -246,18 +266,7 @@ int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) 
     put_dh(w, kPayloadLast, own_public_);
     diag("create_request: our_pub_exp=%s", own_public_.hex().c_str());
 
-    QD::String text;
-    if (!encode(w.data, w.pos, text)) {
-        state_ = STATE_FAILED;
-        error_code_ = -2;
-        error("MIKEY_SA::create_response(): encoding error");
-        return -1;
-    }
-    out_text = text;
-    state_ = STATE_REQUEST_SENT;
-    diag("create_request: out_msg=%s", out_text.c_str());
-    diag("create_request: end");
-    return 0;
+    return finish(w, STATE_REQUEST_SENT, "create_request", out_text);
 }
 
 int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text) {
@@ -268,8 +277,7 @@ int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text)
 
     unsigned char message[1024];
     BufferWriter w(message, sizeof message);
-    w.put(kVersion).put(kDataDhResp).put(kPayloadT).put(uint8_t(0)).put(csb_id_);
-    w.put(uint8_t(0)).put(uint8_t(1)).put(ssrc).put(roc);
+    put_header(w, kDataDhResp, csb_id_, ssrc, roc);
     w.put(kPayloadId).put(uint8_t(0)).put(timestamp_[0]).put(timestamp_[1]);
     put_id(w, kPayloadId, local_nai_);
     put_id(w, kPayloadDh, peer_nai_);
@@ -278,6 +286,10 @@ int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text)
     put_dh(w, kPayloadLast, peer_public_);
     diag("create_response: peer_pub_exp=%s", peer_public_.hex().c_str());
 
+    return finish(w, STATE_KEYED, "create_response", out_text);
+}
+
+int MIKEY_SA::finish(const BufferWriter &w, int32_t state, const char *who, QD::String &out_text) {
     QD::String text;
     if (!encode(w.data, w.pos, text)) {
         state_ = STATE_FAILED;
@@ -286,9 +298,9 @@ int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text)
         return -1;
     }
     out_text = text;
-    state_ = STATE_KEYED;
-    diag("create_response: out_msg=%s", out_text.c_str());
-    diag("create_response: end");
+    state_ = state;
+    diag("%s: out_msg=%s", who, out_text.c_str());
+    diag("%s: end", who);
     return 0;
 }
 
@@ -332,16 +344,9 @@ void MIKEY_SA::process_request(const unsigned char *data, size_t size) {
     if (state_ == STATE_REQUEST_SENT)
         throw Exception(-1, "(%s)", MIKEY_WHERE);
     BufferReader r(data, size);
-    uint8_t next = 0, octet = 0;
+    uint8_t next = 0;
 
-    END_CHECK(r);
-    r.get(next);
-    if (next != kPayloadT)
-        throw Exception(-2, "process_request: invalid next payload: PT_T != %d", next);
-    END_CHECK(r);
-    r.get(octet);
-    if (octet != 0)
-        throw Exception(-2, "process_request: unsupported PRF: %d", octet);
+    read_header_start(r);
     END_CHECK(r);
     r.get(csb_id_);
     r.skip(2);
@@ -402,16 +407,9 @@ void MIKEY_SA::process_response(const unsigned char *data, size_t size) {
     if (state_ != STATE_REQUEST_SENT)
         throw Exception(-1, "(%s)", MIKEY_WHERE);
     BufferReader r(data, size);
-    uint8_t next = 0, octet = 0;
+    uint8_t next = 0;
 
-    END_CHECK(r);
-    r.get(next);
-    if (next != kPayloadT)
-        throw Exception(-2, "process_request: invalid next payload: PT_T != %d", next);
-    END_CHECK(r);
-    r.get(octet);
-    if (octet != 0)
-        throw Exception(-2, "process_request: unsupported PRF: %d", octet);
+    read_header_start(r);
     END_CHECK(r);
     uint32_t csb_id = 0;
     r.get(csb_id);
