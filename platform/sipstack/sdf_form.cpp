@@ -80,8 +80,11 @@ std::string party_uri(const SdfNameInfo* n)
 std::string name_addr(const SdfNameInfo* n, bool withTag)
 {
     std::string r;
-    if (n && n->displayName && *n->displayName)
-        r = "\"" + std::string(n->displayName) + "\" ";
+    if (n && n->displayName && *n->displayName) {
+        // A display name given with its quotes (as the profiles keep it) keeps them.
+        const std::string d = n->displayName;
+        r = d.size() >= 2 && d.front() == '"' && d.back() == '"' ? d + " " : "\"" + d + "\" ";
+    }
     r += "<" + party_uri(n) + ">";
     if (withTag && n && n->tag && *n->tag)
         r += ";tag=" + std::string(n->tag);

@@ -418,29 +418,3 @@ bool QDSessionManager::IsThirdPartyProxy() const
 {
     return backup_in_use_ ? backup_third_party_.load() : primary_third_party_.load();
 }
-
-bool QDSessionManager::SendAck(SdfCallObject*, SipError* err)
-{
-    sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
-    error("Forming ACK request failed.");
-    return false;
-}
-
-bool QDSessionManager::SendBye(SdfCallObject*)
-{
-    error("Forming BYE request failed.");
-    return false;
-}
-
-bool QDSessionManager::SendRefer(SdfCallObject*, const char*)
-{
-    error("Failed to make transaction for REFER.");
-    return false;
-}
-
-bool QDSessionManager::RejectRequest(SdfCallObject*, unsigned short, SipError* err)
-{
-    sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
-    error("Failed to form a reject request.");
-    return false;
-}

@@ -122,18 +122,23 @@ public:
     // The call-object table. AddCallToHash stores the call's key in its application
     // data, takes one reference on the call for the table and adds it; false (with
     // an ERR line) when the table is full or the call gives no key or data.
-    bool AddCallToHash(SdfCallObject* call);
+    bool AddCallToHash(SdfCallObject* call) override;
     // Marks the queued SIP events of the call invalidated and removes the call from
     // the table (the table's reference is dropped).
     void DeleteCallFromHash(SdfCallObject* call) override;
 
-    // Requests sent for the SIP layer. Forming them needs the toolkit's
-    // transactions, which are not there yet: each logs its forming failure and
-    // gives false (error SDF_ERR_INVALID_STATE).
+    // Requests and responses sent for the SIP layer (control/session_requests.cpp).
+    // Each logs the reason of a failure and gives false.
     bool SendAck(SdfCallObject* call, SipError* err) override;
     bool SendBye(SdfCallObject* call) override;
     bool SendRefer(SdfCallObject* call, const char* referTo) override;
     bool RejectRequest(SdfCallObject* call, unsigned short status, SipError* err) override;
+    bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err, bool hold,
+                         const char* body) override;
+    bool SendResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err) override;
+    // OnRegistrationResult for the SIP layer.
+    void ReportRegistrationResult(int32_t code, const char* reason, bool primary,
+                                  const char* proxyAddress) override;
 
     // Registration results and proxies.
     void OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,

@@ -1,5 +1,7 @@
 #include "sip/sip_session_ops.h"
 
+#include "sip/sip_log.h"
+
 #include <atomic>
 
 namespace {
@@ -11,3 +13,47 @@ SipSessionOperations* SetSipSessionOperations(SipSessionOperations* operations) 
 }
 
 SipSessionOperations* GetSipSessionOperations() { return session_operations.load(); }
+
+// Defaults of the operations call control does not offer (yet).
+
+bool SipSessionOperations::Send2XXResponse(SdfCallObject*, const char* method, uint16_t status, SipError* err,
+                                           bool, const char*) {
+    sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+    SipLog().error("Forming %u response to %s failed: no response sender.", static_cast<unsigned>(status),
+                   method ? method : "");
+    return false;
+}
+
+bool SipSessionOperations::SendResponse(SdfCallObject*, const char*, uint16_t status, SipError* err) {
+    sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
+    SipLog().error("Forming %d response failed.", static_cast<int>(status));
+    return false;
+}
+
+bool SipSessionOperations::AddCallToHash(SdfCallObject*) {
+    SipLog().error("Failed to add call to hash table: no call table.");
+    return false;
+}
+
+void SipSessionOperations::ReportRegistrationResult(int32_t code, const char* reason, bool primary,
+                                                    const char*) {
+    SipLog().info("%s registration result %d: %s (not recorded)", primary ? "Primary" : "Backup",
+                  static_cast<int>(code), reason ? reason : "");
+}
+
+bool SipSessionOperations::IsPrimaryRegistrationCall(SdfCallObject*) { return false; }
+
+void SipSessionOperations::ClearPrimaryRegistrationCall() {}
+
+void SipSessionOperations::ClearBackupRegistrationCall() {}
+
+bool SipSessionOperations::ProcessPendingNotify(SdfCallObject*, int kind, bool) {
+    SipLog().debug("No pending NOTIFY to complete (kind %d).", kind);
+    return false;
+}
+
+void SipSessionOperations::ResetSubscription() { SipLog().debug("No subscription to reset."); }
+
+bool SipSessionOperations::HasLineSessionForCall(SdfCallObject*) { return false; }
+
+DelayedRequestProcessor* SipSessionOperations::GetDelayedRequestProcessor() { return nullptr; }

@@ -4,9 +4,16 @@
 // the SIP layer reaches its request sending and call-table operations through this
 // interface, which the session manager installs when it is created (and removes
 // when it goes). Tests install their own.
+//
+// Operations with a body have a neutral default (a log line and false or nothing),
+// so that the session manager keeps building while it does not offer them yet.
 #pragma once
 
 #include "platform/sipstack/sdf_common.h"
+
+#include <cstdint>
+
+class DelayedRequestProcessor;
 
 class SipSessionOperations {
 public:
@@ -21,6 +28,37 @@ public:
     // Removes the call object from the call table (its queued SIP events are
     // invalidated first).
     virtual void DeleteCallFromHash(SdfCallObject* call) = 0;
+
+    // A 2xx (200, 202, 606 in the SIP layer's use) to the request of the call's
+    // server transaction: INVITE and OPTIONS carry the call's SDP (the hold address
+    // when hold is set), a body text goes as "text/plain".
+    virtual bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status,
+                                 SipError* err, bool hold, const char* body);
+    // Any other response to the request of the call's server transaction.
+    virtual bool SendResponse(SdfCallObject* call, const char* method, uint16_t status,
+                              SipError* err);
+    // Adds the call object to the call table (with a reference of the table).
+    virtual bool AddCallToHash(SdfCallObject* call);
+
+    // Registration: the result of the primary or backup registration (code as the
+    // session manager's RegistrationStatusCode: 1 time-out), whether the call is the
+    // primary proxy's registration call, and forgetting a registration's call.
+    virtual void ReportRegistrationResult(int32_t code, const char* reason, bool primary,
+                                          const char* proxyAddress);
+    virtual bool IsPrimaryRegistrationCall(SdfCallObject* call);
+    virtual void ClearPrimaryRegistrationCall();
+    virtual void ClearBackupRegistrationCall();
+
+    // The PBX subscription: completes the pending NOTIFY of the call with a kind (0
+    // accepted, 1 refused, 2 timed out, 3 forbidden, 4 subscription gone) and tells
+    // whether it was one; forgets the subscription.
+    virtual bool ProcessPendingNotify(SdfCallObject* call, int kind, bool authentication);
+    virtual void ResetSubscription();
+
+    // Whether one of the line sessions holds a call with this call's key.
+    virtual bool HasLineSessionForCall(SdfCallObject* call);
+    // The delayed-request processor while call control runs; null otherwise.
+    virtual DelayedRequestProcessor* GetDelayedRequestProcessor();
 
 protected:
     ~SipSessionOperations() = default;
