@@ -4,6 +4,7 @@
 // writers of each save area so that an area is saved once its last writer ended.
 #pragma once
 
+#include "config/cfg_download.h"
 #include "config/config_info.h"
 #include "config/save_cfg_thread.h"
 #include "core/qd_log.h"
@@ -90,6 +91,22 @@ public:
     // reboot). Writes nothing after a reset to factory defaults. Same caller
     // rule as MenuExit.
     void FlushSaves();
+
+    // Provisioning (provisioning.cpp). Fetches the model's common file and then
+    // the phone's own file from the provisioning server and applies them through
+    // the write guards; the main settings are saved once afterwards when anything
+    // changed. Answers 0 when the phone's own file was applied, 3 when the server
+    // does not have it, 4 for another transfer failure (of either file; after a
+    // failure of the common file nothing is applied), 5 when no client for the
+    // server could be created (nothing changed). The caller asks CheckReboot next.
+    int TftpProvision();
+    // Downloads one file with the client and applies the keys a provisioning file
+    // may set (user-adjustable ones only when clear_settings is not 0): 0 when
+    // read and applied, 3 when the server reported "File not found", 4 for any
+    // other failure.
+    int ParseDownloaded(QD::CfgDownloadClient* client, const char* file, int32_t clear_settings);
+    // Longest provisioning file accepted; a longer transfer is aborted.
+    static constexpr int kMaxDownloadSize = 65536;
 
 protected:
     QD::String serial_no;

@@ -131,6 +131,19 @@ public:
     void SetTftpAddrFixed(bool fixed);
     QD::String GetSntpServerAddr() const { return sntp_server_addr; }
 
+    // Bits of dhcp_fields: the values the last DHCP answer supplied (the option
+    // word of the DHCP result).
+    enum : int32_t {
+        DHCP_ADDRESS = 1,
+        DHCP_MASK = 2,
+        DHCP_ROUTER = 4,
+        DHCP_DNS1 = 8,
+        DHCP_DNS2 = 16,
+        DHCP_HOST_NAME = 128,
+        DHCP_DOMAIN = 256,
+        DHCP_TIME_SERVER = 1024,
+    };
+
     // Not copied, not compared: written only by the network bring-up.
     QD::String dhcp_tftp_server; // provisioning server named by the last DHCP answer
     QD::String common_cfg_file;  // model name + "_common.cfg"
@@ -424,6 +437,9 @@ public:
     // "L2"/"T2", ... up to the first empty or absent name. A name already in the
     // table keeps its earlier time zone.
     void Load(const CfgKeySource& keys);
+    // Inserts one location with its time zone; a location already present keeps
+    // its value.
+    void AddLocation(const QD::String& location, const QD::String& value);
 
     QD::String default_location;                                   // "DEFAULT"
     std::map<QD::String, QD::String, country_cfg::exact_order> table; // location name -> time zone

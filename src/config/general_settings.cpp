@@ -209,8 +209,12 @@ void locations_cfg::Load(const CfgKeySource& keys) {
             break;
         std::snprintf(key, sizeof key, "T%d", n);
         keys.GetKeyString(zone, key, "");
-        table.emplace(name, zone); // an earlier entry of the same name stays
+        AddLocation(name, zone);
     }
+}
+
+void locations_cfg::AddLocation(const QD::String& location, const QD::String& value) {
+    table.emplace(location, value); // an earlier entry of the same name stays
 }
 
 // ---------------------------------------------------------------- MISC_CONFIG

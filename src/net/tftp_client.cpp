@@ -88,7 +88,7 @@ const char* TFTPClient::error_text(int code) {
 
 const char* TFTPClient::error_string() const { return error_text(error_); }
 
-int TFTPClient::get(const char* file, char** buffer, int mode) {
+int TFTPClient::get(const char* file, char** buffer, int mode, size_t limit) {
     error_ = 0;
     if (!file || !*file || !buffer || std::strlen(file) > 255) {
         error("invalid file name");
@@ -175,6 +175,14 @@ int TFTPClient::get(const char* file, char** buffer, int mode) {
         }
         QD::PowerMgr::instance()->NotifyNetworkActivity();
         const size_t chunk = size_t(n) - 4;
+        if (limit > 0 && used + chunk > limit) {
+            // Tell the server to stop, so that it does not send the rest.
+            static const unsigned char too_long[] = {0, OP_ERROR, 0, 3, 't', 'o', 'o', ' ', 'l', 'a', 'r', 'g', 'e', 0};
+            ::sendto(socket_, too_long, sizeof too_long, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            error_ = 3;
+            error("%s: longer than %u bytes; transfer aborted", file, unsigned(limit));
+            return fail();
+        }
         if (used + chunk + 1 > capacity) {
             const size_t wanted = capacity + BUFFER_STEP;
             char* grown = static_cast<char*>(data ? std::realloc(data, wanted) : std::malloc(wanted));

@@ -6,6 +6,7 @@
 #include "core/qd_string.h"
 #include "esl/esl_debug_group.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The trace group "tftp" (enabled, maximum level 1, format 35).
@@ -32,7 +33,10 @@ public:
     // realloc when *buffer is not null; the caller frees it) in steps of 8196
     // bytes. `mode` 0 reads "netascii", any other value "octet". The number of
     // bytes read, or -1 on failure; last_error() then holds the TFTP error code.
-    int get(const char* file, char** buffer, int mode);
+    // A file longer than `limit` bytes (0: no limit) is refused: the transfer is
+    // ended with the error "Disk full or allocation exceeded" (3) sent to the
+    // server, and that code is the last error.
+    int get(const char* file, char** buffer, int mode, size_t limit = 0);
 
     // The code of the last transfer (0 also when the failure was not the
     // server's), and its text.
