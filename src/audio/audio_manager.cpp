@@ -49,7 +49,7 @@ AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::ins
 
 AudioManager::AudioManager()
     : QD::KLog(ESL_Singleton<AudioDebugGroup>::instance()), ring_{0, 0}, second_call_(0), click_(0), hold_(0),
-      country_(kUsaRow), payload_{-1, -1, -1} {
+      country_(kUsaRow), payload_{-1, -1, -1}, codec_(-1), switch_requested_(false) {
     for (int32_t& s : sources_)
         s = IDLE;
     previous_provider_ = QD::SetConfigToneProvider(this);
@@ -138,7 +138,8 @@ bool AudioManager::ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t s
     return true;
 }
 
-bool AudioManager::ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line) {
+bool AudioManager::ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line,
+                              int32_t value) {
     int32_t from = address(old_port, old_line);
     int32_t to = address(new_port, new_line);
     if (from < 0 || to < 0)
@@ -148,11 +149,90 @@ bool AudioManager::ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_po
         warning("Ignore ReplaceSrc command: paging is active.");
         return false;
     }
-    info("AudioManager::ReplaceSrc <%s> to <%s>", kPortNames[from], kPortNames[to]);
-    for (int32_t& s : sources_)
-        if (s == from)
-            s = to;
+    debug("AudioManager::ReplaceSrc value %d", value);
+    for (int32_t dst = 0; dst < AUDIO_PORT_COUNT; ++dst)
+        if (sources_[dst] == from) {
+            info("AudioManager::ReplaceSrc <%s> to <%s> for dst <%s>", kPortNames[from], kPortNames[to],
+                 kPortNames[dst]);
+            sources_[dst] = to;
+        }
     return true;
+}
+
+bool AudioManager::DiscDst(int32_t port, int32_t line) {
+    int32_t dst = address(port, line);
+    if (dst < 0) {
+        warning("AudioManager::DiscDst: no such port (%d+%d)", port, line);
+        return false;
+    }
+    QD::MonitorLock lock(this);
+    if (IsPagingActive()) {
+        warning("Ignore DiscDst command: paging is active.");
+        return false;
+    }
+    info("AudioManager::DiscDst <%s>", kPortNames[dst]);
+    sources_[dst] = IDLE;
+    return true;
+}
+
+bool AudioManager::DiscSrc(int32_t port, int32_t line) {
+    int32_t src = address(port, line);
+    if (src < 0) {
+        warning("AudioManager::DiscSrc: no such port (%d+%d)", port, line);
+        return false;
+    }
+    QD::MonitorLock lock(this);
+    if (IsPagingActive()) {
+        warning("Ignore DiscSrc command: paging is active.");
+        return false;
+    }
+    info("AudioManager::DiscSrc <%s>", kPortNames[src]);
+    for (int32_t& s : sources_)
+        if (s == src)
+            s = IDLE;
+    return true;
+}
+
+bool AudioManager::IsTonePlaying() {
+    QD::MonitorLock lock(this);
+    return sources_[ANALOG] == TONE;
+}
+
+bool AudioManager::CheckIdle() {
+    QD::MonitorLock lock(this);
+    for (int32_t port = ANALOG; port <= RTP_PAGE; ++port)
+        if (sources_[port] != IDLE)
+            return false;
+    return true;
+}
+
+void AudioManager::AnalogCodecSelect(int32_t codec) {
+    QD::MonitorLock lock(this);
+    info("AnalogCodecSelect: new=%d cur=%d", codec, codec_);
+    if (codec != codec_)
+        codec_ = codec;
+}
+
+int32_t AudioManager::AnalogCodec() {
+    QD::MonitorLock lock(this);
+    return codec_;
+}
+
+void AudioManager::RequestSwitch() {
+    QD::MonitorLock lock(this);
+    switch_requested_ = true;
+}
+
+bool AudioManager::SwitchRequested() {
+    QD::MonitorLock lock(this);
+    return switch_requested_;
+}
+
+bool AudioManager::TakeSwitchRequest() {
+    QD::MonitorLock lock(this);
+    bool requested = switch_requested_;
+    switch_requested_ = false;
+    return requested;
 }
 
 void AudioManager::DiscRtpSrc(int32_t line) {

@@ -94,12 +94,38 @@ public:
     // (refused while paging is active). The flag is kept for the DSP switch.
     bool ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t src_port, int32_t src_line, int32_t flag);
     // Every destination fed by the old source is fed by the new one instead
-    // (refused while paging is active).
-    bool ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line);
+    // (refused while paging is active). The value is kept for the DSP switch;
+    // call sessions pass 0.
+    bool ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line, int32_t value = 0);
     // Disconnects RTP0 addressed with that line from every destination.
     void DiscRtpSrc(int32_t line);
+    // The destination loses its source (refused while paging is active).
+    bool DiscDst(int32_t port, int32_t line);
+    // The source is removed from every destination it feeds (refused while paging
+    // is active).
+    bool DiscSrc(int32_t port, int32_t line);
     // True while the ANALOG port's source is RTP_PAGE.
     bool IsPagingActive();
+    // True while the ANALOG port is fed by the tone source.
+    bool IsTonePlaying();
+    // True when no port from ANALOG to RTP_PAGE has a source.
+    bool CheckIdle();
+
+    // Analog codec paths: 0 handset, 1 headset, 2 speaker, 3 ringer.
+    // Logs "AnalogCodecSelect: new=%d cur=%d" and keeps a different path for the
+    // switch of the DSP connections.
+    void AnalogCodecSelect(int32_t codec);
+    // The analog codec path last selected (-1 before the first selection).
+    int32_t AnalogCodec();
+    // Marks that the DSP connections must be set up again.
+    void RequestSwitch();
+    // Whether a switch is marked; TakeSwitchRequest also clears the mark (the
+    // switch of the DSP connections takes it).
+    bool SwitchRequested();
+    bool TakeSwitchRequest();
+    // Sets the ringer, speaker and handset codec volumes from the hardware
+    // settings (ApplyVolumes).
+    void RefreshVolumes() { ApplyVolumes(); }
 
     // The payload types last reported for an RTP port (-1 unknown).
     void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) override;
@@ -128,6 +154,8 @@ private:
     QD::RtpPayloadObserver* previous_observer_;
     int32_t sources_[AUDIO_PORT_COUNT];
     int32_t payload_[3]; // receive payload types of RTP0, RTP1, RTP_PAGE
+    int32_t codec_;      // analog codec path, -1 none yet
+    bool switch_requested_;
 };
 
 // Rows of the country tone table.

@@ -1,6 +1,7 @@
 #include "diag/unit_test_link.h"
 
 #include "core/program_options.h"
+#include "core/ut_log.h"
 #include "esl/esl_format.h"
 #include "esl/esl_object_manager.h"
 #include "esl/esl_trace.h"
@@ -45,6 +46,14 @@ void clear_overrides() {
     o.ip_address.reset();
 }
 
+// The link as the lower layers' unit-test log sink (core/ut_log.h).
+class LinkLogSink : public QD::UnitTestLogSink {
+public:
+    bool IsConnected() override { return ut_is_connected(); }
+    void Send(unsigned channel, const char* text) override { UTLog(channel, "%s", text); }
+};
+LinkLogSink link_log_sink;
+
 } // namespace
 
 UtTransport::~UtTransport() = default;
@@ -58,6 +67,7 @@ UtTransport* ut_set_transport(UtTransport* t) {
 
 void ut_start() {
     reset_channels();
+    QD::SetUnitTestLogSink(&link_log_sink);
     set_unit_test_mode(GetOption("-t"));
 
     QD::String value("2");

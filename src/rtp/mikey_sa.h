@@ -60,6 +60,7 @@ public:
     uint32_t get_peer_ssrc() const { return peer_ssrc_; }
     uint32_t get_peer_roc() const { return peer_roc_; }
     const std::string &get_peer_nai() const { return peer_nai_; }
+    const std::string &get_local_nai() const { return local_nai_; }
 
     static const char *error_text(int32_t code);
 

@@ -5,6 +5,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
 #include "rtp/rtp_settings.h"
+#include "system/home_address.h"
 #include "system/socket_error.h"
 #include "system/udp_socket.h"
 
@@ -158,6 +159,74 @@ uint16_t RTPManager::LocalPort(int32_t id) {
     return s ? s->port : 0;
 }
 
+void RTPManager::DeleteSession(int32_t id) {
+    ++deleting_;
+    std::lock_guard<std::recursive_mutex> notify(notify_mutex_);
+    --deleting_;
+    MonitorLock lock(this);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+        if ((*it)->id == id) {
+            info("RTP session %d deleted", id);
+            sessions_.erase(it);
+            return;
+        }
+}
+
+void RTPManager::StopSession(int32_t id) {
+    {
+        MonitorLock lock(this);
+        Session* s = find(id);
+        if (!s)
+            return;
+        info("StopSession: session %d", id);
+        s->receive_pt = -1;
+        s->send_pt = -1;
+        s->stream_on = false;
+        s->filter = nullptr;
+    }
+    if (RtpPayloadObserver* observer = g_payload_observer.load())
+        observer->RtpPayloadChanged(kRtp0Port + id, -1, -1);
+}
+
+uint16_t RTPManager::GetMediaPort(int32_t id, bool encrypted) {
+    uint16_t port = LocalPort(id);
+    if (port == 0)
+        return 0;
+    return encrypted ? uint16_t(port + kEncryptedPortOffset) : port;
+}
+
+uint32_t RTPManager::GetMediaAddress(int32_t id) {
+    (void)id;
+    return GetLocalIpAddress();
+}
+
+bool RTPManager::SendDTMF(int32_t id, char digit) {
+    MonitorLock lock(this);
+    Session* s = find(id);
+    if (!s) {
+        error("SendDTMF: invalid Id %d", id);
+        return false;
+    }
+    if (s->send_pt < 0) {
+        warning("SendDTMF: session %d has no media: digit '%c' not sent", id, digit);
+        return false;
+    }
+    info("SendDTMF: session %d digit '%c'", id, digit);
+    return true;
+}
+
+RtpInfo RTPManager::GetRtpInfo(int32_t id) {
+    MonitorLock lock(this);
+    Session* s = find(id);
+    if (!s)
+        throw RTPException("GetRtpInfo(): invalid Id %d", id);
+    RtpInfo info;
+    info.local_port_ = s->port;
+    info.rx_payload_ = s->receive_pt;
+    info.tx_payload_ = s->send_pt;
+    return info;
+}
+
 void RTPManager::SetSourceFilter(int32_t id, std::function<bool(uint32_t, uint16_t)> filter) {
     MonitorLock lock(this);
     if (Session* s = find(id))
@@ -168,6 +237,11 @@ void RTPManager::receive_loop(ESL_Thread* thread) {
     std::vector<pollfd> fds;
     std::vector<int32_t> ids;
     while (!thread->stop_requested()) {
+        // A session being deleted goes first: its sockets close only once no poll
+        // holds them, and its port must be free when DeleteSession returns.
+        while (deleting_.load() > 0 && !thread->stop_requested())
+            sleep_ms(1);
+        std::lock_guard<std::recursive_mutex> notify(notify_mutex_);
         fds.clear();
         ids.clear();
         {

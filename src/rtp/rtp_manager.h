@@ -17,10 +17,13 @@
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
 #include "esl/esl_thread.h"
+#include "rtp/rtp_info.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class UDP_Socket;
@@ -54,6 +57,8 @@ public:
     enum SessionKind { LINE_SESSION, PAGING_SESSION };
 
     static constexpr uint16_t kPagingPort = 3771;
+    // The encrypted port pair of a session lies this far above its plain pair.
+    static constexpr uint16_t kEncryptedPortOffset = 1000;
     static constexpr int32_t kPagingSessionId = 2;
     static constexpr int32_t kLineSessions = 2;
     // A stream is off after this long without packets.
@@ -88,6 +93,25 @@ public:
     // Installs the payload observer (not owned; null removes it); returns the old one.
     static RtpPayloadObserver* SetPayloadObserver(RtpPayloadObserver* observer);
 
+    // Closes the session and its sockets; its listener is not called any more once
+    // this returns. Unknown ids are ignored.
+    void DeleteSession(int32_t session);
+
+    // Ends the call's media on the session: the payload types are forgotten and
+    // the stream counts as off. The session and its sockets stay for the next call.
+    void StopSession(int32_t session);
+    // The local RTP port of the session's plain pair, or of its encrypted pair
+    // (1000 above); 0 for an unknown session.
+    uint16_t GetMediaPort(int32_t session, bool encrypted);
+    // The local media address of the session (host order): the phone's address.
+    uint32_t GetMediaAddress(int32_t session);
+    // Sends a DTMF digit on the session; false when it has no media running or the
+    // id is unknown (logged).
+    bool SendDTMF(int32_t session, char digit);
+    // The statistics of the session; throws QD::RTPException "GetRtpInfo(): invalid
+    // Id %d" for an unknown id. The line field is left 0.
+    RtpInfo GetRtpInfo(int32_t session);
+
     // Stops the receive thread and closes every session.
     void Shutdown();
 
@@ -104,6 +128,11 @@ private:
     Session* find(int32_t id);
 
     uint16_t start_port_;
+    // Held by the receive thread while it polls, reads and reports, and by
+    // DeleteSession, so that no listener is called and no socket polled after its
+    // session is gone (taken before the manager's lock).
+    std::recursive_mutex notify_mutex_;
+    std::atomic<int> deleting_{0}; // DeleteSession calls waiting for notify_mutex_
     std::vector<std::unique_ptr<Session>> sessions_;
     std::unique_ptr<ReceiveThread> thread_;
 };

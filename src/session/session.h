@@ -1,38 +1,240 @@
 // Call sessions: the session object of one line's call.
 //
-// What exists so far is what the SIP layer and the settings rely on: whether a
-// session holds a call, and how the audio settings steer a new call, the end of a
-// call and the dial tone. The session's state machine, media, hold, transfer and
-// timers come with the call-session layer itself.
+// QDbaseSession holds the call state of one line that does not depend on SIP:
+// line, state, active flag, parties, times, the media path flags and the tone. It
+// owns the media path of the line: which audio ports are connected so that the
+// line sends, receives, plays a tone, is muted or takes part in a local
+// conference. QDSession adds the SIP call: the keys of its call objects, the
+// remote media, the encryption state with its MIKEY association and the line's
+// RTP session.
+//
+// The virtual operations are declared in a fixed order that the later session
+// handlers keep; operations whose handlers are not built yet log a DEBG line and
+// do nothing, so that they can be replaced one by one.
+//
+// Threads: the operations run on "SIP_dispatch". The UI, terminal and "GTimer"
+// threads read state, previous state, the active flag, the media flags, the tone
+// and the UI-notification flag without a lock (atomics); parties, times and the
+// call timer are read under the session lock.
 #pragma once
 
+#include "config/config_records.h"
+#include "core/qd_log.h"
+#include "core/qd_monitor.h"
 #include "core/qd_session_base.h"
+#include "core/qd_sip_event.h"
+#include "core/qd_string.h"
+#include "esl/esl_sync.h"
+#include "rtp/mikey_sa.h"
+#include "rtp/rtp_info.h"
+#include "rtp/rtp_manager.h"
 #include "sipstack/sdf_toolkit.h"
 
+#include <atomic>
 #include <cstdint>
+#include <sys/time.h>
+#include <vector>
 
-class QDbaseSession : public QDSessionBase {
+class ButtonEvent;
+class HookEvent;
+class QDEvent;
+class ReferToTarget;
+struct SipExtraHeader;
+
+// Session states.
+enum SessionState : int32_t {
+    S_State_Uninitialized = 0,
+    S_State_Idle = 1,
+    S_State_Idle_Reserved = 2,
+    S_State_Error = 3,
+    S_State_Dialing = 4,
+    S_State_Trying = 5,
+    S_State_Ringing = 6,
+    S_State_Early_Media = 7,
+    S_State_In_Call = 8,
+    S_State_Call_End = 9,
+    S_State_On_Hold = 10,
+    S_State_Trans_To_On_Hold = 11,
+    S_State_Trans_To_Off_Hold = 12,
+    S_State_Far_End_Hold = 13,
+    S_State_Conference_Hold = 14,
+    S_State_Encrypt_Trans = 15,
+};
+
+// Call types (from the INVITE's "Korvan-Data").
+enum CallType : int32_t {
+    CT_NONE = 0,
+    CT_THIRD_PARTY = 1,
+    CT_THIRD_PARTY_CONF = 2,
+};
+
+// Tones a session starts (the audio manager's tone identifiers).
+enum ToneId : int32_t {
+    NoTone = -1,
+    RingInt = 0,
+    RingExt = 1,
+    DialTone = 2,
+    RingBackTone = 3,
+    Silence = 4,
+    BusyTone = 5,
+    FastBusyTone = 6,
+    SecondCallTone = 7,
+    Click = 8,
+    HoldTone = 10,
+    SpecialDialTone = 12,
+};
+
+// "CT_NONE", "CT_THIRD_PARTY", "CT_THIRD_PARTY_CONF"; "Unknown" for other values.
+const char* GetCallTypeName(int type);
+// Key indexes 0-8 give '1'-'9', 9 '0', 10 '*', 11 '#'; any other index 0.
+char KeyIndexToDtmfChar(int index);
+
+class QDbaseSession : public QDSessionBase, public QD::Monitor, public QD::KLog {
 public:
-    explicit QDbaseSession(int line);
+    // Media flags.
+    enum : uint8_t {
+        MEDIA_SENDING = 0x02,
+        MEDIA_RECEIVING = 0x04,
+        MEDIA_SEND_REQUEST = 0x08, // send asked for while muted
+        MEDIA_RECV_REQUEST = 0x10,
+        MEDIA_TONE = 0x20,
+    };
+
+    // kind 0 is a SIP session (every QDSession).
+    QDbaseSession(signed char line, intptr_t kind);
     ~QDbaseSession() override;
 
     QDbaseSession(const QDbaseSession&) = delete;
     QDbaseSession& operator=(const QDbaseSession&) = delete;
 
-    int GetLine() const override { return line_; }
+    virtual bool IsSipSession() const;
+    int GetLine() const override;
+    virtual char GetLineChar() const;
+    virtual int GetState() const;
+    virtual bool IsActive() const;
+    virtual bool IsIdle() const;
+    // S_State_Idle becomes S_State_Idle_Reserved (no log); other states stay.
+    virtual void Reserve();
+    virtual void Release();
+    virtual bool IsStable() const;
+    virtual number_entry GetRemoteParty();
+    virtual void SetRemotePartyEntry(const number_entry& entry);
+    virtual number_entry GetLocalParty();
+    virtual timeval GetRingStartTime();
+    virtual timeval GetConnectTime();
+    virtual timeval GetHoldTime();
+    virtual timeval GetEncryptRequestTime();
+    virtual int32_t GetCallTimerMs();
+    virtual int32_t GetCallDurationMs();
+    virtual int GetLineStatusCode();
+    virtual int GetFailureCode() const;
+    // Logs the status (toTerminal false) or prints it on the active test terminal.
+    virtual void DumpStatus(bool toTerminal);
+    virtual const char* GetStateName() const;
+    virtual void SetActive(int active);
+    virtual void Mute();
+    virtual void NotifyHookEvent(HookEvent* event);
+    virtual void NotifyButtonEvent(ButtonEvent* event);
+    virtual bool IsEncrypted() const;
+    virtual bool IsPageCall() const;
+    virtual bool IsTransferredLine();
+    virtual bool IsConsultLine();
+    virtual void Hold();
+    virtual void RetriveConferenceLineFromHold();
+    virtual void SwapMixerVsAnalog();
+    virtual void StopTone();
+    virtual void PlaySecondCallRing();
+    virtual void StartTestSending(bool mixer);
+    virtual void StopTestSending();
+    virtual void StartTestReceiving(bool mixer);
+    virtual void StopTestReceiving();
+    virtual void ResetSending(int mode);
+    virtual void SetSending(int mode);
+    virtual void ResetRecving(int mode);
+    virtual void SetRecving(int mode);
+    virtual void StopTransmission();
+    virtual void StartMedia();
+    virtual int GetCallType() const;
+    virtual void SetState(int state);
+    virtual void RestorePreviousState();
+    virtual void ResetMedia();
+    virtual void SetMuteState();
+    virtual void ClearSendRequest();
+    virtual void SetSendRequest();
+    virtual void ClearRecvRequest();
+    virtual void SetRecvRequest();
+    virtual void ClearMediaRequests();
+    virtual void SetMediaRequests();
+    virtual void StartTone(int tone);
+    virtual void SendDtmf(char digit, bool force);
+    virtual void UpdateCallTimer();
+    virtual void MarkCallEnd();
+    // Posts the event to the UI while the UI-notification flag is set, else
+    // deletes it; the event is the UI's or gone afterwards. Null is ignored.
+    virtual void HandleMediaNotification(QDEvent* event, bool front);
+
+    // Whether the session's events reach the UI (cleared for a silently
+    // monitored call).
+    bool GetConfLegFlag() const { return ui_notify_.load(std::memory_order_relaxed); }
+    void SetConfLegFlag(bool on) { ui_notify_.store(on, std::memory_order_relaxed); }
 
     // True when the session holds no call object.
-    bool IsFree() const { return call_ == nullptr; }
+    virtual bool IsFree() const;
 
-    // The call object the session holds (no reference of the caller's), or null.
-    SdfCallObject* GetCallObject() const { return call_; }
-    // Holds call (taking a reference) in place of the one held before (whose
-    // reference is dropped); null frees the session.
-    void SetCallObject(SdfCallObject* call);
+    uint8_t GetMediaFlags() const { return media_flags_.load(std::memory_order_relaxed); }
+    int GetPreviousState() const { return previous_state_.load(std::memory_order_relaxed); }
+    int GetTone() const { return tone_.load(std::memory_order_relaxed); }
+    // The line's RTP channel (-1 when it could not be created).
+    int32_t GetRtpChannel() const { return rtp_channel_; }
+    // The escaped destination of an outgoing call.
+    const char* GetDestination() const { return destination_; }
 
-private:
-    int line_;
-    SdfCallObject* call_;
+    // Size of the destination text, terminator included.
+    static constexpr size_t kDestinationSize = 512;
+
+protected:
+    // The phone's mute setting.
+    static bool IsMuted();
+    // The line is a member of the local conference.
+    bool InConference();
+    // Audio ports of the line.
+    int MixerIndex() const { return line_ - 1; }
+    // Whether the RTP port can be used (a SIP session with a channel).
+    bool HasRtpPort() const { return IsSipSession() && rtp_channel_ >= 0; }
+    void SetMediaFlag(uint8_t flag) { media_flags_.fetch_or(flag, std::memory_order_relaxed); }
+    void ClearMediaFlag(uint8_t flag) { media_flags_.fetch_and(uint8_t(~flag), std::memory_order_relaxed); }
+    bool HasMediaFlag(uint8_t flag) const { return (media_flags_.load(std::memory_order_relaxed) & flag) != 0; }
+    // Connect / disconnect helpers on the line's RTP port.
+    void DisconnectRtpDst();
+    void DisconnectRtpSrc();
+    // Posts a telephony event of this session with the failure code.
+    void PostTelephonyEvent(int type, int failureCode);
+    // Seconds of the system clock.
+    static int32_t Now();
+
+    signed char line_;
+    std::atomic<int32_t> state_;
+    std::atomic<int32_t> previous_state_;
+    std::atomic<int32_t> active_;
+    std::atomic<int32_t> failure_code_;
+    std::atomic<uint8_t> media_flags_;
+    int32_t rtp_channel_;
+    std::atomic<int32_t> tone_;
+    std::atomic<bool> ui_notify_;
+    int32_t call_log_kind_;
+    timeval call_log_time_;
+    timeval ring_start_time_;
+    timeval connect_time_;
+    timeval hold_time_;
+    timeval encrypt_request_time_;
+    int32_t call_timer_;
+    int32_t call_end_time_;
+    char destination_[kDestinationSize];
+    QD::Monitor call_lock_;
+    number_entry remote_party_;
+    number_entry local_party_;
+    std::atomic<int32_t> call_type_;
+    intptr_t session_kind_;
 };
 
 // Who placed a call that arrives.
@@ -42,13 +244,134 @@ enum CallKind : int32_t {
     CALL_KIND_DESKTOP = 2,  // placed through the PBX's desktop client
 };
 
-class QDSession : public QDbaseSession {
+class QDSession : public QDbaseSession, public QD::RTPSessionListener {
 public:
     // Delay of the automatic answer of a new call.
     static constexpr unsigned long AUTO_ANSWER_DELAY_MS = 600;
 
-    explicit QDSession(int line);
+    // Encryption policies (the encryption mode setting's values).
+    enum { ENCRYPT_NORMALLY_ON = 0, ENCRYPT_NORMALLY_OFF = 1, ENCRYPT_ALWAYS = 2, ENCRYPT_NEVER = 3 };
+    // How the current call was started.
+    enum { HOOK_LINE_ORDINARY = 0, HOOK_LINE_PARK = 1, HOOK_LINE_PAGE = 2, HOOK_LINE_REPEAT = 3 };
+
+    // Creates the line's RTP channel; a line whose channel cannot be created keeps
+    // channel -1 and runs its calls without media. Ends in S_State_Idle.
+    explicit QDSession(signed char line);
     ~QDSession() override;
+
+    // Replaced base operations.
+    void Release() override;
+    void SetActive(int active) override;
+    void Mute() override;
+    bool IsEncrypted() const override;
+    bool IsPageCall() const override;
+    int GetCallType() const override;
+    bool IsFree() const override;
+    void StartTestSending(bool mixer) override;
+    void StopTestSending() override;
+    void StartTestReceiving(bool mixer) override;
+    void StopTestReceiving() override;
+
+    // Operations added by the session, in their fixed order.
+    virtual void SetRemoteAddress(SdpMediaInfo* media);
+    virtual void MakeCall(const char* destination, std::vector<SipExtraHeader*>* headers, const char* displayName);
+    virtual SdfCallObject* CreateNewCall(const char* displayName);
+    virtual bool RetrieveFromHold();
+    virtual bool IsKeepAlive(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void SetLocalParty(const SdfNameInfo* name);
+    virtual void SetRemoteParty(const SdfNameInfo* name);
+    virtual bool AnswerCall();
+    virtual bool SetLocalMediaPortInSrvTran(SdfCallObject* call);
+    virtual bool SetLocalMediaAddrInSrvTran(SdfCallObject* call);
+    virtual bool SetLocalMediaProtoInSrvTran(SdfCallObject* call);
+    virtual bool SetLocalMediaPortInClientTran(SdfCallObject* call);
+    virtual bool SetLocalMediaAddrInClientTran(SdfCallObject* call);
+    virtual void StartTalkTime();
+    virtual void StopTalkTime();
+    // 1 for the primary hook (id 0), 2 for the secondary (1), 4 for the speaker
+    // (2), 0 for any other id.
+    virtual int GetHookLineStatus(HookEvent* event);
+    // Records the call's RTP statistics and stops the line's RTP session, once.
+    virtual void CloseRtpSession();
+    virtual void StartSpecialDialTone();
+    virtual void OnSpecialDialToneTimer(int32_t generation);
+    virtual bool IsSameMediaDescription(const SdpMediaInfo* a, const SdpMediaInfo* b);
+    // The call object of the call-object key (or of the auxiliary key), null when
+    // the key is not set or the table no longer holds the call. No reference is
+    // taken: the call stays valid only while the table holds it.
+    virtual SdfCallObject* FindCallObject(bool auxiliary);
+    virtual uint16_t GetLocalRtpPort(bool encrypted);
+    // The SIP settings' media protocol text for plain or encrypted media; empty
+    // when the setting is empty.
+    virtual QD::String GetMediaProtocol(bool encrypted);
+    virtual uint16_t GetLocalRtpPort();
+    virtual QD::String GetLocalRtpAddress();
+    virtual QD::String GetMediaProtocol();
+    virtual void NotifyNewCall(SdfCallObject* call, SdpMediaInfo* media, const char* callType);
+    virtual void ReplaceExistingCall(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void NotifyReInvite(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void NotifyReInviteAccepted(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void NotifyCallAccepted(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void NotifyCallRinging(SdfCallObject* call);
+    virtual void NotifyEarlyMedia(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void NotifyCallReleased(SdfCallObject* call);
+    virtual bool NotifyCancelReceived(SdfCallObject* call);
+    virtual void NotifyCancelCompleted(SdfCallObject* call);
+    virtual void NotifyCallFailed(int failureCode, SdfCallObject* call);
+    virtual void NotifyCallRedirected(SdfCallObject* call);
+    virtual void NotifyRefer(SdfCallObject* call, ReferToTarget* refer);
+    virtual void NotifyParked(SdfCallObject* call, const char* parkingId);
+    virtual void NotifyParkFailed(SdfCallObject* call);
+    virtual bool CancelCall(SdfCallObject* call);
+    // RTP session callbacks (receive thread).
+    void NotifyDtmf(char digit) override;
+    void NotifySilence(bool silent) override;
+    void NotifyStream(bool on) override { NotifyStreamActivity(on); }
+    virtual void NotifyStreamActivity(bool active);
+    virtual void NotifyCallAcknowledged(SdfCallObject* call, SdpMediaInfo* media);
+    virtual void NotifyReferAccepted(SdfCallObject* call, bool keep);
+    virtual void NotifyReferCompleted(SdfCallObject* call);
+    virtual void NotifyRetransmissionTimeout(SdfCallObject* call);
+    // Newly allocated texts (free with delete[]), or null.
+    virtual char* ConstructReferTo(bool withReplaces);
+    virtual char* ConstructReferToDestination(const char* destination);
+    virtual bool CompleteTransfer(const char* referTo);
+    virtual QD::String GetCallId();
+    // Stores the PBX's call id; a non-empty id of a conference line reports the
+    // call status to the PBX.
+    virtual void SetCallId(const QD::String& id);
+    virtual QD::String GetSupervisorUri();
+    virtual void SetSupervisorUri(const QD::String& uri);
+    virtual bool RequestEncryptMode(bool on);
+    virtual void NotifyEncrypted(bool on, bool byFarEnd);
+    virtual QD::String CreateMikeyRequest();
+    virtual QD::String CreateMikeyResponse();
+    // Writes the MIKEY text as the key-management attributes of media line 0 of the
+    // first body of the call's server transaction. A null text is an error.
+    virtual void SetMikeyMsgInSrvTran(SdfCallObject* call, const char* mikey);
+    virtual QD::String GetSaltHex();
+    // The encryption mode setting, or for a conference line 2 (encrypted) / 3.
+    virtual int GetEncryptionPolicy();
+    virtual void SetDestination(const SdpMediaInfo& media);
+    virtual RtpInfo GetRtpInfo();
+    virtual bool IsSameCallObject(SdfCallObject* call);
+
+    QDSession* GetPeerSession() const { return peer_session_.load(); }
+    void SetPeerSession(QDSession* session) { peer_session_.store(session); }
+
+    // The call-object keys. The session takes over the caller's reference on the
+    // key and frees the key it held before (null only frees).
+    void SetCallObjectKey(SdfCallObjectKey* key);
+    void SetAuxCallObjectKey(SdfCallObjectKey* key);
+    SdfCallObjectKey* GetCallObjectKey() const { return call_key_; }
+    SdfCallObjectKey* GetAuxCallObjectKey() const { return aux_call_key_; }
+    // Stores the key of the call (a new reference of the call's key); false when
+    // the call gives none.
+    bool SetCallObject(SdfCallObject* call);
+
+    int GetHookLineStatusValue() const { return hook_line_status_; }
+    void SetHookLineStatusValue(int status) { hook_line_status_ = status; }
+    bool IsTalkTimeRunning() const { return talk_time_running_; }
 
     // How a new call of that kind is answered: 0 it rings, any other value selects
     // the automatic answer ("KVPC_CALL_ANSWER", "INT_CALL_ANSWER" or
@@ -62,4 +385,37 @@ public:
     // True when the special dial tone replaces the normal one: "STUTTER_TONE" is set
     // and a message is waiting.
     static bool UsesSpecialDialTone(bool messageWaiting);
+
+protected:
+    // Logs that a handler is not built yet.
+    void NotBuilt(const char* operation);
+    static void StoreKey(SdfCallObjectKey*& slot, SdfCallObjectKey* key);
+
+    uint8_t ringing_reported_;
+    uint8_t final_response_sent_;
+    int32_t last_failure_code_;
+    int32_t hook_line_status_;
+    QD::String remote_sdp_origin_;
+    SdpMediaInfo* remote_media_;
+    std::atomic<bool> media_encrypted_;
+    int32_t requested_encryption_;
+    uint8_t encryption_change_failed_;
+    uint8_t talk_time_running_;
+    MIKEY_SA mikey_;
+    uint16_t local_seq_;
+    uint32_t local_ssrc_;
+    uint8_t local_params_drawn_;
+    uint8_t rtp_stopped_;
+    ESL_Mutex rtp_mutex_;
+    uint8_t encryption_retry_allowed_;
+    uint8_t external_call_;
+    std::atomic<QDSession*> peer_session_;
+    QD::String call_id_;
+    QD::String supervisor_uri_;
+    QD::String local_mikey_;
+    QD::String remote_key_;
+    int32_t dial_tone_generation_;
+    uint8_t special_dial_tone_active_;
+    SdfCallObjectKey* call_key_;
+    SdfCallObjectKey* aux_call_key_;
 };

@@ -94,4 +94,61 @@ TEST_F(AudioPortsTest, KeepsThePayloadTypesTheRtpManagerReports) {
     EXPECT_EQ(-1, audio->RtpReceivePayload(RTP0));
 }
 
+TEST_F(AudioPortsTest, DisconnectsAndQueriesOfThePaths) {
+    EXPECT_TRUE(audio->CheckIdle());
+    ASSERT_TRUE(audio->Connect(ANALOG, 0, RTP0, 1));
+    ASSERT_TRUE(audio->Connect(TONE, 4, RTP0, 0));
+    ASSERT_TRUE(audio->Connect(TONE, 2, ANALOG, 0));
+    EXPECT_TRUE(audio->IsTonePlaying());
+    EXPECT_FALSE(audio->CheckIdle());
+
+    // Every destination of a source, or one destination.
+    EXPECT_TRUE(audio->DiscSrc(TONE, 0));
+    EXPECT_FALSE(audio->IsConnected(RTP0, 0));
+    EXPECT_FALSE(audio->IsTonePlaying());
+    EXPECT_EQ(ANALOG, audio->SourceOf(RTP1, 0));
+    EXPECT_TRUE(audio->DiscDst(RTP0, 1));
+    EXPECT_TRUE(audio->CheckIdle());
+    EXPECT_FALSE(audio->DiscDst(RTP0, 5));
+    EXPECT_TRUE(traced("AudioManager::DiscSrc <TONE>"));
+    EXPECT_TRUE(traced("AudioManager::DiscDst <RTP1>"));
+
+    // A replaced source names each destination it now feeds.
+    ASSERT_TRUE(audio->Connect(ANALOG, 0, RTP0, 0));
+    EXPECT_TRUE(audio->ReplaceSrc(ANALOG, 0, TONE, 4, 0));
+    EXPECT_EQ(TONE, audio->SourceOf(RTP0, 0));
+    EXPECT_TRUE(traced("AudioManager::ReplaceSrc <ANALOG> to <TONE> for dst <RTP0>"));
+
+    // While a page plays nothing is disconnected.
+    ASSERT_TRUE(audio->Connect(RTP_PAGE, 0, ANALOG, 0));
+    EXPECT_FALSE(audio->DiscDst(ANALOG, 0));
+    EXPECT_FALSE(audio->DiscSrc(TONE, 0));
+    EXPECT_TRUE(audio->IsPagingActive());
+    EXPECT_EQ(TONE, audio->SourceOf(RTP0, 0));
+}
+
+TEST_F(AudioPortsTest, CodecSelectionAndSwitchRequests) {
+    EXPECT_EQ(-1, audio->AnalogCodec());
+    audio->AnalogCodecSelect(3);
+    audio->AnalogCodecSelect(3);
+    audio->AnalogCodecSelect(0);
+    EXPECT_EQ(0, audio->AnalogCodec());
+    EXPECT_TRUE(traced("AnalogCodecSelect: new=3 cur=-1"));
+    EXPECT_TRUE(traced("AnalogCodecSelect: new=3 cur=3"));
+    EXPECT_TRUE(traced("AnalogCodecSelect: new=0 cur=3"));
+
+    EXPECT_FALSE(audio->SwitchRequested());
+    audio->RequestSwitch();
+    EXPECT_TRUE(audio->SwitchRequested());
+    EXPECT_TRUE(audio->TakeSwitchRequest());
+    EXPECT_FALSE(audio->TakeSwitchRequest());
+
+    qdtest::FakeHardware hardware;
+    audio->RefreshVolumes();
+    ASSERT_EQ(3u, hardware.calls().size());
+    EXPECT_EQ(3, hardware.calls()[0].first); // ringer, speaker, handset
+    EXPECT_EQ(2, hardware.calls()[1].first);
+    EXPECT_EQ(0, hardware.calls()[2].first);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "config/config_fixture.h"
 #include "core/qd_exception.h"
+#include "rtp/rtp_info.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,12 @@
 #include <atomic>
 #include <mutex>
 #include <netinet/in.h>
-#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
+using qdtest::free_port_quad;
 using qdtest::wait_until;
 
 class RecordingListener : public QD::RTPSessionListener {
@@ -35,30 +36,6 @@ public:
     std::mutex mutex;
     std::vector<bool> reports;
 };
-
-// The first of four consecutive UDP ports that are free on this host now.
-uint16_t free_port_quad() {
-    std::mt19937 random{uint32_t(getpid())};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint16_t base = uint16_t(20000 + 2 * (random() % 10000));
-        bool free = true;
-        std::vector<int> fds;
-        for (uint16_t p = base; p < base + 4 && free; ++p) {
-            int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(p);
-            a.sin6_addr = in6addr_any;
-            free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            fds.push_back(fd);
-        }
-        for (int fd : fds)
-            close(fd);
-        if (free)
-            return base;
-    }
-    return 0;
-}
 
 class RtpManagerTest : public configtest::ConfigTest {
 protected:
@@ -119,6 +96,61 @@ TEST_F(RtpManagerTest, BusySocketPairIsAnRtpException) {
     EXPECT_THROW(QD::RTPManager::instance()->CreateSession(&listener), QD::RTPException);
     close(fd);
     EXPECT_NE(std::string::npos, trace_text().find("[ERR] Cannot create RTP session: "));
+}
+
+TEST_F(RtpManagerTest, CallMediaEndsWhileTheSessionStaysAndDeletingFreesItsPorts) {
+    RecordingListener first;
+    QD::RTPManager* rtp = QD::RTPManager::instance();
+    ASSERT_EQ(0, rtp->CreateSession(&first));
+    EXPECT_EQ(start_port, rtp->GetMediaPort(0, false));
+    EXPECT_EQ(start_port + 1000, rtp->GetMediaPort(0, true));
+    EXPECT_EQ(0, rtp->GetMediaPort(1, false));
+
+    // DTMF needs media running on the session.
+    EXPECT_FALSE(rtp->SendDTMF(0, '5'));
+    EXPECT_FALSE(rtp->SendDTMF(4, '5'));
+    rtp->SetPayloadTypes(0, 0, 0);
+    EXPECT_TRUE(rtp->SendDTMF(0, '#'));
+
+    RtpInfo info = rtp->GetRtpInfo(0);
+    EXPECT_EQ(0, info.line_);
+    EXPECT_EQ(start_port, info.local_port_);
+    EXPECT_EQ(0, info.tx_payload_);
+    EXPECT_THROW(rtp->GetRtpInfo(3), QD::RTPException);
+
+    rtp->StopSession(0);
+    EXPECT_EQ(-1, rtp->ReceivePayloadType(0));
+    EXPECT_EQ(start_port, rtp->LocalPort(0)); // the session stays
+    EXPECT_FALSE(rtp->SendDTMF(0, '5'));
+
+    // A deleted session hears nothing more and its ports can be bound at once.
+    rtp->DeleteSession(0);
+    qdtest::RtpSender sender;
+    sender.send(start_port, 0, 3);
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(start_port);
+    a.sin6_addr = in6addr_any;
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    close(fd);
+    EXPECT_TRUE(first.seen().empty());
+    EXPECT_EQ(0, rtp->CreateSession(&first));
+}
+
+TEST_F(RtpManagerTest, MonitorKeepsTheLatestHundredAndOneRecords) {
+    QD::RTP_Monitor* monitor = QD::RTP_Monitor::instance();
+    for (uint16_t i = 1; i <= 105; ++i) {
+        RtpInfo record;
+        record.line_ = i;
+        monitor->AddRecord(record);
+    }
+    std::vector<RtpInfo> history = monitor->GetHistory();
+    ASSERT_EQ(101u, history.size());
+    EXPECT_EQ(5, history.front().line_);
+    EXPECT_EQ(105, history.back().line_);
+    monitor->ClearHistory();
+    EXPECT_TRUE(monitor->GetHistory().empty());
 }
 
 } // namespace

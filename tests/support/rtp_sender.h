@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -71,6 +72,30 @@ bool wait_until(Condition condition, int timeout_ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// The first of four consecutive UDP ports that are free on this host now.
+inline uint16_t free_port_quad() {
+    std::mt19937 random{uint32_t(getpid())};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint16_t base = uint16_t(20000 + 2 * (random() % 10000));
+        bool free = true;
+        std::vector<int> fds;
+        for (uint16_t p = base; p < base + 4 && free; ++p) {
+            int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(p);
+            a.sin6_addr = in6addr_any;
+            free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            fds.push_back(fd);
+        }
+        for (int fd : fds)
+            close(fd);
+        if (free)
+            return base;
+    }
+    return 0;
 }
 
 } // namespace qdtest
