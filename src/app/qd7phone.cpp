@@ -105,7 +105,7 @@ QD7phone::~QD7phone() {
         g_phone = nullptr;
     }
     QD::UIManager::instance()->RemoveListener(this);
-    if (started_) {
+    if (started_ && !joined_) {
         stop_ = true;
         wait();
     }
@@ -118,6 +118,16 @@ void QD7phone::Start(bool no_tftp) {
     no_tftp_ = no_tftp;
     started_ = true;
     start();
+}
+
+bool QD7phone::IsStartupRunning() { return started_ && !is_stopped(); }
+
+void QD7phone::StopStartup() {
+    stop_ = true;
+    if (!started_ || joined_)
+        return;
+    stop();
+    joined_ = true;
 }
 
 void QD7phone::execute() { run(); }

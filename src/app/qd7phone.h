@@ -54,6 +54,11 @@ public:
 
     // Stores the no-TFTP flag ("-notftp") and starts the thread.
     void Start(bool no_tftp);
+    // The thread was started and its start-up has not ended yet.
+    bool IsStartupRunning();
+    // Sets the stop flag, wakes the thread and joins it (the shut-down of a
+    // start-up still in progress).
+    void StopStartup();
 
     // Logs "Enter state %s" with the state's name, then stores it.
     void SetState(State state);
@@ -176,4 +181,5 @@ private:
     std::atomic<bool> system_reboot_;
     bool net_config_;
     bool started_ = false;
+    bool joined_ = false;
 };

@@ -2,22 +2,39 @@
 
 #include "app/qd7phone.h"
 
+#include "audio/audio_manager.h"
+#include "audio/tone_generator.h"
+#include "config/config_guards.h"
+#include "config/config_manager.h"
+#include "config/config_providers.h"
+#include "control/session_manager.h"
+#include "core/hardware_info.h"
 #include "core/memory_monitor.h"
 #include "core/program_options.h"
 #include "core/qd_log.h"
 #include "core/qd_timer.h"
 #include "core/quit_request.h"
+#include "core/shell.h"
 #include "core/terminal.h"
+#include "core/tov_locale.h"
 #include "core/tov_log_device.h"
 #include "devices/flash_emulator.h"
 #include "diag/test_commands.h"
 #include "diag/unit_test_link.h"
+#include "drivers/abstract_hardware.h"
+#include "drivers/display.h"
+#include "drivers/ip_switch.h"
+#include "esl/esl_assert.h"
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
+#include "rtp/rtp_manager.h"
+#include "ui/ui_manager.h"
 
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,58 +42,186 @@ QD::GlobalLog* global_log() { return ESL_Singleton<QD::GlobalLog>::instance(); }
 
 // Interval of the memory report in the log.
 constexpr unsigned long kMemoryReportMs = 60000;
+// Pause between the start of the user interface and the phone's start-up.
+constexpr uint32_t kStartupDelayMs = 2000;
+// How long the PC port's PHY is held in reset when VLANs are on.
+constexpr int32_t kPcPortResetMs = 10000;
+
+bool power_on_reset() { return TAbstractHardware::instance()->IsPowerOnReset(); }
+
+// Step 12: "-newlcd" wins over "-oldlcd".
+void store_lcd_version() {
+    int32_t version;
+    if (GetOption("-newlcd"))
+        version = 1;
+    else if (GetOption("-oldlcd"))
+        version = 0;
+    else
+        return;
+    hw_config_WA hw;
+    hw->lcd_version = version;
+}
+
+// Step 11: the PC port of a two-line set is enabled, or with VLANs on started
+// afresh so that the PC behind it learns the new VLAN.
+void prepare_pc_port() {
+    if (ESL_Singleton<HardwareInfo>::instance()->line_count() < 2)
+        return;
+    TIpSwitch* sw = TIpSwitch::instance();
+    if (!sw->IsPortEnabled(TIpSwitch::PORT_PC)) {
+        sw->EnablePort(TIpSwitch::PORT_PC);
+        return;
+    }
+    int32_t mode;
+    {
+        vlan_config_RA vlan;
+        mode = vlan->mode;
+    }
+    if (mode == 1)
+        sw->ResetPort(TIpSwitch::PORT_PC, kPcPortResetMs);
+}
+
+// Step 17: the terminals of the run. The UI draws on `ui` (none until the
+// terminals of the user interface exist); the test terminal's debug shell reads
+// the console when the program has one.
+struct RunTerminals {
+    QD::Terminal* ui = nullptr;
+};
+
+RunTerminals create_terminals() {
+    RunTerminals terminals;
+    if (::isatty(STDIN_FILENO)) {
+        tterm = new TTerminal(stdin, stdout);
+        TTerminal::active()->shell()->add_command_table(tterm_cmd_table);
+        TTerminal::active()->shell()->add_command_table(phone_cmd_table);
+    }
+    return terminals;
+}
+
+void shutdown_ui_terminal(RunTerminals& terminals) { terminals.ui = nullptr; }
 
 } // namespace
 
 void ShutdownMessage(const char* what) { global_log()->info("Shutdown %s...", what); }
 
+QD::Timer* StartGlobalTimer() {
+    QD::Timer* gtimer = ESL_Singleton<QD::Timer>::instance();
+    gtimer->start(2, ESL_String(""));
+    gtimer->add(new QD::IntervalTimerEventT<MemoryMonitor>(kMemoryReportMs, ESL_Singleton<MemoryMonitor>::instance(),
+                                                           &MemoryMonitor::report));
+    return gtimer;
+}
+
 int RunPhone(int, char**) {
+    // 1-2: the banner on standard error; SIGINT and SIGTERM ask for the quit.
     std::fprintf(stderr, "Starting phone (instance %d(%d)) ...\n", static_cast<int>(g_instance_numbers[0]),
                  static_cast<int>(g_instance_numbers[1]));
     std::fflush(stderr);
-
     InstallQuitSignalHandlers();
 
-    // Relative file names of the program (settings, pages, sounds, ini files) are
-    // resolved from the folder of the executable.
+    // 3: relative file names of the program (settings, pages, sounds, ini files)
+    // are resolved from the folder of the executable.
     char start_dir_buffer[4096];
     const char* start_dir = ::getcwd(start_dir_buffer, sizeof start_dir_buffer);
     ESL_String exe_dir = ESL_OS::get_directory(ESL_OS::get_executable_path().c_str());
     if (!exe_dir.empty() && ::chdir(exe_dir.c_str()) != 0)
         global_log()->warning("cannot change to the program's folder %s", exe_dir.c_str());
 
+    // 4: the unit-test link reads its options and the home-address overrides.
     ut_start();
-    QD::Tov_Log_Device::initialize();
 
     // The phone object: from here on a quit request sets its stop flag, and the
     // settings reach its state and restart requests.
-    QD7phone::instance();
+    QD7phone* phone = QD7phone::instance();
 
-    // In simulation the flash partitions are served from files below the root.
+    // 5: the configuration store. In simulation the flash partitions are served
+    // from files below the root.
     std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
+    QD::SetPowerOnResetQuery(power_on_reset);
+    QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
+    config->SetUseFlash(!GetOption("-nfs"));
+    config->Start();
 
-    QD::Timer* gtimer = ESL_Singleton<QD::Timer>::instance();
-    gtimer->start(2, ESL_String(""));
-    gtimer->add(new QD::IntervalTimerEventT<MemoryMonitor>(kMemoryReportMs, ESL_Singleton<MemoryMonitor>::instance(),
-                                                           &MemoryMonitor::report));
-
-    // The test terminal on the console, while the program has one.
-    std::unique_ptr<TTerminal> tterm;
-    if (::isatty(STDIN_FILENO)) {
-        tterm.reset(new TTerminal(stdin, stdout));
-        TTerminal::active()->shell()->add_command_table(tterm_cmd_table);
-        TTerminal::active()->shell()->add_command_table(phone_cmd_table);
+    // 6-7: the log device with its syslog server, the locale of the settings.
+    QD::Tov_Log_Device::initialize();
+    {
+        QD::String language;
+        {
+            general_info_RA general;
+            language = general->get_language();
+        }
+        ESL_Singleton<QD::TovLocale>::instance()->set_locale(language.c_str());
     }
 
+    // 8-9: hardware, RTP, audio and tones.
+    TAbstractHardware::instance()->Initialize();
+    QD::RTPManager::instance();
+    AudioManager::instance();
+    ToneGenerator::instance();
+
+    // 10-12: the Ethernet switch, the PC port, the LCD version.
+    if (!GetOption("-novlan"))
+        TIpSwitch::instance()->update_config();
+    prepare_pc_port();
+    store_lcd_version();
+
+    // 13: the display.
+    lcd_driver = QD::Display::Create(GetOption("-eb"));
+    ESL_ASSERT(lcd_driver);
+
+    // 14-15: the global timer service with the memory report.
+    QD::Timer* gtimer = StartGlobalTimer();
+
+    // 16-18: the user interface on its terminal.
+    QD::UIManager* ui = QD::UIManager::instance();
+    RunTerminals terminals = create_terminals();
+    ui->Initialize(terminals.ui);
+
+    // 19: call control exists now; the phone's start-up starts it.
+    QDSessionManager::instance();
+
+    // 20-22: the phone's start-up on its own thread.
+    sleep_ms(kStartupDelayMs);
+    if (GetOption("-netcfg"))
+        phone->SetNetConfig(true);
+    phone->Start(GetOption("-notftp"));
+
+    // 23: until a signal, "quit", or a restart or reboot request.
     WaitForQuitRequest();
 
+    if (phone->IsStartupRunning()) {
+        global_log()->info("Terminating QD7 Startup ...");
+        phone->StopStartup();
+        global_log()->info("Terminated.");
+    }
     ut_stop();
+    ShutdownMessage("audio");
+    AudioManager::instance()->Shutdown();
+    ShutdownMessage("UI");
+    ui->Shutdown();
+    ShutdownMessage("hardware");
+    TAbstractHardware::instance()->Shutdown();
     ShutdownMessage("GTimer");
     gtimer->stop();
+    ShutdownMessage("embeded terminal");
+    shutdown_ui_terminal(terminals);
     ShutdownMessage("tterm");
-    tterm.reset();
+    delete tterm;
+    tterm = nullptr;
+    ShutdownMessage("SIP");
+    QDSessionManager::instance()->Shutdown();
     std::fprintf(stderr, g_restart_requested ? "Restarting phone...\n" : "Terminating phone...\n");
     std::fflush(stderr);
+    ShutdownMessage("lcd_driver");
+    delete lcd_driver;
+    lcd_driver = nullptr;
+    ShutdownMessage("WEB Server");
+    phone->StopWebServer();
+    ShutdownMessage("NTP time service");
+    phone->StopTimeService();
+    ShutdownMessage("ConfigManager");
+    config->Stop();
+
     RemoveQuitSignalHandlers();
     if (start_dir != nullptr && ::chdir(start_dir) != 0)
         global_log()->warning("cannot change back to %s", start_dir);

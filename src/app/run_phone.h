@@ -8,3 +8,10 @@ int RunPhone(int argc, char** argv);
 
 // Logs "Shutdown %s..." at INFO on the global log.
 void ShutdownMessage(const char* what);
+
+namespace QD {
+class Timer;
+}
+// Starts the global timer service "GTimer" with two workers and puts the memory
+// report on it, every 60000 ms from now on; returns the service.
+QD::Timer* StartGlobalTimer();

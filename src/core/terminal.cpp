@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 TTerminal* TTerminal::active_term_ = nullptr;
+TTerminal* tterm = nullptr;
 
 namespace {
 

@@ -75,3 +75,7 @@ private:
 
     static TTerminal* active_term_;
 };
+
+// The program's test terminal (the debug shell on the remote terminal's streams),
+// set by the start order; null when there is none.
+extern TTerminal* tterm;

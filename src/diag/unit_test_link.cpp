@@ -38,12 +38,13 @@ bool reset_channels() {
 }
 [[maybe_unused]] const bool channels_set = reset_channels();
 
-// The overrides hold library strings, which must go before the library stops.
+// The overrides hold library strings, which must go before the library stops:
+// each gets the shared empty text (reset() would keep the old buffer).
 void clear_overrides() {
     HomeAddressOverrides& o = home_address_overrides();
-    o.tftp_server.reset();
-    o.interface_name.reset();
-    o.ip_address.reset();
+    o.tftp_server = QD::String();
+    o.interface_name = QD::String();
+    o.ip_address = QD::String();
 }
 
 // The link as the lower layers' unit-test log sink (core/ut_log.h).

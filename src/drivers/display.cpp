@@ -39,3 +39,5 @@ Display* Display::Create(bool no_display) {
 }
 
 } // namespace QD
+
+QD::Display* lcd_driver = nullptr;

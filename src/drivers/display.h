@@ -22,3 +22,7 @@ public:
 };
 
 } // namespace QD
+
+// The program's display driver: set once by the start order, read by the user
+// interface, the test commands and the phone object; deleted at shut-down.
+extern QD::Display* lcd_driver;

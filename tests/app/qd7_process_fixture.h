@@ -1,0 +1,126 @@
+// The program qd7 run as a child process over a private simulation root: started
+// in the root's "work" folder (which the program takes as its own folder, so its
+// settings files and sounds live there), stopped by signals or its test
+// terminal, its log and exit code read back.
+#pragma once
+
+#include "app/qd7_exec.h"
+#include "support/pty.h"
+#include "support/sim_root.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qdtest {
+
+class Qd7Process : public qdtest::SimRootTest {
+protected:
+    void SetUp() override {
+        SimRootTest::SetUp();
+        make_dirs("/work");
+        make_dirs("/proc");
+        // A phone booted with a serial console: the log device copies to stderr.
+        write_file("/proc/cmdline", "console=ttyS0,115200\n");
+        write_file("/proc/cpuinfo", "machine : TOVD5\n");
+    }
+    void TearDown() override {
+        kill_left_over();
+        SimRootTest::TearDown();
+    }
+
+    void kill_left_over() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    std::string work(const std::string& name) const { return path("/work/" + name); }
+
+    // Starts qd7 in the work folder; standard input from tty_fd, else /dev/null;
+    // standard error into the file "stderr" there.
+    void start(const std::vector<const char*>& args, int tty_fd = -1) {
+        kill_left_over();
+        std::string dir = path("/work");
+        std::string err = work("stderr");
+        // What the run before wrote must not be taken for this run's lines.
+        ::unlink(err.c_str());
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            // The program's own folder is the work folder: its settings files,
+            // sounds and pages are looked for there.
+            ::setenv("QD_EXE_PATH", work("qd7").c_str(), 1);
+            if (::chdir(dir.c_str()) != 0)
+                ::_exit(126);
+            int in = tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_RDONLY);
+            ::dup2(in, STDIN_FILENO);
+            if (tty_fd >= 0)
+                ::dup2(tty_fd, STDOUT_FILENO);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+            qdtest::exec_qd7(args);
+        }
+    }
+
+    // Waits (at most 20 s) until the file holds text.
+    bool wait_for(const std::string& file, const std::string& text) const {
+        for (int i = 0; i < 400; ++i) {
+            if (read_text_file(file).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The exit code, -1 when it did not end by exit() within 20 s.
+    int wait_exit() {
+        for (int i = 0; i < 400; ++i) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    // Starts, waits until the phone runs, stops it with SIGTERM: the exit code.
+    int run_until_term(const std::vector<const char*>& args, const std::string& log) {
+        start(args);
+        EXPECT_TRUE(wait_for(work(log), "Starting phone")) << log;
+        ::kill(pid_, SIGTERM);
+        return wait_exit();
+    }
+
+    // Starts qd7 on the terminal and waits until its test terminal prompts. The
+    // terminal discards what was typed before it was set up: Enter until the
+    // shell answers with its prompt.
+    bool start_at_prompt(qdtest::PtyPair& pty) {
+        start({}, pty.slave);
+        if (!wait_for(work("qd7.log"), "Starting phone"))
+            return false;
+        for (int i = 0; i < 80; ++i) {
+            pty.type("\n");
+            if (pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+};
+
+} // namespace qdtest
