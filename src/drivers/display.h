@@ -1,12 +1,24 @@
-// The display driver: the phone's LCD, or a display that discards everything.
+// The display driver: the phone's character screen of 2 rows of 14 characters,
+// or a display that discards everything.
+//
+// QD::Display keeps a copy of what is shown (characters, the decimal points that
+// can be lit after columns 3, 6 and 9, the cursor) and offers the operations of a
+// terminal screen: cursor movement, clearing parts of the screen, writing a
+// character at the cursor. The physical drawing (DrawChar, DrawCursor) is left to
+// the implementation. Every operation holds the display's recursive lock, so one
+// may call another; outside callers use the locking operations, not PutCharAt.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace QD {
 
 class Display {
 public:
+    enum { SCREEN_LINE = 2, SCREEN_COL = 14 };
+
+    Display();
     virtual ~Display() = default;
 
     // The LCD driver, or (no_display) a display that discards everything. The
@@ -19,6 +31,58 @@ public:
     virtual int32_t contrast() const = 0;
     // False for the display that discards everything.
     virtual bool is_real() const = 0;
+
+    virtual void GetCursor(int* x, int* y);
+    // Stores the position unchanged (no range check); drawing outside the screen
+    // is dropped (the terminal driver keeps the cursor inside).
+    virtual void SetCursor(int x, int y);
+    // Cursor shown (mode > 0) or hidden; returns whether it was shown.
+    virtual bool SetCursorMode(int mode);
+    // Clearing writes blanks; lit decimal points stay lit.
+    virtual void Clear();
+    virtual void ClearAbove();         // rows above the cursor's row
+    virtual void ClearBelow();         // the cursor's row and those below it
+    virtual void ClearLine();          // the cursor's row
+    virtual void ClearToEndOfLine();   // cursor column to the end of the row
+    virtual void ClearToStartOfLine(); // start of the row up to (not including) the cursor
+    // Writes the character at the cursor, which does not move; true. A '.' is
+    // drawn over the cell as a decimal point and not stored.
+    virtual bool PutChar(uint8_t ch);
+    // Lights or clears the decimal point after the cell; only rows 0 and 1,
+    // columns 3, 6 and 9 have one (false and nothing done otherwise). Returns the
+    // point's previous state.
+    virtual bool SetDot(int x, int y, bool on);
+    // Writes a character in a cell, without taking the lock; a cell outside the
+    // screen is refused with a log line.
+    virtual void PutCharAt(int x, int y, uint8_t ch);
+    void Lock(int ms);
+
+    // The buffer: the character stored for a cell (0xFF: never written), whether
+    // its point is lit, whether the cursor is on; a row as text (unwritten cells
+    // as blanks).
+    uint8_t CharAt(int x, int y);
+    bool DotAt(int x, int y);
+    bool CursorOn();
+    void RowText(int y, char* text, int size);
+
+protected:
+    // Physical drawing of one cell and of the cursor at the cursor position.
+    virtual void DrawChar(int x, int y, uint8_t ch) = 0;
+    virtual void DrawCursor(bool on) = 0;
+    virtual void OnLock() {}
+
+    std::recursive_mutex lock_;
+
+private:
+    static bool inside(int x, int y) { return x >= 0 && y >= 0 && x < SCREEN_COL && y < SCREEN_LINE; }
+    void clear_cells(int row, int from, int to);
+
+    uint8_t chars_[SCREEN_LINE][SCREEN_COL];
+    bool dots_[SCREEN_LINE][SCREEN_COL];
+    int cursor_x_ = 0;
+    int cursor_y_ = 0;
+    bool cursor_on_ = false;
+    int lock_ms_ = 0;
 };
 
 } // namespace QD

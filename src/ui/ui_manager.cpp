@@ -1,8 +1,14 @@
 #include "ui/ui_manager.h"
 
+#include "config/config_manager.h"
 #include "core/qd_exception.h"
+#include "core/qd_timer.h"
 #include "esl/esl_singleton.h"
+#include "net/time_service.h"
+#include "ui/display_clock.h"
+#include "ui/terminal.h"
 
+#include <curses.h>
 #include <vector>
 
 namespace QD {
@@ -13,6 +19,12 @@ UIManager* UIManager::instance() { return ESL_Singleton<UIManager>::instance(); 
 
 UIManager::UIManager()
     : KLog(ESL_Singleton<UIDebugGroup>::instance()), thread_(nullptr), terminal_(nullptr), running_(false) {
+    // What the timer workers and the clock use is made before the manager, so
+    // that it outlives the manager when the process's singletons are destroyed:
+    // the timer's log group, the settings and the time service.
+    timer_.reset(new Timer);
+    ESL_Singleton<QDConfigManager>::instance();
+    TimeServiceImpl::instance();
     SetUIEventSink(this);
 }
 
@@ -26,13 +38,24 @@ UIManager::~UIManager() {
 }
 
 void UIManager::Initialize(Terminal* terminal) {
-    MonitorLock guard(this);
-    if (running_)
-        return;
-    terminal_ = terminal;
-    running_ = true;
-    thread_ = new Thread_Adaptor<UIManager>(this, &UIManager::run, "UI");
-    thread_->start();
+    DisplayClock* clock;
+    Timer* timer;
+    {
+        MonitorLock guard(this);
+        if (running_)
+            return;
+        terminal_ = terminal;
+        running_ = true;
+        start_screen();
+        timer_->start(4, "UI");
+        clock_.reset(new DisplayClock);
+        clock = clock_.get();
+        timer = timer_.get();
+        thread_ = new Thread_Adaptor<UIManager>(this, &UIManager::run, "UI");
+        thread_->start();
+    }
+    // Outside the monitor: the first tick posts to the queue.
+    clock->Start(timer);
     info("UI manager started");
 }
 
@@ -47,9 +70,20 @@ void UIManager::Shutdown() {
         thread_ = nullptr;
         guard.notifyAll();
     }
-    // Joined without the monitor: the thread takes it to look at the queue.
+    // Joined without the monitor: the thread takes it to look at the queue, and
+    // the clock's tick posts to it.
+    std::unique_ptr<DisplayClock> clock;
+    {
+        MonitorLock guard(this);
+        clock.swap(clock_);
+    }
+    if (clock)
+        clock->Stop();
+    timer_->stop();
+    clock.reset();
     thread->stop();
     delete thread;
+    end_screen();
     release_queued();
     info("UI manager stopped");
 }
@@ -97,6 +131,52 @@ bool UIManager::IsRunning() {
 Terminal* UIManager::GetTerminal() {
     MonitorLock guard(this);
     return terminal_;
+}
+
+DisplayClock* UIManager::GetClock() {
+    MonitorLock guard(this);
+    return clock_.get();
+}
+
+Timer* UIManager::GetTimer() {
+    MonitorLock guard(this);
+    return running_ ? timer_.get() : nullptr;
+}
+
+bool UIManager::HasScreen() {
+    MonitorLock guard(this);
+    return screen_ != nullptr;
+}
+
+// Before the UI thread starts; from then on only that thread draws.
+void UIManager::start_screen() {
+    if (!terminal_ || !terminal_->output() || !terminal_->input()) {
+        warning("UI manager: no terminal, no screen");
+        return;
+    }
+    SCREEN* screen = ::newterm(terminal_->type(), terminal_->output(), terminal_->input());
+    if (!screen) {
+        error("UI manager: cannot start the screen on terminal type %s", terminal_->type());
+        return;
+    }
+    ::set_term(screen);
+    ::cbreak();
+    ::noecho();
+    ::keypad(stdscr, TRUE);
+    ::erase();
+    ::refresh();
+    screen_ = screen;
+}
+
+// After the UI thread has ended.
+void UIManager::end_screen() {
+    SCREEN* screen = static_cast<SCREEN*>(screen_);
+    screen_ = nullptr;
+    if (!screen)
+        return;
+    ::set_term(screen);
+    ::endwin();
+    ::delscreen(screen);
 }
 
 // The next event, waiting up to 100 ms; null when none came or the manager stops.

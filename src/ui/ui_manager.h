@@ -6,6 +6,10 @@
 // its type, and then releases it. The manager is a monitor that callers may lock.
 // It installs itself as the core's UI event sink (core/ui_event_sink.h) for as
 // long as it exists, so that layers below the UI reach the same queue.
+//
+// Initialize also starts the screen (curses on the terminal's streams, cleared),
+// the UI's own timer service ("UI", 4 workers, for window timers and the clock)
+// and the display clock; Shutdown stops them again.
 #pragma once
 
 #include "core/qd_event.h"
@@ -18,13 +22,16 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <typeinfo>
 
 namespace QD {
 
-// The terminal the UI draws on; defined with the terminals.
+// The terminal the UI draws on (ui/terminal.h), the clock (ui/display_clock.h).
 class Terminal;
+class DisplayClock;
+class Timer;
 
 // The debug group "UI" (enabled, maximum level 1, format 35).
 class UIDebugGroup : public ESL_Debug_Group {
@@ -41,10 +48,12 @@ public:
     // Shuts down and releases every event still queued.
     ~UIManager() override;
 
-    // Starts the UI thread on the terminal (not owned); a second call while
-    // running does nothing.
+    // Starts the screen on the terminal (not owned; null: no screen), the timer
+    // service, the clock and the UI thread; a second call while running does
+    // nothing.
     void Initialize(Terminal* terminal);
-    // Stops and joins the UI thread and releases the events still queued.
+    // Stops the clock, the timer service and the UI thread, ends the screen and
+    // releases the events still queued.
     void Shutdown();
 
     // Queues the event at the back, or at the front when front is true; the
@@ -69,6 +78,11 @@ public:
     bool IsRunning();
     // The terminal given to Initialize, null before.
     Terminal* GetTerminal();
+    // The display clock and the UI's timer service; null while not running.
+    DisplayClock* GetClock();
+    Timer* GetTimer();
+    // Whether the curses screen was started on the terminal.
+    bool HasScreen();
 
     void PostUIEvent(QDEvent* event, bool front) override { Post(event, front); }
 
@@ -77,11 +91,16 @@ private:
     QDEvent* next_event();
     void dispatch(QDEvent* event);
     void release_queued();
+    void start_screen();
+    void end_screen();
 
     std::deque<QDEvent*> queue_;
     Thread_Adaptor<UIManager>* thread_;
     Terminal* terminal_;
     bool running_;
+    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<DisplayClock> clock_;
+    void* screen_ = nullptr; // curses SCREEN, used on the UI thread only once it runs
     std::recursive_mutex listeners_lock_;
     std::multimap<EventListener*, const std::type_info*> listeners_;
     std::atomic<ActiveWindowQuery> active_query_{nullptr};

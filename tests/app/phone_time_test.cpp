@@ -52,7 +52,7 @@ TEST_F(PhoneTimeTest, OffsetComesFromTheSettingElseFromDhcp) {
     QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
     {
         net_config_WA net;
-        net->sntp_server_addr = "10.77.0.1";
+        net->sntp_server_addr = "127.0.0.1"; // the time service asks it: loopback only
     }
     const struct {
         const char* timezone;
@@ -78,7 +78,7 @@ TEST_F(PhoneTimeTest, OffsetComesFromTheSettingElseFromDhcp) {
         EXPECT_STREQ(c.source, QD::TimeZoneSourceName(time->utc_offset_source())) << c.timezone;
     }
     EXPECT_TRUE(time->running());
-    EXPECT_EQ("10.77.0.1", std::string(time->server().c_str()));
+    EXPECT_EQ("127.0.0.1", std::string(time->server().c_str()));
     phone->StopTimeService();
     EXPECT_FALSE(time->running());
 }
