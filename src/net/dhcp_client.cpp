@@ -46,15 +46,7 @@ constexpr int kReplyWaitMs = 4000;  // for each answer
 constexpr int kSliceMs = 200;       // the stop flag is looked at this often
 constexpr uint32_t kMinLeaseS = 60; // shorter leases are taken as this
 
-// A parsed answer.
-struct Reply {
-    uint8_t type = 0;
-    uint32_t xid = 0;
-    uint32_t yiaddr = 0;
-    uint32_t server_id = 0;
-    uint32_t lease = 0;
-    DHCP_Config config;
-};
+typedef DhcpAnswer Reply;
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void put32(uint8_t* p, uint32_t v) {
@@ -78,9 +70,10 @@ bool copy_text(char* field, size_t size, const uint8_t* data, size_t length) {
     return true;
 }
 
-// Reads a server's answer; false when it is not a well-formed answer.
-bool parse_reply(const uint8_t* data, size_t length, const uint8_t* mac, Reply* reply) {
-    if (length < kHeader + 4 || data[0] != 2 || data[1] != 1 || data[2] != 6)
+} // namespace
+
+bool dhcp_parse_answer(const uint8_t* data, size_t length, const uint8_t* mac, DhcpAnswer* reply) {
+    if (!data || !mac || !reply || length < kHeader + 4 || data[0] != 2 || data[1] != 1 || data[2] != 6)
         return false;
     if (std::memcmp(data + 28, mac, 6) != 0 || get32(data + kHeader) != kMagic)
         return false;
@@ -173,6 +166,8 @@ bool parse_reply(const uint8_t* data, size_t length, const uint8_t* mac, Reply* 
     return reply->type != 0;
 }
 
+namespace {
+
 class DhcpClient : public ESL_Thread, public QD::KLog {
 public:
     DhcpClient(DHCP_Config* record, DHCP_StatusCallback callback, void* context, const char* host,
@@ -188,10 +183,11 @@ public:
             ::close(socket_);
     }
 
-    bool get(DHCP_Config* out, bool wait) {
+    bool get(DHCP_Config* out, bool wait, int limit_ms) {
         std::unique_lock<std::mutex> guard(lock_);
         if (wait)
-            changed_.wait(guard, [this] { return have_ || ended_; });
+            changed_.wait_for(guard, std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0),
+                              [this] { return have_ || ended_; });
         if (!have_)
             return false;
         *out = config_;
@@ -327,7 +323,7 @@ private:
             if (got <= 0)
                 continue;
             Reply r;
-            if (!parse_reply(data, size_t(got), mac_, &r) || r.xid != xid || (r.type != want && r.type != also)) {
+            if (!dhcp_parse_answer(data, size_t(got), mac_, &r) || r.xid != xid || (r.type != want && r.type != also)) {
                 debug("DHCP: answer of %d bytes ignored", int(got));
                 continue;
             }
@@ -484,13 +480,13 @@ bool dhcp_start(DHCP_Config* record, DHCP_StatusCallback callback, void* context
     return true;
 }
 
-bool dhcp_get_config(DHCP_Config* record, bool wait) {
+bool dhcp_get_config(DHCP_Config* record, bool wait, int wait_limit_ms) {
     std::shared_ptr<DhcpClient> client;
     {
         std::lock_guard<std::mutex> guard(g_client_lock);
         client = g_client;
     }
-    return client && record && client->get(record, wait);
+    return client && record && client->get(record, wait, wait_limit_ms);
 }
 
 void dhcp_stop() {

@@ -2,11 +2,14 @@
 
 #include "config/config_guards.h"
 #include "esl/esl_singleton.h"
+#include "net/sntp.h"
 #include "system/time_zone.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 
 namespace QD {
 
@@ -32,32 +35,151 @@ TimeServiceImpl::~TimeServiceImpl() {
     SetConfigClockProvider(previous_clock_);
 }
 
+namespace {
+
+constexpr int kAnswerWaitMs = 2000;
+constexpr uint32_t kRetryMs = 8000;
+constexpr int64_t kMaxDriftPpm = 500; // beyond it the clock is stepped, not drifting
+
+} // namespace
+
 bool TimeServiceImpl::initialize(const char* server) {
     if (!server || !*server) {
         warning("no time server given");
         return false;
     }
+    bool start;
     {
         std::lock_guard<std::mutex> guard(lock_);
         server_ = server;
         running_ = true;
+        server_changed_ = true;
+        start = !loop_.joinable();
+        if (start)
+            stop_ = false;
     }
+    if (start)
+        loop_ = std::thread(&TimeServiceImpl::discipline, this);
+    else
+        wake_.notify_all();
     info("time service started with server %s", server);
     return true;
 }
 
 void TimeServiceImpl::shutdown() {
     int32_t frequency;
+    bool store;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (loop_.joinable())
+        loop_.join();
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!running_)
             return;
         running_ = false;
-        if (pll_reports_ == 0)
-            return;
+        store = pll_reports_ > 0;
         frequency = last_frequency_;
     }
-    store_frequency(frequency);
+    if (store)
+        store_frequency(frequency);
+}
+
+void TimeServiceImpl::set_sntp_port(uint16_t port) {
+    std::lock_guard<std::mutex> guard(lock_);
+    port_ = port;
+}
+
+void TimeServiceImpl::set_poll_interval(uint32_t ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+    poll_ms_ = ms < 10 ? 10 : ms;
+}
+
+uint32_t TimeServiceImpl::sntp_samples() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return samples_;
+}
+
+int32_t TimeServiceImpl::frequency() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frequency_;
+}
+
+bool TimeServiceImpl::wait_next(uint32_t ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    wake_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stop_ || server_changed_; });
+    return !stop_;
+}
+
+void TimeServiceImpl::discipline() {
+    ::pthread_setname_np(::pthread_self(), "NTP");
+    for (;;) {
+        QD::String server;
+        uint32_t poll;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stop_)
+                return;
+            server = server_;
+            server_changed_ = false;
+            poll = poll_ms_;
+        }
+        const bool ok = exchange(server);
+        if (!wait_next(ok || poll < kRetryMs ? poll : kRetryMs))
+            return;
+    }
+}
+
+bool TimeServiceImpl::exchange(const QD::String& server) {
+    uint32_t address = 0;
+    if (!sntp_resolve(server.c_str(), &address)) {
+        warning("time server %s has no IPv4 address", server.c_str());
+        return false;
+    }
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        port = port_;
+    }
+    SntpSample sample;
+    std::string why;
+    if (!sntp_query(address, port, kAnswerWaitMs, &sample, &why)) {
+        warning("time server %s: %s", server.c_str(), why.c_str());
+        return false;
+    }
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    const int64_t system_us = int64_t(now.tv_sec) * 1000000 + now.tv_usec;
+    int32_t frequency;
+    bool report;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        report = samples_ > 0;
+        if (report) {
+            // Drift of the system clock against the server since the last answer.
+            const int64_t span = system_us - sample_system_us_;
+            if (span > 0) {
+                int64_t drift = (sample.offset_us - sample_offset_us_) * 1000000 / span; // ppm
+                if (drift > kMaxDriftPpm || drift < -kMaxDriftPpm)
+                    drift = 0; // a step of the server's time or of ours
+                const int64_t target = drift * 65536;
+                frequency_ = int32_t(frequency_ + (target - frequency_) / 4);
+            }
+        }
+        frequency = frequency_;
+        network_offset_us_ = sample.offset_us;
+        sample_system_us_ = system_us;
+        sample_offset_us_ = sample.offset_us;
+        ++samples_;
+    }
+    info("network time from %s: offset %lld us, delay %lld us, stratum %d", server.c_str(),
+         static_cast<long long>(sample.offset_us), static_cast<long long>(sample.delay_us), sample.stratum);
+    if (report)
+        on_pll_report(frequency);
+    return true;
 }
 
 bool TimeServiceImpl::running() const {
@@ -149,6 +271,12 @@ void TimeServiceImpl::gettimeofday(struct timeval* now) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         correction = network_offset_us_;
+        if (frequency_ != 0 && samples_ > 0) {
+            // The drift since the last answer, at the loop's frequency.
+            const int64_t since = int64_t(now->tv_sec) * 1000000 + now->tv_usec - sample_system_us_;
+            if (since > 0)
+                correction += since / 1000000 * frequency_ / 65536 + (since % 1000000) * frequency_ / 65536 / 1000000;
+        }
     }
     if (correction == 0)
         return;

@@ -2,6 +2,14 @@
 // the offset of local time from UTC with the source that set it, and the store of
 // the clock discipline's frequency correction in the settings.
 //
+// Network time: initialize(server) starts the clock discipline thread "NTP", which
+// asks the server by SNTP every poll interval (64 s; 8 s after a failed
+// exchange). The first answer sets the offset of network time from the system
+// clock; every later one sets it again and moves the loop's frequency estimate
+// (the system clock's drift in ppm scaled by 65536) toward the drift seen between
+// the two answers, which carries the offset forward between answers. The host's
+// clock is never set: only this service's time follows the server.
+//
 // The process has one service (TimeServiceImpl::instance()); QD::TimeService and
 // the time_service_* functions are the entry points the rest of the phone uses.
 // While the service exists it is the configuration store's clock, so call-log
@@ -13,9 +21,11 @@
 #include "core/qd_string.h"
 #include "esl/esl_debug_group.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <sys/time.h>
+#include <thread>
 
 namespace QD {
 
@@ -39,10 +49,18 @@ public:
     ~TimeServiceImpl() override;
 
     // Starts time keeping with the NTP server (name or address); false for an
-    // empty name. A second call changes the server.
+    // empty name. A second call changes the server and asks it at once.
     bool initialize(const char* server);
-    // Stops the clock discipline; its last frequency correction is stored.
+    // Stops and joins the clock discipline; its last frequency correction is
+    // stored.
     void shutdown();
+    // The server's port (123) and the time between exchanges (64000 ms); tests
+    // use their own. Taken at the next exchange.
+    void set_sntp_port(uint16_t port);
+    void set_poll_interval(uint32_t ms);
+    // Exchanges that set the offset so far, and the loop's frequency estimate.
+    uint32_t sntp_samples() const;
+    int32_t frequency() const;
     bool running() const;
     QD::String server() const;
 
@@ -72,6 +90,10 @@ public:
 
 private:
     void store_frequency(int32_t frequency);
+    void discipline();
+    bool exchange(const QD::String& server);
+    // Waits up to ms; false when the loop must end.
+    bool wait_next(uint32_t ms);
 
     mutable std::mutex lock_;
     QD::String server_;
@@ -82,6 +104,17 @@ private:
     int64_t network_offset_us_ = 0;
     uint32_t pll_reports_ = 0;
     int32_t last_frequency_ = 0;
+    // The clock discipline.
+    std::thread loop_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool server_changed_ = false;
+    uint16_t port_ = 123;
+    uint32_t poll_ms_ = 64000;
+    uint32_t samples_ = 0;
+    int32_t frequency_ = 0;     // ppm x 65536, positive: the system clock runs slow
+    int64_t sample_system_us_ = 0; // system time of the last answer
+    int64_t sample_offset_us_ = 0; // offset it gave
     ConfigClockProvider* previous_clock_ = nullptr;
 };
 

@@ -104,8 +104,8 @@ TEST_F(NetServicesTest, ClockCarriesTheNetworkCorrectionIntoCallLogEntries) {
 TEST_F(NetServicesTest, EveryTenthLoopReportAndTheStopStoreTheFrequency) {
     QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
     EXPECT_FALSE(QD::TimeService::initialize(""));
-    EXPECT_TRUE(QD::TimeService::initialize("pool.ntp.test"));
-    EXPECT_EQ("pool.ntp.test", std::string(time->server().c_str()));
+    EXPECT_TRUE(QD::TimeService::initialize("127.0.0.1"));
+    EXPECT_EQ("127.0.0.1", std::string(time->server().c_str()));
     manager()->SetModified(false, 1);
     for (int i = 1; i <= 9; ++i)
         time->on_pll_report(100 + i);
