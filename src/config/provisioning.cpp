@@ -82,8 +82,15 @@ class ProvisionedKeys : public CfgKeySource {
 public:
     explicit ProvisionedKeys(const CfgKeySource& file) : file_(file) {}
 
-    // The record's current values, answered for every key the file does not set.
-    CfgEntryList& current() { return current_; }
+    // Takes the record's current values, as its section writer writes them: they
+    // answer every key the file does not set.
+    template <class Record>
+    void TakeCurrent(void (*write)(CfgKeySink&, const Record&), const Record& record) {
+        CurrentValues current(current_);
+        write(current, record);
+    }
+    // Adds one more current value (the first value of a key counts).
+    void AddCurrent(const char* key, const char* value) { current_.Add(QD::String().format("%s=%s", key, value).c_str()); }
 
     // The file may set the key.
     void Allow(const char* key) { rules_.push_back({key, kTake}); }
@@ -130,8 +137,7 @@ private:
 void ApplyHwConfig(const CfgKeySource& file, bool user_keys) {
     hw_config_WA hw;
     ProvisionedKeys keys(file);
-    CurrentValues current(keys.current());
-    WriteHwConfig(current, *hw);
+    keys.TakeCurrent(WriteHwConfig, *hw);
     keys.Allow("LCD_VERSION");
     if (user_keys)
         keys.Allow({"LCD_CONTRAST", "RING_VOLUME", "SPEAKER_VOLUME", "HANDSET_VOLUME", "PAGING_VOLUME"});
@@ -141,13 +147,13 @@ void ApplyHwConfig(const CfgKeySource& file, bool user_keys) {
 void ApplyVlanConfig(const CfgKeySource& file) {
     vlan_config_WA vlan;
     ProvisionedKeys keys(file);
-    CurrentValues current(keys.current());
-    WriteVlanConfig(current, *vlan);
+    keys.TakeCurrent(WriteVlanConfig, *vlan);
     // Entries not in use are not written; their current values are kept too.
     for (int i = 0; i < vlan_cfg::ENTRIES; ++i) {
         const char letter = char('A' + i);
-        current.WriteKeyInt(QD::String().format("VLAN_ID_%c", letter).c_str(), vlan->vlan_id[size_t(i)]);
-        current.WriteKeyString(QD::String().format("CIRCUITS_%c", letter).c_str(), vlan->circuits[size_t(i)].c_str());
+        keys.AddCurrent(QD::String().format("VLAN_ID_%c", letter).c_str(),
+                        QD::String().format("%d", int(vlan->vlan_id[size_t(i)])).c_str());
+        keys.AddCurrent(QD::String().format("CIRCUITS_%c", letter).c_str(), vlan->circuits[size_t(i)].c_str());
     }
     keys.AllowNonEmpty("MODE");
     static const char* const ports[] = {"VLAN_ID_A", "CIRCUITS_A", "VLAN_ID_B", "CIRCUITS_B", "VLAN_ID_C",
@@ -163,8 +169,7 @@ void ApplyVlanConfig(const CfgKeySource& file) {
 void ApplyNetConfig(const CfgKeySource& file) {
     net_config_WA net;
     ProvisionedKeys keys(file);
-    CurrentValues current(keys.current());
-    WriteNetConfig(current, *net);
+    keys.TakeCurrent(WriteNetConfig, *net);
 
     // The values DHCP supplied stay DHCP's while DHCP stays on.
     bool dhcp = net->GetUseDhcp();
@@ -198,8 +203,7 @@ void ApplyNetConfig(const CfgKeySource& file) {
 void ApplySipConfig(const CfgKeySource& file) {
     sip_config_WA sip;
     ProvisionedKeys keys(file);
-    CurrentValues current(keys.current());
-    WriteSipConfig(current, *sip);
+    keys.TakeCurrent(WriteSipConfig, *sip);
     keys.Allow({"PHONE_SIP_PORT",
                 "RTP_START_PORT",
                 "DEVICE_ID",
@@ -246,8 +250,7 @@ void ApplySipConfig(const CfgKeySource& file) {
 void ApplyAudioInfo(const CfgKeySource& file, bool user_keys) {
     audio_info_WA audio;
     ProvisionedKeys keys(file);
-    CurrentValues current(keys.current());
-    WriteAudioInfo(current, *audio);
+    keys.TakeCurrent(WriteAudioInfo, *audio);
     keys.Allow({"CODEC", "SOUND_URL", "MAX_JITTER", "JB_MODE"});
     if (user_keys)
         keys.Allow({"EXT_CUST_RING", "EXT_RING_TONE", "INT_CUST_RING", "INT_RING_TONE", "CUST_RING2", "RING_TONE2",

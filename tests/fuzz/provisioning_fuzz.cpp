@@ -7,6 +7,7 @@
 #include "config/config_manager.h"
 #include "esl/esl_string_manager.h"
 #include "fuzz_support.h"
+#include "settings_rules.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,31 +46,11 @@ private:
 };
 
 void check_records() {
-    {
-        sip_config_RA sip;
-        check(sip->GetDtmfPayload() >= 96 && sip->GetDtmfPayload() <= 127);
-    }
-    {
-        audio_info_RA audio;
-        check(audio->codec >= 0 && audio->codec <= 3);
-        check(audio->max_jitter >= 4);
-    }
-    {
-        general_info_RA general;
-        check(general->display_events >= 2000 && general->display_events <= 10000);
-        check(general->digits_timeout >= 1000 && general->digits_timeout <= 30000);
-        const QD::String country = general->get_country();
-        check(country.empty() || country_info_RA()->Find(country) >= 0);
-        // Remote access is never switched on by a file of a phone started
-        // without the options that allow it.
-        check(!general->debug_sockets && !general->utm);
-    }
-    {
-        vlan_config_RA vlan;
-        for (const QD::String& circuits : vlan->circuits)
-            for (const char* c = circuits.c_str(); *c; ++c)
-                check(!(*c >= 'a' && *c <= 'z'));
-    }
+    qdfuzz::check_settings_rules();
+    // Remote access is never switched on by a file of a phone started without the
+    // options that allow it.
+    general_info_RA general;
+    check(!general->debug_sockets && !general->utm);
 }
 
 } // namespace

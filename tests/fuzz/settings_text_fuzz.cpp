@@ -7,6 +7,7 @@
 #include "config/config_manager.h"
 #include "esl/esl_string_manager.h"
 #include "fuzz_support.h"
+#include "settings_rules.h"
 
 #include <cstdint>
 #include <cstring>
@@ -57,36 +58,7 @@ void check_records() {
           static_cast<const _config_section*>(&m->net_config), static_cast<const _config_section*>(&m->sip_config),
           static_cast<const _config_section*>(&m->audio_info), static_cast<const _config_section*>(&m->general_info)})
         check(!s->reboot_flag());
-    {
-        sip_config_RA sip;
-        check(sip->GetDtmfPayload() >= 96 && sip->GetDtmfPayload() <= 127);
-    }
-    {
-        audio_info_RA audio;
-        check(audio->codec >= 0 && audio->codec <= 3);
-        check(audio->max_jitter >= 4);
-    }
-    {
-        general_info_RA general;
-        check(general->display_events >= 2000 && general->display_events <= 10000 &&
-              general->display_events % 1000 == 0);
-        check(general->digits_timeout >= 1000 && general->digits_timeout <= 30000 &&
-              general->digits_timeout % 1000 == 0);
-        const QD::String time_fmt = general->get_time_fmt(), date_fmt = general->get_date_fmt();
-        check(time_fmt == general_cfg::TIME_FMT_24H || time_fmt == general_cfg::TIME_FMT_12H);
-        check(date_fmt == general_cfg::DATE_FMT_MDY || date_fmt == general_cfg::DATE_FMT_DMY ||
-              date_fmt == general_cfg::DATE_FMT_YMD);
-        const QD::String country = general->get_country();
-        check(country.empty() || country_info_RA()->Find(country) >= 0);
-    }
-    {
-        vlan_config_RA vlan;
-        for (const QD::String& circuits : vlan->circuits) {
-            check(circuits.length() >= size_t(2 + 1)); // two-line board
-            for (const char* c = circuits.c_str(); *c; ++c)
-                check(!(*c >= 'a' && *c <= 'z'));
-        }
-    }
+    qdfuzz::check_settings_rules();
     check(dialed_numbers_RA()->entries.size() <= number_list_cfg::MAX_ENTRIES);
     check(recved_numbers_RA()->entries.size() <= number_list_cfg::MAX_ENTRIES);
 }
