@@ -1,8 +1,10 @@
 #include "audio/audio_manager.h"
 
+#include "audio/tone_generator.h"
 #include "audio/wav.h"
 #include "config/config_records.h"
 #include "config/config_guards.h"
+#include "core/qd_timer.h"
 #include "drivers/abstract_hardware.h"
 #include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
@@ -52,6 +54,11 @@ AudioManager::AudioManager()
       country_(kUsaRow), payload_{-1, -1, -1}, codec_(-1), switch_requested_(false) {
     for (int32_t& s : sources_)
         s = IDLE;
+    for (int32_t& s : once_saved_)
+        s = IDLE;
+    for (uint32_t& n : once_serial_)
+        n = 0;
+    next_once_serial_ = 0;
     previous_provider_ = QD::SetConfigToneProvider(this);
     previous_observer_ = QD::RTPManager::SetPayloadObserver(this);
 }
@@ -69,6 +76,8 @@ void AudioManager::Initialize() {
     QD::MonitorLock lock(this);
     for (int32_t& s : sources_)
         s = IDLE;
+    for (uint32_t& n : once_serial_)
+        n = 0;
     info("AudioManager: ports initialized");
 }
 
@@ -191,6 +200,65 @@ bool AudioManager::DiscSrc(int32_t port, int32_t line) {
         if (s == src)
             s = IDLE;
     return true;
+}
+
+// Ends a one-shot tone on the global timer.
+class AudioManager::PlayOnceEnd : public QD::TimerEvent {
+public:
+    PlayOnceEnd(unsigned long ms, int32_t dst, uint32_t serial) : TimerEvent(ms), dst_(dst), serial_(serial) {}
+    void execute() override { AudioManager::instance()->EndPlayOnce(dst_, serial_); }
+
+private:
+    int32_t dst_;
+    uint32_t serial_;
+};
+
+bool AudioManager::PlayOnce(int32_t dst_port, int32_t dst_line, int32_t tone) {
+    int32_t dst = address(dst_port, dst_line);
+    if (dst < 0 || dst == IDLE) {
+        warning("AudioManager::PlayOnce: no such port (%d+%d)", dst_port, dst_line);
+        return false;
+    }
+    int32_t time = ToneGenerator::instance()->GetPlayTime(tone);
+    uint32_t serial;
+    {
+        QD::MonitorLock lock(this);
+        if (IsPagingActive()) {
+            warning("Ignore PlayToneOnce command: paging is active.");
+            return false;
+        }
+        if (time <= 0) {
+            info("AudioManager::PlayOnce:<%s>, <%s> time=%d (ignored)", kPortNames[dst], kPortNames[TONE], 0);
+            return false;
+        }
+        diag("AudioManager::PlayOnce:<%s>, <%s> time=%d", kPortNames[dst], kPortNames[TONE], time);
+        if (once_serial_[dst] == 0 || sources_[dst] != TONE)
+            once_saved_[dst] = sources_[dst];
+        sources_[dst] = TONE;
+        serial = ++next_once_serial_;
+        if (serial == 0)
+            serial = ++next_once_serial_;
+        once_serial_[dst] = serial;
+    }
+    auto* end = new PlayOnceEnd(static_cast<unsigned long>(time), dst, serial);
+    if (ESL_Singleton<QD::Timer>::instance()->add(end) < 0) {
+        // The global timer is stopped: nothing would end the tone.
+        delete end;
+        EndPlayOnce(dst, serial);
+        return false;
+    }
+    return true;
+}
+
+void AudioManager::EndPlayOnce(int32_t dst, uint32_t serial) {
+    QD::MonitorLock lock(this);
+    if (dst < 0 || dst >= AUDIO_PORT_COUNT || serial != once_serial_[dst])
+        return;
+    // A destination connected elsewhere meanwhile keeps its new source.
+    if (sources_[dst] == TONE && !IsPagingActive())
+        sources_[dst] = once_saved_[dst];
+    once_saved_[dst] = IDLE;
+    once_serial_[dst] = 0;
 }
 
 bool AudioManager::IsTonePlaying() {

@@ -104,6 +104,11 @@ public:
     // The source is removed from every destination it feeds (refused while paging
     // is active).
     bool DiscSrc(int32_t port, int32_t line);
+    // Plays the tone into the destination for the tone's play time, then gives the
+    // destination its previous source back (unless something else was connected
+    // meanwhile). Refused while paging is active; a tone without play time is
+    // ignored (logged). True when the tone plays.
+    bool PlayOnce(int32_t dst_port, int32_t dst_line, int32_t tone);
     // True while the ANALOG port's source is RTP_PAGE.
     bool IsPagingActive();
     // True while the ANALOG port is fed by the tone source.
@@ -155,6 +160,14 @@ private:
     int32_t sources_[AUDIO_PORT_COUNT];
     int32_t payload_[3]; // receive payload types of RTP0, RTP1, RTP_PAGE
     int32_t codec_;      // analog codec path, -1 none yet
+    // Per destination: the source a one-shot tone took the place of, and the
+    // number of the one-shot tone playing there (0 none; a restore is for the
+    // latest one only).
+    int32_t once_saved_[AUDIO_PORT_COUNT];
+    uint32_t once_serial_[AUDIO_PORT_COUNT];
+    uint32_t next_once_serial_;
+    void EndPlayOnce(int32_t dst, uint32_t serial);
+    class PlayOnceEnd;
     bool switch_requested_;
 };
 

@@ -12,4 +12,18 @@ public:
 
     // The process-wide tone generator, created on first use.
     static ToneGenerator* instance();
+
+    // Tone slots (tone ids 0 to 13).
+    static constexpr int32_t TONES = 14;
+
+    ToneGenerator();
+
+    // How long one playing of the tone takes, in ms (its first on period); 0 for a
+    // tone without a loaded sound or an unknown id.
+    int32_t GetPlayTime(int32_t tone);
+    // Loading a tone's sound records its play time here; unknown ids are ignored.
+    void SetPlayTime(int32_t tone, int32_t ms);
+
+private:
+    int32_t play_time_[TONES];
 };

@@ -118,3 +118,5 @@ bool TAbstractHardware::IsPowerOnReset() {
     }
     return power_on_ == 1;
 }
+
+bool TAbstractHardware::IsHeadsetOn() { return false; }

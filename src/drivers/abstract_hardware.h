@@ -43,6 +43,10 @@ public:
     // The volume last set on a path; -1 for an unknown path or one never set.
     int32_t GetCodecVolume(int32_t path);
 
+    // Whether a headset is attached; the phone's hardware has no headset detection
+    // and always answers false.
+    virtual bool IsHeadsetOn();
+
     // True on the first run of the program after the phone was powered on, false
     // after a restart of the program. Decided once per process.
     virtual bool IsPowerOnReset();

@@ -3,7 +3,11 @@
 // test-labels: unit
 #include "audio/audio_manager.h"
 
+#include "audio/tone_generator.h"
 #include "config/config_fixture.h"
+#include "core/qd_timer.h"
+#include "esl/esl_sys_basics.h"
+#include "support/rtp_sender.h"
 #include "support/fake_hardware.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +153,32 @@ TEST_F(AudioPortsTest, CodecSelectionAndSwitchRequests) {
     EXPECT_EQ(3, hardware.calls()[0].first); // ringer, speaker, handset
     EXPECT_EQ(2, hardware.calls()[1].first);
     EXPECT_EQ(0, hardware.calls()[2].first);
+}
+
+TEST_F(AudioPortsTest, PlayOnceGivesThePreviousSourceBack) {
+    ESL_Singleton<QD::Timer>::instance()->start(1, "GTimer");
+    ASSERT_TRUE(audio->Connect(RTP0, 0, ANALOG, 0));
+    // A tone without a sound is ignored.
+    EXPECT_FALSE(audio->PlayOnce(ANALOG, 0, 7));
+    EXPECT_TRUE(traced("AudioManager::PlayOnce:<ANALOG>, <TONE> time=0 (ignored)"));
+    EXPECT_EQ(RTP0, audio->SourceOf(ANALOG, 0));
+
+    ToneGenerator::instance()->SetPlayTime(7, 30);
+    EXPECT_TRUE(audio->PlayOnce(ANALOG, 0, 7));
+    EXPECT_TRUE(traced("AudioManager::PlayOnce:<ANALOG>, <TONE> time=30"));
+    EXPECT_EQ(TONE, audio->SourceOf(ANALOG, 0));
+    EXPECT_TRUE(qdtest::wait_until([&] { return audio->SourceOf(ANALOG, 0) == RTP0; }));
+
+    // A source connected meanwhile stays; no tone plays into a page.
+    EXPECT_TRUE(audio->PlayOnce(MIXER0, 1, 7));
+    ASSERT_TRUE(audio->Connect(RTP0, 1, MIXER1, 0));
+    ASSERT_TRUE(audio->Connect(RTP_PAGE, 0, ANALOG, 0));
+    EXPECT_FALSE(audio->PlayOnce(ANALOG, 0, 7));
+    EXPECT_TRUE(traced("Ignore PlayToneOnce command: paging is active."));
+    sleep_ms(100);
+    EXPECT_EQ(RTP1, audio->SourceOf(MIXER1, 0));
+    EXPECT_EQ(RTP_PAGE, audio->SourceOf(ANALOG, 0));
+    ESL_Singleton<QD::Timer>::instance()->stop();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "drivers/abstract_hardware.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.emplace_back(path, volume);
     }
+
+    // False unless the test attaches a headset.
+    bool IsHeadsetOn() override { return headset_on.load(); }
+    std::atomic<bool> headset_on{false};
 
     // Every (path, volume) so far, oldest first.
     std::vector<std::pair<int32_t, int32_t>> calls() {
