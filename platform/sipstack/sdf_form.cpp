@@ -204,6 +204,10 @@ bool decode_formed(const std::string& text, SipMessage** msg, SipError* err)
     *msg = nullptr;
     SipError e = SDF_ERR_NONE;
     if (sip_decodeMessage(text.data(), text.size(), msg, nullptr, &e) != SIP_DECODE_OK) {
+        // An answer copies the request's From: a tel: URL there is the peer's, and
+        // the message was read whole.
+        if (*msg && e == SDF_ERR_NOT_SIP_URL)
+            return ok(err);
         if (*msg)
             sip_freeSipMessage(*msg);
         *msg = nullptr;
@@ -871,7 +875,7 @@ bool sdf_ivk_uaFormResponse(uint16_t code, const char* method, SdfCallObject* ca
 bool sdf_ivk_uaRejectRequest(SdfCallObject* call, SdfInitData* profile, uint16_t code,
                              SipError* err)
 {
-    if (!valid_call(call) || code < 300 || code > 699)
+    if (!valid_call(call) || code < 200 || code > 699)
         return fail(err, SDF_ERR_INVALID_PARAM);
     return form_response(call, call->uasTransaction, code, profile, false, err);
 }

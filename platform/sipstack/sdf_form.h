@@ -88,7 +88,8 @@ bool sdf_ivk_uaMakeRegister(SdfCallObject* call, const char* expires, SdfList* h
 // Record-Route for 101..299 to an INVITE, and a To tag (the call's own, made once).
 bool sdf_ivk_uaFormResponse(uint16_t code, const char* method, SdfCallObject* call,
                             SipError* err);
-// Refusal code of the server transaction's request, with the default headers of
+// Final answer code (200..699; a refusal, or the 200 to a BYE the call's state does
+// not take) of the server transaction's request, with the default headers of
 // profile (may be null) and no Contact.
 bool sdf_ivk_uaRejectRequest(SdfCallObject* call, SdfInitData* profile, uint16_t code,
                              SipError* err);

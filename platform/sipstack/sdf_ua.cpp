@@ -565,6 +565,15 @@ void sdf_ivk_uaSetPortingFunctions(const SdfPortingFunctions* functions)
     g_port = functions ? *functions : SdfPortingFunctions{nullptr, nullptr};
 }
 
+bool sdf_fn_uaSendToNetwork(const char* text, uint32_t length, SipTranspAddr* addr,
+                            uint8_t transportType, SipError* err)
+{
+    SdfSendToNetworkFn send = porting().sendToNetwork;
+    if (!send)
+        return fail(err, SDF_ERR_INVALID_STATE);
+    return send(text, length, addr, transportType, err);
+}
+
 void sdf_fn_uaSetRetransIntervals(uint32_t t1, uint32_t t2)
 {
     g_t1 = t1 ? t1 : 500;

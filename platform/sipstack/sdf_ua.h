@@ -57,6 +57,11 @@ struct SdfPortingFunctions {
 // every send fails with SDF_ERR_INVALID_STATE.
 void sdf_ivk_uaSetPortingFunctions(const SdfPortingFunctions* functions);
 
+// Sends text through the installed send function (the program's sip_sendToNetwork);
+// SDF_ERR_INVALID_STATE when none is installed.
+bool sdf_fn_uaSendToNetwork(const char* text, uint32_t length, SipTranspAddr* addr,
+                            uint8_t transportType, SipError* err);
+
 // The program's implementations, by the names the toolkit expects.
 bool sip_sendToNetwork(const char* text, uint32_t length, SipTranspAddr* addr,
                        uint8_t transportType, SipError* err);

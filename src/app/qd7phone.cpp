@@ -8,10 +8,12 @@
 #include "core/quit_request.h"
 #include "core/shell.h"
 #include "core/tov_locale.h"
+#include "diag/unit_test_link.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "sip/sip_app_hooks.h"
 #include "ui/ui_manager.h"
 
 #include <cerrno>
@@ -42,6 +44,17 @@ void stop_phone() {
 }
 
 QDConfigManager* config() { return ESL_Singleton<QDConfigManager>::instance(); }
+
+// What the SIP layer's callbacks reach of the phone: the unit-test link and the
+// shut-down invoker (a reboot the PBX orders).
+void sip_ut_log(unsigned channel, const char* text) { UTLog(channel, "%s", text); }
+
+bool sip_invoke_shutdown() {
+    QD7phone* phone = g_phone.load();
+    return phone && phone->InvokeShutdown();
+}
+
+const SipAppHooks kSipAppHooks{ut_is_connected, sip_ut_log, sip_invoke_shutdown};
 
 void remove_if_present(QD::KLog* log, const std::string& path) {
     if (::unlink(path.c_str()) == 0)
@@ -95,12 +108,14 @@ QD7phone::QD7phone()
     g_phone = this;
     SetQuitStopHook(stop_phone);
     QD::SetConfigPhoneProvider(this);
+    SetSipAppHooks(&kSipAppHooks);
 }
 
 QD7phone::~QD7phone() {
     if (QD::GetConfigPhoneProvider() == static_cast<QD::ConfigPhoneProvider*>(this))
         QD::SetConfigPhoneProvider(nullptr);
     if (g_phone.load() == this) {
+        SetSipAppHooks(nullptr);
         SetQuitStopHook(nullptr);
         g_phone = nullptr;
     }

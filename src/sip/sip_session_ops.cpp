@@ -57,3 +57,30 @@ void SipSessionOperations::ResetSubscription() { SipLog().debug("No subscription
 bool SipSessionOperations::HasLineSessionForCall(SdfCallObject*) { return false; }
 
 DelayedRequestProcessor* SipSessionOperations::GetDelayedRequestProcessor() { return nullptr; }
+
+bool SipSessionOperations::AreCallsBlocked() const { return false; }
+
+void SipSessionOperations::SetPrimaryThirdPartyProxy(bool) {}
+
+void SipSessionOperations::SetBackupThirdPartyProxy(bool) {}
+
+void SipSessionOperations::AdjustExpiration(SdfCallObject*, const char* method, uint16_t status) {
+    SipLog().debug("No expiry to adjust for %s (%u).", method ? method : "", static_cast<unsigned>(status));
+}
+
+QD::String SipSessionOperations::GetRegisteredProxyAddress(bool) { return QD::String(); }
+
+void SipSessionOperations::SubscribeToPbxEvents() { SipLog().debug("No subscription to renew."); }
+
+void SipSessionOperations::SetSubscriptionState(int) {}
+
+bool SipSessionOperations::ProcessNotifyReq(SdfCallObject*) {
+    SipLog().info("No PBX event package to take the NOTIFY.");
+    return false;
+}
+
+void SipSessionOperations::SetMessageWaiting(bool waiting) {
+    SipLog().info("Message waiting %s (not shown).", waiting ? "on" : "off");
+}
+
+int SipSessionOperations::GetLineSessionState(int) { return -1; }

@@ -9,6 +9,7 @@
 // so that the session manager keeps building while it does not offer them yet.
 #pragma once
 
+#include "core/qd_string.h"
 #include "platform/sipstack/sdf_common.h"
 
 #include <cstdint>
@@ -54,6 +55,30 @@ public:
     // whether it was one; forgets the subscription.
     virtual bool ProcessPendingNotify(SdfCallObject* call, int kind, bool authentication);
     virtual void ResetSubscription();
+
+    // True while call control blocks new calls (a received INVITE is then ignored).
+    virtual bool AreCallsBlocked() const;
+    // Whether the proxy of the primary or backup registration is not the phone's own
+    // kind of PBX.
+    virtual void SetPrimaryThirdPartyProxy(bool thirdParty);
+    virtual void SetBackupThirdPartyProxy(bool thirdParty);
+    // Adjusts the expiry of a REGISTER or SUBSCRIBE from the response's Expires and
+    // Min-Expires.
+    virtual void AdjustExpiration(SdfCallObject* call, const char* method, uint16_t status);
+    // The proxy address the last primary or backup registration saved; empty when
+    // none.
+    virtual QD::String GetRegisteredProxyAddress(bool primary);
+    // The PBX event package: subscribes again; stores the subscription state (0
+    // active, 1 pending, 2 inactive); handles a received "korvan.event" NOTIFY
+    // (false when it could not).
+    virtual void SubscribeToPbxEvents();
+    virtual void SetSubscriptionState(int state);
+    virtual bool ProcessNotifyReq(SdfCallObject* call);
+    // The message-waiting state a message-summary NOTIFY tells.
+    virtual void SetMessageWaiting(bool waiting);
+    // Whether the session of a line (1 or 2) holds a call: -1 when the line has no
+    // session, 0 when its session is free, 1 when it holds a call.
+    virtual int GetLineSessionState(int line);
 
     // Whether one of the line sessions holds a call with this call's key.
     virtual bool HasLineSessionForCall(SdfCallObject* call);

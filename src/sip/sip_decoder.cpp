@@ -1,0 +1,687 @@
+#include "sip/sip_decoder.h"
+
+#include "config/config_guards.h"
+#include "core/qd_event.h"
+#include "core/qd_sip_event.h"
+#include "esl/esl_sync.h"
+#include "sip/call_object_table.h"
+#include "sip/sip_debug_group.h"
+#include "sip/sip_headers.h"
+#include "sip/sip_held.h"
+#include "sip/sip_log.h"
+#include "sip/sip_network_host.h"
+#include "sip/sip_profiles.h"
+#include "sip/sip_session_ops.h"
+#include "sipstack/sdf_porting.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The datagram being decoded on this thread, for the callbacks.
+thread_local const char* t_sender = nullptr;
+thread_local uint16_t t_sender_port = 0;
+
+class CurrentDatagram {
+public:
+    CurrentDatagram(const char* sender, uint16_t port) {
+        t_sender = sender;
+        t_sender_port = port;
+    }
+    ~CurrentDatagram() {
+        t_sender = nullptr;
+        t_sender_port = 0;
+    }
+    CurrentDatagram(const CurrentDatagram&) = delete;
+    CurrentDatagram& operator=(const CurrentDatagram&) = delete;
+};
+
+// Largest sent-by of a Via that the port check reads.
+constexpr size_t kSentByLimit = 255;
+
+// The decoded message of a call object: the server transaction's, else the client
+// transaction's; null when decoding made none.
+SipMessage* decoded_message(SdfCallObject* call, bool* isRequest) {
+    if (call->uasTransaction && call->uasTransaction->message) {
+        *isRequest = true;
+        return call->uasTransaction->message;
+    }
+    *isRequest = false;
+    return call->uacTransaction ? call->uacTransaction->message : nullptr;
+}
+
+const char* method_of(SipMessage* msg) {
+    const char* method = nullptr;
+    SipError err;
+    if (!msg || !sdf_ivk_uaGetMethodFromSipMessage(msg, &method, &err) || !method)
+        return nullptr;
+    return method;
+}
+
+bool same(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+
+SipSessionOperations* ops() { return GetSipSessionOperations(); }
+
+SdfInitData* profile0() {
+    SipNetworkHost* host = GetSipNetworkHost();
+    QDProfileManager* profiles = host ? host->GetProfileManager() : nullptr;
+    return profiles ? profiles->GetProfile(0) : nullptr;
+}
+
+ESL_Mutex* profile_lock() {
+    SipNetworkHost* host = GetSipNetworkHost();
+    QDProfileManager* profiles = host ? host->GetProfileManager() : nullptr;
+    return profiles ? &profiles->GetLock() : nullptr;
+}
+
+// Holds the profile lock (when there are profiles) for a scope.
+class ProfileGuard {
+public:
+    ProfileGuard() : lock_(profile_lock()) {
+        if (lock_)
+            lock_->acquire();
+    }
+    ~ProfileGuard() {
+        if (lock_)
+            lock_->release();
+    }
+    ProfileGuard(const ProfileGuard&) = delete;
+    ProfileGuard& operator=(const ProfileGuard&) = delete;
+
+private:
+    ESL_Mutex* lock_;
+};
+
+bool reject(SdfCallObject* call, uint16_t status, SipError* err) {
+    SipSessionOperations* o = ops();
+    if (!o) {
+        SipLog().error("No call control to answer the request with %u.", status);
+        return false;
+    }
+    return o->RejectRequest(call, status, err);
+}
+
+// A look-up key for the table: the call's key and (when given) the message, each
+// with a reference of its own; null when it cannot be made.
+CallObjectHashKey* lookup_key(SdfCallObjectKey* key, SipMessage* msg) {
+    if (!key)
+        return nullptr;
+    SipError err;
+    sdf_ivk_uaAddRefCallObjectKey(key);
+    if (msg)
+        sip_addRefSipMessage(msg);
+    CallObjectHashKey* record = NewCallObjectHashKey(key, msg, &err);
+    if (!record) {
+        sdf_ivk_uaFreeCallObjectKey(key);
+        if (msg)
+            sip_freeSipMessage(msg);
+    }
+    return record;
+}
+
+// The stored call of the table for a key (one reference on the table entry, given
+// back with release_stored), or null. The caller holds the table lock.
+SdfCallObject* fetch_stored(SdfCallObjectKey* key, SipMessage* msg) {
+    SdfHashTable* table = GetCallObjectTable();
+    if (!table->impl)
+        return nullptr;
+    CallObjectHashKey* record = lookup_key(key, msg);
+    if (!record)
+        return nullptr;
+    auto* stored = static_cast<SdfCallObject*>(sdf_ivk_uaHashFetch(table, record));
+    CallObjectHashKeyFree(record);
+    return stored;
+}
+
+// Gives back the table entry's reference of a fetched call. The caller holds the
+// table lock.
+void release_stored(SdfCallObject* stored) {
+    SdfHashTable* table = GetCallObjectTable();
+    if (!stored || !table->impl || !stored->commonInfo)
+        return;
+    CallObjectHashKey* record = lookup_key(stored->commonInfo->key, nullptr);
+    if (!record)
+        return;
+    sdf_ivk_uaHashRelease(table, record);
+    CallObjectHashKeyFree(record);
+}
+
+// The port named by a URL; 5060 when it names none.
+uint16_t url_port(SipUrl* url) {
+    uint16_t port = 0;
+    SipError err;
+    if (!sip_getPortFromUrl(url, &port, &err) || port == 0)
+        return kDefaultSipPort;
+    return port;
+}
+
+uint16_t own_port(SdfInitData* profile) {
+    if (!profile || !profile->transport)
+        return 0;
+    return profile->transport->port ? profile->transport->port : kDefaultSipPort;
+}
+
+} // namespace
+
+const char* SipDecoderCurrentSender() { return t_sender ? t_sender : ""; }
+uint16_t SipDecoderCurrentSenderPort() { return t_sender_port; }
+
+QDSipMsgDecoder::QDSipMsgDecoder() : QD::KLog(SipDebugGroup::instance()) {}
+
+QDSipMsgDecoder::~QDSipMsgDecoder() = default;
+
+bool QDSipMsgDecoder::IsRequestText(const char* text, size_t length) {
+    if (!text)
+        return false;
+    size_t i = 0;
+    while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    if (length - i < 3)
+        return false;
+    return !(std::toupper(static_cast<unsigned char>(text[i])) == 'S' &&
+             std::toupper(static_cast<unsigned char>(text[i + 1])) == 'I' &&
+             std::toupper(static_cast<unsigned char>(text[i + 2])) == 'P');
+}
+
+bool QDSipMsgDecoder::IsLineFree(int line) {
+    SipSessionOperations* o = ops();
+    return o && o->GetLineSessionState(line) == 0;
+}
+
+bool QDSipMsgDecoder::IsLineBusy(int line) {
+    SipSessionOperations* o = ops();
+    return o && o->GetLineSessionState(line) == 1;
+}
+
+void QDSipMsgDecoder::SendBadRequest(NetworkEvent* event, SipTranspAddr* addr) {
+    static const char kStatusLine[] = "SIP/2.0 400 Bad Request\r\n";
+    const char* data = event->GetData();
+    const uint32_t length = event->GetLength();
+    std::string text(kStatusLine);
+    const void* lf = data ? memchr(data, '\n', length) : nullptr;
+    if (lf) {
+        const char* rest = static_cast<const char*>(lf) + 1;
+        text.append(rest, data + length - rest);
+    }
+    // The answer is sent without a terminating zero byte.
+    SipError err = SDF_ERR_NONE;
+    const uint8_t transport = event->GetTransport() == 0 ? 2 : 1;
+    if (!sdf_fn_uaSendToNetwork(text.data(), static_cast<uint32_t>(text.size()), addr, transport, &err))
+        error("sip_sendToNetwork failed for received malformed request.");
+}
+
+int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
+    if (!event || !event->GetData())
+        return 0;
+    CurrentDatagram current(event->GetSender(), event->GetSenderPort());
+    SipError err = SDF_ERR_NONE;
+
+    // A1: where a direct answer goes, and the temporary call object.
+    auto* addr = static_cast<SipTranspAddr*>(sdf_fn_uaAlloc(sizeof(SipTranspAddr), &err));
+    if (!addr) {
+        error("Failed to allocate the transport address of a received message.");
+        return 0;
+    }
+    if (event->GetSender())
+        strncpy(addr->dIpv4, event->GetSender(), sizeof addr->dIpv4 - 1);
+    addr->dPort = event->GetSenderPort();
+
+    SdfCallObject* call = nullptr;
+    if (!sdf_ivk_uaInitCall(&call, &err)) {
+        error("Failed to create the temporary call object in decoder.");
+        sdf_fn_uaFree(addr);
+        return 0;
+    }
+    SdfEventContext* ctx = nullptr;
+    sdf_ivk_uaInitEventContext(&ctx, &err);
+
+    // A2, A3: decoding; the transaction holding the message remembers the socket.
+    uint32_t options = SDF_DECODE_OPTIONS;
+    const char* next = nullptr;
+    SipError decodeErr = SDF_ERR_NONE;
+    uint32_t result = sdf_ivk_uaDecodeMessage(call, event->GetData(), &options, event->GetLength(),
+                                              &next, ctx, &decodeErr);
+    bool isRequest = false;
+    SipMessage* msg = decoded_message(call, &isRequest);
+    if (msg) {
+        SdfTransaction* txn = isRequest ? call->uasTransaction : call->uacTransaction;
+        txn->socket = event->GetHandle();
+    }
+
+    // A4
+    const char* method = method_of(msg);
+    const char* callId = call->commonInfo && call->commonInfo->key && call->commonInfo->key->callId
+                             ? call->commonInfo->key->callId
+                             : "";
+    diag("DecodeSipMessage -- %s transaction, method %s, call_id: %s", isRequest ? "UAS" : "UAC",
+         method ? method : "", callId);
+
+    SdfCallObject* stored = nullptr;
+    bool handedOver = false; // the new-call callback took the temporary call object
+    bool keepCall = false;   // an INVITE left unanswered: freed here, without log
+    SdfCommonInfo* common = nullptr;
+
+    // A5: INVITE while call control blocks calls.
+    SipSessionOperations* o = ops();
+    if (isRequest && same(method, "INVITE") && o && o->AreCallsBlocked()) {
+        warning("Ignoring SIP message: calls are blocked.");
+        goto end;
+    }
+
+    {
+        // A6: the To tag.
+        bool hasToTag = false;
+        SdfCallObjectKey* key = nullptr;
+        SipError keyErr;
+        if (sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &keyErr)) {
+            const char* tag = nullptr;
+            SipError tagErr;
+            hasToTag = sdf_ivk_uaGetTagFromCallObjectKey(key, SDF_KEY_TO, &tag, &tagErr) && tag && *tag;
+            sdf_ivk_uaFreeCallObjectKey(key);
+        }
+
+        // A7: a new INVITE needs a usable Contact.
+        if (result == SDF_DECODE_OK && isRequest && same(method, "INVITE")) {
+            char* url = GetCallRedirectUrl(call->uasTransaction);
+            if (!url) {
+                result = SDF_DECODE_FAILED;
+                decodeErr = SDF_ERR_NONE;
+            } else {
+                free(url);
+            }
+        }
+
+        // A8
+        if (result == SDF_DECODE_RETRANSMISSION) {
+            info("Remote retransmission.");
+            goto end;
+        }
+
+        if (result == SDF_DECODE_FAILED) {
+            // B: an undecodable message.
+            error("Decoding the received message failed (%d).", static_cast<int>(decodeErr));
+            if (!IsRequestText(event->GetData(), event->GetLength())) {
+                warning("Ignoring received malformed client transaction.");
+                goto end;
+            }
+            uint16_t status = 400;
+            if (decodeErr == SDF_ERR_NOT_SIP_URL) {
+                error("Non SIP URL received in From/Contact headerin incoming SIP message. Returning 501 response.\n");
+                if (method && !same(method, "ACK") && msg) {
+                    SipError rerr;
+                    sdf_ivk_uaUpdateRetransmissions(msg, ctx, &rerr);
+                }
+                status = 501;
+            } else if (decodeErr == SDF_ERR_VIA_NOT_ACCEPTABLE) {
+                HeaderHeld via;
+                SipError verr;
+                if (!msg || !sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), &verr)) {
+                    error("Failed to Get topmost Via header.");
+                } else if (!sip_setSentProtocolInViaHdr(via.get(), event->GetTransport() ? "SIP/2.0/TCP"
+                                                                                         : "SIP/2.0/UDP",
+                                                        &verr)) {
+                    error("Failed to correct Sentby in topmost Via header.");
+                }
+            }
+            if (!isRequest || !msg) {
+                // B4: not even the request line could be read.
+                SendBadRequest(event, addr);
+                goto end;
+            }
+            if (!method) {
+                error("Getting method from sipmessage Failed.");
+                goto end;
+            }
+            if (same(method, "INVITE")) {
+                keepCall = true;
+                goto end;
+            }
+            reject(call, status, &err);
+            goto end;
+        }
+
+        // C: validation against the profile.
+        uint16_t status = 0;
+        bool portMatched = true;
+        bool valid;
+        {
+            ProfileGuard guard;
+            valid = ValidateAgainstProfile(call, profile0(), event->GetLocalPort(), status, portMatched, err);
+        }
+        if (!portMatched) {
+            error("Port matching failed. Ignoring SIP message.");
+            goto end;
+        }
+        {
+            SipError rerr;
+            sdf_ivk_uaUpdateRetransmissions(msg, ctx, &rerr);
+        }
+        debug("Profile validation response code: %d(%s)", status, valid ? "Ok" : "Failure");
+        if (!valid) {
+            if (!isRequest)
+                goto end;
+            if (!method) {
+                error("Getting method from sipmessage failed.");
+                goto end;
+            }
+            if (same(method, "ACK"))
+                goto end;
+            if (reject(call, status ? status : 400, &err) && same(method, "INVITE"))
+                keepCall = true;
+            goto end;
+        }
+
+        if (!sdf_ivk_uaGetCommonInfoFromCallObject(call, &common, &err)) {
+            error("Failed to sdf_ivk_uaGetCommonInfoFromCallObject.");
+            goto end;
+        }
+        {
+            CallObjectTableGuard guard;
+            stored = fetch_stored(common->key, msg);
+        }
+
+        if (!stored) {
+            // D: a message of no stored call.
+            SipLog().info("Parsing message: call not found in hash.");
+            sdf_ivk_uaFreeCommonInfo(common);
+            common = nullptr;
+            bool done = false;
+            HandleNewMessage(call, ctx, msg, isRequest, hasToTag, method, handedOver, done);
+            if (done)
+                keepCall = true;
+        } else {
+            // E: a message of a stored call.
+            uint32_t compare = SDF_KEYS_DIFFERENT_CALLS;
+            if (!sdf_ivk_uaCompareCallObjectKeys(call, stored, msg, &compare, &err)) {
+                error("Comparison of call object keys failed.");
+            } else if (compare == SDF_KEYS_DIFFERENT_CALLS) {
+                error("Comparison function says: different calls.");
+            } else if (compare == SDF_KEYS_DIFFERENT_LEGS && !same(method, "REGISTER")) {
+                error("Comparison function says: different call legs");
+            } else if (compare == SDF_KEYS_OVERLAP) {
+                error("Comparison function says: overlap dialing.");
+            } else {
+                if (compare == SDF_KEYS_DIFFERENT_LEGS)
+                    diag("Comparison function: assume different legs to be the same for REGISTER");
+                else if (compare == SDF_KEYS_SAME_LEG)
+                    diag("Comparison function says: same call leg.");
+                HandleStoredCall(call, stored, ctx, msg, isRequest, method);
+            }
+            sdf_ivk_uaFreeCommonInfo(common);
+            common = nullptr;
+        }
+    }
+
+end:
+    // F: the temporary call object, the address and the fetched entry.
+    if (!handedOver) {
+        if (!keepCall) {
+            debug("Freeing temporary call object in decoder. RefCount: %d", sdf_ivk_uaGetRefCount(call));
+        }
+        if (sdf_ivk_uaGetRefCount(call) == 0)
+            sdf_ivk_uaAddRefCallObject(call, &err);
+        sdf_ivk_uaFreeCallObject(call);
+    }
+    sdf_fn_uaFree(addr);
+    if (stored) {
+        SdfCommonInfo* info = nullptr;
+        if (sdf_ivk_uaGetCommonInfoFromCallObject(stored, &info, &err)) {
+            debug("Releasing Hash for call object in message decoder. RefCount: %d",
+                  sdf_ivk_uaGetRefCount(stored));
+            CallObjectTableGuard guard;
+            release_stored(stored);
+            sdf_ivk_uaFreeCommonInfo(info);
+        }
+    }
+    if (common)
+        sdf_ivk_uaFreeCommonInfo(common);
+    sdf_ivk_uaFreeEventContext(ctx);
+    return 0;
+}
+
+void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ctx, SipMessage* msg,
+                                       bool isRequest, bool hasToTag, const char* method,
+                                       bool& handedOver, bool& done) {
+    SipError err = SDF_ERR_NONE;
+    {
+        ProfileGuard guard;
+        if (!SetInitDataInCallObject(call, profile0(), &err)) {
+            error("Setting profile in Call object failed.");
+            return;
+        }
+    }
+
+    if (!hasToTag) {
+        // D3: an initial request (or a response without tag).
+        const bool invite = isRequest && same(method, "INVITE");
+        SdfCallObject* handled = call;
+        if (sdf_ivk_uaHandleCall(&handled, ctx, &err)) {
+            // The new-call callback keeps the call object of an INVITE.
+            handedOver = invite;
+            return;
+        }
+        if (invite)
+            handedOver = true; // the new-call callback ran and released it on failure
+        if (err != SDF_ERR_REQUEST_REFUSED && err != SDF_ERR_ANSWER_FORMED &&
+            err != SDF_ERR_ANSWER_FORMED_ALT)
+            return;
+        if (!method) {
+            error("Getting method from sipmessage Failed.");
+            return;
+        }
+        if (err == SDF_ERR_REQUEST_REFUSED) {
+            reject(call, 400, &err);
+            return;
+        }
+        CheckVIAHdr(call);
+        if (!sdf_ivk_uaSendCallToPeer(call, call->uasTransaction->message, SDF_SEND_OPTIONS, 0, nullptr,
+                                      &err)) {
+            error("Sending to Network failed.");
+            return;
+        }
+        if (same(method, "INVITE"))
+            done = true;
+        return;
+    }
+
+    // D4: a dialog the table does not hold.
+    if ((isRequest && same(method, "ACK")) || (!isRequest && !same(method, "INVITE"))) {
+        info("Ignore incoming message (method: %s)", method ? method : "");
+        return;
+    }
+    if (!isRequest) {
+        // A response to an INVITE of a released call (a repeated 2xx): ACK it.
+        if (!sdf_fn_uaUpdateCallConstants(call, msg, &err)) {
+            error("sdf_fn_uaUpdateCallConstants failed");
+            return;
+        }
+        call->callInfo.state = SDF_CALL_REACK_RELEASED;
+        if (call->commonInfo) {
+            if (call->commonInfo->key)
+                call->commonInfo->key->caller = true;
+            HeaderHeld cseq;
+            uint32_t number = 0;
+            SipError cerr;
+            if (sip_getHeaderAtIndex(msg, SipHdrTypeCseq, 0, cseq.out(), &cerr) &&
+                sip_getSeqNumFromCseqHdr(cseq.get(), &number, &cerr)) {
+                call->commonInfo->localCseq = number;
+                call->commonInfo->remoteCseq = number;
+            }
+        }
+        SipSessionOperations* o = ops();
+        if (!o || !o->SendAck(call, &err))
+            error("Failed to acknowledge the response of a released call.");
+        return;
+    }
+    reject(call, 481, &err);
+}
+
+void QDSipMsgDecoder::HandleStoredCall(SdfCallObject* call, SdfCallObject* stored, SdfEventContext* ctx,
+                                       SipMessage* msg, bool isRequest, const char* method) {
+    SipError err = SDF_ERR_NONE;
+    auto state = [](SdfTransaction* t) { return t ? static_cast<int>(t->state) : -1; };
+    debug("Before UpdateCallDetails Call obj.state=%d, UAC state=%d, UAS state=%d",
+          static_cast<int>(stored->callInfo.state), state(stored->uacTransaction), state(stored->uasTransaction));
+    SdfCallObject* updated = stored;
+    uint32_t result = sdf_ivk_uaUpdateCallDetails(&updated, call, ctx, &err);
+    debug("After UpdateCallDetails Call obj.state=%d, UAC state=%d, UAS state=%d",
+          static_cast<int>(stored->callInfo.state), state(stored->uacTransaction), state(stored->uasTransaction));
+
+    if (result == SDF_UPDATE_HANDLED)
+        return;
+    if (result == SDF_UPDATE_RETRANSMISSION) {
+        info("Message was discarded as a retransmission. Method=%s", method ? method : "");
+        return;
+    }
+    if (result == SDF_UPDATE_FAILED) {
+        if ((err == SDF_ERR_ANSWER_FORMED || err == SDF_ERR_ANSWER_FORMED_ALT) && isRequest) {
+            SdfTransaction* txn = nullptr;
+            SipError terr;
+            if (!sdf_ivk_uaGetTransactionForRequest(stored, msg, &txn, &terr)) {
+                error("Getting transaction info failed.");
+            } else {
+                CheckVIAHdr(stored);
+                if (!sdf_ivk_uaSendCallToPeer(stored, txn->message, SDF_SEND_OPTIONS, 0, nullptr, &terr))
+                    error("Sending to Network failed.");
+                sdf_ivk_uaReleaseTransaction(stored, txn);
+            }
+        }
+        error("sdf_ivk_uaUpdateCallDetails Failed.");
+        return;
+    }
+
+    // A request the toolkit refuses in the call's state.
+    if (!method)
+        error("Failed to get Method from message.");
+    error("Invalid message (wrong state transition): %s", method ? method : "");
+    if (isRequest && same(method, "BYE")) {
+        warning("Sending OK on BYE.");
+        reject(call, 200, &err);
+        SipNetworkHost* host = GetSipNetworkHost();
+        if (host)
+            host->PostEvent(new SipEvent(QD_Sip_Bye, stored), false);
+        else
+            error("No call control to end the call.");
+    }
+}
+
+bool QDSipMsgDecoder::ValidateAgainstProfile(SdfCallObject* call, SdfInitData* profile, uint16_t receivePort,
+                                             uint16_t& status, bool& portMatched, SipError& err) {
+    debug("Validating call against profile...");
+    bool validate = true;
+    {
+        sip_config_RA sip;
+        validate = sip->validate_sip_msg;
+    }
+    if (!validate) {
+        debug("Validation against profile is disabled. Returning success.");
+        return true;
+    }
+    bool isRequest = false;
+    const char* method = method_of(decoded_message(call, &isRequest));
+    if (!method) {
+        error("Getting method from sipmessage failed.");
+        return false;
+    }
+    if (same(method, "OPTIONS")) {
+        debug("Ignoring profile validation for OPTIONS request.");
+        return true;
+    }
+    switch (sdf_ivk_uaValidateUri(call, profile, &status, &err)) {
+    case SDF_URI_VALID:
+        if (!ValidateReceivePort(call, profile, receivePort, portMatched)) {
+            error("Failed to validate recv port.");
+            return false;
+        }
+        if (!portMatched) {
+            warning("SIP Message got on incorrect port: Dropping message.");
+            return false;
+        }
+        debug("Validation against profile was successfull.");
+        return true;
+    case SDF_URI_FAILED:
+        error("Validation against profile failed (Hint: check that Via exists)");
+        return false;
+    case SDF_URI_DISCARDED:
+        error("Validation against profile discarded (Hint: check Via doesn't point to itself)");
+        return false;
+    default:
+        debug("Validation against profile failed: invalid message.");
+        return false;
+    }
+}
+
+bool QDSipMsgDecoder::ValidateReceivePort(SdfCallObject* call, SdfInitData* profile, uint16_t receivePort,
+                                          bool& portMatched) {
+    if (receivePort == 0) {
+        portMatched = true;
+        return true;
+    }
+    bool isRequest = false;
+    SipMessage* msg = decoded_message(call, &isRequest);
+    if (!msg || !call->commonInfo)
+        return false;
+
+    CallObjectTableGuard guard;
+    uint16_t expected = 0;
+    bool found = false;
+    SdfCallObject* stored = fetch_stored(call->commonInfo->key, msg);
+    if (stored) {
+        found = true;
+        expected = own_port(stored->initData);
+        release_stored(stored);
+    }
+
+    uint16_t named = 0;
+    SipError err;
+    if (isRequest) {
+        if (!found) {
+            const char* method = method_of(msg);
+            if (!method) {
+                error("Failed to get Method from message.");
+                return false;
+            }
+            if (same(method, "ACK")) {
+                portMatched = true;
+                return true;
+            }
+            expected = own_port(profile);
+        }
+        SipHeld<SipReqLine, sip_freeSipReqLine> line;
+        if (!sip_getReqLineFromSipReqMsg(msg, line.out(), &err)) {
+            error("Failed to get requestline from message.");
+            return false;
+        }
+        AddrSpecHeld spec;
+        UrlHeld url;
+        if (!sip_getAddrSpecFromReqLine(line.get(), spec.out(), &err) ||
+            !sip_getUrlFromAddrSpec(spec.get(), url.out(), &err)) {
+            error("Failed to get addrspec from req-line.");
+            return false;
+        }
+        named = url_port(url.get());
+    } else {
+        HeaderHeld via;
+        if (!sip_getHeaderAtIndex(msg, SipHdrTypeVia, 0, via.out(), &err)) {
+            error("Failed To Get topmost Via header.");
+            return false;
+        }
+        const char* sentBy = nullptr;
+        if (!sip_getSentByFromViaHdr(via.get(), &sentBy, &err) || !sentBy) {
+            error("Failed To Get SentBy from Via Header.");
+            return false;
+        }
+        std::string text(sentBy, strnlen(sentBy, kSentByLimit));
+        named = kDefaultSipPort;
+        size_t colon = text.find(':');
+        if (colon != std::string::npos)
+            named = static_cast<uint16_t>(strtoul(text.c_str() + colon + 1, nullptr, 10));
+        if (!found)
+            expected = named;
+    }
+    portMatched = receivePort == expected && expected == named;
+    return true;
+}

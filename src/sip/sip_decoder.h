@@ -1,0 +1,66 @@
+// The message decoder: every datagram the SIP receive thread posts reaches
+// DecodeSipMessage on call control's dispatch thread. It decodes the bytes into a
+// temporary call object of the toolkit, answers what cannot be decoded, checks the
+// message against the phone's profile (the receive port above all), looks the
+// call up in the call-object table and hands the message to the toolkit, whose
+// callbacks turn it into SIP events for call control. It also sends again an
+// answer the toolkit formed, acknowledges a repeated 2xx of a call the phone no
+// longer has, and answers a BYE the toolkit rejects in the call's state.
+//
+// Answers go out through the session manager's senders (SipSessionOperations)
+// and the toolkit; the profiles come from the network host (SipNetworkHost).
+// Lock order: the profile lock first, the call-object table's lock second.
+#pragma once
+
+#include "core/qd_log.h"
+#include "sipstack/sdf_toolkit.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class NetworkEvent;
+
+class QDSipMsgDecoder : public QD::KLog {
+public:
+    QDSipMsgDecoder();
+    ~QDSipMsgDecoder() override;
+
+    QDSipMsgDecoder(const QDSipMsgDecoder&) = delete;
+    QDSipMsgDecoder& operator=(const QDSipMsgDecoder&) = delete;
+
+    // Handles one datagram; always 0. Never throws; every failure is logged and
+    // ends the handling of that datagram. The caller keeps the event.
+    int DecodeSipMessage(NetworkEvent* event);
+
+    // True when the decoded message of call may be processed. status receives the
+    // SIP status to refuse it with; portMatched (true on entry) is cleared by the
+    // port check alone. The caller holds the profile lock.
+    bool ValidateAgainstProfile(SdfCallObject* call, SdfInitData* profile, uint16_t receivePort,
+                                uint16_t& status, bool& portMatched, SipError& err);
+    // False when the check cannot be made; otherwise true with the verdict in
+    // portMatched: the message arrived on the port its call expects and names it.
+    bool ValidateReceivePort(SdfCallObject* call, SdfInitData* profile, uint16_t receivePort,
+                             bool& portMatched);
+
+    // True when text (length bytes), after leading blanks, has at least three
+    // characters and does not begin with "SIP" in any letter case.
+    static bool IsRequestText(const char* text, size_t length);
+
+    // Whether the session of a line holds no call (false when the line has no
+    // session) and whether it holds one (false when there is no session).
+    static bool IsLineFree(int line);
+    static bool IsLineBusy(int line);
+
+private:
+    void SendBadRequest(NetworkEvent* event, SipTranspAddr* addr);
+    void HandleNewMessage(SdfCallObject*& call, SdfEventContext* ctx, SipMessage* msg,
+                          bool isRequest, bool hasToTag, const char* method, bool& handedOver,
+                          bool& done);
+    void HandleStoredCall(SdfCallObject* call, SdfCallObject* stored, SdfEventContext* ctx,
+                          SipMessage* msg, bool isRequest, const char* method);
+};
+
+// The sender address (dotted text) and port of the datagram being decoded on this
+// thread, for the callbacks the toolkit runs from the decoder; "" and 0 outside.
+const char* SipDecoderCurrentSender();
+uint16_t SipDecoderCurrentSenderPort();
