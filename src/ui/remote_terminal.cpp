@@ -33,6 +33,22 @@ bool write_all(int fd, const char* data, size_t length) {
     return true;
 }
 
+// Sends to a client without ever blocking the server thread (a client that does
+// not read would otherwise stop standard error, and with it the log) and without
+// SIGPIPE; false when the client is gone or does not keep up.
+bool send_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool remote_access_allowed() {
     general_info_RA general;
     return general->debug_sockets;
@@ -67,6 +83,9 @@ int RTerminal::Init(int port, uint32_t address, bool enable) {
             }
             ::fcntl(master_, F_SETFD, FD_CLOEXEC);
             ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+            // Typed input that the shell does not take is dropped rather than
+            // blocking the thread that also drains the shell's output.
+            ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
             if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
                 error("Remote terminal: cannot create its wake-up pipe: %s", std::strerror(errno));
                 ::close(master_);
@@ -101,6 +120,13 @@ int RTerminal::EnableSocketConnection(bool enable, int port, uint32_t address) {
     if (!enable) {
         apply(false, -1);
         return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!server_.joinable()) {
+            warning("Remote terminal: not started, no TCP access");
+            return -1;
+        }
     }
     if (!remote_access_allowed()) {
         warning("Remote terminal: TCP access refused, DEBUG_SOCKETS is off");
@@ -197,7 +223,7 @@ void RTerminal::accept_client() {
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     if (client_ >= 0) {
         static const char busy[] = "Remote terminal is in use\r\n";
-        write_all(fd, busy, sizeof busy - 1);
+        send_all(fd, busy, sizeof busy - 1);
         ::close(fd);
         warning("Remote terminal: refused %s:%d, a client is connected", address, ntohs(peer.sin_port));
         return;
@@ -222,8 +248,10 @@ void RTerminal::to_outputs(const char* data, size_t length) {
             }
         }
     }
-    if (client_ >= 0 && !write_all(client_, data, length))
+    if (client_ >= 0 && !send_all(client_, data, length)) {
+        warning("Remote terminal: the client does not take its output");
         close_client();
+    }
 }
 
 void RTerminal::run() {

@@ -14,7 +14,9 @@
 // is on: the shell it gives has no login, and that setting is the one that allows
 // remote debugging access. A second client while one is connected is told
 // "Remote terminal is in use" and closed; closing the listener also ends the
-// client's connection.
+// client's connection. The server thread never waits for a client: one that
+// does not take its output is disconnected, and typed input that the shell does
+// not read is dropped, so standard error never stalls.
 #pragma once
 
 #include "core/qd_log.h"

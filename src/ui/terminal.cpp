@@ -53,6 +53,9 @@ bool Terminal::open(int rows, int cols, int extra_fd) {
     }
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    // Keys that the screen does not read are dropped rather than blocking the
+    // reader thread, which also drains what the screen writes.
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error("Terminal %s: cannot create its wake-up pipe: %s", name_.c_str(), std::strerror(errno));
         shutdown();

@@ -46,7 +46,8 @@ public:
     bool IsOpen() const { return master_ >= 0; }
 
     // Hands bytes to the screen's input as if they were typed; false when the
-    // terminal is closed or the write fails.
+    // terminal is closed, the write fails or the screen's input is full (what
+    // did not fit is dropped: the reader thread never waits for the screen).
     bool SendInput(const char* data, size_t length);
 
     // Stops and joins the reader thread. A second call does nothing.

@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -181,6 +183,49 @@ TEST_F(RemoteTerminalTest, APortInUseFailsTheListenerButKeepsTheShell) {
     EXPECT_TRUE(traced("cannot listen on port"));
     rt->shutdown();
     ::close(blocker);
+}
+
+TEST_F(RemoteTerminalTest, AClientThatDoesNotReadIsDroppedAndStandardErrorGoesOn) {
+    allow_remote(true);
+    // The copy for the process's own standard error goes nowhere in this test.
+    int own = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    QD::RTerminal* rt = QD::RTerminal::instance();
+    ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, true));
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(rt->ListeningPort()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
+
+    // Far more than the socket holds, and the client never reads.
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::string line(1023, 'x');
+        line += '\n';
+        for (int i = 0; i < 8192; ++i)
+            if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
+                break;
+        written = true;
+    });
+    EXPECT_TRUE(eventually([&] { return written.load(); }));
+    if (!written) {
+        ::shutdown(client, SHUT_RDWR); // frees the writer if it hangs
+    }
+    writer.join();
+    EXPECT_FALSE(rt->HasClient());
+    EXPECT_TRUE(traced("does not take its output"));
+    ::close(client);
+    rt->shutdown();
+    ::dup2(own, STDERR_FILENO);
+    ::close(own);
 }
 
 } // namespace

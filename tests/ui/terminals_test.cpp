@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <curses.h>
 #include <memory>
@@ -201,6 +202,46 @@ TEST_F(TerminalsTest, StandardTerminalWithoutATerminalTakesTheUsualSizeAndSurviv
     ::close(in[0]);
     ::close(out[0]);
     ::close(out[1]);
+}
+
+TEST_F(TerminalsTest, KeysTheScreenDoesNotReadAreDroppedAndTheScreenGoesOn) {
+    int in[2], out[2];
+    ASSERT_EQ(0, ::pipe(in));
+    ASSERT_EQ(0, ::pipe(out));
+    {
+        QD::StdTerminal term("vt100", in[0], out[1]);
+        // Far more keys than a terminal's input holds; nobody reads them.
+        std::atomic<bool> typed{false};
+        std::thread typist([&] {
+            std::string keys(4096, 'k');
+            for (int i = 0; i < 64; ++i)
+                if (::write(in[1], keys.data(), keys.size()) < 0)
+                    break;
+            typed = true;
+        });
+        EXPECT_TRUE(eventually([&] { return typed.load(); }));
+        if (!typed) { // frees the typist if the terminal stopped reading
+            ::close(in[0]);
+            in[0] = -1;
+        }
+        typist.join();
+        std::fputs("screen still drawn", term.output());
+        std::fflush(term.output());
+        std::string seen;
+        EXPECT_TRUE(eventually([&] {
+            char buffer[64];
+            struct pollfd p = {out[0], POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0)
+                    seen.append(buffer, size_t(n));
+            }
+            return seen.find("screen still drawn") != std::string::npos;
+        }));
+    }
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 } // namespace
