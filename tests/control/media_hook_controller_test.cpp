@@ -11,11 +11,13 @@
 #include "core/program_options.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
+#include "core/terminal.h"
 #include "core/ui_event_sink.h"
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
 #include "session/session_services.h"
 #include "support/fake_hardware.h"
+#include "support/pty.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -563,6 +566,27 @@ TEST_F(HookControllerTest, VolumesOfTheAudioMode) {
     hook->EndVolumeAdjust();
     EXPECT_EQ(AM_NONE, hook->GetVolumeAdjustTarget());
     EXPECT_FALSE(traced("AudioManager::DiscDst <ANALOG>"));
+}
+
+TEST_F(HookControllerTest, StateDumpOnTheTestTerminal) {
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    FILE* in = fdopen(dup(pty.slave), "r");
+    FILE* out = fdopen(dup(pty.slave), "w");
+    ASSERT_TRUE(in && out);
+    {
+        TTerminal term(in, out);
+        lines(LS_RINGING, LS_ON_HOLD, LSS_IDLE, LSS_PARKED);
+        HookEvent key(BN_CALL2, nullptr, -1);
+        hook->Print(&key, true);
+        std::string printed = pty.read_until("(Line Is Parked)");
+        EXPECT_NE(std::string::npos, printed.find("Hook Info: BN_CALL2. DNIS: NULL")) << printed;
+        EXPECT_NE(std::string::npos, printed.find("PR_HOOK: on SEC_HOOK: on SPKR: on")) << printed;
+        EXPECT_NE(std::string::npos, printed.find("Line 1: RINGING (Special State Idle)")) << printed;
+        EXPECT_NE(std::string::npos, printed.find("Line 2: ON_HOLD (Line Is Parked)")) << printed;
+    }
+    fclose(in);
+    fclose(out);
 }
 
 // ------------------------------------------------------------------ bad lines

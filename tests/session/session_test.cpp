@@ -7,14 +7,17 @@
 
 #include "core/qd_button.h"
 #include "core/qd_event.h"
+#include "core/terminal.h"
 #include "sip/call_object_table.h"
 #include "sip/sdp_media.h"
+#include "support/pty.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -397,6 +400,25 @@ TEST_F(SessionTest, StatusIsLoggedAndReportedOnEveryStateChange) {
     ut.connected = false;
     session.SetState(S_State_Trying);
     EXPECT_EQ(1u, ut.seen().size());
+}
+
+TEST_F(SessionTest, StatusPrintedOnTheTestTerminal) {
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    FILE* in = fdopen(dup(pty.slave), "r");
+    FILE* out = fdopen(dup(pty.slave), "w");
+    ASSERT_TRUE(in && out);
+    {
+        TTerminal term(in, out);
+        QDSession session(1);
+        session.SetState(S_State_Ringing);
+        session.DumpStatus(true);
+        std::string printed = pty.read_until("Call Type: CT_NONE");
+        EXPECT_NE(std::string::npos, printed.find("Session 1; State: S_State_Ringing; Active: no; Call Type: CT_NONE"))
+            << printed;
+    }
+    fclose(in);
+    fclose(out);
 }
 
 // ------------------------------------------------------------------ construction
