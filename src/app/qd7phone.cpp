@@ -8,7 +8,6 @@
 #include "core/quit_request.h"
 #include "core/shell.h"
 #include "core/tov_locale.h"
-#include "diag/unit_test_link.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
@@ -45,16 +44,14 @@ void stop_phone() {
 
 QDConfigManager* config() { return ESL_Singleton<QDConfigManager>::instance(); }
 
-// What the SIP layer's callbacks reach of the phone: the unit-test link and the
-// shut-down invoker (a reboot the PBX orders).
-void sip_ut_log(unsigned channel, const char* text) { UTLog(channel, "%s", text); }
-
+// What the SIP layer's callbacks reach of the phone: the shut-down invoker (a
+// reboot the PBX orders).
 bool sip_invoke_shutdown() {
     QD7phone* phone = g_phone.load();
     return phone && phone->InvokeShutdown();
 }
 
-const SipAppHooks kSipAppHooks{ut_is_connected, sip_ut_log, sip_invoke_shutdown};
+const SipAppHooks kSipAppHooks{sip_invoke_shutdown};
 
 void remove_if_present(QD::KLog* log, const std::string& path) {
     if (::unlink(path.c_str()) == 0)

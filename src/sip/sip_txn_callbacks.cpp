@@ -6,6 +6,7 @@
 #include "sip/sip_txn_callbacks.h"
 
 #include "core/qd_sip_event.h"
+#include "core/ut_log.h"
 #include "sip/call_object_table.h"
 #include "sip/sdp_media.h"
 #include "sip/sip_call_callbacks.h"
@@ -18,7 +19,6 @@
 #include "sip/sip_session_ops.h"
 #include "sipstack/sdf_toolkit.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -91,12 +91,8 @@ bool send_response(SdfCallObject* call, const char* method, unsigned short statu
 }
 
 void ut_log_response(const char* method, uint16_t code) {
-    SipAppHooks hooks = GetSipAppHooks();
-    if (!hooks.ut_connected || !hooks.ut_log || !hooks.ut_connected())
-        return;
-    char text[128];
-    snprintf(text, sizeof text, "%s_RESP:%d", method, code);
-    hooks.ut_log(kUtResponseChannel, text);
+    if (QD::UtIsConnected())
+        QD::UtLog(kUtResponseChannel, "%s_RESP:%d", method, code);
 }
 
 // The outbound proxy of the call's profile; empty when it has none.

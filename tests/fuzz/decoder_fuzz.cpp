@@ -20,6 +20,7 @@
 #include "sip/sip_session_ops.h"
 #include "sip/sip_txn_callbacks.h"
 #include "sipstack/sdf_toolkit.h"
+#include "support/call_table.h"
 
 #include <arpa/inet.h>
 
@@ -37,22 +38,6 @@ void check(bool ok) {
 std::vector<SdfCallObject*> g_kept; // references the new-call callback took over
 SdfInitData* g_profile = nullptr;
 size_t g_sent = 0;
-
-bool add_call(SdfCallObject* call) {
-    SipError err;
-    SdfCallObjectKey* key = nullptr;
-    if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err))
-        return false;
-    CallObjectHashKey* record = NewCallObjectHashKey(key, nullptr, &err);
-    CallObjectTableGuard guard;
-    sdf_ivk_uaAddRefCallObject(call, &err);
-    if (!sdf_ivk_uaHashAdd(GetCallObjectTable(), call, record, &err)) {
-        CallObjectHashKeyFree(record);
-        sdf_ivk_uaFreeCallObject(call);
-        return false;
-    }
-    return true;
-}
 
 bool send_server(SdfCallObject* call, SipError* err) {
     return call->uasTransaction->message &&
@@ -72,16 +57,7 @@ public:
     bool RejectRequest(SdfCallObject* call, unsigned short status, SipError* err) override {
         return sdf_ivk_uaRejectRequest(call, g_profile, status, err) && send_server(call, err);
     }
-    void DeleteCallFromHash(SdfCallObject* call) override {
-        SipError err;
-        SdfCallObjectKey* key = nullptr;
-        if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err))
-            return;
-        CallObjectHashKey* record = NewCallObjectHashKey(key, nullptr, &err);
-        CallObjectTableGuard guard;
-        sdf_ivk_uaHashRemove(GetCallObjectTable(), record, &err);
-        CallObjectHashKeyFree(record);
-    }
+    void DeleteCallFromHash(SdfCallObject* call) override { qdtest::remove_from_call_table(call); }
     bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err, bool,
                          const char*) override {
         return sdf_ivk_uaFormResponse(status, method, call, err) && send_server(call, err);
@@ -125,7 +101,7 @@ FuzzCallControl g_control;
 FuzzHost g_host;
 
 bool new_call(SdfCallObject** call, SdfEventContext*, SipError*) {
-    add_call(*call);
+    qdtest::add_to_call_table(*call);
     g_kept.push_back(*call);
     return true;
 }

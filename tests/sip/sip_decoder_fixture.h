@@ -16,6 +16,7 @@
 #include "sip/sip_session_ops.h"
 #include "sip/sip_txn_callbacks.h"
 #include "sip_network_fixture.h"
+#include "support/call_table.h"
 #include "support/sdf_test_timers.h"
 
 #include <arpa/inet.h>
@@ -125,23 +126,7 @@ public:
         return sdf_ivk_uaSendCallToPeer(call, call->uasTransaction->message, SDF_SEND_OPTIONS, 0, nullptr, err);
     }
 
-    // The call-object table as call control keeps it: a key record and one
-    // reference on the call.
-    bool AddCall(SdfCallObject* call) {
-        SipError err;
-        SdfCallObjectKey* key = nullptr;
-        if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err))
-            return false;
-        CallObjectHashKey* record = NewCallObjectHashKey(key, nullptr, &err);
-        CallObjectTableGuard guard;
-        sdf_ivk_uaAddRefCallObject(call, &err);
-        if (!sdf_ivk_uaHashAdd(GetCallObjectTable(), call, record, &err)) {
-            CallObjectHashKeyFree(record);
-            sdf_ivk_uaFreeCallObject(call);
-            return false;
-        }
-        return true;
-    }
+    bool AddCall(SdfCallObject* call) { return qdtest::add_to_call_table(call); }
 
     bool SendAck(SdfCallObject* call, SipError* err) override {
         note("SendAck");
@@ -161,14 +146,7 @@ public:
     }
     void DeleteCallFromHash(SdfCallObject* call) override {
         note("DeleteCallFromHash");
-        SipError err;
-        SdfCallObjectKey* key = nullptr;
-        if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err))
-            return;
-        CallObjectHashKey* record = NewCallObjectHashKey(key, nullptr, &err);
-        CallObjectTableGuard guard;
-        sdf_ivk_uaHashRemove(GetCallObjectTable(), record, &err);
-        CallObjectHashKeyFree(record);
+        qdtest::remove_from_call_table(call);
     }
     bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err, bool,
                          const char*) override {
@@ -284,7 +262,7 @@ protected:
         sdf_ivk_uaSetPortingFunctions(&pf);
         sdf_ivk_uaSetTimerFunctions(qdtest::SdfTestTimers::start, qdtest::SdfTestTimers::stop);
         qdtest::SdfTestTimers::get().run_thread();
-        SipAppHooks hooks{nullptr, nullptr, invoke_shutdown};
+        SipAppHooks hooks{invoke_shutdown};
         SetSipAppHooks(&hooks);
     }
     void TearDown() override {

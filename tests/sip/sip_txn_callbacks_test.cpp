@@ -4,6 +4,7 @@
 // NOTIFY, OPTIONS, MESSAGE and REFER; the decoder hands each datagram to the
 // toolkit. Checked: what the peer gets back, what call control is asked, and the
 // SIP events posted. Also the copy and release of a call's key record.
+#include "core/ut_log.h"
 #include "sip_decoder_fixture.h"
 
 #include <string>
@@ -13,7 +14,34 @@ namespace {
 using siptest::DecoderTest;
 using siptest::LoopSocket;
 
-class SipTxnCallbacksTest : public DecoderTest {};
+class SipTxnCallbacksTest : public DecoderTest {
+protected:
+    // What call control was asked contains steps in this order, and the SIP event
+    // (null: none) was posted.
+    void expect_asked_and_posted(const std::vector<std::string>& steps, const char* event) {
+        size_t at = 0;
+        for (const std::string& step : steps) {
+            bool found = false;
+            for (; at < control.calls.size() && !found; ++at)
+                found = control.calls[at] == step;
+            EXPECT_TRUE(found) << step << " in " << control.all();
+        }
+        if (event) {
+            EXPECT_TRUE(dhost.has(event)) << event;
+        } else {
+            EXPECT_TRUE(dhost.sip_events.empty());
+        }
+    }
+};
+
+// The unit-test link of the tests: always connected, keeps each line with its
+// channel.
+class UtLines : public QD::UnitTestLogSink {
+public:
+    std::vector<std::string> lines;
+    bool IsConnected() override { return true; }
+    void Send(unsigned channel, const char* text) override { lines.push_back(std::to_string(channel) + " " + text); }
+};
 
 TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
     struct Case {
@@ -58,6 +86,8 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
         {"OPTIONS", "200 OK", "", {"DeleteCallFromHash"}, nullptr},
     };
     LoopSocket peer;
+    UtLines ut;
+    QD::SetUnitTestLogSink(&ut);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.status + " " + c.extra);
         control.calls.clear();
@@ -66,18 +96,7 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
         phone_request(peer, c.method, &sent);
         ASSERT_TRUE(peer.send_to(port_, answer(sent, c.status, c.extra)));
         EXPECT_EQ(1, pump());
-        size_t at = 0;
-        for (const std::string& step : c.asked) {
-            bool found = false;
-            for (; at < control.calls.size() && !found; ++at)
-                found = control.calls[at] == step;
-            EXPECT_TRUE(found) << step << " in " << control.all();
-        }
-        if (c.event) {
-            EXPECT_TRUE(dhost.has(c.event)) << c.event;
-        } else {
-            EXPECT_TRUE(dhost.sip_events.empty());
-        }
+        expect_asked_and_posted(c.asked, c.event);
         // A challenged REGISTER goes again with credentials and reports nothing
         // until its next answer.
         if (std::string(c.status).rfind("407", 0) == 0 && std::string(c.method) == "REGISTER") {
@@ -88,6 +107,11 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
             EXPECT_EQ("", control.all());
         }
     }
+    QD::SetUnitTestLogSink(nullptr);
+    // Every result went to the test manager on channel 17.
+    ASSERT_EQ(std::size(cases), ut.lines.size());
+    EXPECT_EQ("17 REGISTER_RESP:200", ut.lines.front());
+    EXPECT_EQ("17 OPTIONS_RESP:200", ut.lines.back());
     EXPECT_TRUE(traced("SDF callback: sdf_cbk_uaTransactionCompleted (Non Invite Transaction completed called)"));
     EXPECT_TRUE(traced("Subscription failed."));
     EXPECT_TRUE(traced("Using KVPBX/3.1"));
@@ -138,18 +162,7 @@ TEST_F(SipTxnCallbacksTest, RequestsThePhoneReceivesAreAnswered) {
         control.notify_handled = c.notify_handled;
         std::string answer = exchange(peer, c.bytes);
         EXPECT_EQ(c.answer, first_line(answer));
-        size_t at = 0;
-        for (const std::string& step : c.asked) {
-            bool found = false;
-            for (; at < control.calls.size() && !found; ++at)
-                found = control.calls[at] == step;
-            EXPECT_TRUE(found) << step << " in " << control.all();
-        }
-        if (c.event) {
-            EXPECT_TRUE(dhost.has(c.event)) << c.event;
-        } else {
-            EXPECT_TRUE(dhost.sip_events.empty());
-        }
+        expect_asked_and_posted(c.asked, c.event);
     }
     EXPECT_TRUE(traced("Instant message not supported in this model"));
     EXPECT_TRUE(traced("Got check-sync. Starting application f/w upgrade..."));
