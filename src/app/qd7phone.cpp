@@ -144,8 +144,6 @@ void QD7phone::StopStartup() {
 
 void QD7phone::execute() { run(); }
 
-void QD7phone::run() { info("Phone thread started"); }
-
 const char* QD7phone::StateName(int32_t state) {
     if (state < QD7_ZERO_STATE || state > QD7_IDLE)
         return "UNKNOWN";

@@ -145,6 +145,16 @@ public:
     // controller installs (null: none); returns the one before.
     typedef void (*CallDropper)(bool);
     static CallDropper SetCallDropper(CallDropper dropper);
+    // Call control's start of the registration timer of the primary proxy
+    // (primary true) or of the backup proxy, due after delay_ms (null: none; the
+    // start-up then waits for a registration that nobody starts). Returns the one
+    // before.
+    typedef void (*RegistrationStarter)(bool primary, unsigned long delay_ms);
+    static RegistrationStarter SetRegistrationStarter(RegistrationStarter starter);
+    // Call control's reading of the hook and speaker state, which selects the
+    // matching audio path (null: none). Returns the one before.
+    typedef void (*HookSync)(bool force);
+    static HookSync SetHookSync(HookSync sync);
 
     // Time, location and web server (app/phone_time.cpp).
     // Starts the time service with SNTP_SERVER_ADDR and sets the UTC offset from
@@ -158,6 +168,23 @@ public:
     void StartWebServer();
     void StopWebServer();
 
+    // Sounds of the start-up (app/phone_tones.cpp).
+    // Tone kinds of the custom rings.
+    enum ToneKind { TONE_KIND_INTERNAL = 0, TONE_KIND_EXTERNAL = 1, TONE_KIND_SECOND_CALL = 7 };
+    // STARTUP_TONE values.
+    enum StartupTone { STARTUP_NONE = 0, STARTUP_RING = 1, STARTUP_BLEEP = 2, STARTUP_NOISE = 3 };
+    // Under one audio settings write guard: each ring whose selector is 4 (custom)
+    // is fetched from SOUND_URL and installed; a ring that cannot be falls back to
+    // the first built-in tone.
+    void DownloadCustomTones();
+    // Fetches base_url + "/" + file_name by HTTP (at most 8192 bytes for the
+    // second-call tone, 131072 for the rings; 20 s) and installs it as the custom
+    // tone of that kind; true when installed.
+    bool DownloadTone(int kind, QD::String base_url, QD::String file_name);
+    // Plays the sound STARTUP_TONE selects through the memory port's ring buffer
+    // and returns when it has nearly been played.
+    void PlayPowerUpSound();
+
     void SetNetConfig(bool on) { net_config_ = on; }
     bool GetNetConfig() const { return net_config_; }
     bool NoTftp() const { return no_tftp_; }
@@ -166,6 +193,23 @@ protected:
     // The thread body: the start-up.
     void execute() override;
     virtual void run();
+
+    // The start-up (app/phone_startup.cpp), one operation per state; each false
+    // when the start-up ends there.
+    void Startup();
+    void PowerUpKeys();
+    bool StartSwitch();
+    bool StartNetwork();
+    bool WaitForDhcp();
+    bool StartProvisioning();
+    bool StartSystemTime();
+    void StartSipRegistration();
+    // The common end: closes the notifier's start-up window when idle.
+    void FinishStartup();
+    void SyncHookState();
+    // Sleeps ms in short slices; false as soon as a stop is requested.
+    bool Pause(uint32_t ms);
+    static constexpr uint32_t kStopPollMs = 50;
 
 private:
     std::atomic<State> state_;

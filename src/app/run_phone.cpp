@@ -28,6 +28,7 @@
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "net/dhcp_client.h"
 #include "rtp/rtp_manager.h"
 #include "ui/ui_manager.h"
 
@@ -194,6 +195,9 @@ int RunPhone(int, char**) {
         phone->StopStartup();
         global_log()->info("Terminated.");
     }
+    // The DHCP client, when the start-up started one, reports to the phone.
+    if (dhcp_running())
+        dhcp_stop();
     ut_stop();
     ShutdownMessage("audio");
     AudioManager::instance()->Shutdown();

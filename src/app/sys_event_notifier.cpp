@@ -77,8 +77,9 @@ void QDSysEventNotifier::EndStartUp() {
     ESL_Guard<ESL_Mutex> guard(mutex_);
     debug("event notifier: end start up(%d)", static_cast<int>(busy_mask_));
     start_up_ = false;
-    // Straight to the UI: the start-up ends on the idle screen.
-    if (busy_mask_ == 0)
+    // Straight to the UI: the start-up ends on the idle screen. A phone that
+    // has just said so (no registration to wait for) is not told twice.
+    if (busy_mask_ == 0 && last_posted_.load() != kSystemReady)
         PostReason(kSystemReady);
 }
 
@@ -168,5 +169,6 @@ void QDSysEventNotifier::PostReason(int reason) { PostEvent(new SystemEvent(reas
 
 void QDSysEventNotifier::PostEvent(SystemEvent* event) {
     info("Post event: %s", event->dump().c_str());
+    last_posted_ = event->reason();
     QD::UIManager::instance()->Post(event, false);
 }

@@ -26,6 +26,7 @@
 #include "esl/esl_debug_group.h"
 #include "esl/esl_sync.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 
@@ -71,6 +72,9 @@ private:
 
     uint32_t busy_mask_;
     bool start_up_;
+    // The reason of the event posted last (0 before any): the end of the start-up
+    // does not say "System ready" a second time in a row.
+    std::atomic<int> last_posted_{0};
     std::list<SystemEvent*> pending_;
     ESL_Mutex mutex_;
 };

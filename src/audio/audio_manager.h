@@ -16,6 +16,7 @@
 #include "config/config_providers.h"
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
+#include "core/qd_ring_buffer.h"
 #include "rtp/rtp_manager.h"
 
 #include <cstdint>
@@ -145,6 +146,12 @@ public:
     // The custom ring data held for a ring channel (0, 1) or the second call (2).
     std::vector<uint8_t> CustomRing(int32_t slot);
 
+    // The ring buffer the memory port (MEM) plays from: sounds are written into it,
+    // the audio device takes them out and notifies its monitor. Half a second of
+    // u-law sound.
+    static constexpr int32_t MEM_BUFFER_SIZE = 4000;
+    QD::RingBuffer<unsigned char>& MemBuffer() { return mem_buffer_; }
+
 private:
     static bool built_in(int32_t value) { return value >= 0 && value <= 3; }
     void keep_custom(int32_t slot, const void* data, uint32_t size);
@@ -169,6 +176,7 @@ private:
     void EndPlayOnce(int32_t dst, uint32_t serial);
     class PlayOnceEnd;
     bool switch_requested_;
+    QD::RingBuffer<unsigned char> mem_buffer_{MEM_BUFFER_SIZE};
 };
 
 // Rows of the country tone table.

@@ -418,3 +418,11 @@ bool QDSessionManager::IsThirdPartyProxy() const
 {
     return backup_in_use_ ? backup_third_party_.load() : primary_third_party_.load();
 }
+
+void QDSessionManager::BringSipUp()
+{
+    static std::atomic<bool> up{false};
+    if (up.exchange(true))
+        return;
+    info("SessionController: Bringing SIP UP...");
+}

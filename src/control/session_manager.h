@@ -84,6 +84,9 @@ public:
     CallActivityQuery SetCallActivityQuery(CallActivityQuery query);
     // Sends a REGISTER with expiry 0 for every proxy that has a registration.
     void Unregister();
+    // The controller's SIP bring-up: from now on calls may be made and taken
+    // (logged once; a second call does nothing).
+    void BringSipUp();
     bool IsStarted() const { return started_; }
 
     // Queue of events for call control. The queue owns a posted event; front puts it

@@ -16,8 +16,8 @@
 
 HttpDebugGroup::HttpDebugGroup() : ESL_Debug_Group("HTTP", true, 1, 35) {}
 
-HTTP_client::HTTP_client(const char* url, size_t limit)
-    : QD::KLog(ESL_Singleton<HttpDebugGroup>::instance()), url_(url ? url : ""), limit_(limit),
+HTTP_client::HTTP_client(const char* url, size_t limit, unsigned long timeout_ms)
+    : QD::KLog(ESL_Singleton<HttpDebugGroup>::instance()), url_(url ? url : ""), limit_(limit), timeout_ms_(timeout_ms),
       thread_(this, &HTTP_client::run, "HTTP download") {
     thread_.start();
 }
@@ -130,7 +130,7 @@ bool HTTP_client::fetch() {
     }
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
-    if (!wait_ready(fd, POLLOUT, cancelled_, TIMEOUT_MS) ||
+    if (!wait_ready(fd, POLLOUT, cancelled_, timeout_ms_) ||
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0 || so_error != 0) {
         error("connect to %s:%u failed: %s", host.c_str(), unsigned(port),
               so_error ? std::strerror(so_error) : "time-out or cancelled");
@@ -138,7 +138,7 @@ bool HTTP_client::fetch() {
     }
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     for (size_t sent = 0; sent < request.size();) {
-        if (!wait_ready(fd, POLLOUT, cancelled_, TIMEOUT_MS))
+        if (!wait_ready(fd, POLLOUT, cancelled_, timeout_ms_))
             return false;
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
@@ -154,7 +154,7 @@ bool HTTP_client::fetch() {
     bool in_body = false;
     char chunk[4096];
     for (;;) {
-        if (!wait_ready(fd, POLLIN, cancelled_, TIMEOUT_MS)) {
+        if (!wait_ready(fd, POLLIN, cancelled_, timeout_ms_)) {
             error("%s: %s", url_.c_str(), cancelled_ ? "cancelled" : "time-out");
             return false;
         }

@@ -22,8 +22,9 @@ public:
     enum Result { DONE = 0, RUNNING = 1, FAILED = -1 };
     enum { TIMEOUT_MS = 10000 }; // for the connection and each read
 
-    // Starts the job at once. `limit`: the largest body accepted, in bytes.
-    HTTP_client(const char* url, size_t limit);
+    // Starts the job at once. `limit`: the largest body accepted, in bytes;
+    // `timeout_ms`: how long the connection and each read may stay silent.
+    HTTP_client(const char* url, size_t limit, unsigned long timeout_ms = TIMEOUT_MS);
     // Cancels and joins the job; frees a body that was not handed over.
     ~HTTP_client() override;
     HTTP_client(const HTTP_client&) = delete;
@@ -49,6 +50,7 @@ private:
 
     std::string url_;
     size_t limit_;
+    unsigned long timeout_ms_;
     std::atomic<bool> cancelled_{false};
     std::atomic<int> status_{0};
     std::mutex lock_;

@@ -5,9 +5,12 @@
 #pragma once
 
 #include "app/sys_event_notifier.h"
+#include "app/system_reboot.h"
+#include "config/config_manager.h"
 #include "control/session_manager.h"
 #include "core/qd_telephony_event.h"
 #include "esl/esl_debug_manager.h"
+#include "esl/esl_singleton.h"
 #include "support/traced_sim_root.h"
 #include "ui/ui_manager.h"
 
@@ -41,6 +44,20 @@ bool eventually(P predicate, int ms = 5000) {
     }
     return predicate();
 }
+
+// Records each system reboot with what the settings looked like at that moment.
+class RecordingReboot : public SystemRebootBackend {
+public:
+    RecordingReboot() { SetSystemRebootBackend(this); }
+    ~RecordingReboot() override { SetSystemRebootBackend(nullptr); }
+    void RebootSystem() override {
+        QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
+        modified_at_reboot = config->IsModified(0) || config->IsModified(1);
+        ++count;
+    }
+    std::atomic<int> count{0};
+    std::atomic<bool> modified_at_reboot{true};
+};
 
 class SystemEventRecorder : public QD::EventListener {
 public:

@@ -1,17 +1,26 @@
 // The program qd7 run as a child process over a private simulation root: started
 // in the root's "work" folder (which the program takes as its own folder, so its
-// settings files and sounds live there), stopped by signals or its test
-// terminal, its log and exit code read back.
+// settings files and sounds live there) inside a network namespace of its own
+// with only a loopback interface (its DHCP client, web server and SIP socket never
+// reach the host's network), stopped by signals or its test terminal, its log and
+// exit code read back.
 #pragma once
 
 #include "app/qd7_exec.h"
+#include "support/netns.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -23,9 +32,26 @@
 
 namespace qdtest {
 
+// In the child: a network namespace with its loopback up; false when refused.
+inline bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return up;
+}
+
 class Qd7Process : public qdtest::SimRootTest {
 protected:
     void SetUp() override {
+        std::string why;
+        if (!netns_available(&why))
+            GTEST_SKIP() << why;
         SimRootTest::SetUp();
         make_dirs("/work");
         make_dirs("/proc");
@@ -35,7 +61,20 @@ protected:
     }
     void TearDown() override {
         kill_left_over();
-        SimRootTest::TearDown();
+        if (!root().empty())
+            SimRootTest::TearDown();
+    }
+
+    // Settings text of the model (its file in the work folder) for a phone without
+    // eth0, whose serial number is all ones: the static address 127.0.0.1 (the
+    // program runs with "-hip 127.0.0.1"), no provisioning server, no proxy;
+    // `extra` is put before the serial's section.
+    void seed_settings(const std::string& model, const std::string& extra = "") const {
+        write_file("/work/" + model + ".cfg",
+                   "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                   "[SIP_CONFIG]\nPROXY_ADDR=\nBACKUP_PROXY_ADDR=\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                       extra + "[QD7_CONFIG]\nSERIAL_NO=FFFFFFFFFFFF\n");
     }
 
     void kill_left_over() {
@@ -62,6 +101,8 @@ protected:
             // The program's own folder is the work folder: its settings files,
             // sounds and pages are looked for there.
             ::setenv("QD_EXE_PATH", work("qd7").c_str(), 1);
+            if (!enter_private_network())
+                ::_exit(125);
             if (::chdir(dir.c_str()) != 0)
                 ::_exit(126);
             int in = tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_RDONLY);

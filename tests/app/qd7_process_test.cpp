@@ -1,4 +1,4 @@
-// test-labels: unit pty
+// test-labels: netns pty
 // The program qd7 as a process: its log file by instance, the size limit and mode
 // of that file, the banner and stop lines, and the exit codes of the quit and
 // restart requests (signals and test-terminal commands), and the system reboot

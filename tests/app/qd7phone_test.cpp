@@ -28,18 +28,7 @@ using phonetest::user_screen_active;
 
 QDConfigManager* config() { return ESL_Singleton<QDConfigManager>::instance(); }
 
-// Records each system reboot with what the settings looked like at that moment.
-class RecordingReboot : public SystemRebootBackend {
-public:
-    RecordingReboot() { SetSystemRebootBackend(this); }
-    ~RecordingReboot() override { SetSystemRebootBackend(nullptr); }
-    void RebootSystem() override {
-        modified_at_reboot = config()->IsModified(0) || config()->IsModified(1);
-        ++count;
-    }
-    std::atomic<int> count{0};
-    std::atomic<bool> modified_at_reboot{true};
-};
+using phonetest::RecordingReboot;
 
 class QD7phoneTest : public phonetest::PhoneTest {
 protected:

@@ -1,4 +1,4 @@
-// test-labels: unit pty
+// test-labels: netns pty
 // The start and shut-down order of the program as a process over a simulated
 // two-line desk set: every shut-down step logged in its order, the end of a quit
 // and of a restart, the LCD version options stored in the settings, and the
@@ -21,10 +21,13 @@ class StartOrder : public qdtest::Qd7Process {
 protected:
     void SetUp() override {
         Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
         // A two-line desk set with the link up and the handset on its hook.
         write_file("/proc/cpuinfo", "system type : INCA-IP\nassembly : 01446\n");
         write_file("/proc/sys/dev/kv/hook", "0\n");
         write_file("/proc/sys/dev/kv/lan_link", "1\n");
+        seed_settings("TOVB2");
         // The information lines of the phone object and the settings in the log.
         write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[CfgMgr]\nenabled = 1\nmax_level = 2\n");
     }
@@ -62,10 +65,10 @@ TEST_F(StartOrder, QuitSignalsShutDownEveryStepInOrderAndEndWithZero) {
     const Case cases[] = {{SIGTERM, {}}, {SIGINT, {"-hip", "127.0.0.1", "-hif", "lo", "-tftp", "10.0.0.1"}}};
     for (const Case& c : cases) {
         const int signal = c.signal;
-        std::vector<const char*> args{"-e", "-eb", "-nfs", "-noredir"};
+        std::vector<const char*> args{"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         start(args);
-        ASSERT_TRUE(wait_for(work("stderr"), "Phone thread started")) << read_text_file(work("stderr"));
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
         ::kill(pid_, signal);
         EXPECT_EQ(0, wait_exit()) << signal;
         std::string text = read_text_file(work("stderr"));
@@ -73,7 +76,7 @@ TEST_F(StartOrder, QuitSignalsShutDownEveryStepInOrderAndEndWithZero) {
         for (const std::string& line : shutdown_order("Terminating phone...\n"))
             lines.push_back(line);
         expect_in_order(text, lines);
-        // Each step once; the start-up had ended by itself.
+        // Each step once; the start-up had ended by itself at the idle phone.
         for (const char* line : kShutdownLines)
             EXPECT_EQ(text.find(line), text.rfind(line)) << line;
         EXPECT_EQ(std::string::npos, text.find("Terminating QD7 Startup")) << text;
@@ -104,10 +107,10 @@ TEST_F(StartOrder, LcdOptionsStoreTheLcdVersion) {
         {{"-oldlcd"}, "LCD_VERSION=0\n"},           {{"-newlcd", "-oldlcd"}, "LCD_VERSION=1\n"},
     };
     for (const Case& c : cases) {
-        std::vector<const char*> args{"-e", "-eb", "-nfs", "-noredir"};
+        std::vector<const char*> args{"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         start(args);
-        ASSERT_TRUE(wait_for(work("stderr"), "Phone thread started"));
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete."));
         ::kill(pid_, SIGTERM);
         EXPECT_EQ(0, wait_exit());
         std::string stored = read_text_file(work("TOVB2.cfg"));
@@ -116,15 +119,16 @@ TEST_F(StartOrder, LcdOptionsStoreTheLcdVersion) {
 }
 
 TEST_F(StartOrder, NfsKeepsTheSettingsInFilesOfTheProgramsFolder) {
-    start({"-e", "-eb", "-nfs", "-noredir", "-oldlcd"});
-    ASSERT_TRUE(wait_for(work("stderr"), "Phone thread started"));
+    start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-oldlcd"});
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete."));
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit());
     EXPECT_NE(std::string::npos, read_text_file(work("TOVB2.cfg")).find("[HW_CONFIG]"));
     // Without "-nfs" the settings go to the simulated flash partitions.
     ::unlink(work("TOVB2.cfg").c_str());
-    start({"-e", "-eb", "-noredir", "-oldlcd"});
-    ASSERT_TRUE(wait_for(work("stderr"), "Phone thread started"));
+    // The flash holds no settings: the phone waits for DHCP meanwhile.
+    start({"-e", "-eb", "-noredir", "-hip", "127.0.0.1", "-oldlcd"});
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup begin"));
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit());
     EXPECT_NE(0, ::access(work("TOVB2.cfg").c_str(), F_OK)) << read_text_file(work("stderr"));

@@ -83,6 +83,21 @@ TEST_F(NotifierTest, StartUpWindowLeavesReadyToItsEnd) {
         notifier.OnEvent(25);
         EXPECT_EQ((std::vector<int>{25, 32}), recorder.drain());
     }
+    {
+        // Nothing to register with: ready was said in the window already and is
+        // not said again at its end; something shown after it is followed by it.
+        QDSysEventNotifier notifier;
+        notifier.BeginStartUp();
+        notifier.OnEvent(32);
+        notifier.EndStartUp();
+        EXPECT_EQ(std::vector<int>{32}, recorder.drain());
+        QDSysEventNotifier other;
+        other.BeginStartUp();
+        other.OnEvent(32);
+        other.OnEvent(13);
+        other.EndStartUp();
+        EXPECT_EQ((std::vector<int>{32, 13, 32}), recorder.drain());
+    }
 }
 
 TEST_F(NotifierTest, EventsWaitWhileAUserScreenIsShownAndAreReplayedInOrder) {

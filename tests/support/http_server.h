@@ -1,0 +1,113 @@
+// HTTP peers for tests on loopback: Python's http.server serving a folder, and a
+// server that accepts connections and never answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace qdtest {
+
+// A free TCP port on 127.0.0.1 (closed again for the server to bind).
+inline uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+inline bool tcp_port_open(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// "python3 -m http.server" on 127.0.0.1 serving `folder`; its request log goes to
+// `log`. Stopped (and reaped) by the destructor.
+class HttpFolderServer {
+public:
+    HttpFolderServer(const std::string& folder, const std::string& log) : port_(free_tcp_port()) {
+        std::vector<std::string> args = {"python3", "-m", "http.server", std::to_string(port_), "--bind",
+                                         "127.0.0.1", "--directory", folder};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        // Ready once it accepts (at most 10 s).
+        for (int i = 0; pid_ > 0 && i < 200 && !tcp_port_open(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~HttpFolderServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HttpFolderServer(const HttpFolderServer&) = delete;
+    HttpFolderServer& operator=(const HttpFolderServer&) = delete;
+
+    bool running() const { return pid_ > 0 && tcp_port_open(port_); }
+    uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+// Listens on 127.0.0.1 and never accepts: the kernel completes each connection,
+// the request is never read and no answer ever comes.
+class SilentHttpServer {
+public:
+    SilentHttpServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~SilentHttpServer() { ::close(fd_); }
+    SilentHttpServer(const SilentHttpServer&) = delete;
+    SilentHttpServer& operator=(const SilentHttpServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace qdtest
