@@ -30,9 +30,12 @@
 #include "esl/esl_sys_basics.h"
 #include "net/dhcp_client.h"
 #include "rtp/rtp_manager.h"
+#include "ui/remote_terminal.h"
+#include "ui/terminal.h"
 #include "ui/ui_manager.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +48,8 @@ QD::GlobalLog* global_log() { return ESL_Singleton<QD::GlobalLog>::instance(); }
 constexpr unsigned long kMemoryReportMs = 60000;
 // Pause between the start of the user interface and the phone's start-up.
 constexpr uint32_t kStartupDelayMs = 2000;
+// The remote terminal's TCP port when "-rt" gives none.
+constexpr int kRemoteTerminalPort = 8023;
 // How long the PC port's PHY is held in reset when VLANs are on.
 constexpr int32_t kPcPortResetMs = 10000;
 
@@ -82,28 +87,52 @@ void prepare_pc_port() {
         sw->ResetPort(TIpSwitch::PORT_PC, kPcPortResetMs);
 }
 
-// Step 17: the terminals of the run. The UI draws on `ui` (none until the
-// terminals of the user interface exist); the test terminal's debug shell reads
-// the console when the program has one.
-struct RunTerminals {
-    QD::Terminal* ui = nullptr;
-};
+// The port of the remote terminal: the value after "-rt", 8023 when it is
+// missing or reads as 0.
+int remote_terminal_port() {
+    QD::String value;
+    GetOption("-rt", &value);
+    const int port = std::atoi(value.c_str());
+    return port != 0 ? port : kRemoteTerminalPort;
+}
 
-RunTerminals create_terminals() {
-    RunTerminals terminals;
-    if (::isatty(STDIN_FILENO)) {
-        tterm = new TTerminal(stdin, stdout);
+bool embedded() { return GetOption("-embedded") || GetOption("-e"); }
+
+// Step 17: the terminals of the run. Embedded, the UI draws on the phone's
+// display and the test terminal's debug shell runs on the remote terminal (its
+// TCP port open with "-rt" when DEBUG_SOCKETS allows it); otherwise the UI
+// draws on standard input and output and there is no test terminal.
+QD::Terminal* create_terminals() {
+    if (!embedded())
+        return new QD::StdTerminal("xterm");
+    bool debug_sockets;
+    {
+        general_info_RA general;
+        debug_sockets = general->debug_sockets;
+    }
+    const bool enabled = GetOption("-rt") && debug_sockets;
+    QD::RTerminal* remote = QD::RTerminal::instance();
+    remote->Init(remote_terminal_port(), 0, enabled);
+    if (remote->input() && remote->output()) {
+        tterm = new TTerminal(remote->input(), remote->output());
         TTerminal::active()->shell()->add_command_table(tterm_cmd_table);
         TTerminal::active()->shell()->add_command_table(phone_cmd_table);
     }
-    return terminals;
+    return new QD::QD7Terminal("qd7", lcd_driver);
 }
-
-void shutdown_ui_terminal(RunTerminals& terminals) { terminals.ui = nullptr; }
 
 } // namespace
 
 void ShutdownMessage(const char* what) { global_log()->info("Shutdown %s...", what); }
+
+bool StartTerminals(bool enable) {
+    if (!embedded()) {
+        QD7phone::instance()->error("Program is not running in embedded mode");
+        return false;
+    }
+    QD::RTerminal::instance()->EnableSocketConnection(enable, enable ? remote_terminal_port() : 0, 0);
+    return true;
+}
 
 QD::Timer* StartGlobalTimer() {
     QD::Timer* gtimer = ESL_Singleton<QD::Timer>::instance();
@@ -175,8 +204,8 @@ int RunPhone(int, char**) {
 
     // 16-18: the user interface on its terminal.
     QD::UIManager* ui = QD::UIManager::instance();
-    RunTerminals terminals = create_terminals();
-    ui->Initialize(terminals.ui);
+    QD::Terminal* terminal = create_terminals();
+    ui->Initialize(terminal);
 
     // 19: call control exists now; the phone's start-up starts it.
     QDSessionManager::instance();
@@ -208,7 +237,8 @@ int RunPhone(int, char**) {
     ShutdownMessage("GTimer");
     gtimer->stop();
     ShutdownMessage("embeded terminal");
-    shutdown_ui_terminal(terminals);
+    terminal->shutdown();
+    delete terminal;
     ShutdownMessage("tterm");
     delete tterm;
     tterm = nullptr;

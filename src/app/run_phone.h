@@ -9,6 +9,11 @@ int RunPhone(int argc, char** argv);
 // Logs "Shutdown %s..." at INFO on the global log.
 void ShutdownMessage(const char* what);
 
+// Opens (enable) or closes the remote terminal's TCP port while the program runs
+// (the port of "-rt", 8023 by default); false, logged, when the program does not
+// run embedded ("-e").
+bool StartTerminals(bool enable);
+
 namespace QD {
 class Timer;
 }

@@ -72,8 +72,11 @@ int RTerminal::Init(int port, uint32_t address, bool enable) {
         if (master_ < 0) {
             // Keys one by one and unechoed; CR still arrives as LF and output
             // lines end in CR LF, as a remote terminal program expects.
-            struct termios mode;
+            // From a cleared record: bits left unset (case mapping, delays) must
+            // not come from whatever the stack held.
+            struct termios mode = {};
             ::cfmakeraw(&mode);
+            ::cfsetspeed(&mode, B38400);
             mode.c_iflag |= ICRNL;
             mode.c_oflag |= OPOST | ONLCR;
             if (::openpty(&master_, &slave_, nullptr, &mode, nullptr) != 0) {

@@ -150,12 +150,15 @@ protected:
     // terminal discards what was typed before it was set up: Enter until the
     // shell answers with its prompt.
     bool start_at_prompt(qdtest::PtyPair& pty) {
-        start({}, pty.slave);
+        // Embedded, the test terminal's shell runs on the remote terminal, which
+        // takes keys from the console and writes into the log.
+        start({"-e", "-eb"}, pty.slave);
         if (!wait_for(work("qd7.log"), "Starting phone"))
             return false;
         for (int i = 0; i < 80; ++i) {
             pty.type("\n");
-            if (pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (read_text_file(work("qd7.log")).find("QD7 > ") != std::string::npos)
                 return true;
         }
         return false;

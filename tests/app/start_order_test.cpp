@@ -29,7 +29,8 @@ protected:
         write_file("/proc/sys/dev/kv/lan_link", "1\n");
         seed_settings("TOVB2");
         // The information lines of the phone object and the settings in the log.
-        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[CfgMgr]\nenabled = 1\nmax_level = 2\n");
+        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[CfgMgr]\nenabled = 1\nmax_level = 2\n"
+                                        "[UI]\nenabled = 1\nmax_level = 2\n");
     }
 
     // Where each line first appears after the previous one; npos when missing or
@@ -133,6 +134,34 @@ TEST_F(StartOrder, NfsKeepsTheSettingsInFilesOfTheProgramsFolder) {
     EXPECT_EQ(0, wait_exit());
     EXPECT_NE(0, ::access(work("TOVB2.cfg").c_str(), F_OK)) << read_text_file(work("stderr"));
     EXPECT_NE(std::string::npos, read_text_file(work("stderr")).find("SaveConfig[0]: ")) << read_text_file(work("stderr"));
+}
+
+TEST_F(StartOrder, RemoteTerminalListensOnlyEmbeddedWithRtAndDebugSockets) {
+    struct Case {
+        std::vector<const char*> options;
+        bool debug_sockets;
+        bool shell;     // the remote terminal with the debug shell exists
+        bool listening; // its TCP port is open
+    };
+    const Case cases[] = {
+        {{"-e", "-rt", "9000"}, false, true, false},
+        {{"-e", "-rt", "9000"}, true, true, true},
+        {{"-e"}, true, true, false},
+        {{"-rt", "9000"}, true, false, false},
+    };
+    for (const Case& c : cases) {
+        seed_settings("TOVB2", c.debug_sockets ? "[GENERAL_INFO]\nDEBUG_SOCKETS=Yes\n\n" : "");
+        std::vector<const char*> args{"-eb", "-nfs", "-noredir", "-hip", "127.0.0.1"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        start(args);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        ::kill(pid_, SIGTERM);
+        EXPECT_EQ(0, wait_exit());
+        std::string text = read_text_file(work("stderr"));
+        EXPECT_EQ(c.shell, text.find("Remote terminal started") != std::string::npos) << c.options[0] << text;
+        EXPECT_EQ(c.listening, text.find("Remote terminal listening on port 9000") != std::string::npos)
+            << c.options[0] << text;
+    }
 }
 
 } // namespace
