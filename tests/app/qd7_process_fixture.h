@@ -107,8 +107,8 @@ protected:
                 ::_exit(126);
             int in = tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_RDONLY);
             ::dup2(in, STDIN_FILENO);
-            if (tty_fd >= 0)
-                ::dup2(tty_fd, STDOUT_FILENO);
+            // The screen of a run without "-e" goes to standard output.
+            ::dup2(tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
             qdtest::exec_qd7(args);
         }
