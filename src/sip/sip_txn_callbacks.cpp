@@ -19,7 +19,9 @@
 #include "sip/sip_session_ops.h"
 #include "sipstack/sdf_toolkit.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -122,7 +124,17 @@ bool third_party_proxy(SipMessage* response) {
     const bool read = sip_getProductAtIndexFromServerHdr(server.get(), 0, &product, &err) && product;
     if (!read)
         product = "unknown";
-    if (!read || !strstr(product, kOwnPbxProduct)) {
+    // The PBX names itself with a product and its version separated by blanks
+    // ("Korvan KV 9.1"), which the header's grammar splits into several products:
+    // the first product is what is logged, the whole value is what is compared.
+    char* line = nullptr;
+    std::string value;
+    if (read && sip_getHeaderAsString(server.get(), &line, &err) && line) {
+        const char* colon = strchr(line, ':');
+        value = colon ? colon + 1 : line;
+        std::free(line);
+    }
+    if (!read || value.find(kOwnPbxProduct) == std::string::npos) {
         log.info("Using third party proxy: %s", product);
         return true;
     }
@@ -274,7 +286,7 @@ bool notify_received(SdfCallObject* call, SipMessage* request) {
 
 } // namespace
 
-const char* const kOwnPbxProduct = "KVPBX";
+const char* const kOwnPbxProduct = "Korvan KV";
 
 bool sdf_cbk_uaTransactionCompleted(SdfCallObject** callp, SdfEventContext*, SipError* err) {
     SipLog log;

@@ -110,7 +110,7 @@ TEST_F(SipDecoderSippTest, RegistrarsAnswerReachesTheRegistration) {
         const char* status;
         const char* expected[2];
     } cases[] = {
-        {"Server: KVPBX/3.1\n", "200 OK",
+        {"Server: Korvan KV 9.1\n", "200 OK",
          {"OnRegistrationResult 0 Registration Successfull primary (null)", "SetPrimaryThirdPartyProxy 0"}},
         {"", "200 OK", {"OnRegistrationResult 0 Registration Successfull primary (null)", "SetPrimaryThirdPartyProxy 1"}},
         {"", "403 Forbidden", {"OnRegistrationResult 5 Registration Failed primary (null)", "DeleteCallFromHash"}},

@@ -51,7 +51,7 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
         std::vector<std::string> asked; // in this order, among what call control was asked
         const char* event;              // posted SIP event, or null
     } cases[] = {
-        {"REGISTER", "200 OK", "Server: KVPBX/3.1 (hw)\r\n",
+        {"REGISTER", "200 OK", "Server: Korvan KV 9.1 (hw)\r\n",
          {"AdjustExpiration REGISTER 200", "SetPrimaryThirdPartyProxy 0",
           "OnRegistrationResult 0 Registration Successfull primary (null)"},
          nullptr},
@@ -114,7 +114,7 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
     EXPECT_EQ("17 OPTIONS_RESP:200", ut.lines.back());
     EXPECT_TRUE(traced("SDF callback: sdf_cbk_uaTransactionCompleted (Non Invite Transaction completed called)"));
     EXPECT_TRUE(traced("Subscription failed."));
-    EXPECT_TRUE(traced("Using KVPBX/3.1"));
+    EXPECT_TRUE(traced("Using Korvan"));
     EXPECT_TRUE(traced("Using third party proxy: OtherPBX/1.0"));
     EXPECT_TRUE(traced("Unable to retrieve Server hdr: using third party proxy."));
 }
