@@ -139,13 +139,12 @@ public:
     bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err, bool hold,
                          const char* body) override;
     bool SendResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err) override;
-    // OnRegistrationResult for the SIP layer.
-    void ReportRegistrationResult(int32_t code, const char* reason, bool primary,
-                                  const char* proxyAddress) override;
 
     // Registration results and proxies.
     void OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,
                               const char* proxyAddress);
+    // The same for the SIP layer, with the code as a number.
+    void OnRegistrationResult(int32_t code, const char* reason, bool primary, const char* proxyAddress) override;
     RegistrationStatus& PrimaryRegistrationStatus() { return primary_status_; }
     RegistrationStatus& BackupRegistrationStatus() { return backup_status_; }
     void SetPrimaryThirdPartyProxy(bool thirdParty) { primary_third_party_ = thirdParty; }

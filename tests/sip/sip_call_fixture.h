@@ -20,21 +20,43 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace siptest {
 
-// The session manager with the session controller's look-up answered by the test.
+// The session manager with the session controller's look-up answered by the test;
+// it notes which events were posted at the front of the queue.
 class TestSessionManager : public QDSessionManager {
 public:
     bool has_session = false;
     bool HasLineSessionForCall(SdfCallObject*) override { return has_session; }
+    void PostEvent(QDEvent* event, bool front = false) override {
+        {
+            std::lock_guard<std::mutex> guard(front_lock_);
+            if (front)
+                front_.insert(event);
+            else
+                front_.erase(event);
+        }
+        QDSessionManager::PostEvent(event, front);
+    }
+    // Whether the event was posted at the front (forgotten then).
+    bool TakeFront(QDEvent* event) {
+        std::lock_guard<std::mutex> guard(front_lock_);
+        return front_.erase(event) != 0;
+    }
+
+private:
+    std::mutex front_lock_;
+    std::set<QDEvent*> front_;
 };
 
-// A SIP event as the test saw it: type, call, failure code, media, and whether it
-// overtook an event queued before the message that caused it.
+// A SIP event as the test saw it: type, call, failure code, whether it was posted
+// at the front of the queue, and its media.
 struct SeenEvent {
     int type;
     SdfCallObject* call;
@@ -148,36 +170,39 @@ protected:
         sdf_ivk_uaFreeCallObject(received);
     }
 
-    // Runs the dispatch loop for up to ms or until done() holds. A marker posted
-    // before each datagram tells the events posted at the front.
+    // Runs the dispatch loop for up to ms or until done() holds.
     void dispatch(int ms, const std::function<bool()>& done = [] { return false; }) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end && !done()) {
             QDEvent* event = mgr().TakeEvent(20);
             if (!event)
                 continue;
+            const bool front = mgr().TakeFront(event);
             if (auto* datagram = dynamic_cast<NetworkEvent*>(event)) {
-                SipEvent* marker = new SipEvent(QD_Sip_Refer, nullptr);
-                mgr().PostEvent(marker, false);
                 decode(datagram);
-                marker_pending_ = true;
             } else if (auto* sip = dynamic_cast<SipEvent*>(event)) {
-                if (sip->GetType() == QD_Sip_Refer && !sip->GetCallObject()) {
-                    marker_pending_ = false;
-                } else {
-                    SeenEvent seen{sip->GetType(), sip->GetCallObject(), sip->extra(), marker_pending_,
-                                   sip->GetMediaInfo() != nullptr, SdpMediaInfo()};
-                    if (sip->GetMediaInfo())
-                        seen.media = *sip->GetMediaInfo();
-                    events_.push_back(seen);
-                    if (on_event)
-                        on_event(events_.back());
-                }
+                SeenEvent seen{sip->GetType(), sip->GetCallObject(), sip->extra(), front,
+                               sip->GetMediaInfo() != nullptr, SdpMediaInfo()};
+                if (sip->GetMediaInfo())
+                    seen.media = *sip->GetMediaInfo();
+                events_.push_back(seen);
+                if (on_event)
+                    on_event(events_.back());
             }
             event->release();
         }
     }
     void drain(int ms) { dispatch(ms); }
+    // Runs the dispatch loop until SIPp ends (at most ms); SIPp's exit code, -1 when
+    // it did not end.
+    int dispatch_until_exit(qdtest::SippProcess& sipp, int ms) {
+        int code = -1;
+        dispatch(ms, [&] {
+            code = sipp.wait(0);
+            return code >= 0;
+        });
+        return code;
+    }
 
     // The types seen so far.
     std::vector<int> types() const {
@@ -257,7 +282,6 @@ protected:
     std::unique_ptr<TestSessionManager> manager_;
     std::vector<SeenEvent> events_;
     std::function<void(const SeenEvent&)> on_event;
-    bool marker_pending_ = false;
 
 private:
     int64_t baseline_[SDF_HANDLE_KINDS] = {};
@@ -267,7 +291,9 @@ private:
 inline std::string sipp_request(const std::string& method, const std::string& cseq, bool dialog,
                                 const std::string& extra = "", const std::string& body = "",
                                 const std::string& content_type = "application/sdp") {
-    const std::string ruri = dialog ? "[next_url]" : "sip:1001@[remote_ip]:[remote_port]";
+    // In the dialog too the phone is reached at its address (SIPp's [next_url] would
+    // carry the display name of the phone's Contact).
+    const std::string ruri = "sip:1001@[remote_ip]:[remote_port]";
     const std::string to = std::string("<sip:1001@[remote_ip]:[remote_port]>") + (dialog ? "[peer_tag_param]" : "");
     return std::string(method == "ACK" ? "  <send>" : "  <send retrans=\"500\">") + "<![CDATA[\n" + method + " " +
            ruri +
@@ -319,7 +345,10 @@ inline std::string sipp_recv(const std::string& what, bool response, const std::
 inline std::string sipp_expect(const std::string& text, const std::string& var) {
     std::string regexp;
     for (char c : text)
-        regexp += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+        regexp += c == '<'   ? std::string("&lt;")
+                  : c == '>' ? std::string("&gt;")
+                  : c == '"' ? std::string("&quot;")
+                             : std::string(1, c);
     return "      <ereg regexp=\"" + regexp + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + var +
            "\"/>\n";
 }

@@ -185,6 +185,47 @@ TEST_F(BackupProxyTest, InitialInviteUnansweredByThePrimaryGoesToTheBackupRetarg
     mgr().DeleteCallFromHash(call);
 }
 
+class ByeBackupTest : public SipPortingTest {
+protected:
+    void configure() override {
+        primary_port_ = qdtest::free_loopback_udp_port();
+        backup_port_ = qdtest::free_loopback_udp_port();
+        sip_config_WA sip;
+        sip->current_proxy_addr = "127.0.0.1";
+        sip->current_proxy_port = primary_port_;
+        sip->backup_proxy_addr = "127.0.0.2";
+        sip->backup_proxy_port = backup_port_;
+    }
+    uint16_t primary_port_ = 0;
+    uint16_t backup_port_ = 0;
+};
+
+TEST_F(ByeBackupTest, ByeUnansweredByThePrimaryGoesToTheBackupUnchanged) {
+    // The call comes through the primary proxy, which is gone when the phone hangs up.
+    const std::string contact = "sip:sipp@127.0.0.1:" + std::to_string(primary_port_);
+    auto backup = this->sipp("backup_bye",
+                             sipp_recv("BYE", false, sipp_expect("^BYE " + contact + " SIP/2\\.0", "r")) +
+                                 "  <Reference variables=\"r\" />\n" + sipp_response("200 OK"),
+                             backup_port_, "127.0.0.2");
+    on_event = [&](const SeenEvent& e) {
+        if (e.type == QD_Sip_Invite) {
+            EXPECT_TRUE(mgr().Send2XXResponse(e.call, "INVITE", 200, nullptr, false, nullptr));
+        }
+    };
+    auto primary = this->sipp("primary",
+                              sipp_request("INVITE", "1", false, "", sipp_sdp()) +
+                                  sipp_recv("200", true, "", false, true) + sipp_request("ACK", "1", true),
+                              primary_port_);
+    EXPECT_EQ(0, dispatch_until_exit(*primary, 8000)) << sipp_output("primary");
+    dispatch(200);
+    ASSERT_NE(nullptr, find(QD_Sip_Ack));
+    ASSERT_TRUE(mgr().SendBye(find(QD_Sip_Ack)->call));
+    EXPECT_EQ(0, dispatch_until_exit(*backup, 8000)) << sipp_output("backup_bye");
+    dispatch(300);
+    EXPECT_TRUE(traced("Resending BYE to backup proxy"));
+    EXPECT_EQ(0u, calls_in_table()); // the backup's 200 ended it
+}
+
 TEST_F(SipPortingTest, OkWithoutAckTimesOutIntoAnEventForTheSession) {
     mgr().has_session = true;
     on_event = [&](const SeenEvent& e) {
