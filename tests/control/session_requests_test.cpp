@@ -135,13 +135,7 @@ using namespace siptest;
 // A call whose dialog has a route set, with the current proxy a silent listener.
 class RouteSetTest : public SessionRequestsTest {
 protected:
-    void configure() override {
-        proxy_.reset(new qdtest::UdpListener);
-        sip_config_WA sip;
-        sip->current_proxy_addr = "127.0.0.1";
-        sip->current_proxy_port = proxy_->port();
-    }
-    std::unique_ptr<qdtest::UdpListener> proxy_;
+    void configure() override { use_silent_proxy(); }
 };
 
 TEST_F(RouteSetTest, ByeFollowsTheRouteSetAndTheProfileKeepsItsProxy) {
@@ -165,13 +159,13 @@ TEST_F(RouteSetTest, ByeFollowsTheRouteSetAndTheProfileKeepsItsProxy) {
         ASSERT_TRUE(sdf_ivk_uaGetInitDataFromCallObject(call, profile.out(), nullptr));
         ASSERT_NE(nullptr, profile->outboundProxy);
         EXPECT_STREQ("127.0.0.1", profile->outboundProxy->address);
-        EXPECT_EQ(proxy_->port(), profile->outboundProxy->port);
+        EXPECT_EQ(silent_proxy_->port(), profile->outboundProxy->port);
     }
     EXPECT_EQ(0, dispatch_until_exit(*sipp, 5000)) << sipp_output("route");
     dispatch(300);
     EXPECT_EQ(0u, calls_in_table());
     std::string got;
-    EXPECT_FALSE(proxy_->receive(&got, 100)) << got;
+    EXPECT_FALSE(silent_proxy_->receive(&got, 100)) << got;
 }
 
 } // namespace

@@ -129,6 +129,14 @@ protected:
     }
     // Settings before the manager starts.
     virtual void configure() {}
+    // For configure: a listener on 127.0.0.1 that never answers stands for the
+    // current proxy.
+    void use_silent_proxy() {
+        silent_proxy_.reset(new qdtest::UdpListener);
+        sip_config_WA sip;
+        sip->current_proxy_addr = "127.0.0.1";
+        sip->current_proxy_port = silent_proxy_->port();
+    }
     virtual void extra_callbacks(SdfCallbacks*) {}
 
     TestSessionManager& mgr() { return *manager_; }
@@ -282,6 +290,7 @@ protected:
     std::unique_ptr<TestSessionManager> manager_;
     std::vector<SeenEvent> events_;
     std::function<void(const SeenEvent&)> on_event;
+    std::unique_ptr<qdtest::UdpListener> silent_proxy_;
 
 private:
     int64_t baseline_[SDF_HANDLE_KINDS] = {};

@@ -104,13 +104,10 @@ TEST_F(SipPortingTest, BadContactIsKeptAndBadViaRejectsTheMessage) {
 class RegistrarTimeoutTest : public SipPortingTest {
 protected:
     void configure() override {
-        registrar_.reset(new qdtest::UdpListener);
+        use_silent_proxy();
         sip_config_WA sip;
-        sip->current_proxy_addr = "127.0.0.1";
-        sip->current_proxy_port = registrar_->port();
         sip->register_w_proxy = true;
     }
-    std::unique_ptr<qdtest::UdpListener> registrar_;
 };
 
 TEST_F(RegistrarTimeoutTest, UnansweredRegisterIsReportedAndNotResent) {
@@ -136,7 +133,7 @@ TEST_F(RegistrarTimeoutTest, UnansweredRegisterIsReportedAndNotResent) {
     // The first REGISTER and its one retransmission, nothing after the time-out.
     std::string got;
     int registers = 0;
-    while (registrar_->receive(&got, 300))
+    while (silent_proxy_->receive(&got, 300))
         registers += got.rfind("REGISTER ", 0) == 0;
     EXPECT_EQ(2, registers);
 }
@@ -144,15 +141,12 @@ TEST_F(RegistrarTimeoutTest, UnansweredRegisterIsReportedAndNotResent) {
 class BackupProxyTest : public SipPortingTest {
 protected:
     void configure() override {
-        primary_.reset(new qdtest::UdpListener);
+        use_silent_proxy();
         backup_port_ = qdtest::free_loopback_udp_port();
         sip_config_WA sip;
-        sip->current_proxy_addr = "127.0.0.1";
-        sip->current_proxy_port = primary_->port();
         sip->backup_proxy_addr = "127.0.0.2";
         sip->backup_proxy_port = backup_port_;
     }
-    std::unique_ptr<qdtest::UdpListener> primary_;
     uint16_t backup_port_ = 0;
 };
 
@@ -180,7 +174,7 @@ TEST_F(BackupProxyTest, InitialInviteUnansweredByThePrimaryGoesToTheBackupRetarg
         EXPECT_TRUE(sip->using_backup_proxy);
     }
     std::string got;
-    ASSERT_TRUE(primary_->receive(&got, 100));
+    ASSERT_TRUE(silent_proxy_->receive(&got, 100));
     EXPECT_EQ(0u, got.find("INVITE sip:2000@127.0.0.1 SIP/2.0\r\n")) << got;
     mgr().DeleteCallFromHash(call);
 }
