@@ -144,7 +144,8 @@ public:
     void OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,
                               const char* proxyAddress);
     // The same for the SIP layer, with the code as a number.
-    void OnRegistrationResult(int32_t code, const char* reason, bool primary, const char* proxyAddress) override;
+    void ReportRegistrationResult(int32_t code, const char* reason, bool primary,
+                                  const char* proxyAddress) override;
     RegistrationStatus& PrimaryRegistrationStatus() { return primary_status_; }
     RegistrationStatus& BackupRegistrationStatus() { return backup_status_; }
     void SetPrimaryThirdPartyProxy(bool thirdParty) { primary_third_party_ = thirdParty; }

@@ -252,7 +252,7 @@ bool QDSessionManager::SendResponse(SdfCallObject* call, const char* method, uin
     return true;
 }
 
-void QDSessionManager::OnRegistrationResult(int32_t code, const char* reason, bool primary,
-                                            const char* proxyAddress) {
+void QDSessionManager::ReportRegistrationResult(int32_t code, const char* reason, bool primary,
+                                                const char* proxyAddress) {
     OnRegistrationResult(static_cast<RegistrationStatusCode>(code), reason, primary, proxyAddress);
 }

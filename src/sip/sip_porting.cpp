@@ -246,7 +246,7 @@ bool HandleRequestTimeout(SdfCallObject* call, SipMessage* request, const char* 
             resent = ResendCallRequest(call, request);
         }
         if (p.current.length() != 0 && p.register_primary && ops)
-            ops->OnRegistrationResult(1, "Request timeout", true, nullptr);
+            ops->ReportRegistrationResult(1, "Request timeout", true, nullptr);
         break;
     }
     case 1:
@@ -254,7 +254,7 @@ bool HandleRequestTimeout(SdfCallObject* call, SipMessage* request, const char* 
             SwitchProxy(true);
         log.warning("Request %s timeout.", method);
         if (p.backup.length() != 0 && p.register_backup && ops)
-            ops->OnRegistrationResult(1, "Request timeout", false, nullptr);
+            ops->ReportRegistrationResult(1, "Request timeout", false, nullptr);
         break;
     default:
         break;
@@ -303,7 +303,7 @@ void HandleTimeout(SdfCallObject* call) {
             ops->ClearPrimaryRegistrationCall();
         else
             ops->ClearBackupRegistrationCall();
-        ops->OnRegistrationResult(1, "Unable to locate SIP registrar", primary, nullptr);
+        ops->ReportRegistrationResult(1, "Unable to locate SIP registrar", primary, nullptr);
     } else if (method == "NOTIFY" && client) {
         notify_completed = ops->ProcessPendingNotify(call, 2, false);
     } else if (method == "SUBSCRIBE") {

@@ -35,7 +35,7 @@ bool SipSessionOperations::AddCallToHash(SdfCallObject*) {
     return false;
 }
 
-void SipSessionOperations::OnRegistrationResult(int32_t code, const char* reason, bool primary,
+void SipSessionOperations::ReportRegistrationResult(int32_t code, const char* reason, bool primary,
                                                     const char*) {
     SipLog().info("%s registration result %d: %s (not recorded)", primary ? "Primary" : "Backup",
                   static_cast<int>(code), reason ? reason : "");

@@ -44,8 +44,8 @@ public:
     // Registration: the result of the primary or backup registration (code as the
     // session manager's RegistrationStatusCode: 1 time-out), whether the call is the
     // primary proxy's registration call, and forgetting a registration's call.
-    virtual void OnRegistrationResult(int32_t code, const char* reason, bool primary,
-                                      const char* proxyAddress);
+    virtual void ReportRegistrationResult(int32_t code, const char* reason, bool primary,
+                                          const char* proxyAddress);
     virtual bool IsPrimaryRegistrationCall(SdfCallObject* call);
     virtual void ClearPrimaryRegistrationCall();
     virtual void ClearBackupRegistrationCall();
