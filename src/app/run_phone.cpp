@@ -7,6 +7,7 @@
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "config/config_providers.h"
+#include "control/media_hook_controller.h"
 #include "control/session_manager.h"
 #include "core/hardware_info.h"
 #include "core/memory_monitor.h"
@@ -28,6 +29,7 @@
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "net/cfg_tftp_download.h"
 #include "net/dhcp_client.h"
 #include "rtp/rtp_manager.h"
 #include "ui/remote_terminal.h"
@@ -54,6 +56,9 @@ constexpr int kRemoteTerminalPort = 8023;
 constexpr int32_t kPcPortResetMs = 10000;
 
 bool power_on_reset() { return TAbstractHardware::instance()->IsPowerOnReset(); }
+
+// Reads the hook and speaker state again and selects the audio path for it.
+void sync_hook_state(bool force) { QDMediaHookController::instance()->UpdateAudioMode(force); }
 
 // Step 12: "-newlcd" wins over "-oldlcd".
 void store_lcd_version() {
@@ -171,6 +176,8 @@ int RunPhone(int, char**) {
     QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
     config->SetUseFlash(!GetOption("-nfs"));
     config->Start();
+    // Provisioning fetches its files through the network services' TFTP client.
+    InstallTftpDownloads();
 
     // 6-7: the log device with its syslog server, the locale of the settings.
     QD::Tov_Log_Device::initialize();
@@ -207,8 +214,11 @@ int RunPhone(int, char**) {
     QD::Terminal* terminal = create_terminals();
     ui->Initialize(terminal);
 
-    // 19: call control exists now; the phone's start-up starts it.
+    // 19: call control exists now; the phone's start-up starts it and selects the
+    // audio path of the present hook and speaker state through the line and hook
+    // controller.
     QDSessionManager::instance();
+    QD7phone::SetHookSync(sync_hook_state);
 
     // 20-22: the phone's start-up on its own thread.
     sleep_ms(kStartupDelayMs);
