@@ -17,33 +17,11 @@
 #include <netinet/in.h>
 #include <vector>
 
-RegistrationStatus::RegistrationStatus() : code_(SIP_REGISTRATION_ERROR), has_proxy_(false) {}
-
-RegistrationStatusCode RegistrationStatus::GetStatusCode() const
-{
-    QD::MonitorLock guard(&lock_);
-    return code_;
-}
-
-const char* RegistrationStatus::GetProxyAddress() const
-{
-    QD::MonitorLock guard(&lock_);
-    return has_proxy_ ? proxy_.c_str() : nullptr;
-}
-
-void RegistrationStatus::Set(RegistrationStatusCode code, const char* proxyAddress)
-{
-    QD::MonitorLock guard(&lock_);
-    code_ = code;
-    has_proxy_ = proxyAddress != nullptr;
-    proxy_ = proxyAddress ? proxyAddress : "";
-}
-
 QDSessionManager::QDSessionManager()
     : QD::KLog(SipDebugGroup::instance()), state_(1), started_(false), timer_thread_running_(false),
       timer_thread_(), local_address_(0), profile_manager_(nullptr), network_manager_(nullptr),
-      network_thread_(nullptr), calls_blocked_(false), message_waiting_(false), primary_third_party_(false),
-      backup_third_party_(false), backup_in_use_(false), subscription_state_(SUB_STATE_INACTIVE)
+      network_thread_(nullptr), calls_blocked_(false), message_waiting_(false), subscription_state_(SUB_STATE_INACTIVE),
+      registration_(this)
 {
     SetSipSessionOperations(this);
 }
@@ -264,20 +242,6 @@ QDSessionManager::CallActivityQuery QDSessionManager::SetCallActivityQuery(CallA
     return call_query_.exchange(query);
 }
 
-void QDSessionManager::Unregister()
-{
-    // REGISTER requests are formed by the registration code of session control;
-    // until it is there nothing is sent, and each proxy with a registration is
-    // only logged.
-    for (int i = 0; i < 2; ++i) {
-        RegistrationStatus& status = i == 0 ? primary_status_ : backup_status_;
-        if (status.GetStatusCode() != SIP_REGISTRATION_OK)
-            continue;
-        const char* proxy = status.GetProxyAddress();
-        info("Unregister from %s proxy %s", i == 0 ? "primary" : "backup", proxy ? proxy : "");
-    }
-}
-
 void QDSessionManager::PostEvent(QDEvent* event, bool front)
 {
     if (!event)
@@ -404,19 +368,6 @@ void QDSessionManager::DeleteCallFromHash(SdfCallObject* call)
             error("Failed to delete call from the hash table.");
     }
     CallObjectHashKeyFree(lookup);
-}
-
-void QDSessionManager::OnRegistrationResult(RegistrationStatusCode code, const char* reason,
-                                            bool primary, const char* proxyAddress)
-{
-    (primary ? primary_status_ : backup_status_).Set(code, proxyAddress);
-    info("%s registration result %d: %s", primary ? "Primary" : "Backup", static_cast<int>(code),
-         reason ? reason : "");
-}
-
-bool QDSessionManager::IsThirdPartyProxy() const
-{
-    return backup_in_use_ ? backup_third_party_.load() : primary_third_party_.load();
 }
 
 void QDSessionManager::BringSipUp()

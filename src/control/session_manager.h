@@ -8,6 +8,7 @@
 // It logs on the "SIP" debug group, the channel of the whole SIP layer.
 #pragma once
 
+#include "control/proxy_registration.h"
 #include "core/qd_event.h"
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
@@ -21,37 +22,11 @@
 #include <cstdint>
 #include <deque>
 
-// Result of the last registration with a proxy.
-enum RegistrationStatusCode : int32_t {
-    SIP_REGISTRATION_OK = 0,
-    SIP_REGISTRATION_TIMEOUT = 1,
-    SIP_REGISTRATION_ERROR = 2,
-    SIP_INCORRECT_INTERVAL = 4,
-    SIP_REGISTRATION_REJECTED = 5,
-};
-
 // State of the subscription to the PBX's event package.
 enum SubscriptionState : int32_t {
     SUB_STATE_ACTIVE = 0,
     SUB_STATE_PENDING = 1,
     SUB_STATE_INACTIVE = 2,
-};
-
-// The outcome of one proxy's last registration.
-class RegistrationStatus {
-public:
-    RegistrationStatus();
-    RegistrationStatusCode GetStatusCode() const;
-    // The proxy address the last registration saved; null when none.
-    const char* GetProxyAddress() const;
-    // Records a result; a null address forgets the saved one.
-    void Set(RegistrationStatusCode code, const char* proxyAddress);
-
-private:
-    mutable QD::Monitor lock_;
-    RegistrationStatusCode code_;
-    QD::String proxy_;
-    bool has_proxy_;
 };
 
 // Installs itself as the SIP layer's SipSessionOperations while it exists, and as
@@ -82,8 +57,9 @@ public:
     typedef bool (*CallActivityQuery)();
     // Installs the query (null removes it); returns the one before.
     CallActivityQuery SetCallActivityQuery(CallActivityQuery query);
-    // Sends a REGISTER with expiry 0 for every proxy that has a registration.
-    void Unregister();
+    // Sends a REGISTER with expiry 0 for every proxy that has a registration call;
+    // true when each such REGISTER was handed to the toolkit.
+    bool Unregister();
     // The controller's SIP bring-up: from now on calls may be made and taken
     // (logged once; a second call does nothing).
     void BringSipUp();
@@ -140,20 +116,48 @@ public:
                          const char* body) override;
     bool SendResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err) override;
 
-    // Registration results and proxies.
+    bool IsPrimaryRegistrationCall(SdfCallObject* call) override;
+    void ClearPrimaryRegistrationCall() override;
+    void ClearBackupRegistrationCall() override;
+
+    // Registration with the primary and backup proxies (control/register_sender.cpp,
+    // control/proxy_registration.cpp).
+    // One REGISTER (expires 0: unregistration) for the primary or backup proxy on the
+    // role's registration call; true when handed to the toolkit or when the settings
+    // switch the role off.
+    bool SendRegister(uint32_t expires, bool primary);
+    // Makes the proxy the outbound proxy and the registrar of the role's profile.
+    bool UpdateRegistrationTarget(bool primary, const char* address, uint16_t port);
+    // The result of one REGISTER: next re-registration or next address, fail-over,
+    // system events and SIP up or down. Results reported off "SIP_dispatch" (time-outs)
+    // are handed to it through the due-time timer.
     void OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,
                               const char* proxyAddress);
     // The same for the SIP layer, with the code as a number.
     void ReportRegistrationResult(int32_t code, const char* reason, bool primary,
                                   const char* proxyAddress) override;
-    RegistrationStatus& PrimaryRegistrationStatus() { return primary_status_; }
-    RegistrationStatus& BackupRegistrationStatus() { return backup_status_; }
-    void SetPrimaryThirdPartyProxy(bool thirdParty) { primary_third_party_ = thirdParty; }
-    void SetBackupThirdPartyProxy(bool thirdParty) { backup_third_party_ = thirdParty; }
-    // Whether the registration with the backup proxy is the one in use.
-    void SetBackupRegistrationInUse(bool inUse) { backup_in_use_ = inUse; }
-    // The flag of the proxy in use: the backup's while its registration is in use.
-    bool IsThirdPartyProxy() const;
+    // The expiry of a REGISTER or SUBSCRIBE adjusted from the 200 or 423 answer held by
+    // the call's client transaction; false for other methods and codes.
+    bool AdjustExpiration(SdfCallObject* call, const char* method, uint16_t code);
+    RegistrationStatus& PrimaryRegistrationStatus() { return registration_.primaryStatus; }
+    RegistrationStatus& BackupRegistrationStatus() { return registration_.backupStatus; }
+    QDRegistrationState& Registration() { return registration_; }
+    // Installs the hooks of the layers above (null: none); returns those before.
+    RegistrationHooks* SetRegistrationHooks(RegistrationHooks* hooks);
+    RegistrationHooks& GetRegistrationHooks();
+    // Third-party flags from the Server header of a REGISTER's 200 (false: the
+    // phone's own PBX).
+    void SetPrimaryThirdPartyProxy(bool thirdParty);
+    void SetBackupThirdPartyProxy(bool thirdParty);
+    // 2 not yet known, 0 the phone's own PBX, 1 a third-party proxy.
+    int32_t IsPrimaryThirdPartyProxy() const;
+    // The flag of the proxy calls use: the backup's while calls use the backup proxy.
+    int32_t IsThirdPartyProxy() const;
+    // Whether calls use the backup proxy (the run-time flag of the SIP settings).
+    bool IsUsingBackupProxy() const;
+    void SetBackupRegistrationInUse(bool inUse);
+    // The registered address of the proxy calls use; null when none.
+    const char* GetCurrentProxyAddress() const;
 
     SubscriptionState GetSubscriptionState() const { return subscription_state_.load(); }
     void SetSubscriptionState(SubscriptionState state) { subscription_state_ = state; }
@@ -184,11 +188,7 @@ private:
 
     std::atomic<bool> calls_blocked_;
     std::atomic<bool> message_waiting_;
-    std::atomic<bool> primary_third_party_;
-    std::atomic<bool> backup_third_party_;
-    std::atomic<bool> backup_in_use_;
     std::atomic<SubscriptionState> subscription_state_;
-    RegistrationStatus primary_status_;
-    RegistrationStatus backup_status_;
+    QDRegistrationState registration_;
     std::atomic<CallActivityQuery> call_query_{nullptr};
 };

@@ -185,8 +185,11 @@ TEST_F(SessionManagerTest, RegistrationAndProxyState)
     EXPECT_STREQ("10.0.0.1", primary.GetProxyAddress());
     EXPECT_EQ(SIP_REGISTRATION_ERROR, mgr().BackupRegistrationStatus().GetStatusCode());
 
+    // Not known before a Server header was seen: counts as third party.
+    EXPECT_EQ(2, mgr().IsThirdPartyProxy());
     mgr().SetPrimaryThirdPartyProxy(true);
     EXPECT_TRUE(mgr().IsThirdPartyProxy());
+    mgr().SetBackupThirdPartyProxy(false);
     mgr().SetBackupRegistrationInUse(true);
     EXPECT_FALSE(mgr().IsThirdPartyProxy());
     mgr().SetBackupThirdPartyProxy(true);

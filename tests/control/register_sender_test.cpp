@@ -1,0 +1,247 @@
+// test-labels: unit peer
+// REGISTER sending of the session manager against real peers on loopback: SIPp as
+// registrar (the REGISTERs of one role share a Call-ID and count up their CSeq, To is
+// the phone's own From, the granted expiry of the 200 is taken and the shut-down
+// unregisters with "Expires: 0"), a plain UDP socket as a proxy where the test needs
+// to see the datagrams itself, and the settings that skip or refuse a registration.
+#include "control/session_manager.h"
+#include "sip/sip_call_fixture.h"
+#include "sip/sip_held.h"
+
+#include <regex>
+
+namespace {
+
+using siptest::SipCallTest;
+using StatusLineHeld = SipHeld<SipStatusLine, sip_freeSipStatusLine>;
+
+std::string uas_response(const std::string& status) {
+    return "  <send><![CDATA[\nSIP/2.0 " + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag[call_number]\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+}
+
+std::string recv_request(const std::string& method) { return "  <recv request=\"" + method + "\" />\n"; }
+
+// The SIP layer's REGISTER handling as far as these tests need it: the expiry
+// adjustment and the result, reported from the transaction-completed callback.
+bool register_completed(SdfCallObject** call, SdfEventContext*, SipError*) {
+    SdfCallObject* c = call ? *call : nullptr;
+    QDSessionManager* mgr = dynamic_cast<QDSessionManager*>(GetSipSessionOperations());
+    if (!c || !mgr || !c->uacTransaction || !c->uacTransaction->response)
+        return true;
+    uint16_t code = 0;
+    StatusLineHeld line;
+    if (!sip_getStatusLineFromSipRespMsg(c->uacTransaction->response, line.out(), nullptr) ||
+        !sip_getStatusCodeNumFromStatusLine(line.get(), &code, nullptr))
+        return true;
+    const bool primary = mgr->IsPrimaryRegistrationCall(c);
+    if (code == 200) {
+        mgr->AdjustExpiration(c, "REGISTER", code);
+        mgr->OnRegistrationResult(SIP_REGISTRATION_OK, "Registration Successfull", primary, "127.0.0.1");
+    } else if (code == 423) {
+        mgr->AdjustExpiration(c, "REGISTER", code);
+        mgr->OnRegistrationResult(SIP_INCORRECT_INTERVAL, "Interval is too brief", primary, nullptr);
+    } else if (code >= 300) {
+        mgr->OnRegistrationResult(SIP_REGISTRATION_REJECTED, "Registration Failed", primary, nullptr);
+    }
+    return true;
+}
+
+class RegisterSenderTest : public SipCallTest {
+protected:
+    void configure() override {
+        sipp_port_ = qdtest::free_loopback_udp_port();
+        sip_config_WA sip;
+        sip->proxy_addr = "127.0.0.1";
+        sip->proxy_port = sipp_port_;
+        sip->register_w_proxy = true;
+        sip->registration_expires = 3600;
+        sip->backup_reg_expires = 3600;
+        sip->sip_non_invite_retrans = 4; // an unanswered REGISTER times out after about a second
+    }
+    void extra_callbacks(SdfCallbacks* callbacks) override { callbacks->transactionCompleted = register_completed; }
+
+    SdfCallObject* primary_call() { return mgr().Registration().primaryRegistrationCall; }
+
+    // The REGISTERs SIPp received, in order.
+    std::vector<std::string> registers(const std::string& name) {
+        const std::string all = sipp_messages(name);
+        std::vector<std::string> out;
+        size_t at = 0;
+        while ((at = all.find("REGISTER sip:", at)) != std::string::npos) {
+            const size_t end = all.find("\n\n", at);
+            out.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? all.size() : end;
+        }
+        return out;
+    }
+    static std::string header(const std::string& msg, const std::string& name) {
+        std::smatch m;
+        if (std::regex_search(msg, m, std::regex("\n" + name + ": *([^\r\n]*)")))
+            return m[1];
+        return std::string();
+    }
+
+    uint16_t sipp_port_ = 0;
+};
+
+TEST_F(RegisterSenderTest, RegistrarSeesOneCallIdCountingCSeqAndTheUnregistration) {
+    // 200 grants 1800 s in the Contact's expires only (no Expires header).
+    const std::string ok_contact =
+        "200 OK\nContact: <sip:1001@127.0.0.1:" + std::to_string(port_) + ">;expires=1800\nServer: Korvan KV 9.1";
+    auto p = sipp("reg",
+                  recv_request("REGISTER") + uas_response(ok_contact) + recv_request("REGISTER") +
+                      uas_response("200 OK\nExpires: 1800") + recv_request("REGISTER") + uas_response("200 OK"),
+                  sipp_port_);
+    usleep(300000);
+
+    ASSERT_TRUE(mgr().SendRegister(3600, true));
+    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+    EXPECT_EQ(SIP_REGISTRATION_OK, mgr().PrimaryRegistrationStatus().GetStatusCode()) << sipp_output("reg");
+    {
+        sip_config_RA sip;
+        EXPECT_EQ(1800, sip->registration_expires);
+        EXPECT_STREQ("127.0.0.1", sip->current_proxy_addr.c_str());
+        EXPECT_EQ(sipp_port_, sip->current_proxy_port);
+    }
+    EXPECT_TRUE(traced("REGISTER: Set new expiration time: 1800."));
+    EXPECT_EQ(1500000, mgr().Registration().primaryTimer.GetPendingDelay());
+    SdfCallObject* first = primary_call();
+    ASSERT_NE(nullptr, first);
+
+    ASSERT_TRUE(mgr().SendRegister(1800, true));
+    EXPECT_EQ(first, primary_call());
+    EXPECT_TRUE(traced("Calling for registration of primary proxy (existing call object)"));
+    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+
+    EXPECT_TRUE(mgr().Unregister());
+    EXPECT_TRUE(traced("Calling for unregistration of primary proxy (existing call object)"));
+    int rc = -1;
+    dispatch(5000, [&] { return (rc = p->wait(0)) >= 0; });
+    EXPECT_EQ(0, rc) << sipp_output("reg");
+
+    const std::vector<std::string> sent = registers("reg");
+    ASSERT_EQ(3u, sent.size()) << sipp_messages("reg");
+    const std::string callId = header(sent[0], "Call-ID");
+    ASSERT_FALSE(callId.empty());
+    const int cseq = std::atoi(header(sent[0], "CSeq").c_str());
+    const char* expires[] = {"3600", "1800", "0"};
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sent[i]);
+        EXPECT_EQ(callId, header(sent[i], "Call-ID"));
+        EXPECT_EQ(std::to_string(cseq + static_cast<int>(i)) + " REGISTER", header(sent[i], "CSeq"));
+        EXPECT_EQ(expires[i], header(sent[i], "Expires"));
+        EXPECT_NE(std::string::npos, header(sent[i], "To").find("sip:1001@")) << header(sent[i], "To");
+        EXPECT_EQ(header(sent[i], "From").substr(0, header(sent[i], "From").find(';')),
+                  header(sent[i], "To").substr(0, header(sent[i], "To").find(';')));
+    }
+}
+
+TEST_F(RegisterSenderTest, IntervalTooBriefRaisesTheExpiryToMinExpires) {
+    {
+        sip_config_WA sip;
+        sip->registration_expires = 600;
+    }
+    auto p = sipp("brief",
+                  recv_request("REGISTER") + uas_response("423 Interval Too Brief\nMin-Expires: 900") +
+                      recv_request("REGISTER") + uas_response("200 OK"),
+                  sipp_port_);
+    usleep(300000);
+    ASSERT_TRUE(mgr().SendRegister(600, true));
+    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+    EXPECT_EQ(SIP_INCORRECT_INTERVAL, mgr().PrimaryRegistrationStatus().GetStatusCode());
+    EXPECT_EQ(1, mgr().Registration().primaryTimer.GetPendingDelay());
+    {
+        sip_config_RA sip;
+        EXPECT_EQ(900, sip->registration_expires);
+    }
+    // The timer's turn: the REGISTER goes out again with the raised expiry.
+    mgr().Registration().primaryTimer.OnTimer();
+    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+    EXPECT_EQ(SIP_REGISTRATION_OK, mgr().PrimaryRegistrationStatus().GetStatusCode());
+    EXPECT_EQ(0, p->wait(5000)) << sipp_output("brief");
+    const std::vector<std::string> sent = registers("brief");
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ("600", header(sent[0], "Expires"));
+    EXPECT_EQ("900", header(sent[1], "Expires"));
+}
+
+TEST_F(RegisterSenderTest, FailedStartDiscardsTheCallObjectAndTheNextRegisterUsesANewOne) {
+    qdtest::UdpListener proxy(sipp_port_);
+    ASSERT_TRUE(proxy.ok());
+    const int64_t timers = sdf_fn_uaLiveHandles(SDF_HANDLE_OTHER);
+    ASSERT_TRUE(mgr().SendRegister(3600, true));
+    std::string first;
+    ASSERT_TRUE(proxy.receive(&first));
+    SdfCallObject* call = primary_call();
+    ASSERT_NE(nullptr, call);
+    const size_t in_table = calls_in_table();
+
+    // Another request being formed on the call: the REGISTER cannot start.
+    ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "OPTIONS", nullptr));
+    EXPECT_FALSE(mgr().SendRegister(3600, true));
+    EXPECT_TRUE(traced("Failed to start REGISTER transaction."));
+    EXPECT_TRUE(traced("Call obj.state="));
+    EXPECT_EQ(nullptr, primary_call());
+    EXPECT_EQ(in_table - 1, calls_in_table());
+
+    ASSERT_TRUE(mgr().SendRegister(3600, true));
+    EXPECT_TRUE(traced("Calling for registration of primary proxy (new call object)"));
+    std::string second;
+    ASSERT_TRUE(proxy.receive(&second));
+    while (header(second, "CSeq").find("REGISTER") == std::string::npos || header(second, "Call-ID") ==
+                                                                                 header(first, "Call-ID")) {
+        // Retransmissions of the first REGISTER may come in between.
+        ASSERT_TRUE(proxy.receive(&second));
+    }
+    EXPECT_NE(header(first, "Call-ID"), header(second, "Call-ID"));
+    // Nobody answers: both REGISTERs time out before the manager goes.
+    dispatch(8000, [&] { return sdf_fn_uaLiveHandles(SDF_HANDLE_OTHER) == timers; });
+}
+
+TEST_F(RegisterSenderTest, SettingsSkipOrRefuseARegistration) {
+    qdtest::UdpListener proxy(sipp_port_);
+    {
+        sip_config_WA sip;
+        sip->register_w_proxy = false;
+        sip->registrar_addr = "127.0.0.7";
+        sip->registrar_port = 5070;
+        sip->backup_proxy_addr = "127.0.0.9";
+        sip->backup_proxy_port = 5080;
+        sip->register_w_backup_proxy = false;
+    }
+    // Switched off: true, status 3, yet the profile follows the list's entry; the
+    // registrar setting serves the primary only.
+    EXPECT_TRUE(mgr().SendRegister(3600, true));
+    EXPECT_TRUE(mgr().SendRegister(3600, false));
+    EXPECT_EQ(2, traced_count("Skipping registration due to configuration settings."));
+    EXPECT_EQ(SIP_REGISTRATION_DISABLED, mgr().PrimaryRegistrationStatus().GetStatusCode());
+    EXPECT_EQ(SIP_REGISTRATION_DISABLED, mgr().BackupRegistrationStatus().GetStatusCode());
+    EXPECT_STREQ("UNKNOWN", RegistrationStatus::GetStatusName(SIP_REGISTRATION_DISABLED));
+    QDProfileManager* profiles = mgr().GetProfileManager();
+    EXPECT_STREQ("127.0.0.1", profiles->GetOutboundProxyAddress(3).c_str());
+    EXPECT_STREQ("127.0.0.7", profiles->GetRegistrarAddress(3).c_str());
+    EXPECT_STREQ("127.0.0.9", profiles->GetOutboundProxyAddress(4).c_str());
+    EXPECT_STREQ("127.0.0.9", profiles->GetRegistrarAddress(4).c_str());
+
+    // Unregistering a role that never registered sends nothing.
+    EXPECT_FALSE(mgr().SendRegister(0, false));
+    EXPECT_TRUE(traced("Skipping unregistration: proxy address is invalid."));
+    EXPECT_EQ(SIP_REGISTRATION_ERROR, mgr().BackupRegistrationStatus().GetStatusCode());
+    EXPECT_TRUE(mgr().Unregister()); // no registration call: nothing to do
+
+    // No address at all: nothing is sent.
+    {
+        sip_config_WA sip;
+        sip->register_w_proxy = true;
+        sip->proxy_addr = "";
+    }
+    mgr().Registration().primaryProxies.Clear();
+    EXPECT_FALSE(mgr().SendRegister(3600, true));
+    std::string datagram;
+    EXPECT_FALSE(proxy.receive(&datagram, 300));
+    EXPECT_EQ(nullptr, primary_call());
+}
+
+} // namespace
