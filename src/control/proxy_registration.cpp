@@ -459,6 +459,8 @@ RegistrationHooks& QDSessionManager::GetRegistrationHooks() {
 
 void QDSessionManager::OnRegistrationResult(RegistrationStatusCode code, const char* reason, bool primary,
                                             const char* proxyAddress) {
+    info("%s registration result %d: %s", primary ? "Primary" : "Backup", static_cast<int>(code),
+         reason ? reason : "");
     // Time-outs are reported on the SIP stack's timer thread: they are handled on the
     // thread that runs the manager's timer, like every other registration step.
     RegistrationTimer& timer = primary ? static_cast<RegistrationTimer&>(registration_.primaryTimer)
