@@ -619,6 +619,11 @@ void QDSessionManager::SetPrimaryThirdPartyProxy(bool thirdParty) { registration
 
 void QDSessionManager::SetBackupThirdPartyProxy(bool thirdParty) { registration_.backupThirdParty = thirdParty ? 1 : 0; }
 
+QD::String QDSessionManager::GetRegisteredProxyAddress(bool primary) {
+    const char* address = (primary ? registration_.primaryStatus : registration_.backupStatus).GetProxyAddress();
+    return QD::String(address ? address : "");
+}
+
 int32_t QDSessionManager::IsPrimaryThirdPartyProxy() const { return registration_.primaryThirdParty.load(); }
 
 bool QDSessionManager::IsUsingBackupProxy() const {

@@ -138,7 +138,7 @@ public:
                                   const char* proxyAddress) override;
     // The expiry of a REGISTER or SUBSCRIBE adjusted from the 200 or 423 answer held by
     // the call's client transaction; false for other methods and codes.
-    bool AdjustExpiration(SdfCallObject* call, const char* method, uint16_t code);
+    bool AdjustExpiration(SdfCallObject* call, const char* method, uint16_t code) override;
     RegistrationStatus& PrimaryRegistrationStatus() { return registration_.primaryStatus; }
     RegistrationStatus& BackupRegistrationStatus() { return registration_.backupStatus; }
     QDRegistrationState& Registration() { return registration_; }
@@ -147,8 +147,10 @@ public:
     RegistrationHooks& GetRegistrationHooks();
     // Third-party flags from the Server header of a REGISTER's 200 (false: the
     // phone's own PBX).
-    void SetPrimaryThirdPartyProxy(bool thirdParty);
-    void SetBackupThirdPartyProxy(bool thirdParty);
+    void SetPrimaryThirdPartyProxy(bool thirdParty) override;
+    void SetBackupThirdPartyProxy(bool thirdParty) override;
+    // The proxy address the last successful registration of the role saved.
+    QD::String GetRegisteredProxyAddress(bool primary) override;
     // 2 not yet known, 0 the phone's own PBX, 1 a third-party proxy.
     int32_t IsPrimaryThirdPartyProxy() const;
     // The flag of the proxy calls use: the backup's while calls use the backup proxy.

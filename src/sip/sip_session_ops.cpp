@@ -64,8 +64,9 @@ void SipSessionOperations::SetPrimaryThirdPartyProxy(bool) {}
 
 void SipSessionOperations::SetBackupThirdPartyProxy(bool) {}
 
-void SipSessionOperations::AdjustExpiration(SdfCallObject*, const char* method, uint16_t status) {
+bool SipSessionOperations::AdjustExpiration(SdfCallObject*, const char* method, uint16_t status) {
     SipLog().debug("No expiry to adjust for %s (%u).", method ? method : "", static_cast<unsigned>(status));
+    return false;
 }
 
 QD::String SipSessionOperations::GetRegisteredProxyAddress(bool) { return QD::String(); }

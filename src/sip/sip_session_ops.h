@@ -63,8 +63,8 @@ public:
     virtual void SetPrimaryThirdPartyProxy(bool thirdParty);
     virtual void SetBackupThirdPartyProxy(bool thirdParty);
     // Adjusts the expiry of a REGISTER or SUBSCRIBE from the response's Expires and
-    // Min-Expires.
-    virtual void AdjustExpiration(SdfCallObject* call, const char* method, uint16_t status);
+    // Min-Expires; false when nothing was adjusted (another method or status).
+    virtual bool AdjustExpiration(SdfCallObject* call, const char* method, uint16_t status);
     // The proxy address the last primary or backup registration saved; empty when
     // none.
     virtual QD::String GetRegisteredProxyAddress(bool primary);

@@ -7,13 +7,13 @@
 #include "control/session_manager.h"
 #include "sip/sip_call_fixture.h"
 #include "sip/sip_held.h"
+#include "sip/sip_txn_callbacks.h"
 
 #include <regex>
 
 namespace {
 
 using siptest::SipCallTest;
-using StatusLineHeld = SipHeld<SipStatusLine, sip_freeSipStatusLine>;
 
 std::string uas_response(const std::string& status) {
     return "  <send><![CDATA[\nSIP/2.0 " + status +
@@ -22,31 +22,6 @@ std::string uas_response(const std::string& status) {
 }
 
 std::string recv_request(const std::string& method) { return "  <recv request=\"" + method + "\" />\n"; }
-
-// The SIP layer's REGISTER handling as far as these tests need it: the expiry
-// adjustment and the result, reported from the transaction-completed callback.
-bool register_completed(SdfCallObject** call, SdfEventContext*, SipError*) {
-    SdfCallObject* c = call ? *call : nullptr;
-    QDSessionManager* mgr = dynamic_cast<QDSessionManager*>(GetSipSessionOperations());
-    if (!c || !mgr || !c->uacTransaction || !c->uacTransaction->response)
-        return true;
-    uint16_t code = 0;
-    StatusLineHeld line;
-    if (!sip_getStatusLineFromSipRespMsg(c->uacTransaction->response, line.out(), nullptr) ||
-        !sip_getStatusCodeNumFromStatusLine(line.get(), &code, nullptr))
-        return true;
-    const bool primary = mgr->IsPrimaryRegistrationCall(c);
-    if (code == 200) {
-        mgr->AdjustExpiration(c, "REGISTER", code);
-        mgr->OnRegistrationResult(SIP_REGISTRATION_OK, "Registration Successfull", primary, "127.0.0.1");
-    } else if (code == 423) {
-        mgr->AdjustExpiration(c, "REGISTER", code);
-        mgr->OnRegistrationResult(SIP_INCORRECT_INTERVAL, "Interval is too brief", primary, nullptr);
-    } else if (code >= 300) {
-        mgr->OnRegistrationResult(SIP_REGISTRATION_REJECTED, "Registration Failed", primary, nullptr);
-    }
-    return true;
-}
 
 class RegisterSenderTest : public SipCallTest {
 protected:
@@ -60,7 +35,7 @@ protected:
         sip->backup_reg_expires = 3600;
         sip->sip_non_invite_retrans = 4; // an unanswered REGISTER times out after about a second
     }
-    void extra_callbacks(SdfCallbacks* callbacks) override { callbacks->transactionCompleted = register_completed; }
+    void extra_callbacks(SdfCallbacks* callbacks) override { InstallTransactionCallbacks(callbacks); }
 
     SdfCallObject* primary_call() { return mgr().Registration().primaryRegistrationCall; }
 
@@ -107,6 +82,7 @@ TEST_F(RegisterSenderTest, RegistrarSeesOneCallIdCountingCSeqAndTheUnregistratio
     }
     EXPECT_TRUE(traced("REGISTER: Set new expiration time: 1800."));
     EXPECT_EQ(1500000, mgr().Registration().primaryTimer.GetPendingDelay());
+    EXPECT_EQ(0, mgr().IsPrimaryThirdPartyProxy()) << "the phone's own PBX named itself";
     SdfCallObject* first = primary_call();
     ASSERT_NE(nullptr, first);
 
@@ -143,28 +119,34 @@ TEST_F(RegisterSenderTest, IntervalTooBriefRaisesTheExpiryToMinExpires) {
         sip_config_WA sip;
         sip->registration_expires = 600;
     }
-    auto p = sipp("brief",
-                  recv_request("REGISTER") + uas_response("423 Interval Too Brief\nMin-Expires: 900") +
-                      recv_request("REGISTER") + uas_response("200 OK"),
-                  sipp_port_);
+    auto brief = sipp("brief", recv_request("REGISTER") + uas_response("423 Interval Too Brief\nMin-Expires: 900"),
+                      sipp_port_);
     usleep(300000);
     ASSERT_TRUE(mgr().SendRegister(600, true));
-    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+    int rc = -1;
+    dispatch(5000, [&] { return (rc = brief->wait(0)) >= 0 && mgr().PrimaryRegistrationStatus().IsValid(); });
+    EXPECT_EQ(0, rc) << sipp_output("brief");
     EXPECT_EQ(SIP_INCORRECT_INTERVAL, mgr().PrimaryRegistrationStatus().GetStatusCode());
     EXPECT_EQ(1, mgr().Registration().primaryTimer.GetPendingDelay());
     {
         sip_config_RA sip;
         EXPECT_EQ(900, sip->registration_expires);
     }
-    // The timer's turn: the REGISTER goes out again with the raised expiry.
+    // The refused REGISTER's call was given up: the timer's REGISTER starts a new one
+    // with the raised expiry.
+    EXPECT_EQ(nullptr, primary_call());
+    auto ok = sipp("ok", recv_request("REGISTER") + uas_response("200 OK\nServer: Other/1.0"), sipp_port_);
+    usleep(300000);
     mgr().Registration().primaryTimer.OnTimer();
-    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+    rc = -1;
+    dispatch(5000, [&] { return (rc = ok->wait(0)) >= 0 && mgr().PrimaryRegistrationStatus().IsValid(); });
+    EXPECT_EQ(0, rc) << sipp_output("ok");
     EXPECT_EQ(SIP_REGISTRATION_OK, mgr().PrimaryRegistrationStatus().GetStatusCode());
-    EXPECT_EQ(0, p->wait(5000)) << sipp_output("brief");
-    const std::vector<std::string> sent = registers("brief");
-    ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ("600", header(sent[0], "Expires"));
-    EXPECT_EQ("900", header(sent[1], "Expires"));
+    EXPECT_EQ(1, mgr().IsPrimaryThirdPartyProxy());
+    ASSERT_EQ(1u, registers("brief").size());
+    ASSERT_EQ(1u, registers("ok").size());
+    EXPECT_EQ("600", header(registers("brief")[0], "Expires"));
+    EXPECT_EQ("900", header(registers("ok")[0], "Expires"));
 }
 
 TEST_F(RegisterSenderTest, FailedStartDiscardsTheCallObjectAndTheNextRegisterUsesANewOne) {

@@ -72,7 +72,7 @@ public:
     void SubscribeToPbxEvents() override {}
     void ResetSubscription() override {}
     void ReportRegistrationResult(int32_t, const char*, bool, const char*) override {}
-    void AdjustExpiration(SdfCallObject*, const char*, uint16_t) override {}
+    bool AdjustExpiration(SdfCallObject*, const char*, uint16_t) override { return false; }
     bool ProcessPendingNotify(SdfCallObject*, int, bool) override { return true; }
 };
 

@@ -167,8 +167,9 @@ public:
     void ClearBackupRegistrationCall() override { note("ClearBackupRegistrationCall"); }
     void SetPrimaryThirdPartyProxy(bool t) override { note("SetPrimaryThirdPartyProxy " + std::to_string(t)); }
     void SetBackupThirdPartyProxy(bool t) override { note("SetBackupThirdPartyProxy " + std::to_string(t)); }
-    void AdjustExpiration(SdfCallObject*, const char* method, uint16_t status) override {
+    bool AdjustExpiration(SdfCallObject*, const char* method, uint16_t status) override {
         note("AdjustExpiration " + std::string(method) + " " + std::to_string(status));
+        return true;
     }
     QD::String GetRegisteredProxyAddress(bool isPrimary) override {
         return QD::String(isPrimary ? primary_proxy.c_str() : backup_proxy.c_str());
