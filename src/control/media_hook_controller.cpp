@@ -1,4 +1,5 @@
 #include "control/media_hook_controller.h"
+#include "control/session_manager.h"
 
 #include "audio/audio_manager.h"
 #include "config/config_guards.h"
@@ -50,6 +51,19 @@ public:
             owner_->CompleteLineReset(uint8_t(line));
     }
     void UpdateCallStatus(bool hold) override { QDMediaHookController::ReportCallStatus(hold); }
+    // The session manager's part.
+    void StartTalkTime() override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->StartTalkTime();
+    }
+    void StopTalkTime() override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->StopTalkTime();
+    }
+    void RecordCallEnd(int32_t kind, const timeval& logTime, const timeval& connectTime) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->RecordCallEnd(kind, logTime, connectTime);
+    }
 
 private:
     QDMediaHookController* owner_;

@@ -1,8 +1,16 @@
 #include "control/session_manager.h"
 
 #include "config/config_guards.h"
+#include "core/qd_button.h"
 #include "core/qd_sip_event.h"
+#include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
+#include "net/time_service.h"
+#include "rtp/rtp_manager.h"
+#include "sip/delayed_requests.h"
+#include "sip/dn_resolver.h"
+#include "sip/sip_decoder.h"
 #include "sip/call_object_keys.h"
 #include "sip/call_object_table.h"
 #include "net/stun.h"
@@ -14,23 +22,65 @@
 #include "system/home_address.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <exception>
+#include <memory>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
-QDSessionManager::QDSessionManager()
-    : QD::KLog(SipDebugGroup::instance()), state_(1), started_(false), timer_thread_running_(false),
-      timer_thread_(), local_address_(0), profile_manager_(nullptr), network_manager_(nullptr),
-      network_thread_(nullptr), calls_blocked_(false), message_waiting_(false), subscription_state_(SUB_STATE_INACTIVE),
-      registration_(this)
+namespace {
+// Pause between two tries of the SIP port's STUN binding at the start.
+constexpr int kStunRetryPauseMs = 1000;
+} // namespace
+
+QDSessionManager::QDSessionManager(QDSessionController* controller, bool dispatchThread)
+    : QD::KLog(SipDebugGroup::instance()), state_(1), shut_down_(false), started_(false),
+      timer_thread_running_(false), timer_thread_(), controller_(controller), decoder_(nullptr),
+      profile_manager_(nullptr), network_manager_(nullptr), network_thread_(nullptr), dispatch_thread_(nullptr),
+      delayed_requests_(nullptr), local_address_(0), local_text_("0.0.0.0"), local_port_(0),
+      public_text_("0.0.0.0"), public_port_(0), queued_datagrams_(0), dropping_datagrams_(false),
+      dropped_datagrams_(0), calls_blocked_(false), message_waiting_(false),
+      subscription_state_(SUB_STATE_INACTIVE), registration_(this), talk_time_(this)
 {
+    presence_.SetState(0);
+    current_manager().store(this);
     SetSipSessionOperations(this);
+    if (!controller_)
+        controller_ = new QDSessionController;
+
+    // "SIP_dispatch" starts with the first event posted, timer used or start
+    // (in the process that does so).
+    dispatch_wanted_ = dispatchThread;
+
+    // Do not disturb and forwarding come back as if the user pressed their keys.
+    bool dnd = false;
+    bool disable_dnd = false;
+    int32_t forward = 0;
+    {
+        sip_config_RA sip;
+        dnd = sip->dnd_status;
+        disable_dnd = sip->disable_dnd;
+        forward = sip->fwd_condition;
+    }
+    if (!controller_->IsDndOn() && dnd && !disable_dnd) {
+        PostEvent(new ButtonEvent(BN_DND, -1));
+        diag("DND state restored to %d", dnd ? 1 : 0);
+    }
+    if (forward != 0)
+        PostEvent(new ButtonEvent(BN_FWD, -1));
+    diag("Forward state restored to %d", static_cast<int>(forward));
 }
 
 QDSessionManager::~QDSessionManager()
 {
     Shutdown();
+    delete decoder_;
     if (GetSipSessionOperations() == this)
         SetSipSessionOperations(nullptr);
+    QDSessionManager* self = this;
+    current_manager().compare_exchange_strong(self, nullptr);
 }
 
 QDSessionManager* QDSessionManager::instance()
@@ -48,10 +98,8 @@ uint32_t QDSessionManager::NonInviteRetransFor(int32_t setting)
     return setting >= 1 && setting <= 10 ? static_cast<uint32_t>(setting - 1) : 9;
 }
 
-bool QDSessionManager::Start()
+bool QDSessionManager::InitSipStack()
 {
-    if (started_)
-        return true;
     SipError err = SDF_ERR_NONE;
     // The toolkit reports major errors only and keeps no trace or statistics.
     sdf_ivk_uaSetStackOption(SDF_OPT_TRACE_LEVEL, 0, &err);
@@ -76,9 +124,128 @@ bool QDSessionManager::Start()
     }
     if (!sdf_ivk_uaSetRetransCount(InviteRetransFor(invite), NonInviteRetransFor(non_invite), &err))
         error("Failed to set the retransmission counts: %s", sdf_fn_uaErrorText(err));
+    return true;
+}
+
+static QD::String DottedText(uint32_t address)
+{
+    in_addr in;
+    in.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN];
+    return QD::String(inet_ntop(AF_INET, &in, text, sizeof text) ? text : "0.0.0.0");
+}
+
+bool QDSessionManager::BindSipPortWithStun()
+{
+    uint16_t port = 0;
+    uint32_t address = 0;
+    {
+        QD::MonitorLock guard(&address_lock_);
+        port = local_port_;
+        address = local_address_;
+    }
+    // The binding is asked through a socket on the SIP port itself, so that the
+    // NAT maps the port the SIP socket will use.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error("STUN binding for SIP: no socket: %s", error_text(errno));
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(address);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    if (!bound)
+        error("STUN binding for SIP: cannot bind %s(%d): %s", DottedText(address).c_str(), int(port),
+              error_text(errno));
+    QD::Stun* stun = QD::Firewall::instance()->stun();
+    bound = bound && stun->AddBinding(port, address, fd, true);
+    ::close(fd);
+    if (!bound)
+        return false;
+    uint32_t mapped_address = address;
+    uint16_t mapped_port = port;
+    for (const QD::Stun::Binding& binding : stun->Bindings()) {
+        if (binding.port == port) { // the latest binding of the port counts
+            mapped_address = binding.mapped_address;
+            mapped_port = binding.mapped_port;
+        }
+    }
+    QD::String text = DottedText(mapped_address);
+    {
+        QD::MonitorLock guard(&address_lock_);
+        public_text_ = text;
+        public_port_ = mapped_port;
+    }
+    info("Obtained stun binding for SIP: %s(%d)", text.c_str(), int(mapped_port));
+    return true;
+}
+
+void QDSessionManager::StartDispatchThread()
+{
+    std::lock_guard<std::mutex> guard(dispatch_start_lock_);
+    if (dispatch_pid_.load() == ::getpid())
+        return;
+    // A thread object inherited from the parent of a fork is left alone: its
+    // thread does not exist here.
+    dispatch_thread_ =
+        new QD::Thread_Adaptor<QDSessionManager>(this, &QDSessionManager::DispatchEvent, "SIP_dispatch");
+    dispatch_pid_ = ::getpid();
+    dispatch_thread_->start();
+}
+
+void QDSessionManager::EnsureDispatchThread()
+{
+    if (dispatch_wanted_ && dispatch_pid_.load() != ::getpid() && state_.load() != 0)
+        StartDispatchThread();
+}
+
+bool QDSessionManager::Start()
+{
+    EnsureDispatchThread();
+    if (started_ || state_.load() != 1)
+        return started_;
+    state_ = 2;
+    if (!InitSipStack()) {
+        int32_t expected = 2;
+        state_.compare_exchange_strong(expected, 1);
+        return false;
+    }
+    SipError err = SDF_ERR_NONE;
+
+    uint16_t sip_port = 0;
+    {
+        sip_config_RA sip;
+        sip_port = sip->phone_sip_port;
+    }
+    {
+        QD::MonitorLock guard(&address_lock_);
+        local_address_ = GetPhoneIpAddress();
+        local_text_ = DottedText(local_address_);
+        local_port_ = sip_port;
+        public_text_ = local_text_;
+        public_port_ = sip_port;
+    }
+
+    // A STUN server that does not answer holds the start up; the binding is asked
+    // again after a pause until it is obtained or the manager is shut down.
+    if (UseStunForSip()) {
+        while (IsActive() && !BindSipPortWithStun()) {
+            for (int waited = 0; waited < kStunRetryPauseMs && IsActive(); waited += 50)
+                sleep_ms(50);
+        }
+    }
+    if (!IsActive()) {
+        info("Start ends: the session manager was shut down");
+        FreeCallObjectTable();
+        sdf_ivk_uaCloseToolkit(&err);
+        return false;
+    }
 
     // The profiles first: profile 0 gives the SIP socket its port.
-    local_address_ = GetPhoneIpAddress();
     SetSipNetworkHost(this);
     try {
         profile_manager_ = new QDProfileManager;
@@ -91,6 +258,11 @@ bool QDSessionManager::Start()
         return false;
     }
     network_manager_ = new QDSipNetworkManager(local_address_);
+
+    QD::RTPManager::instance()->Start();
+    controller_->Initialize();
+    if (!decoder_)
+        decoder_ = new QDSipMsgDecoder;
     network_thread_ =
         new QD::Thread_Adaptor<QDSipNetworkManager>(network_manager_, &QDSipNetworkManager::ReceiveLoop, "SIP_network");
 
@@ -99,6 +271,9 @@ bool QDSessionManager::Start()
         timer_thread_running_ = true;
     else
         warning("The phone is running in non-threaded mode");
+
+    delayed_requests_ = new DelayedRequestProcessor;
+    ESL_Singleton<TDnResolver>::instance()->Initialize();
 
     started_ = true;
     network_thread_->start();
@@ -113,126 +288,131 @@ void QDSessionManager::StopSipNetwork()
         delete network_thread_;
         network_thread_ = nullptr;
     }
-    delete network_manager_;
-    network_manager_ = nullptr;
-    delete profile_manager_;
-    profile_manager_ = nullptr;
-    if (GetSipNetworkHost() == this)
-        SetSipNetworkHost(nullptr);
 }
 
-void QDSessionManager::Shutdown()
+void QDSessionManager::ReleaseQueuedEvents()
 {
-    if (state_.exchange(0) == 0)
-        return;
-    StopSipNetwork();
-    SipError err;
-    if (timer_thread_running_) {
-        sdf_fn_uaCancelThread(timer_thread_, &err);
-        sdf_fn_uaJoinThread(timer_thread_, &err);
-        timer_thread_running_ = false;
-    }
     std::vector<QDEvent*> left;
     {
         QD::MonitorLock guard(&queue_lock_);
         left.assign(queue_.begin(), queue_.end());
         queue_.clear();
+        queued_datagrams_ = 0;
     }
     for (QDEvent* event : left)
         event->release();
+}
+
+void QDSessionManager::Shutdown()
+{
+    if (shut_down_.exchange(true))
+        return;
+    const bool was_started = state_.load() == 2;
+    if (was_started) {
+        if (controller_)
+            controller_->DropAllCalls(true);
+        if (QD::TimeService::GetRegistrationTime(false) != 0)
+            Unregister();
+    }
+    state_ = 0;
+    {
+        QD::MonitorLock guard(&queue_lock_);
+        guard.notifyAll();
+    }
     if (started_) {
+        diag("QDSessionManager::Shutdown() - waiting threads to exit");
+        StopSipNetwork();
+    }
+    if (dispatch_thread_) {
+        if (dispatch_pid_.load() == ::getpid()) {
+            dispatch_thread_->stop();
+            delete dispatch_thread_;
+        }
+        // Otherwise the thread object came from the parent of a fork: its thread
+        // does not exist in this process and cannot be joined.
+        dispatch_thread_ = nullptr;
+    }
+    if (started_) {
+        SipError err;
+        if (timer_thread_running_) {
+            // The timer thread takes cancellation only between its scans.
+            sdf_fn_uaCancelThread(timer_thread_, &err);
+            sdf_fn_uaJoinThread(timer_thread_, &err);
+            timer_thread_running_ = false;
+        }
+        delete delayed_requests_;
+        delayed_requests_ = nullptr;
+        delete network_manager_;
+        network_manager_ = nullptr;
+        delete profile_manager_;
+        profile_manager_ = nullptr;
+        if (GetSipNetworkHost() == this)
+            SetSipNetworkHost(nullptr);
+        QD::RTPManager::instance()->Shutdown();
+        ESL_Singleton<TDnResolver>::instance()->Shutdown();
         sdf_ivk_uaSetTimerFunctions(nullptr, nullptr);
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
         started_ = false;
     }
+    ReleaseQueuedEvents();
+    delete controller_;
+    controller_ = nullptr;
+    diag("QDSessionManager::Shutdown() - complete");
 }
 
 QD::String QDSessionManager::GetLocalIpText()
 {
-    in_addr in;
-    in.s_addr = htonl(local_address_);
-    char text[INET_ADDRSTRLEN];
-    return QD::String(inet_ntop(AF_INET, &in, text, sizeof text) ? text : "0.0.0.0");
+    QD::MonitorLock guard(&address_lock_);
+    return local_text_;
 }
 
-bool QDSessionManager::UseStunFor(int32_t mode)
+uint16_t QDSessionManager::GetLocalSipPort()
 {
-    QD::Stun* stun = QD::Firewall::instance()->stun();
-    if (!stun->IsActive())
-        return false;
-    return mode == 1 || (stun->IsInitialized() && !stun->IsOpen());
+    {
+        QD::MonitorLock guard(&address_lock_);
+        if (local_port_ != 0)
+            return local_port_;
+    }
+    sip_config_RA sip;
+    return sip->phone_sip_port;
 }
 
 bool QDSessionManager::UseStunForSip()
 {
-    int32_t mode = 0;
-    {
-        net_config_RA net;
-        mode = net->sip_stun_mode;
-    }
-    return UseStunFor(mode);
+    return QD::Firewall::instance()->stun()->IsActive();
 }
 
 bool QDSessionManager::UseStunForRtp()
 {
-    int32_t mode = 0;
-    {
-        net_config_RA net;
-        mode = net->rtp_stun_mode;
-    }
-    return UseStunFor(mode);
-}
-
-bool QDSessionManager::SipPortBinding(uint32_t* address, uint16_t* port)
-{
-    uint16_t sip_port = 0;
-    {
-        sip_config_RA sip;
-        sip_port = sip->phone_sip_port;
-    }
-    *port = sip_port;
-    for (const QD::Stun::Binding& binding : QD::Firewall::instance()->stun()->Bindings()) {
-        if (binding.port == sip_port) {
-            *address = binding.mapped_address;
-            *port = binding.mapped_port;
-            return true;
-        }
-    }
-    return false;
+    return QD::Firewall::instance()->stun()->IsActive();
 }
 
 QD::String QDSessionManager::GetPublicIpText()
 {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    if (!UseStunForSip() ||
-        (!SipPortBinding(&address, &port) && !QD::Firewall::instance()->stun()->GetMapping(&address, &port)))
-        return GetLocalIpText();
-    in_addr in;
-    in.s_addr = htonl(address);
-    char text[INET_ADDRSTRLEN];
-    return QD::String(inet_ntop(AF_INET, &in, text, sizeof text) ? text : "0.0.0.0");
+    QD::MonitorLock guard(&address_lock_);
+    return public_text_;
 }
 
 uint16_t QDSessionManager::GetPublicSipPort()
 {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    // Without a binding of the SIP port the NAT keeps the port (as far as known).
-    if (!UseStunForSip() || !SipPortBinding(&address, &port)) {
-        sip_config_RA sip;
-        return sip->phone_sip_port;
+    {
+        QD::MonitorLock guard(&address_lock_);
+        if (public_port_ != 0)
+            return public_port_;
     }
-    return port;
+    sip_config_RA sip;
+    return sip->phone_sip_port;
 }
 
 bool QDSessionManager::IsIdle() const
 {
-    // The line sessions come with the session controller; until it installs its
-    // query no call can be in progress.
     if (!IsActive())
         return true;
+    QDSessionController* controller = controller_;
+    if (controller &&
+        (!controller->AreAllLinesIdle() || !controller->IsIdle() || controller->GetState() != SM_State_Idle))
+        return false;
     CallActivityQuery query = call_query_.load();
     return query == nullptr || !query();
 }
@@ -242,17 +422,66 @@ QDSessionManager::CallActivityQuery QDSessionManager::SetCallActivityQuery(CallA
     return call_query_.exchange(query);
 }
 
+void QDSessionManager::BringSipUp()
+{
+    static std::atomic<bool> up{false};
+    if (up.exchange(true))
+        return;
+    info("SessionController: Bringing SIP UP...");
+    if (controller_)
+        controller_->BringSip(1);
+}
+
+void QDSessionManager::UpdatePhoneStatus(bool fromIdle)
+{
+    // The phone-status NOTIFY goes out through the PBX subscription once that is
+    // set up; until then the report is only logged.
+    diag("UpdatePhoneStatus(%s)", fromIdle ? "true" : "false");
+}
+
+void QDSessionManager::SetMsgDecoder(QDSipMsgDecoder* decoder)
+{
+    QDSipMsgDecoder* old = decoder_;
+    decoder_ = decoder;
+    if (old != decoder)
+        delete old;
+}
+
 void QDSessionManager::PostEvent(QDEvent* event, bool front)
 {
     if (!event)
         return;
-    QD::MonitorLock guard(&queue_lock_);
-    if (front)
-        queue_.push_front(event);
-    else
-        queue_.push_back(event);
-    diag("Event posted %s", event->dump().c_str());
-    guard.notifyAll();
+    EnsureDispatchThread();
+    const bool datagram = dynamic_cast<NetworkEvent*>(event) != nullptr;
+    {
+        QD::MonitorLock guard(&queue_lock_);
+        if (datagram && queued_datagrams_ >= MAX_QUEUED_DATAGRAMS) {
+            // A flood of datagrams must not grow the queue without limit.
+            ++dropped_datagrams_;
+            if (!dropping_datagrams_) {
+                dropping_datagrams_ = true;
+                warning("Event queue holds %u datagrams: dropping received datagrams",
+                        static_cast<unsigned>(queued_datagrams_));
+            }
+        } else {
+            if (datagram) {
+                ++queued_datagrams_;
+                if (dropping_datagrams_) {
+                    dropping_datagrams_ = false;
+                    info("Datagrams are queued again (%llu dropped so far)",
+                         static_cast<unsigned long long>(dropped_datagrams_.load()));
+                }
+            }
+            if (front)
+                queue_.push_front(event);
+            else
+                queue_.push_back(event);
+            diag("Event posted %s", event->dump().c_str());
+            guard.notifyAll();
+            return;
+        }
+    }
+    event->release();
 }
 
 QDEvent* QDSessionManager::TakeEvent(unsigned long wait_ms)
@@ -264,6 +493,8 @@ QDEvent* QDSessionManager::TakeEvent(unsigned long wait_ms)
         return nullptr;
     QDEvent* event = queue_.front();
     queue_.pop_front();
+    if (queued_datagrams_ > 0 && dynamic_cast<NetworkEvent*>(event))
+        --queued_datagrams_;
     return event;
 }
 
@@ -273,107 +504,99 @@ size_t QDSessionManager::QueuedEvents()
     return queue_.size();
 }
 
-void QDSessionManager::SetMessageWaiting(bool waiting)
+void QDSessionManager::DispatchButtonEvent(ButtonEvent* event)
 {
-    message_waiting_ = waiting;
+    controller_->DispatchHWEvent(event);
 }
 
-bool QDSessionManager::AddCallToHash(SdfCallObject* call)
+void QDSessionManager::DispatchHookEvent(HookEvent* event)
 {
-    SdfHashTable* table = GetCallObjectTable();
-    CallObjectTableGuard guard;
-    if (!call || !table->impl || sdf_ivk_uaHashCount(table) >= CALL_OBJECT_TABLE_MAX_CALLS) {
-        error("Hash table is full. Can not add new call object.");
-        return false;
-    }
-    SipError err;
-    SdfAppData* app_data = nullptr;
-    if (!sdf_ivk_uaGetAppDataFromCallObject(call, &app_data, &err) || !app_data) {
-        error("Error accessing the appData from the call object.");
-        return false;
-    }
-    SdfCallObjectKey* data_key = nullptr;
-    SdfCallObjectKey* table_key = nullptr;
-    if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &data_key, &err) ||
-        !sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &table_key, &err)) {
-        sdf_ivk_uaFreeCallObjectKey(data_key);
-        sdf_ivk_uaFreeAppData(app_data);
-        error("Failed to get call object key from call object.");
-        return false;
-    }
-
-    // The application data carries the call's key for the callbacks and events.
-    CallObjectHashKey* data_record = NewCallObjectHashKey(data_key, nullptr, &err);
-    CallObjectHashKey* table_record = NewCallObjectHashKey(table_key, nullptr, &err);
-    if (!data_record || !table_record) {
-        if (data_record)
-            CallObjectHashKeyFree(data_record);
-        else
-            sdf_ivk_uaFreeCallObjectKey(data_key);
-        if (table_record)
-            CallObjectHashKeyFree(table_record);
-        else
-            sdf_ivk_uaFreeCallObjectKey(table_key);
-        sdf_ivk_uaFreeAppData(app_data);
-        error("Failed to get call object key from call object.");
-        return false;
-    }
-    CallObjectHashKeyFree(app_data->data);
-    app_data->data = data_record;
-    sdf_ivk_uaFreeAppData(app_data);
-
-    sdf_ivk_uaAddRefCallObject(call, &err);
-    if (!sdf_ivk_uaHashAdd(table, call, table_record, &err)) {
-        CallObjectHashKeyFree(table_record);
-        sdf_ivk_uaFreeCallObject(call);
-        error("Failed to add call to hash table. All call objects are in use.");
-        return false;
-    }
-    debug("Call added to hash table.");
-    return true;
+    controller_->DispatchHWEvent(event);
 }
 
-void QDSessionManager::DeleteCallFromHash(SdfCallObject* call)
+void QDSessionManager::HandleEvent(QDEvent* event)
 {
-    if (!call)
-        return;
-    SipError err;
-    SdfCallObjectKey* key = nullptr;
-    if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err)) {
-        error("Failed to delete call from the hash table.");
-        return;
+    if (auto* button = dynamic_cast<ButtonEvent*>(event)) {
+        DispatchButtonEvent(button);
+    } else if (auto* hook = dynamic_cast<HookEvent*>(event)) {
+        DispatchHookEvent(hook);
+    } else if (auto* sip = dynamic_cast<SipEvent*>(event)) {
+        if (sip->IsInvalidated())
+            controller_->ProcessInvalidatedTransaction(sip);
+        else
+            controller_->QDDispatchSipEvent(sip);
+    } else if (auto* datagram = dynamic_cast<NetworkEvent*>(event)) {
+        if (decoder_)
+            decoder_->DecodeSipMessage(datagram);
+        else
+            debug("No decoder yet: datagram dropped");
+    } else if (auto* session = dynamic_cast<SessionEvent*>(event)) {
+        controller_->ProcessTimerEvent(session);
     }
+}
+
+void QDSessionManager::CheckIdleMute()
+{
+    if (!controller_->AreAllLinesIdle())
+        return;
+    bool muted = false;
     {
-        QD::MonitorLock guard(&queue_lock_);
-        for (QDEvent* event : queue_) {
-            auto* sip_event = dynamic_cast<SipEvent*>(event);
-            if (!sip_event || !sip_event->GetCallObject())
-                continue;
-            SdfCallObject* queued = sip_event->GetCallObject();
-            if (queued == call ||
-                (queued->commonInfo && CallObjectKeysEqual(queued->commonInfo->key, key)))
-                sip_event->Invalidate();
+        sip_config_RA sip;
+        muted = sip->mute_status;
+    }
+    if (!muted)
+        return;
+    controller_->NotifySessionsMute(false);
+    UpdatePhoneStatus(true);
+}
+
+void QDSessionManager::DispatchEvent()
+{
+    for (;;) {
+        if (state_.load() == 0) {
+            diag("QDSessionManager::DispatchEvent() - stopped");
+            return;
         }
+        lock();
+        timer_.run();
+        unlock();
+
+        QDEvent* event = nullptr;
+        {
+            QD::MonitorLock guard(&queue_lock_);
+            if (queue_.empty()) {
+                guard.wait(10);
+                continue;
+            }
+            event = queue_.front();
+            queue_.pop_front();
+            if (queued_datagrams_ > 0 && dynamic_cast<NetworkEvent*>(event))
+                --queued_datagrams_;
+        }
+        diag("Retrieved event from queue %s", event->dump().c_str());
+
+        lock();
+        // Handlers catch the errors of what they call; whatever still leaves one
+        // is logged here so that call control goes on with the next event.
+        try {
+            HandleEvent(event);
+        } catch (TSipError* e) {
+            error("QDSessionManager::DispatchEvent() - exception %s", e->GetMessage() ? e->GetMessage() : "");
+            delete e;
+        } catch (const ESL_Exception& x) {
+            error("QDSessionManager::DispatchEvent() - exception %s", x.message());
+        } catch (const std::exception& x) {
+            error("QDSessionManager::DispatchEvent() - exception %s", x.what());
+        } catch (...) {
+            error("QDSessionManager::DispatchEvent() - exception %s", "unknown");
+        }
+        event->release();
+        try {
+            CheckIdleMute();
+        } catch (...) {
+            error("QDSessionManager::DispatchEvent() - exception %s", "in the idle check");
+        }
+        unlock();
     }
-    CallObjectHashKey* lookup = NewCallObjectHashKey(key, nullptr, &err);
-    if (!lookup) {
-        sdf_ivk_uaFreeCallObjectKey(key);
-        error("Failed to delete call from the hash table.");
-        return;
-    }
-    {
-        CallObjectTableGuard guard;
-        SdfHashTable* table = GetCallObjectTable();
-        if (!table->impl || !sdf_ivk_uaHashRemove(table, lookup, &err))
-            error("Failed to delete call from the hash table.");
-    }
-    CallObjectHashKeyFree(lookup);
 }
 
-void QDSessionManager::BringSipUp()
-{
-    static std::atomic<bool> up{false};
-    if (up.exchange(true))
-        return;
-    info("SessionController: Bringing SIP UP...");
-}

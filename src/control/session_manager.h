@@ -8,12 +8,16 @@
 // It logs on the "SIP" debug group, the channel of the whole SIP layer.
 #pragma once
 
+#include "config/config_records.h"
 #include "control/proxy_registration.h"
+#include "control/session_controller.h"
 #include "core/qd_event.h"
+#include "core/qd_lock_monitor.h"
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
 #include "core/qd_string.h"
 #include "core/qd_thread.h"
+#include "core/qd_timer.h"
 #include "sip/sip_network_host.h"
 #include "sip/sip_session_ops.h"
 #include "sipstack/sdf_toolkit.h"
@@ -21,6 +25,84 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <mutex>
+#include <sys/types.h>
+#include <sys/time.h>
+
+class DelayedRequestProcessor;
+class QDSipMsgDecoder;
+struct CallObjectHashKey;
+
+// Kinds of call-log entries.
+enum CallLogKind : int32_t {
+    CALL_LOG_MISSED = 0,   // the caller gave up, or the call went unanswered
+    CALL_LOG_RECEIVED = 1, // received and answered
+    CALL_LOG_DIALED = 2,
+    CALL_LOG_REJECTED = 3, // turned away while ringing
+    CALL_LOG_PARKED = 4,   // parked away
+};
+
+// The phone's talk time: counts the time during which at least one line is in a
+// call (not the sum over lines) and adds it to the time service's total when the
+// last line leaves its call. Lines start and stop from different threads.
+class TalkTimeCalculator {
+public:
+    // Errors go to the log (may be null).
+    explicit TalkTimeCalculator(QD::KLog* log);
+    ~TalkTimeCalculator();
+    TalkTimeCalculator(const TalkTimeCalculator&) = delete;
+    TalkTimeCalculator& operator=(const TalkTimeCalculator&) = delete;
+
+    // One more line in a call (at most 4); the first starts the count.
+    void start_calc();
+    // One line less; the last adds the span since the first start.
+    void stop_calc();
+    int32_t GetActiveLines();
+    // Seconds since the epoch when the count started; 0 while no line talks.
+    int32_t GetStartTime();
+
+private:
+    static int64_t Now();
+
+    QD::KLog* log_;
+    int32_t start_time_;
+    int32_t active_lines_;
+    SdfMutex lock_;
+};
+
+// The phone's presence as the PBX last set it; the values belong to the PBX's
+// event package.
+class TTOVPresence {
+public:
+    TTOVPresence() : state_(12) {}
+    virtual ~TTOVPresence();
+    int32_t GetState() const { return state_.load(); }
+    void SetState(int32_t state) { state_ = state; }
+
+private:
+    std::atomic<int32_t> state_;
+};
+
+// A paging group of the PBX: its name and the extension a page call dials.
+struct PagingGroup {
+    QD::String name;
+    QD::String extension;
+};
+
+// Readers of SIP headers. getUnknownHeaderBody: the body of the first extension
+// header of that name (letter case ignored, at most 1024 bytes); 1 when found. A
+// null error gives 0; a null message, name or body sets 2015 and gives 0; absent
+// sets 2016 (no error) and gives 0.
+int getUnknownHeaderBody(SipMessage* message, const char* name, QD::String* body, SipError* error);
+// The value of "key=" in the "Korvan-Data" header (pairs separated by ";"): the
+// text after the first occurrence up to the next ";" or the end; empty when the
+// header or the key is absent. The search is plain: "call_id" matches inside
+// "kv_call_id".
+QD::String getKorvanDataKeyValue(QD::KLog* log, SipMessage* message, const char* key);
+// "default" when the Alert-Info header asks for an automatic answer
+// ("info=alert-autoanswer"), else empty.
+QD::String getAlertInfoHeader(QD::KLog* log, SipMessage* message);
 
 // State of the subscription to the PBX's event package.
 enum SubscriptionState : int32_t {
@@ -29,30 +111,52 @@ enum SubscriptionState : int32_t {
     SUB_STATE_INACTIVE = 2,
 };
 
+// The centre of call control. Its constructor creates the session controller
+// and starts "SIP_dispatch", which runs the manager's due-time timer and then
+// dispatches the queued events one at a time (so events posted before Start are
+// dispatched too). Start brings the SIP side up, Shutdown takes it down again.
+//
 // Installs itself as the SIP layer's SipSessionOperations while it exists, and as
 // its SipNetworkHost while started.
-class QDSessionManager : public QD::KLog, public SipSessionOperations, public SipNetworkHost {
+class QDSessionManager : public QD::KLog,
+                         public QD::LockMonitor,
+                         public SipSessionOperations,
+                         public SipNetworkHost {
 public:
-    QDSessionManager();
+    // Takes over the controller; null creates the session controller of call
+    // control (tests hand in their own). Without dispatchThread no "SIP_dispatch"
+    // runs and whoever drives the manager takes the events (TakeEvent).
+    explicit QDSessionManager(QDSessionController* controller = nullptr, bool dispatchThread = true);
     ~QDSessionManager() override;
 
     static QDSessionManager* instance();
+    // The manager that exists now (the singleton or one a test built), or null;
+    // what the line controller's session services forward talk time to.
+    static QDSessionManager* Current() { return current_manager().load(); }
 
-    // Brings the SIP toolkit up with the retransmission limits of the SIP settings,
-    // builds the call-object table, the SIP profiles and the SIP socket with its
-    // receive thread "SIP_network", and starts the SIP timer thread. False when the
-    // toolkit, the table or the profiles cannot be set up.
+    // Brings the SIP side up, in this order: toolkit with the retransmission
+    // limits of the SIP settings and the call-object table; the phone's address
+    // and SIP port (the STUN binding of the SIP port when STUN serves SIP, retried
+    // until it succeeds or Shutdown runs); SIP profiles and the SIP socket; the RTP
+    // manager; the controller's initialisation; the message decoder; the SIP timer
+    // thread; the delayed-request thread; the host-name resolver; the receive
+    // thread "SIP_network". Sends nothing. False when the toolkit, the table or
+    // the profiles cannot be set up, or Shutdown ran meanwhile.
     bool Start();
-    // Ends the receive thread and the SIP timer thread, deletes the SIP socket and
-    // the profiles, releases the queued events and the call table and closes the
-    // toolkit. The manager is inactive afterwards.
+    // Releases every call and unregisters (after a start), stops "SIP_network",
+    // "SIP_dispatch" and the SIP timer thread, deletes the delayed requests, the
+    // profiles and the SIP socket, shuts the RTP manager, the resolver and the
+    // toolkit down, releases the queued events and deletes the controller. Runs
+    // once; the manager is inactive afterwards.
     void Shutdown();
 
     // From construction until the shut-down has run.
     bool IsActive() const override { return state_.load() != 0; }
-    // True when the manager is not running or no call is in progress. The session
-    // controller answers whether a call is in progress through the query it
-    // installs; without one no call can be in progress.
+    // 0 shut down, 1 constructed, 2 started.
+    int32_t GetRunState() const { return state_.load(); }
+    // True when the manager is shut down, or when both lines are idle, every
+    // session is idle and the controller is in SM_State_Idle (and the installed
+    // call-activity query, if any, sees no call).
     bool IsIdle() const;
     typedef bool (*CallActivityQuery)();
     // Installs the query (null removes it); returns the one before.
@@ -65,46 +169,137 @@ public:
     void BringSipUp();
     bool IsStarted() const { return started_; }
 
-    // Queue of events for call control. The queue owns a posted event; front puts it
-    // before every other.
+    // Queue of events for call control. The queue owns a posted event (the
+    // dispatcher releases it after its handler); front puts it before every
+    // other. Posting wakes "SIP_dispatch". At most MAX_QUEUED_DATAGRAMS network
+    // events wait at once: further datagrams are dropped and counted.
     void PostEvent(QDEvent* event, bool front = false) override;
-    // The next queued event (the caller owns it), waiting up to wait_ms when the
-    // queue is empty (0: no wait); null when none came.
-    QDEvent* TakeEvent(unsigned long wait_ms);
     size_t QueuedEvents();
+    // Only for a manager built without "SIP_dispatch": the next queued event (the
+    // caller owns it), waiting up to wait_ms when the queue is empty; null when
+    // none came.
+    QDEvent* TakeEvent(unsigned long wait_ms);
+    static constexpr size_t MAX_QUEUED_DATAGRAMS = 1000;
+    // Datagrams dropped because the queue held MAX_QUEUED_DATAGRAMS of them.
+    uint64_t GetDroppedDatagrams() const { return dropped_datagrams_.load(); }
+
+    // Body of "SIP_dispatch": until the run state is 0, runs the due-time timer,
+    // then takes the front event (waiting up to 10 ms for one) and hands it to its
+    // handler by type: key and hook events to the controller's hardware handler,
+    // SIP events to its SIP dispatcher (or, when invalidated, to its handler of
+    // invalidated transactions), datagrams to the decoder, session events to its
+    // timer handler; others are released unhandled. An exception that leaves a
+    // handler is logged and the loop goes on. After each event, with both lines
+    // idle and "MUTE_STATUS" set, mute is switched off and the phone status sent.
+    void DispatchEvent();
+    void DispatchButtonEvent(ButtonEvent* event);
+    void DispatchHookEvent(HookEvent* event);
+
+    // The controller (null after Shutdown).
+    QDSessionController* GetSessionController() { return controller_; }
+    // The due-time timer that "SIP_dispatch" runs before each event; its events run
+    // on that thread.
+    QD::TOVTimer& GetTimer() {
+        EnsureDispatchThread();
+        return timer_;
+    }
+    // The delayed-request processor while started.
+    DelayedRequestProcessor* GetDelayedRequestProcessor() { return delayed_requests_; }
+    // Sends the phone status to the PBX (its event package); fromIdle tells that
+    // the idle clean-up asks.
+    void UpdatePhoneStatus(bool fromIdle);
+
+    // The decoder of received datagrams: Start creates one unless one was set
+    // before (tests set their own). The manager owns it.
+    void SetMsgDecoder(QDSipMsgDecoder* decoder);
+    QDSipMsgDecoder* GetMsgDecoder() { return decoder_; }
 
     // The SIP profiles and the SIP socket's owner, from the start to the shut-down.
     QDProfileManager* GetProfileManager() override { return profile_manager_; }
     QDSipNetworkManager* GetNetworkManager() override { return network_manager_; }
 
-    // The phone's address as dotted text, taken at the start ("0.0.0.0" before).
+    // The phone's address as dotted text and the SIP port, taken at the start
+    // ("0.0.0.0" and "PHONE_SIP_PORT" before).
     QD::String GetLocalIpText() override;
-    // STUN is used for SIP (or RTP) when the STUN service is active and either the
-    // network settings ask for it or the lookup found a NAT.
+    uint16_t GetLocalSipPort();
+    // STUN serves SIP (and RTP) exactly when the STUN service is active (a STUN
+    // server address is known).
     bool UseStunForSip() override;
     bool UseStunForRtp();
-    // The SIP socket's address and port as seen from outside: the binding STUN
-    // found for the SIP port, else the lookup's public address with PHONE_SIP_PORT;
-    // without STUN for SIP the local address text and PHONE_SIP_PORT.
+    // The address and port to advertise: the STUN binding of the SIP port that
+    // Start obtained, else the local ones.
     QD::String GetPublicIpText() override;
     uint16_t GetPublicSipPort() override;
 
-    // Blocking of calls by call control.
-    bool AreCallsBlocked() const { return calls_blocked_.load(); }
+    // Blocking of calls: while blocked the decoder drops every SIP message.
+    bool AreCallsBlocked() const override { return calls_blocked_.load(); }
     void BlockCalls() { calls_blocked_ = true; }
     void UnblockCalls() { calls_blocked_ = false; }
 
-    // Message waiting, as the last message-summary NOTIFY told.
+    // Message waiting, as the last message-summary NOTIFY told. Setting it posts
+    // the telephony event "message on" or "message off" for the screen and reports
+    // "MSG_WAITING:ON"/"MSG_WAITING:OFF" on unit-test channel 19.
     bool IsMessageWaiting() const { return message_waiting_.load(); }
-    void SetMessageWaiting(bool waiting);
+    void SetMessageWaiting(bool on);
 
-    // The call-object table. AddCallToHash stores the call's key in its application
-    // data, takes one reference on the call for the table and adds it; false (with
-    // an ERR line) when the table is full or the call gives no key or data.
+    // The call-object table (509 buckets, at most 100 calls). AddCallToHash stores
+    // the call's key in its application data, takes one reference on the call for
+    // the table and adds it; false (with an ERR line, nothing kept) for a null
+    // call, a full table, an equal key already present, or a call that gives no
+    // key or data.
     bool AddCallToHash(SdfCallObject* call) override;
-    // Marks the queued SIP events of the call invalidated and removes the call from
-    // the table (the table's reference is dropped).
-    void DeleteCallFromHash(SdfCallObject* call) override;
+    // Invalidates the queued SIP events of the call (each then holds one more
+    // reference on it), then removes the call from the table, which gives its
+    // reference back. False, with no reference dropped, when the call was not in
+    // the table.
+    bool DeleteCallFromHash(SdfCallObject* call) override;
+    // Marks every queued, not yet invalidated SIP event whose call has that key
+    // and takes one reference on its call for it. Holds only the queue's lock.
+    void InvalidateQueuedEvents(SdfCallObjectKey* key);
+    // A table key record (the stack's allocator) with the call's key and the
+    // message; false when none can be allocated.
+    bool MakeCallTableKey(SdfCallObject* call, CallObjectHashKey** key, SipMessage* message);
+    // Logs the number of calls in the table.
+    void LogCallTableLength();
+
+    // The call log: the dialled list, and the received list for missed, answered,
+    // rejected and parked calls (32 entries each, the oldest dropped first). Each
+    // Log operation stamps the entry with the time service's time (also copied to
+    // timeOut when given) and its kind. Missed and rejected calls raise the
+    // telephony event "call missed" for the screen.
+    void LogDialedCall(number_entry& entry, timeval* timeOut = nullptr);
+    void LogReceivedCall(number_entry& entry, timeval* timeOut = nullptr);
+    void LogMissedCall(number_entry& entry);
+    void LogTransferredCall(number_entry& entry);
+    // Missed and rejected calls from the From party of the call object.
+    void LogMissedCallObject(SdfCallObject* call);
+    void LogRejectedCall(SdfCallObject* call);
+    // Number (%XX-decoded address) and name (display name, else the address-book
+    // name, else the number) from a party; nothing for null.
+    void LogCallFromNameInfo(number_entry& entry, SdfNameInfo* nameInfo);
+    // Appends by kind; other kinds are dropped.
+    void AddCallLogEntry(const number_entry& entry);
+    // Called at every call end; records nothing.
+    void RecordCallEnd(int32_t kind, const timeval& logTime, const timeval& connectTime);
+    // Looks the entry's name, then its number, up in the address book (by stored
+    // number, then by normalised number); on a match the entry takes the book's
+    // name and number.
+    bool FindAddressBookName(number_entry& entry);
+
+    // Talk time of the sessions.
+    void StartTalkTime();
+    void StopTalkTime();
+    TalkTimeCalculator& GetTalkTimeCalculator() { return talk_time_; }
+
+    // The PBX's paging groups (set from its paging-groups NOTIFY) and the
+    // extension of a group by its exact name (empty, with a warning, when none).
+    void SetPagingGroups(const std::list<PagingGroup>& groups);
+    std::list<PagingGroup> GetPagingGroups();
+    QD::String FindPagingGroupExtension(const char* name);
+
+    // The presence state the PBX set; presenceValid stays false.
+    TTOVPresence& GetPresence() { return presence_; }
+    bool IsPresenceValid() const { return false; }
 
     // Requests and responses sent for the SIP layer (control/session_requests.cpp).
     // Each logs the reason of a failure and gives false.
@@ -171,26 +366,64 @@ public:
     static uint32_t NonInviteRetransFor(int32_t setting);
 
 private:
-    bool UseStunFor(int32_t mode);
-    // The STUN binding of the SIP port; false when there is none.
-    bool SipPortBinding(uint32_t* address, uint16_t* port);
+    bool InitSipStack();
+    // One try of the STUN binding of the SIP port; true with the public address
+    // and port set.
+    bool BindSipPortWithStun();
+    void HandleEvent(QDEvent* event);
+    void CheckIdleMute();
     void StopSipNetwork();
+    // Starts "SIP_dispatch" in this process (once per process).
+    void StartDispatchThread();
+    void EnsureDispatchThread();
+    void ReleaseQueuedEvents();
 
     std::atomic<int32_t> state_;
+    std::atomic<bool> shut_down_;
     bool started_;
     bool timer_thread_running_;
     SdfThreadId timer_thread_;
-    uint32_t local_address_;
+    QDSessionController* controller_;
+    QDSipMsgDecoder* decoder_;
     QDProfileManager* profile_manager_;
     QDSipNetworkManager* network_manager_;
     QD::Thread_Adaptor<QDSipNetworkManager>* network_thread_;
+    QD::Thread_Adaptor<QDSessionManager>* dispatch_thread_;
+    // The process that runs dispatch_thread_: a process forked after the manager
+    // was built (tests run their bodies in forked children) starts its own.
+    std::mutex dispatch_start_lock_;
+    std::atomic<pid_t> dispatch_pid_{0};
+    bool dispatch_wanted_;
+    DelayedRequestProcessor* delayed_requests_;
+
+    // Addresses taken by Start.
+    mutable QD::Monitor address_lock_;
+    uint32_t local_address_;
+    QD::String local_text_;
+    uint16_t local_port_;
+    QD::String public_text_;
+    uint16_t public_port_;
 
     QD::Monitor queue_lock_;
     std::deque<QDEvent*> queue_;
+    size_t queued_datagrams_;
+    bool dropping_datagrams_;
+    std::atomic<uint64_t> dropped_datagrams_;
 
     std::atomic<bool> calls_blocked_;
     std::atomic<bool> message_waiting_;
     std::atomic<SubscriptionState> subscription_state_;
     QDRegistrationState registration_;
     std::atomic<CallActivityQuery> call_query_{nullptr};
+    TalkTimeCalculator talk_time_;
+    QD::Monitor paging_lock_;
+    std::list<PagingGroup> paging_groups_;
+    TTOVPresence presence_;
+    QD::TOVTimer timer_;
+
+    void LogCallObject(SdfCallObject* call, int32_t kind);
+    static std::atomic<QDSessionManager*>& current_manager() {
+        static std::atomic<QDSessionManager*> current{nullptr};
+        return current;
+    }
 };

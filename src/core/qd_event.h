@@ -196,6 +196,15 @@ private:
     std::int32_t transport_;
 };
 
+// An event of a session's timer for call control (category 6); no fields of its
+// own. The timer events of the sessions derive from it.
+class SessionEvent : public QDEvent {
+public:
+    SessionEvent() : QDEvent(QD_Session_Event) {}
+    SessionEvent(const SessionEvent& other) = default;
+    ~SessionEvent() override = default;
+};
+
 // A user or ACD login report (category 8): a text ("" for none) and two values.
 class UsrAcdLoginEvent : public QDEvent {
 public:

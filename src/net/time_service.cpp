@@ -318,4 +318,38 @@ void time_service_set_utc_offset(int minutes, int source) {
 
 int time_service_utc_offset() { return QD::TimeServiceImpl::instance()->utc_offset(); }
 
+namespace QD {
+
+void TimeServiceImpl::set_registration_time() {
+    struct timeval now;
+    gettimeofday(&now);
+    std::lock_guard<std::mutex> guard(lock_);
+    registration_time_ = now.tv_sec;
+}
+
+int64_t TimeServiceImpl::registration_time(bool since) {
+    int64_t recorded;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        recorded = registration_time_;
+    }
+    if (!since || recorded == 0)
+        return recorded;
+    struct timeval now;
+    gettimeofday(&now);
+    return int64_t(now.tv_sec) - recorded;
+}
+
+void TimeServiceImpl::add_talk_time(int64_t seconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    talk_time_ += seconds;
+}
+
+int64_t TimeServiceImpl::talk_time() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return talk_time_;
+}
+
+} // namespace QD
+
 void time_service_gettimeofday(struct timeval* now) { QD::TimeServiceImpl::instance()->gettimeofday(now); }

@@ -88,6 +88,16 @@ public:
     // report's frequency correction is stored in "PLL_FREQ" of MISC_CONFIG.
     void on_pll_report(int32_t frequency);
 
+    // The time of the last successful registration (service time, seconds); 0
+    // until the first. SetRegistrationTime records the present second.
+    void set_registration_time();
+    // With since false the recorded second, with true the seconds elapsed since it
+    // (0 while none is recorded).
+    int64_t registration_time(bool since);
+    // The phone's total talk time in seconds.
+    void add_talk_time(int64_t seconds);
+    int64_t talk_time() const;
+
 private:
     void store_frequency(int32_t frequency);
     void discipline();
@@ -115,6 +125,8 @@ private:
     int32_t frequency_ = 0;     // ppm x 65536, positive: the system clock runs slow
     int64_t sample_system_us_ = 0; // system time of the last answer
     int64_t sample_offset_us_ = 0; // offset it gave
+    int64_t registration_time_ = 0;
+    int64_t talk_time_ = 0;
     ConfigClockProvider* previous_clock_ = nullptr;
 };
 
@@ -124,6 +136,10 @@ public:
     static bool initialize(const char* server) { return TimeServiceImpl::instance()->initialize(server); }
     static void shutdown() { TimeServiceImpl::instance()->shutdown(); }
     static void mark_start() { TimeServiceImpl::instance()->mark_start(); }
+    static void SetRegistrationTime() { TimeServiceImpl::instance()->set_registration_time(); }
+    static int64_t GetRegistrationTime(bool since) { return TimeServiceImpl::instance()->registration_time(since); }
+    static void AddTalkTime(int64_t seconds) { TimeServiceImpl::instance()->add_talk_time(seconds); }
+    static int64_t GetTalkTime() { return TimeServiceImpl::instance()->talk_time(); }
 };
 
 } // namespace QD

@@ -73,6 +73,13 @@ RtpPayloadObserver* RTPManager::SetPayloadObserver(RtpPayloadObserver* observer)
     return g_payload_observer.exchange(observer);
 }
 
+void RTPManager::Start() { SetStartPort(ReadRtpStartPort()); }
+
+void RTPManager::SetStartPort(uint16_t port) {
+    MonitorLock lock(this);
+    start_port_ = port;
+}
+
 void RTPManager::Shutdown() {
     std::unique_ptr<ReceiveThread> thread;
     {

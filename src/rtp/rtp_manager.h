@@ -112,6 +112,12 @@ public:
     // Id %d" for an unknown id. The line field is left 0.
     RtpInfo GetRtpInfo(int32_t session);
 
+    // Takes "RTP_START_PORT" again (call control's start).
+    void Start();
+    // Renumbers the media slots: line slot i gets the RTP port start + 2i and the
+    // RTCP port one higher (sessions created afterwards).
+    void SetStartPort(uint16_t port);
+
     // Stops the receive thread and closes every session.
     void Shutdown();
 

@@ -30,7 +30,7 @@ public:
 
     // Handles one datagram; always 0. Never throws; every failure is logged and
     // ends the handling of that datagram. The caller keeps the event.
-    int DecodeSipMessage(NetworkEvent* event);
+    virtual int DecodeSipMessage(NetworkEvent* event);
 
     // True when the decoded message of call may be processed. status receives the
     // SIP status to refuse it with; portMatched (true on entry) is cleared by the

@@ -28,7 +28,7 @@ public:
     virtual bool RejectRequest(SdfCallObject* call, unsigned short status, SipError* err) = 0;
     // Removes the call object from the call table (its queued SIP events are
     // invalidated first).
-    virtual void DeleteCallFromHash(SdfCallObject* call) = 0;
+    virtual bool DeleteCallFromHash(SdfCallObject* call) = 0;
 
     // A 2xx (200, 202, 606 in the SIP layer's use) to the request of the call's
     // server transaction: INVITE and OPTIONS carry the call's SDP (the hold address

@@ -1,133 +1,119 @@
-// test-labels: unit peer
-// The session manager's SIP side: its start builds the profiles on the phone's
-// address and opens the SIP socket with its receive thread, a real SIP peer
-// (sipp) reaches call control's queue through it, and the shut-down ends the
-// thread and releases everything.
-#include "config/config_fixture.h"
-#include "control/session_manager.h"
+// test-labels: unit peer netns
+// The session manager's SIP side with real peers: its start builds the profiles on
+// the phone's address and opens the SIP socket with its receive thread; SIPp's
+// INVITE reaches the decoder through "SIP_dispatch", and is dropped while calls
+// are blocked; a burst of garbage datagrams reaches the decoder without harm while
+// the queue keeps at most its limit of datagrams. The phone runs in a network
+// namespace of the test with its usual settings (SIP port 5062, proxy port 5070).
+#include "control/session_manager_fixture.h"
 #include "core/program_options.h"
-#include "sip/call_object_table.h"
 #include "sip/sip_profiles.h"
 #include "sip/sip_transport.h"
-#include "support/udp_listener.h"
+#include "support/netns.h"
+#include "support/sipp_process.h"
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <fcntl.h>
-#include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-class SessionManagerSipTest : public configtest::ConfigTest {
+using controltest::RecordingDecoder;
+
+class SessionManagerSipTest : public controltest::SessionManagerFixture {
 protected:
     void SetUp() override {
-        ConfigTest::SetUp();
-        ESL_Debug_Manager::instance()->set_group_config("SIP", {true, 5, 35}, true);
+        SessionManagerFixture::SetUp();
         home_address_overrides().ip_address = "127.0.0.1";
-        port_ = free_port();
-        {
-            sip_config_WA sip;
-            sip->phone_sip_port = port_;
-            sip->device_id = "1001";
-        }
-        for (uint32_t k = 0; k < SDF_HANDLE_KINDS; ++k)
-            baseline_[k] = sdf_fn_uaLiveHandles(static_cast<SdfHandleKind>(k));
-        SdfCallbacks callbacks = sdf_fn_uaCallbacks();
-        callbacks.freeAppData = FreeCallObjectAppData;
-        sdf_ivk_uaSetCallbacks(&callbacks);
-        manager_.reset(new QDSessionManager);
+        sip_config_WA sip;
+        sip->phone_sip_port = 5062;
+        sip->device_id = "1001";
+        sip->rtp_start_port = 20000;
+        sip->proxy_addr = "127.0.0.1";
+        sip->proxy_port = 5070;
     }
     void TearDown() override {
-        manager_.reset();
-        sdf_ivk_uaSetCallbacks(nullptr);
+        owned_.reset();
         home_address_overrides().ip_address = "";
-        for (uint32_t k = 0; k < SDF_HANDLE_KINDS; ++k)
-            EXPECT_EQ(baseline_[k], sdf_fn_uaLiveHandles(static_cast<SdfHandleKind>(k)))
-                << "toolkit handles of kind " << k << " leaked or released twice";
-        ConfigTest::TearDown();
+        SessionManagerFixture::TearDown();
     }
 
-    static uint16_t free_port() { return qdtest::free_loopback_udp_port(); }
+    // SIPp's one INVITE to the phone; true when it ended (it gets no answer).
+    static void run_sipp() {
+        qdtest::SippProcess sipp({"-sn", "uac", "127.0.0.1:5062", "-m", "1", "-i", "127.0.0.1", "-p", "5070",
+                                  "-timeout", "3s", "-nostdin"});
+        ASSERT_TRUE(sipp.started());
+        sipp.wait(6000);
+    }
 
-    // Starts "sipp -sn uac 127.0.0.1:<port> -m 1" in the simulation root.
-    pid_t start_sipp() {
-        const std::string target = "127.0.0.1:" + std::to_string(port_);
-        const std::string dir = path("");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("sipp", "sipp", "-sn", "uac", target.c_str(), "-m", "1", "-i", "127.0.0.1", "-nostdin",
-                     "-timeout", "20s", static_cast<char*>(nullptr));
-            ::_exit(127);
+    // Index of the first recorded call that starts with the text, or -1.
+    int recorded(const std::string& text) {
+        std::vector<std::string> calls = record_.seen();
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].compare(0, text.size(), text) == 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    bool wait_recorded(const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (recorded(text) >= 0)
+                return true;
+            usleep(10000);
         }
-        return pid;
+        return false;
     }
-
-    QDSessionManager& mgr() { return *manager_; }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<QDSessionManager> manager_;
-
-private:
-    int64_t baseline_[SDF_HANDLE_KINDS] = {};
 };
 
-TEST_F(SessionManagerSipTest, StartOpensTheSipSocketAndAPeersInviteReachesTheQueue) {
-    EXPECT_EQ(nullptr, mgr().GetProfileManager());
-    ASSERT_TRUE(mgr().Start());
-    EXPECT_STREQ("127.0.0.1", mgr().GetLocalIpText().c_str());
-    EXPECT_FALSE(mgr().UseStunForSip());
-    EXPECT_STREQ("127.0.0.1", mgr().GetPublicIpText().c_str());
-    EXPECT_EQ(port_, mgr().GetPublicSipPort());
+TEST_F(SessionManagerSipTest, PeersReachTheDecoderUnlessCallsAreBlocked) {
+    QD_RUN_IN_NETNS([&] {
+        make();
+        ASSERT_TRUE(mgr().Start());
+        EXPECT_STREQ("127.0.0.1", mgr().GetLocalIpText().c_str());
+        EXPECT_EQ(5062, mgr().GetPublicSipPort());
+        QDProfileManager* profiles = mgr().GetProfileManager();
+        ASSERT_NE(nullptr, profiles);
+        {
+            ESL_Guard<ESL_Mutex> guard(profiles->GetLock());
+            SdfInitData* p = profiles->GetProfile(0);
+            ASSERT_NE(nullptr, p->transport);
+            EXPECT_STREQ("127.0.0.1", p->transport->address);
+            EXPECT_EQ(5062, p->transport->port);
+        }
+        ASSERT_TRUE(wait_traced("is listening to 127.0.0.1:5062"));
 
-    QDProfileManager* profiles = mgr().GetProfileManager();
-    ASSERT_NE(nullptr, profiles);
-    {
-        ESL_Guard<ESL_Mutex> guard(profiles->GetLock());
-        SdfInitData* p = profiles->GetProfile(0);
-        ASSERT_NE(nullptr, p->transport);
-        EXPECT_STREQ("127.0.0.1", p->transport->address);
-        EXPECT_EQ(port_, p->transport->port);
-    }
-    ASSERT_NE(nullptr, mgr().GetNetworkManager());
-    ASSERT_GE(mgr().GetNetworkManager()->GetSocket(), 0);
-    EXPECT_TRUE(traced("is listening to 127.0.0.1:" + std::to_string(port_)));
+        // Blocked: the decoder drops the message.
+        mgr().BlockCalls();
+        run_sipp();
+        ASSERT_TRUE(wait_traced("Ignoring SIP message: calls are blocked."));
+        ASSERT_TRUE(wait_recorded("DECODE INVITE sip:service@127.0.0"));
+        const int blocked = traced_count("Ignoring SIP message: calls are blocked.");
 
-    const pid_t sipp = start_sipp();
-    ASSERT_GT(sipp, 0);
-    NetworkEvent* invite = nullptr;
-    for (int i = 0; i < 100 && !invite; ++i) {
-        QDEvent* event = mgr().TakeEvent(100);
-        invite = dynamic_cast<NetworkEvent*>(event);
-        if (event && !invite)
-            event->release();
-    }
-    ::kill(sipp, SIGKILL);
-    ::waitpid(sipp, nullptr, 0);
-    ASSERT_NE(nullptr, invite) << "no datagram from sipp";
-    const std::string text(invite->GetData(), invite->GetLength());
-    EXPECT_EQ(0u, text.find("INVITE sip:service@127.0.0.1:" + std::to_string(port_) + " SIP/2.0\r\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("\r\nCall-ID: ")) << text;
-    EXPECT_STREQ("127.0.0.1", invite->GetSender());
-    EXPECT_EQ(port_, invite->GetLocalPort());
-    EXPECT_EQ(0, invite->GetTransport());
-    invite->release();
+        // Unblocked: the datagram goes on into the decoder.
+        mgr().UnblockCalls();
+        const size_t before = record_.count();
+        run_sipp();
+        ASSERT_TRUE(record_.wait_for(before + 1));
+        EXPECT_EQ(0u, record_.seen()[before].find("DECODE INVITE sip:service@127.0.0"));
+        usleep(200000);
+        EXPECT_EQ(blocked, traced_count("Ignoring SIP message: calls are blocked."));
 
-    mgr().Shutdown();
-    EXPECT_FALSE(mgr().IsActive());
-    EXPECT_EQ(1, traced_count("Exit from SIP network loop."));
-    EXPECT_EQ(nullptr, mgr().GetProfileManager());
-    EXPECT_EQ(nullptr, mgr().GetNetworkManager());
+        // A burst of garbage while the dispatcher is held: at most the limit waits.
+        hold_dispatcher();
+        const size_t start = record_.count();
+        ASSERT_EQ(0, ::system("python3 -c 'import socket, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "for i in range(1500):\n"
+                              "    s.sendto(bytes([i % 256]) * (1 + i % 300) + b\"\\r\\n\\r\\n\", (\"127.0.0.1\", 5062))\n"
+                              "    time.sleep(0.001)\n"
+                              "'"));
+        for (int i = 0; i < 1000 && mgr().QueuedEvents() < QDSessionManager::MAX_QUEUED_DATAGRAMS; ++i)
+            usleep(10000);
+        EXPECT_EQ(QDSessionManager::MAX_QUEUED_DATAGRAMS, mgr().QueuedEvents());
+        EXPECT_GT(mgr().GetDroppedDatagrams(), 0u);
+        record_.open_gate();
+        ASSERT_TRUE(record_.wait_for(start + QDSessionManager::MAX_QUEUED_DATAGRAMS));
+        mgr().Shutdown();
+        EXPECT_EQ(1, traced_count("Exit from SIP network loop."));
+        EXPECT_EQ(nullptr, mgr().GetNetworkManager());
+    });
 }
 
 } // namespace

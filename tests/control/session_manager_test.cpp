@@ -1,58 +1,45 @@
 // test-labels: unit
-// Session manager: start and shut-down of the SIP side with the retransmission limits
-// of the settings, the event queue, and the call-object table with its limits, the
-// key kept in the call's application data and the invalidation of queued events.
-#include "config/config_fixture.h"
-#include "control/session_manager.h"
-#include "core/qd_sip_event.h"
-#include "sip/call_object_table.h"
+// Session manager: the queue and "SIP_dispatch" (order, handler by event type,
+// exceptions, the bounded number of datagrams), the restore of do not disturb and
+// forwarding at construction, the idle mute clean-up, the idle test, the start and
+// shut-down of the SIP side with the retransmission limits of the settings, and the
+// call-object table with its limits, the key kept in the call's application data
+// and the invalidation of queued events.
+#include "control/session_manager_fixture.h"
+#include "core/program_options.h"
+#include "core/qd_timer.h"
+#include "net/stun.h"
+#include "support/udp_listener.h"
 
-#include <memory>
-#include <string>
-#include <vector>
+#include <arpa/inet.h>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
-class SessionManagerTest : public configtest::ConfigTest {
+using controltest::RecordingController;
+using controltest::ThrowingSessionEvent;
+
+class SessionManagerTest : public controltest::SessionManagerFixture {
 protected:
     void SetUp() override {
-        ConfigTest::SetUp();
-        ESL_Debug_Manager::instance()->set_group_config("SIP", {true, 4, 35}, true);
-        owned_.reset(new QDSessionManager);
-        for (uint32_t k = 0; k < SDF_HANDLE_KINDS; ++k)
-            baseline_[k] = sdf_fn_uaLiveHandles(static_cast<SdfHandleKind>(k));
-        SdfCallbacks callbacks = sdf_fn_uaCallbacks();
-        callbacks.freeAppData = FreeCallObjectAppData;
-        sdf_ivk_uaSetCallbacks(&callbacks);
+        SessionManagerFixture::SetUp();
+        home_address_overrides().ip_address = "127.0.0.1";
+        sip_config_WA sip;
+        sip->phone_sip_port = qdtest::free_loopback_udp_port();
     }
     void TearDown() override {
         owned_.reset();
-        sdf_ivk_uaSetCallbacks(nullptr);
-        for (uint32_t k = 0; k < SDF_HANDLE_KINDS; ++k)
-            EXPECT_EQ(baseline_[k], sdf_fn_uaLiveHandles(static_cast<SdfHandleKind>(k)))
-                << "toolkit handles of kind " << k << " leaked or released twice";
-        ConfigTest::TearDown();
+        home_address_overrides().ip_address = "";
+        SessionManagerFixture::TearDown();
     }
 
-    // A call of the given Call-ID (one reference for the test).
-    static SdfCallObject* make_call(const std::string& callId) {
-        SdfCallObject* call = nullptr;
-        SipError err;
-        EXPECT_TRUE(sdf_ivk_uaInitCall(&call, &err));
-        EXPECT_TRUE(sdf_ivk_uaSetCallIdInCallObjectKey(call->commonInfo->key, callId.c_str(), &err));
-        EXPECT_TRUE(sdf_ivk_uaSetTagInCallObjectKey(call->commonInfo->key, SDF_KEY_FROM, "ltag", &err));
-        call->commonInfo->key->caller = true;
-        return call;
+    static NetworkEvent* datagram(const std::string& text) {
+        in_addr sender{};
+        sender.s_addr = htonl(INADDR_LOOPBACK);
+        return new NetworkEvent(text.data(), text.size(), -1, sender, 5062, 5070, 0);
     }
-
-    std::unique_ptr<QDSessionManager> owned_;
-    // Built after the library started (its log needs the debug manager).
-    QDSessionManager& mgr() { return *owned_; }
-
-private:
-
-private:
-    int64_t baseline_[SDF_HANDLE_KINDS] = {};
 };
 
 TEST_F(SessionManagerTest, RetransmissionLimitsFollowTheSettings)
@@ -65,14 +52,19 @@ TEST_F(SessionManagerTest, RetransmissionLimitsFollowTheSettings)
         EXPECT_EQ(c.invite, QDSessionManager::InviteRetransFor(c.setting)) << c.setting;
         EXPECT_EQ(c.non_invite, QDSessionManager::NonInviteRetransFor(c.setting)) << c.setting;
     }
+    EXPECT_EQ(509u, CALL_OBJECT_TABLE_BUCKETS);
+    EXPECT_EQ(100u, CALL_OBJECT_TABLE_MAX_CALLS);
 
     {
         sip_config_WA sip;
         sip->sip_invite_retrans = 3;
         sip->sip_non_invite_retrans = 11;
     }
+    make();
     EXPECT_TRUE(mgr().IsActive());
+    EXPECT_EQ(1, mgr().GetRunState());
     ASSERT_TRUE(mgr().Start());
+    EXPECT_EQ(2, mgr().GetRunState());
     EXPECT_TRUE(sdf_fn_uaToolkitStarted());
     uint32_t invite = 0, non_invite = 0;
     sdf_fn_uaGetRetransCount(&invite, &non_invite);
@@ -87,24 +79,267 @@ TEST_F(SessionManagerTest, RetransmissionLimitsFollowTheSettings)
     EXPECT_EQ(nullptr, GetCallObjectTable()->impl);
 }
 
-TEST_F(SessionManagerTest, EventsQueueInOrderWithFrontFirst)
+TEST_F(SessionManagerTest, FrontPostsAreDispatchedInReverseOrderBeforeBackPosts)
 {
-    mgr().PostEvent(new SipEvent(QD_Sip_Bye, nullptr));
-    mgr().PostEvent(new SipEvent(QD_Sip_Cancel, nullptr));
-    mgr().PostEvent(new SipEvent(QD_Sip_Ok, nullptr), true);
-    EXPECT_TRUE(traced("Event posted QD_Sip_Event(QD_Sip_Ok)"));
-    std::vector<int> order;
-    while (QDEvent* event = mgr().TakeEvent(0)) {
-        order.push_back(static_cast<SipEvent*>(event)->GetType());
-        event->release();
+    make();
+    hold_dispatcher();
+    mgr().PostEvent(new ButtonEvent(BN_ONE, -1));
+    mgr().PostEvent(new ButtonEvent(BN_TWO, -1));
+    mgr().PostEvent(new ButtonEvent(BN_THREE, -1), true);
+    mgr().PostEvent(new ButtonEvent(BN_FOUR, -1), true);
+    EXPECT_EQ(4u, mgr().QueuedEvents());
+    record_.open_gate();
+    ASSERT_TRUE(record_.wait_for(5));
+    EXPECT_EQ((std::vector<std::string>{"HW BN_HOLD", "HW BN_FOUR", "HW BN_THREE", "HW BN_ONE", "HW BN_TWO"}),
+              record_.seen());
+    EXPECT_TRUE(traced("Event posted QD_Button_Event(BN_FOUR)"));
+    EXPECT_TRUE(wait_traced("Retrieved event from queue QD_Button_Event(BN_TWO)"));
+
+    owned_.reset();
+    EXPECT_EQ(1, traced_count("QDSessionManager::DispatchEvent() - stopped"));
+}
+
+TEST_F(SessionManagerTest, EachEventTypeGoesToItsHandler)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    SdfCallObject* gone = make_call("gone@phone");
+    SdfCallObject* live = make_call("live@phone");
+    ASSERT_TRUE(mgr().AddCallToHash(gone));
+
+    hold_dispatcher();
+    mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, 0));
+    mgr().PostEvent(sip_event(QD_Sip_Bye, gone));
+    mgr().PostEvent(sip_event(QD_Sip_Invite, live));
+    mgr().PostEvent(datagram("INVITE sip:1001@127.0.0.1 SIP/2.0\r\n"));
+    mgr().PostEvent(new SessionEvent);
+    mgr().PostEvent(new UsrAcdLoginEvent("agent", 1, 2)); // no handler
+    mgr().PostEvent(new ThrowingSessionEvent);
+    mgr().PostEvent(new ButtonEvent(BN_MUTE, -1));
+    // The call leaves the table while its BYE waits.
+    mgr().DeleteCallFromHash(gone);
+    record_.open_gate();
+
+    ASSERT_TRUE(record_.wait_for(9));
+    EXPECT_EQ((std::vector<std::string>{"Initialize", "HW BN_HOLD", "HOOK BN_SPEAKER", "INVALIDATED QD_Sip_Bye",
+                                        "SIP QD_Sip_Invite", "DECODE INVITE sip:1001@127.0.0.1 SIP/2.0\r\n", "TIMER",
+                                        "TIMER", "HW BN_MUTE"}),
+              record_.seen());
+    EXPECT_TRUE(wait_traced("QDSessionManager::DispatchEvent() - exception timer handler failed"));
+    EXPECT_TRUE(traced("Retrieved event from queue UsrAcdLoginEvent"));
+    // The handlers gave the events' references back.
+    EXPECT_EQ(1, sdf_ivk_uaGetRefCount(live));
+    mgr().Shutdown();
+    sdf_ivk_uaFreeCallObject(gone);
+    sdf_ivk_uaFreeCallObject(live);
+}
+
+// A timer event of the due-time timer that throws.
+class FailingTimerEvent : public QD::TimerEvent {
+public:
+    explicit FailingTimerEvent(std::atomic<int>* runs) : QD::TimerEvent(0), runs_(runs) {}
+    void execute() override {
+        ++*runs_;
+        throw ESL_Exception("registration timer failed");
     }
-    EXPECT_EQ((std::vector<int>{QD_Sip_Ok, QD_Sip_Bye, QD_Sip_Cancel}), order);
-    EXPECT_EQ(nullptr, mgr().TakeEvent(20)); // waits, then gives up
-    mgr().PostEvent(new SipEvent(QD_Sip_Bye, nullptr)); // released by the shut-down
+
+private:
+    std::atomic<int>* runs_;
+};
+
+TEST_F(SessionManagerTest, DueTimerRunsOnTheDispatchThreadAndSurvivesAThrowingEvent)
+{
+    make();
+    std::atomic<int> runs{0};
+    mgr().GetTimer().add(new FailingTimerEvent(&runs));
+    ASSERT_TRUE(wait_traced("TOVTimer::run() -- exception registration timer failed"));
+    EXPECT_EQ(1, runs.load());
+    mgr().PostEvent(new ButtonEvent(BN_MUTE, -1));
+    ASSERT_TRUE(record_.wait_for(1));
+    EXPECT_EQ("HW BN_MUTE", record_.seen().back());
+}
+
+TEST_F(SessionManagerTest, ConstructionRestoresDoNotDisturbAndForwarding)
+{
+    struct Case {
+        bool dnd, disable_dnd;
+        int32_t forward;
+        std::vector<std::string> presses;
+        bool dnd_log;
+    } cases[] = {
+        {true, false, 0, {"HW BN_DND"}, true},
+        {true, true, 0, {}, false},
+        {false, false, 2, {"HW BN_FWD"}, false},
+        {true, false, 1, {"HW BN_DND", "HW BN_FWD"}, true},
+        {false, false, 0, {}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        {
+            sip_config_WA sip;
+            sip->dnd_status = c.dnd;
+            sip->disable_dnd = c.disable_dnd;
+            sip->fwd_condition = c.forward;
+        }
+        record_.calls.clear();
+        make();
+        ASSERT_TRUE(record_.wait_for(c.presses.size())) << n;
+        owned_.reset(); // the restore presses were posted before anything else
+        EXPECT_EQ(c.presses, record_.seen()) << n;
+        EXPECT_EQ(c.dnd_log ? 1 : 0, traced_count("DND state restored to 1")) << n;
+        EXPECT_TRUE(traced("Forward state restored to " + std::to_string(c.forward))) << n;
+        ::truncate(trace_path().c_str(), 0);
+        ++n;
+    }
+}
+
+TEST_F(SessionManagerTest, MuteEndsOnceWhenBothLinesAreIdle)
+{
+    {
+        sip_config_WA sip;
+        sip->mute_status = true;
+    }
+    record_.lines_idle = false;
+    make();
+    mgr().PostEvent(new ButtonEvent(BN_ONE, -1)); // a line in use: mute stays
+    hold_dispatcher();
+    {
+        std::lock_guard<std::mutex> guard(record_.lock);
+        record_.lines_idle = true;
+    }
+    mgr().PostEvent(new ButtonEvent(BN_TWO, -1));
+    mgr().PostEvent(new ButtonEvent(BN_THREE, -1));
+    record_.open_gate();
+    ASSERT_TRUE(record_.wait_for(5));
+    ASSERT_TRUE(wait_traced("Retrieved event from queue QD_Button_Event(BN_THREE)"));
+    owned_.reset();
+    EXPECT_EQ((std::vector<std::string>{"HW BN_ONE", "HW BN_HOLD", "MUTE false", "HW BN_TWO", "HW BN_THREE"}),
+              record_.seen());
+    EXPECT_EQ(1, traced_count("UpdatePhoneStatus(true)"));
+    sip_config_RA sip;
+    EXPECT_FALSE(sip->mute_status);
+}
+
+TEST_F(SessionManagerTest, IdleNeedsIdleLinesSessionsAndController)
+{
+    make();
+    EXPECT_TRUE(mgr().IsIdle());
+    record_.sessions_idle = false; // both lines idle, one session not
+    EXPECT_FALSE(mgr().IsIdle());
+    record_.sessions_idle = true;
+    record_.lines_idle = false;
+    EXPECT_FALSE(mgr().IsIdle());
+    record_.lines_idle = true;
+    mgr().GetSessionController()->SetState(SM_State_In_Active_Session);
+    EXPECT_FALSE(mgr().IsIdle());
+    record_.sessions_idle = false;
+    mgr().Shutdown();
+    EXPECT_TRUE(mgr().IsIdle()); // shut down
+}
+
+TEST_F(SessionManagerTest, ShutdownWithoutStartOnlyStopsDispatchAndTheController)
+{
+    make();
+    mgr().PostEvent(new ButtonEvent(BN_ONE, -1));
+    ASSERT_TRUE(record_.wait_for(1));
+    mgr().Shutdown();
+    EXPECT_TRUE(record_.destroyed);
+    EXPECT_EQ(nullptr, mgr().GetSessionController());
+    EXPECT_EQ(1, traced_count("QDSessionManager::DispatchEvent() - stopped"));
+    EXPECT_FALSE(traced("waiting threads to exit"));
+    EXPECT_TRUE(traced("QDSessionManager::Shutdown() - complete"));
+    EXPECT_EQ((std::vector<std::string>{"HW BN_ONE"}), record_.seen()); // no DropAllCalls
+    mgr().Shutdown(); // once only
+    EXPECT_EQ(1, traced_count("QDSessionManager::Shutdown() - complete"));
+}
+
+TEST_F(SessionManagerTest, StartBringsTheSipSideUpInOrderAndSendsNothing)
+{
+    qdtest::UdpListener proxy;
+    ASSERT_TRUE(proxy.ok());
+    {
+        sip_config_WA sip;
+        sip->device_id = "1001";
+        sip->proxy_addr = "127.0.0.1";
+        sip->proxy_port = proxy.port();
+        sip->rtp_start_port = 20000;
+    }
+    make();
+    ASSERT_TRUE(mgr().Start());
+    EXPECT_NE(nullptr, mgr().GetProfileManager());
+    EXPECT_NE(nullptr, mgr().GetNetworkManager());
+    EXPECT_NE(nullptr, mgr().GetDelayedRequestProcessor());
+    EXPECT_NE(nullptr, mgr().GetMsgDecoder());
+    EXPECT_STREQ("127.0.0.1", mgr().GetLocalIpText().c_str());
+    EXPECT_STREQ("127.0.0.1", mgr().GetPublicIpText().c_str());
+    EXPECT_EQ(mgr().GetLocalSipPort(), mgr().GetPublicSipPort());
+    EXPECT_FALSE(mgr().UseStunForSip());
+    EXPECT_FALSE(mgr().UseStunForRtp());
+    ASSERT_TRUE(record_.wait_for(1));
+    EXPECT_EQ("Initialize", record_.seen()[0]);
+    const std::string trace = trace_text();
+    const size_t listening = trace.find("is listening to 127.0.0.1:");
+    const size_t resolver = trace.find("Initialize DnResolver.");
+    ASSERT_NE(std::string::npos, listening);
+    ASSERT_NE(std::string::npos, resolver);
+    EXPECT_LT(listening, resolver);
+    std::string sent;
+    EXPECT_FALSE(proxy.receive(&sent, 300)) << sent;
+
+    mgr().Shutdown();
+    const std::string after = trace_text();
+    const size_t waiting = after.find("QDSessionManager::Shutdown() - waiting threads to exit");
+    const size_t complete = after.find("QDSessionManager::Shutdown() - complete");
+    ASSERT_NE(std::string::npos, waiting);
+    ASSERT_NE(std::string::npos, complete);
+    EXPECT_LT(waiting, complete);
+    EXPECT_NE(std::string::npos, after.find("Shutdown DnResolver."));
+    EXPECT_EQ("DROP true", record_.seen().back());
+}
+
+TEST_F(SessionManagerTest, ShutdownEndsAStartThatWaitsForItsStunBinding)
+{
+    {
+        net_config_WA net;
+        net->stun_server = "127.0.0.1"; // no lookup ran: every binding fails
+        net->stun_server_port = qdtest::free_loopback_udp_port();
+    }
+    make();
+    EXPECT_TRUE(mgr().UseStunForSip());
+    std::atomic<bool> started{true};
+    std::thread start([&] { started = mgr().Start(); });
+    ASSERT_TRUE(wait_traced("Stun is not initialized", 2)); // tried again after a pause
+    mgr().Shutdown();
+    start.join();
+    EXPECT_FALSE(started.load());
+    EXPECT_FALSE(traced("Obtained stun binding for SIP"));
+    EXPECT_EQ(nullptr, mgr().GetNetworkManager());
+    EXPECT_FALSE(sdf_fn_uaToolkitStarted());
+}
+
+TEST_F(SessionManagerTest, QueuedDatagramsAreBounded)
+{
+    make();
+    hold_dispatcher();
+    const size_t limit = QDSessionManager::MAX_QUEUED_DATAGRAMS;
+    for (size_t i = 0; i < limit + 50; ++i)
+        mgr().PostEvent(datagram("garbage " + std::to_string(i)));
+    mgr().PostEvent(new ButtonEvent(BN_ONE, -1)); // other events are never dropped
+    EXPECT_EQ(limit + 1, mgr().QueuedEvents());
+    EXPECT_EQ(50u, mgr().GetDroppedDatagrams());
+    EXPECT_EQ(1, traced_count("dropping received datagrams"));
+    record_.open_gate();
+    ASSERT_TRUE(record_.wait_for(limit + 2));
+    EXPECT_EQ("HW BN_ONE", record_.seen().back());
+    // Room again once the queue drained.
+    mgr().PostEvent(datagram("late"));
+    ASSERT_TRUE(record_.wait_for(limit + 3));
+    EXPECT_EQ(50u, mgr().GetDroppedDatagrams());
 }
 
 TEST_F(SessionManagerTest, CallTableAddsFindsAndDeletesCalls)
 {
+    make();
     ASSERT_TRUE(mgr().Start());
     SdfCallObject* call = make_call("first@phone");
     ASSERT_TRUE(mgr().AddCallToHash(call));
@@ -124,28 +359,17 @@ TEST_F(SessionManagerTest, CallTableAddsFindsAndDeletesCalls)
         sdf_ivk_uaHashRelease(GetCallObjectTable(), &lookup);
     }
 
-    // A queued event of this call is invalidated by the removal, one of another not.
-    SdfCallObject* other = make_call("second@phone");
-    SipEvent* mine = new SipEvent(QD_Sip_Bye, call);
-    SipEvent* theirs = new SipEvent(QD_Sip_Bye, other);
-    mgr().PostEvent(mine);
-    mgr().PostEvent(theirs);
     mgr().DeleteCallFromHash(call);
-    EXPECT_TRUE(mine->IsInvalidated());
-    EXPECT_FALSE(theirs->IsInvalidated());
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(call));
     EXPECT_FALSE(traced("Failed to delete call from the hash table."));
     mgr().DeleteCallFromHash(call);
     EXPECT_TRUE(traced("Failed to delete call from the hash table."));
-
-    while (QDEvent* event = mgr().TakeEvent(0))
-        event->release();
     sdf_ivk_uaFreeCallObject(call);
-    sdf_ivk_uaFreeCallObject(other);
 }
 
 TEST_F(SessionManagerTest, TableTakesAHundredCalls)
 {
+    make();
     // Before the start there is no table.
     SdfCallObject* early = make_call("early");
     EXPECT_FALSE(mgr().AddCallToHash(early));
@@ -177,6 +401,7 @@ TEST_F(SessionManagerTest, TableTakesAHundredCalls)
 
 TEST_F(SessionManagerTest, RegistrationAndProxyState)
 {
+    make();
     RegistrationStatus& primary = mgr().PrimaryRegistrationStatus();
     EXPECT_EQ(SIP_REGISTRATION_ERROR, primary.GetStatusCode());
     EXPECT_EQ(nullptr, primary.GetProxyAddress());

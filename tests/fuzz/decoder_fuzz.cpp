@@ -57,7 +57,10 @@ public:
     bool RejectRequest(SdfCallObject* call, unsigned short status, SipError* err) override {
         return sdf_ivk_uaRejectRequest(call, g_profile, status, err) && send_server(call, err);
     }
-    void DeleteCallFromHash(SdfCallObject* call) override { qdtest::remove_from_call_table(call); }
+    bool DeleteCallFromHash(SdfCallObject* call) override {
+        qdtest::remove_from_call_table(call);
+        return true;
+    }
     bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err, bool,
                          const char*) override {
         return sdf_ivk_uaFormResponse(status, method, call, err) && send_server(call, err);

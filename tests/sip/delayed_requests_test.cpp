@@ -34,7 +34,10 @@ public:
     bool RejectRequest(SdfCallObject* call, unsigned short status, SipError*) override {
         return note(std::to_string(status) + " " + name(call));
     }
-    void DeleteCallFromHash(SdfCallObject* call) override { note("DEL " + name(call)); }
+    bool DeleteCallFromHash(SdfCallObject* call) override {
+        note("DEL " + name(call));
+        return true;
+    }
 
     std::string name(SdfCallObject* call) {
         auto it = names.find(call);

@@ -32,6 +32,8 @@ namespace siptest {
 // it notes which events were posted at the front of the queue.
 class TestSessionManager : public QDSessionManager {
 public:
+    // The test runs the dispatch itself.
+    TestSessionManager() : QDSessionManager(nullptr, false) {}
     bool has_session = false;
     bool HasLineSessionForCall(SdfCallObject*) override { return has_session; }
     void PostEvent(QDEvent* event, bool front = false) override {

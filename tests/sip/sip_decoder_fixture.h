@@ -144,9 +144,10 @@ public:
         sdf_fn_uaSetError(err, e);
         return false;
     }
-    void DeleteCallFromHash(SdfCallObject* call) override {
+    bool DeleteCallFromHash(SdfCallObject* call) override {
         note("DeleteCallFromHash");
         qdtest::remove_from_call_table(call);
+        return true;
     }
     bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err, bool,
                          const char*) override {

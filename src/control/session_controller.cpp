@@ -1,0 +1,106 @@
+#include "control/session_controller.h"
+
+#include "config/config_guards.h"
+#include "control/media_hook_controller.h"
+#include "core/qd_event.h"
+#include "core/qd_sip_event.h"
+#include "sip/sip_debug_group.h"
+#include "sipstack/sdf_toolkit.h"
+
+QDSessionController::QDSessionController()
+    : QD::KLog(SipDebugGroup::instance()), sip_up_(false), state_(SM_State_Idle), feature_bits_(0)
+{
+}
+
+QDSessionController::~QDSessionController() = default;
+
+void QDSessionController::Initialize()
+{
+    diag("Session controller initialised");
+}
+
+void QDSessionController::BringSip(int mode)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    if (mode == 1)
+        sip_up_ = true;
+    else if (mode == 2)
+        sip_up_ = false;
+    diag("BringSip(%d): SIP is %s", mode, sip_up_.load() ? "up" : "down");
+}
+
+void QDSessionController::DispatchHWEvent(QDEvent* event)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    debug("No session takes %s", event ? event->dump().c_str() : "(null)");
+}
+
+// Without sessions nothing keeps the call: the event's reference is given back.
+static void FreeEventCall(SipEvent* event)
+{
+    if (event && event->GetCallObject())
+        sdf_ivk_uaFreeCallObject(event->GetCallObject());
+}
+
+void QDSessionController::QDDispatchSipEvent(SipEvent* event)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    debug("No session takes %s", event ? event->dump().c_str() : "(null)");
+    FreeEventCall(event);
+}
+
+void QDSessionController::ProcessInvalidatedTransaction(SipEvent* event)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    debug("Invalidated transaction %s", event ? event->dump().c_str() : "(null)");
+    // The event's own reference and the one its invalidation took.
+    FreeEventCall(event);
+    FreeEventCall(event);
+}
+
+void QDSessionController::ProcessTimerEvent(SessionEvent*) {}
+
+void QDSessionController::NotifySessionsMute(bool mute)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    {
+        sip_config_WA sip;
+        sip->mute_status = mute;
+    }
+    diag("Sessions %s", mute ? "muted" : "unmuted");
+}
+
+void QDSessionController::DropAllCalls(bool force)
+{
+    diag("DropAllCalls(%s)", force ? "true" : "false");
+}
+
+bool QDSessionController::IsIdle()
+{
+    return true;
+}
+
+bool QDSessionController::AreAllLinesIdle()
+{
+    QDMediaHookController* lines = QDMediaHookController::instance();
+    for (uint8_t line = 1; line <= QDMediaHookController::kLines; ++line) {
+        const uint8_t state = lines->GetLineState(line);
+        if ((state != LS_IDLE && state != LS_INACTIVE) || lines->GetLineSpecialState(line) != LSS_IDLE)
+            return false;
+    }
+    return true;
+}
+
+const char* QDSessionController::GetStateName() const
+{
+    switch (state_.load()) {
+    case SM_State_Idle:
+        return "SM_State_Idle";
+    case SM_State_In_Active_Session:
+        return "SM_State_In_Active_Session";
+    case SM_State_In_Conference:
+        return "SM_State_In_Conference";
+    default:
+        return "SM_Uninitialized";
+    }
+}
