@@ -5,6 +5,7 @@
 #include "esl/esl_sys_basics.h"
 #include "host_changes.h"
 #include "sim_path.h"
+#include "ui/remote_terminal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,9 @@ constexpr int kRestartExitCode = 75;
         }
     }
     std::fflush(nullptr);
+    // The log goes through the remote terminal's capture of standard error: let
+    // its last lines out before the process ends without its shut-down.
+    QD::RTerminal::DrainCapturedOutput(1000);
     ::_exit(kRestartExitCode);
 }
 

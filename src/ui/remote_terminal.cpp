@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +55,11 @@ bool remote_access_allowed() {
     return general->debug_sockets;
 }
 
+} // namespace
+
+namespace {
+// The terminal whose server thread copies the captured standard error.
+std::atomic<RTerminal*> g_capturing{nullptr};
 } // namespace
 
 RTerminal* RTerminal::instance() {
@@ -109,6 +115,7 @@ int RTerminal::Init(int port, uint32_t address, bool enable) {
             console_in_ = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
             stop_ = false;
             server_ = std::thread(&RTerminal::run, this);
+            g_capturing = this;
             info("Remote terminal started");
         }
     }
@@ -313,9 +320,11 @@ void RTerminal::run() {
             }
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            copying_ = true;
             ssize_t got = ::read(master_, buffer, sizeof buffer);
             if (got > 0)
                 to_outputs(buffer, static_cast<size_t>(got));
+            copying_ = false;
         }
         if (console >= 0 && p[console].revents) {
             ssize_t got = ::read(console_in_, buffer, sizeof buffer);
@@ -348,7 +357,26 @@ bool RTerminal::HasClient() {
     return has_client_;
 }
 
+void RTerminal::DrainCapturedOutput(unsigned long max_ms) {
+    RTerminal* terminal = g_capturing.load();
+    if (!terminal)
+        return;
+    // Written bytes pass the slave's output queue and the kernel's hand-over to
+    // the master before the server thread can read them: wait until all three
+    // stay empty for a few checks in a row.
+    int quiet = 0;
+    for (unsigned long waited = 0; waited < max_ms && quiet < 5; waited += 2) {
+        int queued = 0;
+        int readable = 0;
+        if (::ioctl(terminal->slave_, TIOCOUTQ, &queued) != 0 || ::ioctl(terminal->master_, FIONREAD, &readable) != 0)
+            return;
+        quiet = (queued == 0 && readable == 0 && !terminal->copying_.load()) ? quiet + 1 : 0;
+        ::usleep(2000);
+    }
+}
+
 void RTerminal::shutdown() {
+    g_capturing = nullptr;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stop_ = true;

@@ -19,6 +19,8 @@
 // not read is dropped, so standard error never stalls.
 #pragma once
 
+#include <atomic>
+
 #include "core/qd_log.h"
 
 #include <condition_variable>
@@ -59,6 +61,11 @@ public:
     // everything.
     void shutdown();
 
+    // Waits (at most max_ms) until what was written to the captured standard
+    // error has been copied out. A process that ends at once (_exit) calls it
+    // first, or the last lines of its log are lost.
+    static void DrainCapturedOutput(unsigned long max_ms);
+
 private:
     struct Request {
         bool pending = false;
@@ -82,6 +89,8 @@ private:
     std::thread server_;
     bool stop_ = false;
     int master_ = -1;
+    // True while the server thread copies a block of captured output.
+    std::atomic<bool> copying_{false};
     int slave_ = -1;
     int saved_stderr_ = -1;
     int console_in_ = -1;
