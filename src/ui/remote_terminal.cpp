@@ -2,6 +2,7 @@
 
 #include "config/config_guards.h"
 #include "esl/esl_singleton.h"
+#include "ui/terminal.h"
 #include "ui/ui_manager.h"
 
 #include <arpa/inet.h>
@@ -20,19 +21,6 @@
 namespace QD {
 
 namespace {
-
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Sends to a client without ever blocking the server thread (a client that does
 // not read would otherwise stop standard error, and with it the log) and without
@@ -252,7 +240,7 @@ void RTerminal::to_outputs(const char* data, size_t length) {
         size_t start = 0;
         for (size_t i = 0; i <= length; ++i) {
             if (i == length || data[i] == '\r') {
-                if (i > start && !write_all(saved_stderr_, data + start, i - start))
+                if (i > start && !WriteAll(saved_stderr_, data + start, i - start))
                     break;
                 start = i + 1;
             }
@@ -329,7 +317,7 @@ void RTerminal::run() {
         if (console >= 0 && p[console].revents) {
             ssize_t got = ::read(console_in_, buffer, sizeof buffer);
             if (got > 0)
-                write_all(master_, buffer, static_cast<size_t>(got));
+                WriteAll(master_, buffer, static_cast<size_t>(got));
             else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                 console_in_ = -1;
         }
@@ -338,7 +326,7 @@ void RTerminal::run() {
         if (client >= 0 && client_ >= 0 && p[client].revents) {
             ssize_t got = ::read(client_, buffer, sizeof buffer);
             if (got > 0)
-                write_all(master_, buffer, static_cast<size_t>(got));
+                WriteAll(master_, buffer, static_cast<size_t>(got));
             else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                 close_client();
         }

@@ -15,9 +15,7 @@
 
 namespace QD {
 
-namespace {
-
-bool write_all(int fd, const char* data, size_t length) {
+bool WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR)
@@ -29,8 +27,6 @@ bool write_all(int fd, const char* data, size_t length) {
     }
     return true;
 }
-
-} // namespace
 
 Terminal::Terminal(const char* name, const char* type)
     : KLog(ESL_Singleton<UIDebugGroup>::instance()), name_(name ? name : ""), type_(type ? type : "") {}
@@ -87,7 +83,7 @@ bool Terminal::SendInput(const char* data, size_t length) {
     std::lock_guard<std::mutex> guard(write_lock_);
     if (master_ < 0)
         return false;
-    return write_all(master_, data, length);
+    return WriteAll(master_, data, length);
 }
 
 void Terminal::run() {
@@ -188,7 +184,7 @@ void StdTerminal::shutdown() {
 }
 
 void StdTerminal::on_screen_output(const char* data, size_t length) {
-    if (!write_all(out_fd_, data, length))
+    if (!WriteAll(out_fd_, data, length))
         warning("Terminal %s: cannot write the screen: %s", name(), std::strerror(errno));
 }
 

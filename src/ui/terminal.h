@@ -28,6 +28,9 @@
 
 namespace QD {
 
+// Writes all of data to fd, going on after interruptions; false on an error.
+bool WriteAll(int fd, const char* data, size_t length);
+
 // Logs through the debug group "UI".
 class Terminal : public KLog {
 public:
