@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -20,6 +21,14 @@ TTerminal *terminal() {
         FILE *out = std::fopen("/dev/null", "w");
         if (!in || !out)
             std::abort();
+        // The terminal's shell thread starts reading at once (and ends at the end
+        // of /dev/null). Delete the terminal at exit, which stops and joins that
+        // thread, before the library (stopped by an earlier atexit) counts the
+        // threads still running.
+        std::atexit([] {
+            delete term;
+            term = nullptr;
+        });
         return new TTerminal(in, out);
     }();
     return term;
