@@ -29,35 +29,6 @@ void QDSessionController::BringSip(int mode)
     diag("BringSip(%d): SIP is %s", mode, sip_up_.load() ? "up" : "down");
 }
 
-void QDSessionController::DispatchHWEvent(QDEvent* event)
-{
-    ESL_Guard<ESL_Mutex> guard(lock_);
-    debug("No session takes %s", event ? event->dump().c_str() : "(null)");
-}
-
-// Without sessions nothing keeps the call: the event's reference is given back.
-static void FreeEventCall(SipEvent* event)
-{
-    if (event && event->GetCallObject())
-        sdf_ivk_uaFreeCallObject(event->GetCallObject());
-}
-
-void QDSessionController::QDDispatchSipEvent(SipEvent* event)
-{
-    ESL_Guard<ESL_Mutex> guard(lock_);
-    debug("No session takes %s", event ? event->dump().c_str() : "(null)");
-    FreeEventCall(event);
-}
-
-void QDSessionController::ProcessInvalidatedTransaction(SipEvent* event)
-{
-    ESL_Guard<ESL_Mutex> guard(lock_);
-    debug("Invalidated transaction %s", event ? event->dump().c_str() : "(null)");
-    // The event's own reference and the one its invalidation took.
-    FreeEventCall(event);
-    FreeEventCall(event);
-}
-
 void QDSessionController::ProcessTimerEvent(SessionEvent*) {}
 
 void QDSessionController::NotifySessionsMute(bool mute)

@@ -69,10 +69,27 @@ public:
     bool IsDndOn() const { return (feature_bits_.load() & 1) != 0; }
     bool IsForwardOn() const { return (feature_bits_.load() & 2) != 0; }
 
+    // ---- SIP up and down, do not disturb, forwarding, mute, dropping calls
+    // (session_controller.cpp)
+
+    // ---- SIP event dispatch (sip_event_dispatch.cpp)
+
+    // ---- Key and hook events (controller_hw_events.cpp)
+
+    // ---- PBX-driven call actions (pbx_call_actions.cpp)
+
 protected:
     // The controller lock, held for a whole SIP or hardware event.
     ESL_Mutex lock_;
     std::atomic<bool> sip_up_;
     std::atomic<SessionControllerState> state_;
     std::atomic<uint8_t> feature_bits_;
+
+    // ---- State of session_controller.cpp
+
+    // ---- State of sip_event_dispatch.cpp
+
+    // ---- State of controller_hw_events.cpp
+
+    // ---- State of pbx_call_actions.cpp
 };

@@ -356,6 +356,13 @@ public:
     // The registered address of the proxy calls use; null when none.
     const char* GetCurrentProxyAddress() const;
 
+    // ---- Requests and responses of call control (session_requests.cpp,
+    // session_calls.cpp)
+
+    // ---- PBX subscription and the NOTIFY queue (pbx_subscription.cpp)
+
+    // ---- PBX NOTIFY handling, remote buttons and presence (pbx_notify.cpp)
+
     SubscriptionState GetSubscriptionState() const { return subscription_state_.load(); }
     void SetSubscriptionState(SubscriptionState state) { subscription_state_ = state; }
 
@@ -420,6 +427,12 @@ private:
     std::list<PagingGroup> paging_groups_;
     TTOVPresence presence_;
     QD::TOVTimer timer_;
+
+    // ---- State of session_requests.cpp and session_calls.cpp
+
+    // ---- State of pbx_subscription.cpp
+
+    // ---- State of pbx_notify.cpp
 
     void LogCallObject(SdfCallObject* call, int32_t kind);
     static std::atomic<QDSessionManager*>& current_manager() {

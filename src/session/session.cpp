@@ -599,58 +599,6 @@ void QDSession::NotBuilt(const char* operation) {
     debug("%s: not handled yet (session %c)", operation, GetLineChar());
 }
 
-void QDSession::SetRemoteAddress(SdpMediaInfo*) { NotBuilt("SetRemoteAddress"); }
-
-void QDSession::MakeCall(const char*, std::vector<SipExtraHeader*>*, const char*) { NotBuilt("MakeCall"); }
-
-SdfCallObject* QDSession::CreateNewCall(const char*) {
-    NotBuilt("CreateNewCall");
-    return nullptr;
-}
-
-bool QDSession::RetrieveFromHold() {
-    NotBuilt("RetrieveFromHold");
-    return false;
-}
-
-bool QDSession::IsKeepAlive(SdfCallObject*, SdpMediaInfo*) {
-    NotBuilt("IsKeepAlive");
-    return false;
-}
-
-void QDSession::SetLocalParty(const SdfNameInfo*) { NotBuilt("SetLocalParty"); }
-void QDSession::SetRemoteParty(const SdfNameInfo*) { NotBuilt("SetRemoteParty"); }
-
-bool QDSession::AnswerCall() {
-    NotBuilt("AnswerCall");
-    return false;
-}
-
-bool QDSession::SetLocalMediaPortInSrvTran(SdfCallObject*) {
-    NotBuilt("SetLocalMediaPortInSrvTran");
-    return false;
-}
-
-bool QDSession::SetLocalMediaAddrInSrvTran(SdfCallObject*) {
-    NotBuilt("SetLocalMediaAddrInSrvTran");
-    return false;
-}
-
-bool QDSession::SetLocalMediaProtoInSrvTran(SdfCallObject*) {
-    NotBuilt("SetLocalMediaProtoInSrvTran");
-    return false;
-}
-
-bool QDSession::SetLocalMediaPortInClientTran(SdfCallObject*) {
-    NotBuilt("SetLocalMediaPortInClientTran");
-    return false;
-}
-
-bool QDSession::SetLocalMediaAddrInClientTran(SdfCallObject*) {
-    NotBuilt("SetLocalMediaAddrInClientTran");
-    return false;
-}
-
 void QDSession::StartTalkTime() {
     if (talk_time_running_)
         return;
@@ -705,14 +653,6 @@ void QDSession::CloseRtpSession() {
     QD::RTPManager::instance()->StopSession(rtp_channel_);
 }
 
-void QDSession::StartSpecialDialTone() { NotBuilt("StartSpecialDialTone"); }
-void QDSession::OnSpecialDialToneTimer(int32_t) { NotBuilt("OnSpecialDialToneTimer"); }
-
-bool QDSession::IsSameMediaDescription(const SdpMediaInfo*, const SdpMediaInfo*) {
-    NotBuilt("IsSameMediaDescription");
-    return false;
-}
-
 SdfCallObject* QDSession::FindCallObject(bool auxiliary) {
     SdfCallObjectKey* key = auxiliary ? aux_call_key_ : call_key_;
     if (!key)
@@ -746,54 +686,7 @@ QD::String QDSession::GetLocalRtpAddress() {
 
 QD::String QDSession::GetMediaProtocol() { return GetMediaProtocol(IsEncrypted()); }
 
-void QDSession::NotifyNewCall(SdfCallObject*, SdpMediaInfo*, const char*) { NotBuilt("NotifyNewCall"); }
-void QDSession::ReplaceExistingCall(SdfCallObject*, SdpMediaInfo*) { NotBuilt("ReplaceExistingCall"); }
-void QDSession::NotifyReInvite(SdfCallObject*, SdpMediaInfo*) { NotBuilt("NotifyReInvite"); }
-void QDSession::NotifyReInviteAccepted(SdfCallObject*, SdpMediaInfo*) { NotBuilt("NotifyReInviteAccepted"); }
-void QDSession::NotifyCallAccepted(SdfCallObject*, SdpMediaInfo*) { NotBuilt("NotifyCallAccepted"); }
-void QDSession::NotifyCallRinging(SdfCallObject*) { NotBuilt("NotifyCallRinging"); }
-void QDSession::NotifyEarlyMedia(SdfCallObject*, SdpMediaInfo*) { NotBuilt("NotifyEarlyMedia"); }
-void QDSession::NotifyCallReleased(SdfCallObject*) { NotBuilt("NotifyCallReleased"); }
-
-bool QDSession::NotifyCancelReceived(SdfCallObject*) {
-    NotBuilt("NotifyCancelReceived");
-    return false;
-}
-
-void QDSession::NotifyCancelCompleted(SdfCallObject*) { NotBuilt("NotifyCancelCompleted"); }
-void QDSession::NotifyCallFailed(int, SdfCallObject*) { NotBuilt("NotifyCallFailed"); }
-void QDSession::NotifyCallRedirected(SdfCallObject*) { NotBuilt("NotifyCallRedirected"); }
-void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget*) { NotBuilt("NotifyRefer"); }
-void QDSession::NotifyParked(SdfCallObject*, const char*) { NotBuilt("NotifyParked"); }
-void QDSession::NotifyParkFailed(SdfCallObject*) { NotBuilt("NotifyParkFailed"); }
-
-bool QDSession::CancelCall(SdfCallObject*) {
-    NotBuilt("CancelCall");
-    return false;
-}
-
-void QDSession::NotifyDtmf(char) { NotBuilt("NotifyDtmf"); }
-void QDSession::NotifySilence(bool) { NotBuilt("NotifySilence"); }
 void QDSession::NotifyStreamActivity(bool) {}
-void QDSession::NotifyCallAcknowledged(SdfCallObject*, SdpMediaInfo*) { NotBuilt("NotifyCallAcknowledged"); }
-void QDSession::NotifyReferAccepted(SdfCallObject*, bool) { NotBuilt("NotifyReferAccepted"); }
-void QDSession::NotifyReferCompleted(SdfCallObject*) { NotBuilt("NotifyReferCompleted"); }
-void QDSession::NotifyRetransmissionTimeout(SdfCallObject*) { NotBuilt("NotifyRetransmissionTimeout"); }
-
-char* QDSession::ConstructReferTo(bool) {
-    NotBuilt("ConstructReferTo");
-    return nullptr;
-}
-
-char* QDSession::ConstructReferToDestination(const char*) {
-    NotBuilt("ConstructReferToDestination");
-    return nullptr;
-}
-
-bool QDSession::CompleteTransfer(const char*) {
-    NotBuilt("CompleteTransfer");
-    return false;
-}
 
 QD::String QDSession::GetCallId() {
     QD::MonitorLock lock(this);
@@ -819,23 +712,6 @@ void QDSession::SetSupervisorUri(const QD::String& uri) {
     supervisor_uri_ = uri;
 }
 
-bool QDSession::RequestEncryptMode(bool) {
-    NotBuilt("RequestEncryptMode");
-    return false;
-}
-
-void QDSession::NotifyEncrypted(bool, bool) { NotBuilt("NotifyEncrypted"); }
-
-QD::String QDSession::CreateMikeyRequest() {
-    NotBuilt("CreateMikeyRequest");
-    return QD::String();
-}
-
-QD::String QDSession::CreateMikeyResponse() {
-    NotBuilt("CreateMikeyResponse");
-    return QD::String();
-}
-
 void QDSession::SetMikeyMsgInSrvTran(SdfCallObject* call, const char* mikey) {
     if (!mikey) {
         error("Null mikey message");
@@ -852,11 +728,6 @@ void QDSession::SetMikeyMsgInSrvTran(SdfCallObject* call, const char* mikey) {
         diag("SetMikeyMsgInSrvTran: done");
 }
 
-QD::String QDSession::GetSaltHex() {
-    NotBuilt("GetSaltHex");
-    return QD::String();
-}
-
 int QDSession::GetEncryptionPolicy() {
     int policy;
     {
@@ -869,17 +740,10 @@ int QDSession::GetEncryptionPolicy() {
     return policy;
 }
 
-void QDSession::SetDestination(const SdpMediaInfo&) { NotBuilt("SetDestination"); }
-
 RtpInfo QDSession::GetRtpInfo() {
     RtpInfo info = QD::RTPManager::instance()->GetRtpInfo(rtp_channel_);
     info.line_ = uint16_t(line_);
     return info;
-}
-
-bool QDSession::IsSameCallObject(SdfCallObject*) {
-    NotBuilt("IsSameCallObject");
-    return false;
 }
 
 int32_t QDSession::AutoAnswerMode(CallKind kind) {

@@ -271,6 +271,22 @@ public:
     void StopTestSending() override;
     void StartTestReceiving(bool mixer) override;
     void StopTestReceiving() override;
+    // Hook and keys, local hold of a conference line (session_hook.cpp).
+    void NotifyHookEvent(HookEvent* event) override;
+    void NotifyButtonEvent(ButtonEvent* event) override;
+    void Hold() override;
+    void RetriveConferenceLineFromHold() override;
+    // Second-call ring (session_incoming.cpp).
+    void PlaySecondCallRing() override;
+    // Transfer roles of the line (session_transfer.cpp).
+    bool IsTransferredLine() override;
+    bool IsConsultLine() override;
+    // Remote party and line status code 0..15 (session_media.cpp).
+    number_entry GetRemoteParty() override;
+    int GetLineStatusCode() override;
+    // Tones (session_timers.cpp).
+    void StartTone(int tone) override;
+    void StopTone() override { CancelDialTone(); }
 
     // Operations added by the session, in their fixed order.
     virtual void SetRemoteAddress(SdpMediaInfo* media);
@@ -355,6 +371,18 @@ public:
     virtual void SetDestination(const SdpMediaInfo& media);
     virtual RtpInfo GetRtpInfo();
     virtual bool IsSameCallObject(SdfCallObject* call);
+
+    // Operations outside the fixed order.
+    // Completes hold when the hold re-INVITE was accepted (session_hook.cpp).
+    virtual void CompleteHold();
+    // Completes retrieve when the retrieve re-INVITE was accepted, with its media
+    // description or null (session_hook.cpp).
+    virtual void CompleteRetrieve(SdpMediaInfo* media);
+    // Stops the dial tone, ending a special dial tone first (session_timers.cpp).
+    virtual void CancelDialTone();
+    // Asks for encryption on or off with the checks of the encrypt key; true when
+    // the request was taken (session_encryption.cpp).
+    virtual bool ProcessEncryptRequest(bool on);
 
     QDSession* GetPeerSession() const { return peer_session_.load(); }
     void SetPeerSession(QDSession* session) { peer_session_.store(session); }
