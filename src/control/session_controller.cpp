@@ -75,3 +75,21 @@ const char* QDSessionController::GetStateName() const
         return "SM_Uninitialized";
     }
 }
+
+// Session look-ups and bookkeeping: without sessions there is nothing to find.
+QDSession* QDSessionController::GetSession(uint8_t) { return nullptr; }
+QDSession* QDSessionController::FindSessionByCallObjectKey(SdfCallObjectKey*) { return nullptr; }
+QDSession* QDSessionController::FindSessionByCallId(const char*) { return nullptr; }
+QDSession* QDSessionController::FindSessionByKvCallId(const char*) { return nullptr; }
+QDSession* QDSessionController::FindLinkedSession() { return nullptr; }
+bool QDSessionController::IsAnySessionPaging() { return false; }
+void QDSessionController::UpdateAfterSipEvent(bool) {}
+void QDSessionController::NotifyConferenceStopped() {}
+bool QDSessionController::IsTransferCompletionHook(HookEvent*) { return false; }
+bool QDSessionController::IsEncryptionIdle() { return true; }
+void QDSessionController::ToggleDND(int) { diag("ToggleDND: not handled yet"); }
+void QDSessionController::ToggleFeatureBits(uint8_t) { diag("ToggleFeatureBits: not handled yet"); }
+bool QDSessionController::RedirectRingingCall(uint8_t, const char*) { return false; }
+void QDSessionController::RejectRingingCall(int) {}
+void QDSessionController::PrintSessions(bool) {}
+void QDSessionController::PrintState(bool) {}

@@ -14,9 +14,12 @@
 #include <atomic>
 #include <cstdint>
 
+class HookEvent;
 class QDEvent;
+class QDSession;
 class SipEvent;
 class SessionEvent;
+struct SdfCallObjectKey;
 
 enum SessionControllerState : int32_t {
     SM_Uninitialized = 0,
@@ -71,6 +74,27 @@ public:
 
     // ---- SIP up and down, do not disturb, forwarding, mute, dropping calls
     // (session_controller.cpp)
+    // The published session of line 1 or 2 (null while SIP is down or for other lines).
+    virtual QDSession* GetSession(uint8_t line);
+    virtual QDSession* FindSessionByCallObjectKey(SdfCallObjectKey* key);
+    virtual QDSession* FindSessionByCallId(const char* callId);
+    virtual QDSession* FindSessionByKvCallId(const char* id);
+    // The session that has a linked (peer) session, or null.
+    virtual QDSession* FindLinkedSession();
+    virtual bool IsAnySessionPaging();
+    // Refreshes the line set and the state after a SIP event.
+    virtual void UpdateAfterSipEvent(bool takeLock);
+    virtual void NotifyConferenceStopped();
+    virtual bool IsTransferCompletionHook(HookEvent* event);
+    virtual bool IsEncryptionIdle();
+    // -1 toggles, 0 off, 1 on.
+    virtual void ToggleDND(int newState);
+    // Bits: 1 do not disturb, 2 forwarding.
+    virtual void ToggleFeatureBits(uint8_t bits);
+    virtual bool RedirectRingingCall(uint8_t line, const char* destination);
+    virtual void RejectRingingCall(int line);
+    virtual void PrintSessions(bool toTerminal);
+    virtual void PrintState(bool toTerminal);
 
     // ---- SIP event dispatch (sip_event_dispatch.cpp)
 

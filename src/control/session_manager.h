@@ -18,6 +18,7 @@
 #include "core/qd_string.h"
 #include "core/qd_thread.h"
 #include "core/qd_timer.h"
+#include "sip/sip_headers.h"
 #include "sip/sip_network_host.h"
 #include "sip/sip_session_ops.h"
 #include "sipstack/sdf_toolkit.h"
@@ -31,6 +32,7 @@
 #include <sys/time.h>
 
 class DelayedRequestProcessor;
+class QDSession;
 class QDSipMsgDecoder;
 struct CallObjectHashKey;
 
@@ -103,6 +105,18 @@ QD::String getKorvanDataKeyValue(QD::KLog* log, SipMessage* message, const char*
 // "default" when the Alert-Info header asks for an automatic answer
 // ("info=alert-autoanswer"), else empty.
 QD::String getAlertInfoHeader(QD::KLog* log, SipMessage* message);
+
+// Requests inside a dialog (QDSessionManager::SendRequest).
+enum SipRequestKind : int32_t {
+    SIP_REQ_BYE = 0,
+    SIP_REQ_CANCEL = 1,
+    SIP_REQ_HOLD = 2,              // re-INVITE putting the call on hold
+    SIP_REQ_REINVITE = 3,          // re-INVITE with the default SDP and the current media
+    SIP_REQ_REINVITE_ENCRYPT = 4,  // re-INVITE offering encrypted media with MIKEY
+    SIP_REQ_REINVITE_CLEAR = 5,    // re-INVITE offering unencrypted media
+    SIP_REQ_NOTIFY = 6,            // NOTIFY inside the dialog
+    SIP_REQ_REINVITE_SESSION = 7,  // re-INVITE offering the session's current encryption
+};
 
 // State of the subscription to the PBX's event package.
 enum SubscriptionState : int32_t {
@@ -357,7 +371,30 @@ public:
     const char* GetCurrentProxyAddress() const;
 
     // ---- Requests and responses of call control (session_requests.cpp,
-    // session_calls.cpp)
+    // session_calls.cpp). Each returns true when the message was handed to the
+    // toolkit for sending, and logs the reason of a failure.
+    // The initial INVITE of an outgoing call (headers may be null).
+    bool MakeCall(SdfCallObject* call, uint16_t mediaPort, const char* mediaAddress, const char* mediaProtocol,
+                  const char* mikey, std::list<SipExtraHeader>* headers);
+    // 200 to an INVITE with the SDP of the incoming transaction.
+    bool Send200ToInvite(SdfCallObject* call, bool hold);
+    // SendResponse, reported to the unit-test link first.
+    bool SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status, SipError* err);
+    // The worker of SendResponse, without the unit-test report.
+    bool DoSendResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err);
+    // 302 with a Contact for the destination.
+    bool Send302Response(SdfCallObject* call, const char* method, const char* destination, SipError* err);
+    // A request inside the dialog of the call (session, headers and body may be null).
+    bool SendRequest(SdfCallObject* call, SipRequestKind kind, QDSession* session,
+                     std::list<SipExtraHeader>* headers, const char* body);
+    bool SendCancel(SdfCallObject* call);
+    // Form a re-INVITE (media lines may be null), a hold re-INVITE, or the profile's
+    // default SDP in the transaction's message; they send nothing.
+    bool SendReInvite(SdfCallObject* call, SipList* mediaList);
+    bool PlaceOnHold(SdfCallObject* call);
+    bool FillDefaultSdp(SdfCallObject* call, SdfTransaction* transaction, SipError* err);
+    // "BYE", "CANCEL", "INVITE" (hold, re-INVITE), "NOTIFY"; "UNKNOWN" otherwise.
+    static const char* GetRequestName(SipRequestKind kind);
 
     // ---- PBX subscription and the NOTIFY queue (pbx_subscription.cpp)
 
