@@ -432,13 +432,6 @@ void QDSessionManager::BringSipUp()
         controller_->BringSip(1);
 }
 
-void QDSessionManager::UpdatePhoneStatus(bool fromIdle)
-{
-    // The phone-status NOTIFY goes out through the PBX subscription once that is
-    // set up; until then the report is only logged.
-    diag("UpdatePhoneStatus(%s)", fromIdle ? "true" : "false");
-}
-
 void QDSessionManager::SetMsgDecoder(QDSipMsgDecoder* decoder)
 {
     QDSipMsgDecoder* old = decoder_;
@@ -486,6 +479,7 @@ void QDSessionManager::PostEvent(QDEvent* event, bool front)
 
 QDEvent* QDSessionManager::TakeEvent(unsigned long wait_ms)
 {
+    dispatch_thread_id_ = std::this_thread::get_id();
     QD::MonitorLock guard(&queue_lock_);
     if (queue_.empty() && wait_ms)
         guard.wait(wait_ms);
@@ -552,6 +546,7 @@ void QDSessionManager::CheckIdleMute()
 
 void QDSessionManager::DispatchEvent()
 {
+    dispatch_thread_id_ = std::this_thread::get_id();
     for (;;) {
         if (state_.load() == 0) {
             diag("QDSessionManager::DispatchEvent() - stopped");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "config/config_records.h"
+#include "control/pbx_subscription.h"
 #include "control/proxy_registration.h"
 #include "control/session_controller.h"
 #include "core/qd_event.h"
@@ -26,10 +27,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <sys/types.h>
 #include <sys/time.h>
+#include <thread>
 
 class DelayedRequestProcessor;
 class QDSession;
@@ -219,9 +222,6 @@ public:
     }
     // The delayed-request processor while started.
     DelayedRequestProcessor* GetDelayedRequestProcessor() { return delayed_requests_; }
-    // Sends the phone status to the PBX (its event package); fromIdle tells that
-    // the idle clean-up asks.
-    void UpdatePhoneStatus(bool fromIdle);
 
     // The decoder of received datagrams: Start creates one unless one was set
     // before (tests set their own). The manager owns it.
@@ -397,11 +397,78 @@ public:
     static const char* GetRequestName(SipRequestKind kind);
 
     // ---- PBX subscription and the NOTIFY queue (pbx_subscription.cpp)
+    // Everything here belongs to "SIP_dispatch": what another thread asks (a time-out
+    // of the SIP timer thread, the UI's status report) is handed to it through the
+    // due-time timer. The manager holds one reference on the subscription's call.
+
+    // SUBSCRIBE opening (no dialog yet, "update_status = yes") or refreshing ("no")
+    // the subscription; SUB_STATE_PENDING when sent. Nothing is sent while the
+    // primary proxy is not the PBX.
+    bool SubscribeToPbxEvents() override;
+    // SUBSCRIBE with "Expires: 0"; the state becomes SUB_STATE_INACTIVE.
+    bool Unsubscribe();
+    // Makes sure a subscription exists and is active, subscribing again when there
+    // is none; label names the asking operation in the log.
+    bool OnSubscriptionFailure(const char* label);
+    // Forgets the subscription: pending list cleared, call released, inactive.
+    void ResetSubscription() override;
+    // One SUBSCRIBE or NOTIFY of the package on *subscriptionCall (a new call object
+    // when null; it is stored there, with the manager's reference, when sent).
+    bool SendPbxRequest(const char* method, std::list<SipExtraHeader>* headers, SdfCallObject** subscriptionCall,
+                        const char* body, bool removeCredentials);
+    // Queues a NOTIFY of the phone and sends it when no other is pending.
+    bool SendNotify(std::list<SipExtraHeader>* headers, QD::String* body, PendingNotifyKind kind,
+                    const char* requester);
+    // Sends the oldest pending NOTIFY of the dialog.
+    bool SendNextNotify();
+    // The conference's PBX call ids; -1 when a line in conference has none.
+    int32_t GetConferenceCallIds(QD::String& ids);
+    // NOTIFY about the conference (withHold: also its hold state).
+    bool UpdateCallStatus(bool withHold);
+    // NOTIFY with the whole phone status; wait: make sure of an active subscription
+    // first.
+    bool UpdatePhoneStatus(bool wait);
+    // The user and call-distribution requests of the package.
+    bool RequestLogin(const char* requester, bool acd, const char* body);
+    bool RequestLogout(const char* requester, bool acd, const char* body);
+    bool RequestAcdList(const char* requester, const char* body);
+    bool RequestPagingGroups();
+
+    // The oldest pending NOTIFY of the call's dialog (unlinked with remove).
+    PendingTransaction* FindPendingNotify(SdfCallObject* call, bool remove);
+    // Completes the oldest pending NOTIFY of the dialog with a PendingNotifyOutcome;
+    // keep: a challenge, the record stays. True when a record existed.
+    bool ProcessPendingNotify(SdfCallObject* call, int outcome, bool keep) override;
+    // The completion itself, on "SIP_dispatch".
+    bool CompletePendingNotify(SdfCallObject* call, int outcome, bool keep);
+    void SetSubscriptionState(int state) override;
+    SubscriptionState GetSubscriptionState() const { return subscription_state_.load(); }
+    // "SUB_STATE_ACTIVE", "SUB_STATE_PENDING", "SUB_STATE_INACTIVE"; "UNKNOWN".
+    static const char* SubscriptionStateName(int state);
+    // Sends the challenged NOTIFY again with credentials for the challenge.
+    bool AuthenticateNotify(SdfCallObject* call, const char* user, const char* password, const char* body);
+    // Arms the subscription refresh once (SUBSCRIPTION_EXPIRES not 0).
+    void ArmSubscriptionRefresh();
+    // Called by the refresh timer.
+    void OnSubscriptionTimer();
+    bool IsSubscriptionRefreshArmed() const { return refresh_armed_.load(); }
+    // Seconds of the refresh armed last (0: none yet).
+    uint32_t GetSubscriptionRefreshDelay() const { return refresh_delay_s_.load(); }
+    // The subscription's call object (no reference for the caller); null when none.
+    SdfCallObject* GetSubscriptionCall() const { return subscription_call_; }
+    bool HasSubscription() const { return subscription_call_ != nullptr; }
+    size_t PendingNotifyCount() { return pending_.Size(); }
+    // The replies of the paging-group list: the PBX's "paging_groups" section
+    // replaces the list.
+    bool ProcessPagingGroups(const char* body);
+    // True on "SIP_dispatch" (or on the thread that takes the events of a manager
+    // without it); work from other threads goes through RunOnDispatch.
+    bool IsDispatchThread() const;
+    // Runs the work now on "SIP_dispatch", else queues it on the due-time timer.
+    void RunOnDispatch(const std::function<void()>& work);
 
     // ---- PBX NOTIFY handling, remote buttons and presence (pbx_notify.cpp)
 
-    SubscriptionState GetSubscriptionState() const { return subscription_state_.load(); }
-    void SetSubscriptionState(SubscriptionState state) { subscription_state_ = state; }
 
     // Retransmission counts the toolkit gets for the settings' values (the number of
     // transmissions): INVITE value minus one within 1..6, else 5; others minus one
@@ -468,6 +535,15 @@ private:
     // ---- State of session_requests.cpp and session_calls.cpp
 
     // ---- State of pbx_subscription.cpp
+    SdfCallObject* subscription_call_ = nullptr;
+    PendingTransactionList pending_;
+    SubscriptionTimerEvent subscription_timer_{this};
+    std::atomic<bool> refresh_armed_{false};
+    std::atomic<uint32_t> refresh_delay_s_{0};
+    // The line controller's conference reports reach UpdateCallStatus.
+    PbxCallStatusLink call_status_link_;
+    // The thread that dispatches the events (none yet: the caller's).
+    std::atomic<std::thread::id> dispatch_thread_id_{};
 
     // ---- State of pbx_notify.cpp
 

@@ -71,7 +71,10 @@ bool SipSessionOperations::AdjustExpiration(SdfCallObject*, const char* method, 
 
 QD::String SipSessionOperations::GetRegisteredProxyAddress(bool) { return QD::String(); }
 
-void SipSessionOperations::SubscribeToPbxEvents() { SipLog().debug("No subscription to renew."); }
+bool SipSessionOperations::SubscribeToPbxEvents() {
+    SipLog().debug("No subscription to renew.");
+    return false;
+}
 
 void SipSessionOperations::SetSubscriptionState(int) {}
 

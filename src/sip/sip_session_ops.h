@@ -71,7 +71,7 @@ public:
     // The PBX event package: subscribes again; stores the subscription state (0
     // active, 1 pending, 2 inactive); handles a received "korvan.event" NOTIFY
     // (false when it could not).
-    virtual void SubscribeToPbxEvents();
+    virtual bool SubscribeToPbxEvents();
     virtual void SetSubscriptionState(int state);
     virtual bool ProcessNotifyReq(SdfCallObject* call);
     // The message-waiting state a message-summary NOTIFY tells.

@@ -72,7 +72,7 @@ public:
     QD::String GetRegisteredProxyAddress(bool primary) override { return QD::String(primary ? "127.0.0.1" : ""); }
     bool ProcessNotifyReq(SdfCallObject*) override { return false; }
     void SetMessageWaiting(bool) override {}
-    void SubscribeToPbxEvents() override {}
+    bool SubscribeToPbxEvents() override { return false; }
     void ResetSubscription() override {}
     void ReportRegistrationResult(int32_t, const char*, bool, const char*) override {}
     bool AdjustExpiration(SdfCallObject*, const char*, uint16_t) override { return false; }

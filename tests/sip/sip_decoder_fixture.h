@@ -175,7 +175,10 @@ public:
     QD::String GetRegisteredProxyAddress(bool isPrimary) override {
         return QD::String(isPrimary ? primary_proxy.c_str() : backup_proxy.c_str());
     }
-    void SubscribeToPbxEvents() override { note("SubscribeToPbxEvents"); }
+    bool SubscribeToPbxEvents() override {
+        note("SubscribeToPbxEvents");
+        return true;
+    }
     void ResetSubscription() override { note("ResetSubscription"); }
     void SetSubscriptionState(int state) override { note("SetSubscriptionState " + std::to_string(state)); }
     bool ProcessPendingNotify(SdfCallObject*, int kind, bool auth) override {
