@@ -45,6 +45,7 @@ protected:
         sip->proxy_addr = "127.0.0.1";
         sip->proxy_port = pbx_port_;
         sip->subscription_expires = 3600;
+        sip->sip_non_invite_retrans = 6; // an unanswered request times out after about 1.5 s
     }
     void extra_callbacks(SdfCallbacks* callbacks) override { InstallTransactionCallbacks(callbacks); }
     void SetUp() override {
@@ -72,6 +73,7 @@ protected:
         return code;
     }
     std::unique_ptr<qdtest::SippProcess> pbx(const std::string& name, const std::string& body) {
+        last_pbx_ = name;
         auto p = sipp(name, body, pbx_port_);
         usleep(300000);
         return p;
@@ -100,10 +102,11 @@ protected:
         ASSERT_TRUE(mgr().SubscribeToPbxEvents());
         EXPECT_EQ(SUB_STATE_PENDING, mgr().GetSubscriptionState());
         run(3000, [&] { return traced("Subscription successfull."); });
-        ASSERT_TRUE(traced("Subscription successfull."));
+        ASSERT_TRUE(traced("Subscription successfull.")) << sipp_output(last_pbx_);
     }
 
     uint16_t pbx_port_ = 0;
+    std::string last_pbx_;
     UiSink sink_;
     QD::UIEventSink* previous_sink_ = nullptr;
 };
@@ -160,14 +163,18 @@ TEST_F(PbxSubscriptionTest, RefreshIsArmedOnceWithItsDelay) {
 TEST_F(PbxSubscriptionTest, ReportsGoOutOneAtATimeInTheSubscriptionDialog) {
     auto p = pbx("queue", sipp_recv("SUBSCRIBE", false,
                                     sipp_expect("Event: korvan\\.event", "e1") + sipp_expect("Expires: 3600", "e2") +
-                                        sipp_expect("Content-Length: 48", "e3") +
+                                        sipp_expect("Content-Length: *48", "e3") +
                                         sipp_expect("update_status = yes", "e4")) +
-                              answer("200 OK", "Expires: 3600\n") + sipp_recv("NOTIFY", false) +
-                              siptest::sipp_pause(300) + answer("200 OK") + sipp_recv("NOTIFY", false) +
-                              answer("200 OK") + sipp_recv("NOTIFY", false) +
-                              answer("200 OK", "", "[paging_groups]\nsales=801\nsupport=802\n") +
+                              "  <Reference variables=\"e1,e2,e3,e4\" />\n" + answer("200 OK", "Expires: 3600\n") + sipp_recv("NOTIFY", false) +
+                              siptest::sipp_pause(50) + answer("200 OK") + sipp_recv("NOTIFY", false) +
+                              answer("200 OK") +
+                              // SIPp reads "[name]" as its own keyword: the bracket comes from
+                              // the request.
+                              sipp_recv("NOTIFY", false, "      <ereg regexp=\"(\\[)event\" search_in=\"msg\" assign_to=\"all,lb\"/>\n") +
+                              "  <Reference variables=\"all\" />\n" +
+                              answer("200 OK", "", "[$lb]paging_groups]\nsales=801\nsupport=802\n") +
                               sipp_recv("SUBSCRIBE", false, sipp_expect("update_status = no", "e5")) +
-                              answer("200 OK"));
+                              "  <Reference variables=\"e5\" />\n" + answer("200 OK"));
     subscribe();
     SdfCallObject* dialog = mgr().GetSubscriptionCall();
     ASSERT_NE(nullptr, dialog);
@@ -220,10 +227,10 @@ TEST_F(PbxSubscriptionTest, NotifyAnswered481OpensANewDialog) {
                                  answer("481 Call/Transaction Does Not Exist"));
     subscribe();
     EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
-    // The 481 waits in the queue until the second PBX listens.
-    EXPECT_EQ(0, first->wait(5000)) << sipp_output("gone");
+    // The new SUBSCRIBE is repeated until the second PBX listens.
+    EXPECT_EQ(0, run_until_exit(*first, 5000)) << sipp_output("gone");
     auto second = pbx("renew", sipp_recv("SUBSCRIBE", false, sipp_expect("update_status = yes", "e1")) +
-                                   answer("200 OK"));
+                                   "  <Reference variables=\"e1\" />\n" + answer("200 OK"));
     EXPECT_EQ(0, run_until_exit(*second, 5000)) << sipp_output("renew");
     EXPECT_EQ(0u, mgr().PendingNotifyCount());
     EXPECT_EQ(SUB_STATE_PENDING, mgr().GetSubscriptionState());
@@ -241,7 +248,7 @@ TEST_F(PbxSubscriptionTest, ChallengedNotifyIsRepeatedOnceWithCredentials) {
                              sipp_recv("NOTIFY", false,
                                        sipp_expect("Proxy-Authorization: Digest username=\"1001\"", "e1") +
                                            sipp_expect("\\[instant_messaging\\]", "e2")) +
-                             answer("200 OK"));
+                             "  <Reference variables=\"e1,e2\" />\n" + answer("200 OK"));
     subscribe();
     EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
     EXPECT_EQ(0, run_until_exit(*p, 5000)) << sipp_output("auth");
@@ -253,15 +260,12 @@ TEST_F(PbxSubscriptionTest, ChallengedNotifyIsRepeatedOnceWithCredentials) {
 }
 
 TEST_F(PbxSubscriptionTest, UnansweredNotifyTimesOutAndTheNextGoesOut) {
-    qdtest::UdpListener silent;
-    // SIPp answers the SUBSCRIBE with a Contact on a listener that never answers:
-    // the NOTIFYs go there.
-    auto p = pbx("silent", sipp_recv("SUBSCRIBE", false) +
-                               "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=t1\n"
-                               "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:pbx@127.0.0.1:" +
-                               std::to_string(silent.port()) + ">\nContent-Length: 0\n\n]]></send>\n");
+    auto p = pbx("silent", sipp_recv("SUBSCRIBE", false) + answer("200 OK"));
     subscribe();
     EXPECT_EQ(0, p->wait(3000));
+    // The PBX falls silent: a listener that never answers takes its port.
+    qdtest::UdpListener silent(pbx_port_);
+    ASSERT_TRUE(silent.ok());
     EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
     QD::String second("[event]\nname=korvan.event.phone.status\n[conference]\nkv_call_id=\n");
     std::list<SipExtraHeader> headers;
@@ -278,6 +282,9 @@ TEST_F(PbxSubscriptionTest, UnansweredNotifyTimesOutAndTheNextGoesOut) {
             all += one;
     }
     EXPECT_NE(std::string::npos, all.find("kv_call_id=")) << all;
+    // Its own time-out empties the queue.
+    run(5000, [&] { return mgr().PendingNotifyCount() == 0; });
+    EXPECT_EQ(0u, mgr().PendingNotifyCount());
 }
 
 } // namespace
