@@ -64,8 +64,83 @@ public:
         if (QDSessionManager* manager = QDSessionManager::Current())
             manager->RecordCallEnd(kind, logTime, connectTime);
     }
+    // Media, re-INVITE and release of a session.
+    bool SendAck(SdfCallObject* call) override {
+        SipError err;
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendAck(call, &err);
+    }
+    bool SendBye(SdfCallObject* call) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendBye(call);
+    }
+    bool Send200ToInvite(SdfCallObject* call, bool hold) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->Send200ToInvite(call, hold);
+    }
+    bool SendResponse(SdfCallObject* call, const char* method, uint16_t status) override {
+        SipError err;
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendResponse(call, method, status, &err);
+    }
+    bool DeleteCallFromHash(SdfCallObject* call) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->DeleteCallFromHash(call);
+    }
+    void PostEvent(QDEvent* event, bool front) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->PostEvent(event, front);
+        else if (event)
+            event->release();
+    }
+    void LogReceivedCall(number_entry& entry, timeval* timeOut) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->LogReceivedCall(entry, timeOut);
+    }
+    bool FindAddressBookName(number_entry& entry) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->FindAddressBookName(entry);
+    }
+    bool GetUnknownHeaderBody(SipMessage* message, const char* name, QD::String* body) override {
+        SipError err;
+        return getUnknownHeaderBody(message, name, body, &err) == 1;
+    }
+    bool UseStunForRtp() override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->UseStunForRtp();
+    }
+    int GetTransferredLine() override { return owner_->GetTransferredLine(); }
+    int GetConsultLine() override { return owner_->GetConsultLine(); }
+    bool IsLineOnHold(int line) override { return line > 0 && line <= 255 && owner_->IsLineOnHold(uint8_t(line)); }
+    void ToggleLineHold(int line) override {
+        if (line > 0 && line <= 255)
+            owner_->ToggleLineHold(uint8_t(line));
+    }
+    void CancelConsultCall() override { owner_->CancelConsultCall(); }
+    int GetActiveLine() override { return owner_->GetActiveLine(); }
+    int GetInConfLinesCount() override { return owner_->GetInConfLinesCount(); }
+    QDSession* GetSessionForLine(int line) override {
+        return line > 0 && line <= 255 ? QDMediaHookController::GetSessionForLine(uint8_t(line)) : nullptr;
+    }
+    QDSession* FindLinkedSession() override {
+        QDSessionController* controller = Controller();
+        return controller ? controller->FindLinkedSession() : nullptr;
+    }
+    void SetControllerIdle() override {
+        if (QDSessionController* controller = Controller())
+            controller->SetState(SM_State_Idle);
+    }
+    void NotifyConfEncryptTrans(bool success) override {
+        if (QDSessionController* controller = Controller())
+            controller->NotifyConfEncryptTrans(success);
+    }
 
 private:
+    static QDSessionController* Controller() {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager ? manager->GetSessionController() : nullptr;
+    }
+
     QDMediaHookController* owner_;
 };
 

@@ -101,6 +101,9 @@ public:
     // ---- Key and hook events (controller_hw_events.cpp)
 
     // ---- PBX-driven call actions (pbx_call_actions.cpp)
+    // One line's step of the conference's encryption change is over (success or
+    // failure).
+    virtual void NotifyConfEncryptTrans(bool success);
 
 protected:
     // The controller lock, held for a whole SIP or hardware event.

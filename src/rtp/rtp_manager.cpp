@@ -9,8 +9,10 @@
 #include "system/socket_error.h"
 #include "system/udp_socket.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -49,6 +51,7 @@ struct RTPManager::Session {
     bool stream_on = false;
     uint32_t last_packet_ms = 0;
     std::function<bool(uint32_t, uint16_t)> filter;
+    RtpDestination destination;
 };
 
 class RTPManager::ReceiveThread : public ESL_Thread {
@@ -190,9 +193,86 @@ void RTPManager::StopSession(int32_t id) {
         s->send_pt = -1;
         s->stream_on = false;
         s->filter = nullptr;
+        s->destination = RtpDestination();
     }
     if (RtpPayloadObserver* observer = g_payload_observer.load())
         observer->RtpPayloadChanged(kRtp0Port + id, -1, -1);
+}
+
+void RTPManager::SetDestination(int32_t id, const SdpMediaInfo& remote, int32_t payload, uint16_t seq, uint32_t ssrc,
+                                uint16_t peerSeq, uint32_t peerSsrc, const uint8_t* tek, const uint8_t* salt,
+                                int32_t dtmfPayload, bool verifyBySsrc) {
+    int32_t policy = ReadRtpSessionSettings().sym_rtp_policy;
+    {
+        MonitorLock lock(this);
+        Session* s = find(id);
+        if (!s) {
+            error("SetDestination: invalid Id %d", id);
+            return;
+        }
+        RtpDestination d;
+        d.set = true;
+        d.remote = remote.address;
+        d.encrypted = remote.encrypted;
+        d.payload = payload;
+        d.dtmf_payload = dtmfPayload;
+        d.seq = seq;
+        d.ssrc = ssrc;
+        d.peer_seq = peerSeq;
+        d.peer_ssrc = peerSsrc;
+        d.keyed = tek && salt;
+        if (d.keyed) {
+            std::memcpy(d.tek, tek, kSrtpKeyLength);
+            std::memcpy(d.salt, salt, kSrtpSaltLength);
+        }
+        d.verify_by_ssrc = verifyBySsrc;
+        d.sym_rtp_policy = policy;
+        s->destination = d;
+        s->receive_pt = payload;
+        s->send_pt = payload;
+        s->stream_on = false;
+        uint16_t localPort = remote.encrypted ? uint16_t(s->port + kEncryptedPortOffset) : s->port;
+        info("SetDestination: local_port=%d remote_host=%pa:%d encrypt=%s seq=%u ssrc=%u peer_seq=%u peer_ssrc=%u "
+             "dtmf_payload=%d",
+             int(localPort), unsigned(ntohl(remote.address.sin_addr.s_addr)), int(ntohs(remote.address.sin_port)),
+             remote.encrypted ? "yes" : "no", unsigned(seq), unsigned(ssrc), unsigned(peerSeq), unsigned(peerSsrc),
+             int(dtmfPayload));
+        info(">>> Set symmetric RTP policy to = %d", int(policy));
+    }
+    if (RtpPayloadObserver* observer = g_payload_observer.load())
+        observer->RtpPayloadChanged(kRtp0Port + id, payload, payload);
+}
+
+void RTPManager::ChangePayloadType(int32_t id, int32_t receivePt, int32_t sendPt) {
+    {
+        MonitorLock lock(this);
+        Session* s = find(id);
+        if (!s) {
+            error("ChangePayloadType: invalid Id %d", id);
+            return;
+        }
+        s->receive_pt = receivePt;
+        s->send_pt = sendPt;
+        s->destination.payload = sendPt;
+    }
+    if (RtpPayloadObserver* observer = g_payload_observer.load())
+        observer->RtpPayloadChanged(kRtp0Port + id, receivePt, sendPt);
+}
+
+void RTPManager::ChangeDtmfPayloadType(int32_t id, int32_t dtmfPayload) {
+    MonitorLock lock(this);
+    Session* s = find(id);
+    if (!s) {
+        error("ChangeDtmfPayloadType: invalid Id %d", id);
+        return;
+    }
+    s->destination.dtmf_payload = dtmfPayload;
+}
+
+RtpDestination RTPManager::GetDestination(int32_t id) {
+    MonitorLock lock(this);
+    Session* s = find(id);
+    return s ? s->destination : RtpDestination();
 }
 
 uint16_t RTPManager::GetMediaPort(int32_t id, bool encrypted) {
@@ -228,7 +308,13 @@ RtpInfo RTPManager::GetRtpInfo(int32_t id) {
     if (!s)
         throw RTPException("GetRtpInfo(): invalid Id %d", id);
     RtpInfo info;
-    info.local_port_ = s->port;
+    info.local_port_ = s->destination.encrypted ? s->port + kEncryptedPortOffset : s->port;
+    if (s->destination.set) {
+        info.ssrc_ = s->destination.ssrc;
+        info.seq_ = s->destination.seq;
+        info.remote_addr_ = s->destination.remote;
+        info.remote_ssrc_ = s->destination.peer_ssrc;
+    }
     info.rx_payload_ = s->receive_pt;
     info.tx_payload_ = s->send_pt;
     return info;

@@ -16,6 +16,7 @@
 
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
+#include "core/qd_sip_event.h"
 #include "esl/esl_thread.h"
 #include "rtp/rtp_info.h"
 
@@ -29,6 +30,25 @@
 class UDP_Socket;
 
 namespace QD {
+
+// Where a line's RTP session sends and how it is keyed, as the last SetDestination
+// gave it.
+struct RtpDestination {
+    bool set = false;           // a destination was given since the last stop
+    sockaddr_in remote{};       // remote RTP address and port (network order)
+    bool encrypted = false;     // SRTP on the encrypted port pair
+    int32_t payload = -1;       // voice payload type sent and expected
+    int32_t dtmf_payload = -1;  // telephone-event payload type sent
+    uint16_t seq = 0;           // own initial sequence number
+    uint32_t ssrc = 0;          // own SSRC
+    uint16_t peer_seq = 0;      // the peer's initial sequence number
+    uint32_t peer_ssrc = 0;     // the peer's SSRC
+    bool keyed = false;         // TEK and salt were given
+    uint8_t tek[16] = {};       // SRTP master key
+    uint8_t salt[14] = {};      // SRTP master salt
+    bool verify_by_ssrc = false; // the peer's packets are accepted by their SSRC
+    int32_t sym_rtp_policy = 0; // "SYM_RTP_POLICY" when the destination was set
+};
 
 // What an RTP session reports, on the RTP receive thread.
 class RTPSessionListener {
@@ -96,6 +116,27 @@ public:
     // Closes the session and its sockets; its listener is not called any more once
     // this returns. Unknown ids are ignored.
     void DeleteSession(int32_t session);
+
+    // Lengths of the SRTP master key and salt that SetDestination takes.
+    static constexpr unsigned kSrtpKeyLength = 16;
+    static constexpr unsigned kSrtpSaltLength = 14;
+
+    // Starts the call's media of the session towards the remote address and port
+    // of `remote` (on the encrypted port pair when it is encrypted), with the
+    // payload types, the own and the peer's initial sequence numbers and SSRCs, and
+    // the SRTP master key and salt (both null for clear media; kSrtpKeyLength and
+    // kSrtpSaltLength bytes), the telephone-event payload type and whether the
+    // peer's packets are recognised by their SSRC. Applies the symmetric RTP policy
+    // of the SIP settings and tells the payload observer. Unknown ids are logged.
+    void SetDestination(int32_t session, const SdpMediaInfo& remote, int32_t payload, uint16_t seq, uint32_t ssrc,
+                        uint16_t peerSeq, uint32_t peerSsrc, const uint8_t* tek, const uint8_t* salt,
+                        int32_t dtmfPayload, bool verifyBySsrc);
+    // Changes the payload types the running media of the session receives and
+    // sends (and tells the payload observer), or its telephone-event payload type.
+    void ChangePayloadType(int32_t session, int32_t receivePt, int32_t sendPt);
+    void ChangeDtmfPayloadType(int32_t session, int32_t dtmfPayload);
+    // The destination of the session (set false when none or no such session).
+    RtpDestination GetDestination(int32_t session);
 
     // Ends the call's media on the session: the payload types are forgotten and
     // the stream counts as off. The session and its sockets stay for the next call.

@@ -368,9 +368,18 @@ public:
     virtual QD::String GetSaltHex();
     // The encryption mode setting, or for a conference line 2 (encrypted) / 3.
     virtual int GetEncryptionPolicy();
-    virtual void SetDestination(const SdpMediaInfo& media);
+    // Stores the far end's media as the destination of the line's RTP session. A
+    // MIKEY text without keys clears the description's encrypted flag, which the
+    // caller's NotifyEncrypted then sees.
+    virtual void SetDestination(SdpMediaInfo& media);
     virtual RtpInfo GetRtpInfo();
     virtual bool IsSameCallObject(SdfCallObject* call);
+    // The statistics of the running RTP session appended to records (safe from any
+    // thread); false when the RTP session is stopped.
+    virtual bool GetRtpStatistics(std::vector<RtpInfo>& records);
+    // The remote media's payload type; -1 without remote media or while the RTP
+    // session is stopped.
+    virtual int GetPayloadType();
 
     // Operations outside the fixed order.
     // Completes hold when the hold re-INVITE was accepted (session_hook.cpp).
@@ -380,6 +389,9 @@ public:
     virtual void CompleteRetrieve(SdpMediaInfo* media);
     // Stops the dial tone, ending a special dial tone first (session_timers.cpp).
     virtual void CancelDialTone();
+    // Arms the timer that clears the line after a failed call was shown for delayMs,
+    // unless the session has left S_State_Call_End by then (session_timers.cpp).
+    virtual void StartDisconnectTimer(unsigned long delayMs);
     // Asks for encryption on or off with the checks of the encrypt key; true when
     // the request was taken (session_encryption.cpp).
     virtual bool ProcessEncryptRequest(bool on);
@@ -446,4 +458,9 @@ protected:
     uint8_t special_dial_tone_active_;
     SdfCallObjectKey* call_key_;
     SdfCallObjectKey* aux_call_key_;
+
+    // session_media.cpp, session_reinvite.cpp
+    // Takes the far end's new display name from the "P-Asserted-Identity" of the
+    // re-INVITE in the call's server transaction.
+    void TakeAssertedIdentity(SdfCallObject* call);
 };

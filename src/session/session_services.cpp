@@ -1,5 +1,8 @@
 #include "session/session_services.h"
 
+#include "core/qd_event.h"
+#include "sip/sip_network_host.h"
+
 #include <atomic>
 
 namespace {
@@ -18,6 +21,37 @@ void QDSessionServices::StartTalkTime() {}
 void QDSessionServices::StopTalkTime() {}
 void QDSessionServices::RecordCallEnd(int32_t, const timeval&, const timeval&) {}
 void QDSessionServices::UpdateCallStatus(bool) {}
+
+bool QDSessionServices::SendAck(SdfCallObject*) { return false; }
+bool QDSessionServices::SendBye(SdfCallObject*) { return false; }
+bool QDSessionServices::Send200ToInvite(SdfCallObject*, bool) { return false; }
+bool QDSessionServices::SendResponse(SdfCallObject*, const char*, uint16_t) { return false; }
+bool QDSessionServices::DeleteCallFromHash(SdfCallObject*) { return false; }
+
+void QDSessionServices::PostEvent(QDEvent* event, bool front) {
+    if (!event)
+        return;
+    if (SipNetworkHost* host = GetSipNetworkHost())
+        host->PostEvent(event, front);
+    else
+        event->release();
+}
+
+void QDSessionServices::LogReceivedCall(number_entry&, timeval*) {}
+bool QDSessionServices::FindAddressBookName(number_entry&) { return false; }
+bool QDSessionServices::GetUnknownHeaderBody(SipMessage*, const char*, QD::String*) { return false; }
+bool QDSessionServices::UseStunForRtp() { return false; }
+int QDSessionServices::GetTransferredLine() { return 0; }
+int QDSessionServices::GetConsultLine() { return 0; }
+bool QDSessionServices::IsLineOnHold(int) { return false; }
+void QDSessionServices::ToggleLineHold(int) {}
+void QDSessionServices::CancelConsultCall() {}
+int QDSessionServices::GetActiveLine() { return 0; }
+int QDSessionServices::GetInConfLinesCount() { return 0; }
+QDSession* QDSessionServices::GetSessionForLine(int) { return nullptr; }
+QDSession* QDSessionServices::FindLinkedSession() { return nullptr; }
+void QDSessionServices::SetControllerIdle() {}
+void QDSessionServices::NotifyConfEncryptTrans(bool) {}
 
 QDSessionServices* QDSessionServices::get() {
     QDSessionServices* services = installed_services.load();

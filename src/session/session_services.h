@@ -9,8 +9,16 @@
 // so implementations keep building whoever adds them first.
 #pragma once
 
+#include "core/qd_string.h"
+
 #include <cstdint>
 #include <sys/time.h>
+
+class QDEvent;
+class QDSession;
+class number_entry;
+struct SdfCallObject;
+struct SipMessage;
 
 class QDSessionServices {
 public:
@@ -32,6 +40,45 @@ public:
     // Reports the conference's call status to the PBX, with or without the hold
     // state.
     virtual void UpdateCallStatus(bool hold);
+
+    // ---- Media, re-INVITE and release of a session (session_media.cpp,
+    // session_reinvite.cpp)
+    // Session manager: requests and responses on the call (true when handed to the
+    // toolkit; the neutral services send nothing and give false).
+    virtual bool SendAck(SdfCallObject* call);
+    virtual bool SendBye(SdfCallObject* call);
+    // 200 to the INVITE of the server transaction with its SDP; hold writes the
+    // connection address 0.0.0.0.
+    virtual bool Send200ToInvite(SdfCallObject* call, bool hold);
+    virtual bool SendResponse(SdfCallObject* call, const char* method, uint16_t status);
+    // Removes the call from the call-object table.
+    virtual bool DeleteCallFromHash(SdfCallObject* call);
+    // Hands an event to call control's queue, which owns it from then on (the
+    // neutral services give it to the SIP layer's network host, or release it).
+    virtual void PostEvent(QDEvent* event, bool front);
+    // Call log and address book.
+    virtual void LogReceivedCall(number_entry& entry, timeval* timeOut);
+    virtual bool FindAddressBookName(number_entry& entry);
+    // Body of the first extension header of that name (letter case ignored); false
+    // when absent.
+    virtual bool GetUnknownHeaderBody(SipMessage* message, const char* name, QD::String* body);
+    // Whether RTP goes through the NAT mapping that STUN found.
+    virtual bool UseStunForRtp();
+    // Line and hook controller: transfer roles (0 none), held lines, the first
+    // active line (0 none), the number of conference lines, the session of a line.
+    virtual int GetTransferredLine();
+    virtual int GetConsultLine();
+    virtual bool IsLineOnHold(int line);
+    virtual void ToggleLineHold(int line);
+    virtual void CancelConsultCall();
+    virtual int GetActiveLine();
+    virtual int GetInConfLinesCount();
+    virtual QDSession* GetSessionForLine(int line);
+    // Session controller: the session with a linked (peer) session, back to idle,
+    // and one line's step of a conference encryption change.
+    virtual QDSession* FindLinkedSession();
+    virtual void SetControllerIdle();
+    virtual void NotifyConfEncryptTrans(bool success);
 
     // The installed services, or the neutral ones when none are installed; never null.
     static QDSessionServices* get();

@@ -10,3 +10,5 @@ void QDSession::OnSpecialDialToneTimer(int32_t) { NotBuilt("OnSpecialDialToneTim
 void QDSession::StartTone(int tone) { QDbaseSession::StartTone(tone); }
 
 void QDSession::CancelDialTone() { QDbaseSession::StopTone(); }
+
+void QDSession::StartDisconnectTimer(unsigned long) { NotBuilt("StartDisconnectTimer"); }
