@@ -180,6 +180,25 @@ public:
     static const char* LineStateName(int state);
     static const char* LineSpecialStateName(int value);
 
+    // Key and hook processing (line_key_processing.cpp).
+    // Applies one key or hook event to the line table and the hook flags, then
+    // selects the audio path and announces the speaker and secondary-hook LEDs.
+    // It may clear the event's dialled text, so that the sessions see no number.
+    void UpdateController(HookEvent* event);
+    // Whether the event takes the last hook in use back on hook.
+    bool IsGoingOnHook(int button, const char* dialled);
+    // Lines outside the conference, RINGING or ON_HOLD, whose session's
+    // encryption equals the argument (GetHeldConfEligibleCount: ON_HOLD only).
+    int GetConfEligibleCount(bool encrypted);
+    int GetHeldConfEligibleCount(bool encrypted);
+    // Joins every eligible line to the conference; false when nothing joined.
+    bool AddAllEligibleToConf();
+    // Prepares a line for a further conference call; false when none is free.
+    bool ActivateConsultCall();
+    // A press of the active line's call key without a number, then the transfer
+    // roles are cleared.
+    void DropActiveLine();
+
     // Reports the conference's call status to the PBX (with or without the hold
     // state). The session manager installs the reporter; without one nothing is
     // reported.
@@ -197,6 +216,18 @@ private:
 
     class ActiveLine;
     class SessionServices;
+
+    // One run of UpdateController (line_key_processing.cpp).
+    struct KeyRun;
+    bool ChooseLine(KeyRun& run);
+    bool HookSwitchRules(KeyRun& run);
+    bool DialledTextRules(KeyRun& run);
+    bool CallKeyRules(KeyRun& run);
+    bool ConferenceKeyRules(KeyRun& run);
+    bool ApplyToLine(KeyRun& run);
+    void UpdateHookFlags(const KeyRun& run);
+    bool IsSessionEncrypted(uint8_t line) const;
+    int CountConfEligible(bool encrypted, bool heldOnly) const;
 
     std::atomic<uint8_t> hook_flags_;
     std::atomic<uint16_t> line_states_;

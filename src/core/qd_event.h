@@ -117,9 +117,9 @@ private:
 // A hook switch changed or a key acts like one (category 2): the hook switches,
 // the speaker, the line keys, or BN_NONE/BN_SEND with a number to dial as text.
 //
-// State: 1 off hook, 0 on hook, -1 not given. An event of type BN_HOOK built
-// without a state takes the off-hook flag of the UI's current key translator
-// (QD::CurrentHookState).
+// State: 0 the hook was lifted (off hook, speaker switched on), 1 it was put
+// down (on hook), -1 not given. An event of type BN_HOOK built without a state
+// takes the hook flag of the UI's current key translator (QD::CurrentHookState).
 class HookEvent : public QDEvent {
 public:
     // Which hook: 0 the primary hook switch, 1 the secondary hook, 2 the speaker

@@ -1,7 +1,7 @@
 // The hook state as the user interface follows it, reached from below the UI.
 //
-// The UI manager's current key translator keeps the off-hook flag (it flips on
-// every hook-switch key). Hook events built for the hook switch without a state
+// The UI manager's current key translator keeps the hook flag (it starts at 1,
+// on hook, and flips on every hook-switch key). Hook events built for the hook switch without a state
 // of their own take that flag. The runtime core cannot link against the UI, so
 // the UI installs a provider at start that answers from its current translator.
 #pragma once
@@ -10,7 +10,8 @@ namespace QD {
 
 class HookStateProvider {
 public:
-    // 1 off hook, 0 on hook, -1 when it cannot tell (no translator yet).
+    // 1 on hook (put down), 0 off hook (lifted), -1 when it cannot tell (no
+    // translator yet).
     virtual int currentHookState() = 0;
 
 protected:

@@ -1,7 +1,11 @@
-// One key for the UI (category QD_UI_Event): the raw terminal key and its key
-// function (a button code). Key function BN_NONE means the UI's key translation
-// still has to fill it in; call control posts keys whose function it already knows
-// (0 with BN_SOFT_HOOK opens the dialling screen).
+// Key events of the user interface, built below it.
+//
+// Every key reaches the UI as a QD::KeyEvent: the terminal key that the terminal
+// layer read and the key function (a button code). Keys read from a terminal
+// arrive with the key function BN_NONE (56), which means not translated yet; the
+// UI thread's key translator fills it in. Call control posts key events of its
+// own through QD::PostToUI: the soft hook (terminal key 0, BN_SOFT_HOOK), which
+// opens the dialling screen, and line-key presses as untranslated terminal keys.
 #pragma once
 
 #include "core/qd_button.h"
@@ -11,25 +15,34 @@
 
 namespace QD {
 
-class KeyEvent : public QDEvent {
+// Base of the UI's own events (category 3).
+class UIEvent : public QDEvent {
 public:
-    KeyEvent(int rawKey, int keyFunction) : QDEvent(QD_UI_Event), raw_key_(rawKey), key_function_(keyFunction) {}
+    UIEvent() : QDEvent(QD_UI_Event) {}
+};
 
-    int GetRawKey() const { return raw_key_; }
-    int GetKeyFunction() const { return key_function_; }
-    void SetKeyFunction(int keyFunction) { key_function_ = keyFunction; }
-    bool IsTranslated() const { return key_function_ != BN_NONE; }
+class KeyEvent : public UIEvent {
+public:
+    // A terminal key of 0 is none; a function of BN_NONE is not translated yet.
+    KeyEvent(int tkey, int function) : tkey_(tkey), function_(function) {}
 
-    // "KeyEvent(0, BN_SOFT_HOOK)"
-    QD::String dump() const override {
-        QD::String text;
-        text.format("KeyEvent(%d, %s)", raw_key_, ButtonName(key_function_));
-        return text;
-    }
+    int GetTKey() const { return tkey_; }
+    void SetTKey(int tkey) { tkey_ = tkey; }
+    int GetFunction() const { return function_; }
+    void SetFunction(int function) { function_ = function; }
+    bool IsTranslated() const { return function_ != BN_NONE; }
+
+    // The same, as call control's code also names them.
+    int GetRawKey() const { return tkey_; }
+    int GetKeyFunction() const { return function_; }
+    void SetKeyFunction(int function) { function_ = function; }
+
+    // "KeyEvent: tkey=269"
+    QD::String dump() const override;
 
 private:
-    std::int32_t raw_key_;
-    std::int32_t key_function_;
+    std::int32_t tkey_;
+    std::int32_t function_;
 };
 
 } // namespace QD

@@ -4,10 +4,8 @@
 // conference, transfer and park roles, the audio mode with the real audio
 // manager, volumes through the hardware and the settings, the state dump, and
 // line numbers outside 1 and 2.
-#include "control/media_hook_controller.h"
+#include "control/hook_controller_fixture.h"
 
-#include "audio/audio_manager.h"
-#include "config/config_fixture.h"
 #include "core/program_options.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
@@ -31,101 +29,8 @@
 
 namespace {
 
-// A line's session whose kind, state and encryption a test sets.
-class LineSession : public QDSession {
-public:
-    explicit LineSession(signed char line) : QDSession(line) {}
-    bool IsSipSession() const override { return sip; }
-    bool IsEncrypted() const override { return encrypted; }
-    bool sip = true;
-    bool encrypted = false;
-};
-
-LineSession* g_sessions[3] = {nullptr, nullptr, nullptr};
-QDSession* lookup(uint8_t line) { return line >= 1 && line <= 2 ? g_sessions[line] : nullptr; }
-
-std::mutex g_status_mutex;
-std::vector<bool> g_status_reports;
-void record_status(bool hold) {
-    std::lock_guard<std::mutex> lock(g_status_mutex);
-    g_status_reports.push_back(hold);
-}
-
-// The UI queue: keeps (button, state) of every ButtonStateEvent.
-class LedRecorder : public QD::UIEventSink {
-public:
-    void PostUIEvent(QDEvent* event, bool) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (auto* b = dynamic_cast<ButtonStateEvent*>(event))
-            leds.emplace_back(b->GetButton(), b->GetState());
-        event->release();
-    }
-    std::vector<std::pair<int, int>> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(leds);
-    }
-    std::mutex mutex;
-    std::vector<std::pair<int, int>> leds;
-};
-
-using Leds = std::vector<std::pair<int, int>>;
-
-class HookControllerTest : public configtest::ConfigTest {
-protected:
-    void SetUp() override {
-        configtest::ConfigTest::SetUp();
-        for (const char* group : {"SIP", "audio", "SS"})
-            ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
-        uint16_t port = qdtest::free_port_quad();
-        ASSERT_NE(0, port);
-        {
-            sip_config_WA sip;
-            sip->rtp_start_port = port;
-        }
-        audio = AudioManager::instance();
-        audio->Initialize();
-        previous_sink = QD::SetUIEventSink(&ui);
-        previous_lookup = QDMediaHookController::SetSessionLookup(lookup);
-        previous_reporter = QDMediaHookController::SetCallStatusReporter(record_status);
-        g_status_reports.clear();
-        hook.reset(new QDMediaHookController);
-    }
-    void TearDown() override {
-        hook.reset();
-        for (LineSession*& s : g_sessions) {
-            delete s;
-            s = nullptr;
-        }
-        QDMediaHookController::SetCallStatusReporter(previous_reporter);
-        QDMediaHookController::SetSessionLookup(previous_lookup);
-        QD::SetUIEventSink(previous_sink);
-        QD::RTPManager::instance()->Shutdown();
-        configtest::ConfigTest::TearDown();
-    }
-
-    void make_sessions() {
-        for (int line = 1; line <= 2; ++line)
-            g_sessions[line] = new LineSession(static_cast<signed char>(line));
-    }
-    // Both lines usable, then the given states and roles.
-    void lines(uint8_t s1, uint8_t s2, uint8_t special1 = 0, uint8_t special2 = 0) {
-        hook->SetLineState(1, s1, false);
-        hook->SetLineState(2, s2, false);
-        hook->SetLineSpecialState(1, special1);
-        hook->SetLineSpecialState(2, special2);
-    }
-    static std::vector<bool> reports() {
-        std::lock_guard<std::mutex> lock(g_status_mutex);
-        return g_status_reports;
-    }
-
-    AudioManager* audio = nullptr;
-    std::unique_ptr<QDMediaHookController> hook;
-    LedRecorder ui;
-    QD::UIEventSink* previous_sink = nullptr;
-    QDMediaHookController::SessionLookup previous_lookup = nullptr;
-    QDMediaHookController::CallStatusReporter previous_reporter = nullptr;
-};
+using hooktest::HookControllerTest;
+using hooktest::Leds;
 
 // ------------------------------------------------------------------ a new controller
 
@@ -235,7 +140,7 @@ TEST_F(HookControllerTest, LineForAnOfferedCall) {
     };
     for (const auto& r : rows) {
         lines(r.s1, r.s2);
-        g_sessions[1]->sip = r.sip1;
+        session(1)->sip = r.sip1;
         EXPECT_EQ(r.chosen, hook->SetFirstAvailableRinging(r.second_only))
             << int(r.s1) << " " << int(r.s2) << " " << r.sip1 << r.second_only;
         if (r.chosen) {
@@ -244,9 +149,9 @@ TEST_F(HookControllerTest, LineForAnOfferedCall) {
         EXPECT_TRUE(traced("HookController::SetFirstAvailableRinging - " + std::to_string(r.chosen)));
     }
     // Without sessions no line is free.
-    for (LineSession*& s : g_sessions) {
-        delete s;
-        s = nullptr;
+    for (uint8_t line = 1; line <= 2; ++line) {
+        delete hooktest::session_slot(line);
+        hooktest::session_slot(line) = nullptr;
     }
     lines(LS_IDLE, LS_IDLE);
     EXPECT_EQ(0, hook->SetFirstAvailableRinging(false));
@@ -391,12 +296,12 @@ TEST_F(HookControllerTest, ConferenceBookkeeping) {
     EXPECT_EQ((std::vector<bool>{false, false, true, true}), reports());
 
     // The first connected member tells whether the conference is encrypted.
-    g_sessions[2]->encrypted = true;
-    g_sessions[1]->SetState(S_State_Dialing);
+    session(2)->encrypted = true;
+    session(1)->SetState(S_State_Dialing);
     EXPECT_FALSE(hook->IsLineConnected(1));
     EXPECT_FALSE(hook->AreConferenceLinesConnected());
     EXPECT_TRUE(hook->IsConferenceEncrypted());
-    g_sessions[1]->SetState(S_State_In_Call);
+    session(1)->SetState(S_State_In_Call);
     EXPECT_TRUE(hook->AreConferenceLinesConnected());
     EXPECT_FALSE(hook->IsConferenceEncrypted());
 
@@ -424,10 +329,10 @@ TEST_F(HookControllerTest, TransferAndPark) {
     lines(LS_ACTIVE, LS_RINGING);
     EXPECT_FALSE(hook->StartTransfer());
     EXPECT_TRUE(traced("Can not activate transfer consult call: all lines are busy."));
-    g_sessions[1]->sip = false;
+    session(1)->sip = false;
     lines(LS_ACTIVE, LS_IDLE);
     EXPECT_FALSE(hook->StartTransfer()); // the active line is busy
-    g_sessions[1]->sip = true;
+    session(1)->sip = true;
 
     EXPECT_TRUE(hook->StartTransfer());
     EXPECT_EQ(LSS_TRANSFERRED, hook->GetLineSpecialState(1));

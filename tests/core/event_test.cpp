@@ -2,6 +2,7 @@
 #include "core/qd_button.h"
 #include "core/qd_event.h"
 #include "core/qd_hook_state.h"
+#include "core/qd_key_event.h"
 #include "strings_fixture.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,18 @@ TEST_F(EventTest, DefaultDumpIsClassAndCategory) {
     EXPECT_STREQ("", login.GetText()) << "no text reads as an empty one";
 }
 
+TEST_F(EventTest, KeyEventIsAUIEventWithItsTerminalKey) {
+    QD::KeyEvent soft_hook(0, BN_SOFT_HOOK);
+    EXPECT_EQ(QD_UI_Event, soft_hook.GetCategory());
+    EXPECT_EQ(BN_SOFT_HOOK, soft_hook.GetFunction());
+    EXPECT_STREQ("KeyEvent: tkey=0", soft_hook.dump().c_str());
+    QD::KeyEvent line_key(270, BN_NONE);
+    line_key.SetFunction(BN_CALL2);
+    line_key.SetTKey(-1);
+    EXPECT_EQ(BN_CALL2, line_key.GetFunction());
+    EXPECT_STREQ("KeyEvent: tkey=-1", line_key.dump().c_str());
+}
+
 TEST_F(EventTest, ButtonEventDumps) {
     const struct {
         QDEvent* event;
@@ -147,17 +160,17 @@ TEST_F(EventTest, ButtonEventLine) {
 }
 
 TEST_F(EventTest, HookStateFromTheProvider) {
-    FixedHookState off_hook(1);
-    FixedHookState on_hook(0);
+    FixedHookState put_down(1);
+    FixedHookState lifted(0);
     const struct {
         FixedHookState* provider;
         int type;
         int given;
         int state;
     } cases[] = {
-        {&off_hook, BN_HOOK, -1, 1},     {&on_hook, BN_HOOK, -1, 0},    {nullptr, BN_HOOK, -1, -1},
-        {&off_hook, BN_SPEAKER, -1, -1}, {&off_hook, BN_HOOK2, -1, -1}, {&off_hook, BN_HOOK, 0, 0},
-        {&on_hook, BN_HOOK, 1, 1},       {&on_hook, BN_CALL1, 1, 1},
+        {&put_down, BN_HOOK, -1, 1},     {&lifted, BN_HOOK, -1, 0},    {nullptr, BN_HOOK, -1, -1},
+        {&put_down, BN_SPEAKER, -1, -1}, {&put_down, BN_HOOK2, -1, -1}, {&put_down, BN_HOOK, 0, 0},
+        {&lifted, BN_HOOK, 1, 1},       {&lifted, BN_CALL1, 1, 1},
     };
     for (const auto& c : cases) {
         QD::SetHookStateProvider(c.provider);
@@ -170,8 +183,8 @@ TEST_F(EventTest, HookStateFromTheProvider) {
 }
 
 TEST_F(EventTest, HookEventWithHookIdOrLine) {
-    FixedHookState off_hook(1);
-    EXPECT_EQ(nullptr, QD::SetHookStateProvider(&off_hook));
+    FixedHookState put_down(1);
+    EXPECT_EQ(nullptr, QD::SetHookStateProvider(&put_down));
 
     HookEvent auto_answer(BN_SPEAKER, nullptr, HookEvent::HookId(2));
     EXPECT_EQ(-1, auto_answer.GetState());
@@ -187,19 +200,19 @@ TEST_F(EventTest, HookEventWithHookIdOrLine) {
     EXPECT_EQ(3, ringing.GetHookId());
     EXPECT_EQ(2, ringing.GetLine());
 
-    off_hook.state = 0;
+    put_down.state = 0; // lifted
     HookEvent hook_with_line(BN_HOOK, "42", HookEvent::Line(1));
     EXPECT_EQ(0, hook_with_line.GetState());
     EXPECT_EQ(1, hook_with_line.GetLine());
     hook_with_line.SetLine(2);
     EXPECT_EQ(2, hook_with_line.GetLine());
 
-    EXPECT_EQ(&off_hook, QD::SetHookStateProvider(nullptr));
+    EXPECT_EQ(&put_down, QD::SetHookStateProvider(nullptr));
 }
 
 TEST_F(EventTest, HookEventDumps) {
-    FixedHookState off_hook(1);
-    QD::SetHookStateProvider(&off_hook);
+    FixedHookState put_down(1);
+    QD::SetHookStateProvider(&put_down);
     const struct {
         HookEvent event;
         const char* dump;
