@@ -135,6 +135,7 @@ public:
     explicit MediaSession(signed char line) : TestSession(line) {}
     using QDSession::aux_call_key_;
     using QDSession::call_log_time_;
+    using QDSession::call_type_;
     using QDSession::encryption_change_failed_;
     using QDSession::hook_line_status_;
     using QDSession::last_failure_code_;
