@@ -16,13 +16,16 @@
 #include "net/stun.h"
 #include "sip/sip_debug_group.h"
 #include "sip/sip_error.h"
+#include "sip/sip_porting.h"
 #include "sip/sip_profiles.h"
 #include "sip/sip_timer.h"
 #include "sip/sip_transport.h"
+#include "sip/sip_txn_callbacks.h"
 #include "system/home_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <netinet/in.h>
@@ -33,6 +36,22 @@
 namespace {
 // Pause between two tries of the SIP port's STUN binding at the start.
 constexpr int kStunRetryPauseMs = 1000;
+
+// Gives the toolkit the program's callbacks, unless whoever runs the manager (a
+// test harness) installed a table of its own before the start. True when the
+// program's table was installed.
+bool InstallProgramCallbacksUnlessOwn()
+{
+    const SdfCallbacks present = sdf_fn_uaCallbacks();
+    sdf_ivk_uaSetCallbacks(nullptr);
+    const SdfCallbacks defaults = sdf_fn_uaCallbacks();
+    if (std::memcmp(&present, &defaults, sizeof present) != 0) {
+        sdf_ivk_uaSetCallbacks(&present);
+        return false;
+    }
+    InstallProgramCallbacks();
+    return true;
+}
 } // namespace
 
 QDSessionManager::QDSessionManager(QDSessionController* controller, bool dispatchThread)
@@ -215,6 +234,10 @@ bool QDSessionManager::Start()
         return false;
     }
     SipError err = SDF_ERR_NONE;
+    // The toolkit reports to call control through the callbacks and sends through
+    // the porting functions.
+    own_callbacks_ = InstallProgramCallbacksUnlessOwn();
+    InstallSipPortingFunctions();
 
     uint16_t sip_port = 0;
     {
@@ -242,6 +265,7 @@ bool QDSessionManager::Start()
         info("Start ends: the session manager was shut down");
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
+        RemoveToolkitFunctions();
         return false;
     }
 
@@ -255,6 +279,7 @@ bool QDSessionManager::Start()
         SetSipNetworkHost(nullptr);
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
+        RemoveToolkitFunctions();
         return false;
     }
     network_manager_ = new QDSipNetworkManager(local_address_);
@@ -275,9 +300,24 @@ bool QDSessionManager::Start()
     delayed_requests_ = new DelayedRequestProcessor;
     ESL_Singleton<TDnResolver>::instance()->Initialize();
 
+    // The registration timers run on the due-time timer of "SIP_dispatch"; the
+    // start-up starts them once the candidate addresses are known.
+    registration_.primaryTimer.SetService(&timer_);
+    registration_.backupTimer.SetService(&timer_);
+
     started_ = true;
     network_thread_->start();
+    registration_.primaryProxies.Fill();
+    registration_.backupProxies.Fill();
     return true;
+}
+
+void QDSessionManager::RemoveToolkitFunctions()
+{
+    RemoveSipPortingFunctions();
+    if (own_callbacks_)
+        sdf_ivk_uaSetCallbacks(nullptr);
+    own_callbacks_ = false;
 }
 
 void QDSessionManager::StopSipNetwork()
@@ -314,6 +354,10 @@ void QDSessionManager::Shutdown()
         if (QD::TimeService::GetRegistrationTime(false) != 0)
             Unregister();
     }
+    registration_.primaryTimer.Stop();
+    registration_.backupTimer.Stop();
+    registration_.primaryTimer.SetService(nullptr);
+    registration_.backupTimer.SetService(nullptr);
     state_ = 0;
     {
         QD::MonitorLock guard(&queue_lock_);
@@ -353,6 +397,7 @@ void QDSessionManager::Shutdown()
         sdf_ivk_uaSetTimerFunctions(nullptr, nullptr);
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
+        RemoveToolkitFunctions();
         started_ = false;
     }
     ReleaseQueuedEvents();

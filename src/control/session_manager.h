@@ -478,6 +478,9 @@ public:
 
 private:
     bool InitSipStack();
+    // Takes the porting functions and (when the start installed them) the
+    // program's callbacks back from the toolkit.
+    void RemoveToolkitFunctions();
     // One try of the STUN binding of the SIP port; true with the public address
     // and port set.
     bool BindSipPortWithStun();
@@ -492,6 +495,7 @@ private:
     std::atomic<int32_t> state_;
     std::atomic<bool> shut_down_;
     bool started_;
+    bool own_callbacks_ = false;
     bool timer_thread_running_;
     SdfThreadId timer_thread_;
     QDSessionController* controller_;
