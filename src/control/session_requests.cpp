@@ -4,6 +4,11 @@
 // end or clear the transaction) and logs the reason of a failure.
 #include "control/session_manager.h"
 
+#include "control/request_steps.h"
+#include "core/ut_log.h"
+#include "esl/esl_exception.h"
+#include "session/session.h"
+
 #include "sip/sdp_media.h"
 #include "sip/sip_headers.h"
 #include "sip/sip_held.h"
@@ -13,52 +18,97 @@
 #include <cstring>
 #include <string>
 
-namespace {
+// RouteSetProxyGuard
 
-// While a request of a call with a route set is formed, the outbound proxy of the
-// call's profile is taken out so that the request follows the route set; it is put
-// back when the guard ends (or earlier with Restore). The profile lock is held
-// meanwhile, so that two threads do not take the entry out of one profile at once.
-class RouteSetProxyGuard {
-public:
-    RouteSetProxyGuard(QDProfileManager* profiles, SdfCallObject* call, bool clearRequestUri)
-        : profiles_(profiles) {
-        if (profiles_)
-            profiles_->GetLock().acquire();
-        AddrSpecHeld route;
-        if (!sdf_fn_uaRetrieveAddrSpecFromTopmostRoute(call, route.out(), nullptr))
-            return; // no route set: the profile stays as it is
-        route.reset();
-        if (sdf_ivk_uaGetInitDataFromCallObject(call, profile_.out(), nullptr)) {
-            saved_ = profile_->outboundProxy;
-            profile_->outboundProxy = nullptr;
-        }
-        if (clearRequestUri && call->commonInfo && call->commonInfo->requestUri) {
-            sdf_fn_uaFree(call->commonInfo->requestUri);
-            call->commonInfo->requestUri = nullptr;
-        }
+RouteSetProxyGuard::RouteSetProxyGuard(QDProfileManager* profiles, SdfCallObject* call, bool dropRequestUri) {
+    if (!call)
+        return;
+    AddrSpecHeld route;
+    if (!sdf_fn_uaRetrieveAddrSpecFromTopmostRoute(call, route.out(), nullptr))
+        return; // no route set: the profile stays as it is
+    route.reset();
+    if (profiles) {
+        profiles_ = profiles;
+        profiles_->GetLock().acquire();
     }
-    ~RouteSetProxyGuard() {
-        Restore();
-        if (profiles_)
-            profiles_->GetLock().release();
+    locked_ = true;
+    if (sdf_ivk_uaGetInitDataFromCallObject(call, &profile_, nullptr)) {
+        saved_ = profile_->outboundProxy;
+        profile_->outboundProxy = nullptr;
     }
-    RouteSetProxyGuard(const RouteSetProxyGuard&) = delete;
-    RouteSetProxyGuard& operator=(const RouteSetProxyGuard&) = delete;
+    if (dropRequestUri && call->commonInfo && call->commonInfo->requestUri) {
+        sdf_fn_uaFree(call->commonInfo->requestUri);
+        call->commonInfo->requestUri = nullptr;
+    }
+}
 
-    void Restore() {
-        if (profile_ && saved_ && !profile_->outboundProxy)
+RouteSetProxyGuard::~RouteSetProxyGuard() { Restore(); }
+
+void RouteSetProxyGuard::Restore() {
+    if (profile_) {
+        if (saved_ && !profile_->outboundProxy)
             profile_->outboundProxy = saved_;
         else if (saved_)
             sdf_ivk_uaFreeTransportInfo(saved_);
-        saved_ = nullptr;
+        sdf_ivk_uaFreeInitData(profile_);
     }
+    saved_ = nullptr;
+    profile_ = nullptr;
+    if (locked_ && profiles_)
+        profiles_->GetLock().release();
+    locked_ = false;
+    profiles_ = nullptr;
+}
 
-private:
-    QDProfileManager* profiles_;
-    InitDataHeld profile_;
-    SdfTransportInfo* saved_ = nullptr;
-};
+// Extra headers and the text body
+
+bool AddExtraHeadersToRequest(SdfCallObject* call, const std::list<SipExtraHeader>& headers,
+                              const SipExtraHeader** failed) {
+    SdfTransaction* uac = call ? call->uacTransaction : nullptr;
+    for (const SipExtraHeader& header : headers) {
+        const auto type = static_cast<SipHeaderType>(header.headerType);
+        SipError err = SDF_ERR_NONE;
+        const bool added =
+            uac && uac->message &&
+            (IsInsertedHeaderType(header.headerType)
+                 ? sip_insertHeaderFromStringAtIndex(uac->message, type, header.headerText.c_str(), 0, &err)
+                 : sip_setHeaderFromStringAtIndex(uac->message, type, header.headerText.c_str(), 0, &err));
+        if (!added) {
+            if (failed)
+                *failed = &header;
+            return false;
+        }
+        CopyHeaderToPersistentList(call, uac, type);
+    }
+    return true;
+}
+
+void AddTextBodyToRequest(SdfCallObject* call, const char* text) {
+    SdfTransaction* uac = call ? call->uacTransaction : nullptr;
+    if (!uac || !text)
+        throw ESL_Exception("Unable to add a message body: no request is being formed.");
+    SipError err = SDF_ERR_NONE;
+    if (!sdf_ivk_uaDeleteMsgBodyByCorrelation(call, SDF_CORR_CUSTOM, &err))
+        throw ESL_Exception("Unable to delete the persistent message body: %s", sdf_fn_uaErrorText(err));
+    SipMsgBody* body = nullptr;
+    // The body goes out as the text itself, without a terminating zero byte.
+    if (!sdf_ivk_uaCreateMessageBodyFromBuffer(&body, "text/plain", ::strdup(text),
+                                               static_cast<uint32_t>(std::strlen(text)), &err))
+        throw ESL_Exception("Unable to create a message body from (%s): %s", text, sdf_fn_uaErrorText(err));
+    if (!sdf_listAppend(&uac->bodies, body, &err)) {
+        sip_freeSipMsgBody(body);
+        throw ESL_Exception("Unable to append the message body: %s", sdf_fn_uaErrorText(err));
+    }
+    if (!sdf_ivk_uaSetAllMsgBody(uac, &err))
+        throw ESL_Exception("Unable to set the message body: %s", sdf_fn_uaErrorText(err));
+    if (!sdf_ivk_uaCopyMsgBodyToPersistent(call, &uac->bodies, SDF_CORR_CUSTOM, &err))
+        throw ESL_Exception("Unable to keep the message body for a repeated request: %s", sdf_fn_uaErrorText(err));
+}
+
+namespace {
+
+// Unit-test channel of the responses sent.
+constexpr unsigned kSipResponseChannel = 44;
 
 bool SendMessage(SdfCallObject* call, SipMessage* msg, SipError* err) {
     return sdf_ivk_uaSendCallToPeer(call, msg, SDF_SEND_OPTIONS, 0, nullptr, err);
@@ -91,34 +141,7 @@ bool QDSessionManager::SendAck(SdfCallObject* call, SipError* err) {
     return true;
 }
 
-bool QDSessionManager::SendBye(SdfCallObject* call) {
-    SipError err = SDF_ERR_NONE;
-    const char* method = "BYE";
-    if (!call || !sdf_ivk_uaStartTransaction(call, method, &err)) {
-        error("Start %s transaction failed.", method);
-        return false;
-    }
-    {
-        RouteSetProxyGuard route(GetProfileManager(), call, false);
-        if (!sdf_ivk_uaTerminateCall(call, &err)) {
-            error("Forming %s request failed.", method);
-            sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
-            return false;
-        }
-    }
-    CheckVIAHdr(call);
-    if (!SendMessage(call, call->uacTransaction->message, &err)) {
-        error("Sending to Network failed for %s request.", method);
-        sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
-        return false;
-    }
-    if (!sdf_ivk_uaEndTransaction(call, &err)) {
-        error("End Transaction failed for %s request.", method);
-        sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
-        return false;
-    }
-    return true;
-}
+bool QDSessionManager::SendBye(SdfCallObject* call) { return SendRequest(call, SIP_REQ_BYE, nullptr, nullptr, nullptr); }
 
 bool QDSessionManager::SendRefer(SdfCallObject* call, const char* referTo) {
     SipError err = SDF_ERR_NONE;
@@ -197,8 +220,9 @@ bool QDSessionManager::Send2XXResponse(SdfCallObject* call, const char* method, 
         }
         if (hold && !SendOnHold(uas))
             return false;
-    } else if (!sip_deleteAllHeaderType(response, SipHdrTypeContactAny, err)) {
-        // Only the answer to a dialog-creating request says where the phone is.
+    } else if (name != "MESSAGE" && !sip_deleteAllHeaderType(response, SipHdrTypeContactAny, err)) {
+        // Answers to requests inside a dialog do not say where the phone is; a
+        // MESSAGE's answer keeps it.
         error("sip_deleteAllHeaderType (Contact) failed");
         return false;
     }
@@ -211,7 +235,7 @@ bool QDSessionManager::Send2XXResponse(SdfCallObject* call, const char* method, 
         SipMsgBody* text = nullptr;
         char* copy = ::strdup(body);
         if (!copy || !sdf_ivk_uaCreateMessageBodyFromBuffer(&text, "text/plain", copy,
-                                                            static_cast<uint32_t>(std::strlen(body) + 1), err)) {
+                                                            static_cast<uint32_t>(std::strlen(body)), err)) {
             error("Send2XXResponse: sdf_ivk_uaCreateMessageBodyFromBuffer (%s)", body);
             return false;
         }
@@ -235,18 +259,61 @@ bool QDSessionManager::Send2XXResponse(SdfCallObject* call, const char* method, 
 }
 
 bool QDSessionManager::SendResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err) {
+    return DoSendResponse(call, method, status, err);
+}
+
+bool QDSessionManager::SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status, SipError* err) {
+    if (QD::UtIsConnected())
+        QD::UtLog(kSipResponseChannel, "SIP:Response:%d", static_cast<int>(status));
+    return DoSendResponse(call, method, status, err);
+}
+
+bool QDSessionManager::DoSendResponse(SdfCallObject* call, const char* method, uint16_t status, SipError* err) {
     if (!call || !sdf_ivk_uaFormResponse(status, method, call, err)) {
         error("Forming %d response failed.", static_cast<int>(status));
         return false;
     }
     SipMessage* response = ServerMessage(call);
-    if (!sip_deleteAllHeaderType(response, SipHdrTypeContactAny, err)) {
+    const char* answered = nullptr;
+    const bool message = sdf_ivk_uaGetMethodFromSipMessage(response, &answered, nullptr) && answered &&
+                         std::strcmp(answered, "MESSAGE") == 0;
+    if (!message && !sip_deleteAllHeaderType(response, SipHdrTypeContactAny, err)) {
         error("sip_deleteAllHeaderType (Contact) failed");
         return false;
     }
     CheckVIAHdr(call);
     if (!SendMessage(call, response, err)) {
         error("sdf_ivk_uaSendCallToPeer failed in 1xx response.");
+        return false;
+    }
+    return true;
+}
+
+bool QDSessionManager::Send200ToInvite(SdfCallObject* call, bool hold) {
+    SipError err = SDF_ERR_NONE;
+    return Send2XXResponse(call, "INVITE", 200, &err, hold, nullptr);
+}
+
+bool QDSessionManager::Send302Response(SdfCallObject* call, const char* method, const char* destination,
+                                       SipError* err) {
+    if (!call || !sdf_ivk_uaFormResponse(302, method, call, err)) {
+        error("sdf_ivk_uaFormResponse failed in Send302Response.");
+        return false;
+    }
+    SipMessage* response = ServerMessage(call);
+    QD::String contact("Contact: <");
+    contact += BuildSipUrlFromDestination(destination ? destination : "");
+    contact += ">";
+    debug("Send302Response: Contact = %s", contact.c_str());
+    // The redirect names exactly one target: the profile's own Contact goes.
+    if (!sip_deleteAllHeaderType(response, SipHdrTypeContactAny, err) ||
+        !sip_setHeaderFromStringAtIndex(response, SipHdrTypeContactAny, contact.c_str(), 0, err)) {
+        error("sip_setHeaderFromStringAtIndex failed in Send302Response");
+        return false;
+    }
+    CheckVIAHdr(call);
+    if (!SendMessage(call, response, err)) {
+        error("sdf_ivk_uaSendCallToPeer failed in Send302Response.");
         return false;
     }
     return true;

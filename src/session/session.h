@@ -464,3 +464,10 @@ protected:
     // re-INVITE in the call's server transaction.
     void TakeAssertedIdentity(SdfCallObject* call);
 };
+
+// ---- Outgoing calls (session_outgoing.cpp)
+// The "sip:" URL of a dialled destination on profile 0's proxy: digits become
+// "sip:<digits>@<proxy host>[:<proxy port>]" (the port only when it is neither 5060
+// nor 1024 or below); other text gains the proxy's host and port unless it holds
+// "@", and "sip:" in front unless it holds "sip:" already.
+QD::String BuildSipUrlFromDestination(const char* destination);

@@ -18,12 +18,15 @@
 #include <cstdint>
 #include <vector>
 
-// A header the INVITE sent on behalf of a REFER must carry.
+// One extra header of an outgoing request: the whole header line and the toolkit's
+// header-type code under which it goes into the message. A value type: lists of
+// them are owned by the caller and only read by the senders.
 struct SipExtraHeader {
-    SipExtraHeader(const char* text, SipHeaderType type) : text(text), type(type) {}
+    SipExtraHeader(const QD::String& text, int32_t type) : headerText(text), headerType(type) {}
+    SipExtraHeader(const char* text, int32_t type) : headerText(text), headerType(type) {}
 
-    QD::String text;    // the whole header line without line end ("Replaces: ...")
-    SipHeaderType type; // SipHdrTypeReplaces or SipHdrTypeUnknown (Referred-By as text)
+    QD::String headerText; // the whole header line without line end ("Replaces: ...")
+    int32_t headerType;    // e.g. SipHdrTypeReplaces, SipHdrTypeUnknown (an extension header)
 };
 
 // What a received REFER asks for. Owns its extra headers.

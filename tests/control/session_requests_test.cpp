@@ -1,6 +1,6 @@
 // test-labels: unit peer
 // The session manager's request senders on the wire, against SIPp on loopback:
-// answers to MESSAGE (200 with a text/plain body and no Contact, a rejection), an
+// answers to MESSAGE (200 with a text/plain body keeping its Contact, a rejection), an
 // INVITE answered on hold (connection address 0.0.0.0), REFER with Refer-To and
 // Referred-By, BYE and its removal from the call table, a BYE on a dialog with a
 // route set (the profile's outbound proxy is back afterwards), and the failures of
@@ -38,7 +38,7 @@ protected:
     uint16_t sipp_port_ = qdtest::free_loopback_udp_port();
 };
 
-TEST_F(SessionRequestsTest, MessageIsAnsweredWithTextWithoutContactOrRejected) {
+TEST_F(SessionRequestsTest, MessageIsAnsweredWithTextAndContactOrRejected) {
     int messages = 0;
     g_unknown = [&](SdfCallObject* call) {
         ++messages;
@@ -62,7 +62,7 @@ TEST_F(SessionRequestsTest, MessageIsAnsweredWithTextWithoutContactOrRejected) {
     const size_t busy = wire.find("SIP/2.0 486");
     ASSERT_NE(std::string::npos, ok) << wire;
     ASSERT_NE(std::string::npos, busy) << wire;
-    EXPECT_EQ(std::string::npos, one_message(wire, ok).find("Contact:")) << wire;
+    EXPECT_NE(std::string::npos, one_message(wire, ok).find("Contact:")) << wire;
     EXPECT_EQ(std::string::npos, one_message(wire, busy).find("Contact:")) << wire;
 }
 

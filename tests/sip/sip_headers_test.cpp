@@ -136,8 +136,8 @@ TEST_F(SipHeadersTest, ReferToTargetWithReplacesAndReferredBy) {
             EXPECT_STREQ(c.display, target->display_name.c_str()) << c.referTo;
             std::string replaces;
             for (SipExtraHeader* h : target->extra_headers)
-                if (h->type == SipHdrTypeReplaces)
-                    replaces = h->text.c_str();
+                if (h->headerType == SipHdrTypeReplaces)
+                    replaces = h->headerText.c_str();
             EXPECT_EQ(c.replaces, replaces) << c.referTo;
             delete target;
         }
@@ -155,9 +155,9 @@ TEST_F(SipHeadersTest, ReferToTargetCarriesTheReferredByLine) {
     ReferToTarget* target = BuildReferToTarget(call);
     ASSERT_NE(nullptr, target);
     ASSERT_EQ(2u, target->extra_headers.size());
-    EXPECT_EQ(SipHdrTypeReplaces, target->extra_headers[0]->type);
-    EXPECT_EQ(SipHdrTypeUnknown, target->extra_headers[1]->type);
-    std::string referredBy = target->extra_headers[1]->text.c_str();
+    EXPECT_EQ(SipHdrTypeReplaces, target->extra_headers[0]->headerType);
+    EXPECT_EQ(SipHdrTypeUnknown, target->extra_headers[1]->headerType);
+    std::string referredBy = target->extra_headers[1]->headerText.c_str();
     EXPECT_EQ(0u, referredBy.rfind("Referred-By: ", 0)) << referredBy;
     EXPECT_NE(std::string::npos, referredBy.find("<sip:400@10.0.0.4>")) << referredBy;
     EXPECT_EQ(std::string::npos, referredBy.find_first_of("\r\n"));
