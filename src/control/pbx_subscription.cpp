@@ -336,19 +336,19 @@ bool QDSessionManager::SendPbxRequest(const char* method, std::list<SipExtraHead
             if (headers) {
                 sdf_ivk_uaDeleteHeaderListByCorrelation(call, kCorrelation, &err);
                 for (const SipExtraHeader& header : *headers) {
-                    const SipHeaderType type = header.type;
+                    const SipHeaderType type = static_cast<SipHeaderType>(header.headerType);
                     if (type == SipHdrTypeUnknown || type == SipHdrTypeBadHeader) {
-                        if (!sip_insertHeaderFromStringAtIndex(msg, type, header.text.c_str(), 0, &err)) {
+                        if (!sip_insertHeaderFromStringAtIndex(msg, type, header.headerText.c_str(), 0, &err)) {
                             route.Restore();
-                            error("sip_insertHeaderFromStringAtIndex (%s) failed for %s", header.text.c_str(),
+                            error("sip_insertHeaderFromStringAtIndex (%s) failed for %s", header.headerText.c_str(),
                                   method);
                             sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
                             if (fresh)
                                 sdf_ivk_uaFreeCallObject(call);
                             return false;
                         }
-                    } else if (!sip_setHeaderFromStringAtIndex(msg, type, header.text.c_str(), 0, &err)) {
-                        throw ESL_Exception("sip_setHeaderFromStringAtIndex (%s) failed for %s", header.text.c_str(), method);
+                    } else if (!sip_setHeaderFromStringAtIndex(msg, type, header.headerText.c_str(), 0, &err)) {
+                        throw ESL_Exception("sip_setHeaderFromStringAtIndex (%s) failed for %s", header.headerText.c_str(), method);
                     }
                     CopyHeaderToPersistentList(call, uac, type);
                 }
