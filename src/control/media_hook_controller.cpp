@@ -334,10 +334,10 @@ bool QDMediaHookController::IsAllLinesIdle() const {
 }
 
 void QDMediaHookController::GetActiveLines(LineSet& lines) const {
-    lines.clear();
+    lines.Clear();
     for (uint8_t line = 1; line <= kLines; ++line)
         if (GetLineState(line) == LS_ACTIVE)
-            lines.insert(line);
+            lines.Add(line);
 }
 
 void QDMediaHookController::ReleaseActiveLines() {

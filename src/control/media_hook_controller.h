@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 class HookEvent;
@@ -58,8 +57,8 @@ enum AudioMode : int32_t {
     AM_NONE = 4,
 };
 
-// The session controller's set of lines.
-typedef std::set<uint8_t> LineSet;
+// The session controller's set of lines (control/session_controller.h).
+class LineSet;
 
 class QDMediaHookController : public QD::KLog {
 public:

@@ -1,59 +1,278 @@
+// The session controller: the two line sessions and the paging receiver, SIP up
+// and down, do not disturb, forwarding, mute, dropping every call, the status
+// prints, the session timer events and the session look-ups.
 #include "control/session_controller.h"
 
 #include "config/config_guards.h"
 #include "control/media_hook_controller.h"
+#include "control/session_manager.h"
+#include "core/qd_button.h"
 #include "core/qd_event.h"
+#include "core/qd_exception.h"
 #include "core/qd_sip_event.h"
+#include "core/qd_telephony_event.h"
+#include "core/terminal.h"
+#include "core/ui_event_sink.h"
+#include "core/ut_log.h"
+#include "rtp/rtp_manager.h"
+#include "session/session.h"
+#include "sip/call_object_keys.h"
+#include "sip/page_receiver.h"
 #include "sip/sip_debug_group.h"
+#include "sip/sip_headers.h"
 #include "sipstack/sdf_toolkit.h"
 
-QDSessionController::QDSessionController()
-    : QD::KLog(SipDebugGroup::instance()), sip_up_(false), state_(SM_State_Idle), feature_bits_(0)
+#include <cstring>
+
+namespace {
+
+// Unit-test channels.
+constexpr unsigned kUtFeatures = 19; // "DND_ON", "DND_OFF"
+constexpr unsigned kUtDeclined = 27; // the line of a declined or rejected call
+
+// The controller whose sessions the line and hook controller finds.
+std::atomic<QDSessionController*> lookup_owner{nullptr};
+
+QDSession* LookupSession(uint8_t line)
 {
+    QDSessionController* controller = lookup_owner.load();
+    return controller ? controller->GetSession(line) : nullptr;
 }
 
-QDSessionController::~QDSessionController() = default;
+QDMediaHookController* Lines()
+{
+    return QDMediaHookController::instance();
+}
+
+void PostTelephony(int type, QDSession* session)
+{
+    QD::PostToUI(new TelephonyEvent(type, session, 0));
+}
+
+bool IsHeldState(int state)
+{
+    return state == S_State_On_Hold || state == S_State_Trans_To_Off_Hold || state == S_State_Trans_To_On_Hold ||
+           state == S_State_Conference_Hold;
+}
+
+ControllerSender default_sender;
+
+} // namespace
+
+// ------------------------------------------------------------------ sender
+
+bool ControllerSender::SendResponse(SdfCallObject* call, const char* method, uint16_t status)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->SendResponse(call, method, status, &err);
+}
+
+bool ControllerSender::SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->SendResponseLogged(call, method, status, &err);
+}
+
+bool ControllerSender::DoSendResponse(SdfCallObject* call, const char* method, uint16_t status)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->DoSendResponse(call, method, status, &err);
+}
+
+bool ControllerSender::Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, bool hold,
+                                       const char* body)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->Send2XXResponse(call, method, status, &err, hold, body);
+}
+
+bool ControllerSender::Send302Response(SdfCallObject* call, const char* method, const char* destination)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->Send302Response(call, method, destination, &err);
+}
+
+bool ControllerSender::SendAck(SdfCallObject* call)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->SendAck(call, &err);
+}
+
+bool ControllerSender::SendBye(SdfCallObject* call)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    return manager && manager->SendBye(call);
+}
+
+bool ControllerSender::RejectRequest(SdfCallObject* call, uint16_t status)
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    SipError err = SDF_ERR_NONE;
+    return manager && manager->RejectRequest(call, status, &err);
+}
+
+void ControllerSender::LogRejectedCall(SdfCallObject* call)
+{
+    if (QDSessionManager* manager = QDSessionManager::Current())
+        manager->LogRejectedCall(call);
+}
+
+void ControllerSender::LogMissedCallObject(SdfCallObject* call)
+{
+    if (QDSessionManager* manager = QDSessionManager::Current())
+        manager->LogMissedCallObject(call);
+}
+
+// ------------------------------------------------------------------ no-answer forward event
+
+ForwardTimerEvent::ForwardTimerEvent(unsigned long delayMs, QDSession* session, SdfCallObject* call)
+    : SessionEvent(), QD::TimerEventT<ForwardTimerEvent>(delayMs, this, &ForwardTimerEvent::OnExpiry),
+      session_(session), key_(nullptr)
+{
+    SipError err = SDF_ERR_NONE;
+    if (call && !sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key_, &err))
+        key_ = nullptr;
+}
+
+ForwardTimerEvent::ForwardTimerEvent(const ForwardTimerEvent& other)
+    : SessionEvent(other), QD::TimerEventT<ForwardTimerEvent>(0, this, &ForwardTimerEvent::OnExpiry),
+      session_(other.session_), key_(other.key_)
+{
+    if (key_)
+        sdf_ivk_uaAddRefCallObjectKey(key_);
+}
+
+ForwardTimerEvent::~ForwardTimerEvent()
+{
+    sdf_ivk_uaFreeCallObjectKey(key_);
+}
+
+bool ForwardTimerEvent::IsSameCall(QDSession* session) const
+{
+    if (!session || !key_ || !session->GetCallObjectKey())
+        return false;
+    return CallObjectKeysEqual(session->GetCallObjectKey(), key_);
+}
+
+void ForwardTimerEvent::OnExpiry()
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    if (manager)
+        manager->PostEvent(new ForwardTimerEvent(*this));
+}
+
+// ------------------------------------------------------------------ life cycle
+
+QDSessionController::QDSessionController()
+    : QD::KLog(SipDebugGroup::instance()), sip_up_(false), state_(SM_State_Idle), feature_bits_(0),
+      owned_{nullptr, nullptr}, published_{{nullptr}, {nullptr}}, page_receiver_(nullptr), forward_mode_(FWD_NONE),
+      conf_encrypt_trans_(0), conf_encrypt_line_{{0}, {0}}, sender_(nullptr)
+{
+    line_set_.Clear();
+    // The line and hook controller finds the lines' sessions through the newest
+    // controller.
+    lookup_owner.store(this);
+    QDMediaHookController::SetSessionLookup(LookupSession);
+}
+
+QDSessionController::~QDSessionController()
+{
+    QDSessionController* self = this;
+    if (lookup_owner.compare_exchange_strong(self, nullptr))
+        QDMediaHookController::SetSessionLookup(nullptr);
+    published_[0] = nullptr;
+    published_[1] = nullptr;
+    for (QDSession*& session : owned_) {
+        delete session;
+        session = nullptr;
+    }
+    delete page_receiver_;
+    page_receiver_ = nullptr;
+}
+
+QDSession* QDSessionController::CreateSession(signed char line)
+{
+    return new QDSession(line);
+}
 
 void QDSessionController::Initialize()
 {
-    diag("Session controller initialised");
+    uint16_t start_port = 0;
+    {
+        sip_config_RA sip;
+        start_port = sip->rtp_start_port;
+    }
+    QD::RTPManager::instance()->SetStartPort(start_port);
+    {
+        // The phone always starts unmuted.
+        sip_config_WA sip;
+        sip->mute_status = false;
+    }
+    if (owned_[0] || owned_[1]) {
+        warning("SessionController: already initialised");
+        return;
+    }
+    owned_[0] = CreateSession(1);
+    owned_[1] = CreateSession(2);
+    // Without its port (taken by another program) the phone still makes calls;
+    // it only hears no pages.
+    try {
+        page_receiver_ = new QDPageReceiver;
+    } catch (const ESL_Exception& e) {
+        error("SessionController: no paging receiver: %s", e.message());
+    }
 }
 
 void QDSessionController::BringSip(int mode)
 {
     ESL_Guard<ESL_Mutex> guard(lock_);
-    if (mode == 1)
+    if (mode == 1) {
+        if (sip_up_.load())
+            return;
         sip_up_ = true;
-    else if (mode == 2)
+        info("SessionController: Bringing SIP UP...");
+    } else if (mode == 2) {
+        if (!sip_up_.load())
+            return;
         sip_up_ = false;
-    diag("BringSip(%d): SIP is %s", mode, sip_up_.load() ? "up" : "down");
-}
-
-void QDSessionController::ProcessTimerEvent(SessionEvent*) {}
-
-void QDSessionController::NotifySessionsMute(bool mute)
-{
-    ESL_Guard<ESL_Mutex> guard(lock_);
-    {
-        sip_config_WA sip;
-        sip->mute_status = mute;
+        info("SessionController: Bringing SIP DOWN...");
+    } else {
+        info("SessionController: Restoring config...");
     }
-    diag("Sessions %s", mute ? "muted" : "unmuted");
+    const bool up = sip_up_.load();
+    for (uint8_t line = 1; line <= 2; ++line) {
+        published_[line - 1] = up ? owned_[line - 1] : nullptr;
+        Lines()->SetLineAvailable(line, up);
+    }
 }
 
-void QDSessionController::DropAllCalls(bool force)
+QDSession* QDSessionController::GetSession(uint8_t line)
 {
-    diag("DropAllCalls(%s)", force ? "true" : "false");
+    if (line < 1 || line > 2)
+        return nullptr;
+    return published_[line - 1].load();
 }
 
 bool QDSessionController::IsIdle()
 {
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->GetState() != S_State_Idle)
+            return false;
+    }
     return true;
 }
 
 bool QDSessionController::AreAllLinesIdle()
 {
-    QDMediaHookController* lines = QDMediaHookController::instance();
+    QDMediaHookController* lines = Lines();
     for (uint8_t line = 1; line <= QDMediaHookController::kLines; ++line) {
         const uint8_t state = lines->GetLineState(line);
         if ((state != LS_IDLE && state != LS_INACTIVE) || lines->GetLineSpecialState(line) != LSS_IDLE)
@@ -76,20 +295,411 @@ const char* QDSessionController::GetStateName() const
     }
 }
 
-// Session look-ups and bookkeeping: without sessions there is nothing to find.
-QDSession* QDSessionController::GetSession(uint8_t) { return nullptr; }
-QDSession* QDSessionController::FindSessionByCallObjectKey(SdfCallObjectKey*) { return nullptr; }
-QDSession* QDSessionController::FindSessionByCallId(const char*) { return nullptr; }
-QDSession* QDSessionController::FindSessionByKvCallId(const char*) { return nullptr; }
-QDSession* QDSessionController::FindLinkedSession() { return nullptr; }
-bool QDSessionController::IsAnySessionPaging() { return false; }
-void QDSessionController::UpdateAfterSipEvent(bool) {}
-void QDSessionController::NotifyConferenceStopped() {}
-bool QDSessionController::IsTransferCompletionHook(HookEvent*) { return false; }
-bool QDSessionController::IsEncryptionIdle() { return true; }
-void QDSessionController::ToggleDND(int) { diag("ToggleDND: not handled yet"); }
-void QDSessionController::ToggleFeatureBits(uint8_t) { diag("ToggleFeatureBits: not handled yet"); }
-bool QDSessionController::RedirectRingingCall(uint8_t, const char*) { return false; }
-void QDSessionController::RejectRingingCall(int) {}
-void QDSessionController::PrintSessions(bool) {}
-void QDSessionController::PrintState(bool) {}
+const char* QDSessionController::GetForwardModeName() const
+{
+    switch (forward_mode_.load()) {
+    case FWD_ALL:
+        return "ALL";
+    case FWD_NO_ANSW:
+        return "NO_ANSW";
+    case FWD_BUSY:
+        return "BUSY";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+LineSet QDSessionController::GetLineSet() const
+{
+    return line_set_;
+}
+
+ControllerSender* QDSessionController::SetSender(ControllerSender* sender)
+{
+    return sender_.exchange(sender);
+}
+
+ControllerSender& QDSessionController::Sender()
+{
+    ControllerSender* sender = sender_.load();
+    return sender ? *sender : default_sender;
+}
+
+// ------------------------------------------------------------------ do not disturb, forwarding, mute
+
+void QDSessionController::ToggleFeatureBits(uint8_t bits)
+{
+    const uint8_t now = feature_bits_.fetch_xor(bits) ^ bits;
+    if (bits == 1 && QD::UtIsConnected())
+        QD::UtLog(kUtFeatures, "%s", (now & 1) ? "DND_ON" : "DND_OFF");
+}
+
+void QDSessionController::ToggleDND(int newState)
+{
+    if (newState < -1 || newState > 1) {
+        error("ToggleDND: incorrect newDndState: %d", newState);
+        return;
+    }
+    if (newState != -1 && IsDndOn() == (newState == 1)) {
+        error("ToggleDND failed");
+        return;
+    }
+    ToggleFeatureBits(1);
+    const bool on = IsDndOn();
+    PostTelephony(on ? QD_Tel_BusyOn_Ev_Type : QD_Tel_BusyOff_Ev_Type, nullptr);
+    sip_config_WA sip;
+    sip->dnd_status = on;
+}
+
+void QDSessionController::NotifySessionsMute(bool mute)
+{
+    info("->>>NotifySessionsMute");
+    bool current = false;
+    {
+        sip_config_RA sip;
+        current = sip->mute_status;
+    }
+    if (current == mute) {
+        warning("Mute is already %s", mute ? "On" : "Off");
+        return;
+    }
+    {
+        sip_config_WA sip;
+        sip->mute_status = mute;
+    }
+    {
+        ESL_Guard<ESL_Mutex> guard(lock_);
+        for (uint8_t line = 1; line <= 2; ++line)
+            if (QDSession* session = GetSession(line))
+                session->Mute();
+    }
+    PostTelephony(mute ? QD_Tel_Muted_Ev_Type : QD_Tel_UnMuted_Ev_Type, nullptr);
+    info("<<<-NotifySessionsMute");
+}
+
+// ------------------------------------------------------------------ releasing calls
+
+void QDSessionController::IdleWhenNoActiveLine()
+{
+    if (Lines()->GetActiveLinesCount() == 0)
+        SetState(SM_State_Idle);
+}
+
+void QDSessionController::PressLineKey(QDSession* session)
+{
+    const uint8_t line = uint8_t(session->GetLine());
+    HookEvent press(QDMediaHookController::GetLineButton(line), nullptr, -1);
+    Lines()->UpdateController(&press);
+    session->NotifyHookEvent(&press);
+}
+
+void QDSessionController::RejectRinging(QDSession* session)
+{
+    const int line = session->GetLine();
+    SdfCallObject* call = session->FindCallObject(false);
+    if (!call) {
+        error("Call not found by id. Can't reject ringing line %d", line);
+    } else {
+        Sender().SendResponse(call, "INVITE", 603);
+        Sender().LogRejectedCall(call);
+    }
+    session->Release();
+    Lines()->ClearRingingLine(uint8_t(line));
+    if (QD::UtIsConnected())
+        QD::UtLog(kUtDeclined, "%d", line);
+}
+
+void QDSessionController::DropAllCalls(bool force)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    // Every session of the phone is a SIP session, so force changes nothing in
+    // practice; without it only SIP sessions are touched.
+    auto each = [&](auto&& step) {
+        for (uint8_t line = 1; line <= 2; ++line) {
+            QDSession* session = GetSession(line);
+            if (session && (force || session->IsSipSession()))
+                step(session);
+        }
+    };
+
+    // Ringing calls are declined.
+    each([&](QDSession* session) {
+        if (session->GetState() == S_State_Ringing)
+            RejectRinging(session);
+    });
+    IdleWhenNoActiveLine();
+
+    // Held calls are ended.
+    each([&](QDSession* session) {
+        if (!IsHeldState(session->GetState()))
+            return;
+        const int line = session->GetLine();
+        Lines()->ReleaseHeldLine(uint8_t(line));
+        SdfCallObject* call = session->FindCallObject(false);
+        if (!call)
+            error("Call not found by id. Can't disconnect line on hold %d", line);
+        else
+            Sender().SendBye(call);
+        session->Release();
+    });
+
+    // Calls being set up, then established or ending calls, are hung up as if the
+    // user pressed the line key.
+    each([&](QDSession* session) {
+        const int state = session->GetState();
+        if (state == S_State_Trying || state == S_State_Dialing)
+            PressLineKey(session);
+    });
+    IdleWhenNoActiveLine();
+    each([&](QDSession* session) {
+        const int state = session->GetState();
+        if (state == S_State_In_Call || state == S_State_Far_End_Hold || state == S_State_Error ||
+            state == S_State_Call_End)
+            PressLineKey(session);
+    });
+    IdleWhenNoActiveLine();
+}
+
+void QDSessionController::RejectRingingCall(int line)
+{
+    if (line < 1 || line > 2) {
+        error("Reject Ringing Call failed: incorrect line number");
+        return;
+    }
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    QDSession* session = GetSession(uint8_t(line));
+    if (session && session->GetState() == S_State_Ringing)
+        RejectRinging(session);
+    IdleWhenNoActiveLine();
+}
+
+bool QDSessionController::RedirectRingingCall(uint8_t line, const char* destination)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    QDSession* session = GetSession(line);
+    if (!session || !session->IsSipSession()) {
+        warning("Can not redirect call: not SIP session.");
+        return false;
+    }
+    if (session->GetState() != S_State_Ringing) {
+        warning("Can not redirect call: session is either not in ringing state.");
+        return false;
+    }
+    SdfCallObject* call = session->FindCallObject(false);
+    if (call)
+        Sender().Send302Response(call, "INVITE", destination ? destination : "");
+    else
+        error("Call not found by id. Can't redirect ringing line %d", int(line));
+    session->Release();
+    Lines()->ClearRingingLine(line);
+    IdleWhenNoActiveLine();
+    return true;
+}
+
+// ------------------------------------------------------------------ status prints
+
+void QDSessionController::PrintSessions(bool toTerminal)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->IsSipSession())
+            session->DumpStatus(toTerminal);
+    }
+}
+
+void QDSessionController::PrintState(bool toTerminal)
+{
+    if (!toTerminal) {
+        info("Session Controller: State: %s", GetStateName());
+        return;
+    }
+    if (TTerminal* term = TTerminal::active_or_null())
+        term->printf("Session Controller: State: %s\n", GetStateName());
+}
+
+// ------------------------------------------------------------------ timer events
+
+void QDSessionController::ProcessTimerEvent(SessionEvent* event)
+{
+    if (auto* forward = dynamic_cast<ForwardTimerEvent*>(event))
+        ProcessForwardTimer(forward);
+}
+
+void QDSessionController::ProcessForwardTimer(ForwardTimerEvent* event)
+{
+    diag("Processing No-Answer-Forward timer event");
+    // Held against a drop of every call from another thread.
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    QDSession* session = event->GetSession();
+    if (!session || (session != owned_[0] && session != owned_[1]))
+        return;
+    if (!event->IsSameCall(session) || session->GetState() != S_State_Ringing)
+        return;
+    // The user may have switched forwarding off while the call rang.
+    if (!IsForwardOn() || GetForwardMode() != FWD_NO_ANSW) {
+        diag("No-answer forward is off: the call on line %d keeps ringing", session->GetLine());
+        return;
+    }
+    SdfCallObject* call = session->FindCallObject(false);
+    if (!call)
+        return;
+    QD::String destination;
+    {
+        sip_config_RA sip;
+        destination = sip->fwd_address;
+    }
+    Sender().LogMissedCallObject(call);
+    Sender().Send302Response(call, "INVITE", destination.c_str());
+    Lines()->ClearRingingLine(uint8_t(session->GetLine()));
+    session->Release();
+}
+
+// ------------------------------------------------------------------ after SIP events
+
+void QDSessionController::UpdateAfterSipEvent(bool takeLock)
+{
+    if (takeLock)
+        lock_.acquire();
+    Lines()->GetActiveLines(line_set_);
+    if (line_set_.Count() == 0) {
+        SetState(SM_State_Idle);
+        if (Lines()->GetFirstRingingLine() == 0)
+            PostTelephony(QD_Tel_Idle_Ev_Type, nullptr);
+    }
+    if (takeLock)
+        lock_.release();
+}
+
+void QDSessionController::NotifyConferenceStopped()
+{
+    for (uint8_t line = 1; line <= 2; ++line) {
+        if (!Lines()->IsLineInConference(line) && !line_set_.Contains(line))
+            continue;
+        QDSession* session = GetSession(line);
+        if (session && session->GetState() != S_State_Dialing)
+            PostTelephony(QD_Tel_Conf_Stopped_Ev_Type, session);
+    }
+}
+
+// ------------------------------------------------------------------ look-ups
+
+QDSession* QDSessionController::FindSessionByCallObjectKey(SdfCallObjectKey* key)
+{
+    if (!key)
+        return nullptr;
+    // Current calls first, then the calls a transfer set aside; a session without
+    // a current call is not asked about the other.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint8_t line = 1; line <= 2; ++line) {
+            QDSession* session = GetSession(line);
+            if (!session || !session->IsSipSession() || !session->GetCallObjectKey())
+                continue;
+            SdfCallObjectKey* mine = pass == 0 ? session->GetCallObjectKey() : session->GetAuxCallObjectKey();
+            if (mine && CallObjectKeysEqual(mine, key))
+                return session;
+        }
+    }
+    return nullptr;
+}
+
+QDSession* QDSessionController::FindSessionByCallId(const char* callId)
+{
+    if (!callId)
+        return nullptr;
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (!session || !session->IsSipSession() || !session->GetCallObjectKey())
+            continue;
+        const char* mine = session->GetCallObjectKey()->callId ? session->GetCallObjectKey()->callId : "";
+        debug("Comparing call ids %s %s", mine, callId);
+        if (std::strcmp(mine, callId) == 0) {
+            debug("Call id matched with session %d", session->GetLine());
+            return session;
+        }
+        if (std::strchr(callId, '%')) {
+            QD::String decoded = UnescapeUriString(callId);
+            debug("Comparing call ids %s %s", mine, decoded.c_str());
+            if (std::strcmp(mine, decoded.c_str()) == 0) {
+                debug("Call id matched with session %d", session->GetLine());
+                return session;
+            }
+        }
+        debug("Call ids didn't match.");
+    }
+    return nullptr;
+}
+
+QDSession* QDSessionController::FindSessionByKvCallId(const char* id)
+{
+    // An empty id names no call: it would match every session without one.
+    if (!id || !*id)
+        return nullptr;
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->IsSipSession() && session->GetCallId() == id)
+            return session;
+    }
+    return nullptr;
+}
+
+QDSession* QDSessionController::FindLinkedSession()
+{
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->IsSipSession() && session->GetPeerSession())
+            return session;
+    }
+    return nullptr;
+}
+
+bool QDSessionController::IsAnySessionPaging()
+{
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->IsPageCall())
+            return true;
+    }
+    return false;
+}
+
+QDSession* QDSessionController::FindIdleSession()
+{
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->GetState() == S_State_Idle)
+            return session;
+    }
+    return nullptr;
+}
+
+bool QDSessionController::IsEncryptionIdle()
+{
+    for (uint8_t line = 1; line <= 2; ++line) {
+        QDSession* session = GetSession(line);
+        if (session && session->GetState() == S_State_Encrypt_Trans)
+            return false;
+    }
+    return true;
+}
+
+bool QDSessionController::IsTransferCompletionHook(HookEvent* event)
+{
+    if (!event)
+        return false;
+    QDMediaHookController* lines = Lines();
+    const uint8_t active = lines->GetActiveLine();
+    if (active == 0 || !lines->IsTransferInProgress() || active != lines->GetConsultLine())
+        return false;
+    if (!lines->IsGoingOnHook(event->GetType(), event->GetDnis()))
+        return false;
+    QDSession* consult = GetSession(active);
+    if (!consult)
+        return false;
+    const int state = consult->GetState();
+    const bool dialled = event->GetDnis() && *event->GetDnis();
+    const bool calling = (state == S_State_Dialing && dialled) || state == S_State_Trying ||
+                         state == S_State_Early_Media || state == S_State_In_Call;
+    const int button = event->GetType();
+    return calling && (button < BN_CALL1 || button >= BN_SEND);
+}

@@ -11,15 +11,110 @@
 #include "core/qd_log.h"
 #include "esl/esl_sync.h"
 
+#include "core/qd_event.h"
+#include "core/qd_timer.h"
+
 #include <atomic>
 #include <cstdint>
 
 class HookEvent;
 class QDEvent;
+class QDPageReceiver;
 class QDSession;
 class SipEvent;
-class SessionEvent;
+struct SdfCallObject;
 struct SdfCallObjectKey;
+
+// The controller's set of lines (lines 1 and 2 only): a flag per line and the
+// number of lines set. The hook controller fills it with its ACTIVE lines.
+class LineSet {
+public:
+    LineSet() { Clear(); }
+
+    void Clear() {
+        count_ = 0;
+        flags_[0] = flags_[1] = 0;
+    }
+    // Lines other than 1 and 2 are ignored; a line already in the set is not
+    // counted again.
+    void Add(uint8_t line) {
+        if (line < 1 || line > 2 || flags_[line - 1])
+            return;
+        flags_[line - 1] = 1;
+        ++count_;
+    }
+    void Remove(uint8_t line) {
+        if (line < 1 || line > 2 || !flags_[line - 1])
+            return;
+        flags_[line - 1] = 0;
+        --count_;
+    }
+    bool Contains(uint8_t line) const { return line >= 1 && line <= 2 && flags_[line - 1] != 0; }
+    uint32_t Count() const { return count_; }
+    // The lowest line of the set, 0 when it is empty.
+    uint8_t First() const { return flags_[0] ? 1 : flags_[1] ? 2 : 0; }
+
+private:
+    uint32_t count_;
+    uint8_t flags_[2];
+};
+
+// Forward modes (the "FWD_CONDITION" setting): 0 none configured.
+enum ForwardMode : uint8_t {
+    FWD_NONE = 0,
+    FWD_ALL = 1,
+    FWD_NO_ANSW = 2,
+    FWD_BUSY = 3,
+};
+
+// The no-answer forward of a ringing call: armed on the session manager's
+// due-time timer when a call starts ringing while forwarding on no answer is on.
+// When it expires a copy goes through the session manager's queue to the
+// controller, which forwards the call when the same call still rings. It names the
+// call by its call-object key (with a reference of its own), so a call that ended
+// meanwhile is never touched.
+class ForwardTimerEvent : public SessionEvent, public QD::TimerEventT<ForwardTimerEvent> {
+public:
+    // How long an unanswered call rings before it is forwarded.
+    static constexpr unsigned long RING_TIME_MS = 20000;
+
+    ForwardTimerEvent(unsigned long delayMs, QDSession* session, SdfCallObject* call);
+    ForwardTimerEvent(const ForwardTimerEvent& other);
+    ~ForwardTimerEvent() override;
+    ForwardTimerEvent& operator=(const ForwardTimerEvent&) = delete;
+
+    QDSession* GetSession() const { return session_; }
+    // The key of the call that rang (null when the call gave none).
+    SdfCallObjectKey* GetCallKey() const { return key_; }
+    // True when the session's current call is the one that rang.
+    bool IsSameCall(QDSession* session) const;
+
+private:
+    // Expiry on "SIP_dispatch": a copy of the event is posted to the queue.
+    void OnExpiry();
+
+    QDSession* session_;
+    SdfCallObjectKey* key_;
+};
+
+// What the controller asks of the session manager: responses and requests on a
+// call and call-log entries. The default forwards each to the session manager
+// that exists (QDSessionManager::Current()); tests install their own.
+class ControllerSender {
+public:
+    virtual ~ControllerSender() = default;
+    virtual bool SendResponse(SdfCallObject* call, const char* method, uint16_t status);
+    virtual bool SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status);
+    virtual bool DoSendResponse(SdfCallObject* call, const char* method, uint16_t status);
+    virtual bool Send2XXResponse(SdfCallObject* call, const char* method, uint16_t status, bool hold,
+                                 const char* body);
+    virtual bool Send302Response(SdfCallObject* call, const char* method, const char* destination);
+    virtual bool SendAck(SdfCallObject* call);
+    virtual bool SendBye(SdfCallObject* call);
+    virtual bool RejectRequest(SdfCallObject* call, uint16_t status);
+    virtual void LogRejectedCall(SdfCallObject* call);
+    virtual void LogMissedCallObject(SdfCallObject* call);
+};
 
 enum SessionControllerState : int32_t {
     SM_Uninitialized = 0,
@@ -74,14 +169,22 @@ public:
 
     // ---- SIP up and down, do not disturb, forwarding, mute, dropping calls
     // (session_controller.cpp)
-    // The published session of line 1 or 2 (null while SIP is down or for other lines).
+    // The published session of line 1 or 2 (null while SIP is down or for other
+    // lines). Takes no lock.
     virtual QDSession* GetSession(uint8_t line);
+    // The first SIP session whose current call key (or, when it has a current key,
+    // whose auxiliary key) equals the key.
     virtual QDSession* FindSessionByCallObjectKey(SdfCallObjectKey* key);
+    // The first SIP session whose current call's Call-ID equals the text, as given
+    // or %XX-decoded.
     virtual QDSession* FindSessionByCallId(const char* callId);
+    // The first SIP session whose PBX call id equals the text (null text: none).
     virtual QDSession* FindSessionByKvCallId(const char* id);
     // The session that has a linked (peer) session, or null.
     virtual QDSession* FindLinkedSession();
     virtual bool IsAnySessionPaging();
+    // The first published session in S_State_Idle, or null.
+    virtual QDSession* FindIdleSession();
     // Refreshes the line set and the state after a SIP event.
     virtual void UpdateAfterSipEvent(bool takeLock);
     virtual void NotifyConferenceStopped();
@@ -95,6 +198,19 @@ public:
     virtual void RejectRingingCall(int line);
     virtual void PrintSessions(bool toTerminal);
     virtual void PrintState(bool toTerminal);
+    // "ALL", "NO_ANSW", "BUSY"; "UNKNOWN" for any other mode.
+    const char* GetForwardModeName() const;
+    uint8_t GetForwardMode() const { return forward_mode_.load(); }
+    // The forward key copies "FWD_CONDITION" here when it switches forwarding on.
+    void SetForwardMode(uint8_t mode) { forward_mode_ = mode; }
+    // The lines that were ACTIVE after the last SIP event.
+    LineSet GetLineSet() const;
+    // The paging receiver (null before Initialize).
+    QDPageReceiver* GetPageReceiver() const { return page_receiver_; }
+    // The sender and call log the controller uses (null: the session manager's).
+    // The sender must outlive its use; returns the one before.
+    ControllerSender* SetSender(ControllerSender* sender);
+    ControllerSender& Sender();
 
     // ---- SIP event dispatch (sip_event_dispatch.cpp)
 
@@ -113,6 +229,25 @@ protected:
     std::atomic<uint8_t> feature_bits_;
 
     // ---- State of session_controller.cpp
+    // A line session for the line (Initialize); tests make their own.
+    virtual QDSession* CreateSession(signed char line);
+    // Releases a ringing session: 603 (or, without a call, an error line), a
+    // rejected-call entry, the line's RINGING state cleared, unit-test channel 27.
+    void RejectRinging(QDSession* session);
+    // Sets SM_State_Idle when no line is ACTIVE.
+    void IdleWhenNoActiveLine();
+    // Hands a press of the line's call key to the hook controller, then to the session.
+    void PressLineKey(QDSession* session);
+    void ProcessForwardTimer(ForwardTimerEvent* event);
+
+    QDSession* owned_[2];
+    std::atomic<QDSession*> published_[2];
+    QDPageReceiver* page_receiver_;
+    LineSet line_set_;
+    std::atomic<uint8_t> forward_mode_;
+    std::atomic<int32_t> conf_encrypt_trans_;
+    std::atomic<int32_t> conf_encrypt_line_[2];
+    std::atomic<ControllerSender*> sender_;
 
     // ---- State of sip_event_dispatch.cpp
 

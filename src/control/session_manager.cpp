@@ -469,10 +469,7 @@ QDSessionManager::CallActivityQuery QDSessionManager::SetCallActivityQuery(CallA
 
 void QDSessionManager::BringSipUp()
 {
-    static std::atomic<bool> up{false};
-    if (up.exchange(true))
-        return;
-    info("SessionController: Bringing SIP UP...");
+    // The controller logs the change and ignores a second bring-up.
     if (controller_)
         controller_->BringSip(1);
 }

@@ -182,7 +182,7 @@ public:
     // true when each such REGISTER was handed to the toolkit.
     bool Unregister();
     // The controller's SIP bring-up: from now on calls may be made and taken
-    // (logged once; a second call does nothing).
+    // (the controller ignores a second one while SIP is up).
     void BringSipUp();
     bool IsStarted() const { return started_; }
 

@@ -5,6 +5,7 @@
 // manager, volumes through the hardware and the settings, the state dump, and
 // line numbers outside 1 and 2.
 #include "control/hook_controller_fixture.h"
+#include "control/session_controller.h"
 
 #include "core/program_options.h"
 #include "core/qd_button.h"
@@ -374,9 +375,11 @@ TEST_F(HookControllerTest, AllHooksDownReleasesTheActiveLines) {
     EXPECT_EQ(LSS_PARKED, hook->GetLineSpecialState(2));
     EXPECT_EQ(LS_ON_HOLD, hook->GetLineState(2));
     EXPECT_EQ(AM_RINGER, hook->GetAudioMode());
-    LineSet active{1, 2};
+    LineSet active;
+    active.Add(1);
+    active.Add(2);
     hook->GetActiveLines(active);
-    EXPECT_TRUE(active.empty());
+    EXPECT_EQ(0u, active.Count());
 }
 
 // ------------------------------------------------------------------ audio
