@@ -201,6 +201,11 @@ QDSession* QDSessionController::CreateSession(signed char line)
     return new QDSession(line);
 }
 
+QDPageReceiver* QDSessionController::CreatePageReceiver()
+{
+    return new QDPageReceiver;
+}
+
 void QDSessionController::Initialize()
 {
     uint16_t start_port = 0;
@@ -223,7 +228,7 @@ void QDSessionController::Initialize()
     // Without its port (taken by another program) the phone still makes calls;
     // it only hears no pages.
     try {
-        page_receiver_ = new QDPageReceiver;
+        page_receiver_ = CreatePageReceiver();
     } catch (const ESL_Exception& e) {
         error("SessionController: no paging receiver: %s", e.message());
     }

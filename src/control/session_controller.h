@@ -231,6 +231,9 @@ protected:
     // ---- State of session_controller.cpp
     // A line session for the line (Initialize); tests make their own.
     virtual QDSession* CreateSession(signed char line);
+    // The paging receiver (Initialize). It takes the fixed paging port: tests that
+    // run beside others on one host make none.
+    virtual QDPageReceiver* CreatePageReceiver();
     // Releases a ringing session: 603 (or, without a call, an error line), a
     // rejected-call entry, the line's RINGING state cleared, unit-test channel 27.
     void RejectRinging(QDSession* session);

@@ -28,12 +28,19 @@
 
 namespace siptest {
 
+// The session controller without the paging receiver, whose fixed port the tests
+// that run beside these own.
+class NoPagingController : public QDSessionController {
+protected:
+    QDPageReceiver* CreatePageReceiver() override { return nullptr; }
+};
+
 // The session manager with the session controller's look-up answered by the test;
 // it notes which events were posted at the front of the queue.
 class TestSessionManager : public QDSessionManager {
 public:
     // The test runs the dispatch itself.
-    TestSessionManager() : QDSessionManager(nullptr, false) {}
+    TestSessionManager() : QDSessionManager(new NoPagingController, false) {}
     bool has_session = false;
     bool HasLineSessionForCall(SdfCallObject*) override { return has_session; }
     void PostEvent(QDEvent* event, bool front = false) override {
