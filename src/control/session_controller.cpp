@@ -175,10 +175,6 @@ QDSessionController::QDSessionController()
       conf_encrypt_trans_(0), conf_encrypt_line_{{0}, {0}}, sender_(nullptr)
 {
     line_set_.Clear();
-    // The line and hook controller finds the lines' sessions through the newest
-    // controller.
-    lookup_owner.store(this);
-    QDMediaHookController::SetSessionLookup(LookupSession);
 }
 
 QDSessionController::~QDSessionController()
@@ -225,6 +221,9 @@ void QDSessionController::Initialize()
     }
     owned_[0] = CreateSession(1);
     owned_[1] = CreateSession(2);
+    // From now on the line and hook controller finds the lines' sessions here.
+    lookup_owner.store(this);
+    QDMediaHookController::SetSessionLookup(LookupSession);
     // Without its port (taken by another program) the phone still makes calls;
     // it only hears no pages.
     try {
