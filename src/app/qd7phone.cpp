@@ -1,4 +1,5 @@
 #include "app/qd7phone.h"
+#include "app/run_phone.h"
 
 #include "app/system_reboot.h"
 #include "config/config_guards.h"
@@ -51,7 +52,13 @@ bool sip_invoke_shutdown() {
     return phone && phone->InvokeShutdown();
 }
 
-const SipAppHooks kSipAppHooks{sip_invoke_shutdown};
+// The location the PBX sets.
+bool sip_set_location(const char* location, const char* timezone) {
+    QD7phone* phone = g_phone.load();
+    return phone && phone->SetLocation(location, timezone);
+}
+
+const SipAppHooks kSipAppHooks{sip_invoke_shutdown, sip_set_location, StartTerminals};
 
 void remove_if_present(QD::KLog* log, const std::string& path) {
     if (::unlink(path.c_str()) == 0)

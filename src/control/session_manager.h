@@ -9,6 +9,7 @@
 #pragma once
 
 #include "config/config_records.h"
+#include "control/pbx_notify.h"
 #include "control/pbx_subscription.h"
 #include "control/proxy_registration.h"
 #include "control/session_controller.h"
@@ -74,19 +75,6 @@ private:
     int32_t start_time_;
     int32_t active_lines_;
     SdfMutex lock_;
-};
-
-// The phone's presence as the PBX last set it; the values belong to the PBX's
-// event package.
-class TTOVPresence {
-public:
-    TTOVPresence() : state_(12) {}
-    virtual ~TTOVPresence();
-    int32_t GetState() const { return state_.load(); }
-    void SetState(int32_t state) { state_ = state; }
-
-private:
-    std::atomic<int32_t> state_;
 };
 
 // A paging group of the PBX: its name and the extension a page call dials.
@@ -468,6 +456,29 @@ public:
     void RunOnDispatch(const std::function<void()>& work);
 
     // ---- PBX NOTIFY handling, remote buttons and presence (pbx_notify.cpp)
+    // A "korvan.event" NOTIFY of the PBX: acted on and answered here when it came in
+    // the subscription dialog (elsewhere answered 481); false when its body cannot
+    // be read (the SIP layer answers 606).
+    bool ProcessNotifyReq(SdfCallObject* call) override;
+    // The handlers of the events (body: the NOTIFY's text); each returns its result.
+    bool ProcessLoginNotifyReq(bool login, bool acd, const char* body);
+    bool ProcessSMNotifyReq(const char* body, QD::String& errorCode, QD::String& errorText, bool silent);
+    bool ProcessStatusNotifyReq(const char* body, QD::String& answerBody);
+    bool ProcessActionNotifyReq(const char* body, QD::String& errorCode, QD::String& errorText,
+                                QD::String& answerBody);
+    // Value of the first entry with that key in that section of the body, or "".
+    QD::String GetIniValue(const char* body, const char* section, const char* key);
+    // Status code of the SIP response carried in the body of the call's received
+    // NOTIFY (a REFER progress report); -1 when none.
+    int32_t GetReferNotifyResp(SdfCallObject* call);
+    // Whether the call is the subscription's dialog (same call object or same key).
+    bool IsSubscriptionDialog(SdfCallObject* call);
+    // The PBX's call actions: the installed ones (tests), else the session
+    // controller's when it carries them out; null: none.
+    void SetPbxCallActions(PbxCallActions* actions);
+    PbxCallActions* GetPbxCallActions();
+    bool IsFirstSubscriptionDone() const { return first_subscription_done_; }
+    bool NeedToAskLocation() const { return need_to_ask_location_; }
 
 
     // Retransmission counts the toolkit gets for the settings' values (the number of
@@ -550,6 +561,9 @@ private:
     std::atomic<std::thread::id> dispatch_thread_id_{};
 
     // ---- State of pbx_notify.cpp
+    std::atomic<PbxCallActions*> pbx_actions_{nullptr};
+    bool first_subscription_done_ = false;
+    bool need_to_ask_location_ = true;
 
     void LogCallObject(SdfCallObject* call, int32_t kind);
     static std::atomic<QDSessionManager*>& current_manager() {

@@ -4,12 +4,12 @@
 
 namespace {
 std::mutex hooks_lock;
-SipAppHooks hooks{nullptr};
+SipAppHooks hooks{};
 } // namespace
 
 void SetSipAppHooks(const SipAppHooks* installed) {
     std::lock_guard<std::mutex> guard(hooks_lock);
-    hooks = installed ? *installed : SipAppHooks{nullptr};
+    hooks = installed ? *installed : SipAppHooks{};
 }
 
 SipAppHooks GetSipAppHooks() {

@@ -267,7 +267,8 @@ protected:
         sdf_ivk_uaSetPortingFunctions(&pf);
         sdf_ivk_uaSetTimerFunctions(qdtest::SdfTestTimers::start, qdtest::SdfTestTimers::stop);
         qdtest::SdfTestTimers::get().run_thread();
-        SipAppHooks hooks{invoke_shutdown};
+        SipAppHooks hooks{};
+        hooks.invoke_shutdown = invoke_shutdown;
         SetSipAppHooks(&hooks);
     }
     void TearDown() override {
