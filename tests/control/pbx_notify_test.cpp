@@ -91,11 +91,11 @@ class FakeActions : public PbxCallActions {
 public:
     bool ActionMonitorCall(const char* uri, const char* id, QD::String& code, QD::String& text, bool silent) override {
         calls.push_back(std::string("monitor ") + uri + " " + id + (silent ? " silent" : " barge"));
-        if (!result) {
+        if (!monitor_result) {
             code = "515";
             text = (std::string("No session with kvCallID=") + id).c_str();
         }
-        return result;
+        return monitor_result;
     }
     bool ActionAnswerCall(const char* id, const char* mode) override {
         calls.push_back(std::string("answer ") + id + " " + mode);
@@ -119,6 +119,7 @@ public:
     }
     std::vector<std::string> calls;
     bool result = true;
+    bool monitor_result = false; // no call carries the id
 };
 
 std::string answer(const std::string& status) {
@@ -251,7 +252,7 @@ TEST_F(PbxNotifyTest, AnswersByEventAndUnreadableBodiesGet606) {
         "events",
         // The capability list, without a final line end.
         pbx_notify(1, ev + "korvan.event.phone.status\n" + section("capabilities") + "\ncapabilities=list\n") +
-            expect_answer("200", "Content-Length: *170[^0-9][^]*button_emulation;$", "c1") +
+            expect_answer("200", "Content-Length: *170[^0-9](.|\n)*button_emulation;$", "c1") +
             // An unknown event: the error body.
             pbx_notify(2, ev + "korvan.event.bogus\n") +
             expect_answer("200", "name=korvan\\.event\\.bogus\nerror_code=606\nerror_string=Undefined error\n",
