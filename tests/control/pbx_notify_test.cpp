@@ -342,3 +342,44 @@ TEST_F(PbxNotifyTest, NotifyOutsideTheDialogChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PbxNotifyTest, RenewalUpdateAndDebugTerminal) {
+    const std::string ev = section("event") + "\nname=";
+    auto p = pbx("renew",
+                 // A status update: 200 at once, then the report.
+                 pbx_notify(1, ev + "korvan.event.phone.status.update\n") +
+                     expect_answer("200", "Content-Length: *0", "c1") + sipp_recv("NOTIFY", false) +
+                     answer("200 OK") +
+                     // The remote debug terminal cannot open in this run; the choice is stored.
+                     pbx_notify(2, ev + "korvan.event.phone.debug\naccess=open\nsave_config=yes\n") +
+                     expect_answer("200", "name=korvan\\.event\\.phone\\.debug\nerror_code=606", "c2") +
+                     // Renewal: 200, the end of the subscription, then a new one.
+                     pbx_notify(3, ev + "korvan.event.phone.status.invalidate\n") +
+                     expect_answer("200", "Content-Length: *0", "c3") +
+                     sipp_recv("SUBSCRIBE", false,
+                               "      <ereg regexp=\"Expires: 0\" search_in=\"msg\" check_it=\"true\" "
+                               "assign_to=\"x\"/>\n") +
+                     "  <Reference variables=\"x\" />\n" + answer("200 OK"));
+    subscribe();
+    SdfCallObject* first = mgr().GetSubscriptionCall();
+    // The status report after the update waits for an active subscription: make
+    // it active as a completed report would.
+    mgr().SetSubscriptionState(SUB_STATE_ACTIVE);
+    EXPECT_EQ(0, run_until_exit(*p, 10000)) << sipp_output("renew");
+    {
+        general_info_RA general;
+        EXPECT_TRUE(general->debug_sockets);
+    }
+    EXPECT_TRUE(traced("Remote debug terminal not available."));
+    EXPECT_NE(nullptr, mgr().GetSubscriptionCall());
+    EXPECT_NE(first, mgr().GetSubscriptionCall());
+    EXPECT_EQ(SUB_STATE_PENDING, mgr().GetSubscriptionState());
+    EXPECT_EQ(-1, mgr().GetReferNotifyResp(nullptr));
+    // Nobody answers the new SUBSCRIBE: its time-out forgets the subscription.
+    run(5000, [&] { return mgr().GetSubscriptionCall() == nullptr; });
+    EXPECT_EQ(SUB_STATE_INACTIVE, mgr().GetSubscriptionState());
+}
+
+} // namespace
