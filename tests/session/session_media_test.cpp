@@ -8,6 +8,7 @@
 #include "rtp/mikey_sa.h"
 #include "session/session_parties.h"
 #include "sip/call_object_table.h"
+#include "sip/sip_network_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -407,6 +408,28 @@ TEST_F(MediaTest, RemoteAndLocalParties) {
     EXPECT_STREQ("1001@10.1.2.3", own.GetNumber().c_str());
     EXPECT_TRUE(traced("Local Party set. Name: Desk, Number: 1001@10.1.2.3"));
     session.SetLocalParty(nullptr);
+}
+
+TEST_F(MediaTest, LocalNumberBehindAnOutboundProxyIsTheUserPart) {
+    {
+        sip_config_WA sip;
+        sip->current_proxy_addr = "px.example";
+        sip->current_proxy_port = 5090;
+    }
+    siptest::TestHost host;
+    host.local_ip = "10.1.2.3";
+    SipNetworkHost* previous = SetSipNetworkHost(&host);
+    host.profiles.reset(new QDProfileManager);
+    ASSERT_STREQ("px.example", host.profiles->GetOutboundProxyAddress(0).c_str());
+    {
+        MediaSession session(1);
+        SdfNameInfo local{const_cast<char*>("Desk"), const_cast<char*>("1001@10.1.2.3"), 5060, nullptr, nullptr};
+        session.SetLocalParty(&local);
+        EXPECT_STREQ("1001", session.GetLocalParty().GetNumber().c_str());
+        EXPECT_TRUE(traced("Local Party set. Name: Desk, Number: 1001\n"));
+    }
+    SetSipNetworkHost(previous);
+    host.profiles.reset();
 }
 
 // ------------------------------------------------------------------ line status
