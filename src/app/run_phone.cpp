@@ -1,6 +1,7 @@
 #include "app/run_phone.h"
 
 #include "app/qd7phone.h"
+#include "app/registration_glue.h"
 
 #include "audio/audio_manager.h"
 #include "audio/tone_generator.h"
@@ -217,7 +218,7 @@ int RunPhone(int, char**) {
     // 19: call control exists now; the phone's start-up starts it and selects the
     // audio path of the present hook and speaker state through the line and hook
     // controller.
-    QDSessionManager::instance();
+    InstallRegistrationGlue(QDSessionManager::instance());
     QD7phone::SetHookSync(sync_hook_state);
 
     // 20-22: the phone's start-up on its own thread.
@@ -254,6 +255,7 @@ int RunPhone(int, char**) {
     tterm = nullptr;
     ShutdownMessage("SIP");
     QDSessionManager::instance()->Shutdown();
+    RemoveRegistrationGlue(QDSessionManager::instance());
     std::fprintf(stderr, g_restart_requested ? "Restarting phone...\n" : "Terminating phone...\n");
     std::fflush(stderr);
     ShutdownMessage("lcd_driver");

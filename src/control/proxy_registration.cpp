@@ -6,6 +6,7 @@
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "control/session_manager.h"
+#include "core/crash_report_info.h"
 #include "core/ut_log.h"
 #include "esl/esl_singleton.h"
 #include "sip/sip_debug_group.h"
@@ -198,6 +199,9 @@ void ApplyRegistrationResult(QDSessionManager* manager, RegistrationStatusCode c
             hooks.ResetSubscription();
         }
     }
+
+    // The fatal-signal report goes to the proxy calls use, when it is the PBX.
+    QD::CrashReportInfo::setTarget(manager->GetCurrentProxyAddress(), manager->IsThirdPartyProxy() != 0);
 
     if (QD::UtIsConnected()) {
         if (code == SIP_REGISTRATION_OK)

@@ -395,6 +395,10 @@ void QDSessionManager::Shutdown()
         QD::RTPManager::instance()->Shutdown();
         ESL_Singleton<TDnResolver>::instance()->Shutdown();
         sdf_ivk_uaSetTimerFunctions(nullptr, nullptr);
+        // The registration calls go while the program's callbacks still release
+        // their table keys.
+        ClearPrimaryRegistrationCall();
+        ClearBackupRegistrationCall();
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
         RemoveToolkitFunctions();
