@@ -51,6 +51,19 @@ public:
             owner_->CompleteLineReset(uint8_t(line));
     }
     void UpdateCallStatus(bool hold) override { QDMediaHookController::ReportCallStatus(hold); }
+    bool IsLineParked(int line) override { return line > 0 && line <= 255 && owner_->IsLineParked(uint8_t(line)); }
+    void ReleaseHeldLine(int line) override {
+        if (line > 0 && line <= 255)
+            owner_->ReleaseHeldLine(uint8_t(line));
+    }
+    void LogTransferredCall(number_entry& entry) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->LogTransferredCall(entry);
+    }
+    bool SendDialogRequest(SdfCallObject* call, int kind, QDSession* session) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendRequest(call, SipRequestKind(kind), session, nullptr, nullptr);
+    }
     // The session manager's part.
     void StartTalkTime() override {
         if (QDSessionManager* manager = QDSessionManager::Current())

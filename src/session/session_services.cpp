@@ -21,6 +21,12 @@ void QDSessionServices::StartTalkTime() {}
 void QDSessionServices::StopTalkTime() {}
 void QDSessionServices::RecordCallEnd(int32_t, const timeval&, const timeval&) {}
 void QDSessionServices::UpdateCallStatus(bool) {}
+bool QDSessionServices::IsLineParked(int) { return false; }
+void QDSessionServices::ReleaseHeldLine(int) {}
+void QDSessionServices::UpdateLineController(HookEvent*) {}
+void QDSessionServices::LogTransferredCall(number_entry&) {}
+bool QDSessionServices::SendDialogRequest(SdfCallObject*, int, QDSession*) { return false; }
+bool QDSessionServices::SendPbxNotify(const char*, const char*, int) { return false; }
 
 bool QDSessionServices::SendAck(SdfCallObject*) { return false; }
 bool QDSessionServices::SendBye(SdfCallObject*) { return false; }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <sys/time.h>
 
+class HookEvent;
 class QDEvent;
 class QDSession;
 class number_entry;
@@ -79,6 +80,25 @@ public:
     virtual QDSession* FindLinkedSession();
     virtual void SetControllerIdle();
     virtual void NotifyConfEncryptTrans(bool success);
+
+    // ---- Transfer and park (session_transfer.cpp)
+    // True when the line's call is being parked.
+    virtual bool IsLineParked(int line);
+    // Takes the line out of the hold list once its transferred call ended.
+    virtual void ReleaseHeldLine(int line);
+    // Applies a key or hook event the session built to the line table (the line
+    // and hook controller's key processing); the caller keeps the event.
+    virtual void UpdateLineController(HookEvent* event);
+    // Records a parked call in the call log (kind "parked", stamped now).
+    virtual void LogTransferredCall(number_entry& entry);
+
+    // ---- Encryption (session_encryption.cpp)
+    // Sends a request of that kind (the session manager's SipRequestKind) inside
+    // the call's dialog for the session; true when it went to the toolkit.
+    virtual bool SendDialogRequest(SdfCallObject* call, int kind, QDSession* session);
+    // Queues a NOTIFY of the PBX event package with one extra header line and the
+    // body, of that pending-notify kind; true when it was queued or sent.
+    virtual bool SendPbxNotify(const char* header, const char* body, int kind);
 
     // The installed services, or the neutral ones when none are installed; never null.
     static QDSessionServices* get();

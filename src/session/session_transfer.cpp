@@ -1,33 +1,257 @@
 // Call transfer by REFER and call park of a line session.
 //
-// Handlers still to be written log that they are not handled yet.
+// Three roles: the transferee places the call the far end's REFER asks for and
+// keeps the old call's key to recognise its BYE; the transferor builds the
+// Refer-To (on the consultation line's session), sends REFER on the transferred
+// call and ends that call when the REFER is accepted or its NOTIFY reports
+// success; park is a transfer to the park extension whose NOTIFY names the
+// parking place.
+//
+// Everything here runs on "SIP_dispatch".
 #include "session/session.h"
 
-void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget*) { NotBuilt("NotifyRefer"); }
+#include "audio/audio_manager.h"
+#include "config/config_guards.h"
+#include "core/qd_button.h"
+#include "core/qd_event.h"
+#include "core/qd_telephony_event.h"
+#include "core/ut_log.h"
+#include "session/session_services.h"
+#include "sip/refer_progress.h"
+#include "sip/sip_headers.h"
+#include "sip/sip_held.h"
+#include "sip/sip_network_host.h"
+#include "sip/sip_profiles.h"
+#include "sip/sip_session_ops.h"
 
-char* QDSession::ConstructReferTo(bool) {
-    NotBuilt("ConstructReferTo");
-    return nullptr;
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Unit-test channel of park results.
+constexpr unsigned kUtPark = 11;
+// The '#' the park confirmation plays, and its tone value.
+constexpr int32_t kParkConfirmDigit = 35;
+constexpr int32_t kParkConfirmTone = 90;
+
+constexpr uint16_t kDefaultPort = 5060;
+// Ports below this are not written after the outbound proxy host.
+constexpr uint16_t kLowestProxyPort = 1025;
+
+// A copy of the text for a caller that frees it with delete[].
+char* new_text(const char* text) {
+    size_t length = std::strlen(text);
+    char* copy = new char[length + 1];
+    std::memcpy(copy, text, length + 1);
+    return copy;
 }
 
-char* QDSession::ConstructReferToDestination(const char*) {
-    NotBuilt("ConstructReferToDestination");
-    return nullptr;
+} // namespace
+
+// ------------------------------------------------------------------ transferee
+
+void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
+    diag("NotifyRefer: Session %c; State: %s", GetLineChar(), GetStateName());
+    if (!refer) {
+        error("Invalid ReferInfo for session %c", GetLineChar());
+        return;
+    }
+    // The old call's key moves aside: its BYE frees only that key, and the new
+    // call sets its own.
+    SdfCallObjectKey* old = call_key_;
+    call_key_ = nullptr;
+    SetAuxCallObjectKey(old);
+    // The new call asks for the protection the old one had.
+    requested_encryption_ = IsEncrypted() ? 1 : 2;
+    std::vector<SipExtraHeader*>* headers = refer->extra_headers.empty() ? nullptr : &refer->extra_headers;
+    const char* display = refer->display_name.empty() ? nullptr : refer->display_name.c_str();
+    MakeCall(refer->target.c_str(), headers, display);
+    delete refer;
 }
 
-bool QDSession::CompleteTransfer(const char*) {
-    NotBuilt("CompleteTransfer");
-    return false;
+// ------------------------------------------------------------------ transferor
+
+char* QDSession::ConstructReferTo(bool withReplaces) {
+    SdfCallObject* call = FindCallObject(false);
+    if (!call) {
+        error("Can not construct Refer-To: call not found.");
+        return new_text("");
+    }
+    SipError err;
+    NameInfoHeld to;
+    if (!sdf_ivk_uaGetToInfoFromCallObject(call, to.out(), &err) || !to || !to->address) {
+        error("Can not construct Refer-To: To: info can not be extracted from call object.");
+        return new_text("");
+    }
+    QD::String text;
+    if (to->port == 0 || to->port == kDefaultPort)
+        text.format("%s%s%s", "Refer-To: ", "sip:", to->address);
+    else
+        text.format("%s%s%s%s%d", "Refer-To: ", "sip:", to->address, ":", static_cast<int>(to->port));
+    to.reset();
+
+    if ((GetState() == S_State_In_Call || withReplaces) && call_key_) {
+        const char* callId = nullptr;
+        const char* toTag = nullptr;
+        const char* fromTag = nullptr;
+        if (!sdf_ivk_uaGetCallIdFromCallObjectKey(call_key_, &callId, &err) || !callId)
+            callId = "";
+        if (!sdf_ivk_uaGetTagFromCallObjectKey(call_key_, SDF_KEY_TO, &toTag, &err) || !toTag)
+            toTag = "";
+        if (!sdf_ivk_uaGetTagFromCallObjectKey(call_key_, SDF_KEY_FROM, &fromTag, &err) || !fromTag)
+            fromTag = "";
+        QD::String replaces;
+        replaces.format("%s%s%s%s%s%s", "?Replaces=", callId, "%3Bto-tag%3D", toTag, "%3Bfrom-tag%3D", fromTag);
+        text += replaces;
+    }
+    diag("Refer-To constructed: %s", text.c_str());
+    return new_text(text.c_str());
 }
 
-void QDSession::NotifyReferAccepted(SdfCallObject*, bool) { NotBuilt("NotifyReferAccepted"); }
+char* QDSession::ConstructReferToDestination(const char* destination) {
+    if (!destination) {
+        error("Can not construct Refer-To: no destination.");
+        return new_text("");
+    }
+    // The outbound proxy of profile 0 names the host (and a port other than the
+    // default one) a bare number or name is reached at.
+    QD::String host;
+    uint16_t port = 0;
+    SipNetworkHost* network = GetSipNetworkHost();
+    QDProfileManager* profiles = network ? network->GetProfileManager() : nullptr;
+    if (profiles) {
+        ESL_Guard<ESL_Mutex> guard(profiles->GetLock());
+        TransportHeld proxy;
+        SdfInitData* profile = profiles->GetProfile(0);
+        if (profile && sdf_ivk_uaGetOutboundProxyInfoFromInitData(profile, proxy.out(), nullptr) && proxy &&
+            proxy->address && *proxy->address) {
+            host = proxy->address;
+            if (proxy->port != kDefaultPort && proxy->port >= kLowestProxyPort)
+                port = proxy->port;
+        }
+    }
+    const char* scheme = "sip:";
+    if (!IsAllDigits(destination)) {
+        // A text with a host of its own keeps it; one already in URI form gets no
+        // second scheme.
+        if (std::strchr(destination, '@')) {
+            host.reset();
+            port = 0;
+        }
+        if (std::strstr(destination, "sip:"))
+            scheme = "";
+    }
+    const char* at = host.empty() ? "" : "@";
+    QD::String text;
+    if (port != 0 && !host.empty())
+        text.format("%s%s%s%s%s%s%d", "Refer-To: ", scheme, destination, at, host.c_str(), ":",
+                    static_cast<int>(port));
+    else
+        text.format("%s%s%s%s%s", "Refer-To: ", scheme, destination, at, host.c_str());
+    debug("Refer-To constructed: %s", text.c_str());
+    return new_text(text.c_str());
+}
 
-void QDSession::NotifyReferCompleted(SdfCallObject*) { NotBuilt("NotifyReferCompleted"); }
+bool QDSession::CompleteTransfer(const char* referTo) {
+    SdfCallObject* call = FindCallObject(false);
+    if (!call) {
+        error("Transfer can not be completed: call object not found for transferred session.");
+        return false;
+    }
+    SipSessionOperations* ops = GetSipSessionOperations();
+    if (!ops || !ops->SendRefer(call, referTo ? referTo : "")) {
+        error("Transfer completion failed.");
+        return false;
+    }
+    return true;
+}
 
-void QDSession::NotifyParked(SdfCallObject*, const char*) { NotBuilt("NotifyParked"); }
+void QDSession::NotifyReferAccepted(SdfCallObject* call, bool keep) {
+    info("Session %d: NotifyReferAccepted", int(line_));
+    if (keep)
+        return;
+    if (SipSessionOperations* ops = GetSipSessionOperations())
+        ops->SendBye(call);
+    Release();
+}
 
-void QDSession::NotifyParkFailed(SdfCallObject*) { NotBuilt("NotifyParkFailed"); }
+void QDSession::NotifyReferCompleted(SdfCallObject* call) {
+    SipSessionOperations* ops = GetSipSessionOperations();
+    // A park ends with its NOTIFY whatever it says; a transfer ends only when the
+    // NOTIFY reports the new call's success (or reports nothing readable).
+    int status = QDSessionServices::get()->IsLineParked(line_) ? -1 : GetReferNotifyResp(call);
+    diag("Session %c: NOTIFY on REFER, status %d", GetLineChar(), status);
+    SipError err;
+    if (ops)
+        ops->Send2XXResponse(call, "NOTIFY", 200, &err, false, nullptr);
+    if (status >= 100 && status < 200) {
+        // Still trying: the transferred call stays as it is.
+    } else if (status >= 300) {
+        warning("Session %c: transfer refused by the far end (%d); the call is kept.", GetLineChar(), status);
+        PostTelephonyEvent(QD_Tel_Proceeding_Ev_Type, 11);
+    } else {
+        QDSessionServices::get()->ReleaseHeldLine(line_);
+        if (ops)
+            ops->SendBye(call);
+        Release();
+    }
+    // The reference the NOTIFY's event took for this handler.
+    if (call)
+        sdf_ivk_uaFreeCallObject(call);
+}
 
-bool QDSession::IsTransferredLine() { return QDbaseSession::IsTransferredLine(); }
+// ------------------------------------------------------------------ park
 
-bool QDSession::IsConsultLine() { return QDbaseSession::IsConsultLine(); }
+void QDSession::NotifyParked(SdfCallObject* call, const char* parkingId) {
+    if (!parkingId) {
+        error("Session %c: park reported without a parking id.", GetLineChar());
+        SetState(S_State_Error);
+        NotifyParkFailed(call);
+        return;
+    }
+    ResetMedia();
+
+    QD::String id = trim(parkingId, nullptr);
+    QD::String extension;
+    {
+        sip_config_RA sip;
+        extension = sip->call_park_extension;
+    }
+    number_entry entry;
+    QD::String name = id;
+    name += " (";
+    name += GetRemoteParty().name;
+    name += ")";
+    entry.name = name;
+    QD::String number = extension;
+    number += id;
+    entry.SetNumber(number);
+    QDSessionServices::get()->LogTransferredCall(entry);
+
+    AudioManager* audio = AudioManager::instance();
+    audio->ReplaceSrcByDst(ANALOG, 0, PSEUDO_DTMF, kParkConfirmDigit, kParkConfirmTone);
+    usleep(110 * 1000);
+    HandleMediaNotification(new ParkEvent(this, parkingId, InConference(), 0), false);
+    audio->ReplaceSrcByDst(ANALOG, 0, PSEUDO_DTMF, kParkConfirmDigit, kParkConfirmTone);
+    usleep(90 * 1000);
+
+    // The line key as if pressed: the line table lets the parked line go.
+    auto* key = new HookEvent(BN_CALL1 + line_ - 1, nullptr, -1);
+    QDSessionServices::get()->UpdateLineController(key);
+    key->release();
+
+    if (QD::UtIsConnected())
+        QD::UtLog(kUtPark, "OK:%s", parkingId);
+}
+
+void QDSession::NotifyParkFailed(SdfCallObject*) {
+    StartMedia();
+    HandleMediaNotification(new ParkEvent(this, "XX", InConference(), 7), false);
+}
+
+// ------------------------------------------------------------------ roles
+
+bool QDSession::IsTransferredLine() { return QDSessionServices::get()->GetTransferredLine() == line_; }
+
+bool QDSession::IsConsultLine() { return QDSessionServices::get()->GetConsultLine() == line_; }
