@@ -64,6 +64,15 @@ public:
         QDSessionManager* manager = QDSessionManager::Current();
         return manager && manager->SendRequest(call, SipRequestKind(kind), session, nullptr, nullptr);
     }
+    bool SendPbxNotify(const char* header, const char* body, int kind) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        if (!manager)
+            return false;
+        std::list<SipExtraHeader> headers;
+        headers.emplace_back(header, SipHdrTypeEvent);
+        QD::String text(body);
+        return manager->SendNotify(&headers, &text, PendingNotifyKind(kind), nullptr);
+    }
     // The session manager's part.
     void StartTalkTime() override {
         if (QDSessionManager* manager = QDSessionManager::Current())

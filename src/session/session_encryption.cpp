@@ -9,9 +9,9 @@
 // the PBX. Everything here runs on "SIP_dispatch".
 #include "session/session.h"
 
-#include "core/process_utils.h"
 #include "core/qd_telephony_event.h"
 #include "core/ut_log.h"
+#include "session/session_random.h"
 #include "session/session_services.h"
 
 #include <sys/time.h>
@@ -121,8 +121,8 @@ void QDSession::NotifyEncrypted(bool on, bool byFarEnd) {
 QD::String QDSession::CreateMikeyRequest() {
     if (!local_params_drawn_) {
         local_params_drawn_ = 1;
-        if (!read_urandom(&local_seq_, sizeof local_seq_) || !read_urandom(&local_ssrc_, sizeof local_ssrc_))
-            error("Session %c: no random SSRC and sequence number.", GetLineChar());
+        DrawSessionRandom(&local_seq_, sizeof local_seq_, this);
+        DrawSessionRandom(&local_ssrc_, sizeof local_ssrc_, this);
     }
     QD::String text;
     if (mikey_.create_request(local_ssrc_, local_seq_, text) != 0)
