@@ -56,6 +56,10 @@ public:
         if (line > 0 && line <= 255)
             owner_->ReleaseHeldLine(uint8_t(line));
     }
+    void UpdateLineController(HookEvent* event) override {
+        if (event)
+            owner_->UpdateController(event);
+    }
     void LogTransferredCall(number_entry& entry) override {
         if (QDSessionManager* manager = QDSessionManager::Current())
             manager->LogTransferredCall(entry);

@@ -96,7 +96,7 @@ public:
         has_headers = headers != nullptr;
         if (headers)
             for (SipExtraHeader* h : *headers)
-                made_headers.push_back(h->text.c_str());
+                made_headers.push_back(h->headerText.c_str());
         made_display = display ? display : "(null)";
     }
 
