@@ -215,6 +215,19 @@ public:
     // ---- SIP event dispatch (sip_event_dispatch.cpp)
 
     // ---- Key and hook events (controller_hw_events.cpp)
+    // Phone-wide buttons (do not disturb, forwarding, mute, encryption); true
+    // when the event was served here. Hook events are never served here.
+    bool ProcessFeatureButton(QDEvent* event);
+    // The handlers of the controller's state, after the line table took the event.
+    void ProcessHookWhenIdle(HookEvent* event);
+    void ProcessButtonWhenIdle(ButtonEvent* event);
+    void ProcessHookWhenInSession(HookEvent* event);
+    void ProcessButtonWhenInSession(ButtonEvent* event);
+    void ProcessHookWhenInConference(HookEvent* event);
+    void ProcessButtonWhenInConference(ButtonEvent* event);
+    // The transfer key, and a hang-up that completes a transfer: starts a
+    // transfer with a consultation call or completes the one in progress.
+    void ProcessTransferButton(HookEvent* event);
 
     // ---- PBX-driven call actions (pbx_call_actions.cpp)
     // One line's step of the conference's encryption change is over (success or
@@ -255,6 +268,12 @@ protected:
     // ---- State of sip_event_dispatch.cpp
 
     // ---- State of controller_hw_events.cpp
+    // The conference key outside a conference.
+    void StartConferenceByKey(ButtonEvent* event);
+    // The hold key in a conference.
+    void HoldConferenceByKey();
+    // Completes the transfer in progress; true when it was completed.
+    bool CompleteTransferByKey(HookEvent* event);
 
     // ---- State of pbx_call_actions.cpp
 };

@@ -47,6 +47,8 @@ protected:
     QueriedController* with_controller() {
         controller = new QueriedController;
         manager.reset(new QDSessionManager(controller, false));
+        // The line table keeps asking the test for its sessions.
+        QDMediaHookController::SetSessionLookup(hooktest::lookup);
         return controller;
     }
     // Runs one event; returns it for the dialled text.
