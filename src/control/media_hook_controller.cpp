@@ -156,9 +156,9 @@ public:
         if (QDSessionController* controller = Controller())
             controller->SetState(SM_State_Idle);
     }
-    void NotifyConfEncryptTrans(bool success) override {
+    void NotifyConfEncryptTrans(int line, bool success) override {
         if (QDSessionController* controller = Controller())
-            controller->NotifyConfEncryptTrans(success);
+            controller->NotifyConfEncryptTrans(line, success);
     }
 
 private:

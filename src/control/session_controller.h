@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/qd_log.h"
+#include "core/qd_string.h"
 #include "esl/esl_sync.h"
 
 #include "core/qd_event.h"
@@ -213,6 +214,10 @@ public:
     ControllerSender& Sender();
 
     // ---- SIP event dispatch (sip_event_dispatch.cpp)
+    // Answers the session's ringing call on the path of the mode: "default" its
+    // call key, "headset" the secondary hook, "speaker" the speaker; the hook event
+    // goes at once to the key and hook handling. False for other modes.
+    virtual bool SetAudioPath(const char* mode, QDSession* session);
 
     // ---- Key and hook events (controller_hw_events.cpp)
     // Phone-wide buttons (do not disturb, forwarding, mute, encryption); true
@@ -230,9 +235,41 @@ public:
     void ProcessTransferButton(HookEvent* event);
 
     // ---- PBX-driven call actions (pbx_call_actions.cpp)
-    // One line's step of the conference's encryption change is over (success or
-    // failure).
-    virtual void NotifyConfEncryptTrans(bool success);
+    // The PBX names a call by its PBX call id ("kv_call_id"). Each action takes the
+    // controller lock for its whole run and gives false when it could not be done.
+    // Silent monitoring (silent true) or barge-in of the supervisor on that call: a
+    // free line calls the supervisor and joins the call in a local conference; a
+    // later request of the same supervisor switches the mode by re-INVITE. On
+    // failure errorCode and errorText hold the answer for the PBX ("503" "Line not
+    // available", "515" "No session with kvCallID=...", "514" "Line on hold").
+    virtual bool ActionMonitorCall(const char* supervisorUri, const char* kvCallId, QD::String& errorCode,
+                                   QD::String& errorText, bool silent);
+    // Answers the ringing call on the audio path of the mode ("default",
+    // "headset", "speaker").
+    virtual bool ActionAnswerCall(const char* kvCallId, const char* mode);
+    // Ends the call, or every call of the local conference it belongs to.
+    virtual bool ActionDisconnectCall(const char* kvCallId, bool wholeConference);
+    // Holds (true) or retrieves (false) the call.
+    virtual bool ActionHoldCall(const char* kvCallId, bool hold);
+    // Switches the call's encryption; the session's answer.
+    virtual bool ActionEncryptCall(const char* kvCallId, bool on);
+    // Presses a key as the user would (a dial-pad key also plays its tone locally).
+    virtual bool ActionPressButton(int button);
+    // The conference encryption transaction: the lines of the local conference
+    // change their encryption together, and a line that succeeded is turned back
+    // when another fails. Begin opens it (false when a conference line is not in
+    // a call); sessions report each line's outcome to Notify.
+    virtual bool BeginConfEncryptTrans();
+    virtual void NotifyConfEncryptTrans(int line, bool success);
+    virtual void EndConfEncryptTrans();
+    virtual void RollbackConfEncryptTrans();
+    // 0 none, 1 encrypting, 2 switching encryption off.
+    int GetConfEncryptTrans() const { return conf_encrypt_trans_.load(); }
+    // Step of line 1 or 2: 0 not taking part, 1 pending, 2 failed, 3 being undone,
+    // 4 succeeded; 0 for other lines.
+    int GetConfEncryptStep(int line) const {
+        return line == 1 || line == 2 ? conf_encrypt_steps_[line - 1].load() : 0;
+    }
 
 protected:
     // The controller lock, held for a whole SIP or hardware event.
@@ -276,4 +313,6 @@ protected:
     bool CompleteTransferByKey(HookEvent* event);
 
     // ---- State of pbx_call_actions.cpp
+    std::atomic<int32_t> conf_encrypt_trans_{0};
+    std::atomic<int32_t> conf_encrypt_steps_[2] = {{0}, {0}};
 };

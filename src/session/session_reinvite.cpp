@@ -289,12 +289,12 @@ void QDSession::NotifyReInviteAccepted(SdfCallObject* call, SdpMediaInfo* media)
         SetState(S_State_In_Call);
         if (!encryption_change_failed_) {
             if (requested && InConference())
-                services->NotifyConfEncryptTrans(true);
+                services->NotifyConfEncryptTrans(GetLine(), true);
         } else {
             diag("Failed to change encryption line %c to %s.", GetLineChar(), requested_encryption_ == 1 ? "On" : "Off");
             encryption_change_failed_ = 0;
             if (requested && InConference())
-                services->NotifyConfEncryptTrans(false);
+                services->NotifyConfEncryptTrans(GetLine(), false);
             else
                 RequestEncryptMode(false);
         }

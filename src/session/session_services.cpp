@@ -57,7 +57,7 @@ int QDSessionServices::GetInConfLinesCount() { return 0; }
 QDSession* QDSessionServices::GetSessionForLine(int) { return nullptr; }
 QDSession* QDSessionServices::FindLinkedSession() { return nullptr; }
 void QDSessionServices::SetControllerIdle() {}
-void QDSessionServices::NotifyConfEncryptTrans(bool) {}
+void QDSessionServices::NotifyConfEncryptTrans(int, bool) {}
 
 QDSessionServices* QDSessionServices::get() {
     QDSessionServices* services = installed_services.load();

@@ -79,7 +79,7 @@ public:
     // and one line's step of a conference encryption change.
     virtual QDSession* FindLinkedSession();
     virtual void SetControllerIdle();
-    virtual void NotifyConfEncryptTrans(bool success);
+    virtual void NotifyConfEncryptTrans(int line, bool success);
 
     // ---- Transfer and park (session_transfer.cpp)
     // True when the line's call is being parked.

@@ -88,7 +88,7 @@ public:
     }
     QDSession* FindLinkedSession() override { return linked; }
     void SetControllerIdle() override { ++controller_idles; }
-    void NotifyConfEncryptTrans(bool success) override { conf_encrypt_steps.push_back(success); }
+    void NotifyConfEncryptTrans(int, bool success) override { conf_encrypt_steps.push_back(success); }
 
     std::vector<std::string> sent;
     std::vector<SdfCallObject*> calls;
