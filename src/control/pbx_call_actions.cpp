@@ -280,7 +280,7 @@ bool QDSessionController::ActionEncryptCall(const char* kvCallId, bool on) {
     return session->ProcessEncryptRequest(on);
 }
 
-bool QDSessionController::ActionPressButton(int button) {
+bool QDSessionController::ActionPressButton(int32_t button) {
     ESL_Guard<ESL_Mutex> guard(lock_);
     if (button >= BN_ONE && button <= BN_POUND) {
         const char digit = KeyIndexToDtmfChar(button);
@@ -310,8 +310,8 @@ bool QDSessionController::BeginConfEncryptTrans() {
         }
         steps[line - 1] = 1;
     }
-    conf_encrypt_steps_[0] = steps[0];
-    conf_encrypt_steps_[1] = steps[1];
+    conf_encrypt_line_[0] = steps[0];
+    conf_encrypt_line_[1] = steps[1];
     conf_encrypt_trans_ = lines()->IsConferenceEncrypted() ? 2 : 1;
     return true;
 }
@@ -323,7 +323,7 @@ void QDSessionController::NotifyConfEncryptTrans(int line, bool success) {
     ESL_Guard<ESL_Mutex> guard(lock_);
     if (line != 1 && line != 2)
         return;
-    std::atomic<int32_t>& step = conf_encrypt_steps_[line - 1];
+    std::atomic<int32_t>& step = conf_encrypt_line_[line - 1];
     if (step.load() == 1) {
         step = success ? 4 : 2;
     } else if (step.load() == 3 && !success) {
@@ -335,11 +335,11 @@ void QDSessionController::NotifyConfEncryptTrans(int line, bool success) {
     }
     bool pending = false;
     for (int i = 0; i < 2; ++i) {
-        if (conf_encrypt_steps_[i].load() == 2) {
+        if (conf_encrypt_line_[i].load() == 2) {
             RollbackConfEncryptTrans();
             return;
         }
-        pending = pending || conf_encrypt_steps_[i].load() == 1;
+        pending = pending || conf_encrypt_line_[i].load() == 1;
     }
     if (!pending)
         EndConfEncryptTrans();
@@ -348,15 +348,15 @@ void QDSessionController::NotifyConfEncryptTrans(int line, bool success) {
 void QDSessionController::EndConfEncryptTrans() {
     diag("EndConfEncryptTrans");
     conf_encrypt_trans_ = 0;
-    conf_encrypt_steps_[0] = 0;
-    conf_encrypt_steps_[1] = 0;
+    conf_encrypt_line_[0] = 0;
+    conf_encrypt_line_[1] = 0;
 }
 
 void QDSessionController::RollbackConfEncryptTrans() {
     warning("RollbackConfEncryptTrans");
-    const bool settled = conf_encrypt_steps_[0].load() != 1 && conf_encrypt_steps_[1].load() != 1;
+    const bool settled = conf_encrypt_line_[0].load() != 1 && conf_encrypt_line_[1].load() != 1;
     for (uint8_t line = 1; line <= QDMediaHookController::kLines; ++line) {
-        std::atomic<int32_t>& step = conf_encrypt_steps_[line - 1];
+        std::atomic<int32_t>& step = conf_encrypt_line_[line - 1];
         if (step.load() == 2) {
             if (settled)
                 step = 0;

@@ -8,6 +8,7 @@
 // built up over it (and tests can watch the hand-over).
 #pragma once
 
+#include "control/pbx_notify.h"
 #include "core/qd_log.h"
 #include "core/qd_string.h"
 #include "esl/esl_sync.h"
@@ -124,7 +125,7 @@ enum SessionControllerState : int32_t {
     SM_State_In_Conference = 3,
 };
 
-class QDSessionController : public QD::KLog {
+class QDSessionController : public QD::KLog, public PbxCallActions {
 public:
     QDSessionController();
     ~QDSessionController() override;
@@ -242,19 +243,19 @@ public:
     // later request of the same supervisor switches the mode by re-INVITE. On
     // failure errorCode and errorText hold the answer for the PBX ("503" "Line not
     // available", "515" "No session with kvCallID=...", "514" "Line on hold").
-    virtual bool ActionMonitorCall(const char* supervisorUri, const char* kvCallId, QD::String& errorCode,
-                                   QD::String& errorText, bool silent);
+    bool ActionMonitorCall(const char* supervisorUri, const char* kvCallId, QD::String& errorCode,
+                                   QD::String& errorText, bool silent) override;
     // Answers the ringing call on the audio path of the mode ("default",
     // "headset", "speaker").
-    virtual bool ActionAnswerCall(const char* kvCallId, const char* mode);
+    bool ActionAnswerCall(const char* kvCallId, const char* mode) override;
     // Ends the call, or every call of the local conference it belongs to.
-    virtual bool ActionDisconnectCall(const char* kvCallId, bool wholeConference);
+    bool ActionDisconnectCall(const char* kvCallId, bool wholeConference) override;
     // Holds (true) or retrieves (false) the call.
-    virtual bool ActionHoldCall(const char* kvCallId, bool hold);
+    bool ActionHoldCall(const char* kvCallId, bool hold) override;
     // Switches the call's encryption; the session's answer.
-    virtual bool ActionEncryptCall(const char* kvCallId, bool on);
+    bool ActionEncryptCall(const char* kvCallId, bool on) override;
     // Presses a key as the user would (a dial-pad key also plays its tone locally).
-    virtual bool ActionPressButton(int button);
+    bool ActionPressButton(int32_t button) override;
     // The conference encryption transaction: the lines of the local conference
     // change their encryption together, and a line that succeeded is turned back
     // when another fails. Begin opens it (false when a conference line is not in
@@ -268,7 +269,7 @@ public:
     // Step of line 1 or 2: 0 not taking part, 1 pending, 2 failed, 3 being undone,
     // 4 succeeded; 0 for other lines.
     int GetConfEncryptStep(int line) const {
-        return line == 1 || line == 2 ? conf_encrypt_steps_[line - 1].load() : 0;
+        return line == 1 || line == 2 ? conf_encrypt_line_[line - 1].load() : 0;
     }
 
 protected:
@@ -312,7 +313,6 @@ protected:
     // Completes the transfer in progress; true when it was completed.
     bool CompleteTransferByKey(HookEvent* event);
 
-    // ---- State of pbx_call_actions.cpp
-    std::atomic<int32_t> conf_encrypt_trans_{0};
-    std::atomic<int32_t> conf_encrypt_steps_[2] = {{0}, {0}};
+    // ---- State of pbx_call_actions.cpp (the conference encryption transaction and
+    // the steps of lines 1 and 2 are the members above)
 };

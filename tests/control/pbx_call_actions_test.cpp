@@ -259,6 +259,8 @@ TEST_F(PbxCallActionsTest, EncryptionAndKeyPresses) {
 }
 
 TEST_F(PbxCallActionsTest, AnswerTakesTheAudioPathAtOnce) {
+    // The PBX's NOTIFY handling reaches the actions through the controller.
+    EXPECT_EQ(static_cast<PbxCallActions*>(controller), manager->GetPbxCallActions());
     EXPECT_FALSE(controller->ActionAnswerCall("17", "speaker")) << "no such call";
     in_call(2, "17", S_State_Ringing);
     EXPECT_FALSE(controller->ActionAnswerCall("17", "loud"));
