@@ -382,9 +382,14 @@ bool AudioManager::SetHoldTone(int32_t value) {
 void AudioManager::SetCountryTones(int32_t index) {
     if (index < 0 || index >= kCountryToneRows)
         return;
-    QD::MonitorLock lock(this);
-    country_ = index;
+    {
+        QD::MonitorLock lock(this);
+        country_ = index;
+    }
+    ToneGenerator::instance()->SetCountryTones(index);
 }
+
+int32_t AudioManager::GetSpecialDialToneLength() { return ToneGenerator::instance()->GetSpecialDialToneLength(); }
 
 int32_t AudioManager::RingType(int32_t channel) {
     QD::MonitorLock lock(this);

@@ -116,6 +116,8 @@ public:
     bool IsTonePlaying();
     // True when no port from ANALOG to RTP_PAGE has a source.
     bool CheckIdle();
+    // The tone generator's special dial tone length (ms) for the selected country.
+    int32_t GetSpecialDialToneLength();
 
     // Analog codec paths: 0 handset, 1 headset, 2 speaker, 3 ringer.
     // Logs "AnalogCodecSelect: new=%d cur=%d" and keeps a different path for the

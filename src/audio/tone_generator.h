@@ -24,6 +24,14 @@ public:
     // Loading a tone's sound records its play time here; unknown ids are ignored.
     void SetPlayTime(int32_t tone, int32_t ms);
 
+    // The country's call-progress tones: row 25 plays the special dial tone in four
+    // turns of 200/200/600/200 ms, every other row in three turns of 100/100 ms.
+    void SetCountryTones(int32_t index);
+    // How long the special dial tone plays before a caller switches to the
+    // ordinary dial tone, in ms (600 until a country is set).
+    int32_t GetSpecialDialToneLength();
+
 private:
     int32_t play_time_[TONES];
+    int32_t special_dial_tone_length_;
 };

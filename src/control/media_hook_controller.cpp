@@ -11,6 +11,7 @@
 #include "esl/esl_singleton.h"
 #include "session/session.h"
 #include "session/session_services.h"
+#include "sip/delayed_requests.h"
 #include "sip/sip_debug_group.h"
 
 #include <algorithm>
@@ -37,8 +38,9 @@ private:
     QDMediaHookController* owner_;
 };
 
-// What call sessions ask of the line table; the session manager's part (talk
-// time, call end) is its own to add.
+// What call sessions ask of the line table, and of the session manager that
+// exists (talk time, call end, its queue and due-time timer, the call log, the
+// requests and responses); without a manager the neutral answers hold.
 class QDMediaHookController::SessionServices : public QDSessionServices {
 public:
     explicit SessionServices(QDMediaHookController* owner) : owner_(owner) {}
@@ -159,6 +161,50 @@ public:
     void NotifyConfEncryptTrans(int line, bool success) override {
         if (QDSessionController* controller = Controller())
             controller->NotifyConfEncryptTrans(line, success);
+    }
+    // Incoming calls and session timers.
+    int GetActiveLinesCount() override { return owner_->GetActiveLinesCount(); }
+    void ClearRingingLine(int line) override {
+        if (line > 0 && line <= 255)
+            owner_->ClearRingingLine(uint8_t(line));
+    }
+    int GetLineButton(int line) override {
+        return line > 0 && line <= 255 ? QDMediaHookController::GetLineButton(uint8_t(line)) : BN_NONE;
+    }
+    long AddDueTimer(QD::TimerEvent* event) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            return manager->GetTimer().add(event);
+        return QDSessionServices::AddDueTimer(event);
+    }
+    void AddDelayedRequest(SipDelayedReq* request) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        if (DelayedRequestProcessor* processor = manager ? manager->GetDelayedRequestProcessor() : nullptr)
+            processor->Add(request);
+        else
+            QDSessionServices::AddDelayedRequest(request);
+    }
+    bool IsMessageWaiting() override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->IsMessageWaiting();
+    }
+    void LogMissedCall(const number_entry& entry) override {
+        if (QDSessionManager* manager = QDSessionManager::Current()) {
+            number_entry copy = entry;
+            manager->LogMissedCall(copy);
+        }
+    }
+    void LogRejectedCall(SdfCallObject* call) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->LogRejectedCall(call);
+    }
+    bool SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status) override {
+        SipError err;
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendResponseLogged(call, method, status, &err);
+    }
+    bool SendCancel(SdfCallObject* call) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendCancel(call);
     }
 
 private:

@@ -16,6 +16,7 @@
 #include "core/ut_log.h"
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
+#include "session/session_timers.h"
 #include "sip/call_object_keys.h"
 #include "sip/page_receiver.h"
 #include "sip/sip_debug_group.h"
@@ -526,8 +527,23 @@ void QDSessionController::PrintState(bool toTerminal)
 
 void QDSessionController::ProcessTimerEvent(SessionEvent* event)
 {
-    if (auto* forward = dynamic_cast<ForwardTimerEvent*>(event))
+    if (auto* forward = dynamic_cast<ForwardTimerEvent*>(event)) {
         ProcessForwardTimer(forward);
+    } else if (auto* ring = dynamic_cast<SecondCallRingTimerEvent*>(event)) {
+        diag("start processing SecondCallRingTimerEvent");
+        QDSession* session = ring->GetSession();
+        if (!session || (session != owned_[0] && session != owned_[1]))
+            return;
+        if (session->GetState() == S_State_Ringing && session->FindCallObject(false) == ring->GetCallObject()) {
+            diag("before PlaySecondCallRing()");
+            session->PlaySecondCallRing();
+        } else {
+            info("Second call ring is ignored for session %d", session->GetLine());
+        }
+    } else if (auto* dialTone = dynamic_cast<SpecialDialTimerEvent*>(event)) {
+        // The end of a special dial tone: the session switches to the continuous tone.
+        dialTone->Deliver();
+    }
 }
 
 void QDSessionController::ProcessForwardTimer(ForwardTimerEvent* event)

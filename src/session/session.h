@@ -463,6 +463,21 @@ protected:
     // Takes the far end's new display name from the "P-Asserted-Identity" of the
     // re-INVITE in the call's server transaction.
     void TakeAssertedIdentity(SdfCallObject* call);
+
+    // session_incoming.cpp, session_timers.cpp
+    friend class AutoAnswerTimerEvent;
+    // Counts the calls offered to the session, so that a late auto-answer timer
+    // tells its own call from a later one (read on "GTimer").
+    std::atomic<uint32_t> ring_serial_{0};
+    // Sets the remote and local parties from the call's From and To; with
+    // setExternal the external-call flag follows the From's display name.
+    void TakePartiesFromCall(SdfCallObject* call, bool setExternal);
+    // Stores the offered media as destination and remote address, the remote SDP
+    // origin and the offered encryption.
+    void TakeOfferedMedia(SdfCallObject* call, SdpMediaInfo* media, bool byFarEnd);
+    // Answers the INVITE of the call with 200 and its SDP (with the MIKEY answer or
+    // offer); false when the call is gone.
+    bool SendAnswer();
 };
 
 // ---- Outgoing calls (session_outgoing.cpp)

@@ -1,6 +1,9 @@
 #include "session/session_services.h"
 
+#include "core/qd_button.h"
 #include "core/qd_event.h"
+#include "core/qd_timer.h"
+#include "sip/delayed_requests.h"
 #include "sip/sip_network_host.h"
 
 #include <atomic>
@@ -58,6 +61,20 @@ QDSession* QDSessionServices::GetSessionForLine(int) { return nullptr; }
 QDSession* QDSessionServices::FindLinkedSession() { return nullptr; }
 void QDSessionServices::SetControllerIdle() {}
 void QDSessionServices::NotifyConfEncryptTrans(int, bool) {}
+
+int QDSessionServices::GetActiveLinesCount() { return 0; }
+void QDSessionServices::ClearRingingLine(int) {}
+int QDSessionServices::GetLineButton(int) { return BN_NONE; }
+long QDSessionServices::AddDueTimer(QD::TimerEvent* event) {
+    delete event;
+    return -1;
+}
+void QDSessionServices::AddDelayedRequest(SipDelayedReq* request) { delete request; }
+bool QDSessionServices::IsMessageWaiting() { return false; }
+void QDSessionServices::LogMissedCall(const number_entry&) {}
+void QDSessionServices::LogRejectedCall(SdfCallObject*) {}
+bool QDSessionServices::SendResponseLogged(SdfCallObject*, const char*, uint16_t) { return false; }
+bool QDSessionServices::SendCancel(SdfCallObject*) { return false; }
 
 QDSessionServices* QDSessionServices::get() {
     QDSessionServices* services = installed_services.load();

@@ -18,8 +18,12 @@ class HookEvent;
 class QDEvent;
 class QDSession;
 class number_entry;
+class SipDelayedReq;
 struct SdfCallObject;
 struct SipMessage;
+namespace QD {
+class TimerEvent;
+}
 
 class QDSessionServices {
 public:
@@ -99,6 +103,25 @@ public:
     // Queues a NOTIFY of the PBX event package with one extra header line and the
     // body, of that pending-notify kind; true when it was queued or sent.
     virtual bool SendPbxNotify(const char* header, const char* body, int kind);
+
+    // ---- Incoming calls and session timers (session_incoming.cpp, session_timers.cpp)
+    // Line and hook controller: the number of ACTIVE lines, a RINGING line back to
+    // IDLE, the call key of a line (BN_CALL1 for line 1 ..., BN_NONE for others).
+    virtual int GetActiveLinesCount();
+    virtual void ClearRingingLine(int line);
+    virtual int GetLineButton(int line);
+    // Session manager: its due-time timer, run on "SIP_dispatch" (takes the event
+    // and returns its id; the neutral services delete it and give -1); its
+    // delayed-request processor (takes the request; the neutral services destroy
+    // it); message waiting; the call log of a missed call and of a call rejected
+    // while ringing; a response also reported to the unit-test link; CANCEL.
+    virtual long AddDueTimer(QD::TimerEvent* event);
+    virtual void AddDelayedRequest(SipDelayedReq* request);
+    virtual bool IsMessageWaiting();
+    virtual void LogMissedCall(const number_entry& entry);
+    virtual void LogRejectedCall(SdfCallObject* call);
+    virtual bool SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status);
+    virtual bool SendCancel(SdfCallObject* call);
 
     // The installed services, or the neutral ones when none are installed; never null.
     static QDSessionServices* get();

@@ -1,14 +1,173 @@
 // Session timers and dial tones of a line session.
-//
-// Handlers still to be written log that they are not handled yet.
+#include "session/session_timers.h"
+
+#include "audio/audio_manager.h"
+#include "core/qd_button.h"
+#include "esl/esl_singleton.h"
 #include "session/session.h"
+#include "session/session_services.h"
 
-void QDSession::StartSpecialDialTone() { NotBuilt("StartSpecialDialTone"); }
+// ------------------------------------------------------------------ timer events
 
-void QDSession::OnSpecialDialToneTimer(int32_t) { NotBuilt("OnSpecialDialToneTimer"); }
+SessionTmrEvent::SessionTmrEvent(unsigned long delay, QDSession* session)
+    : SessionEvent(), QD::TimerEventT<SessionTmrEvent>(delay, this, &SessionTmrEvent::OnExpiry), session_(session),
+      parameter_(0) {}
 
-void QDSession::StartTone(int tone) { QDbaseSession::StartTone(tone); }
+SessionTmrEvent::SessionTmrEvent(const SessionTmrEvent& other)
+    : SessionEvent(other), QD::TimerEventT<SessionTmrEvent>(other), session_(other.session_),
+      parameter_(other.parameter_) {
+    // The copied timer part still points at the original.
+    object_ = this;
+}
 
-void QDSession::CancelDialTone() { QDbaseSession::StopTone(); }
+void SessionTmrEvent::Trace(const char* className, const char* what) const {
+    if (session_)
+        session_->debug("Session %c: %s %s", session_->GetLineChar(), className, what);
+}
 
-void QDSession::StartDisconnectTimer(unsigned long) { NotBuilt("StartDisconnectTimer"); }
+// --- second-call ring
+
+SecondCallRingTimerEvent::SecondCallRingTimerEvent(QDSession* session)
+    : SessionTmrEvent(DELAY_MS, session), call_(session ? session->FindCallObject(false) : nullptr) {
+    Trace("SecondCallRingTimerEvent", "created");
+}
+
+SecondCallRingTimerEvent::SecondCallRingTimerEvent(const SecondCallRingTimerEvent& other)
+    : SessionTmrEvent(other), call_(other.call_) {
+    Trace("SecondCallRingTimerEvent", "created");
+}
+
+SecondCallRingTimerEvent::~SecondCallRingTimerEvent() { Trace("SecondCallRingTimerEvent", "destroyed"); }
+
+void SecondCallRingTimerEvent::OnExpiry() {
+    Trace("SecondCallRingTimerEvent", "fired");
+    QDSessionServices::get()->PostEvent(new SecondCallRingTimerEvent(*this), false);
+}
+
+// --- automatic answer
+
+AutoAnswerTimerEvent::AutoAnswerTimerEvent(QDSession* session, int32_t mode, uint32_t ringSerial)
+    : SessionTmrEvent(DELAY_MS, session), ring_serial_(ringSerial) {
+    parameter_ = mode;
+    Trace("AutoAnswerTimerEvent", "created");
+}
+
+AutoAnswerTimerEvent::~AutoAnswerTimerEvent() { Trace("AutoAnswerTimerEvent", "destroyed"); }
+
+void AutoAnswerTimerEvent::OnExpiry() {
+    Trace("AutoAnswerTimerEvent", "fired");
+    if (!session_)
+        return;
+    // A call that stopped ringing (cancelled, answered, replaced by a new call)
+    // must not be answered: the key would take the phone off hook instead.
+    if (session_->GetState() != S_State_Ringing || session_->ring_serial_.load() != ring_serial_) {
+        session_->diag("Session %c: AutoAnswerTimerEvent ignored - the call no longer rings.",
+                       session_->GetLineChar());
+        return;
+    }
+    auto* hook = new HookEvent(parameter_ == 1 ? BN_SPEAKER : BN_HOOK2, nullptr, HookEvent::HookId(2));
+    hook->SetLine(session_->GetLine());
+    QDSessionServices::get()->PostEvent(hook, false);
+}
+
+// --- disconnect after the call end was shown
+
+DisconnectTimerEvent::DisconnectTimerEvent(unsigned long delay, QDSession* session)
+    : SessionTmrEvent(delay, session) {
+    Trace("DisconnectTimerEvent", "created");
+}
+
+DisconnectTimerEvent::~DisconnectTimerEvent() { Trace("DisconnectTimerEvent", "destroyed"); }
+
+void DisconnectTimerEvent::OnExpiry() {
+    Trace("DisconnectTimerEvent", "fired");
+    if (!session_)
+        return;
+    if (session_->GetState() != S_State_Call_End) {
+        session_->diag("Session %c : DisconnectTimerEvent ignored - not in call end state.", session_->GetLineChar());
+        return;
+    }
+    QDSessionServices* services = QDSessionServices::get();
+    services->PostEvent(new HookEvent(services->GetLineButton(session_->GetLine()), nullptr, -1), false);
+}
+
+// --- end of the special dial tone
+
+SpecialDialTimerEvent::SpecialDialTimerEvent(unsigned long delay, QDSession* session, int32_t generation)
+    : SessionTmrEvent(delay, session) {
+    parameter_ = generation;
+    Trace("SpecialDialTimerEvent", "created");
+}
+
+SpecialDialTimerEvent::SpecialDialTimerEvent(const SpecialDialTimerEvent& other) : SessionTmrEvent(other) {
+    Trace("SpecialDialTimerEvent", "created");
+}
+
+SpecialDialTimerEvent::~SpecialDialTimerEvent() { Trace("SpecialDialTimerEvent", "destroyed"); }
+
+void SpecialDialTimerEvent::OnExpiry() {
+    Trace("SpecialDialTimerEvent", "fired");
+    QDSessionServices::get()->PostEvent(new SpecialDialTimerEvent(*this), false);
+}
+
+void SpecialDialTimerEvent::Deliver() {
+    if (session_)
+        session_->OnSpecialDialToneTimer(parameter_);
+}
+
+void QDSession::StartDisconnectTimer(unsigned long delayMs) {
+    auto* timer = new DisconnectTimerEvent(delayMs, this);
+    if (ESL_Singleton<QD::Timer>::instance()->add(timer) < 0) {
+        warning("Session %c: the line is not cleared later (the global timer is stopped).", GetLineChar());
+        delete timer;
+    }
+}
+
+// ------------------------------------------------------------------ dial tones
+
+void QDSession::StartTone(int tone) {
+    // A silent-monitoring session (one with a peer) plays no tones.
+    if (GetPeerSession())
+        return;
+    QDbaseSession::StartTone(tone);
+}
+
+void QDSession::StartSpecialDialTone() {
+    if (!UsesSpecialDialTone(QDSessionServices::get()->IsMessageWaiting())) {
+        StartTone(DialTone);
+        return;
+    }
+    StartTone(SpecialDialTone);
+    int32_t length = AudioManager::instance()->GetSpecialDialToneLength();
+    debug("Session %c: special dial tone length is %dms", GetLineChar(), length);
+    ++dial_tone_generation_;
+    auto* timer = new SpecialDialTimerEvent(static_cast<unsigned long>(length > 0 ? length : 0), this,
+                                            dial_tone_generation_);
+    if (ESL_Singleton<QD::Timer>::instance()->add(timer) < 0) {
+        // The global timer is stopped: nothing would end the special tone.
+        delete timer;
+        StartTone(DialTone);
+        return;
+    }
+    special_dial_tone_active_ = 1;
+    diag("Session %c: started special dial tone", GetLineChar());
+}
+
+void QDSession::OnSpecialDialToneTimer(int32_t generation) {
+    if (generation != dial_tone_generation_) {
+        debug("Session %c: ignored dial tone event", GetLineChar());
+        return;
+    }
+    debug("Session %c: switching dial tone to continuous", GetLineChar());
+    special_dial_tone_active_ = 0;
+    StartTone(DialTone);
+}
+
+void QDSession::CancelDialTone() {
+    if (special_dial_tone_active_) {
+        ++dial_tone_generation_;
+        special_dial_tone_active_ = 0;
+        debug("Session %c: cancelled dial tone event", GetLineChar());
+    }
+    QDbaseSession::StopTone();
+}
