@@ -8,7 +8,9 @@
 
 #include "audio/audio_manager.h"
 
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
 
 namespace {
 
@@ -84,6 +86,33 @@ TEST_F(IncomingTest, NewCallChoosesRingToneAndAutomaticAnswer) {
             EXPECT_EQ(1, hooks[0]->GetLine());
         }
         calls.clear();
+        s1->Release();
+    }
+}
+
+TEST_F(IncomingTest, OfferedMediaBecomesTheDestinationWithItsOrigin) {
+    const struct {
+        const char* origin;
+        const char* logged;
+    } cases[] = {
+        {"o=- 7 7 IN IP4 127.0.0.1", "Got sdp origin from server transaction: o=- 7 7 IN IP4 127.0.0.1"},
+        // No origin in the description and no SDP in the server transaction.
+        {"", "Got sdp origin from server transaction: null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        SdpMediaInfo media;
+        media.address.sin_family = AF_INET;
+        media.address.sin_port = htons(40000);
+        media.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        media.payload = 0;
+        media.origin = c.origin;
+        s1->SetActive(1);
+        std::string log = logged([&] { s1->NotifyNewCall(make_call("Alice"), &media, ""); });
+        EXPECT_NE(std::string::npos, log.find(c.logged));
+        ASSERT_NE(nullptr, s1->remote_media_);
+        EXPECT_EQ(htons(40000), s1->remote_media_->address.sin_port);
+        EXPECT_EQ(S_State_Ringing, s1->GetState());
         s1->Release();
     }
 }
