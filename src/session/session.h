@@ -466,6 +466,18 @@ protected:
 
     // session_incoming.cpp, session_timers.cpp
     friend class AutoAnswerTimerEvent;
+    // Keeps the session known to its timer events while it exists: an event that
+    // outlives its session (fired, run or deleted later) leaves it alone.
+    class TimerLink {
+    public:
+        explicit TimerLink(const QDSession* session);
+        ~TimerLink();
+        TimerLink(const TimerLink&) = delete;
+        TimerLink& operator=(const TimerLink&) = delete;
+
+    private:
+        const QDSession* session_;
+    };
     // Counts the calls offered to the session, so that a late auto-answer timer
     // tells its own call from a later one (read on "GTimer").
     std::atomic<uint32_t> ring_serial_{0};
@@ -478,6 +490,8 @@ protected:
     // Answers the INVITE of the call with 200 and its SDP (with the MIKEY answer or
     // offer); false when the call is gone.
     bool SendAnswer();
+    // Last member: leaves the set of live sessions before anything else goes.
+    TimerLink timer_link_{this};
 };
 
 // ---- Outgoing calls (session_outgoing.cpp)

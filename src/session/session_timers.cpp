@@ -7,6 +7,48 @@
 #include "session/session.h"
 #include "session/session_services.h"
 
+#include <mutex>
+#include <set>
+
+namespace {
+
+// The sessions that exist. Timer events may outlive their session (a test's
+// session, or the sessions at shut-down while timer services still hold events):
+// they look their session up here, under the lock, before they touch it.
+std::recursive_mutex& live_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::set<const QDSession*>& live_sessions() {
+    static std::set<const QDSession*> sessions;
+    return sessions;
+}
+
+// Holds the lock; the session, or null when it is gone.
+class LiveSession {
+public:
+    explicit LiveSession(QDSession* session) : guard_(live_lock()) {
+        session_ = session && live_sessions().count(session) ? session : nullptr;
+    }
+    QDSession* get() const { return session_; }
+
+private:
+    std::lock_guard<std::recursive_mutex> guard_;
+    QDSession* session_;
+};
+
+} // namespace
+
+QDSession::TimerLink::TimerLink(const QDSession* session) : session_(session) {
+    std::lock_guard<std::recursive_mutex> guard(live_lock());
+    live_sessions().insert(session_);
+}
+
+QDSession::TimerLink::~TimerLink() {
+    std::lock_guard<std::recursive_mutex> guard(live_lock());
+    live_sessions().erase(session_);
+}
+
 // ------------------------------------------------------------------ timer events
 
 SessionTmrEvent::SessionTmrEvent(unsigned long delay, QDSession* session)
@@ -21,8 +63,9 @@ SessionTmrEvent::SessionTmrEvent(const SessionTmrEvent& other)
 }
 
 void SessionTmrEvent::Trace(const char* className, const char* what) const {
-    if (session_)
-        session_->debug("Session %c: %s %s", session_->GetLineChar(), className, what);
+    LiveSession live(session_);
+    if (QDSession* session = live.get())
+        session->debug("Session %c: %s %s", session->GetLineChar(), className, what);
 }
 
 // --- second-call ring
@@ -56,17 +99,18 @@ AutoAnswerTimerEvent::~AutoAnswerTimerEvent() { Trace("AutoAnswerTimerEvent", "d
 
 void AutoAnswerTimerEvent::OnExpiry() {
     Trace("AutoAnswerTimerEvent", "fired");
-    if (!session_)
+    LiveSession live(session_);
+    QDSession* session = live.get();
+    if (!session)
         return;
     // A call that stopped ringing (cancelled, answered, replaced by a new call)
     // must not be answered: the key would take the phone off hook instead.
-    if (session_->GetState() != S_State_Ringing || session_->ring_serial_.load() != ring_serial_) {
-        session_->diag("Session %c: AutoAnswerTimerEvent ignored - the call no longer rings.",
-                       session_->GetLineChar());
+    if (session->GetState() != S_State_Ringing || session->ring_serial_.load() != ring_serial_) {
+        session->diag("Session %c: AutoAnswerTimerEvent ignored - the call no longer rings.", session->GetLineChar());
         return;
     }
     auto* hook = new HookEvent(parameter_ == 1 ? BN_SPEAKER : BN_HOOK2, nullptr, HookEvent::HookId(2));
-    hook->SetLine(session_->GetLine());
+    hook->SetLine(session->GetLine());
     QDSessionServices::get()->PostEvent(hook, false);
 }
 
@@ -81,14 +125,16 @@ DisconnectTimerEvent::~DisconnectTimerEvent() { Trace("DisconnectTimerEvent", "d
 
 void DisconnectTimerEvent::OnExpiry() {
     Trace("DisconnectTimerEvent", "fired");
-    if (!session_)
+    LiveSession live(session_);
+    QDSession* session = live.get();
+    if (!session)
         return;
-    if (session_->GetState() != S_State_Call_End) {
-        session_->diag("Session %c : DisconnectTimerEvent ignored - not in call end state.", session_->GetLineChar());
+    if (session->GetState() != S_State_Call_End) {
+        session->diag("Session %c : DisconnectTimerEvent ignored - not in call end state.", session->GetLineChar());
         return;
     }
     QDSessionServices* services = QDSessionServices::get();
-    services->PostEvent(new HookEvent(services->GetLineButton(session_->GetLine()), nullptr, -1), false);
+    services->PostEvent(new HookEvent(services->GetLineButton(session->GetLine()), nullptr, -1), false);
 }
 
 // --- end of the special dial tone
@@ -111,8 +157,9 @@ void SpecialDialTimerEvent::OnExpiry() {
 }
 
 void SpecialDialTimerEvent::Deliver() {
-    if (session_)
-        session_->OnSpecialDialToneTimer(parameter_);
+    LiveSession live(session_);
+    if (QDSession* session = live.get())
+        session->OnSpecialDialToneTimer(parameter_);
 }
 
 void QDSession::StartDisconnectTimer(unsigned long delayMs) {

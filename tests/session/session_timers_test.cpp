@@ -171,6 +171,38 @@ TEST_F(IncomingTest, DisconnectTimerPressesTheLineKeyOnlyInCallEnd) {
     EXPECT_EQ(0u, calls.posted_count());
 }
 
+TEST_F(IncomingTest, StartDisconnectTimerClearsTheLineAfterTheDelay) {
+    s2->SetState(S_State_Call_End);
+    s2->StartDisconnectTimer(3000);
+    advance_ms(2980);
+    EXPECT_EQ(0u, calls.posted_count());
+    advance_ms(40);
+    ASSERT_TRUE(wait_posted(1));
+    auto hooks = calls.posted_of<HookEvent>();
+    ASSERT_EQ(1u, hooks.size());
+    EXPECT_EQ(BN_CALL2, hooks[0]->GetType());
+}
+
+TEST_F(IncomingTest, EventsThatOutliveTheirSessionLeaveItAlone) {
+    auto* session = new LineSession(1);
+    session->SetState(S_State_Call_End);
+    std::unique_ptr<DisconnectTimerEvent> disconnect(new DisconnectTimerEvent(100, session));
+    std::unique_ptr<AutoAnswerTimerEvent> answer(new AutoAnswerTimerEvent(session, 1, session->ring_serial_.load()));
+    std::unique_ptr<SpecialDialTimerEvent> dialTone(new SpecialDialTimerEvent(100, session, 0));
+    // Armed on "GTimer" too, which deletes it later.
+    session->StartDisconnectTimer(5000);
+    delete session;
+    disconnect->execute();
+    answer->execute();
+    dialTone->execute();
+    dialTone.reset();
+    for (auto* copy : calls.posted_of<SpecialDialTimerEvent>())
+        copy->Deliver();
+    EXPECT_EQ(0u, calls.posted_of<HookEvent>().size());
+    advance_ms(6000);
+    EXPECT_EQ(0u, calls.posted_of<HookEvent>().size());
+}
+
 TEST_F(IncomingTest, SecondCallRingTimerPostsACopyBoundToItself) {
     SdfCallObject* call = make_call("Bob");
     ASSERT_TRUE(s1->SetCallObject(call));
