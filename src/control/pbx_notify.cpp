@@ -7,6 +7,8 @@
 // press keys, answer calls or start silent monitoring to an address of its choice.
 #include "control/pbx_notify.h"
 
+#include "sip/refer_progress.h"
+
 #include "config/config_guards.h"
 #include "control/pbx_event_package.h"
 #include "control/session_manager.h"
@@ -472,37 +474,5 @@ bool QDSessionManager::ProcessActionNotifyReq(const char* body, QD::String& erro
     return false;
 }
 
-int32_t QDSessionManager::GetReferNotifyResp(SdfCallObject* call) {
-    SipMessage* request = ServerRequest(call);
-    if (!request)
-        return -1;
-    uint32_t count = 0;
-    if (!sip_getMsgBodyCount(request, &count, nullptr)) {
-        debug("GetReferNotifyResp failed: unable to extract message body.");
-        return -1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        SipMsgBody* part = nullptr;
-        if (!sip_getMsgBodyAtIndex(request, &part, i, nullptr) || !part) {
-            debug("GetReferNotifyResp failed: unable to message at %d item", static_cast<int>(i));
-            return -1;
-        }
-        const char* buffer = nullptr;
-        size_t length = 0;
-        int32_t code = -1;
-        if (sip_getBufferFromMsgBody(part, &buffer, &length, nullptr) && buffer) {
-            const std::string text(buffer, length);
-            // A whole response starts with its status line "SIP/2.0 NNN ...".
-            if (text.size() >= 11 && text.compare(0, 8, "SIP/2.0 ") == 0 && std::isdigit((unsigned char)text[8]) &&
-                std::isdigit((unsigned char)text[9]) && std::isdigit((unsigned char)text[10]) &&
-                (text.size() == 11 || text[11] == ' ' || text[11] == '\r' || text[11] == '\n'))
-                code = std::atoi(text.substr(8, 3).c_str());
-        }
-        sip_freeSipMsgBody(part);
-        if (code >= 0) {
-            debug("GetReferNotifyResp: Responce code %d", static_cast<int>(code));
-            return code;
-        }
-    }
-    return -1;
-}
+// The status of the sipfrag a REFER's NOTIFY carries (the SIP layer reads it).
+int32_t QDSessionManager::GetReferNotifyResp(SdfCallObject* call) { return ::GetReferNotifyResp(call); }
