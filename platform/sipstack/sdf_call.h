@@ -180,6 +180,8 @@ struct SdfCallObject {
                                          // CANCEL (one reference), repeated with credentials
     SdfMutex        lock;                // guards refCount (recursive)
     int32_t         refCount;
+    char            sourceAddress[16];   // dotted sender of the request that made the call;
+                                         // empty when unknown
 };
 
 // New call object: one reference, state idle, empty transactions and lists, a fresh

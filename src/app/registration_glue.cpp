@@ -49,6 +49,15 @@ void StartRegistrationTimer(bool primary, unsigned long delay_ms) {
     timer.Start(static_cast<int32_t>(delay_ms));
 }
 
+// The phone's release of every call (the network went away): through the
+// session controller, which holds its lock for it.
+void DropAllCalls(bool force) {
+    QDSessionManager* manager = g_manager.load();
+    QDSessionController* controller = manager ? manager->GetSessionController() : nullptr;
+    if (controller)
+        controller->DropAllCalls(force);
+}
+
 } // namespace
 
 void InstallRegistrationGlue(QDSessionManager* manager) {
@@ -59,12 +68,14 @@ void InstallRegistrationGlue(QDSessionManager* manager) {
     manager->SetRegistrationHooks(g_hooks);
     g_manager = manager;
     QD7phone::SetRegistrationStarter(StartRegistrationTimer);
+    QD7phone::SetCallDropper(DropAllCalls);
 }
 
 void RemoveRegistrationGlue(QDSessionManager* manager) {
     if (!manager || g_manager.load() != manager)
         return;
     QD7phone::SetRegistrationStarter(nullptr);
+    QD7phone::SetCallDropper(nullptr);
     g_manager = nullptr;
     manager->SetRegistrationHooks(nullptr);
     delete g_hooks;

@@ -6,8 +6,9 @@
 
 class QDSessionManager;
 
-// Installs the phone's registration hooks in the manager and the start of its
-// registration timers for the start-up (QD7phone::SetRegistrationStarter).
+// Installs the phone's registration hooks in the manager, the start of its
+// registration timers for the start-up (QD7phone::SetRegistrationStarter) and the
+// release of every call when the network goes (QD7phone::SetCallDropper).
 void InstallRegistrationGlue(QDSessionManager* manager);
-// Takes both back (after the manager's shut-down).
+// Takes them back (after the manager's shut-down).
 void RemoveRegistrationGlue(QDSessionManager* manager);

@@ -4,6 +4,7 @@
 // of the call, which then go to the handler of invalidated transactions.
 #include "control/session_manager.h"
 
+#include "control/session_controller.h"
 #include "core/qd_sip_event.h"
 #include "sip/call_object_keys.h"
 #include "sip/call_object_table.h"
@@ -129,4 +130,10 @@ bool QDSessionManager::DeleteCallFromHash(SdfCallObject* call)
     if (!removed)
         error("Failed to delete call from the hash table.");
     return removed;
+}
+
+bool QDSessionManager::HasLineSessionForCall(SdfCallObject* call)
+{
+    QDSessionController* controller = controller_;
+    return controller && controller->HasSessionForCall(call);
 }

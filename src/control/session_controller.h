@@ -139,12 +139,15 @@ public:
     // A key (ButtonEvent) or hook (HookEvent) event. The dispatcher keeps
     // ownership of the event.
     virtual void DispatchHWEvent(QDEvent* event);
-    // A SIP event of a call. The event holds one reference on its call object,
-    // which the handler gives back.
+    // A SIP event of a call: a new call is offered to a free line session (or
+    // answered here), any other event goes to the session of its call. The call
+    // table keeps the call alive; only a new call's INVITE and a NOTIFY in a
+    // dialog carry a reference of their own, which is given back exactly once
+    // (here or by the session that takes the event).
     virtual void QDDispatchSipEvent(SipEvent* event);
     // A SIP event whose call left the call table while it waited: answers what
-    // still needs an answer and gives back both references the event holds on its
-    // call (its own and the one its invalidation took).
+    // still needs an answer and gives back the reference its invalidation took
+    // (and the INVITE's or NOTIFY's own).
     virtual void ProcessInvalidatedTransaction(SipEvent* event);
     // A session timer event.
     virtual void ProcessTimerEvent(SessionEvent* event);
@@ -219,6 +222,9 @@ public:
     // call key, "headset" the secondary hook, "speaker" the speaker; the hook event
     // goes at once to the key and hook handling. False for other modes.
     virtual bool SetAudioPath(const char* mode, QDSession* session);
+    // Whether a line session holds the call (as its current call or the one a
+    // transfer set aside); takes the controller lock, so any thread may ask.
+    virtual bool HasSessionForCall(SdfCallObject* call);
 
     // ---- Key and hook events (controller_hw_events.cpp)
     // Phone-wide buttons (do not disturb, forwarding, mute, encryption); true
@@ -304,6 +310,15 @@ protected:
     std::atomic<ControllerSender*> sender_;
 
     // ---- State of sip_event_dispatch.cpp
+    void OfferNewCall(SipEvent* event);
+    void RouteCallEvent(SipEvent* event);
+    void ConfirmPark(SdfCallObject* call);
+    void ReleaseCall(QDSession* session, SipEvent* event);
+    void ReferResult(QDSession* session, SipEvent* event);
+    void NotifyInDialog(QDSession* session, SdfCallObject* call);
+    void EndLocalConferenceAfterNotify();
+    // A press of the session's line key for the session, then the hook controller.
+    void PressLineKeyAsSession(QDSession* session);
 
     // ---- State of controller_hw_events.cpp
     // The conference key outside a conference.

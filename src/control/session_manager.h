@@ -255,6 +255,8 @@ public:
     // reference back. False, with no reference dropped, when the call was not in
     // the table.
     bool DeleteCallFromHash(SdfCallObject* call) override;
+    // Whether one of the controller's line sessions holds the call.
+    bool HasLineSessionForCall(SdfCallObject* call) override;
     // Marks every queued, not yet invalidated SIP event whose call has that key
     // and takes one reference on its call for it. Holds only the queue's lock.
     void InvalidateQueuedEvents(SdfCallObjectKey* key);

@@ -250,6 +250,9 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
         SdfTransaction* txn = isRequest ? call->uasTransaction : call->uacTransaction;
         txn->socket = event->GetHandle();
     }
+    // Who sent it, for call control's checks of a new call's sender.
+    if (event->GetSender())
+        strncpy(call->sourceAddress, event->GetSender(), sizeof call->sourceAddress - 1);
 
     // A4
     const char* method = method_of(msg);

@@ -180,10 +180,12 @@ protected:
         return call;
     }
 
-    // A SIP event that holds its own reference on the call, as the SIP layer posts it.
+    // A SIP event as the SIP layer posts it: a new call's INVITE and a NOTIFY in a
+    // dialog hold a reference of their own on the call, other events rely on the
+    // call table's.
     static SipEvent* sip_event(int type, SdfCallObject* call) {
         SipError err;
-        if (call)
+        if (call && (type == QD_Sip_Invite || type == QD_Sip_Notify_On_Refer))
             sdf_ivk_uaAddRefCallObject(call, &err);
         return new SipEvent(type, call);
     }

@@ -162,24 +162,24 @@ TEST_F(SessionManagerServicesTest, DeleteInvalidatesTheCallsQueuedEventsInPlace)
     mgr().PostEvent(theirs);
     mgr().PostEvent(second);
     mgr().PostEvent(lost);
-    EXPECT_EQ(4, sdf_ivk_uaGetRefCount(call)); // test, table, two events
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(call)); // test, table
 
     EXPECT_TRUE(mgr().DeleteCallFromHash(call));
     EXPECT_TRUE(first->IsInvalidated());
     EXPECT_TRUE(second->IsInvalidated());
     EXPECT_FALSE(theirs->IsInvalidated());
     EXPECT_EQ(2, traced_count("Call object invalidated. Reference count increased."));
-    EXPECT_EQ(5, sdf_ivk_uaGetRefCount(call)); // the table's gone, two taken
+    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call)); // the table's gone, two taken
     EXPECT_EQ(4u, mgr().QueuedEvents());
 
     // Not in the table: its events are invalidated, nothing is dropped.
     EXPECT_FALSE(mgr().DeleteCallFromHash(stray));
     EXPECT_TRUE(traced("Failed to delete call from the hash table."));
     EXPECT_TRUE(lost->IsInvalidated());
-    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(stray));
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(stray));
     // Deleted again: the events already invalidated take nothing more.
     EXPECT_FALSE(mgr().DeleteCallFromHash(call));
-    EXPECT_EQ(5, sdf_ivk_uaGetRefCount(call));
+    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call));
 
     mgr().PostEvent(new ButtonEvent(BN_ONE, -1)); // after the last handler ended
     record_.open_gate();
@@ -188,7 +188,7 @@ TEST_F(SessionManagerServicesTest, DeleteInvalidatesTheCallsQueuedEventsInPlace)
                                         "SIP QD_Sip_Ringing", "INVALIDATED QD_Sip_Bye", "INVALIDATED QD_Sip_Bye",
                                         "HW BN_ONE"}),
               record_.seen());
-    // The handlers gave both references of each invalidated event back.
+    // The handlers gave the reference of each invalidation back.
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(call));
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(stray));
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(other));
@@ -208,7 +208,9 @@ TEST_F(SessionManagerServicesTest, AddsAndDeletesFromSeveralThreadsWhileEventsAr
             SdfCallObject* call = make_call("t" + std::to_string(id) + "-" + std::to_string(i));
             if (!mgr().AddCallToHash(call))
                 ++failures;
-            mgr().PostEvent(sip_event(QD_Sip_Ringing, call));
+            // An event the dispatcher does not route: its call may be freed by
+            // this thread while the event is handled.
+            mgr().PostEvent(sip_event(QD_Sip_ReInvt_Ack, call));
             if (!mgr().DeleteCallFromHash(call))
                 ++failures;
             sdf_ivk_uaFreeCallObject(call);
