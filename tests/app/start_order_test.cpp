@@ -161,6 +161,8 @@ TEST_F(StartOrder, RemoteTerminalListensOnlyEmbeddedWithRtAndDebugSockets) {
         EXPECT_EQ(c.shell, text.find("Remote terminal started") != std::string::npos) << c.options[0] << text;
         EXPECT_EQ(c.listening, text.find("Remote terminal listening on port 9000") != std::string::npos)
             << c.options[0] << text;
+        // The test terminal's step is logged with or without a test terminal.
+        EXPECT_NE(std::string::npos, text.find("Shutdown tterm...")) << c.options[0] << text;
     }
 }
 

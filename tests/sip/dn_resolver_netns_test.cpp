@@ -3,12 +3,15 @@
 // small DNS responder on 127.0.0.1 inside a private network and mount namespace
 // whose resolv.conf points there. Covers failed and large answers, slow look-ups
 // of the UI client, the five workers with a queued sixth request, aborts, the
-// wait limit, and shut-down releasing a blocked waiter.
+// wait limit, and shut-down releasing a blocked waiter; and the answers of a real
+// name server (dnsmasq) in the same place.
 #include "dn_resolver_fixture.h"
 #include "support/dns_responder.h"
+#include "support/dnsmasq.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -22,7 +25,8 @@ class DnResolverNetnsTest : public siptest::ResolverTest {
 protected:
     // Runs the body in the namespace with the resolver started; skips where
     // namespaces cannot be made.
-    void run(const std::function<void(DnsResponder&)>& body) {
+    void run(const std::function<void(DnsResponder&)>& body,
+             const qdtest::DnsNamespaceOptions& options = qdtest::DnsNamespaceOptions()) {
         qdtest::ChildResult result;
         std::string why;
         bool ran = qdtest::run_with_dns(
@@ -32,7 +36,7 @@ protected:
                 dns.release_held();
                 resolver()->Shutdown();
             },
-            &result, &why);
+            &result, &why, options);
         if (!ran)
             GTEST_SKIP() << why;
         EXPECT_TRUE(result.ok()) << "child: exit " << result.exit_code << " signal " << result.signal << "\n"
@@ -88,6 +92,57 @@ TEST_F(DnResolverNetnsTest, AnswersOfTheNameServer) {
         }
         EXPECT_TRUE(traced("Resolve procedure failure: informing client"));
     });
+}
+
+TEST_F(DnResolverNetnsTest, AnswersOfARealNameServer) {
+    if (!qdtest::dnsmasq_available())
+        GTEST_SKIP() << "dnsmasq is not installed";
+    qdtest::DnsNamespaceOptions options;
+    options.responder = false; // dnsmasq answers on 127.0.0.1:53
+    const std::string log = path("/dnsmasq.log");
+    run(
+        [&](DnsResponder&) {
+            qdtest::Dnsmasq dnsmasq;
+            ASSERT_TRUE(dnsmasq.start({"--no-resolv", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                       "--address=/pbx.test/10.0.0.9", "--host-record=multi.test,10.0.0.1",
+                                       "--host-record=multi.test,10.0.0.2", "--host-record=7sip-gw,10.0.0.7",
+                                       "--host-record=9pbx.example,10.0.0.19"},
+                                      53, log))
+                << qdtest::read_text_file(log);
+            struct Case {
+                const char* host;
+                std::vector<std::string> addresses; // any of them; none = fails
+            } cases[] = {
+                {"pbx.test", {"10.0.0.9"}},
+                {"phone.pbx.test", {"10.0.0.9"}}, // a name below the domain
+                {"7sip-gw", {"10.0.0.7"}},        // names that begin with a digit are names
+                {"9pbx.example", {"10.0.0.19"}},
+                // The first address of the answer; the server chooses their order.
+                {"multi.test", {"10.0.0.1", "10.0.0.2"}},
+                {"unknown.test", {}},
+            };
+            for (const Case& c : cases) {
+                CountingClient client;
+                ASSERT_TRUE(client.Resolve(c.host)) << c.host;
+                ASSERT_TRUE(client.wait_told()) << c.host;
+                const std::string got = client.address();
+                if (c.addresses.empty()) {
+                    EXPECT_EQ("", got) << c.host;
+                    EXPECT_FALSE(client.last_success) << c.host;
+                } else {
+                    EXPECT_NE(c.addresses.end(), std::find(c.addresses.begin(), c.addresses.end(), got))
+                        << c.host << " gave \"" << got << "\"";
+                    EXPECT_TRUE(client.last_success) << c.host;
+                }
+            }
+            // The UI client against the same server: quick, so only its final event.
+            TDnResolverClient_TovUI ui_client(TDnResolverClient_TovUI::SIP_WAIT_LIMIT_MS);
+            ASSERT_TRUE(ui_client.Resolve("pbx.test"));
+            QD::String address;
+            ui_client.GetResolvedAddress(address);
+            EXPECT_STREQ("10.0.0.9", address.c_str());
+        },
+        options);
 }
 
 TEST_F(DnResolverNetnsTest, SlowUiLookUpTellsTheUserItIsUnderWay) {

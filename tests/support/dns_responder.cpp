@@ -285,7 +285,7 @@ bool run_with_dns(const std::function<void(DnsResponder&)>& body, ChildResult* r
                 }
             }
             DnsResponder responder;
-            if (!responder.start(53)) {
+            if (options.responder && !responder.start(53)) {
                 std::fprintf(stderr, "DNS responder: cannot bind 127.0.0.1:53: %s\n", std::strerror(errno));
                 ::_exit(98);
             }

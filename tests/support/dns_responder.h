@@ -75,11 +75,14 @@ private:
 // Runs body in a child process inside a fresh network namespace and a private
 // mount namespace whose /etc/resolv.conf, /etc/hosts (localhost only) and
 // /etc/nsswitch.conf ("hosts: files dns") are the test's, with a DnsResponder
-// started on 127.0.0.1:53 and handed to the body. Returns false with a reason when
-// namespaces cannot be made here (the test should then skip).
+// started on 127.0.0.1:53 and handed to the body (with `responder` false it is not
+// started, and the body runs a name server of its own on that port). Returns
+// false with a reason when namespaces cannot be made here (the test should then
+// skip).
 struct DnsNamespaceOptions {
     int resolver_timeout_s = 5;
     int child_timeout_ms = 60000;
+    bool responder = true;
 };
 bool run_with_dns(const std::function<void(DnsResponder&)>& body, ChildResult* result, std::string* why_not,
                   const DnsNamespaceOptions& options = DnsNamespaceOptions());
