@@ -115,6 +115,37 @@ public:
         QDSessionManager* manager = QDSessionManager::Current();
         return manager && manager->DeleteCallFromHash(call);
     }
+    // Outgoing calls, hook and keys.
+    void ParkLine(int line) override {
+        if (line > 0 && line <= 255)
+            owner_->ParkLine(uint8_t(line));
+    }
+    bool MakeCall(SdfCallObject* call, uint16_t mediaPort, const char* mediaAddress, const char* mediaProtocol,
+                  const char* mikey, std::list<SipExtraHeader>* headers) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->MakeCall(call, mediaPort, mediaAddress, mediaProtocol, mikey, headers);
+    }
+    bool SendRequest(SdfCallObject* call, SipRequestKind kind, QDSession* session, std::list<SipExtraHeader>* headers,
+                     const char* body) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager && manager->SendRequest(call, kind, session, headers, body);
+    }
+    void LogDialedCall(number_entry& entry, timeval* timeOut) override {
+        if (QDSessionManager* manager = QDSessionManager::Current())
+            manager->LogDialedCall(entry, timeOut);
+    }
+    QD::String FindPagingGroupExtension(const char* name) override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager ? manager->FindPagingGroupExtension(name ? name : "") : QD::String();
+    }
+    int32_t IsThirdPartyProxy() override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager ? manager->IsThirdPartyProxy() : 2;
+    }
+    int32_t IsPrimaryThirdPartyProxy() override {
+        QDSessionManager* manager = QDSessionManager::Current();
+        return manager ? manager->IsPrimaryThirdPartyProxy() : 2;
+    }
     void PostEvent(QDEvent* event, bool front) override {
         if (QDSessionManager* manager = QDSessionManager::Current())
             manager->PostEvent(event, front);

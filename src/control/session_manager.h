@@ -20,6 +20,7 @@
 #include "core/qd_string.h"
 #include "core/qd_thread.h"
 #include "core/qd_timer.h"
+#include "session/session_services.h" // SipRequestKind
 #include "sip/sip_headers.h"
 #include "sip/sip_network_host.h"
 #include "sip/sip_session_ops.h"
@@ -96,18 +97,6 @@ QD::String getKorvanDataKeyValue(QD::KLog* log, SipMessage* message, const char*
 // "default" when the Alert-Info header asks for an automatic answer
 // ("info=alert-autoanswer"), else empty.
 QD::String getAlertInfoHeader(QD::KLog* log, SipMessage* message);
-
-// Requests inside a dialog (QDSessionManager::SendRequest).
-enum SipRequestKind : int32_t {
-    SIP_REQ_BYE = 0,
-    SIP_REQ_CANCEL = 1,
-    SIP_REQ_HOLD = 2,              // re-INVITE putting the call on hold
-    SIP_REQ_REINVITE = 3,          // re-INVITE with the default SDP and the current media
-    SIP_REQ_REINVITE_ENCRYPT = 4,  // re-INVITE offering encrypted media with MIKEY
-    SIP_REQ_REINVITE_CLEAR = 5,    // re-INVITE offering unencrypted media
-    SIP_REQ_NOTIFY = 6,            // NOTIFY inside the dialog
-    SIP_REQ_REINVITE_SESSION = 7,  // re-INVITE offering the session's current encryption
-};
 
 // State of the subscription to the PBX's event package.
 enum SubscriptionState : int32_t {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <sys/time.h>
 #include <vector>
 
@@ -290,7 +291,7 @@ public:
 
     // Operations added by the session, in their fixed order.
     virtual void SetRemoteAddress(SdpMediaInfo* media);
-    virtual void MakeCall(const char* destination, std::vector<SipExtraHeader*>* headers, const char* displayName);
+    virtual void MakeCall(const char* destination, std::list<SipExtraHeader>* headers, const char* displayName);
     virtual SdfCallObject* CreateNewCall(const char* displayName);
     virtual bool RetrieveFromHold();
     virtual bool IsKeepAlive(SdfCallObject* call, SdpMediaInfo* media);
@@ -463,6 +464,27 @@ protected:
     // Takes the far end's new display name from the "P-Asserted-Identity" of the
     // re-INVITE in the call's server transaction.
     void TakeAssertedIdentity(SdfCallObject* call);
+
+    // session_outgoing.cpp
+    // Sets S_State_Error and the failure code, and posts the proceeding event with it.
+    void ReportCallFailure(int failureCode);
+    // Redirections followed since the user dialled (a far end redirecting to
+    // itself must not make the phone call it again and again).
+    int32_t redirect_count_ = 0;
+    static constexpr int32_t kMaxRedirects = 5;
+
+    // session_hook.cpp
+    // The hold key: the hold re-INVITE (false: not sent, the session is in error).
+    void HoldCall();
+    // The park key; false when the park was refused at once.
+    bool ParkCall();
+    // Adds the monitoring header of a silent-monitoring or barge-in call to the
+    // list when the session has a linked session (full: with the supervisor URI).
+    void AddMonitoringHeader(std::list<SipExtraHeader>& headers, bool full);
+    // Queues a delayed request of that kind for the call (SipDelayedReq kinds).
+    void QueueDelayedRequest(int kind, SdfCallObject* call);
+    // Opens the dialling screen: the key BN_SOFT_HOOK for the UI.
+    void PostDialKey();
 
     // session_incoming.cpp, session_timers.cpp
     friend class AutoAnswerTimerEvent;

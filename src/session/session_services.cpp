@@ -1,5 +1,6 @@
 #include "session/session_services.h"
 
+#include "config/config_records.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
 #include "core/qd_timer.h"
@@ -30,6 +31,19 @@ void QDSessionServices::UpdateLineController(HookEvent*) {}
 void QDSessionServices::LogTransferredCall(number_entry&) {}
 bool QDSessionServices::SendDialogRequest(SdfCallObject*, int, QDSession*) { return false; }
 bool QDSessionServices::SendPbxNotify(const char*, const char*, int) { return false; }
+void QDSessionServices::ParkLine(int) {}
+bool QDSessionServices::MakeCall(SdfCallObject*, uint16_t, const char*, const char*, const char*,
+                                 std::list<SipExtraHeader>*) {
+    return false;
+}
+bool QDSessionServices::SendRequest(SdfCallObject*, SipRequestKind, QDSession*, std::list<SipExtraHeader>*,
+                                    const char*) {
+    return false;
+}
+void QDSessionServices::LogDialedCall(number_entry&, timeval*) {}
+QD::String QDSessionServices::FindPagingGroupExtension(const char*) { return QD::String(); }
+int32_t QDSessionServices::IsThirdPartyProxy() { return 2; }
+int32_t QDSessionServices::IsPrimaryThirdPartyProxy() { return 2; }
 
 bool QDSessionServices::SendAck(SdfCallObject*) { return false; }
 bool QDSessionServices::SendBye(SdfCallObject*) { return false; }

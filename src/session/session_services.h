@@ -12,6 +12,7 @@
 #include "core/qd_string.h"
 
 #include <cstdint>
+#include <list>
 #include <sys/time.h>
 
 class HookEvent;
@@ -24,6 +25,19 @@ struct SipMessage;
 namespace QD {
 class TimerEvent;
 }
+struct SipExtraHeader;
+
+// Requests inside the dialog of a call (QDSessionServices::SendRequest).
+enum SipRequestKind : int32_t {
+    SIP_REQ_BYE = 0,
+    SIP_REQ_CANCEL = 1,
+    SIP_REQ_HOLD = 2,              // re-INVITE putting the call on hold
+    SIP_REQ_REINVITE = 3,          // re-INVITE with the default SDP and the current media
+    SIP_REQ_REINVITE_ENCRYPT = 4,  // re-INVITE offering encrypted media with MIKEY
+    SIP_REQ_REINVITE_CLEAR = 5,    // re-INVITE offering unencrypted media
+    SIP_REQ_NOTIFY = 6,            // NOTIFY inside the dialog
+    SIP_REQ_REINVITE_SESSION = 7,  // re-INVITE offering the session's current encryption
+};
 
 class QDSessionServices {
 public:
@@ -122,6 +136,30 @@ public:
     virtual void LogRejectedCall(SdfCallObject* call);
     virtual bool SendResponseLogged(SdfCallObject* call, const char* method, uint16_t status);
     virtual bool SendCancel(SdfCallObject* call);
+    // ---- Outgoing calls, hook and keys (session_outgoing.cpp, session_hook.cpp)
+    // Line and hook controller.
+    // Marks the line's call as being parked.
+    virtual void ParkLine(int line);
+    // Session manager.
+    // Forms and sends the INVITE of a new call with the SDP offer (mediaAddress
+    // null: the profile's address; mikey empty or null: no key management; headers
+    // may be null). True: sent, the call table holds its own reference on the call
+    // and the caller gives back its own. False: nothing was sent and the sender has
+    // released the new call object.
+    virtual bool MakeCall(SdfCallObject* call, uint16_t mediaPort, const char* mediaAddress,
+                          const char* mediaProtocol, const char* mikey, std::list<SipExtraHeader>* headers);
+    // A request inside the dialog of the call (session, headers and body may be null).
+    virtual bool SendRequest(SdfCallObject* call, SipRequestKind kind, QDSession* session,
+                             std::list<SipExtraHeader>* headers, const char* body);
+    // Records a dialled call in the call log and stamps the entry (and timeOut, when
+    // given) with the call-log time.
+    virtual void LogDialedCall(number_entry& entry, timeval* timeOut);
+    // The extension of the PBX paging group of that name; empty when unknown.
+    virtual QD::String FindPagingGroupExtension(const char* name);
+    // 0 the phone's own PBX, 1 a third-party proxy, 2 not yet known: of the proxy
+    // calls use, and of the primary proxy.
+    virtual int32_t IsThirdPartyProxy();
+    virtual int32_t IsPrimaryThirdPartyProxy();
 
     // The installed services, or the neutral ones when none are installed; never null.
     static QDSessionServices* get();

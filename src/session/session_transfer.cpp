@@ -64,9 +64,12 @@ void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
     SetAuxCallObjectKey(old);
     // The new call asks for the protection the old one had.
     requested_encryption_ = IsEncrypted() ? 1 : 2;
-    std::vector<SipExtraHeader*>* headers = refer->extra_headers.empty() ? nullptr : &refer->extra_headers;
+    std::list<SipExtraHeader> headers;
+    for (const SipExtraHeader* header : refer->extra_headers)
+        if (header)
+            headers.push_back(*header);
     const char* display = refer->display_name.empty() ? nullptr : refer->display_name.c_str();
-    MakeCall(refer->target.c_str(), headers, display);
+    MakeCall(refer->target.c_str(), headers.empty() ? nullptr : &headers, display);
     delete refer;
 }
 

@@ -89,14 +89,14 @@ public:
     using sessiontest::TestSession::TestSession;
     using QDSession::requested_encryption_;
 
-    void MakeCall(const char* destination, std::vector<SipExtraHeader*>* headers, const char* display) override {
+    void MakeCall(const char* destination, std::list<SipExtraHeader>* headers, const char* display) override {
         ++calls;
         made_to = destination ? destination : "(null)";
         made_headers.clear();
         has_headers = headers != nullptr;
         if (headers)
-            for (SipExtraHeader* h : *headers)
-                made_headers.push_back(h->headerText.c_str());
+            for (const SipExtraHeader& h : *headers)
+                made_headers.push_back(h.headerText.c_str());
         made_display = display ? display : "(null)";
     }
 
