@@ -563,7 +563,7 @@ void QDSession::NotifyCallFailed(int failureCode, SdfCallObject* call) {
         requested_encryption_ = 0;
         if (InConference()) {
             diag("NotifyCallFailed: Failed to change encryption for conference.");
-            services()->NotifyConfEncryptTrans(false);
+            services()->NotifyConfEncryptTrans(GetLine(), false);
         }
         return;
     }

@@ -147,7 +147,8 @@ public:
     void CancelConsultCall() override { ++consult_cancels; }
     bool IsLineParked(int line) override { return parked.count(line) != 0; }
     void ParkLine(int line) override { parked.insert(line); }
-    void NotifyConfEncryptTrans(bool ok) override { conf_encrypt.emplace_back(1, ok); }
+    int GetLineButton(int line) override { return 15 + line; }
+    void NotifyConfEncryptTrans(int line, bool ok) override { conf_encrypt.emplace_back(line, ok); }
     void PostEvent(QDEvent* event, bool) override {
         if (auto* hook = dynamic_cast<HookEvent*>(event))
             posted_hooks.push_back(hook->GetType());
