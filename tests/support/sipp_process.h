@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -54,6 +57,12 @@ public:
         if (posix_spawn(&pid_, kSippPath, &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        // A request sent before SIPp has bound its port would be lost (and an
+        // answer it sends first would go before the test listens): wait, within
+        // bounds, until its port is open.
+        for (size_t i = 0; pid_ > 0 && i + 1 < args.size(); ++i)
+            if (args[i] == "-p")
+                wait_bound(std::atoi(args[i + 1].c_str()));
     }
     ~SippProcess()
     {
@@ -82,6 +91,27 @@ public:
     bool started() const { return pid_ > 0; }
 
 private:
+    // Waits up to 10 s for a UDP socket on that local port, or for SIPp to end.
+    void wait_bound(int port)
+    {
+        char needle[16];
+        snprintf(needle, sizeof needle, ":%04X ", unsigned(port));
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream udp("/proc/net/udp");
+            std::string line;
+            while (std::getline(udp, line))
+                if (line.find(needle) != std::string::npos && line.find(needle) < 20)
+                    return;
+            std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+            std::string fields;
+            std::getline(stat, fields);
+            const size_t close = fields.rfind(')');
+            if (fields.empty() || (close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'Z'))
+                return;
+            usleep(20000);
+        }
+    }
+
     pid_t pid_ = -1;
     bool done_ = false;
 };
