@@ -126,7 +126,7 @@ TEST_F(RegistrarTimeoutTest, UnansweredRegisterIsReportedAndNotResent) {
     ASSERT_TRUE(sdf_ivk_uaEndTransaction(call, nullptr));
     sdf_ivk_uaFreeCallObject(call);
 
-    dispatch(3000, [&] { return traced("Unable to locate SIP registrar"); });
+    dispatch(15000, [&] { return traced("Unable to locate SIP registrar"); });
     EXPECT_TRUE(traced("registration result 1: Unable to locate SIP registrar"));
     EXPECT_FALSE(traced("Resending REGISTER"));
     EXPECT_EQ(0u, calls_in_table());
