@@ -228,6 +228,43 @@ TEST_F(SipCallCallbacksTest, StaleNonceIsAnsweredAgain) {
     EXPECT_EQ(0u, calls_in_table());
 }
 
+TEST_F(SipCallCallbacksTest, ChallengedByeIsRepeatedOnceWithCredentials) {
+    const std::string www = "WWW-Authenticate: Digest realm=\"qd7\", nonce=\"b1\"\n";
+    struct Case {
+        const char* name;
+        const char* final_status; // the far end's answer to the BYE with credentials
+    } cases[] = {{"bye_auth_ok", "200 OK"}, {"bye_auth_refused", "401 Unauthorized"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        on_event = [&](const SeenEvent& e) {
+            if (e.type == QD_Sip_Invite) {
+                EXPECT_TRUE(mgr().Send2XXResponse(e.call, "INVITE", 200, nullptr, false, nullptr));
+            } else if (e.type == QD_Sip_Ack) {
+                EXPECT_TRUE(mgr().SendBye(e.call));
+            }
+        };
+        const std::string final_extra = std::string(c.final_status).rfind("401", 0) == 0 ? www : "";
+        // A third BYE would be an unexpected message and fail the scenario.
+        auto sipp = this->sipp(c.name,
+                               sipp_request("INVITE", "1", false, "", sipp_sdp()) +
+                                   sipp_recv("200", true, "", false, true) + sipp_request("ACK", "1", true) +
+                                   sipp_recv("BYE", false) + sipp_response("401 Unauthorized", www) +
+                                   sipp_recv("BYE", false,
+                                             sipp_expect("Authorization: Digest username=\"1001\", realm=\"qd7\", "
+                                                         "nonce=\"b1\"",
+                                                         "a")) +
+                                   "  <Reference variables=\"a\" />\n" + sipp_response(c.final_status, final_extra) +
+                                   sipp_pause(1000),
+                               qdtest::free_loopback_udp_port());
+        EXPECT_EQ(0, dispatch_until_exit(*sipp, 10000)) << sipp_output(c.name) << sipp_messages(c.name);
+        dispatch(200);
+        EXPECT_EQ((std::vector<int>{QD_Sip_Invite, QD_Sip_Ack}), types());
+        EXPECT_EQ(0u, calls_in_table());
+    }
+    EXPECT_EQ(1, traced_count("Credentials for BYE were refused"));
+}
+
 TEST_F(SipCallCallbacksTest, BasicChallengeIsNeverAnswered) {
     auto sipp = this->sipp("basic",
                            sipp_recv("INVITE", false) +

@@ -57,6 +57,12 @@ TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
         {"To tag of a dialog the table does not hold",
          swap(request("MESSAGE", p, port_, "", "dlg"), "To: <sip:1001@127.0.0.1>", "To: <sip:1001@127.0.0.1>;tag=gone"),
          false, true, "SIP/2.0 481 Call/Transaction Does Not Exist", "Parsing message: call not found in hash."},
+        {"undecodable INVITE", swap(request("INVITE", p, port_, "", "tel3"), "From: <sip:peer@", "From: <tel:+1555"),
+         false, true, "", "Decoding the received message failed"},
+        {"BYE opening no dialog is refused", request("BYE", p, port_, "", "bye0"), false, true,
+         "SIP/2.0 400 Bad Request", "Parsing message: call not found in hash."},
+        {"CANCEL of no call gets the answer the toolkit formed", request("CANCEL", p, port_, "", "cnl0"), false,
+         true, "SIP/2.0 481 Call/Transaction Does Not Exist", "Parsing message: call not found in hash."},
         {"request URI of another scheme", swap(request("MESSAGE", p, port_, "", "tel2"), "sip:1001@127.0.0.1:" + std::to_string(port_) + " SIP/2.0", "tel:+15550100 SIP/2.0"),
          false, true, "SIP/2.0 416 Unsupported URI Scheme", "Validation against profile failed: invalid message."},
     };
@@ -144,6 +150,38 @@ TEST_F(SipDecoderTest, ByeInAStateTheToolkitRejectsEndsTheCall) {
     EXPECT_EQ("SIP/2.0 200 OK", first_line(exchange(peer, bye))) << trace_text().substr(before) << control.all();
     EXPECT_EQ(1u, dhost.count("QD_Sip_Bye"));
     EXPECT_TRUE(traced("Sending OK on BYE."));
+    control.DeleteCallFromHash(call);
+}
+
+TEST_F(SipDecoderTest, RequestOutOfOrderInADialogGetsTheAnswerTheToolkitFormed) {
+    LoopSocket peer;
+    // An established call of the peer whose last request had CSeq 5.
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    const std::string invite = swap(request("INVITE", peer.port(), port_, "", "oldcseq"), "CSeq: 1 INVITE",
+                                    "CSeq: 5 INVITE");
+    SipError err;
+    ASSERT_EQ(SDF_DECODE_OK, sdf_ivk_uaDecodeMessage(call, invite.data(), nullptr, invite.size(), nullptr, nullptr, &err));
+    ASSERT_TRUE(sdf_ivk_uaSetTagInCallObjectKey(call->commonInfo->key, SDF_KEY_TO, "ours", nullptr));
+    ASSERT_TRUE(sdf_ivk_uaSetInitDataInCallObject(call, control.profile, nullptr));
+    call->callInfo.state = Sdf_en_callEstablished;
+    call->commonInfo->remoteCseq = 5;
+    ASSERT_TRUE(control.AddCall(call));
+    kept_.push_back(call);
+
+    // Each copy of a request older than the dialog's last one is refused again.
+    const std::string bye = swap(swap(request("BYE", peer.port(), port_, "", "oldcseq"), "To: <sip:1001@127.0.0.1>",
+                                      "To: <sip:1001@127.0.0.1>;tag=ours"),
+                                 "CSeq: 1 BYE", "CSeq: 2 BYE");
+    for (int copy = 0; copy < 2; ++copy) {
+        SCOPED_TRACE(copy);
+        const size_t before = trace_text().size();
+        std::string answer = exchange(peer, bye);
+        EXPECT_EQ("SIP/2.0 500 Server Internal Error", first_line(answer)) << trace_text().substr(before);
+        EXPECT_NE(std::string::npos, answer.find("CSeq: 2 BYE")) << answer;
+    }
+    EXPECT_TRUE(traced("sdf_ivk_uaUpdateCallDetails Failed."));
+    EXPECT_EQ(0u, dhost.count("QD_Sip_Bye"));
     control.DeleteCallFromHash(call);
 }
 

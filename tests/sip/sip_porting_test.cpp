@@ -179,6 +179,37 @@ TEST_F(BackupProxyTest, InitialInviteUnansweredByThePrimaryGoesToTheBackupRetarg
     mgr().DeleteCallFromHash(call);
 }
 
+class BothProxiesSilentTest : public SipPortingTest {
+protected:
+    void configure() override {
+        use_silent_proxy();
+        sip_config_WA sip;
+        sip->backup_proxy_addr = "127.0.0.2";
+        sip->backup_proxy_port = qdtest::free_loopback_udp_port();
+        sip->register_w_proxy = true;
+        sip->register_w_backup_proxy = true;
+    }
+};
+
+TEST_F(BothProxiesSilentTest, RequestUnansweredByTheBackupMovesThePhoneBackToThePrimary) {
+    call_out("2000@127.0.0.1", 0);
+    dispatch(8000, [&] { return calls_in_table() == 0; });
+    // The primary's time-out sent the INVITE to the backup and reported the primary's
+    // registration; the backup's time-out moved the profiles back, reported the
+    // backup's registration and ended the call, which no session holds.
+    EXPECT_EQ(0u, calls_in_table());
+    EXPECT_EQ(1, traced_count("Resending INVITE to backup proxy"));
+    EXPECT_TRUE(traced("Primary registration result 1: Request timeout"));
+    EXPECT_TRUE(traced("Request INVITE timeout."));
+    EXPECT_TRUE(traced("Backup registration result 1: Request timeout"));
+    EXPECT_TRUE(traced("Switching to primary proxy 127.0.0.1"));
+    {
+        sip_config_RA sip;
+        EXPECT_FALSE(sip->using_backup_proxy);
+    }
+    EXPECT_TRUE(events_.empty());
+}
+
 class ByeBackupTest : public SipPortingTest {
 protected:
     void configure() override {
