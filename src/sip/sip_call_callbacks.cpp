@@ -356,11 +356,15 @@ bool HandleIncomingInvite(SdfCallObject** callp, SipError* err, bool reInvite, b
     return true;
 }
 
-bool HandleTransactionAuthentication(SdfCallObject** callp, const char* method, SipError* err) {
+bool HandleTransactionAuthentication(SdfCallObject** callp, const char* method, SipError* err, bool* refused) {
+    if (refused)
+        *refused = false;
     SdfCallObject* call = callp ? *callp : nullptr;
     if (!call || !method)
         return false;
     const AuthOutcome outcome = Authenticate(call, method, err);
+    if (refused)
+        *refused = outcome == AuthOutcome::Refused;
     return outcome == AuthOutcome::Sent || outcome == AuthOutcome::NothingSent;
 }
 

@@ -27,5 +27,7 @@ bool HandleIncomingInvite(SdfCallObject** call, SipError* err, bool reInvite, bo
 // settings (DEVICE_ID, AUTH_PASSWORD). True when it was sent, or when nothing was to
 // be sent (no challenge, or a scheme other than Digest: a WARN line); false when it
 // could not be sent or the credentials were already refused once for this challenge
-// (a new challenge without stale=true after a request that carried them).
-bool HandleTransactionAuthentication(SdfCallObject** call, const char* method, SipError* err);
+// (a new challenge without stale=true after a request that carried them); refused
+// (may be null) tells the latter apart.
+bool HandleTransactionAuthentication(SdfCallObject** call, const char* method, SipError* err,
+                                     bool* refused = nullptr);

@@ -312,8 +312,14 @@ bool sdf_cbk_uaTransactionCompleted(SdfCallObject** callp, SdfEventContext*, Sip
         log.error("No call control for the answer to %s.", method);
         return false;
     }
-    if ((code == 401 || code == 407) && !same(method, "NOTIFY"))
-        return HandleTransactionAuthentication(callp, method, err);
+    if ((code == 401 || code == 407) && !same(method, "NOTIFY")) {
+        bool refused = false;
+        const bool answered = HandleTransactionAuthentication(callp, method, err, &refused);
+        // Credentials refused again: the request has failed like any other refusal
+        // (a registration is reported failed, a subscription reset).
+        if (!refused)
+            return answered;
+    }
 
     if (same(method, "REGISTER"))
         return register_completed(call, o, method, code);

@@ -119,6 +119,46 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
     EXPECT_TRUE(traced("Unable to retrieve Server hdr: using third party proxy."));
 }
 
+TEST_F(SipTxnCallbacksTest, CredentialsRefusedAgainEndTheRequestAsRefused) {
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n";
+    struct Case {
+        const char* method;
+        std::vector<std::string> asked; // after the second challenge
+    } cases[] = {
+        {"REGISTER",
+         {"OnRegistrationResult 5 Registration Failed primary (null)", "ClearPrimaryRegistrationCall",
+          "DeleteCallFromHash"}},
+        {"SUBSCRIBE", {"DeleteCallFromHash", "ResetSubscription"}},
+    };
+    LoopSocket peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        control.calls.clear();
+        std::string sent;
+        phone_request(peer, c.method, &sent);
+        ASSERT_TRUE(peer.send_to(port_, answer(sent, "401 Unauthorized", challenge)));
+        EXPECT_EQ(1, pump());
+        std::string again;
+        ASSERT_TRUE(peer.receive(&again, 2000));
+        EXPECT_NE(std::string::npos, again.find("Authorization: Digest username=\"1001\"")) << again;
+        EXPECT_EQ("", control.all());
+
+        // The same challenge for the request that carried the credentials.
+        std::string refusal = answer(again, "401 Unauthorized", challenge);
+        const size_t twice = refusal.find(";tag=peer77;tag=peer77");
+        if (twice != std::string::npos) // the request kept the tag of the first answer
+            refusal.erase(twice, 11);
+        ASSERT_TRUE(peer.send_to(port_, refusal));
+        EXPECT_EQ(1, pump());
+        expect_asked_and_posted(c.asked, nullptr);
+        EXPECT_FALSE(control.asked("SubscribeToPbxEvents"));
+        std::string third;
+        EXPECT_FALSE(peer.receive(&third, 300)) << third;
+    }
+    EXPECT_TRUE(traced("Credentials for REGISTER were refused"));
+    EXPECT_TRUE(traced("Credentials for SUBSCRIBE were refused"));
+}
+
 TEST_F(SipTxnCallbacksTest, RequestsThePhoneReceivesAreAnswered) {
     LoopSocket peer;
     const uint16_t p = peer.port();
