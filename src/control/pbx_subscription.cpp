@@ -482,19 +482,26 @@ bool QDSessionManager::OnSubscriptionFailure(const char* label) {
     return false;
 }
 
-bool QDSessionManager::SendNotify(std::list<SipExtraHeader>* headers, QD::String* body, PendingNotifyKind kind,
-                                  const char* requester) {
-    info("-->>>SendNotify");
+SdfCallObjectKey* QDSessionManager::NotifyDialogKey() {
     if (!subscription_call_) {
         error("NULL subscription_call");
-        return false;
+        return nullptr;
     }
     SetEstablished(subscription_call_);
     SdfCallObjectKey* key = nullptr;
     if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(subscription_call_, &key, nullptr) || !key) {
         error("Failed to get call object key from call object in UpdatePhoneStatus.");
-        return false;
+        return nullptr;
     }
+    return key;
+}
+
+bool QDSessionManager::SendNotify(std::list<SipExtraHeader>* headers, QD::String* body, PendingNotifyKind kind,
+                                  const char* requester) {
+    info("-->>>SendNotify");
+    SdfCallObjectKey* key = NotifyDialogKey();
+    if (!key)
+        return false;
     const bool waiting = pending_.Find(key, false) != nullptr;
     pending_.Add(new PendingTransaction(key, kind, requester, headers, body));
     sdf_ivk_uaFreeCallObjectKey(key);
@@ -509,16 +516,9 @@ bool QDSessionManager::SendNotify(std::list<SipExtraHeader>* headers, QD::String
 
 bool QDSessionManager::SendNextNotify() {
     info("-->>>SendNextNotify");
-    if (!subscription_call_) {
-        error("NULL subscription_call");
+    SdfCallObjectKey* key = NotifyDialogKey();
+    if (!key)
         return false;
-    }
-    SetEstablished(subscription_call_);
-    SdfCallObjectKey* key = nullptr;
-    if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(subscription_call_, &key, nullptr) || !key) {
-        error("Failed to get call object key from call object in UpdatePhoneStatus.");
-        return false;
-    }
     PendingTransaction* next = pending_.Find(key, false);
     sdf_ivk_uaFreeCallObjectKey(key);
     if (!next)

@@ -384,6 +384,8 @@ void QDSessionManager::Shutdown()
             sdf_fn_uaJoinThread(timer_thread_, &err);
             timer_thread_running_ = false;
         }
+        // Retransmissions still running end with the SIP layer.
+        QDSipTimer::Instance().Clear();
         delete delayed_requests_;
         delayed_requests_ = nullptr;
         delete network_manager_;
@@ -399,6 +401,12 @@ void QDSessionManager::Shutdown()
         // their table keys.
         ClearPrimaryRegistrationCall();
         ClearBackupRegistrationCall();
+        // So do the PBX subscription's call and its queued NOTIFYs (the dispatch
+        // thread, which owns them otherwise, has ended).
+        pending_.Clear();
+        SdfCallObject* subscription = subscription_call_;
+        subscription_call_ = nullptr;
+        sdf_ivk_uaFreeCallObject(subscription);
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
         RemoveToolkitFunctions();

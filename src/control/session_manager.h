@@ -541,6 +541,9 @@ private:
     // ---- State of session_requests.cpp and session_calls.cpp
 
     // ---- State of pbx_subscription.cpp
+    // The key of the subscription's dialog, which the NOTIFY queue is filed under;
+    // null (logged) without a subscription or key. The caller frees the key.
+    SdfCallObjectKey* NotifyDialogKey();
     SdfCallObject* subscription_call_ = nullptr;
     PendingTransactionList pending_;
     SubscriptionTimerEvent subscription_timer_{this};

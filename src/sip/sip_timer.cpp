@@ -243,6 +243,18 @@ uint32_t QDSipTimer::Count()
     return sdf_ivk_uaHashCount(&table_);
 }
 
+void QDSipTimer::Clear()
+{
+    SipError err;
+    sdf_fn_uaLockMutex(&lock_, &err);
+    if (table_.impl && sdf_ivk_uaHashCount(&table_) != 0) {
+        sdf_ivk_uaHashFree(&table_, &err);
+        sdf_ivk_uaHashInit(&table_, SipTimerKeyHash, SipTimerKeyCompare, SipTimerElementFree,
+                           sdf_ivk_uaFreeTimerKeyElement, BUCKETS, MAX_TIMERS, &err);
+    }
+    sdf_fn_uaUnlockMutex(&lock_, &err);
+}
+
 int QDSipTimer::Scan()
 {
     timeval now{};

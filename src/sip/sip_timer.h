@@ -83,6 +83,9 @@ public:
     int Scan();
     // Number of running timers.
     uint32_t Count();
+    // Drops every running timer without calling its time-out function (the SIP
+    // layer shuts down: nothing may fire into a closed toolkit or a later start).
+    void Clear();
 
 private:
     void Sleep(int32_t ms);

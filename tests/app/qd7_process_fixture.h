@@ -65,6 +65,16 @@ protected:
             SimRootTest::TearDown();
     }
 
+    // A desk set of that assembly (01440 one line, 01446 two lines) with the link up,
+    // the handset on its hook and the program's own log lines on.
+    void seed_desk_set(const std::string& assembly = "01440") const {
+        write_file("/proc/cpuinfo", "system type : INCA-IP\nassembly : " + assembly + "\n");
+        write_file("/proc/sys/dev/kv/hook", "0\n");
+        write_file("/proc/sys/dev/kv/lan_link", "1\n");
+        make_dirs("/var/run");
+        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n");
+    }
+
     // Settings text of the model (its file in the work folder) for a phone without
     // eth0, whose serial number is all ones: the static address 127.0.0.1 (the
     // program runs with "-hip 127.0.0.1"), no provisioning server, no proxy;

@@ -63,11 +63,7 @@ protected:
         Qd7Process::SetUp();
         if (IsSkipped())
             return;
-        write_file("/proc/cpuinfo", "system type : INCA-IP\nassembly : 01440\n");
-        write_file("/proc/sys/dev/kv/hook", "0\n");
-        write_file("/proc/sys/dev/kv/lan_link", "1\n");
-        make_dirs("/var/run");
-        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n");
+        seed_desk_set();
     }
     void TearDown() override {
         stop_sipp();

@@ -55,7 +55,8 @@ protected:
         ASSERT_TRUE(mgr().UpdateRegistrationTarget(true, "127.0.0.1", pbx_port_));
     }
     void TearDown() override {
-        mgr().ResetSubscription();
+        if (reset_on_teardown_)
+            mgr().ResetSubscription();
         drain(100);
         QD::SetUIEventSink(previous_sink_);
         SipCallTest::TearDown();
@@ -106,6 +107,7 @@ protected:
     }
 
     uint16_t pbx_port_ = 0;
+    bool reset_on_teardown_ = true;
     std::string last_pbx_;
     UiSink sink_;
     QD::UIEventSink* previous_sink_ = nullptr;
@@ -158,6 +160,17 @@ TEST_F(PbxSubscriptionTest, RefreshIsArmedOnceWithItsDelay) {
     EXPECT_TRUE(mgr().IsSubscriptionRefreshArmed());
     EXPECT_EQ(3300u, mgr().GetSubscriptionRefreshDelay());
     EXPECT_EQ(1, traced_count("Subscription refresh in 3300 s."));
+}
+
+// A manager shut down while subscribed, with a NOTIFY waiting for its answer,
+// gives back the dialog and the queue (the fixture counts the toolkit's handles).
+TEST_F(PbxSubscriptionTest, ShutDownWhileSubscribedReleasesTheDialogAndItsQueue) {
+    auto p = pbx("down", sipp_recv("SUBSCRIBE", false) + answer("200 OK", "Expires: 3600\n") +
+                             sipp_recv("NOTIFY", false));
+    subscribe();
+    EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
+    EXPECT_EQ(1u, mgr().PendingNotifyCount());
+    reset_on_teardown_ = false;
 }
 
 TEST_F(PbxSubscriptionTest, ReportsGoOutOneAtATimeInTheSubscriptionDialog) {
