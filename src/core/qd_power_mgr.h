@@ -36,6 +36,8 @@ public:
     virtual void notify_f() = 0;
     // A new incoming call arrived.
     virtual void notify_incoming_call() = 0;
+    // The name the call sessions call it by when a call starts ringing.
+    void NotifyIncomingCall() { notify_incoming_call(); }
     virtual void notify_h() {}
     virtual void notify_i() {}
 

@@ -103,7 +103,7 @@ void QDSession::NotifyNewCall(SdfCallObject* call, SdpMediaInfo* media, const ch
     PostTelephonyEvent(QD_Tel_Ringing_Ev_Type, 0);
     if (QD::UtIsConnected())
         QD::UtLog(kUtLineRinging, "%d", int(line_));
-    QD::PowerMgr::instance()->notify_incoming_call();
+    QD::PowerMgr::instance()->NotifyIncomingCall();
 
     TakeOfferedMedia(call, media, false);
 

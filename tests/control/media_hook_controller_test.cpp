@@ -388,6 +388,13 @@ TEST_F(HookControllerTest, AudioModeFollowsTheLinesAndHooks) {
     hook->UpdateAudioMode(true);
     EXPECT_EQ(AM_RINGER, hook->GetAudioMode());
     EXPECT_TRUE(traced("AnalogCodecSelect: new=3 cur=-1"));
+    // Without the reset the ringer stays as it is; the reset passes through "none"
+    // first, so the start-up selects the ringer again.
+    hook->UpdateAudioMode(false);
+    EXPECT_EQ(1, traced_count("AnalogCodecSelect: new=3"));
+    hook->UpdateAudioMode(true);
+    EXPECT_EQ(AM_RINGER, hook->GetAudioMode());
+    EXPECT_EQ(2, traced_count("AnalogCodecSelect: new=3"));
 
     const struct {
         uint8_t flags;

@@ -14,6 +14,7 @@
 #include "support/udp_listener.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -196,6 +197,51 @@ TEST_F(SessionManagerServicesTest, DeleteInvalidatesTheCallsQueuedEventsInPlace)
     sdf_ivk_uaFreeCallObject(call);
     sdf_ivk_uaFreeCallObject(other);
     sdf_ivk_uaFreeCallObject(stray);
+}
+
+// Another thread holds the table (the decoder looking a call up): a delete still
+// invalidates the call's queued events at once and waits for the table only to
+// remove the entry.
+TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    SdfCallObject* call = make_call("held@phone");
+    ASSERT_TRUE(mgr().AddCallToHash(call));
+    hold_dispatcher();
+    SipEvent* event = sip_event(QD_Sip_Bye, call);
+    mgr().PostEvent(event);
+    ASSERT_EQ(3, sdf_ivk_uaGetRefCount(call)); // test, table, event
+
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        CallObjectTableGuard guard;
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    std::future<bool> deleted = std::async(std::launch::async, [&] { return mgr().DeleteCallFromHash(call); });
+    bool invalidated = false;
+    for (int i = 0; i < 500 && !invalidated; ++i) {
+        invalidated = sdf_ivk_uaGetRefCount(call) == 4; // the event's second reference
+        if (!invalidated)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(invalidated);
+    EXPECT_EQ(1u, mgr().QueuedEvents()); // the walk has left the queue
+    EXPECT_TRUE(event->IsInvalidated());
+    EXPECT_EQ(std::future_status::timeout, deleted.wait_for(std::chrono::milliseconds(50)));
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(deleted.get());
+    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call)); // the table's reference went
+
+    record_.open_gate();
+    ASSERT_TRUE(record_.wait_for(3));
+    EXPECT_EQ("INVALIDATED QD_Sip_Bye", record_.seen().back());
+    mgr().Shutdown();
+    EXPECT_EQ(1, sdf_ivk_uaGetRefCount(call));
+    sdf_ivk_uaFreeCallObject(call);
 }
 
 TEST_F(SessionManagerServicesTest, AddsAndDeletesFromSeveralThreadsWhileEventsArePosted)

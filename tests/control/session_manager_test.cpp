@@ -9,6 +9,7 @@
 #include "core/program_options.h"
 #include "core/qd_timer.h"
 #include "net/stun.h"
+#include "support/stun_responder.h"
 #include "support/udp_listener.h"
 
 #include <arpa/inet.h>
@@ -295,6 +296,32 @@ TEST_F(SessionManagerTest, StartBringsTheSipSideUpInOrderAndSendsNothing)
     EXPECT_LT(waiting, complete);
     EXPECT_NE(std::string::npos, after.find("Shutdown DnResolver."));
     EXPECT_EQ("DROP true", record_.seen().back());
+}
+
+TEST_F(SessionManagerTest, StartAdvertisesTheStunBindingOfTheSipPort)
+{
+    qdtest::StunResponder responder;
+    responder.mapped = 0xC6336407; // 198.51.100.7: the phone is behind a NAT
+    {
+        net_config_WA net;
+        net->stun_server = "127.0.0.1";
+        net->stun_server_port = responder.port();
+    }
+    ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
+    make();
+    ASSERT_TRUE(mgr().Start());
+    const uint16_t port = mgr().GetLocalSipPort();
+    EXPECT_TRUE(mgr().UseStunForSip());
+    EXPECT_TRUE(mgr().UseStunForRtp());
+    EXPECT_TRUE(traced("Obtained stun binding for SIP: 198.51.100.7(" + std::to_string(port) + ")"));
+    EXPECT_STREQ("198.51.100.7", mgr().GetPublicIpText().c_str());
+    EXPECT_EQ(port, mgr().GetPublicSipPort());
+    EXPECT_STREQ("127.0.0.1", mgr().GetLocalIpText().c_str());
+    bool asked_from_sip_port = false;
+    for (const auto& request : responder.received())
+        asked_from_sip_port = asked_from_sip_port || request.from_port == port;
+    EXPECT_TRUE(asked_from_sip_port);
+    mgr().Shutdown();
 }
 
 TEST_F(SessionManagerTest, ShutdownEndsAStartThatWaitsForItsStunBinding)

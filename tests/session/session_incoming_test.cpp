@@ -7,6 +7,7 @@
 #include "incoming_fixture.h"
 
 #include "audio/audio_manager.h"
+#include "core/qd_power_mgr.h"
 
 #include <arpa/inet.h>
 #include <memory>
@@ -224,6 +225,34 @@ TEST_F(IncomingTest, NewCallWithoutUnitTestLinkWritesNoLine) {
     s1->NotifyNewCall(make_call("Alice"), nullptr, "");
     EXPECT_EQ(S_State_Ringing, s1->GetState());
     EXPECT_FALSE(ut.has("4:1"));
+}
+
+// The power manager hears of a call once it rings, and not of one that could not
+// be taken.
+TEST_F(IncomingTest, RingingCallIsToldToThePowerManager) {
+    struct Recording : QD::DefPowerMgr {
+        QDSession* session = nullptr;
+        std::vector<int> states; // the session's state at each report
+        void notify_incoming_call() override { states.push_back(session->GetState()); }
+    } power;
+    power.session = s1.get();
+    struct Restore {
+        QD::PowerMgr* previous;
+        ~Restore() { QD::PowerMgr::install(previous); }
+    } restore{QD::PowerMgr::install(&power)};
+    s1->SetActive(1);
+
+    SdfCallObject* unreadable = make_call("Alice");
+    SipError err;
+    ASSERT_TRUE(sdf_ivk_uaAddRefCallObject(unreadable, &err)); // the reference the session frees
+    SdfCallObjectKey* key = unreadable->commonInfo->key;
+    unreadable->commonInfo->key = nullptr;
+    s1->NotifyNewCall(unreadable, nullptr, "");
+    unreadable->commonInfo->key = key;
+    EXPECT_TRUE(power.states.empty());
+
+    s1->NotifyNewCall(make_call("Bob"), nullptr, "");
+    EXPECT_EQ(std::vector<int>{S_State_Ringing}, power.states);
 }
 
 // ------------------------------------------------------------------ CANCEL
