@@ -211,7 +211,7 @@ TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
     hold_dispatcher();
     SipEvent* event = sip_event(QD_Sip_Bye, call);
     mgr().PostEvent(event);
-    ASSERT_EQ(3, sdf_ivk_uaGetRefCount(call)); // test, table, event
+    ASSERT_EQ(2, sdf_ivk_uaGetRefCount(call)); // test, table
 
     std::promise<void> locked, release;
     std::thread holder([&] {
@@ -223,7 +223,7 @@ TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
     std::future<bool> deleted = std::async(std::launch::async, [&] { return mgr().DeleteCallFromHash(call); });
     bool invalidated = false;
     for (int i = 0; i < 500 && !invalidated; ++i) {
-        invalidated = sdf_ivk_uaGetRefCount(call) == 4; // the event's second reference
+        invalidated = sdf_ivk_uaGetRefCount(call) == 3; // the invalidation's reference
         if (!invalidated)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -234,7 +234,7 @@ TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
     release.set_value();
     holder.join();
     EXPECT_TRUE(deleted.get());
-    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call)); // the table's reference went
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(call)); // the table's reference went
 
     record_.open_gate();
     ASSERT_TRUE(record_.wait_for(3));
