@@ -129,6 +129,12 @@ QD::Terminal* create_terminals() {
 
 } // namespace
 
+void StartSwitch() {
+    if (!GetOption("-novlan"))
+        TIpSwitch::instance()->update_config();
+    prepare_pc_port();
+}
+
 void ShutdownMessage(const char* what) { global_log()->info("Shutdown %s...", what); }
 
 bool StartTerminals(bool enable) {
@@ -198,9 +204,7 @@ int RunPhone(int, char**) {
     ToneGenerator::instance();
 
     // 10-12: the Ethernet switch, the PC port, the LCD version.
-    if (!GetOption("-novlan"))
-        TIpSwitch::instance()->update_config();
-    prepare_pc_port();
+    StartSwitch();
     store_lcd_version();
 
     // 13: the display.

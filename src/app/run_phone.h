@@ -14,6 +14,11 @@ void ShutdownMessage(const char* what);
 // run embedded ("-e").
 bool StartTerminals(bool enable);
 
+// Loads the VLAN and priority settings into the Ethernet switch (unless
+// "-novlan"), then, on a set with two or more lines, enables the PC port, or when
+// it is enabled and VLANs are on, holds its PHY in reset for 10000 ms.
+void StartSwitch();
+
 namespace QD {
 class Timer;
 }

@@ -1,7 +1,13 @@
 // test-labels: unit
 // The global timer service of the run: the memory report every minute, counted
-// on a clock the test drives.
+// on a clock the test drives. The Ethernet switch at start: its VLAN settings
+// unless "-novlan", and the PC port of a two-line set.
 #include "app/run_phone.h"
+
+#include "config/config_fixture.h"
+#include "core/program_options.h"
+#include "drivers/ip_switch.h"
+#include "platform/devices/switch_emulator.h"
 
 #include "core/manual_timer_clock.h"
 #include "core/qd_log.h"
@@ -12,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,6 +61,95 @@ TEST_F(GlobalTimerTest, MemoryIsReportedOnceAMinuteFromOneMinuteOn) {
     clock->advance_ms(120000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(2, traced_count("Memory|"));
+}
+
+// A set whose board reports the lines of the test's board (two by default).
+class SwitchStartTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        qd::devices::SwitchEmulator::instance().reset(); // every port disabled
+    }
+    void TearDown() override {
+        SetProgramArguments(0, nullptr);
+        ConfigTest::TearDown();
+    }
+
+    static void run_with(std::vector<const char*> args) {
+        args.insert(args.begin(), "qd7");
+        static std::vector<char*> argv;
+        argv.clear();
+        for (const char* a : args)
+            argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        SetProgramArguments(int(args.size()), argv.data());
+        StartSwitch();
+    }
+    static void set_vlan_mode(int32_t mode) {
+        vlan_config_WA vlan;
+        vlan->mode = mode;
+    }
+    static bool pc_port_enabled() { return TIpSwitch::instance()->IsPortEnabled(TIpSwitch::PORT_PC); }
+    static bool pc_port_in_reset() {
+        return (qd::devices::SwitchEmulator::instance().read_phy(TIpSwitch::PORT_PC, TIpSwitch::PHY_CONTROL_REGISTER) &
+                TIpSwitch::PHY_RESET) != 0;
+    }
+};
+
+TEST_F(SwitchStartTest, VlanSettingsUnlessNovlanAndThePcPortEnabledEitherWay) {
+    struct Case {
+        std::vector<const char*> options;
+        bool vlan_loaded;
+    } cases[] = {{{"-novlan"}, false}, {{}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vlan_loaded);
+        qd::devices::SwitchEmulator::instance().reset();
+        set_vlan_mode(1);
+        run_with(c.options);
+        EXPECT_EQ(c.vlan_loaded, TIpSwitch::instance()->applied().on);
+        // A disabled PC port is enabled, not reset.
+        EXPECT_TRUE(pc_port_enabled());
+        EXPECT_FALSE(pc_port_in_reset());
+    }
+}
+
+TEST_F(SwitchStartTest, EnabledPcPortIsResetForTenSecondsOnlyWithVlansOn) {
+    TIpSwitch::instance()->EnablePort(TIpSwitch::PORT_PC);
+    set_vlan_mode(0);
+    run_with({});
+    EXPECT_FALSE(pc_port_in_reset());
+
+    // With VLANs on, also under "-novlan": the PHY is held in reset while the
+    // start waits, and released afterwards.
+    set_vlan_mode(1);
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+        run_with({"-novlan"});
+        done = true;
+    });
+    bool seen_in_reset = false;
+    for (int i = 0; i < 200 && !seen_in_reset; ++i) {
+        seen_in_reset = pc_port_in_reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen_in_reset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(done); // still held after a second
+    start.join();
+    EXPECT_FALSE(pc_port_in_reset());
+    EXPECT_TRUE(pc_port_enabled());
+}
+
+class OneLineSwitchStartTest : public SwitchStartTest {
+protected:
+    const char* board() const override { return "system type : INCA-IP\nassembly : 01447\n"; }
+};
+
+TEST_F(OneLineSwitchStartTest, PcPortOfAOneLineSetIsLeftAlone) {
+    set_vlan_mode(1);
+    run_with({});
+    EXPECT_FALSE(pc_port_enabled());
+    EXPECT_FALSE(pc_port_in_reset());
 }
 
 } // namespace
