@@ -1,12 +1,25 @@
 #include "support/udp_listener.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qdtest {
+
+bool process_udp_port_bound(pid_t pid, uint16_t wanted) {
+    std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    while (std::getline(udp, line)) {
+        unsigned address = 0, port = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X", &address, &port) == 2 && port == wanted)
+            return true;
+    }
+    return false;
+}
 
 uint16_t free_loopback_udp_port() {
     UdpListener probe;

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace qdtest {
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_loopback_udp_port();
+
+// Whether the process has a UDP socket bound to the port, as its own network
+// namespace sees it (from its /proc entry).
+bool process_udp_port_bound(pid_t pid, uint16_t port);
 
 class UdpListener {
 public:

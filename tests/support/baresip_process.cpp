@@ -1,0 +1,305 @@
+// baresip as a test peer: configuration folder, start, readiness from its log,
+// commands over its TCP control port (netstrings holding JSON), stop.
+#include "support/baresip_process.h"
+
+#include "support/sim_root.h"
+#include "support/udp_listener.h"
+#include "support/wav_image.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qdtest {
+
+namespace {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_loopback_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The string value of "key" in a flat JSON object ("" when absent or not a string).
+std::string json_string(const std::string& object, const std::string& key) {
+    const size_t at = object.find("\"" + key + "\":\"");
+    if (at == std::string::npos)
+        return std::string();
+    std::string out;
+    for (size_t i = at + key.size() + 4; i < object.size() && object[i] != '"'; ++i) {
+        if (object[i] == '\\' && i + 1 < object.size()) {
+            ++i;
+            out += object[i] == 'n' ? '\n' : object[i] == 't' ? '\t' : object[i];
+        } else {
+            out += object[i];
+        }
+    }
+    return out;
+}
+
+// A TCP socket of the network namespace at path (empty: the caller's). A socket
+// belongs to the namespace it was made in: a short-lived thread enters the
+// namespace to make it.
+int tcp_socket_in(const std::string& netns) {
+    if (netns.empty())
+        return ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = -1;
+    std::thread maker([&] {
+        const int ns = ::open(netns.c_str(), O_RDONLY);
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (ns >= 0)
+            ::close(ns);
+    });
+    maker.join();
+    return fd;
+}
+
+// A WAV file of 16-bit samples at 8 kHz, one channel: a 500 Hz triangle wave.
+std::string voice_wav(int seconds) {
+    const uint32_t samples = 8000u * static_cast<uint32_t>(seconds);
+    std::vector<uint8_t> v;
+    put_tag(v, "RIFF");
+    put32(v, 36 + samples * 2);
+    put_tag(v, "WAVE");
+    put_tag(v, "fmt ");
+    put32(v, 16);
+    put16(v, 1);
+    put16(v, 1);
+    put32(v, 8000);
+    put32(v, 16000);
+    put16(v, 2);
+    put16(v, 16);
+    put_tag(v, "data");
+    put32(v, samples * 2);
+    for (uint32_t i = 0; i < samples; ++i) {
+        const int phase = static_cast<int>(i % 16);
+        put16(v, static_cast<uint16_t>(static_cast<int16_t>((phase < 8 ? phase : 16 - phase) * 2000 - 8000)));
+    }
+    return std::string(v.begin(), v.end());
+}
+
+} // namespace
+
+BaresipProcess::BaresipProcess(const BaresipOptions& options) : options_(options) {
+    if (options_.port == 0)
+        options_.port = free_loopback_udp_port();
+    if (options_.control_port == 0)
+        options_.control_port = free_loopback_tcp_port();
+}
+
+BaresipProcess::~BaresipProcess() {
+    stop();
+    remove_tree(dir_);
+}
+
+std::string BaresipProcess::uri() const {
+    return "sip:" + options_.user + "@" + options_.address + ":" + std::to_string(options_.port);
+}
+
+std::string BaresipProcess::log() const { return read_text_file(dir_ + "/baresip.log"); }
+
+std::string BaresipProcess::config() const {
+    std::ostringstream c;
+    // The microphone plays a minute of 8 kHz samples from a file; the speaker is one
+    // end of a bridge nobody listens to, and alerts go there too.
+    c << "poll_method\t\tepoll\n"
+      << "sip_listen\t\t" << options_.address << ":" << options_.port << "\n"
+      << "audio_player\t\taubridge,qdnull\naudio_alert\t\taubridge,qdnull\n"
+      << "audio_source\t\taufile," << dir_ << "/voice.wav\n"
+      << "module_path\t\t/usr/lib/baresip/modules\n"
+      << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\taubridge.so\n"
+      << "module_app\t\taccount.so\nmodule_app\t\tmenu.so\nmodule_app\t\tctrl_tcp.so\n"
+      << "ctrl_tcp_listen\t\t127.0.0.1:" << options_.control_port << "\n";
+    return c.str();
+}
+
+std::string BaresipProcess::accounts() const {
+    const std::string aor = options_.registrar.empty() ? options_.address + ":" + std::to_string(options_.port)
+                                                       : options_.registrar;
+    std::string line = "<sip:" + options_.user + "@" + aor + ">";
+    if (!options_.password.empty())
+        line += ";auth_pass=" + options_.password;
+    line += options_.auto_answer ? ";answermode=auto" : ";answermode=manual";
+    if (options_.registrar.empty())
+        line += ";regint=0";
+    else
+        line += ";regint=" + std::to_string(options_.register_interval_s);
+    return line + options_.extra_account_params + "\n";
+}
+
+bool BaresipProcess::start() {
+    stop();
+    if (dir_.empty())
+        dir_ = make_temp_dir("qdbaresip");
+    if (dir_.empty())
+        return false;
+    write_text_file(dir_ + "/config", config());
+    write_text_file(dir_ + "/accounts", accounts());
+    write_text_file(dir_ + "/voice.wav", voice_wav(60));
+    const std::string logfile = dir_ + "/baresip.log";
+    std::vector<std::string> args = {kBaresipPath, "-4", "-f", dir_};
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string netns = options_.netns;
+    pid_ = ::fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // not left behind by a test that dies
+        if (!netns.empty()) {
+            const int fd = ::open(netns.c_str(), O_RDONLY);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                ::_exit(125);
+            ::close(fd);
+        }
+        const int out = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0)
+            ::_exit(126);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const std::string ready = options_.registrar.empty() ? "baresip is ready." : "200 OK";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.start_timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (log().find(ready) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void BaresipProcess::stop() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int BaresipProcess::count_log(const std::string& text) const {
+    const std::string all = log();
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+bool BaresipProcess::wait_log(const std::string& text, int timeout_ms, int n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (count_log(text) < n) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string BaresipProcess::command(const std::string& name, const std::string& params, bool* ok,
+                                    int timeout_ms) const {
+    if (ok)
+        *ok = false;
+    const int fd = tcp_socket_in(options_.netns);
+    if (fd < 0)
+        return std::string();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(options_.control_port);
+    std::string data;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string json = "{\"command\":" + json_text(name) + ",\"params\":" + json_text(params) +
+                                 ",\"token\":\"qdtest\"}";
+        const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+        if (::send(fd, netstring.data(), netstring.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(netstring.size())) {
+            // Events may come before the response: read netstrings until the one that
+            // answers this command.
+            std::string buffer;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (!answered && std::chrono::steady_clock::now() < end) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                char chunk[4096];
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                buffer.append(chunk, static_cast<size_t>(n));
+                for (;;) {
+                    const size_t colon = buffer.find(':');
+                    if (colon == std::string::npos)
+                        break;
+                    const size_t length = std::strtoul(buffer.substr(0, colon).c_str(), nullptr, 10);
+                    if (buffer.size() < colon + 1 + length + 1)
+                        break;
+                    const std::string object = buffer.substr(colon + 1, length);
+                    buffer.erase(0, colon + 1 + length + 1);
+                    if (object.find("\"response\":true") != std::string::npos &&
+                        object.find("\"token\":\"qdtest\"") != std::string::npos) {
+                        answered = true;
+                        data = json_string(object, "data");
+                        if (ok)
+                            *ok = object.find("\"ok\":true") != std::string::npos;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+} // namespace qdtest

@@ -1,0 +1,74 @@
+// baresip, a SIP user agent (Debian package baresip-core), run by a test as the far
+// phone of a call: its own configuration folder (config and accounts), one account
+// registering at a registrar (kamailio) and answering calls by itself, a file of samples
+// as its microphone and nothing as its speaker, commands over its TCP control port,
+// optionally inside the network namespace of another process; stopped and reaped
+// at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qdtest {
+
+inline const char* const kBaresipPath = "/usr/bin/baresip";
+
+struct BaresipOptions {
+    std::string address = "127.0.0.1"; // where it listens for SIP
+    uint16_t port = 0;                 // 0: a free UDP port
+    uint16_t control_port = 0;         // TCP control port; 0: a free one
+    std::string user = "2002";
+    std::string password;               // empty: no credentials in the account
+    std::string registrar;              // "host:port" it registers at; empty: none
+    int register_interval_s = 60;
+    bool auto_answer = true;            // answermode=auto
+    std::string extra_account_params;   // appended to the account line (";key=value...")
+    // Path of a network namespace ("/proc/<pid>/ns/net") to run in; empty: the test's.
+    std::string netns;
+    int start_timeout_ms = 10000;
+};
+
+class BaresipProcess {
+public:
+    explicit BaresipProcess(const BaresipOptions& options = BaresipOptions());
+    ~BaresipProcess(); // stop()
+    BaresipProcess(const BaresipProcess&) = delete;
+    BaresipProcess& operator=(const BaresipProcess&) = delete;
+
+    // Writes the configuration folder and starts the agent; true once it reports
+    // itself ready (and, with a registrar, registered) within start_timeout_ms.
+    bool start();
+    // SIGTERM (it unregisters), at most 5 s to end, then SIGKILL; reaped.
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+    uint16_t port() const { return options_.port; }
+    uint16_t control_port() const { return options_.control_port; }
+    // "sip:<user>@<address>:<port>", the agent's own address.
+    std::string uri() const;
+    const std::string& dir() const { return dir_; }
+    // What it wrote so far (standard output and error).
+    std::string log() const;
+    // Waits (at most timeout_ms) until the log holds text at least n times.
+    bool wait_log(const std::string& text, int timeout_ms, int n = 1) const;
+    // Number of times the log holds text.
+    int count_log(const std::string& text) const;
+
+    // Runs a command of its control port ("dial" with "sip:..", "hangup", "accept",
+    // "reginfo", ...): the response's data, or "" when none came within timeout_ms;
+    // *ok (when given) is whether it succeeded.
+    std::string command(const std::string& name, const std::string& params = "", bool* ok = nullptr,
+                        int timeout_ms = 5000) const;
+
+private:
+    std::string config() const;
+    std::string accounts() const;
+
+    BaresipOptions options_;
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+} // namespace qdtest
