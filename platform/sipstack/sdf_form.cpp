@@ -501,6 +501,31 @@ void raise_origin_version(SdpMessage* sdp)
     sip_freeSdpOrigin(o);
 }
 
+// The call's session SDP takes the origin version of an offer made from it, so
+// that the next offer (a retrieve after a hold) goes on from there.
+void keep_origin_version(SdfCallObject* call, SdpMessage* offer)
+{
+    SdpOrigin* o = nullptr;
+    const char* version = nullptr;
+    if (!sdp_getOrigin(offer, &o, nullptr))
+        return;
+    std::string text = sdp_getVersionFromOrigin(o, &version, nullptr) && version ? version : "";
+    sip_freeSdpOrigin(o);
+    SipMsgBody* body = nullptr;
+    if (text.empty() || !sdf_ivk_uaGetMsgBody(call, SDF_CORR_SESSION_SDP, 0, &body, nullptr))
+        return;
+    SdpMessage* session = nullptr;
+    if (sip_getSdpFromMsgBody(body, &session, nullptr)) {
+        SdpOrigin* so = nullptr;
+        if (sdp_getOrigin(session, &so, nullptr)) {
+            sdp_setVersionInOrigin(so, text.c_str(), nullptr);
+            sip_freeSdpOrigin(so);
+        }
+        sip_freeSdpMessage(session);
+    }
+    sip_freeSipMsgBody(body);
+}
+
 // Sets the direction attribute of every media line (sendrecv, sendonly, ...).
 void set_direction(SdpMessage* sdp, const char* direction)
 {
@@ -544,6 +569,7 @@ bool reinvite_with(SdfCallObject* call, SdpMessage* sdp, SipError* err)
         return fail(err, SDF_ERR_INVALID_STATE);
     }
     raise_origin_version(sdp);
+    keep_origin_version(call, sdp);
     bool good = form_request(call, "INVITE", true, err);
     if (good) {
         SdfTransaction* t = call->uacTransaction;

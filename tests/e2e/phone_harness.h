@@ -28,6 +28,8 @@
 #include "core/qd_button.h"
 #include "core/qd_event.h"
 #include "core/qd_hook_state.h"
+#include "core/qd_timer.h"
+#include "esl/esl_singleton.h"
 #include "core/ui_event_sink.h"
 #include "core/ut_log.h"
 #include "session/session.h"
@@ -265,6 +267,26 @@ inline std::vector<std::string> sipp_messages_starting(const std::string& trace,
     return out;
 }
 
+// Times (seconds of the day) of the messages of a SIPp trace that start with the
+// text.
+inline std::vector<double> message_times(const std::string& trace, const std::string& start) {
+    std::vector<double> out;
+    for (size_t pos = trace.find("\n" + start); pos != std::string::npos; pos = trace.find("\n" + start, pos + 1)) {
+        const size_t sep = trace.rfind("-----------------------------------------------", pos);
+        if (sep == std::string::npos)
+            continue;
+        const size_t eol = trace.find('\n', sep);
+        const std::string line = trace.substr(sep, eol - sep);
+        // "... 2026-12-15 00:25:53.410476": seconds of the day.
+        const size_t last = line.find_last_of(" \t");
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(line.c_str() + last + 1, "%d:%d:%lf", &h, &m, &sec) == 3)
+            out.push_back(h * 3600.0 + m * 60.0 + sec);
+    }
+    return out;
+}
+
 // The value of a header ("Expires") of one message; empty when absent.
 inline std::string header_of(const std::string& msg, const std::string& name) {
     std::smatch m;
@@ -363,6 +385,66 @@ inline std::string send_request(const FarRequest& r) {
            "]]></send>\n";
 }
 
+// The first message of an incoming call as SIPp sends it: INVITE with SDP.
+inline std::string far_invite(const std::string& from_name = "", const std::string& extra = "",
+                              const std::string& sdp = far_sdp()) {
+    FarRequest r;
+    r.method = "INVITE";
+    r.from_name = from_name;
+    r.extra = extra;
+    r.body = sdp;
+    return send_request(r);
+}
+// ACK of the phone's 2xx, inside the dialog.
+inline std::string far_ack(const std::string& cseq = "1") {
+    FarRequest r;
+    r.method = "ACK";
+    r.cseq = cseq;
+    r.in_dialog = true;
+    return send_request(r);
+}
+// ACK of a final failure of the INVITE n messages back (its branch, the phone's
+// To tag).
+inline std::string far_ack_failure(int back) {
+    return "  <send><![CDATA[\nACK sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-" +
+           std::to_string(back) +
+           "]\nFrom: <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n[last_To:]\n"
+           "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+// A request inside the dialog the phone's answer made (BYE, re-INVITE, ...).
+inline std::string far_in_dialog(const std::string& method, int cseq, const std::string& extra = "",
+                                 const std::string& body = "") {
+    FarRequest r;
+    r.method = method;
+    r.cseq = std::to_string(cseq);
+    r.in_dialog = true;
+    r.extra = extra;
+    r.body = body;
+    return send_request(r);
+}
+
+// The body of a SIP message as the trace shows it (after the blank line).
+inline std::string body_of(const std::string& msg) {
+    size_t at = msg.find("\r\n\r\n");
+    if (at != std::string::npos)
+        return msg.substr(at + 4);
+    at = msg.find("\n\n");
+    return at == std::string::npos ? std::string() : msg.substr(at + 2);
+}
+// Whether the message's Content-Length counts its body exactly (the trace adds
+// line ends after the message; a body ends with its last line end).
+inline bool content_length_fits(const std::string& msg) {
+    const std::string value = header_of(msg, "Content-Length");
+    if (value.empty())
+        return false;
+    const size_t n = static_cast<size_t>(std::atoi(value.c_str()));
+    std::string body = body_of(msg);
+    while (body.size() > n && (body.back() == '\n' || body.back() == '\r'))
+        body.pop_back();
+    return body.size() == n;
+}
+
 // ---- The phone.
 
 // Registration's hooks above call control: SIP up and down in the controller, the
@@ -409,6 +491,9 @@ public:
         // Bring SIP up at once, as a phone without registration does; otherwise
         // registration (start_registration) does it.
         bool sip_up = true;
+        // With sip_up: the primary proxy counts as registered at 127.0.0.1, so
+        // the PBX's indications ("Korvan-Data") of loopback peers are read.
+        bool registered = true;
     };
 
     Phone() : Phone(Options()) {}
@@ -418,21 +503,30 @@ public:
         previous_ut_ = QD::SetUnitTestLogSink(&ut);
         previous_hook_ = QD::SetHookStateProvider(this);
         AudioManager::instance()->Initialize();
+        // The global timer service "GTimer" (automatic answer, disconnect and dial
+        // tone timers), as the program starts it.
+        ESL_Singleton<QD::Timer>::instance()->start(2, ESL_String(""));
         manager_.reset(new QDSessionManager());
         hooks_.reset(new HarnessRegistrationHooks(manager_.get()));
         manager_->SetRegistrationHooks(hooks_.get());
         started_ = manager_->Start();
         EXPECT_TRUE(started_) << "call control did not start";
         EXPECT_TRUE(eventually([] { return udp_port_bound(kPhonePort); })) << "no SIP socket on 5062";
-        if (started_ && options.sip_up)
+        if (started_ && options.sip_up) {
+            if (options.registered)
+                manager_->PrimaryRegistrationStatus().Set(SIP_REGISTRATION_OK, kLoopback);
             manager_->BringSipUp();
+        }
     }
     ~Phone() {
+        if (::testing::Test::HasFailure())
+            print_trace();
         if (manager_) {
             manager_->Shutdown();
             manager_->SetRegistrationHooks(nullptr);
             manager_.reset();
         }
+        ESL_Singleton<QD::Timer>::instance()->stop();
         QD::SetHookStateProvider(previous_hook_);
         QD::SetUnitTestLogSink(previous_ut_);
         QD::SetUIEventSink(previous_sink_);
@@ -474,8 +568,7 @@ public:
     }
     // A key press (pressed value 1 unless given).
     void press(int button, int value = -1) { manager_->PostEvent(new ButtonEvent(button, value)); }
-    // Runs work on "SIP_dispatch" under the controller's lock, as an event would;
-    // waits for it.
+    // Runs work on "SIP_dispatch" and waits for it.
     void on_dispatch(const std::function<void()>& work) {
         std::mutex m;
         std::condition_variable cv;
@@ -491,6 +584,20 @@ public:
     }
 
     int currentHookState() override { return hook_state_.load(); }
+
+    // The last lines of call control's trace (the simulation root's trace file).
+    static void print_trace(size_t lines = 400) {
+        const char* root = std::getenv("QD_SIM_ROOT");
+        if (!root)
+            return;
+        const std::string text = read_all(std::string(root) + "/trace.log");
+        size_t at = text.size();
+        for (size_t n = 0; n < lines && at != std::string::npos && at > 0; ++n)
+            at = text.rfind('\n', at - 1);
+        std::printf("==== call control trace (last %zu lines)\n%s\n", lines,
+                    text.substr(at == std::string::npos ? 0 : at).c_str());
+        std::fflush(stdout);
+    }
 
     sessiontest::UiRecorder ui;
     sessiontest::UtRecorder ut;
@@ -523,6 +630,9 @@ protected:
             sip->backup_proxy_port = kBackupPort;
             sip->register_w_proxy = false;
             sip->register_w_backup_proxy = false;
+            // The proxy in use, as a registration with the primary proxy leaves it.
+            sip->current_proxy_addr = kLoopback;
+            sip->current_proxy_port = kProxyPort;
             sip->registration_expires = 3600;
             sip->backup_reg_expires = 3600;
             sip->sip_invite_retrans = 3;

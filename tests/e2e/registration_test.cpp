@@ -16,25 +16,6 @@ namespace {
 
 using namespace e2e;
 
-// Epoch seconds of each message of a SIPp trace that starts with the text.
-std::vector<double> message_times(const std::string& trace, const std::string& start) {
-    std::vector<double> out;
-    for (size_t pos = trace.find("\n" + start); pos != std::string::npos; pos = trace.find("\n" + start, pos + 1)) {
-        const size_t sep = trace.rfind("-----------------------------------------------", pos);
-        if (sep == std::string::npos)
-            continue;
-        const size_t eol = trace.find('\n', sep);
-        const std::string line = trace.substr(sep, eol - sep);
-        // "... 2026-12-15 00:25:53.410476": seconds of the day.
-        const size_t last = line.find_last_of(" \t");
-        int h = 0, m = 0;
-        double sec = 0;
-        if (std::sscanf(line.c_str() + last + 1, "%d:%d:%lf", &h, &m, &sec) == 3)
-            out.push_back(h * 3600.0 + m * 60.0 + sec);
-    }
-    return out;
-}
-
 int cseq_number(const std::string& msg) { return std::atoi(header_of(msg, "CSeq").c_str()); }
 
 class RegistrationE2E : public E2ETest {
@@ -43,6 +24,8 @@ protected:
         sip_config_WA sip;
         sip->register_w_proxy = true;
         sip->register_w_backup_proxy = true;
+        sip->current_proxy_addr = "";
+        sip->current_proxy_port = 0;
     }
 };
 
