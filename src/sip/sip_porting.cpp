@@ -144,9 +144,15 @@ int GetCallProxyIndex(SdfCallObject* call) {
         !sdf_ivk_uaGetOutboundProxyInfoFromInitData(profile.get(), proxy.out(), nullptr) || !proxy->address)
         return 2;
     const ProxySettings p = ReadProxySettings();
-    if (std::strcmp(proxy->address, p.current.c_str()) == 0)
+    const bool current = std::strcmp(proxy->address, p.current.c_str()) == 0;
+    const bool backup = std::strcmp(proxy->address, p.backup.c_str()) == 0;
+    // Both proxies on one host: the port tells them apart, else a call resent to
+    // the backup would count as the current proxy's again and be resent forever.
+    if (current && backup && p.current_port != p.backup_port)
+        return proxy->port == p.backup_port ? 1 : 0;
+    if (current)
         return 0;
-    if (std::strcmp(proxy->address, p.backup.c_str()) == 0)
+    if (backup)
         return 1;
     return 2;
 }
