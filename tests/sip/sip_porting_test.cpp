@@ -210,6 +210,31 @@ TEST_F(BothProxiesSilentTest, RequestUnansweredByTheBackupMovesThePhoneBackToThe
     EXPECT_TRUE(events_.empty());
 }
 
+// The backup proxy on the primary's host, on another port: the request resent to
+// it times out for good (the port tells the two apart) instead of being resent
+// again and again.
+class ProxiesOnOneHostTest : public SipPortingTest {
+protected:
+    void configure() override {
+        use_silent_proxy();
+        sip_config_WA sip;
+        sip->backup_proxy_addr = "127.0.0.1";
+        sip->backup_proxy_port = qdtest::free_loopback_udp_port();
+    }
+};
+
+TEST_F(ProxiesOnOneHostTest, RequestUnansweredByTheBackupOnTheSameHostTimesOut) {
+    call_out("2000@127.0.0.1", 0);
+    dispatch(8000, [&] { return calls_in_table() == 0; });
+    EXPECT_EQ(0u, calls_in_table());
+    EXPECT_EQ(1, traced_count("Resending INVITE to backup proxy"));
+    EXPECT_TRUE(traced("Request INVITE timeout."));
+    {
+        sip_config_RA sip;
+        EXPECT_FALSE(sip->using_backup_proxy);
+    }
+}
+
 class ByeBackupTest : public SipPortingTest {
 protected:
     void configure() override {
