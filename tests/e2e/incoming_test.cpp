@@ -151,6 +151,52 @@ TEST_F(IncomingE2E, SecondCallerRingsAndThirdIsBusy) {
     });
 }
 
+// A second caller takes over the running call (Replaces with its dialog): the
+// old dialog ends with the phone's BYE, the new INVITE is answered 200 and the
+// line stays in the call.
+TEST_F(IncomingE2E, ReplacesTakesOverTheRunningCall) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    {
+        // No proxy in use: the phone's BYE goes straight to the first caller
+        // (through a proxy it would go to 5070, where no proxy runs here).
+        sip_config_WA sip;
+        sip->current_proxy_addr = "";
+        sip->current_proxy_port = 0;
+    }
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        SippPeer first("first",
+                       scenario("first", far_invite("Bob") + answered_by_phone() + recv_request("BYE") +
+                                             send_response("200 OK")),
+                       kFarPort, kPhone);
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
+        phone.off_hook();
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
+        ASSERT_TRUE(eventually([&] { return first.messages().find("\nACK ") != std::string::npos; }));
+        // The dialog as the phone sees it: its own tag in the To, the caller's in
+        // the From.
+        const std::vector<std::string> oks = sipp_messages_starting(first.messages(), "SIP/2.0 200");
+        ASSERT_FALSE(oks.empty());
+        std::smatch to;
+        std::smatch from;
+        const std::string ok = oks[0];
+        ASSERT_TRUE(std::regex_search(ok, to, std::regex("\nTo: [^\r\n]*;tag=([^;\r\n]+)")));
+        ASSERT_TRUE(std::regex_search(ok, from, std::regex("\nFrom: [^\r\n]*;tag=([^;\r\n]+)")));
+        const std::string replaces = "Replaces: " + header_of(ok, "Call-ID") + ";to-tag=" + to[1].str() +
+                                     ";from-tag=" + from[1].str() + "\n";
+        SippPeer second("second",
+                        scenario("second", far_invite("Carol", replaces) + answered_by_phone() + caller_hangs_up()),
+                        kThirdPort, kPhone);
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(0, first.finish());
+        EXPECT_EQ(0, second.finish());
+        EXPECT_TRUE(wait_traced("ReplaceExistingCall: Session 1"));
+        EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
+        EXPECT_EQ(S_State_Idle, phone.state(2)) << "the new call took the old one's line";
+    });
+}
+
 // Do not disturb and forwarding answer the call themselves.
 TEST_F(IncomingE2E, DoNotDisturbAndForwardingTurnTheCallAway) {
     E2E_REQUIRE_PROGRAM(kSippPath);
