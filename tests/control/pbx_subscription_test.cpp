@@ -2,7 +2,8 @@
 // The subscription to the PBX event package and the phone's NOTIFY queue, with SIPp
 // as the PBX on loopback: the SUBSCRIBE and its refresh, the NOTIFYs that go out one
 // at a time, a 481 that opens a new dialog, a Digest challenge answered once, the
-// answer to a paging-group request, and the cases where nothing may be sent.
+// answer to a paging-group request, an unanswered SUBSCRIBE, and the cases where
+// nothing may be sent.
 #include "control/pbx_subscription.h"
 #include "control/session_manager.h"
 #include "core/ui_event_sink.h"
@@ -270,6 +271,20 @@ TEST_F(PbxSubscriptionTest, ChallengedNotifyIsRepeatedOnceWithCredentials) {
     EXPECT_EQ(SUB_STATE_ACTIVE, mgr().GetSubscriptionState());
     EXPECT_TRUE(traced("AuthenticateNotify: name: 1001; password: ***;"));
     EXPECT_FALSE(traced("secret"));
+}
+
+TEST_F(PbxSubscriptionTest, UnansweredSubscribeResetsTheSubscription) {
+    qdtest::UdpListener silent(pbx_port_);
+    ASSERT_TRUE(silent.ok());
+    ASSERT_TRUE(mgr().SubscribeToPbxEvents());
+    EXPECT_EQ(SUB_STATE_PENDING, mgr().GetSubscriptionState());
+    run(5000, [&] { return mgr().GetSubscriptionState() == SUB_STATE_INACTIVE && calls_in_table() == 0; });
+    EXPECT_EQ(SUB_STATE_INACTIVE, mgr().GetSubscriptionState());
+    EXPECT_EQ(nullptr, mgr().GetSubscriptionCall());
+    EXPECT_EQ(0u, calls_in_table());
+    std::string got;
+    ASSERT_TRUE(silent.receive(&got, 100));
+    EXPECT_EQ(0u, got.rfind("SUBSCRIBE ", 0)) << got;
 }
 
 TEST_F(PbxSubscriptionTest, UnansweredNotifyTimesOutAndTheNextGoesOut) {

@@ -253,8 +253,15 @@ TEST_F(SipCallCallbacksTest, ChallengedByeIsRepeatedOnceWithCredentials) {
                                    sipp_recv("BYE", false,
                                              sipp_expect("Authorization: Digest username=\"1001\", realm=\"qd7\", "
                                                          "nonce=\"b1\"",
-                                                         "a")) +
-                                   "  <Reference variables=\"a\" />\n" + sipp_response(c.final_status, final_extra) +
+                                                         "a") +
+                                                 "      <verifyauth assign_to=\"authvalid\" username=\"1001\" "
+                                                 "password=\"secret\" />\n") +
+                                   "  <Reference variables=\"a\" />\n" +
+                                   // The far end checks the digest against the password of the
+                                   // settings; a wrong one ends the scenario in failure.
+                                   "  <nop hide=\"true\" test=\"authvalid\" next=\"good\" />\n" +
+                                   sipp_response("403 Forbidden") + "  <recv request=\"NEVER\" timeout=\"100\" />\n" +
+                                   "  <label id=\"good\" />\n" + sipp_response(c.final_status, final_extra) +
                                    sipp_pause(1000),
                                qdtest::free_loopback_udp_port());
         EXPECT_EQ(0, dispatch_until_exit(*sipp, 10000)) << sipp_output(c.name) << sipp_messages(c.name);
