@@ -126,7 +126,8 @@ TEST_F(RegistrarTimeoutTest, UnansweredRegisterIsReportedAndNotResent) {
     ASSERT_TRUE(sdf_ivk_uaEndTransaction(call, nullptr));
     sdf_ivk_uaFreeCallObject(call);
 
-    dispatch(15000, [&] { return traced("Unable to locate SIP registrar"); });
+    // The result is reported on the timer thread before the call leaves the table.
+    dispatch(15000, [&] { return traced("Unable to locate SIP registrar") && calls_in_table() == 0; });
     EXPECT_TRUE(traced("registration result 1: Unable to locate SIP registrar"));
     EXPECT_FALSE(traced("Resending REGISTER"));
     EXPECT_EQ(0u, calls_in_table());
