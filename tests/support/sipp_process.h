@@ -72,16 +72,20 @@ public:
         }
     }
     // Exit code of SIPp (0: every call of the scenario succeeded), -1 when it did
-    // not end within the time (0: only looks once).
+    // not end within the time (0: only looks once). Once it has ended, every later
+    // call gives the same code.
     int wait(int timeout_ms)
     {
+        if (done_)
+            return code_;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         do {
             int status = 0;
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return code_;
             }
             if (timeout_ms > 0)
                 usleep(20000);
@@ -114,6 +118,7 @@ private:
 
     pid_t pid_ = -1;
     bool done_ = false;
+    int code_ = -1;
 };
 
 } // namespace qdtest
