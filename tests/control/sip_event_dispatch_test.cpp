@@ -26,6 +26,7 @@
 #include "session/session_fixture.h"
 #include "sip/call_object_table.h"
 #include "sip/sip_headers.h"
+#include "core/manual_timer_clock.h"
 #include "support/call_table.h"
 #include "support/fake_hardware.h"
 #include "support/rtp_sender.h"
@@ -159,6 +160,11 @@ public:
         QDSession::SetCallId(id);
     }
     void PlaySecondCallRing() override {}
+    void Release() override {
+        add("Release");
+        SetCallObjectKey(nullptr);
+        SetState(S_State_Idle);
+    }
     bool IsPageCall() const override { return paging; }
 
     bool paging = false;
@@ -272,13 +278,18 @@ protected:
     // Back to an idle phone without calls.
     void reset_case() {
         for (int line = 1; line <= 2; ++line) {
+            session(line).SetPeerSession(nullptr);
             session(line).SetCallObjectKey(nullptr);
             session(line).SetAuxCallObjectKey(nullptr);
             session(line).SetState(S_State_Idle);
             session(line).paging = false;
             lines()->SetLineState(uint8_t(line), LS_IDLE, false);
+            lines()->DeleteLineFromHoldList(uint8_t(line));
+            lines()->SetLineSpecialState(uint8_t(line), LSS_IDLE);
         }
         lines()->DissolveConference();
+        lines()->SetHookFlags(0);
+        manager->SetPrimaryThirdPartyProxy(false);
         for (SdfCallObject* c : calls) {
             qdtest::remove_from_call_table(c);
             EXPECT_EQ(1, sdf_ivk_uaGetRefCount(c)) << id_of(c) << ": only the test's reference is left";
@@ -656,6 +667,160 @@ TEST_F(SipEventDispatchTest, CancelCompletedThroughAThirdPartyProxyFailsTheCall)
     g_log.clear();
     dispatch(QD_Sip_Cancel_Completed, calls.back());
     EXPECT_EQ((Seen{"L1 NotifyCancelCompleted k1", "L1 NotifyCallFailed 1 k1"}), g_log);
+}
+
+TEST_F(SipEventDispatchTest, NoAnswerForwardLetsTheCallRingThenForwardsIt) {
+    qdtest::ScopedManualClock clock;
+    SetUp_case(false, FWD_NO_ANSW, 0);
+    dispatch(QD_Sip_Invite, invite(Invite()));
+    EXPECT_EQ((Seen{"100 INVITE c1", "180 INVITE c1", "L1 Reserve", "L1 SetActive 1", "L1 NotifyNewCall c1"}),
+              g_log);
+    g_log.clear();
+    clock->advance_ms(ForwardTimerEvent::RING_TIME_MS - 100);
+    manager->GetTimer().run();
+    EXPECT_EQ(nullptr, manager->TakeEvent(0)) << "still ringing";
+    clock->advance_ms(200);
+    manager->GetTimer().run();
+    QDEvent* expired = manager->TakeEvent(0);
+    ASSERT_NE(nullptr, expired);
+    ctl->ProcessTimerEvent(static_cast<SessionEvent*>(expired));
+    expired->release();
+    EXPECT_EQ((Seen{"302 INVITE c1 sip:5000@10.0.0.9", "L1 Release"}), g_log);
+    EXPECT_EQ(LS_IDLE, lines()->GetLineState(1));
+}
+
+TEST_F(SipEventDispatchTest, ReferResultByParkAndConsultation) {
+    ut.connected = true;
+    struct Case {
+        const char* name;
+        bool parked;
+        int consult;      // state of the consultation call on line 2; -1 none
+        bool thirdParty;  // the proxy is not the phone's own PBX
+        int failure;      // 0: the REFER was accepted
+        Seen expected;
+        uint8_t line1;    // after
+        uint8_t line2;
+    };
+    const Case cases[] = {
+        {"park refused", true, -1, false, 2, {"L1 NotifyParkFailed t1"}, LS_ON_HOLD, LS_IDLE},
+        {"park accepted", true, -1, false, 0, {}, LS_ON_HOLD, LS_IDLE},
+        {"transfer refused", false, S_State_Trying, false, 2, {"L2 SetActive 1", "L2 NotifyCallFailed 11 ?"},
+         LS_ON_HOLD, LS_ACTIVE},
+        {"consultation still trying", false, S_State_Trying, false, 0, {"L1 NotifyReferAccepted t1"}, LS_IDLE,
+         LS_ACTIVE},
+        {"consultation trying through a third-party proxy", false, S_State_Trying, true, 0,
+         {"L2 Release", "L1 NotifyReferAccepted t1"}, LS_IDLE, LS_IDLE},
+        {"consultation in its call is kept", false, S_State_In_Call, false, 0, {"L1 NotifyReferAccepted t1 keep"},
+         LS_ON_HOLD, LS_ACTIVE},
+        {"consultation being dialled", false, S_State_Dialing, false, 0,
+         {"L2 Release", "L1 NotifyReferAccepted t1"}, LS_IDLE, LS_IDLE},
+        {"blind transfer", false, -1, false, 0, {"L1 NotifyReferAccepted t1"}, LS_IDLE, LS_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdfCallObject* t1 = in_call(1, "t1", S_State_On_Hold);
+        lines()->SetLineState(1, LS_ON_HOLD, false);
+        if (c.parked)
+            lines()->ParkLine(1);
+        if (c.consult >= 0) {
+            lines()->SetLineSpecialState(1, LSS_TRANSFERRED);
+            in_call(2, "k2", c.consult);
+            lines()->SetLineSpecialState(2, LSS_CONSULT);
+        }
+        manager->SetPrimaryThirdPartyProxy(c.thirdParty);
+        g_log.clear();
+        ut.lines.clear();
+        dispatch(QD_Sip_Refer_Accepted, t1, nullptr, c.failure);
+        EXPECT_EQ(c.expected, g_log);
+        EXPECT_EQ(c.line1, lines()->GetLineState(1));
+        EXPECT_EQ(c.line2, lines()->GetLineState(2));
+        EXPECT_EQ(c.parked && c.failure == 0, lines()->IsLineParked(1));
+        EXPECT_EQ(c.parked && c.failure != 0, ut.has("11:ERR:1"));
+        reset_case();
+    }
+}
+
+TEST_F(SipEventDispatchTest, NotifyInADialogReportsThePark) {
+    struct Case {
+        const char* name;
+        bool parked;
+        const char* header;
+        Seen expected;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"parked", true, "Parking-ID: 4711\r\n", {"L1 NotifyParked t1 4711", "L1 NotifyReferCompleted t1"},
+         "Extracted Parking-ID:4711"},
+        {"parked without Parking-ID", true, "", {"L1 NotifyReferCompleted t1"},
+         "QD_Sip_Notify_On_Refer: getUnknownHeaderBody for Parking-ID is Failed"},
+        {"a transfer", false, "Parking-ID: 4711\r\n", {"L1 NotifyReferCompleted t1"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdfCallObject* t1 = in_call(1, "t1", S_State_On_Hold);
+        if (c.parked)
+            lines()->ParkLine(1);
+        receive(t1, std::string("NOTIFY sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK4\r\n"
+                                "From: <sip:2000@10.0.0.5>;tag=ft\r\nTo: <sip:1001@127.0.0.1>;tag=tt\r\n"
+                                "Call-ID: t1\r\nCSeq: 4 NOTIFY\r\nEvent: refer\r\n") +
+                        c.header + "Content-Length: 0\r\n\r\n");
+        const int before = c.traced ? traced_count(c.traced) : 0;
+        g_log.clear();
+        dispatch(QD_Sip_Notify_On_Refer, t1);
+        EXPECT_EQ(c.expected, g_log);
+        if (c.traced) {
+            EXPECT_EQ(before + 1, traced_count(c.traced));
+        }
+        reset_case();
+    }
+}
+
+TEST_F(SipEventDispatchTest, NotifyEndsALocalConferenceLeftWithOneLine) {
+    in_call(1, "t1");
+    ctl->SetState(SM_State_In_Conference);
+    SdfCallObject* stray = call("n1");
+    dispatch(QD_Sip_Notify_On_Refer, stray);
+    EXPECT_EQ(SM_State_In_Active_Session, ctl->GetState());
+}
+
+TEST_F(SipEventDispatchTest, ByeOfAConferenceLegLeavesOneCall) {
+    in_call(1, "k1");
+    SdfCallObject* k2 = in_call(2, "k2");
+    lines()->AddToConference(1);
+    lines()->AddToConference(2);
+    ctl->UpdateAfterSipEvent(true); // the line set of the conference
+    ctl->SetState(SM_State_In_Conference);
+    g_log.clear();
+    ui.clear();
+    dispatch(QD_Sip_Bye, k2);
+    EXPECT_NE(g_log.end(), std::find(g_log.begin(), g_log.end(), "L2 NotifyCallReleased k2"));
+    EXPECT_EQ(0, lines()->GetInConfLinesCount());
+    EXPECT_EQ(SM_State_In_Active_Session, ctl->GetState());
+    EXPECT_NE(g_log.end(), std::find(g_log.begin(), g_log.end(), "L1 SwapMixerVsAnalog"));
+    EXPECT_LE(1, ui.count(QD_Tel_Conf_Stopped_Ev_Type));
+}
+
+TEST_F(SipEventDispatchTest, EndOfAMonitoredCallHangsUpTheMonitoring) {
+    SdfCallObject* monitored = in_call(1, "m1");
+    SdfCallObject* monitoring = in_call(2, "s2");
+    session(2).SetPeerSession(&session(1));
+    session(2).SetSupervisorUri("sip:boss@pbx");
+    g_log.clear();
+    dispatch(QD_Sip_Bye, monitored);
+    const auto hangup = std::find(g_log.begin(), g_log.end(), "L2 hook BN_CALL2");
+    const auto released = std::find(g_log.begin(), g_log.end(), "L1 NotifyCallReleased m1");
+    ASSERT_NE(g_log.end(), hangup);
+    ASSERT_NE(g_log.end(), released);
+    EXPECT_LT(hangup - g_log.begin(), released - g_log.begin());
+
+    // The call towards the supervisor fails: the monitoring ends.
+    session(2).SetConfLegFlag(false);
+    g_log.clear();
+    dispatch(QD_Sip_Call_Failed, monitoring, nullptr, 2);
+    EXPECT_EQ((Seen{"L2 NotifyCallFailed 2 s2", "L2 hook BN_CALL2"}), g_log);
+    EXPECT_EQ(nullptr, session(2).GetPeerSession());
+    EXPECT_TRUE(session(2).GetConfLegFlag());
+    EXPECT_EQ("", std::string(session(2).GetSupervisorUri().c_str()));
 }
 
 // ------------------------------------------------------------------ calls no session knows
