@@ -4,8 +4,9 @@
 // sessions and line table, the test thread in the role of "SIP_dispatch". The
 // phone turns calls away (do not disturb, forwarding, encryption policy, no free
 // line) without a provisional answer first, or offers them with 100 and 180 (SIPp
-// then cancels); the PBX's "Korvan-Data" counts only when the INVITE comes from
-// the registered proxy (127.0.0.1; SIPp on 127.0.0.2 stands for anybody else).
+// then cancels), or answers at once on the speaker when the PBX asks; the PBX's
+// "Korvan-Data" counts only when the INVITE comes from the registered proxy
+// (127.0.0.1; SIPp on 127.0.0.2 stands for anybody else).
 // The toolkit's handle count at the end shows every call object released exactly
 // once.
 #include "audio/audio_manager.h"
@@ -127,6 +128,9 @@ TEST_F(SipEventDispatchSippTest, NewCallsAreTurnedAwayOrOffered) {
         return sipp_recv(status, true, actions) + sipp_request("ACK", "1", false);
     };
     const std::string rings = sipp_recv("100", true) + sipp_recv("180", true) + cancel_ringing();
+    const std::string answered = sipp_recv("100", true) + sipp_recv("180", true) +
+                                 sipp_recv("200", true, "", false, true) + sipp_request("ACK", "1", true) +
+                                 sipp_pause(200) + sipp_request("BYE", "2", true) + sipp_recv("200", true);
     struct Case {
         const char* name;
         bool dnd;
@@ -158,9 +162,8 @@ TEST_F(SipEventDispatchSippTest, NewCallsAreTurnedAwayOrOffered) {
          "Korvan-Data: answer_call=speaker\n", kStranger, rings,
          "INVITE from 127.0.0.2, not the registered proxy: its PBX indications are ignored."},
         // Last: the speaker stays off hook.
-        {"speaker answer from the proxy presses the speaker key", false, FWD_NONE, 0, -1, false,
-         "Korvan-Data: answer_call=speaker\n", kProxy, rings,
-         "Hook Info: BN_SPEAKER. DNIS: NULL"},
+        {"speaker answer from the proxy answers at once", false, FWD_NONE, 0, -1, false,
+         "Korvan-Data: answer_call=speaker\n", kProxy, answered, "Hook Info: BN_SPEAKER. DNIS: NULL"},
     };
     int n = 0;
     for (const Case& c : cases) {
