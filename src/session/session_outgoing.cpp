@@ -488,7 +488,8 @@ void QDSession::NotifyCallAccepted(SdfCallObject* call, SdpMediaInfo* media) {
         if (SdfCallObject* aux = FindCallObject(true)) {
             std::list<SipExtraHeader> headers;
             headers.emplace_back("Event: refer", SipHdrTypeUnknown);
-            headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeUnknown);
+            // The body's type: it replaces the text type of the body step.
+            headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeContentType);
             headers.emplace_back("Subscription-State: terminated;reason=noresource", SipHdrTypeUnknown);
             services()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, statusLine);
         } else {

@@ -1,0 +1,92 @@
+// SIPp scenario files of the call-control tests on the wire (scenarios/ beside
+// the tests) and small readers of what the peers and the phone exchanged.
+#pragma once
+
+#include "e2e/phone_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace e2e {
+
+// The text of a scenario of tests/e2e/scenarios.
+inline std::string scenario_file(const std::string& name) {
+    const std::string text = read_all(std::string(QD_SOURCE_DIR) + "/tests/e2e/scenarios/" + name);
+    EXPECT_FALSE(text.empty()) << "no scenario " << name;
+    return text;
+}
+
+// SIPp keys of a caller scenario: the extra header line of its INVITE ("[xhdr]").
+inline std::vector<std::string> caller_keys(const std::string& header = "Subject: e2e") {
+    return {"-key", "xhdr", header};
+}
+
+// The tag parameter of a From or To value; empty when it has none.
+inline std::string tag_of(const std::string& value) {
+    const size_t at = value.find(";tag=");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = value.find_first_of(";> \r\n", at + 5);
+    return value.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+// The messages the phone sent (its "Sending message to" trace lines) that start
+// with the text, each up to the end of its trace entry.
+inline std::vector<std::string> phone_sent(const std::string& trace, const std::string& start) {
+    std::vector<std::string> out;
+    const std::string mark = "Sending message to ";
+    for (size_t pos = trace.find(mark); pos != std::string::npos; pos = trace.find(mark, pos + 1)) {
+        const size_t msg = trace.find('\n', pos);
+        if (msg == std::string::npos)
+            break;
+        size_t begin = msg + 1;
+        while (begin < trace.size() && trace[begin] == ' ')
+            ++begin;
+        if (trace.compare(begin, start.size(), start) != 0)
+            continue;
+        const size_t next = trace.find(mark, begin);
+        out.push_back(trace.substr(begin, next == std::string::npos ? std::string::npos : next - begin));
+    }
+    return out;
+}
+
+// The value of an SDP attribute line ("a=keymgmt-data:") of a message; empty when absent.
+inline std::string sdp_value(const std::string& msg, const std::string& prefix) {
+    const size_t at = msg.find("\n" + prefix);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + 1 + prefix.size();
+    const size_t end = msg.find_first_of("\r\n", begin);
+    return msg.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Sends one datagram from an ephemeral port of 127.0.0.1 to the port.
+inline bool send_datagram(uint16_t port, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const ssize_t n = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return n == ssize_t(text.size());
+}
+
+// Lets a SIPp scenario that waits in "<recv request="OPTIONS"/>" go on: a request
+// on its call (Call-ID) that nobody answers.
+inline bool trigger_sipp(uint16_t port, const std::string& call_id, int n) {
+    const std::string text = "OPTIONS sip:go@127.0.0.1:" + std::to_string(port) +
+                             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-go" + std::to_string(n) +
+                             "\r\nFrom: <sip:test@127.0.0.1:9>;tag=go\r\nTo: <sip:sipp@127.0.0.1>\r\nCall-ID: " +
+                             call_id + "\r\nCSeq: " + std::to_string(n) +
+                             " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    return send_datagram(port, text);
+}
+
+} // namespace e2e

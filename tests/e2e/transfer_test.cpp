@@ -1,0 +1,184 @@
+// test-labels: peer netns slow
+// Transfer and park on the wire. SIPp plays party B (5071, the caller the phone
+// answered) and party C (5070, the proxy's address the phone dials through, or
+// 5072, the target of a REFER); the scenarios are in scenarios/ beside this file.
+// - transferor, blind: B held, "3000" dialled, the transfer key: REFER on B's
+//   dialog with "Refer-To: sip:3000@127.0.0.1:5070", 202, BYE to B;
+// - transferor, attended: the consultation call to C answered, the transfer key:
+//   REFER with "?Replaces=<C's Call-ID>%3Bto-tag%3D..%3Bfrom-tag%3D..", the 202
+//   keeps B's call, B's NOTIFY "SIP/2.0 100 Trying" only gets its 200, "SIP/2.0
+//   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
+// - transferee: B's REFER makes the phone call C with the Replaces and
+//   Referred-By headers and report C's answer in B's dialog ("Event: refer",
+//   sipfrag);
+// - park: REFER to "sip:*7@127.0.0.1:5070", the NOTIFY with "Parking-ID: 4711"
+//   answered 200 and the call ended; a 403 to the REFER keeps the call.
+#include "e2e/phone_harness.h"
+
+#include "e2e/e2e_scenarios.h"
+
+namespace {
+
+using namespace e2e;
+
+class TransferE2E : public E2ETest {
+protected:
+    // The primary proxy becomes the one in use, as after its registration: profile
+    // 0 sends every request to it as outbound proxy, so B plays the proxy's side
+    // of the call on 5070.
+    void use_outbound_proxy() {
+        sip_config_WA sip;
+        sip->current_proxy_addr = kLoopback;
+        sip->current_proxy_port = kProxyPort;
+    }
+};
+
+// The phone answers B's call on line 1 with the handset.
+void answer_b(Phone& phone) {
+    ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << "B's call does not ring";
+    phone.off_hook();
+    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << "B's call not answered";
+}
+
+// Starts the transfer: B's call goes on hold, line 2 becomes the consultation line.
+void start_transfer(Phone& phone) {
+    phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+    ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold)) << "B's call not held for the transfer";
+}
+
+TEST_F(TransferE2E, BlindTransferRefersBToTheDialledNumberAndHangsUpAtItsAcceptance) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_outbound_proxy();
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        SippPeer b("B", scenario_file("transfer_blind_b.xml"), kProxyPort, "127.0.0.1:5062", caller_keys());
+        ASSERT_TRUE(b.started());
+        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+        ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+        // The number is dialled on the consultation line, then the key completes.
+        phone.mgr().PostEvent(new HookEvent(BN_NONE, nullptr, -1));
+        ASSERT_TRUE(phone.wait_state(2, S_State_Dialing)) << "the consultation line does not dial";
+        phone.mgr().PostEvent(new HookEvent(BN_TRANS, "3000", -1));
+        ASSERT_EQ(0, b.finish());
+        const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+        ASSERT_EQ(1u, refers.size());
+        EXPECT_EQ("sip:3000@127.0.0.1:5070", header_of(refers[0], "Refer-To"));
+        EXPECT_NE("", header_of(refers[0], "Referred-By"));
+        EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
+        EXPECT_TRUE(wait_traced("Session 1: NotifyReferAccepted"));
+    });
+}
+
+// The consultation call to C is answered; the REFER names C's dialog. Rows: what
+// B's NOTIFY reports, and whether the phone then ends B's call.
+TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuccess) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* b_scenario;
+        bool ends_b;
+    } rows[] = {{"transfer_attended_b.xml", true}, {"transfer_refused_b.xml", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.b_scenario);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            SippPeer c("C", scenario_file("callee_c.xml"), kProxyPort);
+            SippPeer b("B", scenario_file(row.b_scenario), kFarPort, "127.0.0.1:5062", caller_keys());
+            ASSERT_TRUE(b.started() && c.started());
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+            phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5070", -1));
+            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << "the consultation call is not answered";
+            phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+            ASSERT_EQ(0, b.finish());
+
+            const std::vector<std::string> invites = sipp_messages_starting(c.messages(), "INVITE ");
+            ASSERT_EQ(1u, invites.size());
+            const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+            ASSERT_EQ(1u, refers.size());
+            const std::string to_tag = tag_of(header_of(c.messages().substr(c.messages().find("SIP/2.0 200")), "To"));
+            const std::string from_tag = tag_of(header_of(invites[0], "From"));
+            EXPECT_EQ("sip:3000@127.0.0.1:5070?Replaces=" + header_of(invites[0], "Call-ID") + "%3Bto-tag%3D" + to_tag +
+                          "%3Bfrom-tag%3D" + from_tag,
+                      header_of(refers[0], "Refer-To"));
+            if (row.ends_b) {
+                EXPECT_TRUE(wait_traced("Session 1: NOTIFY on REFER, status 100"));
+                EXPECT_TRUE(wait_traced("Session 1: NOTIFY on REFER, status 200"));
+                EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
+            } else {
+                EXPECT_TRUE(wait_traced("transfer refused by the far end (486); the call is kept."));
+            }
+            // The consultation call ends with the handset.
+            phone.on_hook();
+            EXPECT_EQ(0, c.finish());
+        });
+    }
+}
+
+TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAnswer) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        SippPeer c("C", scenario_file("callee_c.xml"), kThirdPort);
+        SippPeer b("B", scenario_file("transferee_b.xml"), kFarPort, "127.0.0.1:5062", caller_keys());
+        ASSERT_TRUE(b.started() && c.started());
+        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call, 15000));
+        ASSERT_TRUE(eventually([&] { return !sipp_messages_starting(c.messages(), "ACK ").empty(); }, 15000))
+            << "the referred target got no call";
+        const std::vector<std::string> invites = sipp_messages_starting(c.messages(), "INVITE ");
+        ASSERT_EQ(1u, invites.size());
+        EXPECT_EQ(0u, invites[0].find("INVITE sip:3000@127.0.0.1:5072 SIP/2.0")) << invites[0];
+        EXPECT_EQ("abc123;to-tag=1;from-tag=2", header_of(invites[0], "Replaces"));
+        EXPECT_EQ("<sip:2000@127.0.0.1:5071>", header_of(invites[0], "Referred-By"));
+        ASSERT_EQ(0, b.finish());
+        const std::vector<std::string> notifies = sipp_messages_starting(b.messages(), "NOTIFY ");
+        ASSERT_FALSE(notifies.empty());
+        const std::string& last = notifies.back();
+        EXPECT_EQ("refer", header_of(last, "Event"));
+        // One content type: that of the sipfrag body.
+        EXPECT_EQ("message/sipfrag", header_of(last, "Content-Type")) << last;
+        EXPECT_EQ(std::string::npos, last.find("\nContent-Type:", last.find("\nContent-Type:") + 1)) << last;
+        const size_t body = last.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, body) << last;
+        EXPECT_EQ(0u, last.compare(body + 4, 14, "SIP/2.0 200 OK")) << last;
+        // B's BYE ended the old call only: the new one stays.
+        EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
+        phone.on_hook();
+        EXPECT_EQ(0, c.finish());
+    });
+}
+
+// Rows: the PBX parks the call (NOTIFY with the parking place), or refuses.
+TEST_F(TransferE2E, ParkRefersToTheParkExtensionAndEndsTheCallOnlyWhenParked) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_outbound_proxy();
+    const struct {
+        const char* b_scenario;
+        const char* ut;
+        int failure;
+    } rows[] = {{"park_b.xml", "11:OK:4711", 0}, {"park_refused_b.xml", "11:ERR:1", 7}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.b_scenario);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            SippPeer b("B", scenario_file(row.b_scenario), kProxyPort, "127.0.0.1:5062", caller_keys());
+            ASSERT_TRUE(b.started());
+            // The proxy in use is the PBX, as its registration would have shown.
+            phone.on_dispatch([&] { phone.mgr().Registration().primaryThirdParty = 0; });
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            phone.press(BN_PARK);
+            ASSERT_TRUE(eventually([&] { return phone.ut.has(row.ut); }, 10000)) << row.ut;
+            ASSERT_EQ(0, b.finish());
+            const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+            ASSERT_EQ(1u, refers.size());
+            EXPECT_EQ("sip:*7@127.0.0.1:5070", header_of(refers[0], "Refer-To"));
+            EXPECT_EQ(1, phone.ui.count(QD_Tel_Park_Ev_Type));
+            EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
+            if (row.failure == 0) {
+                EXPECT_TRUE(wait_traced("Session 1: NOTIFY on REFER"));
+            }
+        });
+    }
+}
+
+} // namespace
