@@ -25,6 +25,11 @@ inline std::vector<std::string> caller_keys(const std::string& header = "Subject
     return {"-key", "xhdr", header};
 }
 
+// SIPp options of a PBX scenario: the registration, the subscription (and the
+// call the phone places through the proxy) are calls of their own (their
+// Call-IDs differ).
+inline std::vector<std::string> pbx_keys(int calls) { return {"-m", std::to_string(calls)}; }
+
 // The tag parameter of a From or To value; empty when it has none.
 inline std::string tag_of(const std::string& value) {
     const size_t at = value.find(";tag=");

@@ -1,13 +1,15 @@
 // test-labels: peer netns slow
 // Call encryption on the wire. Calls start clear (encryption mode 1); the
 // encrypt key in a call sends a re-INVITE offering "RTP/SAVP" with the phone's
-// MIKEY request ("a=keymgmt-prot:MIKEY", "a=keymgmt-data:"). SIPp as party B
-// (5071) answers once with "RTP/SAVP" and a real MIKEY response, which the test
-// computes from the phone's request, and once with "RTP/AVP", after which the
-// phone drops encryption by a second re-INVITE. A SIPp PBX (5070: registrar with
-// "Server: Korvan KV 9.1" and the "korvan.event" subscription) receives the
-// phone's encryption reports, "encryption=on" with the first six hexadecimal
-// digits of the key salt and "encryption=off" with an empty key.
+// MIKEY request ("a=keymgmt-prot:MIKEY", "a=keymgmt-data:"). The far end answers
+// once with "RTP/SAVP" and a real MIKEY response, which the test computes from
+// the phone's request, and once with "RTP/AVP", after which the phone drops
+// encryption by a second re-INVITE. The PBX (registrar with "Server: Korvan KV
+// 9.1" and the "korvan.event" subscription) receives the phone's encryption
+// reports, "encryption=on" with the first six hexadecimal digits of the key salt
+// and "encryption=off" with an empty key.
+// Behind the registration every request goes to the proxy in use, so one SIPp on
+// 5070 plays registrar, PBX and the far end of the call the phone places to 2001.
 #include "e2e/phone_harness.h"
 
 #include "e2e/e2e_scenarios.h"
@@ -37,10 +39,14 @@ void register_with_pbx(Phone& phone) {
         << "no PBX subscription";
 }
 
-void answer_b(Phone& phone) {
-    ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << "B's call does not ring";
-    phone.off_hook();
-    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << "B's call not answered";
+// The phone calls 2001 (at the proxy) on line 1; the screen's record starts
+// after the call's own report that it is clear.
+void call_2001(Phone& phone) {
+    phone.off_hook("2001");
+    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << "the call to 2001 is not answered";
+    ASSERT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Encrypt_Off_Ev_Type) == 1; }))
+        << "the answered call is not reported clear";
+    phone.ui.clear();
 }
 
 // Hexadecimal digits (upper case) of the bytes.
@@ -57,17 +63,14 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 TEST_F(EncryptionE2E, EncryptKeySwitchesSrtpOnByMikeyAndOffAgainAndThePbxIsTold) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     QD_RUN_IN_NETNS([&] {
-        SippPeer pbx("PBX", scenario_file("pbx_encryption.xml"), kProxyPort);
+        SippPeer pbx("PBX", scenario_file("pbx_encryption_on_off.xml"), kProxyPort, "", pbx_keys(3));
         ASSERT_TRUE(pbx.started());
         Phone phone(Phone::Options{false});
         ASSERT_NO_FATAL_FAILURE(register_with_pbx(phone));
-        SippPeer b("B", scenario_file("encryption_on_off_b.xml"), kFarPort, "127.0.0.1:5062", caller_keys());
-        ASSERT_TRUE(b.started());
-        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-        phone.ui.clear();
+        ASSERT_NO_FATAL_FAILURE(call_2001(phone));
 
         phone.press(BN_ENCRYPT);
-        // B waits for its MIKEY response: made here from the phone's request.
+        // The far end waits for its MIKEY response: made here from the phone's request.
         std::vector<std::string> offers;
         ASSERT_TRUE(eventually([&] {
             offers = phone_sent(trace_text(), "INVITE ");
@@ -82,36 +85,39 @@ TEST_F(EncryptionE2E, EncryptKeySwitchesSrtpOnByMikeyAndOffAgainAndThePbxIsTold)
         ASSERT_EQ(0, responder.create_response(0x12345678, 0, answer));
         ASSERT_TRUE(responder.get_salt());
         {
-            std::ofstream(b.file("mikey.tmp")) << answer.c_str();
-            ASSERT_EQ(0, std::rename(b.file("mikey.tmp").c_str(), b.file("mikey.txt").c_str()));
+            std::ofstream(pbx.file("mikey.tmp")) << answer.c_str();
+            ASSERT_EQ(0, std::rename(pbx.file("mikey.tmp").c_str(), pbx.file("mikey.txt").c_str()));
         }
         ASSERT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Encrypt_On_Ev_Type) == 1; }, 15000))
             << "encryption not reported on";
         EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
         EXPECT_EQ(1, phone.ui.count(QD_Tel_Encrypt_Setup_Ev_Type));
-        EXPECT_TRUE(phone.session(1)->IsEncrypted());
+        EXPECT_TRUE(eventually([&] { return phone.session(1)->IsEncrypted(); }));
         EXPECT_TRUE(phone.ut.has("19:ENCRYPT_ON:1"));
 
         phone.press(BN_ENCRYPT);
         ASSERT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Encrypt_Off_Ev_Type) == 1; }, 15000))
             << "encryption not reported off";
-        EXPECT_FALSE(phone.session(1)->IsEncrypted());
+        EXPECT_TRUE(eventually([&] { return !phone.session(1)->IsEncrypted(); }));
         EXPECT_EQ(1, phone.ui.count(QD_Tel_Encrypt_Setup_Ev_Type)) << "switching off is not announced";
-        EXPECT_EQ(0, b.finish());
+        phone.on_hook();
         EXPECT_EQ(0, pbx.finish());
 
         // The reports as the PBX got them: the salt's first six digits, then none.
-        const std::vector<std::string> reports = sipp_messages_starting(pbx.messages(), "NOTIFY ");
-        ASSERT_EQ(3u, reports.size()) << pbx.messages();
         const std::string salt = hex(responder.get_salt(), responder.get_salt_length());
-        for (const auto& row : {std::make_pair(1, "[event]\nname=korvan.event.phone.action\n[action]\nencryption=on\n"
-                                                  "kv_call_id=\nencryption_key=" + salt.substr(0, 6) + "\n"),
-                                std::make_pair(2, std::string("[event]\nname=korvan.event.phone.action\n[action]\n"
-                                                              "encryption=off\nkv_call_id=\nencryption_key=\n"))}) {
-            const std::string& msg = reports[row.first];
+        const std::string on = "[event]\nname=korvan.event.phone.action\n[action]\nencryption=on\nkv_call_id=\n"
+                               "encryption_key=" + salt.substr(0, 6) + "\n";
+        const std::string off = "[event]\nname=korvan.event.phone.action\n[action]\nencryption=off\nkv_call_id=\n"
+                                "encryption_key=\n";
+        int reports = 0;
+        for (const std::string& msg : sipp_messages_starting(pbx.messages(), "NOTIFY ")) {
+            if (msg.find("korvan.event.phone.action") == std::string::npos)
+                continue;
             EXPECT_EQ("korvan.event", header_of(msg, "Event"));
-            EXPECT_NE(std::string::npos, msg.find("\n\n" + row.second)) << msg;
+            EXPECT_NE(std::string::npos, msg.find("\r\n\r\n" + (reports == 0 ? on : off))) << msg;
+            ++reports;
         }
+        EXPECT_EQ(2, reports) << pbx.messages();
         // Neither the key nor the whole salt ever reaches the log.
         EXPECT_EQ(std::string::npos, trace_text().find(salt));
         EXPECT_EQ(std::string::npos, trace_text().find(hex(responder.get_tek(), responder.get_tek_length())));
@@ -123,25 +129,24 @@ TEST_F(EncryptionE2E, EncryptKeySwitchesSrtpOnByMikeyAndOffAgainAndThePbxIsTold)
 TEST_F(EncryptionE2E, ClearAnswerIsReportedRefusedAndFollowedByAClearReInvite) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     QD_RUN_IN_NETNS([&] {
-        SippPeer pbx("PBX", scenario_file("pbx_subscription.xml"), kProxyPort);
+        SippPeer pbx("PBX", scenario_file("pbx_encryption_refused.xml"), kProxyPort, "", pbx_keys(3));
         ASSERT_TRUE(pbx.started());
         Phone phone(Phone::Options{false});
         ASSERT_NO_FATAL_FAILURE(register_with_pbx(phone));
-        SippPeer b("B", scenario_file("encryption_refused_b.xml"), kFarPort, "127.0.0.1:5062", caller_keys());
-        ASSERT_TRUE(b.started());
-        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-        phone.ui.clear();
+        ASSERT_NO_FATAL_FAILURE(call_2001(phone));
         phone.press(BN_ENCRYPT);
-        ASSERT_EQ(0, b.finish());
+        ASSERT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Encrypt_Off_Ev_Type) == 1; }, 15000))
+            << "no clear re-INVITE answered";
+        phone.on_hook();
+        ASSERT_EQ(0, pbx.finish());
         EXPECT_EQ(1, phone.ui.count(QD_Tel_Encrypt_Setup_Ev_Type));
         EXPECT_EQ(1, phone.ui.count(QD_Tel_Encrypt_Rejected_Ev_Type));
         EXPECT_EQ(0, phone.ui.count(QD_Tel_Encrypt_On_Ev_Type));
         EXPECT_TRUE(wait_traced("NotifyEncrypted: change encryption request to remote party failed. Encription is Off"));
-        const std::vector<std::string> invites = sipp_messages_starting(b.messages(), "INVITE ");
-        ASSERT_EQ(2u, invites.size());
-        EXPECT_NE(std::string::npos, invites[1].find(" RTP/AVP ")) << invites[1];
-        EXPECT_EQ(std::string::npos, invites[1].find("keymgmt")) << invites[1];
-        EXPECT_EQ(0, pbx.finish());
+        const std::vector<std::string> invites = sipp_messages_starting(pbx.messages(), "INVITE ");
+        ASSERT_EQ(3u, invites.size());
+        EXPECT_NE(std::string::npos, invites[2].find(" RTP/AVP ")) << invites[2];
+        EXPECT_EQ(std::string::npos, invites[2].find("keymgmt")) << invites[2];
         EXPECT_EQ(std::string::npos, pbx.messages().find("korvan.event.phone.action"));
     });
 }
