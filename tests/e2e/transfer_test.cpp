@@ -31,6 +31,12 @@ protected:
         sip->current_proxy_addr = kLoopback;
         sip->current_proxy_port = kProxyPort;
     }
+    // No proxy in use: requests go to the address of their URI, so B (5071) and
+    // C (5070 or 5072) are reached directly.
+    void use_direct_peers() {
+        sip_config_WA sip;
+        sip->current_proxy_addr = "";
+    }
 };
 
 // The phone answers B's call on line 1 with the handset.
@@ -77,6 +83,7 @@ TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuc
         const char* b_scenario;
         bool ends_b;
     } rows[] = {{"transfer_attended_b.xml", true}, {"transfer_refused_b.xml", false}};
+    use_direct_peers();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.b_scenario);
         QD_RUN_IN_NETNS([&] {
@@ -116,6 +123,7 @@ TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuc
 
 TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAnswer) {
     E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
     QD_RUN_IN_NETNS([&] {
         Phone phone;
         SippPeer c("C", scenario_file("callee_c.xml"), kThirdPort);
