@@ -228,8 +228,14 @@ bool GetViaHostFromMessage(SipMessage* msg, QD::String& host) {
 
 char* ConstructReferredBy(SdfCallObject* call) {
     SipLog log;
+    // The referrer is this side of the dialog: the From of a call the phone
+    // placed, the To of a call it received (whose From is the far end that is
+    // being referred).
+    const bool received = call && call->commonInfo && call->commonInfo->key && !call->commonInfo->key->caller;
     NameInfoHeld from;
-    if (!call || !sdf_ivk_uaGetFromInfoFromCallObject(call, from.out(), nullptr) || !from) {
+    const bool got = call && (received ? sdf_ivk_uaGetToInfoFromCallObject(call, from.out(), nullptr)
+                                       : sdf_ivk_uaGetFromInfoFromCallObject(call, from.out(), nullptr));
+    if (!got || !from) {
         log.error("ConstructReferredBy: failed to get from tag from call object.");
         return nullptr;
     }

@@ -69,7 +69,8 @@ TEST_F(TransferE2E, BlindTransferRefersBToTheDialledNumberAndHangsUpAtItsAccepta
         const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
         ASSERT_EQ(1u, refers.size());
         EXPECT_EQ("sip:3000@127.0.0.1:5070", header_of(refers[0], "Refer-To"));
-        EXPECT_NE("", header_of(refers[0], "Referred-By"));
+        // The referrer is the phone, not B.
+        EXPECT_EQ("\"\" <sip:1001@127.0.0.1:5062>", header_of(refers[0], "Referred-By"));
         EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
         EXPECT_TRUE(wait_traced("Session 1: NotifyReferAccepted"));
     });

@@ -80,23 +80,30 @@ TEST_F(SipHeadersTest, SentByIsSetAndTheViaHostRead) {
 
 // ---------------------------------------------------------------- REFER
 
-TEST_F(SipHeadersTest, ReferredByFromTheCallsFromParty) {
+// The referrer is the phone's own party: the From of a call it placed, the To of
+// a call it received.
+TEST_F(SipHeadersTest, ReferredByFromTheCallsLocalParty) {
     struct Case {
+        bool placed;
         const char* display; // null: none
         const char* address;
         uint16_t port;
         const char* expected;
     } cases[] = {
-        {"\"Alice\"", "100@10.0.0.1", 5060, "Referred-By: \"Alice\" <sip:100@10.0.0.1:5060>"},
-        {nullptr, "100@10.0.0.1", 5080, "Referred-By: \"\" <sip:100@10.0.0.1:5080>"},
-        {"", "100@10.0.0.1", 5060, "Referred-By: \"\" <sip:100@10.0.0.1:5060>"},
-        {nullptr, "100@10.0.0.1", 0, "Referred-By: \"\" <sip:100@10.0.0.1>"},
+        {true, "\"Alice\"", "100@10.0.0.1", 5060, "Referred-By: \"Alice\" <sip:100@10.0.0.1:5060>"},
+        {true, nullptr, "100@10.0.0.1", 5080, "Referred-By: \"\" <sip:100@10.0.0.1:5080>"},
+        {true, "", "100@10.0.0.1", 5060, "Referred-By: \"\" <sip:100@10.0.0.1:5060>"},
+        {true, nullptr, "100@10.0.0.1", 0, "Referred-By: \"\" <sip:100@10.0.0.1>"},
+        {false, "\"Bob\"", "200@10.0.0.2", 5062, "Referred-By: \"Bob\" <sip:200@10.0.0.2:5062>"},
     };
     for (const Case& c : cases) {
         SdfCallObject* call = new_call();
-        ASSERT_TRUE(
-            sdf_ivk_uaSetNameInfo(call->commonInfo->key->from, c.display, c.address, c.port, "sip", nullptr));
-        EXPECT_EQ(c.expected, take(ConstructReferredBy(call)));
+        call->commonInfo->key->caller = c.placed;
+        SdfNameInfo* local = c.placed ? call->commonInfo->key->from : call->commonInfo->key->to;
+        SdfNameInfo* remote = c.placed ? call->commonInfo->key->to : call->commonInfo->key->from;
+        ASSERT_TRUE(sdf_ivk_uaSetNameInfo(local, c.display, c.address, c.port, "sip", nullptr));
+        ASSERT_TRUE(sdf_ivk_uaSetNameInfo(remote, "\"Far\"", "999@10.9.9.9", 5060, "sip", nullptr));
+        EXPECT_EQ(c.expected, take(ConstructReferredBy(call))) << c.expected;
     }
     EXPECT_EQ("(null)", take(ConstructReferredBy(nullptr)));
     EXPECT_TRUE(traced("[ERR] ConstructReferredBy: failed to get from tag from call object."));
