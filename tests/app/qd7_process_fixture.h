@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,6 +63,11 @@ protected:
     }
     void TearDown() override {
         kill_left_over();
+        if (holder_ > 0) {
+            ::kill(holder_, SIGKILL);
+            ::waitpid(holder_, nullptr, 0);
+            holder_ = -1;
+        }
         if (!root().empty())
             SimRootTest::TearDown();
     }
@@ -97,6 +104,37 @@ protected:
 
     std::string work(const std::string& name) const { return path("/work/" + name); }
 
+    // The next runs of the program join one network namespace (loopback up) that
+    // exists before them, so that peers (name server, registrar) can be started in
+    // it first; false when it cannot be made.
+    bool use_shared_network() {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return false;
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            const char ok = enter_private_network() ? 1 : 0;
+            if (::write(ready[1], &ok, 1) != 1 || !ok)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        const bool made = holder_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok;
+        ::close(ready[0]);
+        return made;
+    }
+    // The network namespace of the program ("/proc/<pid>/ns/net"): the shared one, or
+    // that of the running program.
+    std::string netns_path() const { return "/proc/" + std::to_string(holder_ > 0 ? holder_ : pid_) + "/ns/net"; }
+    // The next runs of the program see the files "resolv.conf", "hosts" and
+    // "nsswitch.conf" of the folder as those of /etc (in a mount namespace of their
+    // own), so that the C library asks the test's name server.
+    void use_resolver_files(const std::string& folder) { resolver_files_ = folder; }
+
     // Starts qd7 in the work folder; standard input from tty_fd, else /dev/null;
     // standard error into the file "stderr" there.
     void start(const std::vector<const char*>& args, int tty_fd = -1) {
@@ -111,8 +149,24 @@ protected:
             // The program's own folder is the work folder: its settings files,
             // sounds and pages are looked for there.
             ::setenv("QD_EXE_PATH", work("qd7").c_str(), 1);
-            if (!enter_private_network())
+            if (holder_ > 0) {
+                const int ns = ::open(netns_path().c_str(), O_RDONLY);
+                if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+                    ::_exit(125);
+                ::close(ns);
+            } else if (!enter_private_network()) {
                 ::_exit(125);
+            }
+            if (!resolver_files_.empty()) {
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    ::_exit(125);
+                for (const char* file : {"resolv.conf", "hosts", "nsswitch.conf"}) {
+                    const std::string source = resolver_files_ + "/" + file;
+                    const std::string target = std::string("/etc/") + file;
+                    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                        ::_exit(125);
+                }
+            }
             if (::chdir(dir.c_str()) != 0)
                 ::_exit(126);
             int in = tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_RDONLY);
@@ -175,6 +229,8 @@ protected:
     }
 
     pid_t pid_ = -1;
+    pid_t holder_ = -1; // process that keeps the shared network namespace
+    std::string resolver_files_;
 };
 
 } // namespace qdtest

@@ -5,11 +5,16 @@
 // goes again with credentials on the same Call-ID, is accepted, and the phone
 // leaves the registration state for the idle phone.
 #include "app/qd7_process_fixture.h"
+#include "support/dns_responder.h"
+#include "support/dnsmasq.h"
+#include "support/kamailio_process.h"
 #include "support/sipp_process.h"
 
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +69,8 @@ protected:
         if (IsSkipped())
             return;
         seed_desk_set();
+        // The registration's own lines too.
+        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[SIP]\nenabled = 1\nmax_level = 2\n");
     }
     void TearDown() override {
         stop_sipp();
@@ -119,6 +126,39 @@ protected:
         }
     }
 
+    // Settings of the phone "2001" (password "secret") with the given lines of its
+    // SIP section.
+    void write_phone_settings(const std::string& sip_lines) {
+        write_file("/work/TOVB1.cfg",
+                   "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                   "[SIP_CONFIG]\n" +
+                       sip_lines +
+                       "DEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n"
+                       "[QD7_CONFIG]\nSERIAL_NO=FFFFFFFFFFFF\n");
+    }
+    // kamailio in the program's (shared) network namespace, knowing the phone.
+    std::unique_ptr<qdtest::KamailioProcess> start_registrar(int max_expires = 0, int min_expires = -1) {
+        qdtest::KamailioOptions options;
+        options.users["2001"] = "secret";
+        options.max_expires = max_expires;
+        options.min_expires = min_expires;
+        options.netns = netns_path();
+        auto k = std::make_unique<qdtest::KamailioProcess>(options);
+        EXPECT_TRUE(k->start()) << k->log();
+        return k;
+    }
+    void start_phone() { start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}); }
+    void expect_in_order(const std::vector<std::string>& lines) {
+        const std::string text = read_text_file(work("stderr"));
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            const size_t found = text.find(line, at);
+            ASSERT_NE(std::string::npos, found) << line << "\n" << text;
+            at = found;
+        }
+    }
+
     pid_t sipp_ = -1;
 };
 
@@ -154,6 +194,116 @@ TEST_F(RegistrationProcess, PrimaryRegistrarAcceptsThePhoneWhichGoesIdle) {
     ASSERT_GE(call_ids.size(), 2u) << wire;
     for (const std::string& id : call_ids)
         EXPECT_EQ(call_ids[0], id) << wire;
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+}
+
+// kamailio grants 10 s in the phone's Contact: the phone takes the grant, sends
+// its next REGISTER on its own timer after half of it on the same call, and sends
+// its unregistration on that call when it is stopped.
+TEST_F(RegistrationProcess, RegistrarGrantDrivesTheReRegistrationAndShutDownUnregisters) {
+    ASSERT_TRUE(use_shared_network());
+    auto registrar = start_registrar(10, 1);
+    write_phone_settings("PROXY_ADDR=127.0.0.1\nPROXY_PORT=" + std::to_string(registrar->port()) +
+                         "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n");
+    start_phone();
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr")) << registrar->log();
+    ASSERT_TRUE(registrar->wait_saved(1, 10000)) << registrar->log();
+    EXPECT_EQ(1u, registrar->bindings("2001").size()) << registrar->rpc({"ul.dump"});
+    ASSERT_TRUE(registrar->wait_saved(2, 15000)) << registrar->log() << read_text_file(work("stderr"));
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+
+    expect_in_order({"Enter state QD7_START_SIP_REGISTR", "Registration passed for Primary proxy",
+                     "Enter state QD7_IDLE", "Startup complete."});
+    EXPECT_NE(std::string::npos, read_text_file(work("stderr")).find("REGISTER: Set new expiration time: 10."));
+    // Every REGISTER on the role's one call: the first and the timer's renewal with
+    // credentials, then the shut-down's unregistration.
+    const std::vector<qdtest::KamailioRegister> seen = registrar->registers();
+    ASSERT_GE(seen.size(), 5u) << registrar->log();
+    std::vector<std::string> expiries;
+    for (const qdtest::KamailioRegister& r : seen) {
+        EXPECT_EQ(seen[0].call_id, r.call_id) << registrar->log();
+        if (r.authorized)
+            expiries.push_back(r.expires);
+    }
+    ASSERT_GE(expiries.size(), 2u) << registrar->log();
+    EXPECT_EQ("3600", expiries[0]);
+    EXPECT_EQ("10", expiries[1]);
+    EXPECT_EQ("0", seen.back().expires) << registrar->log();
+}
+
+// Nothing answers at the primary proxy: the backup's registrar accepts the phone,
+// which goes idle with its calls on the backup.
+TEST_F(RegistrationProcess, BackupRegistrarServesWhileThePrimaryIsSilent) {
+    ASSERT_TRUE(use_shared_network());
+    auto backup = start_registrar();
+    write_phone_settings("PROXY_ADDR=127.0.0.1\nPROXY_PORT=" + std::to_string(kRegistrarPort) +
+                         "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=127.0.0.1\n"
+                         "BACKUP_PROXY_PORT=" +
+                         std::to_string(backup->port()) + "\nREGISTER_W_BACKUP_PROXY=Yes\nBACKUP_REG_EXPIRES=3600\n");
+    start_phone();
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr")) << backup->log();
+    ASSERT_TRUE(backup->wait_saved(1, 5000)) << backup->log();
+    expect_in_order({"Registration passed for Backup proxy", "Enter state QD7_IDLE", "Startup complete."});
+    EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Registration passed for Primary proxy"));
+    EXPECT_EQ(1u, backup->bindings("2001").size()) << backup->rpc({"ul.dump"});
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+}
+
+// The proxy is given as a domain with DNS SRV on: the phone asks the name server
+// for "_sip._udp.<domain>" and tries the servers in the order of the answer, not
+// by priority (dnsmasq answers with the records of its command line last first).
+// The first one (priority 20) has no address: its REGISTER cannot be formed, its
+// call object is dropped, and after 2 s the registrar of the next one (priority
+// 10) accepts the phone on a new one.
+TEST_F(RegistrationProcess, ProxyDomainResolvedByDnsSrv) {
+    ASSERT_TRUE(use_shared_network());
+    const std::string etc = path("/resolver");
+    make_dirs("/resolver");
+    qdtest::DnsResponder::write_resolv_conf(etc + "/resolv.conf", 1);
+    qdtest::write_text_file(etc + "/hosts", "127.0.0.1 localhost\n");
+    qdtest::write_text_file(etc + "/nsswitch.conf", "hosts: files dns\n");
+    use_resolver_files(etc);
+    auto registrar = start_registrar();
+    // dnsmasq in the program's network namespace: started from a thread that entered
+    // it (a child process inherits the namespace of the thread that forks it).
+    const std::string dns_log = path("/dnsmasq.log");
+    qdtest::Dnsmasq dns;
+    bool dns_started = false;
+    std::thread([&] {
+        const int ns = ::open(netns_path().c_str(), O_RDONLY);
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
+            dns_started = dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                     "--log-queries",
+                                     "--srv-host=_sip._udp.qd7.test,pbx.qd7.test," +
+                                         std::to_string(registrar->port()) + ",10,0",
+                                     "--srv-host=_sip._udp.qd7.test,gone.qd7.test,5060,20,0",
+                                     "--host-record=pbx.qd7.test,127.0.0.1"},
+                                    53, dns_log);
+        if (ns >= 0)
+            ::close(ns);
+    }).join();
+    ASSERT_TRUE(dns_started) << read_text_file(dns_log);
+
+    // The configured port is not the registrar's: the SRV record's port counts.
+    write_phone_settings("PROXY_ADDR=qd7.test\nPROXY_PORT=5999\nUSE_DNS_SRV=Yes\nREGISTER_W_PROXY=Yes\n"
+                         "REGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n");
+    start_phone();
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"))
+                                                              << read_text_file(dns_log) << registrar->log();
+    ASSERT_TRUE(registrar->wait_saved(1, 5000)) << registrar->log();
+    EXPECT_EQ(1u, registrar->bindings("2001").size()) << registrar->rpc({"ul.dump"});
+    EXPECT_NE(std::string::npos, read_text_file(dns_log).find("query[SRV] _sip._udp.qd7.test"))
+        << read_text_file(dns_log);
+    expect_in_order({"Calling for registration of primary proxy (new call object)",
+                     "Failed to resolve the gone.qd7.test", "Failed to set the profile of the REGISTER.",
+                     "Calling for registration of primary proxy (new call object)",
+                     "Registration passed for Primary proxy", "Enter state QD7_IDLE"});
 
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));

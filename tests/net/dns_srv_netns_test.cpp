@@ -52,16 +52,17 @@ TEST_F(DnsSrvNetnsTest, ServersOfTheAnswerThenTheFallback) {
         // Two servers of different priorities, each with its address.
         qdtest::Dnsmasq dns;
         ASSERT_TRUE(dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
-                               "--log-queries", "--srv-host=_sip._udp.pbx.test,sip2.pbx.test,5080,20,0",
-                               "--srv-host=_sip._udp.pbx.test,sip1.pbx.test,5070,10,0",
+                               "--log-queries", "--srv-host=_sip._udp.pbx.test,sip1.pbx.test,5070,10,0",
+                               "--srv-host=_sip._udp.pbx.test,sip2.pbx.test,5080,20,0",
                                "--host-record=sip1.pbx.test,127.0.0.1", "--host-record=sip2.pbx.test,127.0.0.1"},
                               53, log))
             << qdtest::read_text_file(log);
 
         Collected found;
         EXPECT_EQ(0, dns_lookup(&found, "sip", "udp", "pbx.test"));
-        // Every server, in the order of the answer (dnsmasq lists them by priority).
-        EXPECT_EQ((Servers{{"sip1.pbx.test", 5070}, {"sip2.pbx.test", 5080}}), found.servers)
+        // Every server, in the order of the answer, which dnsmasq gives last record
+        // first: priority 20 before 10, not sorted.
+        EXPECT_EQ((Servers{{"sip2.pbx.test", 5080}, {"sip1.pbx.test", 5070}}), found.servers)
             << qdtest::read_text_file(log);
 
         // A name without SRV records: the domain and "sip." in it, on the port of
