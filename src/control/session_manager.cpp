@@ -263,6 +263,9 @@ bool QDSessionManager::Start()
     }
     if (!IsActive()) {
         info("Start ends: the session manager was shut down");
+        // Events left in the queue give their calls back while the program's
+        // callbacks still release the calls' table keys.
+        ReleaseQueuedEvents();
         FreeCallObjectTable();
         sdf_ivk_uaCloseToolkit(&err);
         RemoveToolkitFunctions();
@@ -339,8 +342,25 @@ void QDSessionManager::ReleaseQueuedEvents()
         queue_.clear();
         queued_datagrams_ = 0;
     }
-    for (QDEvent* event : left)
+    for (QDEvent* event : left) {
+        // What a SIP event's handler would have given back: a REFER's target, the
+        // reference of a new call's INVITE or of a NOTIFY in a dialog, and the one
+        // an invalidation took.
+        if (auto* sip = dynamic_cast<SipEvent*>(event)) {
+            const int type = sip->GetType();
+            if (type == QD_Sip_Refer) {
+                delete sip->GetReferTarget();
+                sip->SetReferTarget(nullptr);
+            }
+            if (SdfCallObject* call = sip->GetCallObject()) {
+                if (type == QD_Sip_Invite || type == QD_Sip_Notify_On_Refer)
+                    sdf_ivk_uaFreeCallObject(call);
+                if (sip->IsInvalidated())
+                    sdf_ivk_uaFreeCallObject(call);
+            }
+        }
         event->release();
+    }
 }
 
 void QDSessionManager::Shutdown()

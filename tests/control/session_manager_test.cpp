@@ -254,6 +254,40 @@ TEST_F(SessionManagerTest, ShutdownWithoutStartOnlyStopsDispatchAndTheController
     EXPECT_EQ(1, traced_count("QDSessionManager::Shutdown() - complete"));
 }
 
+// SIP events still queued at shut-down give back what their handlers would have:
+// the references of a new call's INVITE, of a NOTIFY in a dialog and of an
+// invalidation, and a REFER's target (the leak checker sees the rest).
+TEST_F(SessionManagerTest, ShutdownReleasesWhatQueuedSipEventsHold)
+{
+    make();
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    record_.close_gate();
+    mgr().PostEvent(new ButtonEvent(BN_HOLD, -1)); // holds the dispatcher
+    ASSERT_TRUE(record_.wait_holding());
+    for (int i = 0; i < 3; ++i)
+        sdf_ivk_uaAddRefCallObject(call, nullptr);
+    mgr().PostEvent(new SipEvent(QD_Sip_Invite, call));
+    mgr().PostEvent(new SipEvent(QD_Sip_Notify_On_Refer, call));
+    auto* invalidated = new SipEvent(QD_Sip_Ok, call);
+    invalidated->Invalidate();
+    mgr().PostEvent(invalidated);
+    auto* refer = new SipEvent(QD_Sip_Refer, call);
+    refer->SetReferTarget(new ReferToTarget);
+    mgr().PostEvent(refer);
+    EXPECT_EQ(4, sdf_ivk_uaGetRefCount(call));
+
+    std::thread opener([&] {
+        usleep(300000); // the shut-down has stopped the queue by then
+        record_.open_gate();
+    });
+    mgr().Shutdown();
+    opener.join();
+    EXPECT_EQ((std::vector<std::string>{"HW BN_HOLD"}), record_.seen());
+    EXPECT_EQ(1, sdf_ivk_uaGetRefCount(call));
+    sdf_ivk_uaFreeCallObject(call);
+}
+
 TEST_F(SessionManagerTest, StartBringsTheSipSideUpInOrderAndSendsNothing)
 {
     qdtest::UdpListener proxy;
