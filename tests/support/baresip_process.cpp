@@ -2,6 +2,7 @@
 // commands over its TCP control port (netstrings holding JSON), stop.
 #include "support/baresip_process.h"
 
+#include "support/peer_child.h"
 #include "support/sim_root.h"
 #include "support/udp_listener.h"
 #include "support/wav_image.h"
@@ -170,63 +171,14 @@ bool BaresipProcess::start() {
     write_text_file(dir_ + "/voice.wav", voice_wav(60));
     const std::string logfile = dir_ + "/baresip.log";
     std::vector<std::string> args = {kBaresipPath, "-4", "-f", dir_};
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string netns = options_.netns;
-    pid_ = ::fork();
+    pid_ = spawn_peer(args, logfile, options_.netns);
     if (pid_ < 0)
         return false;
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // not left behind by a test that dies
-        if (!netns.empty()) {
-            const int fd = ::open(netns.c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(125);
-            ::close(fd);
-        }
-        const int out = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0)
-            ::_exit(126);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     const std::string ready = options_.registrar.empty() ? "baresip is ready." : "200 OK";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.start_timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (log().find(ready) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_peer_ready(pid_, options_.start_timeout_ms, [&] { return log().find(ready) != std::string::npos; });
 }
 
-void BaresipProcess::stop() {
-    if (pid_ <= 0)
-        return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
+void BaresipProcess::stop() { stop_peer(pid_); }
 
 int BaresipProcess::count_log(const std::string& text) const {
     const std::string all = log();

@@ -2,6 +2,7 @@
 // bound UDP port and control socket, stop, and what it logged and keeps.
 #include "support/kamailio_process.h"
 
+#include "support/peer_child.h"
 #include "support/sim_root.h"
 #include "support/udp_listener.h"
 
@@ -38,24 +39,9 @@ std::string quoted(const std::string& text) {
 // Runs argv with its output into the file; the exit code, -1 when it could not run
 // or did not end within timeout_ms (then it is killed).
 int run_to_file(const std::vector<std::string>& args, const std::string& output, int timeout_ms) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = spawn_peer(args, output);
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0)
-            ::_exit(126);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int status = 0;
@@ -191,65 +177,16 @@ bool KamailioProcess::start() {
     write_text_file(cfg, config());
     const std::string logfile = dir_ + "/kamailio.log";
     std::vector<std::string> args = {kKamailioPath, "-DD", "-E", "-f", cfg, "-Y", dir_, "-m", "16", "-M", "4"};
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string netns = options_.netns;
-    pid_ = ::fork();
+    // Its own process group, so that its workers can be ended with it.
+    pid_ = spawn_peer(args, logfile, options_.netns, true);
     if (pid_ < 0)
         return false;
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // not left behind by a test that dies
-        // Its own process group, so that its workers can be ended with it.
-        ::setpgid(0, 0);
-        if (!netns.empty()) {
-            const int fd = ::open(netns.c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(125);
-            ::close(fd);
-        }
-        const int out = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0)
-            ::_exit(126);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.start_timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (listening())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_peer_ready(pid_, options_.start_timeout_ms, [this] { return listening(); });
 }
 
 void KamailioProcess::stop() {
-    if (pid_ <= 0)
-        return;
-    ::kill(pid_, SIGTERM);
-    bool ended = false;
-    for (int i = 0; i < 250 && !ended; ++i) {
-        int status = 0;
-        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // The workers of a server that did not end (or that it left behind).
-    ::kill(-pid_, SIGKILL);
-    if (!ended)
-        ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    // The whole group: the workers of a server that did not end, or that it left behind.
+    stop_peer(pid_, true);
 }
 
 std::vector<KamailioRegister> KamailioProcess::registers() const {
