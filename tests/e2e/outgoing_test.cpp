@@ -145,6 +145,10 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
             if (c.encryption_mode == 0) {
                 EXPECT_NE(std::string::npos, invites[0].find("RTP/SAVP")) << invites[0];
             }
+            // The ACK leaves with the toolkit before call control has taken the
+            // failure: a hook before that would meet the call still trying. A
+            // bounded wait, whatever its outcome (the 415 retry fails twice).
+            wait_traced("NotifyCallFailed: Session 1", c.encryption_mode == 0 ? 2 : 1);
             phone.on_hook();
             EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
         });
