@@ -71,43 +71,13 @@ int32_t TTOVPresence::StateFromName(const char* name) {
         const char* name;
         int32_t state;
     };
-    static const Entry a[] = {{"Avaliable", 2}, {"AtLunch", 5}, {"Active", 10}, {"AppearOffline", 8}};
-    static const Entry b[] = {{"Busy", 4}, {"BeRightBack", 7}};
-    static const Entry i[] = {{"InAMeeting", 6}};
-    static const Entry l[] = {{"LoggedOut", 1}};
-    static const Entry n[] = {{"Not applicable", 0}, {"NotAvaliable", 3}};
-    static const Entry o[] = {{"OnThePhone", 11}};
-    static const Entry w[] = {{"WrapUp", 9}};
-    const Entry* first = nullptr;
-    size_t count = 0;
-    switch (name[0]) {
-    case 'A':
-        first = a, count = sizeof a / sizeof a[0];
-        break;
-    case 'B':
-        first = b, count = sizeof b / sizeof b[0];
-        break;
-    case 'I':
-        first = i, count = 1;
-        break;
-    case 'L':
-        first = l, count = 1;
-        break;
-    case 'N':
-        first = n, count = sizeof n / sizeof n[0];
-        break;
-    case 'O':
-        first = o, count = 1;
-        break;
-    case 'W':
-        first = w, count = 1;
-        break;
-    default:
-        return 12;
-    }
-    for (size_t k = 0; k < count; ++k)
-        if (std::strcmp(name, first[k].name) == 0)
-            return first[k].state;
+    static const Entry states[] = {{"Not applicable", 0}, {"LoggedOut", 1},     {"Avaliable", 2},
+                                   {"NotAvaliable", 3},   {"Busy", 4},          {"AtLunch", 5},
+                                   {"InAMeeting", 6},     {"BeRightBack", 7},   {"AppearOffline", 8},
+                                   {"WrapUp", 9},         {"Active", 10},       {"OnThePhone", 11}};
+    for (const Entry& entry : states)
+        if (std::strcmp(name, entry.name) == 0)
+            return entry.state;
     return 12;
 }
 

@@ -506,6 +506,9 @@ protected:
     // Sets the remote and local parties from the call's From and To; with
     // setExternal the external-call flag follows the From's display name.
     void TakePartiesFromCall(SdfCallObject* call, bool setExternal);
+    // Makes the call's key the session's; false (logged, and the new call's
+    // reference given back) when the key cannot be had.
+    bool TakeCallKey(SdfCallObject* call);
     // Stores the offered media as destination and remote address, the remote SDP
     // origin and the offered encryption.
     void TakeOfferedMedia(SdfCallObject* call, SdpMediaInfo* media, bool byFarEnd);

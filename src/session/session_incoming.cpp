@@ -84,15 +84,8 @@ void QDSession::NotifyNewCall(SdfCallObject* call, SdpMediaInfo* media, const ch
 
     TakePartiesFromCall(call, true);
 
-    SdfCallObjectKey* key = nullptr;
-    SipError err;
-    if (!call || !sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err) || !key) {
-        error("Failed to get call object key from call object. Session %c", GetLineChar());
-        if (call)
-            sdf_ivk_uaFreeCallObject(call);
+    if (!TakeCallKey(call))
         return;
-    }
-    SetCallObjectKey(key);
 
     {
         QD::MonitorLock lock(this);
@@ -163,15 +156,8 @@ void QDSession::ReplaceExistingCall(SdfCallObject* call, SdpMediaInfo* media) {
 
     TakePartiesFromCall(call, false);
 
-    SdfCallObjectKey* key = nullptr;
-    SipError err;
-    if (!call || !sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err) || !key) {
-        error("Failed to get call object key from call object. Session %c", GetLineChar());
-        if (call)
-            sdf_ivk_uaFreeCallObject(call);
+    if (!TakeCallKey(call))
         return;
-    }
-    SetCallObjectKey(key);
 
     TakeOfferedMedia(call, media, true);
 
@@ -293,5 +279,18 @@ bool QDSession::SendAnswer() {
         return false;
     }
     final_response_sent_ = 1;
+    return true;
+}
+
+bool QDSession::TakeCallKey(SdfCallObject* call) {
+    SdfCallObjectKey* key = nullptr;
+    SipError err;
+    if (!call || !sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err) || !key) {
+        error("Failed to get call object key from call object. Session %c", GetLineChar());
+        if (call)
+            sdf_ivk_uaFreeCallObject(call);
+        return false;
+    }
+    SetCallObjectKey(key);
     return true;
 }
