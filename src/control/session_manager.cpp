@@ -25,11 +25,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -363,6 +365,25 @@ void QDSessionManager::ReleaseQueuedEvents()
     }
 }
 
+// Sends the unregistrations and waits, within a bound, for their answers: a
+// registrar that challenges them answers twice, and both answers must find the
+// SIP network still open, or the bindings stay until they expire.
+void QDSessionManager::UnregisterAndWait()
+{
+    constexpr int kUnregisterWaitMs = 1500;
+    int asked = 0;
+    {
+        QD::MonitorLock guard(&registration_.lock);
+        asked = (registration_.primaryRegistrationCall != nullptr) + (registration_.backupRegistrationCall != nullptr);
+    }
+    const int before = registration_results_.load();
+    if (!Unregister() || asked == 0)
+        return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
+    while (registration_results_.load() - before < asked && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void QDSessionManager::Shutdown()
 {
     if (shut_down_.exchange(true))
@@ -372,7 +393,7 @@ void QDSessionManager::Shutdown()
         if (controller_)
             controller_->DropAllCalls(true);
         if (QD::TimeService::GetRegistrationTime(false) != 0)
-            Unregister();
+            UnregisterAndWait();
     }
     registration_.primaryTimer.Stop();
     registration_.backupTimer.Stop();

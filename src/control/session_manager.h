@@ -493,6 +493,7 @@ private:
     void StartDispatchThread();
     void EnsureDispatchThread();
     void ReleaseQueuedEvents();
+    void UnregisterAndWait();
 
     std::atomic<int32_t> state_;
     std::atomic<bool> shut_down_;
@@ -531,6 +532,9 @@ private:
     std::atomic<bool> message_waiting_;
     std::atomic<SubscriptionState> subscription_state_;
     QDRegistrationState registration_;
+    // Registration results reported so far (the shut-down waits for its
+    // unregistrations' answers by this count).
+    std::atomic<int> registration_results_{0};
     std::atomic<CallActivityQuery> call_query_{nullptr};
     TalkTimeCalculator talk_time_;
     QD::Monitor paging_lock_;

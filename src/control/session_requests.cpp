@@ -321,5 +321,6 @@ bool QDSessionManager::Send302Response(SdfCallObject* call, const char* method, 
 
 void QDSessionManager::ReportRegistrationResult(int32_t code, const char* reason, bool primary,
                                                 const char* proxyAddress) {
+    registration_results_.fetch_add(1);
     OnRegistrationResult(static_cast<RegistrationStatusCode>(code), reason, primary, proxyAddress);
 }

@@ -259,8 +259,9 @@ bool RetryInviteWithCredentials(SdfCallObject* call, uint16_t code, SipError* er
     std::memset(&credentials, 0, sizeof credentials);
     const AuthOutcome outcome = BuildCredentials(call, "INVITE", &challenges, &credentials, err);
     bool result = true;
-    if (outcome == AuthOutcome::Refused) {
-        // Refused credentials end the call like any other failure.
+    if (outcome == AuthOutcome::Refused || outcome == AuthOutcome::NothingSent) {
+        // Refused credentials, or a challenge the phone cannot answer, end the call
+        // like any other failure.
         PostFailure(call, code);
     } else if (outcome == AuthOutcome::Failed) {
         result = false;
@@ -307,8 +308,10 @@ bool RetryInviteWithCredentials(SdfCallObject* call, uint16_t code, SipError* er
 // ---------------------------------------------------------------------------
 // Shared operations
 
-bool HandleIncomingInvite(SdfCallObject** callp, SipError* err, bool reInvite, bool noEvent) {
+bool HandleIncomingInvite(SdfCallObject** callp, SipError* err, bool reInvite, bool noEvent, bool* posted) {
     SipLog log;
+    if (posted)
+        *posted = false;
     SdfCallObject* call = callp ? *callp : nullptr;
     if (!call || !ServerMessage(call))
         return false;
@@ -352,6 +355,8 @@ bool HandleIncomingInvite(SdfCallObject** callp, SipError* err, bool reInvite, b
             }
         }
         Post(reInvite ? QD_Sip_ReInvt : QD_Sip_Invite, call, media);
+        if (posted)
+            *posted = true;
     }
     return true;
 }
@@ -363,8 +368,10 @@ bool HandleTransactionAuthentication(SdfCallObject** callp, const char* method, 
     if (!call || !method)
         return false;
     const AuthOutcome outcome = Authenticate(call, method, err);
+    // Nothing sent means no answerable challenge: the request has failed as surely
+    // as when its credentials were refused, and its caller must hear of it.
     if (refused)
-        *refused = outcome == AuthOutcome::Refused;
+        *refused = outcome == AuthOutcome::Refused || outcome == AuthOutcome::NothingSent;
     return outcome == AuthOutcome::Sent || outcome == AuthOutcome::NothingSent;
 }
 
@@ -383,7 +390,18 @@ bool sdf_cbk_uaNewCallReceived(SdfCallObject** call, SdfEventContext*, SipError*
         }
         return false;
     }
-    return HandleIncomingInvite(call, err, false, false);
+    bool posted = false;
+    const bool handled = HandleIncomingInvite(call, err, false, false, &posted);
+    if (!posted) {
+        // The decoder handed its reference over for the new-call event; without one
+        // (606 for no common media, or a failure) it is given back here. A failed
+        // call also leaves the table; a refused one stays until its ACK.
+        if (!handled)
+            ops->DeleteCallFromHash(*call);
+        sdf_ivk_uaFreeCallObject(*call);
+        *call = nullptr;
+    }
+    return handled;
 }
 
 bool sdf_cbk_uaCancelReceived(SdfCallObject** call, SdfEventContext*, SipError* err) {
@@ -501,7 +519,7 @@ bool sdf_cbk_uaCallTerminated(SdfCallObject** call, SdfEventContext*, SipError* 
     }
     if (code == 401 || code == 407) {
         const AuthOutcome outcome = Authenticate(c, method.c_str(), err);
-        if (outcome == AuthOutcome::Refused) {
+        if (outcome == AuthOutcome::Refused || outcome == AuthOutcome::NothingSent) {
             // The BYE cannot get through: the call ends here.
             if (ops)
                 ops->DeleteCallFromHash(c);

@@ -20,14 +20,17 @@ void FillSipCallCallbacks(SdfCallbacks* table);
 // answer in the server transaction, or, for an INVITE without SDP, the default SDP
 // of profile 1 or 0 by the encryption mode. Unless noEvent is set, posts
 // QD_Sip_Invite (QD_Sip_ReInvt for a re-INVITE) with the remote media. No common
-// media answers 606 at once and posts nothing.
-bool HandleIncomingInvite(SdfCallObject** call, SipError* err, bool reInvite, bool noEvent);
+// media answers 606 at once and posts nothing. posted (may be null) tells whether
+// the event went out.
+bool HandleIncomingInvite(SdfCallObject** call, SipError* err, bool reInvite, bool noEvent,
+                          bool* posted = nullptr);
 
 // Sends the challenged request of method again with credentials from the SIP
-// settings (DEVICE_ID, AUTH_PASSWORD). True when it was sent, or when nothing was to
+// settings (DEVICE_ID, AUTH_PASSWORD). True when it was sent, or when nothing could
 // be sent (no challenge, or a scheme other than Digest: a WARN line); false when it
 // could not be sent or the credentials were already refused once for this challenge
-// (a new challenge without stale=true after a request that carried them); refused
-// (may be null) tells the latter apart.
+// (a new challenge without stale=true after a request that carried them). refused
+// (may be null) is set when the request has failed for good: its credentials were
+// refused, or the challenge is one the phone cannot answer.
 bool HandleTransactionAuthentication(SdfCallObject** call, const char* method, SipError* err,
                                      bool* refused = nullptr);

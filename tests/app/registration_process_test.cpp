@@ -201,7 +201,7 @@ TEST_F(RegistrationProcess, PrimaryRegistrarAcceptsThePhoneWhichGoesIdle) {
 
 // kamailio grants 10 s in the phone's Contact: the phone takes the grant, sends
 // its next REGISTER on its own timer after half of it on the same call, and sends
-// its unregistration on that call when it is stopped.
+// its unregistration on that call when it is stopped, answering its challenge.
 TEST_F(RegistrationProcess, RegistrarGrantDrivesTheReRegistrationAndShutDownUnregisters) {
     ASSERT_TRUE(use_shared_network());
     auto registrar = start_registrar(10, 1);
@@ -233,6 +233,10 @@ TEST_F(RegistrationProcess, RegistrarGrantDrivesTheReRegistrationAndShutDownUnre
     EXPECT_EQ("3600", expiries[0]);
     EXPECT_EQ("10", expiries[1]);
     EXPECT_EQ("0", seen.back().expires) << registrar->log();
+    // The registrar challenged the unregistration too: the phone answered it before
+    // closing its SIP network, so the binding is gone.
+    EXPECT_TRUE(seen.back().authorized) << registrar->log();
+    EXPECT_TRUE(registrar->bindings("2001").empty()) << registrar->rpc({"ul.dump"});
 }
 
 // Nothing answers at the primary proxy: the backup's registrar accepts the phone,

@@ -115,10 +115,14 @@ std::string cancel_ringing() {
            sipp_recv("200", true) + sipp_recv("487", true) + sipp_request("ACK", "1", true);
 }
 
-// SIPp's SDP offer on RTP/SAVP or RTP/AVP.
-std::string offer(bool encrypted) {
+// SIPp's SDP offer: 0 G.711 on RTP/AVP, 1 on RTP/SAVP, 2 only a codec the phone
+// does not have.
+std::string offer(int media) {
+    if (media == 2)
+        return "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+               "m=audio 6000 RTP/AVP 96\na=rtpmap:96 opus/48000/2\n";
     std::string sdp = sipp_sdp();
-    if (encrypted)
+    if (media == 1)
         sdp.replace(sdp.find("RTP/AVP"), 7, "RTP/SAVP");
     return sdp;
 }
@@ -136,7 +140,7 @@ TEST_F(SipEventDispatchSippTest, NewCallsAreTurnedAwayOrOffered) {
         bool dnd;
         uint8_t forward;
         int policy;
-        int media;            // -1 no SDP, 0 RTP/AVP, 1 RTP/SAVP
+        int media;            // -1 no SDP, else offer()'s kind
         bool busy;            // no free line
         std::string headers;  // extra INVITE headers
         const char* sender;
@@ -156,6 +160,8 @@ TEST_F(SipEventDispatchSippTest, NewCallsAreTurnedAwayOrOffered) {
          "Process unconditional call forward, isThirdPartyCall = false"},
         {"clear offer, encryption always", false, FWD_NONE, 2, 0, false, "", kProxy, final_only("606"),
          "Reject call: incomming call does not match encryption policy"},
+        // Answered by the SIP layer before call control hears of it.
+        {"no common media", false, FWD_NONE, 0, 2, false, "", kProxy, final_only("606"), "Media matching failed."},
         {"no offer, encryption always", false, FWD_NONE, 2, -1, false, "", kProxy, rings, nullptr},
         {"no free line", false, FWD_NONE, 0, -1, true, "", kProxy, final_only("486"), nullptr},
         {"speaker answer from anybody else keeps ringing", false, FWD_NONE, 0, -1, false,
@@ -183,7 +189,7 @@ TEST_F(SipEventDispatchSippTest, NewCallsAreTurnedAwayOrOffered) {
         const int before = c.traced ? traced_count(c.traced) : 0;
         const std::string name = "in" + std::to_string(n++);
         auto sipp = this->sipp(name,
-                               sipp_request("INVITE", "1", false, c.headers, c.media < 0 ? "" : offer(c.media == 1)) +
+                               sipp_request("INVITE", "1", false, c.headers, c.media < 0 ? "" : offer(c.media)) +
                                    c.answer,
                                qdtest::free_loopback_udp_port(), c.sender);
         EXPECT_EQ(0, run_until_exit(*sipp, 10000)) << sipp_output(name) << sipp_messages(name);

@@ -4,7 +4,7 @@
 // of the encryption mode, an offer without common media refused with 606, a CANCEL
 // of a ringing call, the progress of an outgoing call (100, 183, 180 with SDP, 200),
 // and 401/407 challenges: answered once with the credentials of the settings, again
-// only for a stale nonce, never for Basic.
+// only for a stale nonce, never for Basic (the call fails instead).
 #include "sip/sip_call_fixture.h"
 
 namespace {
@@ -272,7 +272,7 @@ TEST_F(SipCallCallbacksTest, ChallengedByeIsRepeatedOnceWithCredentials) {
     EXPECT_EQ(1, traced_count("Credentials for BYE were refused"));
 }
 
-TEST_F(SipCallCallbacksTest, BasicChallengeIsNeverAnswered) {
+TEST_F(SipCallCallbacksTest, BasicChallengeIsNeverAnsweredAndFailsTheCall) {
     auto sipp = this->sipp("basic",
                            sipp_recv("INVITE", false) +
                                sipp_response("401 Unauthorized", "WWW-Authenticate: Basic realm=\"qd7\"\n") +
@@ -283,7 +283,8 @@ TEST_F(SipCallCallbacksTest, BasicChallengeIsNeverAnswered) {
     const int code = dispatch_until_exit(*sipp, 4000);
     EXPECT_EQ(0, code) << sipp_output("basic");
     EXPECT_TRUE(traced("AUTHENTICATION SCHEME NOT SUPPORTED: Basic"));
-    EXPECT_TRUE(events_.empty());
+    // The call fails like any refused one, so call control ends it.
+    EXPECT_EQ((std::vector<int>{QD_Sip_Call_Failed}), types());
     EXPECT_EQ(std::string::npos, sipp_messages("basic").find("Authorization:"));
     mgr().DeleteCallFromHash(call);
 }

@@ -159,6 +159,38 @@ TEST_F(SipTxnCallbacksTest, CredentialsRefusedAgainEndTheRequestAsRefused) {
     EXPECT_TRUE(traced("Credentials for SUBSCRIBE were refused"));
 }
 
+// A challenge the phone cannot answer (Basic only, or none at all) fails the request
+// at once, as refused credentials do: otherwise no result is reported and a
+// registration would never be tried again.
+TEST_F(SipTxnCallbacksTest, UnanswerableChallengeEndsTheRequestAsRefused) {
+    struct Case {
+        const char* method;
+        const char* challenge;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"REGISTER", "WWW-Authenticate: Basic realm=\"r\"\r\n",
+         {"OnRegistrationResult 5 Registration Failed primary (null)", "ClearPrimaryRegistrationCall",
+          "DeleteCallFromHash"}},
+        {"SUBSCRIBE", "Proxy-Authenticate: Basic realm=\"r\"\r\n", {"DeleteCallFromHash", "ResetSubscription"}},
+        {"REGISTER", "",
+         {"OnRegistrationResult 5 Registration Failed primary (null)", "ClearPrimaryRegistrationCall",
+          "DeleteCallFromHash"}},
+    };
+    LoopSocket peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.challenge);
+        control.calls.clear();
+        std::string sent;
+        phone_request(peer, c.method, &sent);
+        ASSERT_TRUE(peer.send_to(port_, answer(sent, "401 Unauthorized", c.challenge)));
+        EXPECT_EQ(1, pump());
+        expect_asked_and_posted(c.asked, nullptr);
+        std::string again;
+        EXPECT_FALSE(peer.receive(&again, 300)) << again;
+    }
+    EXPECT_TRUE(traced("AUTHENTICATION SCHEME NOT SUPPORTED: Basic"));
+}
+
 TEST_F(SipTxnCallbacksTest, RequestsThePhoneReceivesAreAnswered) {
     LoopSocket peer;
     const uint16_t p = peer.port();
