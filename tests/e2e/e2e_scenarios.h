@@ -94,4 +94,26 @@ inline bool trigger_sipp(uint16_t port, const std::string& call_id, int n) {
     return send_datagram(port, text);
 }
 
+// The phone answers B's call on line 1 with the handset.
+inline void answer_b(Phone& phone) {
+    ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << "B's call does not ring";
+    phone.off_hook();
+    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << "B's call not answered";
+}
+
+// Starts the transfer: B's call goes on hold, line 2 becomes the consultation line.
+inline void start_transfer(Phone& phone) {
+    phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+    ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold)) << "B's call not held for the transfer";
+}
+
+// Blind transfer of B's call: held, the number dialled on the consultation line,
+// then the transfer key completes.
+inline void transfer_to_dialled(Phone& phone, const char* number) {
+    ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+    phone.mgr().PostEvent(new HookEvent(BN_NONE, nullptr, -1));
+    ASSERT_TRUE(phone.wait_state(2, S_State_Dialing)) << "the consultation line does not dial";
+    phone.mgr().PostEvent(new HookEvent(BN_TRANS, number, -1));
+}
+
 } // namespace e2e

@@ -366,20 +366,26 @@ struct FarRequest {
     std::string content_type = "application/sdp";
     bool same_branch = false;      // CANCEL: the branch of the INVITE
     std::string call_id = "[call_id]";
+    // In a dialog through a proxy: to the phone's Contact along the route set the
+    // proxy recorded (the 200 was received with rrs="true").
+    bool routed = false;
 };
 inline std::string send_request(const FarRequest& r) {
     const std::string to = r.in_dialog ? "<sip:1001@[remote_ip]:[remote_port]>[peer_tag_param]"
                                        : "<sip:1001@[remote_ip]:[remote_port]>";
     const std::string from = (r.from_name.empty() ? "" : "\"" + r.from_name + "\" ") +
                              "<sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]";
+    // (SIPp's [next_url] would take the Contact's display name along.)
+    const std::string target =
+        r.routed ? "sip:1001@127.0.0.1:" + std::to_string(kPhonePort) : "sip:1001@[remote_ip]:[remote_port]";
     return std::string(r.method == "ACK" ? "  <send>" : "  <send retrans=\"500\">") + "<![CDATA[\n" + r.method +
-           " sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+           " " + target + " SIP/2.0\n"
            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
            (r.same_branch ? "[branch-1]" : "[branch]") +
            "\n"
            "From: " +
            from + "\nTo: " + to + "\nCall-ID: " + r.call_id + "\nCSeq: " + r.cseq + " " + r.method +
-           "\nContact: <sip:2000@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + r.extra +
+           "\nContact: <sip:2000@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + (r.routed ? "[routes]\n" : "") + r.extra +
            (r.body.empty() ? "Content-Length: 0\n\n"
                            : "Content-Type: " + r.content_type + "\nContent-Length: [len]\n\n" + r.body) +
            "]]></send>\n";
@@ -396,11 +402,12 @@ inline std::string far_invite(const std::string& from_name = "", const std::stri
     return send_request(r);
 }
 // ACK of the phone's 2xx, inside the dialog.
-inline std::string far_ack(const std::string& cseq = "1") {
+inline std::string far_ack(const std::string& cseq = "1", bool routed = false) {
     FarRequest r;
     r.method = "ACK";
     r.cseq = cseq;
     r.in_dialog = true;
+    r.routed = routed;
     return send_request(r);
 }
 // ACK of a final failure of the INVITE n messages back (its branch, the phone's
@@ -414,13 +421,14 @@ inline std::string far_ack_failure(int back) {
 }
 // A request inside the dialog the phone's answer made (BYE, re-INVITE, ...).
 inline std::string far_in_dialog(const std::string& method, int cseq, const std::string& extra = "",
-                                 const std::string& body = "") {
+                                 const std::string& body = "", bool routed = false) {
     FarRequest r;
     r.method = method;
     r.cseq = std::to_string(cseq);
     r.in_dialog = true;
     r.extra = extra;
     r.body = body;
+    r.routed = routed;
     return send_request(r);
 }
 

@@ -39,19 +39,6 @@ protected:
     }
 };
 
-// The phone answers B's call on line 1 with the handset.
-void answer_b(Phone& phone) {
-    ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << "B's call does not ring";
-    phone.off_hook();
-    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << "B's call not answered";
-}
-
-// Starts the transfer: B's call goes on hold, line 2 becomes the consultation line.
-void start_transfer(Phone& phone) {
-    phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
-    ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold)) << "B's call not held for the transfer";
-}
-
 TEST_F(TransferE2E, BlindTransferRefersBToTheDialledNumberAndHangsUpAtItsAcceptance) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     use_outbound_proxy();
@@ -60,11 +47,7 @@ TEST_F(TransferE2E, BlindTransferRefersBToTheDialledNumberAndHangsUpAtItsAccepta
         SippPeer b("B", scenario_file("transfer_blind_b.xml"), kProxyPort, "127.0.0.1:5062", caller_keys());
         ASSERT_TRUE(b.started());
         ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-        ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
-        // The number is dialled on the consultation line, then the key completes.
-        phone.mgr().PostEvent(new HookEvent(BN_NONE, nullptr, -1));
-        ASSERT_TRUE(phone.wait_state(2, S_State_Dialing)) << "the consultation line does not dial";
-        phone.mgr().PostEvent(new HookEvent(BN_TRANS, "3000", -1));
+        ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
         ASSERT_EQ(0, b.finish());
         const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
         ASSERT_EQ(1u, refers.size());

@@ -77,6 +77,8 @@ public:
             types.push_back(tel->GetType());
         else
             types.push_back(-1);
+        if (auto* park = dynamic_cast<ParkEvent*>(event))
+            park_ids.push_back(park->GetParkId().c_str());
         fronts.push_back(front);
         event->release();
     }
@@ -88,6 +90,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         types.clear();
         fronts.clear();
+        park_ids.clear();
+    }
+    // The parking ids of the park events, in order.
+    std::vector<std::string> parks() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return park_ids;
     }
     int count(int type) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -99,6 +107,7 @@ public:
     std::mutex mutex;
     std::vector<int> types;
     std::vector<bool> fronts;
+    std::vector<std::string> park_ids;
 };
 
 // The unit-test link: connected unless a test says otherwise; keeps "channel:text".

@@ -1,0 +1,236 @@
+// test-labels: peer netns slow
+// Calls through kamailio as registrar and proxy on 127.0.0.1:5070, where the phone
+// registers as 1001 before each call (SIP comes up through that registration):
+// - baresip as the far phone 2001 (listening on 127.0.0.1:5071, registered at the
+//   proxy, answering by itself): the phone dials "2001", baresip answers, the line
+//   is in the call and the phone's hang-up ends it on both sides; baresip dials
+//   "sip:1001@127.0.0.1:5070", the phone rings, the handset answers and baresip's
+//   hang-up frees the line;
+// - transfer and park with SIPp as party B (5071) calling 1001 at the proxy, which
+//   record-routes the INVITE, so that every request of the dialog passes it: the
+//   blind transfer's REFER names "sip:3000@127.0.0.1:5070" and its 202 brings the
+//   BYE; the park's REFER names "sip:*7@127.0.0.1:5070", the NOTIFY with
+//   "Parking-ID: 4711" is answered 200, the call ends with BYE and the screen is
+//   told "4711"; a refused park keeps the call and tells "XX";
+// - the PBX's answer on the speaker ("Korvan-Data: ... answer_call=speaker") in a
+//   call that arrives through the proxy answers it at once; the same INVITE sent
+//   straight from another loopback address only rings.
+#include "e2e/phone_harness.h"
+
+#include "e2e/e2e_scenarios.h"
+#include "support/baresip_process.h"
+#include "support/kamailio_process.h"
+
+namespace {
+
+using namespace e2e;
+using qdtest::BaresipOptions;
+using qdtest::BaresipProcess;
+using qdtest::KamailioOptions;
+using qdtest::KamailioProcess;
+
+const char* const kProxy = "127.0.0.1:5070";
+
+class InteropE2E : public E2ETest {
+protected:
+    void configure() override {
+        sip_config_WA sip;
+        sip->register_w_proxy = true;
+    }
+
+    // The phone registers at the proxy (started here) as 1001; SIP comes up with
+    // the registration.
+    void register_phone(Phone& phone, KamailioProcess& proxy) {
+        ASSERT_TRUE(proxy.start()) << "kamailio did not start";
+        phone.start_registration(true, false, 100);
+        ASSERT_TRUE(proxy.wait_saved(1, 10000)) << "the proxy saved no binding";
+        ASSERT_TRUE(eventually([&] {
+            return phone.mgr().PrimaryRegistrationStatus().GetStatusCode() == SIP_REGISTRATION_OK &&
+                   phone.ctl().IsSipUp();
+        }, 10000)) << "the registration did not bring SIP up";
+        EXPECT_EQ(1u, proxy.bindings("1001").size());
+    }
+};
+
+// kamailio on 5070, its log printed when the test failed.
+class Proxy : public KamailioProcess {
+public:
+    Proxy() : KamailioProcess(options()) {}
+    ~Proxy() {
+        if (::testing::Test::HasFailure())
+            std::printf("==== kamailio\n%s\n", log().c_str());
+    }
+
+private:
+    static KamailioOptions options() {
+        KamailioOptions o;
+        o.address = kLoopback;
+        o.port = kProxyPort;
+        return o;
+    }
+};
+
+// baresip as 2001 on 5071, registered at the proxy, answering by itself; its log
+// printed when the test failed.
+class FarPhone : public BaresipProcess {
+public:
+    FarPhone() : BaresipProcess(options()) {}
+    ~FarPhone() {
+        if (::testing::Test::HasFailure())
+            std::printf("==== baresip\n%s\n", log().c_str());
+    }
+
+private:
+    static BaresipOptions options() {
+        BaresipOptions o;
+        o.address = kLoopback;
+        o.port = kFarPort;
+        o.user = "2001";
+        o.registrar = kProxy;
+        return o;
+    }
+};
+
+TEST_F(InteropE2E, PhoneCallsBaresipThroughTheProxyAndHangsUp) {
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    E2E_REQUIRE_PROGRAM(qdtest::kBaresipPath);
+    QD_RUN_IN_NETNS([&] {
+        Proxy proxy;
+        Phone phone(Phone::Options{false});
+        ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
+        FarPhone far;
+        ASSERT_TRUE(far.start()) << "baresip did not register";
+        phone.off_hook("2001");
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
+        EXPECT_TRUE(far.wait_log("Call established", 10000));
+        EXPECT_EQ(1, phone.ui.count(QD_Tel_Connected_Ev_Type));
+        phone.on_hook();
+        EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
+        EXPECT_TRUE(far.wait_log("session closed", 10000)) << "baresip saw no end of the call";
+        EXPECT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Idle_Ev_Type) >= 1; }));
+        // The BYE followed the route the proxy recorded.
+        const std::vector<std::string> byes = phone_sent(trace_text(), "BYE ");
+        ASSERT_EQ(1u, byes.size());
+        EXPECT_NE(std::string::npos, byes[0].find("Route: <sip:127.0.0.1:5070;lr")) << byes[0];
+    });
+}
+
+TEST_F(InteropE2E, BaresipCallsThePhoneThroughTheProxyAndHangsUp) {
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    E2E_REQUIRE_PROGRAM(qdtest::kBaresipPath);
+    QD_RUN_IN_NETNS([&] {
+        Proxy proxy;
+        Phone phone(Phone::Options{false});
+        ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
+        FarPhone far;
+        ASSERT_TRUE(far.start()) << "baresip did not register";
+        bool ok = false;
+        far.command("dial", "sip:1001@127.0.0.1:5070", &ok);
+        ASSERT_TRUE(ok) << "baresip refused to dial";
+        ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << phone.state(1);
+        phone.off_hook();
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
+        EXPECT_TRUE(far.wait_log("Call established", 10000));
+        EXPECT_EQ(1, phone.ui.count(QD_Tel_Connected_Ev_Type));
+        far.command("hangup", "", &ok);
+        EXPECT_TRUE(ok);
+        // INT_CALL_DISCONNECT 2: the far end's BYE clears the line at once.
+        EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
+        EXPECT_EQ(LS_IDLE, QDMediaHookController::instance()->GetLineState(1));
+    });
+}
+
+// B's call through the proxy is transferred or parked. Rows: B's scenario (those
+// of the transfer tests), park or blind transfer to "3000", the Refer-To, the
+// unit-test line of the park's result and the parking id the screen is told.
+TEST_F(InteropE2E, TransferAndParkPassTheProxy) {
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* b_scenario;
+        bool park;
+        const char* refer_to;
+        const char* ut;
+        const char* park_id;
+    } rows[] = {
+        {"transfer_blind_b.xml", false, "sip:3000@127.0.0.1:5070", "", ""},
+        {"park_b.xml", true, "sip:*7@127.0.0.1:5070", "11:OK:4711", "4711"},
+        {"park_refused_b.xml", true, "sip:*7@127.0.0.1:5070", "11:ERR:1", "XX"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.b_scenario);
+        QD_RUN_IN_NETNS([&] {
+            Proxy proxy;
+            Phone phone(Phone::Options{false});
+            ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
+            // The proxy stands for the phone's own PBX, which parking needs (its
+            // event package is not served here, so its Server header does not say so).
+            phone.on_dispatch([&] { phone.mgr().Registration().primaryThirdParty = 0; });
+            SippPeer b("B", scenario_file(row.b_scenario), kFarPort, kProxy, caller_keys());
+            ASSERT_TRUE(b.started());
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            if (row.park) {
+                phone.press(BN_PARK);
+                ASSERT_TRUE(eventually([&] { return phone.ut.has(row.ut); }, 10000)) << row.ut;
+            } else {
+                ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
+            }
+            ASSERT_EQ(0, b.finish());
+            const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+            ASSERT_EQ(1u, refers.size());
+            EXPECT_EQ(row.refer_to, header_of(refers[0], "Refer-To"));
+            // The REFER reached B through the proxy: its top Via is the proxy's.
+            EXPECT_NE(std::string::npos, header_of(refers[0], "Via").find("127.0.0.1:5070")) << refers[0];
+            EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
+            if (row.park)
+                EXPECT_EQ(std::vector<std::string>{row.park_id}, phone.ui.parks());
+            else
+                EXPECT_TRUE(wait_traced("Session 1: NotifyReferAccepted"));
+        });
+    }
+}
+
+// A PBX call answered on the speaker, as the "Korvan-Data" header asks, only when
+// the INVITE comes from the proxy the phone registered with. Rows: through the
+// proxy from 127.0.0.1, or straight to the phone from 127.0.0.2.
+TEST_F(InteropE2E, PbxAnswerOnTheSpeakerCountsOnlyFromTheRegisteredProxy) {
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* caller_ip;
+        const char* remote;
+        bool answered_at_once;
+    } rows[] = {{"127.0.0.1", kProxy, true}, {"127.0.0.2", "127.0.0.1:5062", false}};
+    const std::string body =
+        far_invite("Bob", "Korvan-Data: kv_call_id=17;call_type=third_party;answer_call=speaker\n") +
+        recv_response("100", " optional=\"true\"") + recv_response("180") + recv_response("200", " rrs=\"true\"") +
+        far_ack("1", true) + pause_ms(300) + far_in_dialog("BYE", 2, "", "", true) + recv_response("200");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.caller_ip);
+        QD_RUN_IN_NETNS([&] {
+            Proxy proxy;
+            Phone phone(Phone::Options{false});
+            ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
+            SippPeer caller("caller", scenario("pbx caller", body), kFarPort, row.remote, {"-i", row.caller_ip});
+            ASSERT_TRUE(caller.started());
+            if (!row.answered_at_once) {
+                ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << phone.state(1);
+                EXPECT_TRUE(wait_traced("INVITE from 127.0.0.2, not the registered proxy"));
+                // Whatever the INVITE's handling posted has been handled: still ringing.
+                phone.on_dispatch([] {});
+                phone.on_dispatch([] {});
+                EXPECT_EQ(S_State_Ringing, phone.state(1));
+                phone.off_hook();
+            }
+            // Answered (with no hook touched in the first row), then ended by the caller.
+            EXPECT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Connected_Ev_Type) == 1; }, 10000));
+            EXPECT_EQ(0, caller.finish());
+            EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
+            const std::vector<std::string> oks = sipp_messages_starting(caller.messages(), "SIP/2.0 200");
+            ASSERT_FALSE(oks.empty());
+            EXPECT_EQ(row.answered_at_once, !header_of(oks[0], "Record-Route").empty()) << oks[0];
+        });
+    }
+}
+
+} // namespace
