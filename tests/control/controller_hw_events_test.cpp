@@ -9,6 +9,7 @@
 #include "audio/audio_manager.h"
 #include "config/config_fixture.h"
 #include "control/media_hook_controller.h"
+#include "control/line_table_reset.h"
 #include "control/session_manager.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
@@ -215,16 +216,7 @@ protected:
     }
 
     static QDMediaHookController* lines() { return QDMediaHookController::instance(); }
-    static void reset_lines() {
-        QDMediaHookController* l = lines();
-        l->ClearTransferStates();
-        for (uint8_t line = 1; line <= 2; ++line) {
-            l->DeleteLineFromHoldList(line);
-            l->SetLineSpecialState(line, LSS_IDLE);
-            l->SetLineState(line, LS_INACTIVE, false);
-        }
-        l->SetHookFlags(0);
-    }
+    static void reset_lines() { controltest::reset_line_table(); }
     KeySession* session(int line) { return ctl->session(line); }
     // Line states, roles, session states and the controller state.
     void setup(SessionControllerState state, uint8_t s1, int ss1, uint8_t s2, int ss2, uint8_t sp1 = 0,

@@ -9,6 +9,7 @@
 #include "audio/audio_manager.h"
 #include "config/config_fixture.h"
 #include "control/media_hook_controller.h"
+#include "control/line_table_reset.h"
 #include "control/session_manager.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
@@ -153,16 +154,7 @@ protected:
         configtest::ConfigTest::TearDown();
     }
 
-    static void reset_lines() {
-        QDMediaHookController* lines = QDMediaHookController::instance();
-        lines->ClearTransferStates();
-        for (uint8_t line = 1; line <= 2; ++line) {
-            lines->DeleteLineFromHoldList(line);
-            lines->SetLineSpecialState(line, LSS_IDLE);
-            lines->SetLineState(line, LS_INACTIVE, false);
-        }
-        lines->SetHookFlags(0);
-    }
+    static void reset_lines() { controltest::reset_line_table(); }
     // Initialised and SIP up.
     void up() {
         ctl->Initialize();

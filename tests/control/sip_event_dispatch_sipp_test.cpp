@@ -11,6 +11,7 @@
 // once.
 #include "audio/audio_manager.h"
 #include "control/media_hook_controller.h"
+#include "control/line_table_reset.h"
 #include "control/proxy_registration.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
@@ -55,17 +56,7 @@ protected:
         SipCallTest::TearDown();
         QD::SetUIEventSink(previous_sink_);
     }
-    static void reset_lines() {
-        QDMediaHookController* lines = QDMediaHookController::instance();
-        lines->ClearTransferStates();
-        lines->DissolveConference();
-        for (uint8_t line = 1; line <= 2; ++line) {
-            lines->DeleteLineFromHoldList(line);
-            lines->SetLineSpecialState(line, LSS_IDLE);
-            lines->SetLineState(line, LS_INACTIVE, false);
-        }
-        lines->SetHookFlags(0);
-    }
+    static void reset_lines() { controltest::reset_line_table(); }
     QDSessionController& ctl() { return *mgr().GetSessionController(); }
 
     // "SIP_dispatch" for up to ms or until done() holds: datagrams to the decoder,
