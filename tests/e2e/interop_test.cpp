@@ -52,92 +52,87 @@ protected:
     }
 };
 
-// kamailio on 5070, its log printed when the test failed.
-class Proxy : public KamailioProcess {
+// A peer whose log is printed when the test failed.
+template <class Process>
+class Logged : public Process {
 public:
-    Proxy() : KamailioProcess(options()) {}
-    ~Proxy() {
+    template <class Options>
+    Logged(const char* name, const Options& options) : Process(options), name_(name) {}
+    ~Logged() {
         if (::testing::Test::HasFailure())
-            std::printf("==== kamailio\n%s\n", log().c_str());
+            std::printf("==== %s\n%s\n", name_, this->log().c_str());
     }
 
 private:
-    static KamailioOptions options() {
-        KamailioOptions o;
-        o.address = kLoopback;
-        o.port = kProxyPort;
-        return o;
-    }
+    const char* name_;
 };
 
-// baresip as 2001 on 5071, registered at the proxy, answering by itself; its log
-// printed when the test failed.
-class FarPhone : public BaresipProcess {
-public:
-    FarPhone() : BaresipProcess(options()) {}
-    ~FarPhone() {
-        if (::testing::Test::HasFailure())
-            std::printf("==== baresip\n%s\n", log().c_str());
-    }
-
-private:
-    static BaresipOptions options() {
-        BaresipOptions o;
-        o.address = kLoopback;
-        o.port = kFarPort;
-        o.user = "2001";
-        o.registrar = kProxy;
-        return o;
-    }
-};
-
-TEST_F(InteropE2E, PhoneCallsBaresipThroughTheProxyAndHangsUp) {
-    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
-    E2E_REQUIRE_PROGRAM(qdtest::kBaresipPath);
-    QD_RUN_IN_NETNS([&] {
-        Proxy proxy;
-        Phone phone(Phone::Options{false});
-        ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
-        FarPhone far;
-        ASSERT_TRUE(far.start()) << "baresip did not register";
-        phone.off_hook("2001");
-        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
-        EXPECT_TRUE(far.wait_log("Call established", 10000));
-        EXPECT_EQ(1, phone.ui.count(QD_Tel_Connected_Ev_Type));
-        phone.on_hook();
-        EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
-        EXPECT_TRUE(far.wait_log("session closed", 10000)) << "baresip saw no end of the call";
-        EXPECT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Idle_Ev_Type) >= 1; }));
-        // The BYE followed the route the proxy recorded.
-        const std::vector<std::string> byes = phone_sent(trace_text(), "BYE ");
-        ASSERT_EQ(1u, byes.size());
-        EXPECT_NE(std::string::npos, byes[0].find("Route: <sip:127.0.0.1:5070;lr")) << byes[0];
-    });
+// kamailio on 5070.
+KamailioOptions proxy_options() {
+    KamailioOptions o;
+    o.address = kLoopback;
+    o.port = kProxyPort;
+    return o;
 }
 
-TEST_F(InteropE2E, BaresipCallsThePhoneThroughTheProxyAndHangsUp) {
+// baresip as 2001 on 5071, registered at the proxy, answering by itself.
+BaresipOptions far_phone_options() {
+    BaresipOptions o;
+    o.address = kLoopback;
+    o.port = kFarPort;
+    o.user = "2001";
+    o.registrar = kProxy;
+    // Media on loopback too, not on the first address of the test's namespace.
+    o.net_interface = kLoopback;
+    return o;
+}
+
+// The phone and baresip call each other; the caller hangs up. Rows: who calls.
+TEST_F(InteropE2E, PhoneAndBaresipCallEachOtherThroughTheProxy) {
     E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
     E2E_REQUIRE_PROGRAM(qdtest::kBaresipPath);
-    QD_RUN_IN_NETNS([&] {
-        Proxy proxy;
-        Phone phone(Phone::Options{false});
-        ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
-        FarPhone far;
-        ASSERT_TRUE(far.start()) << "baresip did not register";
-        bool ok = false;
-        far.command("dial", "sip:1001@127.0.0.1:5070", &ok);
-        ASSERT_TRUE(ok) << "baresip refused to dial";
-        ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << phone.state(1);
-        phone.off_hook();
-        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
-        EXPECT_TRUE(far.wait_log("Call established", 10000));
-        EXPECT_EQ(1, phone.ui.count(QD_Tel_Connected_Ev_Type));
-        far.command("hangup", "", &ok);
-        EXPECT_TRUE(ok);
-        // INT_CALL_DISCONNECT 2: the far end's BYE clears the line at once.
-        EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
-        EXPECT_EQ(LS_IDLE, QDMediaHookController::instance()->GetLineState(1));
-    });
+    for (const bool phone_calls : {true, false}) {
+        SCOPED_TRACE(phone_calls ? "the phone calls" : "baresip calls");
+        QD_RUN_IN_NETNS([&] {
+            Logged<KamailioProcess> proxy("kamailio", proxy_options());
+            Phone phone(Phone::Options{false});
+            ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
+            Logged<BaresipProcess> far("baresip", far_phone_options());
+            ASSERT_TRUE(far.start()) << "baresip did not register";
+            bool ok = false;
+            if (phone_calls) {
+                phone.off_hook("2001");
+            } else {
+                far.command("dial", "sip:1001@127.0.0.1:5070", &ok);
+                ASSERT_TRUE(ok) << "baresip refused to dial";
+                ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << phone.state(1);
+                phone.off_hook();
+            }
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
+            EXPECT_TRUE(far.wait_log("Call established", 10000));
+            EXPECT_EQ(1, phone.ui.count(QD_Tel_Connected_Ev_Type));
+            if (phone_calls) {
+                phone.on_hook();
+                EXPECT_TRUE(far.wait_log("session closed", 10000)) << "baresip saw no end of the call";
+            } else {
+                far.command("hangup", "", &ok);
+                EXPECT_TRUE(ok);
+            }
+            // INT_CALL_DISCONNECT 2: the far end's BYE clears the line at once.
+            EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
+            EXPECT_EQ(LS_IDLE, QDMediaHookController::instance()->GetLineState(1));
+            EXPECT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Idle_Ev_Type) >= 1; }));
+            if (phone_calls) {
+                // "2001" was dialled at the proxy, and the BYE followed the route it recorded.
+                const std::vector<std::string> invites = phone_sent(trace_text(), "INVITE ");
+                ASSERT_EQ(1u, invites.size());
+                EXPECT_EQ(0u, invites[0].find("INVITE sip:2001@127.0.0.1:5070 SIP/2.0")) << invites[0];
+                const std::vector<std::string> byes = phone_sent(trace_text(), "BYE ");
+                ASSERT_EQ(1u, byes.size());
+                EXPECT_NE(std::string::npos, byes[0].find("Route: <sip:127.0.0.1:5070;lr")) << byes[0];
+            }
+        });
+    }
 }
 
 // B's call through the proxy is transferred or parked. Rows: B's scenario (those
@@ -160,7 +155,7 @@ TEST_F(InteropE2E, TransferAndParkPassTheProxy) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.b_scenario);
         QD_RUN_IN_NETNS([&] {
-            Proxy proxy;
+            Logged<KamailioProcess> proxy("kamailio", proxy_options());
             Phone phone(Phone::Options{false});
             ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
             // The proxy stands for the phone's own PBX, which parking needs (its
@@ -208,7 +203,7 @@ TEST_F(InteropE2E, PbxAnswerOnTheSpeakerCountsOnlyFromTheRegisteredProxy) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.caller_ip);
         QD_RUN_IN_NETNS([&] {
-            Proxy proxy;
+            Logged<KamailioProcess> proxy("kamailio", proxy_options());
             Phone phone(Phone::Options{false});
             ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
             SippPeer caller("caller", scenario("pbx caller", body), kFarPort, row.remote, {"-i", row.caller_ip});

@@ -143,6 +143,8 @@ std::string BaresipProcess::config() const {
       << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\taubridge.so\n"
       << "module_app\t\taccount.so\nmodule_app\t\tmenu.so\nmodule_app\t\tctrl_tcp.so\n"
       << "ctrl_tcp_listen\t\t127.0.0.1:" << options_.control_port << "\n";
+    if (!options_.net_interface.empty())
+        c << "net_interface\t\t" << options_.net_interface << "\n";
     return c.str();
 }
 

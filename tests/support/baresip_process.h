@@ -25,6 +25,9 @@ struct BaresipOptions {
     int register_interval_s = 60;
     bool auto_answer = true;            // answermode=auto
     std::string extra_account_params;   // appended to the account line (";key=value...")
+    // Address (or interface) it binds and announces for media; empty: its own choice,
+    // the first address of the host (or of the network namespace).
+    std::string net_interface;
     // Path of a network namespace ("/proc/<pid>/ns/net") to run in; empty: the test's.
     std::string netns;
     int start_timeout_ms = 10000;
