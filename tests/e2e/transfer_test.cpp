@@ -148,7 +148,8 @@ TEST_F(TransferE2E, ParkRefersToTheParkExtensionAndEndsTheCallOnlyWhenParked) {
         const char* b_scenario;
         const char* ut;
         int failure;
-    } rows[] = {{"park_b.xml", "11:OK:4711", 0}, {"park_refused_b.xml", "11:ERR:1", 7}};
+        const char* park_id; // told to the screen
+    } rows[] = {{"park_b.xml", "11:OK:4711", 0, "4711"}, {"park_refused_b.xml", "11:ERR:1", 7, "XX"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.b_scenario);
         QD_RUN_IN_NETNS([&] {
@@ -165,6 +166,7 @@ TEST_F(TransferE2E, ParkRefersToTheParkExtensionAndEndsTheCallOnlyWhenParked) {
             ASSERT_EQ(1u, refers.size());
             EXPECT_EQ("sip:*7@127.0.0.1:5070", header_of(refers[0], "Refer-To"));
             EXPECT_EQ(1, phone.ui.count(QD_Tel_Park_Ev_Type));
+            EXPECT_EQ(std::vector<std::string>{row.park_id}, phone.ui.parks());
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
             if (row.failure == 0) {
                 EXPECT_TRUE(wait_traced("Session 1: NOTIFY on REFER"));
