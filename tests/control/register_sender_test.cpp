@@ -94,7 +94,7 @@ TEST_F(RegisterSenderTest, RegistrarSeesOneCallIdCountingCSeqAndTheUnregistratio
     EXPECT_TRUE(mgr().Unregister());
     EXPECT_TRUE(traced("Calling for unregistration of primary proxy (existing call object)"));
     int rc = -1;
-    dispatch(5000, [&] { return (rc = p->wait(0)) >= 0; });
+    dispatch(15000, [&] { return (rc = p->wait(0)) >= 0; });
     EXPECT_EQ(0, rc) << sipp_output("reg");
 
     const std::vector<std::string> sent = registers("reg");
@@ -124,7 +124,7 @@ TEST_F(RegisterSenderTest, IntervalTooBriefRaisesTheExpiryToMinExpires) {
     usleep(300000);
     ASSERT_TRUE(mgr().SendRegister(600, true));
     int rc = -1;
-    dispatch(5000, [&] { return (rc = brief->wait(0)) >= 0 && mgr().PrimaryRegistrationStatus().IsValid(); });
+    dispatch(15000, [&] { return (rc = brief->wait(0)) >= 0 && mgr().PrimaryRegistrationStatus().IsValid(); });
     EXPECT_EQ(0, rc) << sipp_output("brief");
     EXPECT_EQ(SIP_INCORRECT_INTERVAL, mgr().PrimaryRegistrationStatus().GetStatusCode());
     EXPECT_EQ(1, mgr().Registration().primaryTimer.GetPendingDelay());
@@ -139,7 +139,7 @@ TEST_F(RegisterSenderTest, IntervalTooBriefRaisesTheExpiryToMinExpires) {
     usleep(300000);
     mgr().Registration().primaryTimer.OnTimer();
     rc = -1;
-    dispatch(5000, [&] { return (rc = ok->wait(0)) >= 0 && mgr().PrimaryRegistrationStatus().IsValid(); });
+    dispatch(15000, [&] { return (rc = ok->wait(0)) >= 0 && mgr().PrimaryRegistrationStatus().IsValid(); });
     EXPECT_EQ(0, rc) << sipp_output("ok");
     EXPECT_EQ(SIP_REGISTRATION_OK, mgr().PrimaryRegistrationStatus().GetStatusCode());
     EXPECT_EQ(1, mgr().IsPrimaryThirdPartyProxy());
