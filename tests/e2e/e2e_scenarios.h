@@ -30,6 +30,15 @@ inline std::vector<std::string> caller_keys(const std::string& header = "Subject
 // Call-IDs differ).
 inline std::vector<std::string> pbx_keys(int calls) { return {"-m", std::to_string(calls)}; }
 
+// Registration with the PBX and its subscription, confirmed by its NOTIFY.
+inline void register_with_pbx(Phone& phone) {
+    phone.start_registration(true, false, 100);
+    ASSERT_TRUE(eventually([&] { return phone.ctl().IsSipUp(); }, 15000)) << "not registered";
+    ASSERT_TRUE(eventually(
+        [&] { return phone.mgr().HasSubscription() && phone.mgr().GetSubscriptionState() == SUB_STATE_ACTIVE; }, 15000))
+        << "no PBX subscription";
+}
+
 // The tag parameter of a From or To value; empty when it has none.
 inline std::string tag_of(const std::string& value) {
     const size_t at = value.find(";tag=");

@@ -30,15 +30,6 @@ protected:
     }
 };
 
-// Registration with the PBX and its subscription, confirmed by its NOTIFY.
-void register_with_pbx(Phone& phone) {
-    phone.start_registration(true, false, 100);
-    ASSERT_TRUE(eventually([&] { return phone.ctl().IsSipUp(); }, 15000)) << "not registered";
-    ASSERT_TRUE(eventually(
-        [&] { return phone.mgr().HasSubscription() && phone.mgr().GetSubscriptionState() == SUB_STATE_ACTIVE; }, 15000))
-        << "no PBX subscription";
-}
-
 // The phone calls 2001 (at the proxy) on line 1; the screen's record starts
 // after the call's own report that it is clear.
 void call_2001(Phone& phone) {

@@ -62,9 +62,12 @@ TEST_F(IncomingE2E, CallIsAnsweredAcknowledgedAndHungUpByTheCaller) {
                             scenario("caller", far_invite(c.from_name, c.extra) + answered_by_phone() + caller_hangs_up()),
                             kFarPort, kPhone);
             ASSERT_TRUE(caller.started());
-            ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
-            if (c.off_hook)
+            // The PBX's answer mode answers in the same step that rings: the
+            // ringing may be over before it can be seen.
+            if (c.off_hook) {
+                ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
                 phone.off_hook();
+            }
             EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
             EXPECT_EQ(0, caller.finish());
             // INT_CALL_DISCONNECT 2: the far end's BYE clears the line at once.

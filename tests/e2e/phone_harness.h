@@ -344,11 +344,12 @@ inline std::string far_sdp(int version = 1, const std::string& direction = "send
            direction + "\n";
 }
 
-// A response to the last request SIPp received.
+// A response to the last request SIPp received; to_tag: SIPp's tag is added to
+// the To (not for a request inside a dialog, whose To has it already).
 inline std::string send_response(const std::string& status, const std::string& extra = "",
-                                 const std::string& sdp = "") {
-    return "  <send><![CDATA[\nSIP/2.0 " + status +
-           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+                                 const std::string& sdp = "", bool to_tag = true) {
+    return "  <send><![CDATA[\nSIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:]" +
+           (to_tag ? ";tag=[pid]SIPpTag[call_number]" : "") + "\n[last_Call-ID:]\n[last_CSeq:]\n"
            "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
            extra + (sdp.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
            "]]></send>\n";

@@ -153,8 +153,14 @@ std::string KamailioProcess::config() const {
              "        consume_credentials();\n"
              "    }\n";
     c << "    remove_hf(\"Route\");\n"
-         "    if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
-         "    if (!lookup(\"location\")) {\n"
+         "    if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n";
+    if (!options_.pbx_events_to.empty())
+        c << "    if (is_method(\"SUBSCRIBE\") && $hdr(Event) == \"korvan.event\") {\n"
+             "        $du = " << quoted("sip:" + options_.pbx_events_to) << ";\n"
+             "        if (!t_relay()) sl_reply_error();\n"
+             "        exit;\n"
+             "    }\n";
+    c << "    if (!lookup(\"location\")) {\n"
          "        if (uri == myself) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
          "    }\n"
          "    if (!t_relay()) sl_reply_error();\n"

@@ -10,7 +10,8 @@
 // - Other requests: in-dialog ones follow their Route set (record_route on initial
 //   INVITE, SUBSCRIBE and REFER); initial ones go to the registered contact of the
 //   Request-URI's user, else to the Request-URI itself, or get 404 when that names
-//   this server; INVITEs can be challenged for proxy credentials too.
+//   this server; INVITEs can be challenged for proxy credentials too. SUBSCRIBEs
+//   of the PBX event package can go to a PBX of their own (pbx_events_to).
 // - Every REGISTER and every saved binding is written to the log as one line, which
 //   registers() reads back; bindings() asks the running server over its control
 //   socket (kamcmd).
@@ -38,6 +39,9 @@ struct KamailioOptions {
     int max_expires = 0;           // registrar limits in seconds (0: the module's own)
     int min_expires = -1;          // -1: the module's own (60)
     std::string server_header;     // text of the Server header (empty: kamailio's own)
+    // "address:port" that initial SUBSCRIBEs of the event package "korvan.event"
+    // are relayed to (record-routed); empty: routed like any other request.
+    std::string pbx_events_to;
     // Path of a network namespace ("/proc/<pid>/ns/net") to run in; empty: the test's.
     std::string netns;
     int start_timeout_ms = 10000;
