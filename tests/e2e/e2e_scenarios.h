@@ -103,6 +103,17 @@ inline bool trigger_sipp(uint16_t port, const std::string& call_id, int n) {
     return send_datagram(port, text);
 }
 
+// The Refer-To of an attended transfer to C at target: C's dialog (as C's SIPp
+// trace shows it) in the Replaces part.
+inline std::string refer_to_replacing(const std::string& target, const std::string& c_trace) {
+    const std::vector<std::string> invites = sipp_messages_starting(c_trace, "INVITE ");
+    const std::vector<std::string> oks = sipp_messages_starting(c_trace, "SIP/2.0 200");
+    if (invites.empty() || oks.empty())
+        return "(C got no call)";
+    return target + "?Replaces=" + header_of(invites[0], "Call-ID") + "%3Bto-tag%3D" + tag_of(header_of(oks[0], "To")) +
+           "%3Bfrom-tag%3D" + tag_of(header_of(invites[0], "From"));
+}
+
 // The phone answers B's call on line 1 with the handset.
 inline void answer_b(Phone& phone) {
     ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << "B's call does not ring";
@@ -114,6 +125,15 @@ inline void answer_b(Phone& phone) {
 inline void start_transfer(Phone& phone) {
     phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
     ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold)) << "B's call not held for the transfer";
+}
+
+// Attended transfer of B's call: held, the consultation call to target answered,
+// then the transfer key completes.
+inline void transfer_after_consultation(Phone& phone, const char* target) {
+    ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+    phone.mgr().PostEvent(new HookEvent(BN_NONE, target, -1));
+    ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << "the consultation call is not answered";
+    phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
 }
 
 // Blind transfer of B's call: held, the number dialled on the consultation line,

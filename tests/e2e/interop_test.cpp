@@ -9,7 +9,8 @@
 // - transfer and park with SIPp as party B (5071) calling 1001 at the proxy, which
 //   record-routes the INVITE, so that every request of the dialog passes it: the
 //   blind transfer's REFER names "sip:3000@127.0.0.1:5070" and its 202 brings the
-//   BYE; the park's REFER names "sip:*7@127.0.0.1:5070", the NOTIFY with
+//   BYE; the attended one names the consultation call to C (5072, reached through
+//   the proxy) in its Replaces part and ends B's call at B's NOTIFY; the park's REFER names "sip:*7@127.0.0.1:5070", the NOTIFY with
 //   "Parking-ID: 4711" is answered 200, the call ends with BYE and the screen is
 //   told "4711"; a refused park keeps the call and tells "XX";
 // - the PBX's answer on the speaker ("Korvan-Data: ... answer_call=speaker") in a
@@ -20,6 +21,8 @@
 #include "e2e/e2e_scenarios.h"
 #include "support/baresip_process.h"
 #include "support/kamailio_process.h"
+
+#include <memory>
 
 namespace {
 
@@ -136,21 +139,23 @@ TEST_F(InteropE2E, PhoneAndBaresipCallEachOtherThroughTheProxy) {
 }
 
 // B's call through the proxy is transferred or parked. Rows: B's scenario (those
-// of the transfer tests), park or blind transfer to "3000", the Refer-To, the
-// unit-test line of the park's result and the parking id the screen is told.
+// of the transfer tests), what the user does, the Refer-To, the unit-test line of
+// the park's result and the parking id the screen is told.
 TEST_F(InteropE2E, TransferAndParkPassTheProxy) {
     E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
     E2E_REQUIRE_PROGRAM(kSippPath);
+    enum How { kBlind, kAttended, kPark };
     const struct {
         const char* b_scenario;
-        bool park;
-        const char* refer_to;
+        How how;
+        const char* refer_to; // attended: with C's dialog in the Replaces part
         const char* ut;
         const char* park_id;
     } rows[] = {
-        {"transfer_blind_b.xml", false, "sip:3000@127.0.0.1:5070", "", ""},
-        {"park_b.xml", true, "sip:*7@127.0.0.1:5070", "11:OK:4711", "4711"},
-        {"park_refused_b.xml", true, "sip:*7@127.0.0.1:5070", "11:ERR:1", "XX"},
+        {"transfer_blind_b.xml", kBlind, "sip:3000@127.0.0.1:5070", "", ""},
+        {"transfer_attended_b.xml", kAttended, "sip:3000@127.0.0.1:5072", "", ""},
+        {"park_b.xml", kPark, "sip:*7@127.0.0.1:5070", "11:OK:4711", "4711"},
+        {"park_refused_b.xml", kPark, "sip:*7@127.0.0.1:5070", "11:ERR:1", "XX"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.b_scenario);
@@ -161,26 +166,41 @@ TEST_F(InteropE2E, TransferAndParkPassTheProxy) {
             // The proxy stands for the phone's own PBX, which parking needs (its
             // event package is not served here, so its Server header does not say so).
             phone.on_dispatch([&] { phone.mgr().Registration().primaryThirdParty = 0; });
+            // C, reached through the proxy by its address.
+            std::unique_ptr<SippPeer> c;
+            if (row.how == kAttended) {
+                c.reset(new SippPeer("C", scenario_file("callee_c.xml"), kThirdPort));
+                ASSERT_TRUE(c->started());
+            }
             SippPeer b("B", scenario_file(row.b_scenario), kFarPort, kProxy, caller_keys());
             ASSERT_TRUE(b.started());
             ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-            if (row.park) {
+            if (row.how == kPark) {
                 phone.press(BN_PARK);
                 ASSERT_TRUE(eventually([&] { return phone.ut.has(row.ut); }, 10000)) << row.ut;
+            } else if (row.how == kAttended) {
+                ASSERT_NO_FATAL_FAILURE(transfer_after_consultation(phone, "sip:3000@127.0.0.1:5072"));
             } else {
                 ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
             }
             ASSERT_EQ(0, b.finish());
             const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
             ASSERT_EQ(1u, refers.size());
-            EXPECT_EQ(row.refer_to, header_of(refers[0], "Refer-To"));
+            EXPECT_EQ(c ? refer_to_replacing(row.refer_to, c->messages()) : row.refer_to,
+                      header_of(refers[0], "Refer-To"));
             // The REFER reached B through the proxy: its top Via is the proxy's.
             EXPECT_NE(std::string::npos, header_of(refers[0], "Via").find("127.0.0.1:5070")) << refers[0];
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
-            if (row.park)
+            if (row.how == kPark)
                 EXPECT_EQ(std::vector<std::string>{row.park_id}, phone.ui.parks());
             else
                 EXPECT_TRUE(wait_traced("Session 1: NotifyReferAccepted"));
+            if (c) {
+                // The consultation call passed the proxy too, and ends with the handset.
+                EXPECT_FALSE(header_of(sipp_messages_starting(c->messages(), "INVITE ")[0], "Record-Route").empty());
+                phone.on_hook();
+                EXPECT_EQ(0, c->finish());
+            }
         });
     }
 }

@@ -76,21 +76,13 @@ TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuc
             SippPeer b("B", scenario_file(row.b_scenario), kFarPort, "127.0.0.1:5062", caller_keys());
             ASSERT_TRUE(b.started() && c.started());
             ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-            ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
-            phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5070", -1));
-            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << "the consultation call is not answered";
-            phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+            ASSERT_NO_FATAL_FAILURE(transfer_after_consultation(phone, "sip:3000@127.0.0.1:5070"));
             ASSERT_EQ(0, b.finish());
 
-            const std::vector<std::string> invites = sipp_messages_starting(c.messages(), "INVITE ");
-            ASSERT_EQ(1u, invites.size());
+            ASSERT_EQ(1u, sipp_messages_starting(c.messages(), "INVITE ").size());
             const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
             ASSERT_EQ(1u, refers.size());
-            const std::string to_tag = tag_of(header_of(c.messages().substr(c.messages().find("SIP/2.0 200")), "To"));
-            const std::string from_tag = tag_of(header_of(invites[0], "From"));
-            EXPECT_EQ("sip:3000@127.0.0.1:5070?Replaces=" + header_of(invites[0], "Call-ID") + "%3Bto-tag%3D" + to_tag +
-                          "%3Bfrom-tag%3D" + from_tag,
-                      header_of(refers[0], "Refer-To"));
+            EXPECT_EQ(refer_to_replacing("sip:3000@127.0.0.1:5070", c.messages()), header_of(refers[0], "Refer-To"));
             if (row.ends_b) {
                 EXPECT_TRUE(wait_traced("Session 1: NOTIFY on REFER, status 100"));
                 EXPECT_TRUE(wait_traced("Session 1: NOTIFY on REFER, status 200"));
