@@ -616,7 +616,10 @@ void QDSession::NotifyCallFailed(int failureCode, SdfCallObject* call) {
                     StartDisconnectTimer(delay > 0 ? (unsigned long)delay : 0);
                 }
             }
-        } else {
+        } else if (!GetPeerSession()) {
+            // (A call to a supervisor, linked to the call it monitors, is cleared by
+            // the controller at once: a key event queued behind that would find the
+            // line free and take it as a new press of its key.)
             services()->PostEvent(new HookEvent(services()->GetLineButton(line_), nullptr, -1), false);
         }
     }

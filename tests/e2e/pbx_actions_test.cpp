@@ -120,7 +120,7 @@ std::string sipp_text(const std::string& text) {
 
 // The PBX: takes the subscription, confirms it by an empty NOTIFY, takes the
 // phone's status report, then sends the steps' NOTIFYs, each after the test's
-// trigger.
+// trigger (an OPTIONS on the subscription's Call-ID).
 std::string pbx_scenario(const std::vector<PbxStep>& steps) {
     auto notify = [](int cseq, const std::string& body) {
         return "  <send retrans=\"500\"><![CDATA[\nNOTIFY [$sub_contact] SIP/2.0\n"
@@ -150,10 +150,16 @@ std::string pbx_scenario(const std::vector<PbxStep>& steps) {
         "Expires: 3600\nContent-Length: 0\n\n]]></send>\n" +
         notify(1, "") + recv_response("200") +
         recv_request("NOTIFY", {"name=korvan\\.event\\.phone\\.status"}) + answer;
-    int cseq = 2;
-    for (const PbxStep& step : steps) {
-        x += recv_request("OPTIONS") + notify(cseq++, step.body) + recv_response("200");
+    // While it waits for the test, the phone may report its status (a conference
+    // that ended): answered, and the PBX waits again.
+    std::string reports;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const std::string n = std::to_string(i);
+        x += "  <label id=\"wait" + n + "\" />\n  <recv request=\"NOTIFY\" optional=\"true\" next=\"report" + n +
+             "\" />\n" + recv_request("OPTIONS") + notify(int(i) + 2, steps[i].body) + recv_response("200");
+        reports += "  <label id=\"report" + n + "\" />\n" + answer + "  <nop next=\"wait" + n + "\" />\n";
     }
+    x += "  <nop next=\"done\" />\n" + reports + "  <label id=\"done\" />\n";
     return scenario("pbx", x + "  <Reference variables=\"sub_event,sub_contact_all,NOT0\" />\n");
 }
 
@@ -174,6 +180,13 @@ std::string answers_reinvite(int version, const std::string& direction) {
            recv_request("ACK");
 }
 
+// A supervisor's phone: SIPp on the port with its scenario.
+struct Supervisor {
+    uint16_t port;
+    std::string scenario;
+};
+using Peers = std::vector<std::unique_ptr<SippPeer>>;
+
 class PbxCallActionsE2E : public E2ETest {
 protected:
     void configure() override {
@@ -182,11 +195,11 @@ protected:
     }
 
     // Runs the steps against the phone, registered through kamailio, with the
-    // caller and (when given) the supervisor; after the last step the caller is
-    // let hang up when it waits for that. Checks the PBX's answers; the peers'
-    // traces are left to the test.
+    // caller and the supervisors; after the last step the caller is let hang up
+    // when it waits for that. Checks the PBX's answers; the peers' traces are
+    // left to the test.
     void run(const std::vector<PbxStep>& steps, const std::string& caller_body, bool caller_hangs_up,
-             const std::string& supervisor_body, const std::function<void(Phone&, SippPeer&, SippPeer*)>& check) {
+             const std::vector<Supervisor>& supervisors, const std::function<void(Phone&, SippPeer&, Peers&)>& check) {
         QD_RUN_IN_NETNS([&] {
             qdtest::KamailioOptions options;
             options.port = kProxyPort;
@@ -196,10 +209,10 @@ protected:
             ASSERT_TRUE(proxy.start()) << proxy.log();
             SippPeer pbx("PBX", pbx_scenario(steps), kPbxPort);
             ASSERT_TRUE(pbx.started());
-            std::unique_ptr<SippPeer> supervisor;
-            if (!supervisor_body.empty()) {
-                supervisor.reset(new SippPeer("supervisor", supervisor_body, kThirdPort));
-                ASSERT_TRUE(supervisor->started());
+            Peers called;
+            for (const Supervisor& s : supervisors) {
+                called.emplace_back(new SippPeer("supervisor " + std::to_string(s.port), s.scenario, s.port));
+                ASSERT_TRUE(called.back()->started());
             }
             Phone phone(Phone::Options{false});
             ASSERT_NO_FATAL_FAILURE(register_with_pbx(phone));
@@ -227,15 +240,14 @@ protected:
                 ASSERT_TRUE(trigger_sipp(kFarPort, header_of(invites[0], "Call-ID"), 1));
             }
             EXPECT_EQ(0, caller.finish()) << caller.errors();
-            if (supervisor) {
-                EXPECT_EQ(0, supervisor->finish()) << supervisor->errors();
-            }
+            for (auto& peer : called)
+                EXPECT_EQ(0, peer->finish()) << peer->errors();
 
             const std::vector<std::string> answers = notify_answers(pbx.messages());
             ASSERT_EQ(steps.size(), answers.size()) << pbx.messages();
             for (size_t i = 0; i < steps.size(); ++i)
                 EXPECT_EQ(steps[i].answer, answers[i]) << "answer to NOTIFY " << i + 1 << ":\n" << steps[i].body;
-            check(phone, caller, supervisor.get());
+            check(phone, caller, called);
         });
     }
 };
@@ -271,10 +283,10 @@ TEST_F(PbxCallActionsE2E, AnsweredCallIsMonitoredSilentlyThenJoinedByBargeIn) {
         recv_request("INVITE", {"^INVITE sip:4000@127\\.0\\.0\\.1:5072 SIP/2\\.0"}) + send_response("180 Ringing") +
         send_response("200 OK", "[last_Record-Route:]\n", far_sdp()) + recv_request("ACK") + answers_reinvite(2, "sendrecv") +
         recv_request("BYE") + send_response("200 OK", "", "", false);
-    run(steps, caller_scenario("", true), true, scenario("supervisor", supervisor + reference_all(supervisor)),
-        [&](Phone& phone, SippPeer&, SippPeer* sup) {
-            const std::vector<std::string> invites = sipp_messages_starting(sup->messages(), "INVITE ");
-            ASSERT_EQ(2u, invites.size()) << sup->messages();
+    run(steps, caller_scenario("", true), true, {{kThirdPort, scenario("supervisor", supervisor + reference_all(supervisor))}},
+        [&](Phone& phone, SippPeer&, Peers& sup) {
+            const std::vector<std::string> invites = sipp_messages_starting(sup[0]->messages(), "INVITE ");
+            ASSERT_EQ(2u, invites.size()) << sup[0]->messages();
             // The free line went to dialling with the conference key before it
             // placed the call: the INVITE carries the short form.
             EXPECT_EQ("monitoring_req_id=17; monitoring_session=silent_mon;", header_of(invites[0], "Korvan-Data"));
@@ -304,7 +316,7 @@ TEST_F(PbxCallActionsE2E, AnsweredCallIsHeldRetrievedAndDisconnected) {
     };
     const std::string middle = answers_reinvite(2, "recvonly") + answers_reinvite(3, "sendrecv") +
                                recv_request("BYE") + send_response("200 OK", "", "", false);
-    run(steps, caller_scenario(middle, false), false, "", [&](Phone&, SippPeer& caller, SippPeer*) {
+    run(steps, caller_scenario(middle, false), false, {}, [&](Phone&, SippPeer& caller, Peers&) {
         const std::vector<std::string> invites = sipp_messages_starting(caller.messages(), "INVITE ");
         ASSERT_EQ(3u, invites.size()) << caller.messages();
         EXPECT_EQ("kv_call_id=17", header_of(invites[0], "Korvan-Data"));
@@ -314,4 +326,32 @@ TEST_F(PbxCallActionsE2E, AnsweredCallIsHeldRetrievedAndDisconnected) {
         ASSERT_FALSE(oks.empty());
         EXPECT_NE(std::string::npos, header_of(oks[0], "CSeq").find("INVITE")) << "the call is answered";
     });
+}
+
+// A supervisor that cannot take the call: the monitoring call fails and is
+// unlinked, so the PBX's next request sets up a new one, with another supervisor.
+TEST_F(PbxCallActionsE2E, FailedMonitoringCallIsUnlinkedAndANewOneCanFollow) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    const std::string busy_supervisor = "sip:4001@127.0.0.1:5073";
+    auto unlinked = [](Phone& p) { return p.state(2) == S_State_Idle && !p.ctl().FindLinkedSession(); };
+    const std::vector<PbxStep> steps = {
+        {action_body("answer_call=speaker\n"), "", [](Phone& p) { return p.state(1) == S_State_In_Call; }},
+        {monitor_body("silent_mon", busy_supervisor), "", unlinked},
+        {monitor_body("silent_mon", kSupervisor), "", [](Phone& p) { return p.state(2) == S_State_In_Call; }},
+    };
+    const std::string busy = recv_request("INVITE", {"^INVITE sip:4001@127\\.0\\.0\\.1:5073 SIP/2\\.0"}) +
+                             send_response("486 Busy Here") + recv_request("ACK");
+    const std::string answers = recv_request("INVITE", {"^INVITE sip:4000@127\\.0\\.0\\.1:5072 SIP/2\\.0"}) +
+                                send_response("200 OK", "[last_Record-Route:]\n", far_sdp()) + recv_request("ACK") +
+                                recv_request("BYE") + send_response("200 OK", "", "", false);
+    run(steps, caller_scenario("", true), true,
+        {{5073, scenario("busy", busy + reference_all(busy))},
+         {kThirdPort, scenario("supervisor", answers + reference_all(answers))}},
+        [&](Phone& phone, SippPeer&, Peers&) {
+            EXPECT_EQ(1u, phone_sent(trace_text(), "INVITE sip:4001@").size());
+            EXPECT_EQ(1u, phone_sent(trace_text(), "INVITE sip:4000@").size());
+            EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
+            EXPECT_TRUE(phone.wait_state(2, S_State_Idle));
+        });
 }

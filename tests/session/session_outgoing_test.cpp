@@ -413,6 +413,7 @@ TEST_F(OutgoingTest, FailedCallsPlayTheirToneOrClearTheLine) {
         bool timer;        // disconnect timer armed
         bool hook;         // line-key hook posted
         int state;
+        bool monitoring = false; // a call to a supervisor, linked to the agent's call
     } cases[] = {
         {"busy", 1, 0, CT_NONE, true, BusyTone, false, false, S_State_Call_End},
         {"other failure", 2, 0, CT_NONE, true, FastBusyTone, false, false, S_State_Call_End},
@@ -421,6 +422,9 @@ TEST_F(OutgoingTest, FailedCallsPlayTheirToneOrClearTheLine) {
         {"clear at once", 1, 2, CT_NONE, true, NoTone, false, true, S_State_Call_End},
         {"third-party call", 1, 0, CT_THIRD_PARTY, true, NoTone, false, true, S_State_Call_End},
         {"inactive line", 1, 0, CT_NONE, false, NoTone, false, false, S_State_Idle},
+        // The controller clears a failed monitoring call's line at once; a key
+        // event behind it would find the line free and seize it anew.
+        {"monitoring call, clear at once", 1, 2, CT_NONE, true, NoTone, false, false, S_State_Call_End, true},
     };
     {
         general_info_WA general;
@@ -439,6 +443,8 @@ TEST_F(OutgoingTest, FailedCallsPlayTheirToneOrClearTheLine) {
         s.call_type_.store(c.call_type);
         if (!c.active)
             s.SetActive(0);
+        std::unique_ptr<CallSession> agent(c.monitoring ? new CallSession(2) : nullptr);
+        s.SetPeerSession(agent.get());
         ui.clear();
         ut.clear();
         s.tones.clear();
