@@ -119,8 +119,11 @@ std::string sipp_text(const std::string& text) {
 }
 
 // The PBX: takes the subscription, confirms it by an empty NOTIFY, takes the
-// phone's status report, then sends the steps' NOTIFYs, each after the test's
-// trigger (an OPTIONS on the subscription's Call-ID).
+// phone's status report, then sends the steps' NOTIFYs. Each NOTIFY waits for
+// the test's trigger (an OPTIONS on the subscription's Call-ID): the first for
+// the phone to have the answer to its SUBSCRIBE, which the proxy's workers may
+// otherwise relay after the NOTIFY. The phone's later status
+// reports (a conference that ended) are answered by SIPp itself (-aa).
 std::string pbx_scenario(const std::vector<PbxStep>& steps) {
     auto notify = [](int cseq, const std::string& body) {
         return "  <send retrans=\"500\"><![CDATA[\nNOTIFY [$sub_contact] SIP/2.0\n"
@@ -147,19 +150,11 @@ std::string pbx_scenario(const std::vector<PbxStep>& steps) {
         "    </action>\n  </recv>\n"
         "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag[call_number]\n"
         "[last_Call-ID:]\n[last_CSeq:]\n[last_Record-Route:]\nContact: <sip:pbx@[local_ip]:[local_port]>\n"
-        "Expires: 3600\nContent-Length: 0\n\n]]></send>\n" +
+        "Expires: 3600\nContent-Length: 0\n\n]]></send>\n" + recv_request("OPTIONS") +
         notify(1, "") + recv_response("200") +
         recv_request("NOTIFY", {"name=korvan\\.event\\.phone\\.status"}) + answer;
-    // While it waits for the test, the phone may report its status (a conference
-    // that ended): answered, and the PBX waits again.
-    std::string reports;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const std::string n = std::to_string(i);
-        x += "  <label id=\"wait" + n + "\" />\n  <recv request=\"NOTIFY\" optional=\"true\" next=\"report" + n +
-             "\" />\n" + recv_request("OPTIONS") + notify(int(i) + 2, steps[i].body) + recv_response("200");
-        reports += "  <label id=\"report" + n + "\" />\n" + answer + "  <nop next=\"wait" + n + "\" />\n";
-    }
-    x += "  <nop next=\"done\" />\n" + reports + "  <label id=\"done\" />\n";
+    for (size_t i = 0; i < steps.size(); ++i)
+        x += recv_request("OPTIONS") + notify(int(i) + 2, steps[i].body) + recv_response("200");
     return scenario("pbx", x + "  <Reference variables=\"sub_event,sub_contact_all,NOT0\" />\n");
 }
 
@@ -207,7 +202,7 @@ protected:
             options.pbx_events_to = "127.0.0.1:" + std::to_string(kPbxPort);
             qdtest::KamailioProcess proxy(options);
             ASSERT_TRUE(proxy.start()) << proxy.log();
-            SippPeer pbx("PBX", pbx_scenario(steps), kPbxPort);
+            SippPeer pbx("PBX", pbx_scenario(steps), kPbxPort, "", {"-aa"});
             ASSERT_TRUE(pbx.started());
             Peers called;
             for (const Supervisor& s : supervisors) {
@@ -215,10 +210,14 @@ protected:
                 ASSERT_TRUE(called.back()->started());
             }
             Phone phone(Phone::Options{false});
-            ASSERT_NO_FATAL_FAILURE(register_with_pbx(phone));
+            phone.start_registration(true, false, 100);
+            ASSERT_TRUE(wait_traced("Subscription successfull.", 1, 15000)) << "no PBX subscription";
             const std::vector<std::string> subscribes = phone_sent(trace_text(), "SUBSCRIBE ");
             ASSERT_FALSE(subscribes.empty());
             const std::string subscription = header_of(subscribes[0], "Call-ID");
+            ASSERT_TRUE(trigger_sipp(kPbxPort, subscription, 100));
+            ASSERT_TRUE(eventually([&] { return phone.mgr().GetSubscriptionState() == SUB_STATE_ACTIVE; }, 15000))
+                << "the subscription is not confirmed";
 
             SippPeer caller("caller", caller_body, kFarPort, "127.0.0.1:" + std::to_string(kProxyPort));
             ASSERT_TRUE(caller.started());
@@ -353,5 +352,38 @@ TEST_F(PbxCallActionsE2E, FailedMonitoringCallIsUnlinkedAndANewOneCanFollow) {
             EXPECT_EQ(1u, phone_sent(trace_text(), "INVITE sip:4000@").size());
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
             EXPECT_TRUE(phone.wait_state(2, S_State_Idle));
+        });
+}
+
+// In the silent monitoring conference the PBX holds and retrieves the agent's
+// call: both calls are held and retrieved by re-INVITE (without the hold marker
+// of a single line). Then it ends the whole conference: both calls are hung up.
+TEST_F(PbxCallActionsE2E, MonitoringConferenceIsHeldRetrievedAndDisconnectedWhole) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    auto both = [](int s) { return [s](Phone& p) { return p.state(1) == s && p.state(2) == s; }; };
+    const std::vector<PbxStep> steps = {
+        {action_body("answer_call=speaker\n"), "", [](Phone& p) { return p.state(1) == S_State_In_Call; }},
+        {monitor_body("silent_mon", kSupervisor), "", both(S_State_In_Call)},
+        {action_body("hold=on\n"), "", both(S_State_On_Hold)},
+        {action_body("hold=off\n"), "", both(S_State_In_Call)},
+        {action_body("disconnect_call=conference\n"), "", both(S_State_Idle)},
+    };
+    // Hold, retrieve, then the phone hangs up.
+    const std::string held = answers_reinvite(2, "recvonly") + answers_reinvite(3, "sendrecv") + recv_request("BYE") +
+                             send_response("200 OK", "", "", false);
+    const std::string supervisor = recv_request("INVITE") +
+                                   send_response("200 OK", "[last_Record-Route:]\n", far_sdp()) + recv_request("ACK") +
+                                   held;
+    run(steps, caller_scenario(held, false), false,
+        {{kThirdPort, scenario("supervisor", supervisor + reference_all(supervisor))}},
+        [&](Phone&, SippPeer& caller, Peers& sup) {
+            for (const std::string& trace : {caller.messages(), sup[0]->messages()}) {
+                const std::vector<std::string> invites = sipp_messages_starting(trace, "INVITE ");
+                ASSERT_EQ(3u, invites.size()) << trace;
+                EXPECT_EQ("", header_of(invites[1], "Korvan-Data")) << invites[1];
+                EXPECT_EQ("", header_of(invites[2], "Korvan-Data")) << invites[2];
+                EXPECT_NE(std::string::npos, invites[1].find("c=IN IP4 0.0.0.0")) << invites[1];
+            }
         });
 }
