@@ -843,6 +843,16 @@ uint32_t update_request(SdfCallObject** storedp, SipMessage* msg, const Facts& f
         return SDF_UPDATE_HANDLED;
     }
 
+    // A NOTIFY may come before the 200 of its SUBSCRIBE: it sets up the dialog then
+    // (the notifier's tag, its Contact as the target, its Record-Route as the route
+    // set), or requests of ours inside the subscription would go to the SUBSCRIBE's
+    // Request-URI. The 200 that follows finds the tag known and changes nothing.
+    SdfCallObjectKey* key = ci->key;
+    if (m == "NOTIFY" && key && key->caller && key->to && !key->to->tag && !f.fromTag.empty()) {
+        replace_text(&key->to->tag, f.fromTag.c_str(), nullptr);
+        sdf_detail::learn_dialog(call, msg, true);
+    }
+
     ci->remoteCseq = f.cseq;
     park_server_txn(call);
     set_txn_request(call->uasTransaction, msg, m.c_str());

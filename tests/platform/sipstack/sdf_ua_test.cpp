@@ -632,6 +632,47 @@ TEST_F(SdfUaTest, ResponseStopsRequestRetransmissionAndAckStopsTwoHundred)
 // ---------------------------------------------------------------------------------
 // Destinations
 // ---------------------------------------------------------------------------------
+// The notifier may send its first NOTIFY before the 200 of our SUBSCRIBE reaches
+// us: the NOTIFY sets up the dialog, so our next request inside the subscription
+// goes by its Record-Route to its Contact with its tag, and the late 200 keeps that.
+TEST_F(SdfUaTest, NotifyBeforeTheSubscribeAnswerSetsUpTheDialog)
+{
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    stored_ = call;
+    // Our SUBSCRIBE's call as the phone forms it: we are the caller, our tag only.
+    SdfCallObjectKey* key = call->commonInfo->key;
+    key->caller = true;
+    ASSERT_TRUE(sdf_ivk_uaSetCallIdInCallObjectKey(key, "call-out@10.0.0.2", nullptr));
+    ASSERT_TRUE(sdf_ivk_uaSetTagInCallObjectKey(key, SDF_KEY_FROM, "me2", nullptr));
+    ASSERT_TRUE(send(our_request("SUBSCRIBE", 1, "", "z9hG4bKs1", "Event: korvan.event\r\n")));
+    ASSERT_EQ(nullptr, key->to->tag);
+    const std::string notify = "NOTIFY sip:phone@10.0.0.2:5060 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 10.0.0.7;branch=z9hG4bKp1\r\n"
+                               "Via: SIP/2.0/UDP 10.0.0.9:5090;branch=z9hG4bKn1\r\n"
+                               "Record-Route: <sip:10.0.0.7;lr>\r\n"
+                               "From: <sip:far@10.0.0.9>;tag=pbx5\r\n"
+                               "To: <sip:phone@10.0.0.2>;tag=me2\r\n"
+                               "Call-ID: call-out@10.0.0.2\r\n"
+                               "CSeq: 1 NOTIFY\r\n"
+                               "Contact: <sip:pbx@10.0.0.9:5090>\r\n"
+                               "Event: korvan.event\r\nSubscription-State: active\r\n"
+                               "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    g_calls.clear();
+    EXPECT_EQ(uint32_t(SDF_UPDATE_HANDLED), receive(notify));
+    EXPECT_EQ(std::vector<std::string>{"transactionReceived"}, g_calls);
+    ASSERT_NE(nullptr, stored_->commonInfo->key->to->tag);
+    EXPECT_STREQ("pbx5", stored_->commonInfo->key->to->tag);
+    ASSERT_NE(nullptr, stored_->commonInfo->remoteTarget);
+    EXPECT_STREQ("sip:pbx@10.0.0.9:5090", stored_->commonInfo->remoteTarget);
+
+    // The late 200 (through the same proxy) changes neither.
+    g_calls.clear();
+    EXPECT_EQ(uint32_t(SDF_UPDATE_HANDLED), receive(far_response(200, "SUBSCRIBE", 1, "z9hG4bKs1", "pbx5")));
+    EXPECT_STREQ("pbx5", stored_->commonInfo->key->to->tag);
+    EXPECT_STREQ("sip:pbx@10.0.0.9:5090", stored_->commonInfo->remoteTarget);
+}
+
 TEST_F(SdfUaTest, DestinationByRouteProxyRequestUriAndVia)
 {
     struct Case {
