@@ -138,6 +138,9 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
                         recv_request("ACK") + "  <label id=\"end\" />\n";
             SippPeer proxy("proxy", scenario("proxy", body), kProxyPort, "", {}, retry ? 2 : 1);
             ASSERT_TRUE(proxy.started());
+            // The failure clears the line by posting its call key (INT_CALL_DISCONNECT 2).
+            const std::string key_taken = "Hook Info: BN_CALL1. DNIS: NULL";
+            const int keys = traced_count(key_taken);
             phone.off_hook("2001");
             EXPECT_EQ(0, proxy.finish());
             const std::vector<std::string> invites = sipp_messages_starting(proxy.messages(), "INVITE ");
@@ -146,9 +149,15 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
                 EXPECT_NE(std::string::npos, invites[0].find("RTP/SAVP")) << invites[0];
             }
             // The ACK leaves with the toolkit before call control has taken the
-            // failure: a hook before that would meet the call still trying. A
-            // bounded wait, whatever its outcome (the 415 retry fails twice).
-            wait_traced("NotifyCallFailed: Session 1", c.encryption_mode == 0 ? 2 : 1);
+            // failure, and the call key it posts is handled later still: a hook
+            // before that would be taken first, and the key would then seize the
+            // freed line again.
+            // (The redirected call's refusal posts none.)
+            if (!retry || c.encryption_mode == 0) {
+                EXPECT_TRUE(wait_traced(key_taken, keys + 1));
+            } else {
+                wait_traced("NotifyCallFailed: Session 1");
+            }
             phone.on_hook();
             EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
         });
