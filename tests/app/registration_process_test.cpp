@@ -216,8 +216,11 @@ TEST_F(RegistrationProcess, RegistrarGrantDrivesTheReRegistrationAndShutDownUnre
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
 
-    expect_in_order({"Enter state QD7_START_SIP_REGISTR", "Registration passed for Primary proxy",
+    // (The "Registration passed" line comes after the result, in any order with the
+    // start-up's own lines.)
+    expect_in_order({"Enter state QD7_START_SIP_REGISTR", "Primary registration result 0: Registration Successfull",
                      "Enter state QD7_IDLE", "Startup complete."});
+    expect_in_order({"Primary registration result 0", "Registration passed for Primary proxy"});
     EXPECT_NE(std::string::npos, read_text_file(work("stderr")).find("REGISTER: Set new expiration time: 10."));
     // Every REGISTER on the role's one call: the first and the timer's renewal with
     // credentials, then the shut-down's unregistration.
@@ -251,7 +254,9 @@ TEST_F(RegistrationProcess, BackupRegistrarServesWhileThePrimaryIsSilent) {
     start_phone();
     ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr")) << backup->log();
     ASSERT_TRUE(backup->wait_saved(1, 5000)) << backup->log();
-    expect_in_order({"Registration passed for Backup proxy", "Enter state QD7_IDLE", "Startup complete."});
+    ASSERT_TRUE(wait_for(work("stderr"), "Registration passed for Backup proxy")) << read_text_file(work("stderr"));
+    expect_in_order({"Backup registration result 0: Registration Successfull", "Enter state QD7_IDLE",
+                     "Startup complete."});
     EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Registration passed for Primary proxy"));
     EXPECT_EQ(1u, backup->bindings("2001").size()) << backup->rpc({"ul.dump"});
 
@@ -307,7 +312,8 @@ TEST_F(RegistrationProcess, ProxyDomainResolvedByDnsSrv) {
     expect_in_order({"Calling for registration of primary proxy (new call object)",
                      "Failed to resolve the gone.qd7.test", "Failed to set the profile of the REGISTER.",
                      "Calling for registration of primary proxy (new call object)",
-                     "Registration passed for Primary proxy", "Enter state QD7_IDLE"});
+                     "Primary registration result 0: Registration Successfull", "Enter state QD7_IDLE"});
+    ASSERT_TRUE(wait_for(work("stderr"), "Registration passed for Primary proxy")) << read_text_file(work("stderr"));
 
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
