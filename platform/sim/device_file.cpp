@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@ off_t DeviceHandle::lseek(off_t, int) { errno = ESPIPE; return -1; }
 int DeviceHandle::ioctl(unsigned long, void*) { errno = ENOTTY; return -1; }
 void* DeviceHandle::mmap(void*, size_t, int, int, off_t) { errno = ENODEV; return MAP_FAILED; }
 int DeviceHandle::munmap(void*, size_t) { errno = EINVAL; return -1; }
+int DeviceHandle::poll(short events, int) { return events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM); }
 
 namespace {
 
@@ -140,6 +142,20 @@ int close(int fd) {
     int rc = h->close();
     ::close(fd);
     return rc;
+}
+
+int poll(int fd, short events, int timeout_ms) {
+    if (auto h = handle_of(fd))
+        return h->poll(events, timeout_ms);
+    struct pollfd p = {fd, events, 0};
+    int n = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (n <= 0)
+        return n;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    return p.revents;
 }
 
 bool is_emulated(int fd) { return handle_of(fd) != nullptr; }

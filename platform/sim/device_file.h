@@ -28,6 +28,10 @@ public:
     // Returns the mapped address or MAP_FAILED.
     virtual void* mmap(void* addr, size_t len, int prot, int flags, off_t offset);
     virtual int munmap(void* addr, size_t len);
+    // Waits up to timeout_ms (negative: without limit, 0: only asks) until one of
+    // the poll(2) events asked for is ready; answers the ready events, 0 when the
+    // time ran out, or -1 with errno. A device that does not wait is always ready.
+    virtual int poll(short events, int timeout_ms);
     // Called once when the descriptor is closed.
     virtual int close() { return 0; }
 };
@@ -53,6 +57,11 @@ int ioctl(int fd, unsigned long request, void* arg);
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int munmap(int fd, void* addr, size_t len);
 int close(int fd);
+// Readiness of one descriptor, as poll(2) with a single entry: the ready events
+// (POLLIN, POLLOUT, ...), 0 when timeout_ms (negative: no limit) ran out, -1 with
+// errno. Emulated descriptors are answered by their emulator: they sit on
+// /dev/null, which poll(2) and select(2) would always call ready.
+int poll(int fd, short events, int timeout_ms);
 
 // True when fd was opened through an emulator.
 bool is_emulated(int fd);

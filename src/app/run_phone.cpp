@@ -21,6 +21,7 @@
 #include "core/tov_locale.h"
 #include "core/tov_log_device.h"
 #include "devices/flash_emulator.h"
+#include "dsp/dsp_emulator.h"
 #include "diag/test_commands.h"
 #include "diag/unit_test_link.h"
 #include "drivers/abstract_hardware.h"
@@ -179,6 +180,7 @@ int RunPhone(int, char**) {
     // 5: the configuration store. In simulation the flash partitions are served
     // from files below the root.
     std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
+    std::shared_ptr<qd::dsp::DspEmulator> dsp = qd::dsp::install_dsp_emulator();
     QD::SetPowerOnResetQuery(power_on_reset);
     QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
     config->SetUseFlash(!GetOption("-nfs"));

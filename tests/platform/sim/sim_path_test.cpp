@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 using namespace qd;
 
@@ -98,6 +100,28 @@ TEST_F(SimPathTest, DeviceLayerServesEmulatorsAndMapsOtherFiles) {
     EXPECT_EQ(dev::read(fd, buf, 3), 3);
     EXPECT_STREQ(buf, "abc");
     dev::close(fd);
+}
+
+TEST_F(SimPathTest, ReadinessComesFromTheEmulatorOrThePollOfTheDescriptor) {
+    // An emulated descriptor sits on /dev/null, which poll(2) always calls ready:
+    // the emulator answers instead (by default: ready at once).
+    dev::register_emulator("/dev/reg0", std::make_shared<Register>());
+    int fd = dev::open("/dev/reg0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(POLLIN, dev::poll(fd, POLLIN, 0));
+    dev::close(fd);
+    dev::unregister_all_emulators();
+
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    EXPECT_EQ(0, dev::poll(p[0], POLLIN, 20)); // nothing to read: the wait runs out
+    EXPECT_EQ(POLLOUT, dev::poll(p[1], POLLOUT, -1));
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    EXPECT_EQ(POLLIN, dev::poll(p[0], POLLIN, -1));
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_EQ(-1, dev::poll(p[0], POLLIN, 0)); // a closed descriptor is an error, not "ready"
+    EXPECT_EQ(EBADF, errno);
 }
 
 TEST(RootPrivilege, NestedRaisesAreCountedAndRestoredOnce) {

@@ -1,3 +1,0 @@
-// Keeps this folder's library buildable until its first real source arrives;
-// delete it then.
-namespace qd_placeholder { int dsp_library_anchor = 0; }
