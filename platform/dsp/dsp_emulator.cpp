@@ -1,15 +1,23 @@
 #include "dsp_emulator.h"
 
+#include "dsp_g711.h"
 #include "dsp_image.h"
 #include "oak_ioctl.h"
 #include "sim/sim_path.h"
+
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <deque>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 
 namespace qd {
@@ -29,6 +37,9 @@ const char* request_name(DspRequest request) {
     case DspRequest::Reset: return "reset";
     case DspRequest::Restart: return "restart";
     case DspRequest::Download: return "download";
+    case DspRequest::VoiceOpen: return "voice open";
+    case DspRequest::VoiceRead: return "voice read";
+    case DspRequest::VoiceWrite: return "voice write";
     case DspRequest::Any: return "any";
     }
     return "?";
@@ -67,13 +78,93 @@ private:
     std::function<bool(int*)> refuse_;
 };
 
+class VoiceHandle : public dev::DeviceHandle {
+public:
+    VoiceHandle(std::shared_ptr<DspEmulator> emu, int channel) : emu_(std::move(emu)), channel_(channel) {}
+    int ioctl(unsigned long request, void* arg) override { return emu_->voice_ioctl(channel_, request, arg); }
+    int poll(short events, int timeout_ms) override { return emu_->voice_poll(channel_, events, timeout_ms); }
+
+private:
+    std::shared_ptr<DspEmulator> emu_;
+    int channel_;
+};
+
+class VoiceDevice : public dev::DeviceEmulator {
+public:
+    VoiceDevice(std::weak_ptr<DspEmulator> emu, int channel, std::function<bool(int*)> refuse)
+        : emu_(std::move(emu)), channel_(channel), refuse_(std::move(refuse)) {}
+    std::unique_ptr<dev::DeviceHandle> open(int) override {
+        std::shared_ptr<DspEmulator> emu = emu_.lock();
+        int err = ENODEV;
+        if (!emu || refuse_(&err)) {
+            errno = err;
+            return nullptr;
+        }
+        return std::unique_ptr<dev::DeviceHandle>(new VoiceHandle(emu, channel_));
+    }
+
+private:
+    std::weak_ptr<DspEmulator> emu_;
+    int channel_;
+    std::function<bool(int*)> refuse_;
+};
+
+std::string voice_node(int channel) { return "/dev/oakvoice" + std::to_string(channel); }
+
+uint32_t word_at(const uint8_t* bytes, size_t i) {
+    uint32_t w;
+    std::memcpy(&w, bytes + 4 * i, 4);
+    return w;
+}
+
+void swap_pairs(uint8_t* bytes, size_t len) {
+    for (size_t i = 0; i + 1 < len; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+}
+
+// Entries kept in the request log; the oldest go first.
+const size_t kLogLimit = 20000;
+// Decoder output kept per channel (4 s).
+const size_t kHistorySamples = 32000;
+
 } // namespace
 
-DspEmulator::DspEmulator()
-    : state_(DspState::Reset), blocks_(BLOCKS), answer_delay_ms_(0), shorten_next_(-1), drop_next_(false),
-      answer_pending_(false), answer_due_ms_(0), downloaded_(0), attached_(false) {}
+struct DspEmulator::Voice {
+    std::deque<std::vector<uint8_t>> packets; // encoder output, oldest first
+    std::deque<std::vector<int16_t>> playout; // decoded frames waiting
+    std::vector<int16_t> playing;             // the frame being played
+    size_t play_at = 0;
+    std::vector<int16_t> pending; // encoder input not yet coded
+    uint32_t enc_timestamp = 0;
+    uint32_t enc_codec = 0; // the codec the encoder runs with, 0: stopped
+    bcg729EncoderChannelContextStruct* g729_enc = nullptr;
+    bcg729DecoderChannelContextStruct* g729_dec = nullptr;
+    bool loopback = false;
+    VoiceCounters counters;
+    std::vector<uint8_t> last_written;
+    std::deque<int16_t> history;
+    int16_t out[STEP_SAMPLES] = {};
 
-DspEmulator::~DspEmulator() = default;
+    ~Voice() {
+        if (g729_enc)
+            closeBcg729EncoderChannel(g729_enc);
+        if (g729_dec)
+            closeBcg729DecoderChannel(g729_dec);
+    }
+};
+
+DspEmulator::DspEmulator(Clock clock)
+    : state_(DspState::Reset), blocks_(BLOCKS), answer_delay_ms_(0), shorten_next_(-1), drop_next_(false),
+      answer_pending_(false), answer_due_ms_(0), downloaded_(0), attached_(false), clock_(clock),
+      clock_stop_(false) {
+    for (int ch = 0; ch < CHANNELS; ++ch)
+        voices_.emplace_back(new Voice);
+}
+
+DspEmulator::~DspEmulator() { stop_clock(); }
+
+DspEmulator::Voice& DspEmulator::voice(int channel) { return *voices_[static_cast<size_t>(channel)]; }
+const DspEmulator::Voice& DspEmulator::voice(int channel) const { return *voices_[static_cast<size_t>(channel)]; }
 
 void DspEmulator::attach() {
     std::weak_ptr<DspEmulator> self = shared_from_this();
@@ -87,14 +178,344 @@ void DspEmulator::attach() {
         return refused;
     };
     dev::register_emulator(kCommandNode, std::make_shared<CommandDevice>(self, refuse));
-    std::lock_guard<std::mutex> lock(mutex_);
-    attached_ = true;
+    auto refuse_voice = [self](int* err) {
+        std::shared_ptr<DspEmulator> emu = self.lock();
+        if (!emu)
+            return true;
+        std::lock_guard<std::mutex> lock(emu->mutex_);
+        return emu->take_fault(DspRequest::VoiceOpen, err);
+    };
+    for (int ch = 0; ch < CHANNELS; ++ch)
+        dev::register_emulator(voice_node(ch), std::make_shared<VoiceDevice>(self, ch, refuse_voice));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        attached_ = true;
+    }
+    if (clock_ == Clock::RealTime)
+        start_clock();
 }
 
 void DspEmulator::detach() {
+    stop_clock();
     dev::unregister_emulator(kCommandNode);
+    for (int ch = 0; ch < CHANNELS; ++ch)
+        dev::unregister_emulator(voice_node(ch));
     std::lock_guard<std::mutex> lock(mutex_);
     attached_ = false;
+}
+
+void DspEmulator::start_clock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (clock_thread_.joinable())
+        return;
+    clock_stop_ = false;
+    clock_thread_ = std::thread(&DspEmulator::clock_thread, this);
+}
+
+void DspEmulator::stop_clock() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clock_stop_ = true;
+    }
+    voice_cv_.notify_all();
+    if (clock_thread_.joinable())
+        clock_thread_.join();
+}
+
+void DspEmulator::clock_thread() {
+    pthread_setname_np(pthread_self(), "dsp_clock");
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto next = std::chrono::steady_clock::now();
+    while (!clock_stop_) {
+        next += std::chrono::milliseconds(10);
+        voice_cv_.wait_until(lock, next, [this] { return clock_stop_; });
+        if (clock_stop_)
+            break;
+        step_locked();
+        // Behind by more than a few steps (a stopped or starved process): the
+        // clock goes on from now rather than catching up in a burst.
+        auto now = std::chrono::steady_clock::now();
+        if (now - next > std::chrono::milliseconds(100))
+            next = now;
+    }
+}
+
+void DspEmulator::step(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < n; ++i)
+        step_locked();
+}
+
+void DspEmulator::set_loopback(int channel, bool on) {
+    if (channel < 0 || channel >= CHANNELS)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    voice(channel).loopback = on;
+}
+
+void DspEmulator::inject_packet(int channel, const std::vector<uint8_t>& bytes) {
+    if (channel < 0 || channel >= CHANNELS)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    voice(channel).packets.push_back(bytes);
+    voice_cv_.notify_all();
+}
+
+VoiceCounters DspEmulator::counters(int channel) const {
+    if (channel < 0 || channel >= CHANNELS)
+        return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return voice(channel).counters;
+}
+
+std::vector<uint8_t> DspEmulator::last_written(int channel) const {
+    if (channel < 0 || channel >= CHANNELS)
+        return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return voice(channel).last_written;
+}
+
+std::vector<int16_t> DspEmulator::decoder_output(int channel, size_t samples) const {
+    if (channel < 0 || channel >= CHANNELS)
+        return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::deque<int16_t>& h = voice(channel).history;
+    size_t n = std::min(samples, h.size());
+    return std::vector<int16_t>(h.end() - static_cast<std::ptrdiff_t>(n), h.end());
+}
+
+uint32_t DspEmulator::channel_word1(int channel) const {
+    const std::vector<uint8_t>& image = blocks_[static_cast<size_t>(0x40 + channel)].image;
+    if (image.size() < 8)
+        return 0;
+    return word_at(image.data(), 1);
+}
+
+void DspEmulator::step_locked() {
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        Voice& v = voice(ch);
+        const bool decoding = (channel_word1(ch) & 0x80000000U) != 0;
+        for (int i = 0; i < STEP_SAMPLES; ++i) {
+            if (v.play_at >= v.playing.size() && !v.playout.empty()) {
+                v.playing = std::move(v.playout.front());
+                v.playout.pop_front();
+                v.play_at = 0;
+            }
+            if (v.play_at < v.playing.size()) {
+                v.out[i] = v.playing[v.play_at++];
+            } else {
+                if (i == 0 && decoding)
+                    ++v.counters.underruns;
+                v.out[i] = 0;
+            }
+        }
+        v.history.insert(v.history.end(), v.out, v.out + STEP_SAMPLES);
+        while (v.history.size() > kHistorySamples)
+            v.history.pop_front();
+    }
+    static const int16_t kSilence[STEP_SAMPLES] = {};
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        Voice& v = voice(ch);
+        const uint32_t codec = (channel_word1(ch) >> 16) & 0x0FU;
+        if (codec != v.enc_codec) {
+            // A new codec, or a stop: the encoder starts afresh.
+            v.pending.clear();
+            if (v.g729_enc) {
+                closeBcg729EncoderChannel(v.g729_enc);
+                v.g729_enc = nullptr;
+            }
+            v.enc_codec = codec;
+        }
+        if (codec == 0)
+            continue;
+        encode_locked(ch, v.loopback ? v.out : kSilence);
+    }
+    voice_cv_.notify_all();
+}
+
+void DspEmulator::encode_locked(int channel, const int16_t* samples) {
+    Voice& v = voice(channel);
+    const uint32_t word1 = channel_word1(channel);
+    const size_t packet_samples = ((word1 >> 20) & 0x7U) == 1 ? 80 : 160;
+    v.pending.insert(v.pending.end(), samples, samples + STEP_SAMPLES);
+    if (v.pending.size() < packet_samples)
+        return;
+    uint8_t payload[160];
+    size_t len = 0;
+    switch (v.enc_codec) {
+    case 2:
+        for (size_t i = 0; i < packet_samples; ++i)
+            payload[len++] = alaw_encode(v.pending[i]);
+        break;
+    case 3:
+        for (size_t i = 0; i < packet_samples; ++i)
+            payload[len++] = ulaw_encode(v.pending[i]);
+        break;
+    case 4:
+        if (!v.g729_enc)
+            v.g729_enc = initBcg729EncoderChannel(0);
+        for (size_t at = 0; at < packet_samples; at += 80) {
+            uint8_t n = 0;
+            bcg729Encoder(v.g729_enc, &v.pending[at], payload + len, &n);
+            len += n;
+        }
+        swap_pairs(payload, len);
+        break;
+    default: // a codec this DSP does not have: no packets
+        v.pending.clear();
+        return;
+    }
+    v.pending.erase(v.pending.begin(), v.pending.begin() + static_cast<std::ptrdiff_t>(packet_samples));
+    const uint32_t pad = len % 4 == 2 ? 2 : 0;
+    std::vector<uint8_t> packet(12 + len + pad, 0);
+    uint32_t head[3] = {0x84000000U | (pad << 13) | static_cast<uint32_t>(4 + (len + pad) / 2), v.enc_timestamp,
+                        (static_cast<uint32_t>(packet_samples) << 24) | (v.enc_codec << 16)};
+    std::memcpy(packet.data(), head, sizeof head);
+    std::memcpy(packet.data() + 12, payload, len);
+    v.enc_timestamp += static_cast<uint32_t>(packet_samples);
+    v.packets.push_back(std::move(packet));
+    ++v.counters.encoded;
+    while (v.packets.size() > ENCODER_QUEUE) {
+        v.packets.pop_front();
+        ++v.counters.encoder_dropped;
+    }
+}
+
+int DspEmulator::voice_ioctl(int channel, unsigned long request, void* arg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Voice& v = voice(channel);
+    int err = 0;
+    if (request == oak::OAK_IOC_VOICE_WRITE) {
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        oak::Transfer t;
+        std::memcpy(&t, arg, sizeof t);
+        if (take_fault(DspRequest::VoiceWrite, &err)) {
+            errno = err;
+            return -1;
+        }
+        if (!t.wr_buf || t.rd_flag != 0) {
+            ++v.counters.refused;
+            errno = EINVAL;
+            return -1;
+        }
+        return voice_write_locked(channel, reinterpret_cast<const uint8_t*>(t.wr_buf), t.wr_len);
+    }
+    if (request == oak::OAK_IOC_READ) {
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        oak::Transfer t;
+        std::memcpy(&t, arg, sizeof t);
+        if (take_fault(DspRequest::VoiceRead, &err)) {
+            errno = err;
+            return -1;
+        }
+        if (!t.rd_buf || t.rd_flag != 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        uint32_t delivered = 0;
+        if (!v.packets.empty()) {
+            const std::vector<uint8_t>& p = v.packets.front();
+            delivered = std::min<uint32_t>(t.rd_len, static_cast<uint32_t>(p.size()));
+            std::memcpy(reinterpret_cast<void*>(t.rd_buf), p.data(), delivered);
+            v.packets.pop_front();
+        }
+        t.rd_len = delivered;
+        std::memcpy(arg, &t, sizeof t);
+        return static_cast<int>(delivered);
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+int DspEmulator::voice_write_locked(int channel, const uint8_t* bytes, uint32_t len) {
+    Voice& v = voice(channel);
+    auto refused = [&v] {
+        ++v.counters.refused;
+        errno = EINVAL;
+        return -1;
+    };
+    if (len < 12 || len > 12 + 240 + 2 || len % 2 != 0)
+        return refused();
+    const uint32_t w0 = word_at(bytes, 0), w2 = word_at(bytes, 2);
+    const uint32_t count = w0 & 0xFFU, pad = (w0 >> 13) & 0x3U;
+    const uint32_t samples = w2 >> 24, codec = (w2 >> 16) & 0xFFU;
+    if ((w0 >> 24) != 0x84U || (pad != 0 && pad != 2) || 4 + 2 * count != len || 2 * count < 8 + pad)
+        return refused();
+    if (samples != 80 && samples != 160 && samples != 240)
+        return refused();
+    const uint32_t payload = 2 * count - 8 - pad;
+    bool fits = false;
+    if (codec == 2 || codec == 3)
+        fits = payload == 0 || payload == samples;
+    else if (codec == 4)
+        fits = payload <= samples / 8 && payload % 2 == 0; // 10-byte frames and 2-byte SID frames
+    if (!fits)
+        return refused();
+    v.last_written.assign(bytes, bytes + len);
+    if ((channel_word1(channel) & 0x80000000U) == 0) {
+        ++v.counters.dropped_off;
+        return 0;
+    }
+    if (v.playout.size() >= PLAYOUT_QUEUE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const uint8_t* data = bytes + 12;
+    std::vector<int16_t> frame(samples, 0);
+    if (codec == 2 && payload) {
+        for (uint32_t i = 0; i < samples; ++i)
+            frame[i] = alaw_decode(data[i]);
+    } else if (codec == 3 && payload) {
+        for (uint32_t i = 0; i < samples; ++i)
+            frame[i] = ulaw_decode(data[i]);
+    } else if (codec == 4) {
+        uint8_t bits[32] = {};
+        std::memcpy(bits, data, payload);
+        swap_pairs(bits, payload);
+        if (!v.g729_dec)
+            v.g729_dec = initBcg729DecoderChannel();
+        uint32_t at = 0;
+        for (uint32_t out = 0; out < samples; out += 80) {
+            if (payload - at >= 10) {
+                bcg729Decoder(v.g729_dec, bits + at, 10, 0, 0, 0, &frame[out]);
+                at += 10;
+            } else if (payload - at >= 2) {
+                bcg729Decoder(v.g729_dec, bits + at, 2, 0, 1, 0, &frame[out]);
+                at += 2;
+            } else {
+                bcg729Decoder(v.g729_dec, bits, 0, 1, 0, 0, &frame[out]); // nothing sent: concealed
+            }
+        }
+    }
+    v.playout.push_back(std::move(frame));
+    ++v.counters.written;
+    return 0;
+}
+
+int DspEmulator::voice_poll(int channel, short events, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Voice& v = voice(channel);
+    auto ready = [this, &v, channel, events]() -> int {
+        int r = 0;
+        if ((events & (POLLIN | POLLRDNORM)) && !v.packets.empty())
+            r |= events & (POLLIN | POLLRDNORM);
+        if ((events & (POLLOUT | POLLWRNORM)) &&
+            ((channel_word1(channel) & 0x80000000U) == 0 || v.playout.size() < PLAYOUT_QUEUE))
+            r |= events & (POLLOUT | POLLWRNORM);
+        return r;
+    };
+    if (timeout_ms < 0) {
+        voice_cv_.wait(lock, [&] { return ready() != 0; });
+        return ready();
+    }
+    voice_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ready() != 0; });
+    return ready();
 }
 
 DspState DspEmulator::state() const {
@@ -199,6 +620,8 @@ void DspEmulator::record(DspRequest request, uint32_t length, uint32_t delivered
     e.error = error;
     if (bytes && nbytes)
         e.bytes.assign(bytes, bytes + nbytes);
+    if (log_.size() >= kLogLimit)
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(kLogLimit / 2));
     log_.push_back(std::move(e));
 }
 
@@ -287,6 +710,7 @@ int DspEmulator::do_write(const uint8_t* bytes, uint32_t len) {
     if (write_command) {
         block.image.assign(bytes, bytes + len);
         ++block.writes;
+        voice_cv_.notify_all(); // a decoder switched on takes packets now
         return 0;
     }
     if (drop_next_) {

@@ -10,6 +10,18 @@
 // another length, above 512 bytes or of an unknown class are refused with EINVAL
 // and store nothing. Register commands are taken only while the DSP runs (EIO
 // otherwise).
+//
+// The voice mailboxes "/dev/oakvoice0" and "/dev/oakvoice1" run on a frame clock
+// of 10 ms steps, in real time (a thread of the emulator) or stepped by a test.
+// While a channel's encoder codec (block 0x40 + channel, word 1 bits 16-19) is not
+// 0 it queues one voice packet per packet time (bits 20-22: 1 = 10 ms, else 20 ms)
+// for reading, at most 4 (the oldest goes, counted). Packets written are checked
+// (0x84, count, pad, 80/160/240 samples, codec 2, 3 or 4, a payload that fits
+// them; else EINVAL, counted) and, while the decoder is on (word 1 bit 31),
+// decoded into a playout queue of 6 frames that the clock plays out; while it is
+// off they are dropped and counted. G.711 is the emulator's own coder; G.729 is
+// bcg729's, its payload with the bytes of each pair swapped. An encoder codes
+// silence, or in loopback mode its own channel's decoder output.
 #pragma once
 
 #include "sim/device_file.h"
@@ -20,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qd {
@@ -28,7 +41,7 @@ namespace dsp {
 enum class DspState { Reset, Boot, Running };
 
 // The requests the emulator logs and can be told to fail.
-enum class DspRequest { Open, Write, Read, Reset, Restart, Download, Any };
+enum class DspRequest { Open, Write, Read, Reset, Restart, Download, VoiceOpen, VoiceRead, VoiceWrite, Any };
 
 const char* request_name(DspRequest request);
 
@@ -41,16 +54,45 @@ struct DspLogEntry {
     std::vector<uint8_t> bytes; // a register command as sent
 };
 
+// Counters of one voice channel.
+struct VoiceCounters {
+    size_t written = 0;         // packets taken by the decoder side
+    size_t refused = 0;         // packets refused (EINVAL)
+    size_t dropped_off = 0;     // packets dropped while the decoder was off
+    size_t encoded = 0;         // packets the encoder queued
+    size_t encoder_dropped = 0; // queued packets lost to a full queue
+    size_t underruns = 0;       // 10-ms steps the decoder had nothing to play
+};
+
 class DspEmulator : public std::enable_shared_from_this<DspEmulator> {
 public:
     static constexpr int BLOCKS = 256;
+    static constexpr int CHANNELS = 2;
+    static constexpr int STEP_SAMPLES = 80; // 10 ms at 8 kHz
+    static constexpr size_t ENCODER_QUEUE = 4;
+    static constexpr size_t PLAYOUT_QUEUE = 6;
 
-    DspEmulator();
+    enum class Clock { RealTime, Stepped };
+
+    explicit DspEmulator(Clock clock = Clock::RealTime);
     ~DspEmulator();
 
-    // Serves "/dev/oakcmd" through the device-file layer until detach().
+    // Serves "/dev/oakcmd" and "/dev/oakvoice%d" through the device-file layer
+    // until detach(); a real-time clock runs meanwhile.
     void attach();
     void detach();
+
+    // Runs the frame clock by n steps of 10 ms (stepped clock).
+    void step(int n = 1);
+    // The encoder of a channel codes its own decoder's output.
+    void set_loopback(int channel, bool on);
+    // Queues raw bytes as the channel's next encoder packet (fault injection).
+    void inject_packet(int channel, const std::vector<uint8_t>& bytes);
+    VoiceCounters counters(int channel) const;
+    // The last packet the decoder side took (decoded or dropped), as written.
+    std::vector<uint8_t> last_written(int channel) const;
+    // Decoder output of the channel's last steps (up to `samples`, oldest first).
+    std::vector<int16_t> decoder_output(int channel, size_t samples) const;
 
     DspState state() const;
     // Puts the DSP straight into a state (tests that need a running DSP without
@@ -80,11 +122,26 @@ public:
     // Download payload, when one was taken.
     size_t downloaded_bytes() const;
 
-    // Device-side operations of an open "/dev/oakcmd" (used by its handles).
+    // Device-side operations of an open "/dev/oakcmd" and "/dev/oakvoice%d" (used
+    // by their handles).
     int command_ioctl(unsigned long request, void* arg);
     int command_poll(short events, int timeout_ms);
+    int voice_ioctl(int channel, unsigned long request, void* arg);
+    int voice_poll(int channel, short events, int timeout_ms);
 
 private:
+    struct Voice;
+
+    void start_clock();
+    void stop_clock();
+    void clock_thread();
+    void step_locked();
+    void encode_locked(int channel, const int16_t* samples);
+    int voice_write_locked(int channel, const uint8_t* bytes, uint32_t len);
+    uint32_t channel_word1(int channel) const;
+    Voice& voice(int channel);
+    const Voice& voice(int channel) const;
+
     struct Block {
         std::vector<uint8_t> image; // last written command, 4 + 2N bytes
         size_t writes = 0;
@@ -113,6 +170,12 @@ private:
     uint64_t answer_due_ms_;
     size_t downloaded_;
     bool attached_;
+
+    const Clock clock_;
+    std::condition_variable voice_cv_;
+    std::vector<std::unique_ptr<Voice>> voices_;
+    std::thread clock_thread_;
+    bool clock_stop_;
 };
 
 // Installs the DSP emulator of a simulation run (only while a simulation root is

@@ -29,7 +29,7 @@ protected:
         ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
         old_cwd_ = cwd;
         ASSERT_EQ(0, ::chdir(root().c_str()));
-        emu = std::make_shared<qd::dsp::DspEmulator>();
+        emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
         emu->attach();
         cmd.reset(new IncaCmd);
     }
