@@ -1,6 +1,7 @@
 // Fixture of the DSP driver tests: a private simulation root that is also the
 // working folder (where the firmware image is looked for), a DSP emulator serving
-// the DSP's devices, and every trace line in "<root>/trace.log".
+// the DSP's devices on a stepped clock, the settings at hand (the tuning lists),
+// and every trace line in "<root>/trace.log".
 #pragma once
 
 #include "drivers/inca/inca_cmd.h"
@@ -8,6 +9,8 @@
 #include "dsp/dsp_image.h"
 #include "esl/esl_debug_manager.h"
 #include "support/traced_sim_root.h"
+
+#include "../../config/config_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +22,10 @@
 
 namespace dsptest {
 
-class DspTest : public qdtest::TracedSimRootTest {
+class DspTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
-        qdtest::TracedSimRootTest::SetUp();
+        configtest::ConfigTest::SetUp();
         for (const char* group : {"inca_cmd", "inca_codec", "inca_equ", "inca_mgr"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         char cwd[4096];
@@ -39,7 +42,7 @@ protected:
         emu->detach();
         emu.reset();
         ASSERT_EQ(0, ::chdir(old_cwd_.c_str()));
-        qdtest::TracedSimRootTest::TearDown();
+        configtest::ConfigTest::TearDown();
     }
 
     // The firmware file of the working folder.
