@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <deque>
@@ -122,6 +123,19 @@ void swap_pairs(uint8_t* bytes, size_t len) {
         std::swap(bytes[i], bytes[i + 1]);
 }
 
+// The signal numbers of the emulator's firmware.
+enum Signal : int {
+    SIG_MICROPHONE = 1,
+    SIG_EQUALISER1 = 11,
+    SIG_ECHO_CANCELLER = 12, // hybrid in handset mode, acoustic in speaker mode
+    SIG_SUMMATION = 13,
+    SIG_GAIN_CONTROL = 16,
+    SIG_EQUALISER0 = 18,
+    SIG_PLAYBACK = 19, // the front end's output, the cancellers' echo reference
+    SIG_DECODER0 = 28,
+    SIG_DECODER1 = 30,
+};
+
 // Entries kept in the request log; the oldest go first.
 const size_t kLogLimit = 20000;
 // Decoder output kept per channel (4 s).
@@ -156,7 +170,7 @@ struct DspEmulator::Voice {
 DspEmulator::DspEmulator(Clock clock)
     : state_(DspState::Reset), blocks_(BLOCKS), answer_delay_ms_(0), shorten_next_(-1), drop_next_(false),
       answer_pending_(false), answer_due_ms_(0), downloaded_(0), attached_(false), clock_(clock),
-      clock_stop_(false) {
+      clock_stop_(false), mic_at_(0), mic_clock_(0) {
     for (int ch = 0; ch < CHANNELS; ++ch)
         voices_.emplace_back(new Voice);
 }
@@ -284,6 +298,157 @@ std::vector<int16_t> DspEmulator::decoder_output(int channel, size_t samples) co
     return std::vector<int16_t>(h.end() - static_cast<std::ptrdiff_t>(n), h.end());
 }
 
+void DspEmulator::set_mic_silence() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_tones_.clear();
+    mic_samples_.clear();
+}
+
+void DspEmulator::set_mic_tones(const std::vector<std::pair<double, double>>& tones) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_samples_.clear();
+    mic_tones_ = tones;
+    mic_clock_ = 0;
+}
+
+void DspEmulator::set_mic_samples(const std::vector<int16_t>& samples) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_tones_.clear();
+    mic_samples_ = samples;
+    mic_at_ = 0;
+}
+
+std::vector<int16_t> DspEmulator::sink_output(DspSink sink, size_t samples) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::deque<int16_t>& h = sinks_[static_cast<int>(sink)];
+    size_t n = std::min(samples, h.size());
+    return std::vector<int16_t>(h.end() - static_cast<std::ptrdiff_t>(n), h.end());
+}
+
+void DspEmulator::clear_outputs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::deque<int16_t>& h : sinks_)
+        h.clear();
+    for (auto& v : voices_)
+        v->history.clear();
+}
+
+void DspEmulator::keep(std::deque<int16_t>& history, const int16_t* samples) {
+    history.insert(history.end(), samples, samples + STEP_SAMPLES);
+    while (history.size() > kHistorySamples)
+        history.pop_front();
+}
+
+uint32_t DspEmulator::block_word(int block, int w) const {
+    const std::vector<uint8_t>& image = blocks_[static_cast<size_t>(block)].image;
+    const size_t at = 4 * static_cast<size_t>(w);
+    if (at >= image.size())
+        return 0;
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    std::memcpy(bytes, image.data() + at, std::min<size_t>(4, image.size() - at));
+    uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+// One step of the firmware: the blocks in signal order, from the microphone and
+// the decoders to the sinks and the encoders' inputs.
+void DspEmulator::run_signal_path(int16_t (*decoded)[STEP_SAMPLES], int16_t (*encoder_in)[STEP_SAMPLES]) {
+    static const int32_t kZero[STEP_SAMPLES] = {};
+    int32_t sig[32][STEP_SAMPLES];
+    std::memset(sig, 0, sizeof sig);
+    auto field = [](uint32_t word, uint32_t mask) { return static_cast<int>((word & mask) >> __builtin_ctz(mask)); };
+    auto input = [&](int signal) -> const int32_t* { return signal > 0 && signal < 32 ? sig[signal] : kZero; };
+
+    // The microphone.
+    int32_t mic[STEP_SAMPLES];
+    for (int i = 0; i < STEP_SAMPLES; ++i) {
+        double v = 0;
+        if (!mic_samples_.empty()) {
+            v = mic_at_ < mic_samples_.size() ? mic_samples_[mic_at_++] : 0;
+        } else {
+            const double t = double(mic_clock_ + static_cast<uint64_t>(i)) / 8000.0;
+            for (const auto& tone : mic_tones_)
+                v += ZERO_DBM0_PEAK * std::pow(10.0, tone.second / 20.0) * std::sin(2.0 * M_PI * tone.first * t);
+        }
+        mic[i] = static_cast<int32_t>(std::lround(v));
+    }
+    mic_clock_ += STEP_SAMPLES;
+
+    const uint32_t afe1 = block_word(0x00, 1), config = block_word(0x01, 1), outputs = block_word(0x02, 1);
+    const uint32_t preset = config & 0xF3BF0007U;
+    const bool handset = preset == 0x03B00000U, loudspeaker = preset == 0x03830002U;
+    const bool afe_on = (afe1 & 0x10000U) != 0;
+    const bool path_flag = (afe1 & 0x8000U) != 0;
+    if (afe_on && (handset || loudspeaker))
+        std::memmove(sig[SIG_MICROPHONE], mic, sizeof mic);
+    for (int i = 0; i < STEP_SAMPLES; ++i) {
+        sig[SIG_DECODER0][i] = decoded[0][i];
+        sig[SIG_DECODER1][i] = decoded[1][i];
+    }
+
+    // The blocks (gain control, echo cancellers whose near end passes, summation,
+    // equalisers, the front end's playback) feed each other in an order that
+    // depends on the routing: they are run until every input has settled (the
+    // firmware's graph has no loops, so a pass per block is enough).
+    const uint32_t agc1 = block_word(0x66, 1);
+    const uint32_t aec1 = block_word(0x67, 1), hec1 = block_word(0x68, 1);
+    const uint32_t sum1 = block_word(0x6A, 1), sum2 = block_word(0x6A, 2);
+    const uint32_t eq_control[2] = {block_word(0x60, 1), block_word(0x61, 1)};
+    const int eq_signal[2] = {SIG_EQUALISER0, SIG_EQUALISER1};
+    for (int pass = 0; pass < 6; ++pass) {
+    if (agc1 & 0x80000000U) {
+        const int32_t* a = input(field(agc1, 0x3E00000));
+        const int32_t* b = input(field(agc1, 0x1F0000));
+        for (int i = 0; i < STEP_SAMPLES; ++i)
+            sig[SIG_GAIN_CONTROL][i] = a[i] + b[i];
+    }
+    if (aec1 & 0x80000000U) {
+        const int32_t* near = path_flag && loudspeaker && afe_on ? mic : input(field(aec1, 0x3E0));
+        std::memmove(sig[SIG_ECHO_CANCELLER], near, sizeof sig[0]);
+    } else if (hec1 & 0x80000000U) {
+        std::memmove(sig[SIG_ECHO_CANCELLER], input(field(hec1, 0x3E00000)), sizeof sig[0]);
+    }
+    if (sum1 & 0x80000000U) {
+        const uint32_t pins[3] = {0x7C00, 0x3E0, 0x1F};
+        int32_t mixed[STEP_SAMPLES] = {};
+        for (int p = 0; p < 3; ++p) {
+            const int32_t* in = input(field(sum1, pins[p]));
+            const double gain = double((sum2 >> (24 - 8 * p)) & 0xFFU) / 255.0;
+            for (int i = 0; i < STEP_SAMPLES; ++i)
+                mixed[i] += static_cast<int32_t>(std::lround(in[i] * gain));
+        }
+        std::memcpy(sig[SIG_SUMMATION], mixed, sizeof mixed);
+    }
+    for (int e = 0; e < 2; ++e)
+        if (eq_control[e] & 0x80000000U)
+            std::memmove(sig[eq_signal[e]], input(field(eq_control[e], 0x1F0000)), sizeof sig[0]);
+    if (afe_on)
+        std::memmove(sig[SIG_PLAYBACK], input(field(afe1, 0x7C00)), sizeof sig[0]);
+    }
+
+    int16_t ear[STEP_SAMPLES] = {}, speaker[STEP_SAMPLES] = {};
+    auto clip = [](int32_t v) { return static_cast<int16_t>(std::max(-32768, std::min(32767, v))); };
+    const bool ear_on = handset && ((outputs >> 20) & 0xF) != 0;        // output C
+    const bool speaker_on = loudspeaker && ((outputs >> 24) & 0xF) != 0; // output D
+    for (int i = 0; i < STEP_SAMPLES; ++i) {
+        if (ear_on)
+            ear[i] = clip(sig[SIG_PLAYBACK][i]);
+        if (speaker_on)
+            speaker[i] = clip(sig[SIG_PLAYBACK][i]);
+    }
+    keep(sinks_[static_cast<int>(DspSink::Earpiece)], ear);
+    keep(sinks_[static_cast<int>(DspSink::Loudspeaker)], speaker);
+
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        const uint32_t w1 = channel_word1(ch);
+        const int32_t* pins[3] = {input(field(w1, 0x7C00)), input(field(w1, 0x3E0)), input(field(w1, 0x1F))};
+        for (int i = 0; i < STEP_SAMPLES; ++i)
+            encoder_in[ch][i] = clip(pins[0][i] + pins[1][i] + pins[2][i]);
+        keep(sinks_[static_cast<int>(ch == 0 ? DspSink::Encoder0 : DspSink::Encoder1)], encoder_in[ch]);
+    }
+}
+
 uint32_t DspEmulator::channel_word1(int channel) const {
     const std::vector<uint8_t>& image = blocks_[static_cast<size_t>(0x40 + channel)].image;
     if (image.size() < 8)
@@ -309,11 +474,12 @@ void DspEmulator::step_locked() {
                 v.out[i] = 0;
             }
         }
-        v.history.insert(v.history.end(), v.out, v.out + STEP_SAMPLES);
-        while (v.history.size() > kHistorySamples)
-            v.history.pop_front();
+        keep(v.history, v.out);
     }
-    static const int16_t kSilence[STEP_SAMPLES] = {};
+    int16_t decoded[CHANNELS][STEP_SAMPLES], encoder_in[CHANNELS][STEP_SAMPLES];
+    for (int ch = 0; ch < CHANNELS; ++ch)
+        std::memcpy(decoded[ch], voice(ch).out, sizeof decoded[ch]);
+    run_signal_path(decoded, encoder_in);
     for (int ch = 0; ch < CHANNELS; ++ch) {
         Voice& v = voice(ch);
         const uint32_t codec = (channel_word1(ch) >> 16) & 0x0FU;
@@ -328,7 +494,7 @@ void DspEmulator::step_locked() {
         }
         if (codec == 0)
             continue;
-        encode_locked(ch, v.loopback ? v.out : kSilence);
+        encode_locked(ch, v.loopback ? v.out : encoder_in[ch]);
     }
     voice_cv_.notify_all();
 }
@@ -565,13 +731,18 @@ std::vector<DspLogEntry> DspEmulator::log() const {
 void DspEmulator::clear_log() {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+    for (size_t& n : totals_)
+        n = 0;
 }
 
 size_t DspEmulator::count(DspRequest request) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [request](const DspLogEntry& e) {
-        return request == DspRequest::Any || e.request == request;
-    }));
+    if (request != DspRequest::Any)
+        return totals_[static_cast<int>(request)];
+    size_t all = 0;
+    for (size_t n : totals_)
+        all += n;
+    return all;
 }
 
 void DspEmulator::fail_next(DspRequest request, int error) {
@@ -612,6 +783,8 @@ bool DspEmulator::take_fault(DspRequest request, int* error) {
 
 void DspEmulator::record(DspRequest request, uint32_t length, uint32_t delivered, int error, const uint8_t* bytes,
                          size_t nbytes) {
+    if (request != DspRequest::Any)
+        ++totals_[static_cast<int>(request)];
     DspLogEntry e;
     e.request = request;
     e.time_ms = monotonic_ms();

@@ -20,8 +20,16 @@
 // them; else EINVAL, counted) and, while the decoder is on (word 1 bit 31),
 // decoded into a playout queue of 6 frames that the clock plays out; while it is
 // off they are dropped and counted. G.711 is the emulator's own coder; G.729 is
-// bcg729's, its payload with the bytes of each pair swapped. An encoder codes
-// silence, or in loopback mode its own channel's decoder output.
+// bcg729's, its payload with the bytes of each pair swapped.
+//
+// Its "firmware" gives the DSP's signal numbers a meaning (kSignals in the .cpp):
+// every 10 ms it runs the enabled blocks of its register image (pin fields,
+// summation attenuations, output code 0 = mute; other gains are recorded and
+// taken as unity) and feeds each encoder the sum of its input pins, or in loopback
+// mode its own channel's decoder output. Preset A of the front end drives the
+// handset (earpiece, handset microphone), preset C the loudspeaker and the
+// hands-free microphone; with the front end's path flag on, the hands-free
+// microphone feeds the acoustic canceller's near-end input.
 #pragma once
 
 #include "sim/device_file.h"
@@ -29,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +73,12 @@ struct VoiceCounters {
     size_t underruns = 0;       // 10-ms steps the decoder had nothing to play
 };
 
+// Where the emulator's analog side and encoders can be listened to.
+enum class DspSink { Earpiece, Loudspeaker, Encoder0, Encoder1 };
+
+// The peak of a sine at 0 dBm0 (16-bit linear, 3.17 dB below u-law clipping).
+constexpr double ZERO_DBM0_PEAK = 22293.0;
+
 class DspEmulator : public std::enable_shared_from_this<DspEmulator> {
 public:
     static constexpr int BLOCKS = 256;
@@ -94,6 +109,16 @@ public:
     // Decoder output of the channel's last steps (up to `samples`, oldest first).
     std::vector<int16_t> decoder_output(int channel, size_t samples) const;
 
+    // The microphone: silence, tones (frequency in Hz, level in dBm0), or samples
+    // played once (then silence).
+    void set_mic_silence();
+    void set_mic_tones(const std::vector<std::pair<double, double>>& tones);
+    void set_mic_samples(const std::vector<int16_t>& samples);
+    // What a sink carried in the last steps (up to `samples`, oldest first).
+    std::vector<int16_t> sink_output(DspSink sink, size_t samples) const;
+    // Forgets what the sinks and decoders carried so far.
+    void clear_outputs();
+
     DspState state() const;
     // Puts the DSP straight into a state (tests that need a running DSP without
     // a download).
@@ -106,8 +131,10 @@ public:
     // Number of register writes taken for a block.
     size_t writes_of(int block) const;
 
+    // The request log (the oldest entries go past 20000), emptied by clear_log.
     std::vector<DspLogEntry> log() const;
     void clear_log();
+    // Requests of a kind (Any: all) since the last clear_log, trimmed or not.
     size_t count(DspRequest request) const;
 
     // Fault injection: the next request of that kind (Any: of any kind) fails with
@@ -139,6 +166,10 @@ private:
     void encode_locked(int channel, const int16_t* samples);
     int voice_write_locked(int channel, const uint8_t* bytes, uint32_t len);
     uint32_t channel_word1(int channel) const;
+    // 32-bit word w (1, 2, ...) of a block's image, 0 where never written.
+    uint32_t block_word(int block, int w) const;
+    void run_signal_path(int16_t (*decoded)[STEP_SAMPLES], int16_t (*encoder_in)[STEP_SAMPLES]);
+    void keep(std::deque<int16_t>& history, const int16_t* samples);
     Voice& voice(int channel);
     const Voice& voice(int channel) const;
 
@@ -160,6 +191,7 @@ private:
     DspState state_;
     std::vector<Block> blocks_;
     std::vector<DspLogEntry> log_;
+    size_t totals_[static_cast<int>(DspRequest::Any)] = {}; // since clear_log, never trimmed
     std::vector<std::pair<DspRequest, int>> faults_;
     int answer_delay_ms_;
     int64_t shorten_next_;
@@ -176,6 +208,13 @@ private:
     std::vector<std::unique_ptr<Voice>> voices_;
     std::thread clock_thread_;
     bool clock_stop_;
+
+    // The microphone and what the sinks carried.
+    std::vector<std::pair<double, double>> mic_tones_;
+    std::vector<int16_t> mic_samples_;
+    size_t mic_at_;
+    uint64_t mic_clock_; // samples since the tones were set
+    std::deque<int16_t> sinks_[4];
 };
 
 // Installs the DSP emulator of a simulation run (only while a simulation root is
