@@ -43,6 +43,10 @@ const DefaultText kDefaults[] = {
     {0, "equ_iir0", kIir},
 };
 
+// The lists hold points up to this volume step; higher steps (the shell passes
+// any) read the top one.
+const int32_t kTopStep = 20;
+
 QD::String key_of(const char* name, int32_t profile) {
     QD::String key;
     key.format("%d.%s", int(profile), name);
@@ -201,7 +205,7 @@ float TovIncaDspMgr::GetFloatParam(const char* name, float def, int32_t profile,
     float value;
     {
         dsp_config_RA dsp;
-        value = static_cast<float>(dsp->GetFloatParam(name, def, profile, vol));
+        value = static_cast<float>(dsp->GetFloatParam(name, def, profile, vol > kTopStep ? kTopStep : vol));
     }
     diag("param: val=%f name=%s def=%f mode=%d vol=%d", double(value), name, double(def), int(profile), int(vol));
     return value;
@@ -215,7 +219,7 @@ int32_t TovIncaDspMgr::GetIntParam(const char* name, int32_t def, int32_t profil
     int32_t value;
     {
         dsp_config_RA dsp;
-        value = dsp->GetIntParam(name, def, profile, vol);
+        value = dsp->GetIntParam(name, def, profile, vol > kTopStep ? kTopStep : vol);
     }
     diag("param: val=%d name=%s def=%d mode=%d vol=%d", int(value), name, int(def), int(profile), int(vol));
     return value;

@@ -120,7 +120,7 @@ TEST_F(TovIncaDspMgrTest, ListReadersGiveTheValueOfAVolumeStep) {
         {"skp_lgar", 2, 15, -2.11}, {"skp_maxerle", 2, 3, 55}, {"skp_maxerle", 2, 8, 16.4},
         {"skp_maxerle", 2, 15, 21.5}, {"one", 2, 0, 17},   {"one", 2, 13, 17},       {"three", 2, 0, 2},
         {"three", 2, 1, 3},      {"three", 2, 20, 3},      {"only5", 2, 1, 44},      {"only5", 2, 20, 44},
-        {"blank", 2, 0, 0},      {"texty", 2, 0, 0},       {"texty", 2, -1, 12},     {"missing", 2, 4, -7},
+        {"blank", 2, 0, 0},      {"skp_att", 2, 21, 34},   {"skp_att", 2, 1000, 34},      {"texty", 2, 0, 0},       {"texty", 2, -1, 12},     {"missing", 2, 4, -7},
     };
     for (const Row& r : rows) {
         EXPECT_NEAR(r.value, mgr()->GetFloatParam(r.name, -7, r.profile, r.volume == -1 ? -2 : r.volume), 1e-4)
