@@ -1,0 +1,82 @@
+// Emulators of the keypad and the LED matrix (simulation and tests).
+//
+// The keypad queues press and release events; while a key is held, every read
+// control answers it pressed (so the keypad thread's auto-repeat works). With
+// nothing pending the control fails with EAGAIN (-1, never a positive value).
+// The LED matrix takes LED_ON and LED_OFF masks by value, keeps the lit mask and a
+// time-stamped history of the controls, and can be told to fail the next one.
+#pragma once
+
+#include "sim/device_file.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qd {
+namespace devices {
+
+class KeypadEmulator : public dev::DeviceEmulator, public std::enable_shared_from_this<KeypadEmulator> {
+public:
+    std::unique_ptr<dev::DeviceHandle> open(int flags) override;
+
+    // A key goes down (and stays down until release) or up.
+    void press(int8_t raw);
+    void release(int8_t raw);
+    // Down and up at once.
+    void tap(int8_t raw);
+    // Refuses the next open with this error.
+    void refuse_open(int error);
+
+    int read_event(void* arg);
+    int poll(short events, int timeout_ms);
+
+private:
+    struct Event {
+        int8_t code;
+        int32_t state;
+    };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Event> events_;
+    bool holding_ = false; // a key is held down
+    int8_t held_ = 0;
+    int refuse_ = 0;
+};
+
+class LedEmulator : public dev::DeviceEmulator, public std::enable_shared_from_this<LedEmulator> {
+public:
+    struct Control {
+        uint64_t time_ms; // monotonic
+        unsigned long request;
+        uint32_t mask;
+    };
+
+    std::unique_ptr<dev::DeviceHandle> open(int flags) override;
+
+    uint32_t lit() const;
+    std::vector<Control> history() const;
+    void fail_next(unsigned long request, int error);
+    void refuse_open(int error);
+
+    int control(unsigned long request, void* arg);
+
+private:
+    mutable std::mutex mutex_;
+    uint32_t lit_ = 0;
+    std::vector<Control> history_;
+    unsigned long fail_request_ = 0;
+    int fail_error_ = 0;
+    int refuse_ = 0;
+};
+
+// The emulators of a simulation run ("/dev/keypad", "/dev/ledmatrix"), registered
+// only while a simulation root is active.
+std::shared_ptr<KeypadEmulator> install_keypad_emulator();
+std::shared_ptr<LedEmulator> install_led_emulator();
+
+} // namespace devices
+} // namespace qd
