@@ -1,10 +1,11 @@
 #include "diag/unit_test_link.h"
+#include "diag/unit_test_rpc.h"
 
 #include "core/program_options.h"
 #include "core/ut_log.h"
 #include "esl/esl_format.h"
 #include "esl/esl_object_manager.h"
-#include "esl/esl_trace.h"
+#include "esl/esl_singleton.h"
 
 #include <arpa/inet.h>
 
@@ -15,13 +16,7 @@
 
 namespace {
 
-// The link's trace group "UTLink" (enabled, maximum level 2, format 35).
-class UtLinkDebugGroup : public ESL_Debug_Group {
-public:
-    UtLinkDebugGroup() : ESL_Debug_Group("UTLink", true, 2, ESL_Debug_Group::DEFAULT_FORMAT) {}
-};
-
-void (*const trace)(int, const char*, ...) = esl_trace<UtLinkDebugGroup>;
+UTMLog* utm() { return ESL_Singleton<UTMLog>::instance(); }
 
 std::mutex link_mutex; // serialises connect, sends and close
 UtTransport* transport = nullptr;
@@ -88,7 +83,7 @@ void ut_start() {
     long port = GetOption("-tport", &value) ? std::strtol(value.c_str(), nullptr, 10) : 0;
     manager_port.store(port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : kUtManagerPort);
 
-    trace(2, "unit-test link: test mode %s, manager %08x port %u, trace level %d\n", unit_test_mode() ? "on" : "off",
+    utm()->info("unit-test link: test mode %s, manager %08x port %u, trace level %d", unit_test_mode() ? "on" : "off",
           static_cast<unsigned>(manager_address.load()), static_cast<unsigned>(manager_port.load()),
           trace_level.load());
 }
@@ -98,13 +93,13 @@ bool ut_connect() {
         return false;
     std::lock_guard<std::mutex> lock(link_mutex);
     if (transport == nullptr) {
-        trace(1, "unit-test link: no transport installed, link stays down\n");
+        utm()->warning("unit-test link: no transport installed, link stays down");
         return false;
     }
     int result = transport->connect(manager_address.load(), manager_port.load());
     connected.store(result >= 0);
     if (result < 0)
-        trace(1, "unit-test link: connection to the test manager failed\n");
+        utm()->warning("unit-test link: connection to the test manager failed");
     return result == 1;
 }
 
@@ -128,10 +123,10 @@ void UTLog(unsigned channel, const char* format, ...) {
     std::lock_guard<std::mutex> lock(link_mutex);
     if (!connected.load() || transport == nullptr)
         return;
-    trace(3, "UTLog: (%u) %s\n", channel, text);
+    utm()->diag("UTLog: (%u) %s", channel, text);
     if (!transport->send_log(channel, text)) {
         connected.store(false);
-        trace(1, "unit-test link: send on channel %u failed, link down\n", channel);
+        utm()->warning("unit-test link: send on channel %u failed, link down", channel);
     }
 }
 
