@@ -5,6 +5,7 @@
 #include "diag/unit_test_rpc.h"
 
 #include "core/dg_command.h"
+#include "diag/srpc/srpc.h"
 #include "esl/esl_singleton.h"
 #include "support/traced_sim_root.h"
 
@@ -129,6 +130,21 @@ TEST(UnitTestRpc, RecordsStartAsZeros) {
     int n = ZeroPack(&log, sizeof log, enc, kMaxPayload);
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 32);
+}
+
+TEST(UnitTestRpc, SharedIdsNeedTheirOwnEndpoints) {
+    Srpc tcp(0, 0, 0, 0x7F000001, 3);
+    Srpc udp(0, Srpc::kUdp, 0, 0x7F000001, 3);
+    Register(D_Ulctrl, tcp, [](SrpcConn*, UTLogControlArg*) { return 0; });
+    Register(D_Uqapp, udp, [](SrpcConn*, UTQueryArg*) { return 0; });
+    std::string text;
+    try {
+        Register(D_Uqapp, tcp, [](SrpcConn*, UTQueryArg*) { return 0; });
+    } catch (const Exception& e) {
+        text = e.Text();
+    }
+    EXPECT_EQ("Srpc server registration error: registering Uqapp(#5) when it is already registered Ulctrl(#5)\n", text);
+    EXPECT_EQ(6u, tcp.TableSize());
 }
 
 class UTMLogTest : public qdtest::TracedSimRootTest {};

@@ -92,7 +92,13 @@ std::string Format(const char* format, ...) {
 // ---------------------------------------------------------------------------
 // Mutex
 
-int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int CurrentThreadId() {
+    // A thread's id never changes; every lock asks for it, so it is read once.
+    // (A child forked by this thread keeps the value, which no thread of the
+    // child can share.)
+    thread_local int id = static_cast<int>(::syscall(SYS_gettid));
+    return id;
+}
 
 Mutex::Mutex(bool recursive, bool checking) : magic_(0), owner_(0), recursive_(recursive), checking_(checking) {
     pthread_mutexattr_t attr;
