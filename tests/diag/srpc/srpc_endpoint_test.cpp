@@ -26,6 +26,7 @@
 
 using namespace RQ_Srpc;
 using srpctest::kLoopback;
+using srpctest::ThrownText;
 using srpctest::TraceLog;
 using srpctest::WaitFor;
 
@@ -56,16 +57,6 @@ int LineHandler(SrpcConn*, Arg257*, Result2* r) {
 int EchoHandler(SrpcConn*, Value4* a, Value4* r) {
     r->v = uint32_t(a->v) * 2 + 1;
     return 0;
-}
-
-template <class F>
-std::string ThrownText(F f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Text();
-    }
-    return "(nothing thrown)";
 }
 
 // A TCP server endpoint with the receive thread, serving "Line", "Echo" and "Note".
@@ -194,9 +185,7 @@ TEST(SrpcEndpoint, TcpClientBindsItsPortForTheFirstConnectionOnly) {
 
 TEST(SrpcPeer, ServesAndDropsOverTcp) {
     std::unique_ptr<Srpc> server = TcpServer();
-    auto result = srpctest::RunPythonClient("tcp", server->Port());
-    EXPECT_EQ(0, result.first) << result.second;
-    EXPECT_EQ(std::string::npos, result.second.find("FAIL")) << result.second;
+    srpctest::ExpectPythonClientPasses("tcp", server->Port());
     EXPECT_GE(TraceLog::Count("RpcSrv: invalid argument length 127.0.0.1:", 2), 1);
     EXPECT_EQ(1, TraceLog::Count(" 256", 2));
     EXPECT_EQ(1, TraceLog::Count("RpcSrv: Invalid call ID 127.0.0.1:", 2));
@@ -211,9 +200,7 @@ TEST(SrpcPeer, ServesAndDropsOverTcp) {
 
 TEST(SrpcPeer, ServesAndDropsOverUdp) {
     std::unique_ptr<Srpc> server = UdpServer();
-    auto result = srpctest::RunPythonClient("udp", server->Port());
-    EXPECT_EQ(0, result.first) << result.second;
-    EXPECT_EQ(std::string::npos, result.second.find("FAIL")) << result.second;
+    srpctest::ExpectPythonClientPasses("udp", server->Port());
     // The answered sender's connection stays; every dropped one is gone.
     EXPECT_GE(TraceLog::Count("Created remote connection with 127.0.0.1:", 0), 8);
     EXPECT_EQ(1, server->ConnectionCount());

@@ -3,6 +3,8 @@
 // with their hooks and priorities, its sockets on loopback and its text helpers.
 #include "diag/srpc/srpc_os.h"
 
+#include "srpc_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,17 +26,8 @@ using namespace RQ_Srpc;
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
-
-template <class F>
-std::string ThrownText(F f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Text();
-    }
-    return "(nothing thrown)";
-}
+using srpctest::kLoopback;
+using srpctest::ThrownText;
 
 long long MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();

@@ -110,6 +110,17 @@ private:
     uint16_t port_ = 0;
 };
 
+// The text of the Exception f throws.
+template <class F>
+std::string ThrownText(F f) {
+    try {
+        f();
+    } catch (const RQ_Srpc::Exception& e) {
+        return e.Text();
+    }
+    return "(nothing thrown)";
+}
+
 // Runs the Python peer's scripted client cases; its output and exit code.
 inline std::pair<int, std::string> RunPythonClient(const std::string& transport, uint16_t port) {
     std::string cmd = "timeout 60 python3 " + PeerScript() + " client " + transport + " " + std::to_string(port) + " 2>&1";
@@ -122,6 +133,13 @@ inline std::pair<int, std::string> RunPythonClient(const std::string& transport,
         out += buf;
     int status = pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs the Python peer's client cases against the endpoint; all must pass.
+inline void ExpectPythonClientPasses(const std::string& transport, uint16_t port) {
+    auto result = RunPythonClient(transport, port);
+    EXPECT_EQ(0, result.first) << result.second;
+    EXPECT_EQ(std::string::npos, result.second.find("FAIL")) << result.second;
 }
 
 } // namespace srpctest
