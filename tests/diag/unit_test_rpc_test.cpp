@@ -57,7 +57,8 @@ struct Seen {
 SrpcConn* const kConn = reinterpret_cast<SrpcConn*>(0x1000);
 
 TEST(UnitTestRpc, InvokeUsesTheParameterListOfTheSizes) {
-    unsigned char arg[1280], result[1280];
+    alignas(8) unsigned char arg[1280];
+    alignas(8) unsigned char result[1280];
     // Argument and result.
     D_Ucmd_ ucmd([](SrpcConn* c, UTCommandArg* a, UTCommandResult* r) {
         seen = {seen.calls + 1, c, a, r};

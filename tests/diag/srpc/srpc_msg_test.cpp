@@ -235,7 +235,7 @@ TEST(SrpcDescriptors, BuiltInTests) {
 
     D_SrpcTest_ test(SrpcTestHandler);
     D_SrpcTestp_ testp(SrpcTestpHandler);
-    unsigned char result[2] = {0xAA, 0xBB};
+    alignas(4) unsigned char result[2] = {0xAA, 0xBB};
     EXPECT_EQ(0, test.Invoke(nullptr, nullptr, result));
     EXPECT_EQ("0000", Hex(result, 2));
     for (unsigned char byte : {0, 1, 2}) {
