@@ -86,14 +86,16 @@ int ZeroUnpack(const void* source, int length, void* destination, int capacity) 
             n = h & 0x7FFF;
             if (n > left)
                 return -1;
-            std::memset(out + written, 0, static_cast<size_t>(n));
+            if (n > 0)
+                std::memset(out + written, 0, static_cast<size_t>(n));
         } else {
             n = h;
             if (n > left)
                 return -2;
             if (n > rem)
                 return -3;
-            std::memcpy(out + written, in, static_cast<size_t>(n));
+            if (n > 0)
+                std::memcpy(out + written, in, static_cast<size_t>(n));
             in += n;
             rem -= n;
         }
