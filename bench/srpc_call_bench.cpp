@@ -3,6 +3,7 @@
 // answer ping-pong on a loopback TCP socket (the floor; the target is at most 3
 // times its time per round trip). The counter "allocs/call" counts the heap
 // allocations of a call once the connection exists (the target is none).
+#include "alloc_counter.h"
 #include "diag/srpc/srpc.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,9 @@ std::atomic<uint64_t> allocations{0};
 
 } // namespace
 
+uint64_t qd_bench_allocations() { return allocations.load(std::memory_order_relaxed); }
+
+// The one replacement of the binary's allocation (see alloc_counter.h).
 void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n != 0 ? n : 1))
@@ -51,7 +55,7 @@ void BM_SrpcTestRoundTrip(benchmark::State& state) {
     }
     for (int i = 0; i < 100; ++i)
         c->Test(5000, 0); // warm up the per-thread buffers
-    uint64_t before = allocations.load();
+    uint64_t before = qd_bench_allocations();
     for (auto _ : state) {
         if (c->Test(5000, 0) != 0) {
             state.SkipWithError("call failed");
@@ -59,7 +63,7 @@ void BM_SrpcTestRoundTrip(benchmark::State& state) {
         }
     }
     state.counters["allocs/call"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+        benchmark::Counter(static_cast<double>(qd_bench_allocations() - before) / static_cast<double>(state.iterations()));
     c->Release();
 }
 BENCHMARK(BM_SrpcTestRoundTrip)->UseRealTime();
