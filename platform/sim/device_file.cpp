@@ -2,6 +2,7 @@
 #include "sim_path.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -29,6 +30,7 @@ struct Registry {
     // Emulated descriptors; each holds a real descriptor on /dev/null (opened in the
     // C library, never mapped) so the number is unique in the process.
     std::map<int, std::shared_ptr<DeviceHandle>> open_handles;
+    std::map<std::string, SocketControl> socket_controls;
 };
 
 Registry& registry() {
@@ -159,6 +161,37 @@ int poll(int fd, short events, int timeout_ms) {
 }
 
 bool is_emulated(int fd) { return handle_of(fd) != nullptr; }
+
+void register_socket_control(const std::string& interface, SocketControl control) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.socket_controls[interface] = std::move(control);
+}
+
+void unregister_socket_control(const std::string& interface) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.socket_controls.erase(interface);
+}
+
+int socket_ioctl(int fd, unsigned long request, void* ifreq) {
+    if (ifreq) {
+        char name[17];
+        std::memcpy(name, ifreq, 16);
+        name[16] = 0;
+        SocketControl control;
+        {
+            Registry& r = registry();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            auto it = r.socket_controls.find(name);
+            if (it != r.socket_controls.end())
+                control = it->second;
+        }
+        if (control)
+            return control(request, ifreq);
+    }
+    return ::ioctl(fd, request, ifreq);
+}
 
 } // namespace dev
 } // namespace qd

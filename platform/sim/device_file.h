@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -65,6 +66,14 @@ int poll(int fd, short events, int timeout_ms);
 
 // True when fd was opened through an emulator.
 bool is_emulated(int fd);
+
+// Device-private socket controls of a network driver (an interface request: 16
+// bytes of interface name, then its data), served in simulation by a handler
+// registered for the interface's name; other names go to the C library.
+typedef std::function<int(unsigned long request, void* ifreq)> SocketControl;
+void register_socket_control(const std::string& interface, SocketControl control);
+void unregister_socket_control(const std::string& interface);
+int socket_ioctl(int fd, unsigned long request, void* ifreq);
 
 } // namespace dev
 } // namespace qd

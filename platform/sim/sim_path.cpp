@@ -12,6 +12,8 @@ namespace {
 
 // Folders owned by the phone's firmware image besides the system ones.
 const char* const kMappedFolders[] = {"/dev", "/proc", "/sys", "/etc", "/var", "/tovb"};
+// Single files of other folders that the phone owns: the reset-cause marker.
+const char* const kMappedFiles[] = {"/tmp/reset.conf"};
 
 bool under(const std::string& path, const char* folder) {
     size_t n = std::strlen(folder);
@@ -35,6 +37,9 @@ bool active() { return !root().empty(); }
 bool is_mapped_folder(const std::string& path) {
     for (const char* f : kMappedFolders)
         if (under(path, f))
+            return true;
+    for (const char* f : kMappedFiles)
+        if (path == f)
             return true;
     return false;
 }

@@ -29,7 +29,8 @@ std::string map_path(const std::string& path);
 // as /proc/self/stat). Paths under /dev, /etc and /var never fall back.
 std::string map_read_path(const std::string& path);
 
-// True when path lies in one of the folders that map_path redirects.
+// True when path lies in one of the folders that map_path redirects, or is one of
+// the single files it redirects ("/tmp/reset.conf", the reset-cause marker).
 bool is_mapped_folder(const std::string& path);
 
 // The program's own path: QD_EXE_PATH when set, else the target of

@@ -135,7 +135,7 @@ void QD7phone::Startup() {
 }
 
 void QD7phone::PowerUpKeys() {
-    if (TAbstractHardware::instance()->GetHookState() == 0)
+    if (TAbstractHardware::instance()->IsOffHook())
         return;
     const int32_t key = TKBD::GetPowerUpKey();
     if (key != kKeyFactoryReset && key != kKeyStaticAddress)

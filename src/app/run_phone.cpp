@@ -21,6 +21,9 @@
 #include "core/tov_locale.h"
 #include "core/tov_log_device.h"
 #include "devices/flash_emulator.h"
+#include "sim/sim_path.h"
+#include "devices/keypad_led_emulator.h"
+#include "devices/switch_emulator.h"
 #include "dsp/dsp_emulator.h"
 #include "diag/test_commands.h"
 #include "diag/unit_test_link.h"
@@ -181,6 +184,12 @@ int RunPhone(int, char**) {
     // from files below the root.
     std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
     std::shared_ptr<qd::dsp::DspEmulator> dsp = qd::dsp::install_dsp_emulator();
+    std::shared_ptr<qd::devices::KeypadEmulator> keypad = qd::devices::install_keypad_emulator();
+    std::shared_ptr<qd::devices::LedEmulator> leds = qd::devices::install_led_emulator();
+    if (qd::sim::active())
+        qd::devices::SwitchEmulator::instance().install_controls();
+    // The hardware object reads the reset cause before the store asks for it.
+    TAbstractHardware::instance();
     QD::SetPowerOnResetQuery(power_on_reset);
     QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
     config->SetUseFlash(!GetOption("-nfs"));

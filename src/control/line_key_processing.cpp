@@ -63,7 +63,7 @@ bool QDMediaHookController::IsGoingOnHook(int button, const char* dialled) {
     case BN_HOOK:
         return flags == HOOK_PRIMARY;
     case BN_HOOK2:
-        if (TAbstractHardware::instance()->IsHeadsetOn())
+        if (TAbstractHardware::instance()->IsHeadsetConnected())
             return flags == HOOK_SECONDARY;
         return (flags & uint8_t(~HOOK_PRIMARY)) == HOOK_SECONDARY;
     case BN_SPEAKER:

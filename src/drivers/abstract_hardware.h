@@ -1,14 +1,16 @@
-// The hardware object: the keypad, LED and audio devices of the phone, the hook
-// state, the volumes of the analog codec paths and the kind of the last reset.
+// The one interface through which the rest of the phone reaches its own hardware:
+// keys, hook, backlight, LEDs, the analog audio path (codec) and its volume, the
+// microphone, the cause of the last reset, and the registers of the Ethernet PHYs
+// and switch. Callers take instance() and call its operations; TRealHardware
+// (drivers/real_hardware.h) is the phone's implementation. Tests install an object
+// of their own in its place (install).
 #pragma once
-
-#include "core/qd_monitor.h"
 
 #include <cstdint>
 
-class TAbstractHardware : public QD::Monitor {
+class TAbstractHardware {
 public:
-    // Analog codec paths.
+    // Analog audio paths (codec numbers).
     enum CodecPath : int32_t {
         CODEC_HANDSET = 0,
         CODEC_HEADSET = 1,
@@ -17,42 +19,45 @@ public:
         CODEC_PATHS = 4,
     };
 
-    // The process-wide hardware object, created on first use, or the one installed
-    // in its place.
+    // The installed object, else the process-wide TRealHardware (created on first
+    // use).
     static TAbstractHardware* instance();
-    // Installs another hardware object in place of the process-wide one (not owned;
-    // null goes back to it) and returns the one installed before, or null. Tests
-    // use it to watch what the audio code asks of the hardware.
+    // Installs another object in place of the real one (not owned; null goes back
+    // to it) and returns the one installed before, or null.
     static TAbstractHardware* install(TAbstractHardware* hardware);
 
-    TAbstractHardware();
-    virtual ~TAbstractHardware();
+    virtual ~TAbstractHardware() = default;
 
-    // Opens the keypad, LED and audio devices; true when all three opened. A device
-    // that cannot be opened is logged and left closed.
-    virtual bool Initialize();
-    // Closes whatever Initialize opened.
-    virtual void Shutdown();
-    bool IsInitialized();
-
-    // The hook entry "kv/hook" under "/proc/sys/dev"; 1 when it cannot be read.
-    virtual int32_t GetHookState();
-
-    // Sets the volume of an analog codec path; an unknown path is logged and ignored.
-    virtual void CodecVolume(int32_t path, int32_t volume);
-    // The volume last set on a path; -1 for an unknown path or one never set.
-    int32_t GetCodecVolume(int32_t path);
-
-    // Whether a headset is attached; the phone's hardware has no headset detection
-    // and always answers false.
-    virtual bool IsHeadsetOn();
-
-    // True on the first run of the program after the phone was powered on, false
-    // after a restart of the program. Decided once per process.
-    virtual bool IsPowerOnReset();
-
-private:
-    int keypad_fd_, leds_fd_, audio_fd_;
-    int32_t volume_[CODEC_PATHS];
-    int32_t power_on_; // -1 not asked yet
+    virtual void Initialize() = 0;
+    virtual void Shutdown() = 0;
+    // The next pressed key's code (1..35), 0 for none.
+    virtual uint8_t GetKey() = 0;
+    virtual int Reserved5(int, int) = 0;
+    virtual int Reserved6() = 0;
+    // 1 on, 0 off; true when written.
+    virtual bool SetBacklight(uint8_t level) = 0;
+    virtual void SetLed(int led, uint8_t pattern) = 0;
+    virtual bool IsOffHook() = 0;
+    virtual int Reserved10() = 0;
+    virtual int Reserved11() = 0;
+    virtual int Reserved12(int, int) = 0;
+    virtual int Reserved13(int, int) = 0;
+    virtual void Reserved14() = 0;
+    // Selects and applies an analog path (0..3).
+    virtual void CodecSelect(int codec) = 0;
+    // Stores a path's volume (0..20), applied at once when the path is current.
+    virtual void CodecVolume(int codec, int level) = 0;
+    virtual int GetCodec() = 0;
+    // The volume stored for the current path.
+    virtual int GetCodecVolume() = 0;
+    virtual void SetMicOn(bool on) = 0;
+    virtual bool IsHeadsetConnected() = 0;
+    virtual bool IsAcAdaptorOn() = 0;
+    virtual bool IsMinus48VOn() = 0;
+    // True on the first start after the phone was powered on.
+    virtual bool IsPowerOnReset() = 0;
+    virtual uint16_t mii_read_reg(const char* interface, uint16_t reg) = 0;
+    virtual void mii_write_reg(const char* interface, uint16_t reg, uint16_t value) = 0;
+    virtual uint32_t sw_read_reg(uint32_t reg) = 0;
+    virtual void sw_write_reg(uint32_t reg, uint32_t value) = 0;
 };

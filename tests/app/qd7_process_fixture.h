@@ -12,6 +12,7 @@
 #include "support/sim_root.h"
 
 #include <net/if.h>
+#include <unistd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -135,11 +136,22 @@ protected:
     // own), so that the C library asks the test's name server.
     void use_resolver_files(const std::string& folder) { resolver_files_ = folder; }
 
+    // The simulated DSP's firmware, which the build writes beside the program, in
+    // the program's folder (the hardware's start loads it).
+    static void install_dsp_image(const std::string& dir) {
+        std::string image = QD7_BINARY;
+        image = image.substr(0, image.rfind('/') + 1) + "inca_dsp.bin";
+        const std::string target = dir + "/inca_dsp.bin";
+        if (::access(target.c_str(), F_OK) != 0)
+            write_text_file(target, read_text_file(image));
+    }
+
     // Starts qd7 in the work folder; standard input from tty_fd, else /dev/null;
     // standard error into the file "stderr" there.
     void start(const std::vector<const char*>& args, int tty_fd = -1) {
         kill_left_over();
         std::string dir = path("/work");
+        install_dsp_image(dir);
         std::string err = work("stderr");
         // What the run before wrote must not be taken for this run's lines.
         ::unlink(err.c_str());

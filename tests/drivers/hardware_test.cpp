@@ -1,16 +1,25 @@
-// The hardware services the phone core uses: hook state, codec volumes, power-on
-// reset, the power-up key, the display and the Ethernet switch, each against files
-// and devices of a private simulation root.
+// The hardware interface and the services the phone core uses: reset cause, keys,
+// hook, codec paths and volumes, backlight, the PHY and switch registers, the
+// power-up key, the display and the Ethernet switch, each against files, devices
+// and emulators of a private simulation root.
 // test-labels: unit
 #include "drivers/abstract_hardware.h"
 #include "drivers/display.h"
+#include "drivers/keypad_led_devices.h"
+#include "drivers/real_hardware.h"
+#include "drivers/tov_inca_dsp_mgr.h"
 #include "drivers/ip_switch.h"
 #include "drivers/kbd.h"
 
 #include "config/config_guards.h"
+#include "devices/keypad_led_emulator.h"
+#include "esl/esl_exception.h"
 #include "platform/devices/switch_emulator.h"
 
-#include "../config/config_fixture.h"
+#include "inca/dsp_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,59 +29,188 @@
 
 namespace {
 
-class HardwareTest : public configtest::ConfigTest {
+using qd::dsp::DspRequest;
+
+class HardwareTest : public dsptest::DspTest {
 protected:
     void SetUp() override {
-        configtest::ConfigTest::SetUp();
+        dsptest::DspTest::SetUp();
         qd::devices::SwitchEmulator::instance().reset();
+        qd::devices::SwitchEmulator::instance().install_controls();
         ESL_Debug_Manager::instance()->set_group_config("hwd", {true, 5, 35}, true);
+        ESL_Debug_Manager::instance()->set_group_config("Hardware", {true, 5, 35}, true);
+    }
+    void TearDown() override {
+        qd::devices::SwitchEmulator::instance().remove_controls();
+        dsptest::DspTest::TearDown();
     }
 };
 
-TEST_F(HardwareTest, HookStateReadsTheEntryAndIsOneWhenUnreadable) {
-    TAbstractHardware* hw = TAbstractHardware::instance();
-    EXPECT_EQ(1, hw->GetHookState());
-    write_file("/proc/sys/dev/kv/hook", "0\n");
-    EXPECT_EQ(0, hw->GetHookState());
-    write_file("/proc/sys/dev/kv/hook", "");
-    EXPECT_EQ(1, hw->GetHookState());
-}
-
-TEST_F(HardwareTest, CodecVolumeSetsKnownPathsAndLogsUnknownOnes) {
-    TAbstractHardware* hw = TAbstractHardware::instance();
-    hw->CodecVolume(TAbstractHardware::CODEC_RINGER, 5);
-    hw->CodecVolume(TAbstractHardware::CODEC_HANDSET, 2);
-    EXPECT_EQ(5, hw->GetCodecVolume(3));
-    EXPECT_EQ(2, hw->GetCodecVolume(0));
-    EXPECT_EQ(-1, hw->GetCodecVolume(2));
-    for (int32_t path : {-1, 4, 99}) {
-        hw->CodecVolume(path, 7);
-        EXPECT_EQ(-1, hw->GetCodecVolume(path));
+TEST_F(HardwareTest, ResetCauseFromTheReportAndTheMarker) {
+    struct Row {
+        const char* what;
+        const char* report; // null: no "/proc/kv"
+        bool plant_link;
+        bool power_on;
+    };
+    const std::string long_line = std::string(300, 'x') + "POWER_ON_RESET=1\n";
+    const std::string binary = std::string("\0\x01POWER_ON_RESET=1\xff\n", 21);
+    const Row rows[] = {
+        {"later line", "HW=3\nSERIAL=1234\nPOWER_ON_RESET=1\n", false, true},
+        {"no report", nullptr, false, false},
+        {"value 0", "POWER_ON_RESET=0\n", false, false},
+        {"planted link", "POWER_ON_RESET=1\n", true, false},
+        {"in the middle of a long line", long_line.c_str(), false, false},
+        {"after binary bytes", binary.c_str(), false, false},
+    };
+    make_dirs("/tmp");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ::unlink(path("/tmp/reset.conf").c_str());
+        ::unlink(path("/proc/kv").c_str());
+        ::unlink(path("/planted").c_str());
+        if (r.report)
+            write_file("/proc/kv", std::string(r.report, std::strlen(r.report) ? std::strlen(r.report) : 21));
+        if (r.plant_link) {
+            ASSERT_EQ(0, ::symlink(path("/planted").c_str(), path("/tmp/reset.conf").c_str()));
+        }
+        {
+            TRealHardware first;
+            EXPECT_EQ(r.power_on, first.IsPowerOnReset());
+        }
+        if (r.plant_link) {
+            struct stat st;
+            EXPECT_NE(0, ::stat(path("/planted").c_str(), &st)); // the link was not followed
+            continue;
+        }
+        EXPECT_EQ("soft=yes", read_file("/tmp/reset.conf"));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(path("/tmp/reset.conf").c_str(), &st));
+        EXPECT_EQ(0664u, st.st_mode & 0777u);
+        TRealHardware second; // the program started again
+        EXPECT_FALSE(second.IsPowerOnReset());
     }
-    const std::string trace = trace_text();
-    EXPECT_NE(std::string::npos, trace.find("CodecVolume: No -1 out of range")) << trace;
-    EXPECT_NE(std::string::npos, trace.find("CodecVolume: No 99 out of range")) << trace;
+    EXPECT_TRUE(traced("file /tmp/reset.conf created\n"));
+    EXPECT_TRUE(traced("open failed: file '/proc/kv'\n"));
 }
 
-TEST_F(HardwareTest, InitializeOpensTheDevicesThatExist) {
-    make_dirs("/dev");
-    TAbstractHardware* hw = TAbstractHardware::instance();
-    EXPECT_FALSE(hw->Initialize());
-    EXPECT_NE(std::string::npos, trace_text().find("Cannot open /dev/keypad")) << trace_text();
-    for (const char* dev : {"/dev/keypad", "/dev/leds", "/dev/audio"})
-        write_file(dev, "");
-    EXPECT_TRUE(hw->Initialize());
-    EXPECT_TRUE(hw->IsInitialized());
-    hw->Shutdown();
-    EXPECT_FALSE(hw->IsInitialized());
+TEST_F(HardwareTest, KeysAndHook) {
+    auto keypad = std::make_shared<qd::devices::KeypadEmulator>();
+    qd::dev::register_emulator("/dev/keypad", keypad);
+    Incaip_kbd::instance()->open();
+    TRealHardware hw;
+    EXPECT_EQ(0, hw.GetKey()); // nothing pending
+    for (int raw : {0, 34, 35, 127})
+        keypad->tap(static_cast<int8_t>(raw));
+    EXPECT_EQ(1, hw.GetKey());
+    EXPECT_EQ(35, hw.GetKey());
+    EXPECT_EQ(0, hw.GetKey());
+    EXPECT_EQ(0, hw.GetKey());
+    EXPECT_EQ(0, hw.GetKey());
+    Incaip_kbd::instance()->close();
+
+    EXPECT_FALSE(hw.IsOffHook()); // unreadable: on hook
+    write_file("/proc/sys/dev/kv/hook", "0\n");
+    EXPECT_TRUE(hw.IsOffHook());
+    write_file("/proc/sys/dev/kv/hook", "1\n");
+    EXPECT_FALSE(hw.IsOffHook());
 }
 
-TEST_F(HardwareTest, PowerOnResetOnlyOnTheFirstRunAfterPowerUp) {
-    make_dirs("/var/run");
-    EXPECT_TRUE(TAbstractHardware::instance()->IsPowerOnReset());
-    EXPECT_TRUE(TAbstractHardware::instance()->IsPowerOnReset()); // same run, same answer
-    TAbstractHardware restarted;                                    // the program started again
-    EXPECT_FALSE(restarted.IsPowerOnReset());
+TEST_F(HardwareTest, CodecPathsAndVolumes) {
+    install_image();
+    ASSERT_EQ(0, TovIncaDspMgr::instance()->Initialize());
+    TRealHardware hw;
+    EXPECT_EQ(0, hw.GetCodec());
+    EXPECT_EQ(9, hw.GetCodecVolume());
+    emu->clear_log();
+    hw.CodecVolume(2, 15); // the handset is current: stored only
+    EXPECT_EQ(0u, emu->count(DspRequest::Any));
+    hw.CodecSelect(2);
+    EXPECT_TRUE(traced("Real:CodecSet 2\n"));
+    EXPECT_EQ(2, hw.GetCodec());
+    EXPECT_EQ(15, hw.GetCodecVolume());
+    EXPECT_EQ(0x0383u, emu->data_word(0x01, 0)); // the speaker's preset
+    EXPECT_EQ(0x1E, emu->data_word(0xD0, 14) >> 8); // skp_att at step 15 (23 dB)
+
+    struct Refused {
+        int codec, level;
+        const char* line;
+    };
+    for (const Refused& r : {Refused{0, 21, "CodecVolume: No 0 out of range\n"},
+                             Refused{5, 3, "CodecVolume: No 5 out of rage\n"},
+                             Refused{-1, 3, "CodecVolume: No -1 out of rage\n"},
+                             Refused{2, -1, "CodecVolume: No 2 out of range\n"}}) {
+        hw.CodecVolume(r.codec, r.level);
+        EXPECT_TRUE(traced(r.line)) << r.line;
+    }
+    EXPECT_EQ(15, hw.GetCodecVolume());
+    for (int c : {4, -1}) {
+        hw.CodecSelect(c);
+        EXPECT_TRUE(traced("CodecSelect No " + std::to_string(c) + " out of rage\n"));
+    }
+    EXPECT_EQ(2, hw.GetCodec());
+
+    hw.CodecSelect(0);
+    hw.SetMicOn(true); // every codec's flag, applied to the handset
+    EXPECT_TRUE(TovIncaDspMgr::instance()->get_mic_on(3));
+    EXPECT_EQ(16u, (uint32_t(emu->data_word(0x68, 0)) << 16 & 0x3E00000u) >> 21);
+    TovIncaDspMgr::instance()->Shutdown();
+}
+
+TEST_F(HardwareTest, BacklightAndFixedAnswers) {
+    TRealHardware hw;
+    EXPECT_FALSE(hw.SetBacklight(1)); // no such entry
+    write_file("/proc/sys/dev/kv/lcd_backlight", "0"); // the driver's entry
+    EXPECT_TRUE(hw.SetBacklight(1));
+    EXPECT_EQ("1", read_file("/proc/sys/dev/kv/lcd_backlight"));
+    EXPECT_EQ(0, hw.Reserved5(1, 2));
+    EXPECT_EQ(0, hw.Reserved6());
+    EXPECT_EQ(3, hw.Reserved10());
+    EXPECT_EQ(0, hw.Reserved11());
+    hw.Reserved14();
+    EXPECT_FALSE(hw.IsHeadsetConnected());
+    EXPECT_FALSE(hw.IsAcAdaptorOn());
+    EXPECT_FALSE(hw.IsMinus48VOn());
+    hw.SetLed(2, 0x50);
+    EXPECT_EQ(0x40u, Incaip_led::instance()->mask(0));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(hw.Reserved12(1, 2), "false");
+    EXPECT_DEATH(hw.Reserved13(1, 2), "false");
+}
+
+TEST_F(HardwareTest, PhyAndSwitchRegistersThroughTheDriversControls) {
+    TRealHardware hw;
+    auto& sw = qd::devices::SwitchEmulator::instance();
+    hw.mii_write_reg("incaip_lan", 4, 0x01E1);
+    EXPECT_EQ(0x01E1, sw.read_phy(0, 4));
+    sw.write_phy(1, 1, 0x782D);
+    EXPECT_EQ(0x782D, hw.mii_read_reg("incaip_pc", 1));
+    hw.sw_write_reg(120, 0xDEADBEEF);
+    EXPECT_EQ(0xDEADBEEFu, sw.read_switch(120));
+    EXPECT_EQ(0xDEADBEEFu, hw.sw_read_reg(120));
+
+    sw.set_phy_present(1, false);
+    const uid_t euid = ::geteuid();
+    std::string thrown;
+    try {
+        hw.mii_read_reg("incaip_pc", 1);
+    } catch (const ESL_Exception& e) {
+        thrown = e.message();
+    }
+    EXPECT_EQ("SIOCGMIIPHY on incaip_pc failed: No such device\n", thrown);
+    EXPECT_EQ(euid, ::geteuid());
+    try {
+        hw.sw_read_reg(500);
+    } catch (const ESL_Exception& e) {
+        thrown = e.message();
+    }
+    EXPECT_EQ("sw_read_reg ioctl failed: Invalid argument\n", thrown);
+    try {
+        hw.sw_write_reg(121, 1);
+    } catch (const ESL_Exception& e) {
+        thrown = e.message();
+    }
+    EXPECT_EQ("sw_write_reg ioctl failed: Invalid argument\n", thrown);
 }
 
 TEST_F(HardwareTest, PowerUpKeyIsReadOnceAndZeroWhenNone) {
@@ -107,11 +245,11 @@ TEST_F(HardwareTest, SwitchPortsEnableAndResetThroughTheirRegisters) {
     EXPECT_FALSE(sw->IsPortEnabled(TIpSwitch::PORT_PC));
     sw->EnablePort(TIpSwitch::PORT_PC);
     EXPECT_TRUE(sw->IsPortEnabled(TIpSwitch::PORT_PC));
-    EXPECT_EQ(0xC, regs.read_switch(TIpSwitch::PORT_ENABLE_REGISTER));
+    EXPECT_EQ(0xCu, regs.read_switch(TIpSwitch::PORT_ENABLE_REGISTER));
     EXPECT_FALSE(sw->IsPortEnabled(TIpSwitch::PORT_LAN));
     EXPECT_FALSE(sw->IsPortEnabled(7));
     sw->EnablePort(7);
-    EXPECT_EQ(0xC, regs.read_switch(TIpSwitch::PORT_ENABLE_REGISTER));
+    EXPECT_EQ(0xCu, regs.read_switch(TIpSwitch::PORT_ENABLE_REGISTER));
 
     regs.write_phy(1, 0, 0x1140);
     sw->ResetPort(TIpSwitch::PORT_PC, 5);
