@@ -25,6 +25,7 @@
 #include "devices/keypad_led_emulator.h"
 #include "devices/switch_emulator.h"
 #include "dsp/dsp_emulator.h"
+#include "dsp/hwsim_control.h"
 #include "diag/test_commands.h"
 #include "diag/unit_test_link.h"
 #include "drivers/abstract_hardware.h"
@@ -188,6 +189,8 @@ int RunPhone(int, char**) {
     std::shared_ptr<qd::devices::LedEmulator> leds = qd::devices::install_led_emulator();
     if (qd::sim::active())
         qd::devices::SwitchEmulator::instance().install_controls();
+    // The simulation's control socket "<root>/hwsim.ctl" for the emulated devices.
+    std::unique_ptr<qd::dsp::HwsimControl> hwsim = qd::dsp::start_hwsim_control(dsp, keypad, leds);
     // The hardware object reads the reset cause before the store asks for it.
     TAbstractHardware::instance();
     QD::SetPowerOnResetQuery(power_on_reset);

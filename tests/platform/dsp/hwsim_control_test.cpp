@@ -1,0 +1,118 @@
+// The simulation's control socket: commands over a real Unix socket reach the
+// emulated keypad, reset cause, LEDs and DSP; wrong lines get "ERR" and the
+// server goes on.
+// test-labels: unit
+#include "dsp/hwsim_control.h"
+
+#include "devices/keypad_led_ioctl.h"
+#include "sim/device_file.h"
+#include "support/sim_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qd;
+
+class HwsimControlTest : public qdtest::SimRootTest {
+protected:
+    void SetUp() override {
+        qdtest::SimRootTest::SetUp();
+        dsp = std::make_shared<dsp::DspEmulator>(dsp::DspEmulator::Clock::Stepped);
+        keypad = std::make_shared<devices::KeypadEmulator>();
+        leds = std::make_shared<devices::LedEmulator>();
+        control = dsp::start_hwsim_control(dsp, keypad, leds);
+        ASSERT_TRUE(control);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path("/hwsim.ctl");
+        std::memcpy(addr.sun_path, p.c_str(), p.size());
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    }
+    void TearDown() override {
+        ::close(fd);
+        control.reset();
+        qdtest::SimRootTest::TearDown();
+    }
+    // Sends a line, returns the answer line (bounded wait).
+    std::string ask(const std::string& line) {
+        std::string out = line + "\n";
+        EXPECT_EQ(ssize_t(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
+        std::string answer;
+        for (int i = 0; i < 500; ++i) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char c;
+            while (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) {
+                if (c == '\n')
+                    return answer;
+                answer += c;
+            }
+        }
+        ADD_FAILURE() << "no answer to " << line;
+        return answer;
+    }
+
+    std::shared_ptr<dsp::DspEmulator> dsp;
+    std::shared_ptr<devices::KeypadEmulator> keypad;
+    std::shared_ptr<devices::LedEmulator> leds;
+    std::unique_ptr<dsp::HwsimControl> control;
+    int fd = -1;
+};
+
+TEST_F(HwsimControlTest, CommandsDriveTheEmulators) {
+    EXPECT_EQ("OK", ask("key press 5"));
+    EXPECT_EQ("OK", ask("key hold 7"));
+    kv::KeypadEvent e;
+    ASSERT_EQ(0, keypad->read_event(&e));
+    EXPECT_EQ(5, e.code);
+    EXPECT_EQ(kv::KEY_PRESSED, e.state);
+    EXPECT_EQ("OK", ask("key release 7"));
+
+    EXPECT_EQ("OK", ask("reset soft"));
+    EXPECT_EQ("soft=yes", read_file("/tmp/reset.conf"));
+    EXPECT_EQ("OK", ask("reset power"));
+    EXPECT_EQ("", read_file("/tmp/reset.conf"));
+    EXPECT_EQ("POWER_ON_RESET=1\n", read_file("/proc/kv"));
+
+    leds->control(kv::LED_ON, reinterpret_cast<void*>(uintptr_t(0x41)));
+    EXPECT_EQ("OK 0x041", ask("led"));
+
+    EXPECT_EQ("OK reset", ask("dsp state"));
+    EXPECT_EQ("OK 0 requests", ask("dsp log"));
+    EXPECT_EQ("OK", ask("dsp block 40")); // never written: no words
+
+    EXPECT_EQ("OK", ask("mic tone 1000 -10"));
+    EXPECT_EQ("OK", ask("mic tone 350 -13 440 -13"));
+    EXPECT_EQ("OK", ask("mic silence"));
+    dsp->step(10);
+    EXPECT_EQ("OK 800 samples", ask("ear record ear " + path("/ear.wav")));
+    const std::string wav = read_file("/ear.wav");
+    ASSERT_EQ(44u + 1600u, wav.size());
+    EXPECT_EQ("RIFF", wav.substr(0, 4));
+    EXPECT_EQ("OK 800 samples", ask("mic wav " + path("/ear.wav")));
+}
+
+TEST_F(HwsimControlTest, WrongLinesAreAnsweredAndTheServerGoesOn) {
+    const char* wrong[] = {"", "frobnicate", "key", "key press", "key press 300", "key press x", "key tap 1",
+                           "reset", "reset hard", "dsp", "dsp block zz", "dsp block 100", "mic tone 1000",
+                           "mic tone 9000 -10", "mic tone 1000 nan", "mic wav /nonexistent.wav", "ear record",
+                           "ear record mouth /tmp/x.wav"};
+    for (const char* line : wrong)
+        EXPECT_EQ(0u, ask(line).rfind("ERR", 0)) << line;
+    EXPECT_EQ("ERR line longer than 1024 bytes", ask(std::string(3000, 'k')));
+    write_file("/not.wav", "RIFF....WAVEjunk");
+    EXPECT_EQ(0u, ask("mic wav " + path("/not.wav")).rfind("ERR", 0));
+    EXPECT_EQ("OK reset", ask("dsp state")); // the same connection still served
+}
+
+} // namespace
