@@ -14,12 +14,6 @@
 #include <poll.h>
 #include <pthread.h>
 
-#define HWLOG(level, ...)                                                                                              \
-    do {                                                                                                               \
-        ESL_Debug_Group& hw_group = HardwareLog::instance();                                                           \
-        if (hw_group.is_enabled(level))                                                                                \
-            hw_group.print(level, __VA_ARGS__);                                                                        \
-    } while (0)
 
 HardwareLog::HardwareLog() : ESL_Debug_Group("Hardware", true, 1, DEFAULT_FORMAT) {}
 
@@ -33,7 +27,7 @@ Incaip_kbd::Incaip_kbd() : fd(-1) {}
 
 Incaip_kbd::~Incaip_kbd() {
     close();
-    HWLOG(3, "Incaip_kbd: after destructor\n");
+    HARDWARE_LOG(3, "Incaip_kbd: after destructor\n");
 }
 
 void Incaip_kbd::open() {
@@ -42,18 +36,18 @@ void Incaip_kbd::open() {
     int f = qd::dev::open("/dev/keypad", O_RDONLY | O_CLOEXEC);
     if (f < 0) {
         int err = errno;
-        HWLOG(0, "open('/dev/keypad') failed, errno = %d (%s)\n", err, error_text(err));
+        HARDWARE_LOG(0, "open('/dev/keypad') failed, errno = %d (%s)\n", err, error_text(err));
         throw ESL_Exception("Cannot open device /dev/keypad, '%s'", error_text(err));
     }
     fd = f;
-    HWLOG(2, "Device /dev/keypad opened.\n");
+    HARDWARE_LOG(2, "Device /dev/keypad opened.\n");
 }
 
 void Incaip_kbd::close() {
     int f = fd.exchange(-1);
     if (f >= 0)
         qd::dev::close(f);
-    HWLOG(2, "Incaip_kbd: after shutdown\n");
+    HARDWARE_LOG(2, "Incaip_kbd: after shutdown\n");
 }
 
 int Incaip_kbd::read_key() {
@@ -68,7 +62,7 @@ int Incaip_kbd::read_key() {
             return res;
         if (e.state != kv::KEY_PRESSED)
             continue;
-        HWLOG(4, "key %i %s\n", int(e.code), "pressed");
+        HARDWARE_LOG(4, "key %i %s\n", int(e.code), "pressed");
         return e.code;
     }
 }
@@ -109,7 +103,7 @@ Incaip_led::Incaip_led() : fd(-1) {
 
 Incaip_led::~Incaip_led() {
     shutdown();
-    HWLOG(3, "Incaip_led: after destructor\n");
+    HARDWARE_LOG(3, "Incaip_led: after destructor\n");
 }
 
 void Incaip_led::open() {
@@ -118,7 +112,7 @@ void Incaip_led::open() {
     int f = qd::dev::open("/dev/ledmatrix", O_WRONLY | O_CLOEXEC);
     if (f < 0) {
         int err = errno;
-        HWLOG(0, "open('/dev/ledmatrix') failed, errno = %d (%s)\n", err, error_text(err));
+        HARDWARE_LOG(0, "open('/dev/ledmatrix') failed, errno = %d (%s)\n", err, error_text(err));
         throw ESL_Exception("Cannot open device /dev/ledmatrix, '%s'", error_text(err));
     }
     fd = f;
@@ -141,7 +135,7 @@ void Incaip_led::shutdown() {
         qd::dev::close(fd);
         fd = -1;
     }
-    HWLOG(2, "Incaip_led: after shutdown\n");
+    HARDWARE_LOG(2, "Incaip_led: after shutdown\n");
 }
 
 void Incaip_led::set(int led, uint8_t pattern) {

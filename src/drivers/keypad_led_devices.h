@@ -22,6 +22,14 @@ public:
     static ESL_Debug_Group& instance();
 };
 
+// One line into the group "Hardware" when its level lets it through.
+#define HARDWARE_LOG(level, ...)                                                                                       \
+    do {                                                                                                               \
+        ESL_Debug_Group& hardware_group = HardwareLog::instance();                                                     \
+        if (hardware_group.is_enabled(level))                                                                          \
+            hardware_group.print(level, __VA_ARGS__);                                                                  \
+    } while (0)
+
 class Incaip_kbd {
 public:
     static Incaip_kbd* instance();

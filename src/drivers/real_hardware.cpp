@@ -20,12 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define HWLOG(level, ...)                                                                                              \
-    do {                                                                                                               \
-        ESL_Debug_Group& hw_group = HardwareLog::instance();                                                           \
-        if (hw_group.is_enabled(level))                                                                                \
-            hw_group.print(level, __VA_ARGS__);                                                                        \
-    } while (0)
 
 namespace {
 
@@ -68,7 +62,7 @@ uint32_t get32(const Request& r, int at) {
 bool read_power_on_reset() {
     FILE* f = std::fopen(qd::sim::map_path(kResetReport).c_str(), "re");
     if (!f) {
-        HWLOG(0, "open failed: file '%s'\n", kResetReport);
+        HARDWARE_LOG(0, "open failed: file '%s'\n", kResetReport);
         return false;
     }
     bool power_on = false;
@@ -112,7 +106,7 @@ bool marker_present() {
     ssize_t n = ::write(fd, "soft=yes", 8);
     (void)n;
     ::close(fd);
-    HWLOG(1, "file %s created\n", kResetMarker);
+    HARDWARE_LOG(1, "file %s created\n", kResetMarker);
     return false;
 }
 
@@ -132,18 +126,18 @@ TRealHardware::TRealHardware() : codec(CODEC_HANDSET), power_on_reset(false) {
 TRealHardware::~TRealHardware() = default;
 
 void TRealHardware::Initialize() {
-    HWLOG(1, "Initializing Hardware...\n");
+    HARDWARE_LOG(1, "Initializing Hardware...\n");
     Incaip_kbd::instance()->open();
     Incaip_led::instance()->open();
     dsp()->Initialize();
 }
 
 void TRealHardware::Shutdown() {
-    HWLOG(2, "TRealHardware: before shutdown\n");
+    HARDWARE_LOG(2, "TRealHardware: before shutdown\n");
     dsp()->Shutdown();
     Incaip_kbd::instance()->close();
     Incaip_led::instance()->shutdown();
-    HWLOG(2, "TRealHardware: after shutdown\n");
+    HARDWARE_LOG(2, "TRealHardware: after shutdown\n");
 }
 
 uint8_t TRealHardware::KeyCode(int raw) { return raw >= 0 && raw < 35 ? static_cast<uint8_t>(raw + 1) : 0; }
@@ -169,10 +163,10 @@ int TRealHardware::Reserved13(int, int) {
 void TRealHardware::CodecSelect(int c) {
     QD::MonitorLock lock(this);
     if (c < 0 || c >= CODEC_PATHS) {
-        HWLOG(0, "CodecSelect No %d out of rage\n", c);
+        HARDWARE_LOG(0, "CodecSelect No %d out of rage\n", c);
         return;
     }
-    HWLOG(2, "Real:CodecSet %d\n", c);
+    HARDWARE_LOG(2, "Real:CodecSet %d\n", c);
     codec = c;
     dsp()->Connect(c);
     dsp()->SetVolume(volume[c]);
@@ -181,14 +175,14 @@ void TRealHardware::CodecSelect(int c) {
 void TRealHardware::CodecVolume(int c, int level) {
     QD::MonitorLock lock(this);
     if (c < 0 || c >= CODEC_PATHS) {
-        HWLOG(0, "CodecVolume: No %d out of rage\n", c);
+        HARDWARE_LOG(0, "CodecVolume: No %d out of rage\n", c);
         return;
     }
     if (level < 0 || level >= 21) {
-        HWLOG(0, "CodecVolume: No %d out of range\n", c);
+        HARDWARE_LOG(0, "CodecVolume: No %d out of range\n", c);
         return;
     }
-    HWLOG(2, "CodecVolume: %d %d\n", c, level);
+    HARDWARE_LOG(2, "CodecVolume: %d %d\n", c, level);
     volume[c] = level;
     if (c == codec)
         dsp()->SetVolume(level);
@@ -209,7 +203,14 @@ void TRealHardware::SetMicOn(bool on) {
     dsp()->set_mic_on(on, TovIncaDspMgr::NONE);
 }
 
-uint16_t TRealHardware::mii_read_reg(const char* interface, uint16_t reg) {
+namespace {
+
+// A PHY register access on an interface: the address control, then `request` with
+// the register (and for a write the value) in the request. The value read, 0 when
+// no socket could be had; throws ESL_Exception when a control fails, with the
+// socket closed and the effective identities restored.
+uint16_t phy_access(const char* interface, unsigned long request, const char* name_of_request, uint16_t reg,
+                    uint16_t value) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
@@ -219,49 +220,33 @@ uint16_t TRealHardware::mii_read_reg(const char* interface, uint16_t reg) {
     char name[17] = {};
     std::memcpy(name, r.name, 16);
     RootPrivilegeGuard guard;
+    const char* failed = nullptr;
     if (qd::dev::socket_ioctl(fd, kMiiPhy, &r) < 0) {
+        failed = "SIOCGMIIPHY";
+    } else {
+        put16(r, 2, reg);
+        put16(r, 4, value);
+        if (qd::dev::socket_ioctl(fd, request, &r) < 0)
+            failed = name_of_request;
+    }
+    if (failed) {
         int err = errno;
         ::close(fd);
         guard.restore();
-        throw ESL_Exception("SIOCGMIIPHY on %s failed: %s\n", name, error_text(err));
+        throw ESL_Exception("%s on %s failed: %s\n", failed, name, error_text(err));
     }
-    put16(r, 2, reg);
-    if (qd::dev::socket_ioctl(fd, kMiiRead, &r) < 0) {
-        int err = errno;
-        ::close(fd);
-        guard.restore();
-        throw ESL_Exception("SIOCGMIIREG on %s failed: %s\n", name, error_text(err));
-    }
-    const uint16_t value = get16(r, 6);
     ::close(fd);
-    return value;
+    return get16(r, 6);
+}
+
+} // namespace
+
+uint16_t TRealHardware::mii_read_reg(const char* interface, uint16_t reg) {
+    return phy_access(interface, kMiiRead, "SIOCGMIIREG", reg, 0);
 }
 
 void TRealHardware::mii_write_reg(const char* interface, uint16_t reg, uint16_t value) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    Request r;
-    std::memset(&r, 0, sizeof r);
-    set_name(r, interface);
-    char name[17] = {};
-    std::memcpy(name, r.name, 16);
-    RootPrivilegeGuard guard;
-    if (qd::dev::socket_ioctl(fd, kMiiPhy, &r) < 0) {
-        int err = errno;
-        ::close(fd);
-        guard.restore();
-        throw ESL_Exception("SIOCGMIIPHY on %s failed: %s\n", name, error_text(err));
-    }
-    put16(r, 2, reg);
-    put16(r, 4, value);
-    if (qd::dev::socket_ioctl(fd, kMiiWrite, &r) < 0) {
-        int err = errno;
-        ::close(fd);
-        guard.restore();
-        throw ESL_Exception("SIOCSMIIREG on %s failed: %s\n", name, error_text(err));
-    }
-    ::close(fd);
+    phy_access(interface, kMiiWrite, "SIOCSMIIREG", reg, value);
 }
 
 uint32_t TRealHardware::sw_read_reg(uint32_t reg) {

@@ -5,9 +5,8 @@
 #include "inca/dsp_fixture.h"
 
 #include "config/config_guards.h"
-#include "core/shell.h"
-#include "core/terminal.h"
 #include "drivers/tov_inca_dsp_mgr.h"
+#include "support/shell_terminal.h"
 #include "support/audio_signal.h"
 
 #include <cstdio>
@@ -236,58 +235,9 @@ TEST_F(DspRoutingTest, ChannelRouting) {
 
 // ------------------------------------------------------------ shell commands
 
-class TerminalOutput {
-public:
-    TerminalOutput() {
-        int fds[2];
-        EXPECT_EQ(0, ::pipe(fds));
-        in_ = ::fdopen(fds[0], "r");
-        write_end_ = fds[1];
-        out_ = std::tmpfile();
-        term_ = new TTerminal(in_, out_);
-    }
-    ~TerminalOutput() {
-        ::close(write_end_);
-        delete term_;
-        std::fclose(in_);
-        std::fclose(out_);
-    }
-    std::string take() {
-        std::fflush(out_);
-        std::string text;
-        std::fseek(out_, long(read_), SEEK_SET);
-        int c;
-        while ((c = std::fgetc(out_)) != EOF)
-            text += char(c);
-        read_ += text.size();
-        std::fseek(out_, 0, SEEK_END);
-        return text;
-    }
+using qdtest::TerminalOutput;
 
-private:
-    FILE* in_;
-    FILE* out_;
-    int write_end_;
-    TTerminal* term_;
-    size_t read_ = 0;
-};
-
-void run(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    for (const Shell_Cmnd_Registrar* r = Shell_Cmnd_Registrar::first(); r; r = r->next)
-        for (const Shell_Cmnd* c = r->table; c->name; ++c)
-            if (words[0] == c->name) {
-                Shell_Cmnd_Context context;
-                static_cast<Shell_Cmnd&>(context) = *c;
-                context.shell = nullptr;
-                c->handler(int(words.size()), argv.data(), &context);
-                return;
-            }
-    ADD_FAILURE() << "no command " << words[0];
-}
+void run(std::vector<std::string> words) { qdtest::run_shell_command(std::move(words)); }
 
 TEST_F(DspRoutingTest, DebugCommands) {
     TerminalOutput terminal;

@@ -68,15 +68,7 @@ int32_t IncaAEC::SelectFlag17(bool on) {
 
 int32_t IncaAEC::SetField19(uint32_t value) { return m_cmd->ModifyRegister(CONTROL, 1, 0x00180000, value, true); }
 
-int32_t IncaAEC::Block(uint32_t id, const uint16_t* data, int n) {
-    uint32_t words[IncaCmd::MAX_CMD_BYTES / 4];
-    std::memset(words, 0, sizeof words);
-    words[0] = id;
-    inca::DataWords d(words);
-    for (int i = 0; i < n; ++i)
-        d.set(i, data[i]);
-    return m_cmd->WriteRegister(words);
-}
+int32_t IncaAEC::Block(uint32_t id, const uint16_t* data, int n) { return inca::write_block(m_cmd, id, data, n); }
 
 int32_t IncaAEC::SetBlockD0(const uint16_t* data) { return Block(0xD012, data, 18); }
 int32_t IncaAEC::SetBlockD1(const uint16_t* data) { return Block(0xD104, data, 4); }

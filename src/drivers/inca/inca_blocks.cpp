@@ -21,17 +21,6 @@ int32_t edit_block(IncaCmd* cmd, uint32_t id, Edit edit) {
     return cmd->WriteRegister(words);
 }
 
-// Writes a block whole: the identifier and the data words.
-int32_t write_block(IncaCmd* cmd, uint32_t id, const uint16_t* data, int n) {
-    uint32_t words[IncaCmd::MAX_CMD_BYTES / 4];
-    std::memset(words, 0, sizeof words);
-    words[0] = id;
-    inca::DataWords d(words);
-    for (int i = 0; i < n; ++i)
-        d.set(i, data[i]);
-    return cmd->WriteRegister(words);
-}
-
 int32_t connect(IncaCmd* cmd, uint32_t id, int32_t pin, int32_t pins, const uint32_t* masks, const int32_t* words,
                 int32_t signal) {
     if (pin < 1 || pin > pins)
@@ -40,6 +29,16 @@ int32_t connect(IncaCmd* cmd, uint32_t id, int32_t pin, int32_t pins, const uint
 }
 
 } // namespace
+
+int32_t inca::write_block(IncaCmd* cmd, uint32_t id, const uint16_t* data, int n) {
+    uint32_t words[IncaCmd::MAX_CMD_BYTES / 4];
+    std::memset(words, 0, sizeof words);
+    words[0] = id;
+    inca::DataWords d(words);
+    for (int i = 0; i < n; ++i)
+        d.set(i, data[i]);
+    return cmd->WriteRegister(words);
+}
 
 // Front end.
 
@@ -182,7 +181,7 @@ int32_t IncaHEC::SetActiveOption(bool on) {
     return m_cmd->ModifyRegister(CONTROL, 1, 0xE0000000U, on ? 0xA0000000U : 0x80000000U, false);
 }
 
-int32_t IncaHEC::SetParameters(const uint16_t p[8]) { return write_block(m_cmd, PARAMETERS, p, 8); }
+int32_t IncaHEC::SetParameters(const uint16_t p[8]) { return inca::write_block(m_cmd, PARAMETERS, p, 8); }
 
 int32_t IncaHEC::Init() {
     static const uint16_t kParameters[8] = {0x6A2A, 0x4444, 0x1040, 0x4000, 0x0030, 0x4444, 0x0C10, 0x700C};

@@ -115,6 +115,10 @@ private:
 };
 
 namespace inca {
+// Writes a register whole: the identifier and n data words (the cache spares an
+// unchanged one). The write's result.
+int32_t write_block(IncaCmd* cmd, uint32_t id, const uint16_t* data, int n);
+
 // Reads a block, lets `edit` change its data words (data word i at words[1 + i/2],
 // upper half for even i), and writes it back: the write's result, -1 when the read
 // failed (nothing written).
