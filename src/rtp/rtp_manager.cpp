@@ -4,7 +4,9 @@
 #include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "rtp/rtp_notify.h"
 #include "rtp/rtp_settings.h"
+#include "rtp/srtp_protector.h"
 #include "system/home_address.h"
 #include "system/socket_error.h"
 #include "system/udp_socket.h"
@@ -41,7 +43,7 @@ constexpr int32_t kRtp0Port = 6;
 
 struct RTPManager::Session {
     int32_t id = -1;
-    RTPSessionListener* listener = nullptr;
+    std::unique_ptr<KoRTPNotify> notify;
     std::unique_ptr<UDP_Socket> rtp;
     std::unique_ptr<UDP_Socket> rtcp;
     uint16_t port = 0;
@@ -52,6 +54,7 @@ struct RTPManager::Session {
     uint32_t last_packet_ms = 0;
     std::function<bool(uint32_t, uint16_t)> filter;
     RtpDestination destination;
+    StreamProtectors protectors; // of encrypted media
 };
 
 class RTPManager::ReceiveThread : public ESL_Thread {
@@ -105,7 +108,7 @@ RTPManager::Session* RTPManager::find(int32_t id) {
 int32_t RTPManager::CreateSession(RTPSessionListener* listener, SessionKind kind) {
     MonitorLock lock(this);
     auto session = std::make_unique<Session>();
-    session->listener = listener;
+    session->notify = std::make_unique<KoRTPNotify>(listener);
     uint16_t port = 0;
     if (kind == PAGING_SESSION) {
         session->id = kPagingSessionId;
@@ -144,24 +147,31 @@ int32_t RTPManager::CreateSession(RTPSessionListener* listener, SessionKind kind
     return id;
 }
 
-void RTPManager::SetPayloadTypes(int32_t id, int32_t receive_pt, int32_t send_pt) {
+void RTPManager::SetPayload(int32_t id, int32_t receive_pt, int32_t send_pt) {
     {
         MonitorLock lock(this);
-        Session* s = find(id);
-        if (!s)
-            return;
-        s->receive_pt = receive_pt;
-        s->send_pt = send_pt;
+        if (Session* s = find(id)) {
+            s->receive_pt = receive_pt;
+            s->send_pt = send_pt;
+            if (s->destination.set)
+                s->destination.payload = send_pt;
+        }
     }
     if (RtpPayloadObserver* observer = g_payload_observer.load())
         observer->RtpPayloadChanged(kRtp0Port + id, receive_pt, send_pt);
 }
 
-int32_t RTPManager::ReceivePayloadType(int32_t id) {
+int32_t RTPManager::GetPayload(int32_t id, bool receive) {
     MonitorLock lock(this);
     Session* s = find(id);
-    return s ? s->receive_pt : -1;
+    if (!s)
+        return -1;
+    return receive ? s->receive_pt : s->send_pt;
 }
+
+int RTPManager::Read(int32_t, uint8_t*, int, uint8_t*) { return 0; }
+
+int RTPManager::Write(int32_t, const uint8_t*, int, const uint8_t*) { return 0; }
 
 uint16_t RTPManager::LocalPort(int32_t id) {
     MonitorLock lock(this);
@@ -194,6 +204,7 @@ void RTPManager::StopSession(int32_t id) {
         s->stream_on = false;
         s->filter = nullptr;
         s->destination = RtpDestination();
+        s->protectors = StreamProtectors();
     }
     if (RtpPayloadObserver* observer = g_payload_observer.load())
         observer->RtpPayloadChanged(kRtp0Port + id, -1, -1);
@@ -209,6 +220,20 @@ void RTPManager::SetDestination(int32_t id, const SdpMediaInfo& remote, int32_t 
         if (!s) {
             error("SetDestination: invalid Id %d", id);
             return;
+        }
+        s->destination = RtpDestination();
+        s->protectors = StreamProtectors();
+        if (tek && salt) {
+            try {
+                s->protectors = MakeStreamProtectors(tek, salt, peerSsrc);
+            } catch (const ESL_Exception& e) {
+                error("Cannot create RTP session: %s", e.message());
+                s->protectors = StreamProtectors();
+                s->receive_pt = -1;
+                s->send_pt = -1;
+                s->stream_on = false;
+                return;
+            }
         }
         RtpDestination d;
         d.set = true;
@@ -241,22 +266,6 @@ void RTPManager::SetDestination(int32_t id, const SdpMediaInfo& remote, int32_t 
     }
     if (RtpPayloadObserver* observer = g_payload_observer.load())
         observer->RtpPayloadChanged(kRtp0Port + id, payload, payload);
-}
-
-void RTPManager::ChangePayloadType(int32_t id, int32_t receivePt, int32_t sendPt) {
-    {
-        MonitorLock lock(this);
-        Session* s = find(id);
-        if (!s) {
-            error("ChangePayloadType: invalid Id %d", id);
-            return;
-        }
-        s->receive_pt = receivePt;
-        s->send_pt = sendPt;
-        s->destination.payload = sendPt;
-    }
-    if (RtpPayloadObserver* observer = g_payload_observer.load())
-        observer->RtpPayloadChanged(kRtp0Port + id, receivePt, sendPt);
 }
 
 void RTPManager::ChangeDtmfPayloadType(int32_t id, int32_t dtmfPayload) {
@@ -394,29 +403,27 @@ void RTPManager::receive_on(Session& s) {
     if (learned)
         s.receive_pt = pt;
     int32_t id = s.id, send_pt = s.send_pt;
-    RTPSessionListener* listener = s.listener;
-    info("RtpStream: %s", "on");
+    KoRTPNotify* notify = s.notify.get();
     unlock();
     if (RtpPayloadObserver* observer = g_payload_observer.load(); observer && learned)
         observer->RtpPayloadChanged(kRtp0Port + id, pt, send_pt);
-    listener->NotifyStream(true);
+    notify->OnRtpStream(true);
     lock();
 }
 
 void RTPManager::check_timeouts() {
-    std::vector<RTPSessionListener*> stopped;
+    std::vector<KoRTPNotify*> stopped;
     {
         MonitorLock lock(this);
         uint32_t now = get_time_ms();
         for (auto& s : sessions_)
             if (s->stream_on && int64_t(uint32_t(now - s->last_packet_ms)) >= kStreamTimeoutMs) {
                 s->stream_on = false;
-                info("RtpStream: %s", "off");
-                stopped.push_back(s->listener);
+                stopped.push_back(s->notify.get());
             }
     }
-    for (RTPSessionListener* listener : stopped)
-        listener->NotifyStream(false);
+    for (KoRTPNotify* notify : stopped)
+        notify->OnRtpStream(false);
 }
 
 } // namespace QD

@@ -1,7 +1,8 @@
 // The RTP manager: the process-wide owner of the RTP sessions and of the RTP
 // receive thread.
 //
-// A session reports to its QD::RTPSessionListener. Session ids 0 and 1 belong to
+// A session reports to its QD::RTPSessionListener through its notification
+// object (QD::KoRTPNotify, rtp/rtp_notify.h). Session ids 0 and 1 belong to
 // the call sessions of the two lines (a socket pair each from the pool starting at
 // "RTP_START_PORT"); the paging session takes id 2 and the paging socket pair
 // (RTP on 3771, RTCP on 3772). The audio port of session id n is RTP0 + n, so the
@@ -10,7 +11,7 @@
 // The receive thread polls every session's RTP socket. A session's stream turns on
 // with the first packet of a static audio payload type while it is off, and off
 // when no packet came for 500 ms; both are reported to the listener on that
-// thread ("RtpStream: on" / "RtpStream: off"). A receive payload type of -1 is
+// thread ("RtpStream: on" / "RtpStream: off" after it). A receive payload type of -1 is
 // taken from the first packet of the next stream.
 #pragma once
 
@@ -50,12 +51,13 @@ struct RtpDestination {
     int32_t sym_rtp_policy = 0; // "SYM_RTP_POLICY" when the destination was set
 };
 
-// What an RTP session reports, on the RTP receive thread.
+// What an RTP session reports, on the RTP receive thread: a received DTMF digit,
+// silence (nothing reports it yet) and the received stream starting or stopping.
 class RTPSessionListener {
 public:
     virtual void NotifyDtmf(char digit) = 0;
-    virtual void NotifySilence(bool silent) = 0;
-    virtual void NotifyStream(bool on) = 0;
+    virtual void NotifySilence() = 0;
+    virtual void NotifyRtpStream(bool on) = 0;
 
 protected:
     virtual ~RTPSessionListener() = default;
@@ -98,10 +100,19 @@ public:
     int32_t CreateSession(RTPSessionListener* listener, SessionKind kind = LINE_SESSION);
 
     // Sets the payload types the session receives and sends (-1: not yet known)
-    // and tells the payload observer. Unknown ids are ignored.
-    void SetPayloadTypes(int32_t session, int32_t receive_pt, int32_t send_pt);
-    // The receive payload type of a session (-1 when unknown or no such session).
-    int32_t ReceivePayloadType(int32_t session);
+    // and tells the payload observer, also for an unknown id.
+    void SetPayload(int32_t session, int32_t receive_pt, int32_t send_pt);
+    // The payload type the session receives (receive true) or sends; -1 when
+    // unknown or no such session.
+    int32_t GetPayload(int32_t session, bool receive);
+
+    // The next frame to play of the session into buffer (at most max octets) and
+    // its 12-octet RTP header into header (may be null); the octet count, 0 when no
+    // frame is due. No stream plays yet: always 0, nothing written.
+    int Read(int32_t session, uint8_t* buffer, int max, uint8_t* header);
+    // Sends one encoded frame on the session, its payload type taken from the
+    // 12-octet header; the stream's result, 0 without a stream (none sends yet).
+    int Write(int32_t session, const uint8_t* buffer, int length, const uint8_t* header);
 
     // Only datagrams whose sender the filter accepts reach the session (the filter
     // runs on the receive thread and logs what it refuses). Empty accepts all.
@@ -128,12 +139,13 @@ public:
     // kSrtpSaltLength bytes), the telephone-event payload type and whether the
     // peer's packets are recognised by their SSRC. Applies the symmetric RTP policy
     // of the SIP settings and tells the payload observer. Unknown ids are logged.
+    // Encrypted media whose protectors cannot be made is logged "Cannot create RTP
+    // session: %s" and leaves the session without destination: it never falls
+    // back to clear media.
     void SetDestination(int32_t session, const SdpMediaInfo& remote, int32_t payload, uint16_t seq, uint32_t ssrc,
                         uint16_t peerSeq, uint32_t peerSsrc, const uint8_t* tek, const uint8_t* salt,
                         int32_t dtmfPayload, bool verifyBySsrc);
-    // Changes the payload types the running media of the session receives and
-    // sends (and tells the payload observer), or its telephone-event payload type.
-    void ChangePayloadType(int32_t session, int32_t receivePt, int32_t sendPt);
+    // Changes the telephone-event payload type of the session's running media.
     void ChangeDtmfPayloadType(int32_t session, int32_t dtmfPayload);
     // The destination of the session (set false when none or no such session).
     RtpDestination GetDestination(int32_t session);

@@ -342,8 +342,8 @@ public:
     virtual bool CancelCall(SdfCallObject* call);
     // RTP session callbacks (receive thread).
     void NotifyDtmf(char digit) override;
-    void NotifySilence(bool silent) override;
-    void NotifyStream(bool on) override { NotifyStreamActivity(on); }
+    void NotifySilence() override;
+    void NotifyRtpStream(bool on) override { NotifyStreamActivity(on); }
     virtual void NotifyStreamActivity(bool active);
     virtual void NotifyCallAcknowledged(SdfCallObject* call, SdpMediaInfo* media);
     virtual void NotifyReferAccepted(SdfCallObject* call, bool keep);

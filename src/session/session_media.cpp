@@ -187,7 +187,7 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
         remote_media_->encrypted == remote.encrypted && remote_media_->mikey == remote.mikey) {
         if (remote_media_->payload != remote.payload) {
             if (HasRtpPort())
-                QD::RTPManager::instance()->ChangePayloadType(rtp_channel_, remote.payload, remote.payload);
+                QD::RTPManager::instance()->SetPayload(rtp_channel_, remote.payload, remote.payload);
             info("SetDestination: Change payload type from %d to %d for the session=%d.", int(remote_media_->payload),
                  int(remote.payload), int(line_));
         }
@@ -474,7 +474,7 @@ void QDSession::NotifyDtmf(char digit) {
         QD::UtLog(kUtDtmf, "DTMF:%c", digit);
 }
 
-void QDSession::NotifySilence(bool) { info("Internal silence notification is not implemented."); }
+void QDSession::NotifySilence() { info("Internal silence notification is not implemented."); }
 
 bool QDSession::IsSameCallObject(SdfCallObject* call) {
     if (!call || !aux_call_key_)

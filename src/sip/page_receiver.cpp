@@ -59,9 +59,9 @@ QDPageReceiver::~QDPageReceiver() = default;
 
 void QDPageReceiver::NotifyDtmf(char) {}
 
-void QDPageReceiver::NotifySilence(bool) {}
+void QDPageReceiver::NotifySilence() {}
 
-void QDPageReceiver::NotifyStream(bool on) {
+void QDPageReceiver::NotifyRtpStream(bool on) {
     if (on)
         Start();
     else
@@ -126,7 +126,7 @@ void QDPageReceiver::Stop() {
         warning("Ignore stop paging request. It's not started.");
         return;
     }
-    QD::RTPManager::instance()->SetPayloadTypes(session_id_, -1, -1);
+    QD::RTPManager::instance()->SetPayload(session_id_, -1, -1);
     started_ = false;
     AudioManager::instance()->DiscRtpSrc(session_id_);
     diag("Paging stopped.");

@@ -38,9 +38,9 @@ public:
     ~QDPageReceiver() override;
 
     void NotifyDtmf(char digit) override;
-    void NotifySilence(bool silent) override;
+    void NotifySilence() override;
     // on: Start(); off: Stop().
-    void NotifyStream(bool on) override;
+    void NotifyRtpStream(bool on) override;
 
     void Start();
     void Stop();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,8 +25,8 @@ using qdtest::wait_until;
 class RecordingListener : public QD::RTPSessionListener {
 public:
     void NotifyDtmf(char) override {}
-    void NotifySilence(bool) override {}
-    void NotifyStream(bool on) override {
+    void NotifySilence() override {}
+    void NotifyRtpStream(bool on) override {
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(on);
     }
@@ -71,18 +72,18 @@ TEST_F(RtpManagerTest, LineSessionsTakeSocketPairsAndReportTheirStreams) {
     ASSERT_TRUE(wait_until([&] { return second.seen().size() == 2; }));
     EXPECT_EQ((std::vector<bool>{true, false}), second.seen());
     EXPECT_TRUE(first.seen().empty());
-    EXPECT_EQ(18, rtp->ReceivePayloadType(1));
-    EXPECT_EQ(-1, rtp->ReceivePayloadType(0));
+    EXPECT_EQ(18, rtp->GetPayload(1, true));
+    EXPECT_EQ(-1, rtp->GetPayload(0, true));
 
     // A known receive payload type stays; a packet stream keeps the stream on.
-    rtp->SetPayloadTypes(0, 8, 8);
+    rtp->SetPayload(0, 8, 8);
     sender.send(start_port, 0, 30);
     ASSERT_TRUE(wait_until([&] { return first.seen().size() == 2; }));
     EXPECT_EQ((std::vector<bool>{true, false}), first.seen());
-    EXPECT_EQ(8, rtp->ReceivePayloadType(0));
+    EXPECT_EQ(8, rtp->GetPayload(0, true));
     // Unknown sessions are ignored.
-    rtp->SetPayloadTypes(7, 0, 0);
-    EXPECT_EQ(-1, rtp->ReceivePayloadType(7));
+    rtp->SetPayload(7, 0, 0);
+    EXPECT_EQ(-1, rtp->GetPayload(7, true));
 }
 
 TEST_F(RtpManagerTest, BusySocketPairIsAnRtpException) {
@@ -109,7 +110,7 @@ TEST_F(RtpManagerTest, CallMediaEndsWhileTheSessionStaysAndDeletingFreesItsPorts
     // DTMF needs media running on the session.
     EXPECT_FALSE(rtp->SendDTMF(0, '5'));
     EXPECT_FALSE(rtp->SendDTMF(4, '5'));
-    rtp->SetPayloadTypes(0, 0, 0);
+    rtp->SetPayload(0, 0, 0);
     EXPECT_TRUE(rtp->SendDTMF(0, '#'));
 
     RtpInfo info = rtp->GetRtpInfo(0);
@@ -119,7 +120,7 @@ TEST_F(RtpManagerTest, CallMediaEndsWhileTheSessionStaysAndDeletingFreesItsPorts
     EXPECT_THROW(rtp->GetRtpInfo(3), QD::RTPException);
 
     rtp->StopSession(0);
-    EXPECT_EQ(-1, rtp->ReceivePayloadType(0));
+    EXPECT_EQ(-1, rtp->GetPayload(0, true));
     EXPECT_EQ(start_port, rtp->LocalPort(0)); // the session stays
     EXPECT_FALSE(rtp->SendDTMF(0, '5'));
 
@@ -136,6 +137,46 @@ TEST_F(RtpManagerTest, CallMediaEndsWhileTheSessionStaysAndDeletingFreesItsPorts
     close(fd);
     EXPECT_TRUE(first.seen().empty());
     EXPECT_EQ(0, rtp->CreateSession(&first));
+}
+
+class RecordingObserver : public QD::RtpPayloadObserver {
+public:
+    void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) override {
+        changes.push_back({port, receive_pt, send_pt});
+    }
+    std::vector<std::vector<int32_t>> changes;
+};
+
+TEST_F(RtpManagerTest, FrameCallsAndPayloadsOfTheStandInManager) {
+    RecordingListener listener;
+    QD::RTPManager* rtp = QD::RTPManager::instance();
+    ASSERT_EQ(0, rtp->CreateSession(&listener));
+    RecordingObserver observer;
+    QD::RtpPayloadObserver* previous = QD::RTPManager::SetPayloadObserver(&observer);
+    rtp->SetPayload(0, 8, 18);
+    rtp->SetPayload(5, 0, 0); // an unknown id stores nothing but is still told
+    QD::RTPManager::SetPayloadObserver(previous);
+    EXPECT_EQ((std::vector<std::vector<int32_t>>{{6, 8, 18}, {11, 0, 0}}), observer.changes);
+
+    uint8_t buffer[200], header[12];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    std::memset(header, 0xCD, sizeof header);
+    const struct {
+        int32_t id;
+        int32_t receive, send; // GetPayload(id, true / false)
+    } cases[] = {{0, 8, 18}, {1, -1, -1}, {2, -1, -1}, {-1, -1, -1}, {5, -1, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(0, rtp->Read(c.id, buffer, sizeof buffer, header));
+        EXPECT_EQ(0, rtp->Read(c.id, buffer, sizeof buffer, nullptr));
+        EXPECT_EQ(0, rtp->Write(c.id, buffer, 160, header));
+        EXPECT_EQ(c.receive, rtp->GetPayload(c.id, true));
+        EXPECT_EQ(c.send, rtp->GetPayload(c.id, false));
+    }
+    for (uint8_t b : buffer)
+        ASSERT_EQ(0xAB, b);
+    for (uint8_t b : header)
+        ASSERT_EQ(0xCD, b);
 }
 
 TEST_F(RtpManagerTest, MonitorKeepsTheLatestHundredAndOneRecords) {

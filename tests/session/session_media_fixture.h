@@ -10,6 +10,7 @@
 #include "core/qd_event.h"
 #include "session/session_random.h"
 #include "sip/sdp_media.h"
+#include "support/fake_protector.h"
 
 #include <arpa/inet.h>
 
@@ -280,8 +281,10 @@ protected:
         ESL_Debug_Manager::instance()->set_group_config("SIP", {true, 5, 35}, true);
         QDSessionServices::install(&media_services);
         previous_random = SessionRandomSource::install(&random);
+        previous_protectors = QD::SetProtectorFactory(&protectors);
     }
     void TearDown() override {
+        QD::SetProtectorFactory(previous_protectors);
         SessionRandomSource::install(previous_random);
         QDSessionServices::install(&services);
         SessionTest::TearDown();
@@ -299,6 +302,9 @@ protected:
     MediaServices media_services;
     CountingRandom random;
     SessionRandomSource* previous_random = nullptr;
+    // Encrypted media is protected by the test's stand-in protectors.
+    qdtest::FakeProtectorFactory protectors;
+    QD::ProtectorFactory* previous_protectors = nullptr;
 };
 
 } // namespace sessiontest

@@ -66,7 +66,7 @@ TEST_F(MediaTest, ClearDestinationsDrawNewSsrcAndOnlyPayloadChangesKeepTheSessio
     EXPECT_EQ(96, d.dtmf_payload);
     EXPECT_EQ(ssrc1, d.ssrc);
     EXPECT_EQ(1000u, d.peer_ssrc);
-    EXPECT_EQ(8, rtp()->ReceivePayloadType(session.GetRtpChannel()));
+    EXPECT_EQ(8, rtp()->GetPayload(session.GetRtpChannel(), true));
     EXPECT_TRUE(traced("SetDestination: Change payload type from 0 to 8 for the session=1."));
     EXPECT_TRUE(traced("SetDestination: Change dtmf payload type from 101 to 96 for the session=1."));
     EXPECT_TRUE(traced("SetDestination: completed."));
@@ -665,7 +665,7 @@ TEST_F(MediaTest, StatisticsPayloadCallObjectAndRtpCallbacks) {
     ut.connected = false;
     session.NotifyDtmf('7');
     EXPECT_FALSE(ut.has("26:DTMF:7"));
-    session.NotifySilence(true);
+    session.NotifySilence();
     EXPECT_TRUE(traced("Internal silence notification is not implemented."));
 }
 

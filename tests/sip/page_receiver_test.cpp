@@ -39,7 +39,7 @@ class PageReceiverTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"page", "RTP", "audio"})
+        for (const char* group : {"page", "RTP", "KoRTP", "audio"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         {
             hw_config_WA hw;
@@ -90,16 +90,18 @@ TEST_F(PageReceiverTest, IdlePhonePlaysThePageAndReleasesThePathAfterIt) {
     ASSERT_TRUE(traced("Paging stopped."));
     EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
     EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}}), hardware.calls());
-    EXPECT_EQ(-1, QD::RTPManager::instance()->ReceivePayloadType(2));
+    EXPECT_EQ(-1, QD::RTPManager::instance()->GetPayload(2, true));
+    ASSERT_TRUE(wait_until([&] { return traced("RtpStream: off"); }));
     std::string trace = trace_text();
     size_t on = trace.find("RtpStream: on"), started = trace.find("Paging started."),
            connected = trace.find("AudioManager::Connect Src:<RTP_PAGE> Dst <ANALOG>"),
            off = trace.find("RtpStream: off"), stopped = trace.find("Paging stopped.");
     ASSERT_NE(std::string::npos, off);
-    EXPECT_LT(on, connected);
+    // Each stream report is traced once the listener has acted on it.
     EXPECT_LT(connected, started);
-    EXPECT_LT(started, off);
-    EXPECT_LT(off, stopped);
+    EXPECT_LT(started, on);
+    EXPECT_LT(on, stopped);
+    EXPECT_LT(stopped, off);
     EXPECT_EQ(1u, count("RtpStream: on"));
 }
 
@@ -141,22 +143,22 @@ TEST_F(PageReceiverTest, PageDuringACallFollowsPageMode) {
 
 TEST_F(PageReceiverTest, StreamOnWhileStartedRestartsThePage) {
     // Reports as the receive thread gives them, without packets.
-    QD::RTPManager::instance()->SetPayloadTypes(2, 0, 0);
-    receiver->NotifyStream(true);
+    QD::RTPManager::instance()->SetPayload(2, 0, 0);
+    receiver->NotifyRtpStream(true);
     EXPECT_TRUE(receiver->started());
-    receiver->NotifyStream(true);
+    receiver->NotifyRtpStream(true);
     EXPECT_TRUE(receiver->started());
     EXPECT_NE(std::string::npos, trace_text().find("Restarting paging..."));
-    EXPECT_EQ(-1, QD::RTPManager::instance()->ReceivePayloadType(2));
+    EXPECT_EQ(-1, QD::RTPManager::instance()->GetPayload(2, true));
     EXPECT_EQ(-1, audio->RtpReceivePayload(RTP_PAGE));
     EXPECT_EQ(RTP_PAGE, audio->SourceOf(ANALOG, 0));
     EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}, {3, kPagingVolume}}), hardware.calls());
-    receiver->NotifyStream(false);
+    receiver->NotifyRtpStream(false);
     EXPECT_FALSE(receiver->started());
     EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
     // Ignored reports.
     receiver->NotifyDtmf('5');
-    receiver->NotifySilence(true);
+    receiver->NotifySilence();
     EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
 }
 
