@@ -1,0 +1,55 @@
+#include "rtp/rtp_log.h"
+
+#include "esl/esl_debug_group.h"
+#include "esl/esl_singleton.h"
+#include "esl/esl_string.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+class QdRtpGroup : public ESL_Debug_Group {
+public:
+    QdRtpGroup() : ESL_Debug_Group("qd_rtp", true, 1, 35) {}
+};
+
+} // namespace
+
+ESL_Debug_Group* RTPLog::group() { return ESL_Singleton<QdRtpGroup>::instance(); }
+
+RTPLog::RTPLog() : QD::KLog(group()) {}
+
+RTPLog* RTPLog::instance() { return ESL_Singleton<RTPLog>::instance(); }
+
+void RTP_Error(const char* format, ...) {
+    ESL_String text;
+    va_list ap;
+    va_start(ap, format);
+    text.vformat(format, ap);
+    va_end(ap);
+    RTPLog::instance()->error("%s", text.c_str());
+}
+
+void RTP_Diag(const char* format, ...) {
+    ESL_String text;
+    va_list ap;
+    va_start(ap, format);
+    text.vformat(format, ap);
+    va_end(ap);
+    RTPLog::instance()->diag("%s", text.c_str());
+}
+
+RTP_Exception::RTP_Exception(const char* format, ...) {
+    ESL_String text;
+    va_list ap;
+    va_start(ap, format);
+    text.vformat(format, ap);
+    va_end(ap);
+    size_t n = std::min(std::strlen(text.c_str()), kTextLimit - 1);
+    std::memcpy(text_, text.c_str(), n);
+    text_[n] = '\0';
+    message_.assign(text_, n);
+}
+
+void RTP_Exception::Log() const { RTP_Error("%s", text_); }
