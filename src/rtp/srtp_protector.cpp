@@ -6,7 +6,7 @@
 
 namespace QD {
 
-// The phone's own factory; none until the SRTP contexts provide one.
+// The phone's own factory (the SRTP contexts').
 ProtectorFactory* DefaultProtectorFactory();
 
 namespace {
@@ -57,8 +57,5 @@ StreamProtectors MakeStreamProtectors(const uint8_t* key, const uint8_t* salt, u
         throw SRTP_Exception("no SRTP protector available");
     return p;
 }
-
-// Replaced by the SRTP contexts' factory.
-ProtectorFactory* DefaultProtectorFactory() { return nullptr; }
 
 } // namespace QD
