@@ -1,8 +1,11 @@
 // SRTP on every voice packet of an encrypted call: our protect and unprotect of a
 // 172-octet packet against the bare library calls with the same transform (AES-128
 // counter mode with our TMMHv2), and that transform against the library's stock
-// AES_CM_128_HMAC_SHA1_32. The ratios are read between the lines of one run.
+// AES_CM_128_HMAC_SHA1_32. SRTCP: protect and unprotect of a 52-octet report
+// against the bare library protect of a 52-octet RTP packet with our transform.
+// The ratios are read between the lines of one run.
 #include "esl/esl_object_manager.h"
+#include "rtp/srtcp.h"
 #include "rtp/srtp_context.h"
 #include "rtp/tmmh2.h"
 
@@ -74,19 +77,20 @@ void BM_SrtpProtect(benchmark::State& state) {
 }
 BENCHMARK(BM_SrtpProtect);
 
-void BM_SrtpProtectRaw(benchmark::State& state, bool ours) {
+void BM_SrtpProtectRaw(benchmark::State& state, bool ours, size_t length) {
     start_library();
     srtp_t s = raw_session(ours, false);
     uint16_t seq = 0;
     for (auto _ : state) {
         std::vector<uint8_t> p = packet(++seq);
-        int n = int(kPacket);
+        int n = int(length);
         benchmark::DoNotOptimize(srtp_protect(s, p.data(), &n));
     }
     srtp_dealloc(s);
 }
-BENCHMARK_CAPTURE(BM_SrtpProtectRaw, tmmh2, true);
-BENCHMARK_CAPTURE(BM_SrtpProtectRaw, hmac_sha1_32, false);
+BENCHMARK_CAPTURE(BM_SrtpProtectRaw, tmmh2, true, kPacket);
+BENCHMARK_CAPTURE(BM_SrtpProtectRaw, hmac_sha1_32, false, kPacket);
+BENCHMARK_CAPTURE(BM_SrtpProtectRaw, tmmh2_52_octets, true, 52);
 
 // Protected packets for the unprotect benchmarks, sequence numbers 1..kBatch.
 std::vector<std::vector<uint8_t>> batch(bool ours) {
@@ -145,5 +149,41 @@ void BM_SrtpUnprotectRaw(benchmark::State& state, bool ours) {
 }
 BENCHMARK_CAPTURE(BM_SrtpUnprotectRaw, tmmh2, true);
 BENCHMARK_CAPTURE(BM_SrtpUnprotectRaw, hmac_sha1_32, false);
+
+std::vector<uint8_t> report() {
+    std::vector<uint8_t> r(52, 0x11);
+    r[0] = 0x80;
+    r[1] = 200;
+    r[3] = 6;
+    return r;
+}
+
+void BM_SrtcpProtect(benchmark::State& state) {
+    start_library();
+    QD::SRTCP_Encryptor e(kMaster, kMaster + 16, 3);
+    std::vector<uint8_t> r = report();
+    uint8_t* out;
+    int n;
+    for (auto _ : state) {
+        if (e.index() >= QD::SRTCP_Encryptor::kIndexLimit - 1)
+            e.set_index(0);
+        benchmark::DoNotOptimize(e.srtcp_protect(r.data(), int(r.size()), &out, &n));
+    }
+}
+BENCHMARK(BM_SrtcpProtect);
+
+void BM_SrtcpUnprotect(benchmark::State& state) {
+    start_library();
+    QD::SRTCP_Encryptor e(kMaster, kMaster + 16, 3);
+    QD::SRTCP_Decryptor d(kMaster, kMaster + 16, 3);
+    std::vector<uint8_t> r = report();
+    uint8_t* out;
+    int n;
+    e.srtcp_protect(r.data(), int(r.size()), &out, &n);
+    std::vector<uint8_t> sent(out, out + n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(d.srtcp_unprotect(sent.data(), int(sent.size()), &out, &n));
+}
+BENCHMARK(BM_SrtcpUnprotect);
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
+#include "rtp/srtcp.h"
 #include "rtp/tmmh2.h"
 
 #include <srtp2/auth.h>
@@ -78,6 +79,8 @@ int library_code(srtp_err_status_t status) {
 }
 
 } // namespace
+
+ESL_Debug_Group* SrtpDebugGroup() { return ESL_Singleton<SrtpGroup>::instance(); }
 
 int SrtpKeySet::Allocate(unsigned services) {
     Free();
@@ -165,12 +168,12 @@ void SRTP_Context::FailDerivationWith(int code) { g_fail_derive = code; }
 
 SRTP_Context::SRTP_Context(const uint8_t* master_key, const uint8_t* master_salt, unsigned services,
                            const uint32_t labels[3], bool inbound)
-    : KLog(ESL_Singleton<SrtpGroup>::instance()), services_(services) {
+    : KLog(SrtpDebugGroup()), services_(services) {
     build(master_key, master_salt, labels, inbound);
 }
 
 SRTP_Context::SRTP_Context(const char* hex_key_salt, unsigned services, const uint32_t labels[3], bool inbound)
-    : KLog(ESL_Singleton<SrtpGroup>::instance()), services_(services) {
+    : KLog(SrtpDebugGroup()), services_(services) {
     uint8_t material[kMasterLength];
     decode_hex(hex_key_salt, material);
     build(material, material + kAesKey, labels, inbound);
@@ -283,11 +286,13 @@ public:
                                                        uint32_t expected_ssrc, unsigned services) override {
         return std::make_unique<SRTP_Decryptor>(key, salt, expected_ssrc, services);
     }
-    std::unique_ptr<SrtcpProtector> MakeSrtcpEncryptor(const uint8_t*, const uint8_t*, unsigned) override {
-        throw SRTP_Exception("no SRTCP protector available");
+    std::unique_ptr<SrtcpProtector> MakeSrtcpEncryptor(const uint8_t* key, const uint8_t* salt,
+                                                       unsigned services) override {
+        return std::make_unique<SRTCP_Encryptor>(key, salt, services);
     }
-    std::unique_ptr<SrtcpUnprotector> MakeSrtcpDecryptor(const uint8_t*, const uint8_t*, unsigned) override {
-        throw SRTP_Exception("no SRTCP protector available");
+    std::unique_ptr<SrtcpUnprotector> MakeSrtcpDecryptor(const uint8_t* key, const uint8_t* salt,
+                                                         unsigned services) override {
+        return std::make_unique<SRTCP_Decryptor>(key, salt, services);
     }
 };
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 
+class ESL_Debug_Group;
 struct srtp_ctx_t_;
 struct srtp_cipher_t;
 struct srtp_auth_t;
@@ -39,6 +40,9 @@ struct SrtpKeySet {
     int Allocate(unsigned services);
     void Free();
 };
+
+// The "srtp" debug group of the contexts (enabled, maximum level 1, format 35).
+ESL_Debug_Group* SrtpDebugGroup();
 
 // The SRTP labels of the cipher key, authentication key and cipher salt.
 extern const uint32_t kSrtpLabels[3];
