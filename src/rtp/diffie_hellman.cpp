@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <vector>
 
 const DHGroup kModpGroup = {
@@ -57,8 +58,7 @@ DiffieHellman::DiffieHellman(const DHGroup &group, uint32_t seed) {
             digits += *c;
     mpz_set_str(p_.get(), digits.c_str(), 16);
     mpz_set_ui(g_.get(), group.generator);
-    if (seed == 0 && !read_urandom(&seed, sizeof seed))
-        seed = 0;
+    seeded_ = seed != 0;
     gmp_randseed_ui(random_, seed);
 }
 
@@ -72,14 +72,50 @@ DiffieHellman &DiffieHellman::operator=(const DiffieHellman &other) {
     return *this;
 }
 
-void DiffieHellman::generate_key(BigInteger &private_exponent, BigInteger &public_value) {
-    mpz_urandomm(private_exponent.get(), random_, p_.get());
-    mpz_powm(public_value.get(), g_.get(), private_exponent.get(), p_.get());
+bool DiffieHellman::draw_private_exponent(BigInteger &private_exponent) {
+    // Reduced into [2, p - 2]: x = 2 + r mod (p - 3).
+    BigInteger span, drawn;
+    mpz_sub_ui(span.get(), p_.get(), 3);
+    if (seeded_) {
+        mpz_urandomm(drawn.get(), random_, span.get());
+    } else {
+        unsigned char octets[kDhExponentSourceOctets];
+        if (!read_urandom(octets, sizeof octets)) {
+            mpz_set_ui(private_exponent.get(), 0);
+            return false;
+        }
+        drawn.from_octets(octets, sizeof octets);
+        std::fill(octets, octets + sizeof octets, 0);
+        mpz_mod(drawn.get(), drawn.get(), span.get());
+    }
+    mpz_add_ui(private_exponent.get(), drawn.get(), 2);
+    mpz_set_ui(drawn.get(), 0);
+    return true;
 }
 
-void DiffieHellman::compute_key(const BigInteger &peer_public_value, const BigInteger &private_exponent,
+bool DiffieHellman::generate_key(BigInteger &private_exponent, BigInteger &public_value) {
+    if (!draw_private_exponent(private_exponent)) {
+        mpz_set_ui(public_value.get(), 0);
+        return false;
+    }
+    mpz_powm(public_value.get(), g_.get(), private_exponent.get(), p_.get());
+    return true;
+}
+
+bool DiffieHellman::valid_peer_value(const BigInteger &value) const {
+    BigInteger highest;
+    mpz_sub_ui(highest.get(), p_.get(), 2);
+    return mpz_cmp_ui(value.get(), 2) >= 0 && mpz_cmp(value.get(), highest.get()) <= 0;
+}
+
+bool DiffieHellman::compute_key(const BigInteger &peer_public_value, const BigInteger &private_exponent,
                                 BigInteger &shared_secret) {
+    if (!valid_peer_value(peer_public_value)) {
+        mpz_set_ui(shared_secret.get(), 0);
+        return false;
+    }
     mpz_powm(shared_secret.get(), peer_public_value.get(), private_exponent.get(), p_.get());
+    return true;
 }
 
 void ntp_timestamp(uint32_t seconds, uint32_t microseconds, uint32_t timestamp[2]) {
@@ -99,14 +135,14 @@ bool dh_self_test() {
         DiffieHellman dh(kModpGroup, 0);
         BigInteger bob_secret, bob_public, alice_secret, alice_public, alice_key, bob_key;
         log->debug("generate Bob secret & public");
-        dh.generate_key(bob_secret, bob_public);
+        bool made = dh.generate_key(bob_secret, bob_public);
         log->debug("generate Alice secret & public");
-        dh.generate_key(alice_secret, alice_public);
+        made = dh.generate_key(alice_secret, alice_public) && made;
         log->debug("compute Alice key");
-        dh.compute_key(bob_public, alice_secret, alice_key);
+        made = dh.compute_key(bob_public, alice_secret, alice_key) && made;
         log->debug("compute Bob key");
-        dh.compute_key(alice_public, bob_secret, bob_key);
-        passed = alice_key == bob_key;
+        made = dh.compute_key(alice_public, bob_secret, bob_key) && made;
+        passed = made && alice_key == bob_key;
         if (!passed) {
             log->error("DH test#%d: not passed", i);
             break;

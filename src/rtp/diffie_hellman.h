@@ -51,20 +51,33 @@ extern const DHGroup kModpGroup;
 // Octets a public value or shared secret of the group takes on the wire.
 constexpr size_t kDhValueOctets = 192;
 
+// Octets of "/dev/urandom" behind one private exponent of a seed-0 object.
+constexpr size_t kDhExponentSourceOctets = 200;
+
 class DiffieHellman {
 public:
-    // Seed 0: a seed is drawn from the system's random source.
+    // Seed 0 (every association): each private exponent is drawn from
+    // kDhExponentSourceOctets octets of "/dev/urandom". Any other seed feeds GMP's
+    // seeded generator, for reproducible tests only: its 2^32 seeds could be tried
+    // by anyone who sees a public value.
     explicit DiffieHellman(const DHGroup &group = kModpGroup, uint32_t seed = 0);
     ~DiffieHellman();
     DiffieHellman(const DiffieHellman &) = delete;
     // Copies the prime and the generator, not the random state.
     DiffieHellman &operator=(const DiffieHellman &other);
 
-    // A private exponent uniformly in [0, p - 1] and the public value g^x mod p.
-    void generate_key(BigInteger &private_exponent, BigInteger &public_value);
-    // The shared secret peer^x mod p; the peer's value is used as received.
-    void compute_key(const BigInteger &peer_public_value, const BigInteger &private_exponent,
+    // A private exponent in [2, p - 2] and the public value g^x mod p; false (and
+    // no key pair) when the random source cannot be read.
+    bool generate_key(BigInteger &private_exponent, BigInteger &public_value);
+    // Only the private exponent.
+    bool draw_private_exponent(BigInteger &private_exponent);
+    // The shared secret peer^x mod p; false (and the secret 0) for a peer value
+    // outside [2, p - 2]: 0, 1 and p - 1 would force a known secret, and values
+    // of p and above are no group elements.
+    bool compute_key(const BigInteger &peer_public_value, const BigInteger &private_exponent,
                      BigInteger &shared_secret);
+    // Whether a peer's public value lies in [2, p - 2].
+    bool valid_peer_value(const BigInteger &value) const;
 
     const BigInteger &prime() const { return p_; }
     const BigInteger &generator() const { return g_; }
@@ -73,6 +86,7 @@ private:
     BigInteger p_;
     BigInteger g_;
     gmp_randstate_t random_;
+    bool seeded_; // a non-zero seed was given: the GMP generator draws
 };
 
 // The 64-bit NTP timestamp (seconds since 1900, binary fraction) of a time of day.

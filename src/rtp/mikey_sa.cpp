@@ -1,5 +1,7 @@
 #include "rtp/mikey_sa.h"
 
+#include "rtp/mikey_format.h"
+
 #include "core/base64.h"
 #include "core/byte_buffer.h"
 #include "core/process_utils.h"
@@ -23,31 +25,13 @@ public:
     MikeyDebugGroup() : ESL_Debug_Group("mikey", true, 1, 35) {}
 };
 
-// Numbers of the MIKEY message format.
-enum : uint8_t {
-    kVersion = 1,
-    kDataDhInit = 4,
-    kDataDhResp = 5,
-    kDataError = 6,
-    kPayloadLast = 0,
-    kPayloadDh = 3,
-    kPayloadT = 5,
-    kPayloadId = 6,
-    kPayloadSp = 10,
-    kPayloadRand = 11,
-};
+using namespace mikey;
 
 const unsigned kRandLength = 16;
 const unsigned kTekLength = 16;
 const unsigned kSaltLength = 14;
 const uint32_t kTekConstant = 0x2AD01C64;
 const uint32_t kSaltConstant = 0x39A2C14B;
-
-// The security policy every request carries: (type, value) of SRTP with AES
-// counter mode, 16-octet keys, a 14-octet salt, encryption and authentication on.
-const uint8_t kPolicy[][2] = {{0, 1}, {1, 16}, {2, 1},  {3, 94}, {4, 14}, {5, 0},
-                              {7, 1}, {8, 1},  {10, 1}, {11, 4}, {12, 4}};
-const uint16_t kPolicyLength = sizeof kPolicy / sizeof kPolicy[0] * 3;
 
 #define MIKEY_STR2(x) #x
 #define MIKEY_STR(x) MIKEY_STR2(x)
@@ -68,26 +52,6 @@ std::string hex_octets(const unsigned char *data, size_t size) {
         out += two;
     }
     return out;
-}
-
-// The common header: version, data type, the T payload next, no verification,
-// the CSB ID, the crypto-session octets, and the sender's SSRC and ROC.
-void put_header(BufferWriter &w, uint8_t type, uint32_t csb_id, uint32_t ssrc, uint32_t roc) {
-    w.put(kVersion).put(type).put(kPayloadT).put(uint8_t(0)).put(csb_id);
-    w.put(uint8_t(0)).put(uint8_t(1)).put(ssrc).put(roc);
-}
-
-void put_id(BufferWriter &w, uint8_t next, const std::string &nai) {
-    w.put(next).put(uint8_t(0)).put(static_cast<uint8_t>(nai.size()));
-    w.write(nai.data(), static_cast<int>(nai.size()));
-}
-
-void put_dh(BufferWriter &w, uint8_t next, const BigInteger &value) {
-    unsigned char octets[kDhValueOctets];
-    value.to_octets(octets, sizeof octets);
-    w.put(next).put(uint8_t(0));
-    w.write(octets, sizeof octets);
-    w.put(uint8_t(0));
 }
 
 // The common header after version and data type: the T payload must follow and
@@ -225,15 +189,7 @@ void MIKEY_SA::reset() {
 }
 
 bool MIKEY_SA::encode(const unsigned char *message, size_t size, QD::String &out_text) {
-    std::vector<char> text(size * 2 + 1);
-    if (base64_encode(message, size, text.data(), text.size(), 16000) != 0)
-        return false;
-    size_t length = std::strlen(text.data());
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
-        --length;
-    text[length] = 0;
-    out_text = text.data();
-    return true;
+    return encode_base64(message, size, out_text);
 }
 
 int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) {
@@ -242,31 +198,31 @@ int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) 
     timeval now{};
     gettimeofday(&now, nullptr);
     ntp_timestamp(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_usec), timestamp_);
-
-    unsigned char message[512];
-    BufferWriter w(message, sizeof message);
-    put_header(w, kDataDhInit, csb_id_, ssrc, roc);
     diag("create_request: csb_id=%u", csb_id_);
     diag("create_request: ssrc=%u", ssrc);
     diag("create_request: roc=%u", roc);
 
-    w.put(kPayloadRand).put(uint8_t(0)).put(timestamp_[0]).put(timestamp_[1]);
-
     rand_length_ = kRandLength;
-    read_urandom(rand_, kRandLength);
-    w.put(kPayloadId).put(static_cast<uint8_t>(rand_length_));
-    w.write(rand_, static_cast<int>(rand_length_));
-
-    put_id(w, kPayloadSp, local_nai_);
-    w.put(kPayloadDh).put(uint8_t(1)).put(uint8_t(0)).put(kPolicyLength);
-    for (const auto &parameter : kPolicy)
-        w.put(parameter[0]).put(uint8_t(1)).put(parameter[1]);
-
-    dh_.generate_key(own_private_, own_public_);
-    put_dh(w, kPayloadLast, own_public_);
+    if (!read_urandom(rand_, kRandLength) || !dh_.generate_key(own_private_, own_public_)) {
+        state_ = STATE_FAILED;
+        error_code_ = -2;
+        error("create_request: no random source for the key exchange");
+        return -1;
+    }
+    RequestFields fields;
+    fields.csb_id = csb_id_;
+    fields.ssrc = ssrc;
+    fields.roc = roc;
+    fields.timestamp[0] = timestamp_[0];
+    fields.timestamp[1] = timestamp_[1];
+    fields.rand = rand_;
+    fields.rand_length = rand_length_;
+    fields.identity = local_nai_;
+    fields.dh_value = &own_public_;
+    unsigned char message[1024];
+    size_t size = write_request(fields, message, sizeof message);
     diag("create_request: our_pub_exp=%s", own_public_.hex().c_str());
-
-    return finish(w, STATE_REQUEST_SENT, "create_request", out_text);
+    return finish(message, size, STATE_REQUEST_SENT, "create_request", out_text);
 }
 
 int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text) {
@@ -275,23 +231,27 @@ int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text)
     diag("create_response: ssrc=%u", ssrc);
     diag("create_response: roc=%u", roc);
 
+    ResponseFields fields;
+    fields.csb_id = csb_id_;
+    fields.ssrc = ssrc;
+    fields.roc = roc;
+    fields.timestamp[0] = timestamp_[0];
+    fields.timestamp[1] = timestamp_[1];
+    fields.identity = local_nai_;
+    fields.peer_identity = peer_nai_;
+    fields.own_value = &own_public_;
+    fields.peer_value = &peer_public_;
     unsigned char message[1024];
-    BufferWriter w(message, sizeof message);
-    put_header(w, kDataDhResp, csb_id_, ssrc, roc);
-    w.put(kPayloadId).put(uint8_t(0)).put(timestamp_[0]).put(timestamp_[1]);
-    put_id(w, kPayloadId, local_nai_);
-    put_id(w, kPayloadDh, peer_nai_);
-    put_dh(w, kPayloadDh, own_public_);
+    size_t size = write_response(fields, message, sizeof message);
     diag("create_response: our_pub_exp=%s", own_public_.hex().c_str());
-    put_dh(w, kPayloadLast, peer_public_);
     diag("create_response: peer_pub_exp=%s", peer_public_.hex().c_str());
-
-    return finish(w, STATE_KEYED, "create_response", out_text);
+    return finish(message, size, STATE_KEYED, "create_response", out_text);
 }
 
-int MIKEY_SA::finish(const BufferWriter &w, int32_t state, const char *who, QD::String &out_text) {
+int MIKEY_SA::finish(const unsigned char *message, size_t size, int32_t state, const char *who,
+                     QD::String &out_text) {
     QD::String text;
-    if (!encode(w.data, w.pos, text)) {
+    if (size == 0 || !encode(message, size, text)) {
         state_ = STATE_FAILED;
         error_code_ = -2;
         error("MIKEY_SA::create_response(): encoding error");
@@ -393,9 +353,13 @@ void MIKEY_SA::process_request(const unsigned char *data, size_t size) {
     read_dh_value(r, peer_public_);
     diag("process_request: peer_pub_exp=%s", peer_public_.hex().c_str());
 
-    dh_.generate_key(own_private_, own_public_);
+    if (!dh_.valid_peer_value(peer_public_))
+        throw Exception(-2, "process_request: invalid peer DH value");
+    if (!dh_.generate_key(own_private_, own_public_))
+        throw Exception(-2, "process_request: no random source for the key exchange");
     diag("process_request: our_pub_exp=%s", own_public_.hex().c_str());
-    dh_.compute_key(peer_public_, own_private_, tgk_);
+    if (!dh_.compute_key(peer_public_, own_private_, tgk_))
+        throw Exception(-2, "process_request: invalid peer DH value");
     diag("process_request: RESPONDER tgk=%s", tgk_.hex().c_str());
     derive_keys();
     state_ = STATE_KEYED;
@@ -459,7 +423,8 @@ void MIKEY_SA::process_response(const unsigned char *data, size_t size) {
     read_dh_value(r, peer_public_);
     diag("process_response: peer_pub_exp=%s", peer_public_.hex().c_str());
 
-    dh_.compute_key(peer_public_, own_private_, tgk_);
+    if (!dh_.compute_key(peer_public_, own_private_, tgk_))
+        throw Exception(-2, "process_response: invalid peer DH value");
     diag("process_response: INITIATOR tgk=%s", tgk_.hex().c_str());
     derive_keys();
     state_ = STATE_KEYED;

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <string>
 
-class BufferWriter;
-
 class MIKEY_SA : public QD::KLog {
 public:
     // Message processing refusals, thrown and caught inside process_message.
@@ -69,7 +67,7 @@ private:
     void process_response(const unsigned char *data, size_t size);
     // Encodes the message into out_text and enters `state`; -1 (and the failed
     // state) when the encoding fails.
-    int finish(const BufferWriter &w, int32_t state, const char *who, QD::String &out_text);
+    int finish(const unsigned char *message, size_t size, int32_t state, const char *who, QD::String &out_text);
     bool encode(const unsigned char *message, size_t size, QD::String &out_text);
     void derive_keys();
     void mikey_prf(unsigned char *output, int key_len, uint32_t constant);

@@ -3,6 +3,7 @@
 // and the refusals of damaged or out-of-turn messages.
 // test-labels: unit
 #include "rtp/diffie_hellman.h"
+#include "rtp/mikey_format.h"
 #include "rtp/mikey_sa.h"
 
 #include "core/base64.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,19 +46,19 @@ TEST_F(MikeyTest, TwoPartiesAgreeOnValuesBelowThePrimeWithGenerator22) {
     EXPECT_EQ(0, mpz_cmp_ui(a.generator().get(), 22));
     EXPECT_EQ(1536u, mpz_sizeinbase(a.prime().get(), 2));
     BigInteger xa, ya, xb, yb, ka, kb;
-    a.generate_key(xa, ya);
-    b.generate_key(xb, yb);
+    ASSERT_TRUE(a.generate_key(xa, ya));
+    ASSERT_TRUE(b.generate_key(xb, yb));
     EXPECT_LT(mpz_cmp(ya.get(), a.prime().get()), 0);
     EXPECT_LT(mpz_cmp(yb.get(), a.prime().get()), 0);
-    a.compute_key(yb, xa, ka);
-    b.compute_key(ya, xb, kb);
+    ASSERT_TRUE(a.compute_key(yb, xa, ka));
+    ASSERT_TRUE(b.compute_key(ya, xb, kb));
     EXPECT_TRUE(ka == kb);
 
-    // A peer value of 1 is used as received.
+    // A peer value of 1 would force the secret 1: it is refused, never used.
     BigInteger one, secret;
     mpz_set_ui(one.get(), 1);
-    a.compute_key(one, xa, secret);
-    EXPECT_EQ(0, mpz_cmp_ui(secret.get(), 1));
+    EXPECT_FALSE(a.compute_key(one, xa, secret));
+    EXPECT_EQ(0, mpz_cmp_ui(secret.get(), 0));
     EXPECT_TRUE(dh_self_test());
 }
 
@@ -234,6 +236,269 @@ TEST_F(MikeyTest, StateAndTypeRulesOfProcessing) {
     EXPECT_TRUE(traced("Base64: decoding error"));
     EXPECT_STREQ("Unknown error", MIKEY_SA::error_text(12));
     EXPECT_STREQ("Authetication failure", MIKEY_SA::error_text(1));
+}
+
+TEST_F(MikeyTest, GroupAndPeerValueRange) {
+    DiffieHellman dh;
+    std::string prime = dh.prime().hex();
+    EXPECT_EQ(384u, prime.size());
+    EXPECT_EQ("FFFFFFFFFFFFFFFFC90FDAA2", prime.substr(0, 24));
+    EXPECT_EQ("FFFFFFFFFFFFFFFF", prime.substr(prime.size() - 16));
+    EXPECT_STREQ("MODP", kModpGroup.name);
+    EXPECT_EQ(1536u, kModpGroup.size);
+    EXPECT_EQ(22u, kModpGroup.generator);
+
+    BigInteger x, y, lowest, highest;
+    mpz_set_ui(lowest.get(), 2);
+    mpz_sub_ui(highest.get(), dh.prime().get(), 2);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(dh.generate_key(x, y));
+        EXPECT_GE(mpz_cmp(y.get(), lowest.get()), 0);
+        EXPECT_LE(mpz_cmp(y.get(), highest.get()), 0);
+    }
+    BigInteger secret;
+    const struct {
+        const char *name;
+        long offset; // from p when from_prime, else the value
+        bool from_prime;
+        bool taken;
+    } peers[] = {{"0", 0, false, false},      {"1", 1, false, false},       {"2", 2, false, true},
+                 {"p - 2", -2, true, true},   {"p - 1", -1, true, false},   {"p", 0, true, false},
+                 {"p + 1", 1, true, false}};
+    for (const auto &peer : peers) {
+        BigInteger value;
+        if (peer.from_prime) {
+            mpz_set(value.get(), dh.prime().get());
+            if (peer.offset < 0)
+                mpz_sub_ui(value.get(), value.get(), static_cast<unsigned long>(-peer.offset));
+            else
+                mpz_add_ui(value.get(), value.get(), static_cast<unsigned long>(peer.offset));
+        } else {
+            mpz_set_ui(value.get(), static_cast<unsigned long>(peer.offset));
+        }
+        EXPECT_EQ(peer.taken, dh.valid_peer_value(value)) << peer.name;
+        EXPECT_EQ(peer.taken, dh.compute_key(value, x, secret)) << peer.name;
+        if (!peer.taken) {
+            EXPECT_EQ(0, mpz_sgn(secret.get())) << peer.name;
+        }
+    }
+}
+
+TEST_F(MikeyTest, ExponentsComeFromTheSystemRandomSourceOverTheWholeRange) {
+    std::set<std::string> seen;
+    BigInteger floor;
+    mpz_ui_pow_ui(floor.get(), 2, 1000);
+    for (int i = 0; i < 1000; ++i) {
+        DiffieHellman dh;
+        BigInteger x;
+        ASSERT_TRUE(dh.draw_private_exponent(x));
+        EXPECT_GE(mpz_cmp(x.get(), floor.get()), 0) << i;
+        seen.insert(x.hex());
+    }
+    EXPECT_EQ(1000u, seen.size());
+
+    // Seeded objects repeat themselves (tests only).
+    DiffieHellman s1(kModpGroup, 99), s2(kModpGroup, 99);
+    BigInteger a, b;
+    ASSERT_TRUE(s1.draw_private_exponent(a));
+    ASSERT_TRUE(s2.draw_private_exponent(b));
+    EXPECT_TRUE(a == b);
+
+    // An unreadable random source makes no key pair and no request.
+    write_file("/dev/urandom", "");
+    DiffieHellman dh;
+    BigInteger x, y;
+    EXPECT_FALSE(dh.generate_key(x, y));
+    MIKEY_SA sa;
+    sa.set_local_nai(kNaiA);
+    QD::String request;
+    EXPECT_EQ(-1, sa.create_request(1, 2, request));
+    EXPECT_EQ(MIKEY_SA::STATE_FAILED, sa.state());
+    // A source that gives a few octets only is no better.
+    write_file("/dev/urandom", std::string(kDhExponentSourceOctets - 1, 'x'));
+    EXPECT_FALSE(dh.generate_key(x, y));
+}
+
+TEST_F(MikeyTest, SelfTestReportsEveryRound) {
+    EXPECT_TRUE(dh_self_test());
+    EXPECT_TRUE(traced("DH SelfTest: start"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(traced("DH test#" + std::to_string(i) + ": passed OK")) << i;
+    EXPECT_TRUE(traced("DH SelfTest: done time="));
+    EXPECT_TRUE(traced(" usecs per key"));
+}
+
+void append(std::vector<unsigned char> &m, std::initializer_list<int> octets) {
+    for (int o : octets)
+        m.push_back(static_cast<unsigned char>(o));
+}
+void append32(std::vector<unsigned char> &m, uint32_t v) {
+    append(m, {int(v >> 24), int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)});
+}
+void append_value(std::vector<unsigned char> &m, const BigInteger &v) {
+    unsigned char octets[kDhValueOctets];
+    ASSERT_TRUE(v.to_octets(octets, sizeof octets));
+    m.insert(m.end(), octets, octets + sizeof octets);
+}
+
+TEST_F(MikeyTest, GoldenMessagesFromFixedFields) {
+    DiffieHellman dh(kModpGroup, 7);
+    BigInteger x, own, peer_x, peer;
+    ASSERT_TRUE(dh.generate_key(x, own));
+    ASSERT_TRUE(dh.generate_key(peer_x, peer));
+    unsigned char rand[16];
+    for (int i = 0; i < 16; ++i)
+        rand[i] = static_cast<unsigned char>(0x10 + i);
+
+    mikey::RequestFields request;
+    request.csb_id = 0x01020304;
+    request.ssrc = 0xA1A2A3A4;
+    request.roc = 5;
+    request.timestamp[0] = 0xE1000000;
+    request.timestamp[1] = 0x80000000;
+    request.rand = rand;
+    request.rand_length = 16;
+    request.identity = kNaiA;
+    request.dh_value = &own;
+    std::vector<unsigned char> expected;
+    append(expected, {0x01, 0x04, 0x05, 0x00});
+    append32(expected, 0x01020304);
+    append(expected, {0x00, 0x01});
+    append32(expected, 0xA1A2A3A4);
+    append32(expected, 5);
+    append(expected, {0x0B, 0x00});
+    append32(expected, 0xE1000000);
+    append32(expected, 0x80000000);
+    append(expected, {0x06, 0x10});
+    expected.insert(expected.end(), rand, rand + 16);
+    append(expected, {0x0A, 0x00, 0x0D});
+    expected.insert(expected.end(), kNaiA, kNaiA + 13);
+    append(expected, {0x03, 0x01, 0x00, 0x00, 0x21, 0x00, 0x01, 0x01, 0x01, 0x01, 0x10, 0x02, 0x01,
+                      0x01, 0x03, 0x01, 0x5E, 0x04, 0x01, 0x0E, 0x05, 0x01, 0x00, 0x07, 0x01, 0x01,
+                      0x08, 0x01, 0x01, 0x0A, 0x01, 0x01, 0x0B, 0x01, 0x04, 0x0C, 0x01, 0x04});
+    append(expected, {0x00, 0x00});
+    append_value(expected, own);
+    append(expected, {0x00});
+    ASSERT_EQ(295u, expected.size());
+    unsigned char message[1024];
+    size_t size = mikey::write_request(request, message, sizeof message);
+    ASSERT_EQ(295u, size);
+    EXPECT_EQ(expected, std::vector<unsigned char>(message, message + size));
+    QD::String text;
+    ASSERT_TRUE(mikey::encode_base64(message, size, text));
+    EXPECT_EQ(396u, text.length());
+    EXPECT_EQ(nullptr, std::strpbrk(text.c_str(), "\r\n "));
+    EXPECT_EQ(expected, decode(text));
+    EXPECT_EQ(0u, mikey::write_request(request, message, 294)) << "a message that does not fit";
+
+    mikey::ResponseFields response;
+    response.csb_id = 0x01020304;
+    response.ssrc = 0xB1B2B3B4;
+    response.roc = 6;
+    response.timestamp[0] = 0xE1000000;
+    response.timestamp[1] = 0x80000000;
+    response.identity = kNaiB;
+    response.peer_identity = kNaiA;
+    response.own_value = &peer;
+    response.peer_value = &own;
+    expected.clear();
+    append(expected, {0x01, 0x05, 0x05, 0x00});
+    append32(expected, 0x01020304);
+    append(expected, {0x00, 0x01});
+    append32(expected, 0xB1B2B3B4);
+    append32(expected, 6);
+    append(expected, {0x06, 0x00});
+    append32(expected, 0xE1000000);
+    append32(expected, 0x80000000);
+    append(expected, {0x06, 0x00, 0x0D});
+    expected.insert(expected.end(), kNaiB, kNaiB + 13);
+    append(expected, {0x03, 0x00, 0x0D});
+    expected.insert(expected.end(), kNaiA, kNaiA + 13);
+    append(expected, {0x03, 0x00});
+    append_value(expected, peer);
+    append(expected, {0x00, 0x00, 0x00});
+    append_value(expected, own);
+    append(expected, {0x00});
+    ASSERT_EQ(450u, expected.size());
+    size = mikey::write_response(response, message, sizeof message);
+    ASSERT_EQ(450u, size);
+    EXPECT_EQ(expected, std::vector<unsigned char>(message, message + size));
+    ASSERT_TRUE(mikey::encode_base64(message, size, text));
+    EXPECT_EQ(600u, text.length());
+    EXPECT_EQ(expected, decode(text));
+}
+
+TEST_F(MikeyTest, NumbersAreThoseOfRfc3830) {
+    const struct {
+        const char *name;
+        int ours, rfc3830;
+    } numbers[] = {
+        {"version", mikey::kVersion, 1},
+        {"data type DH init", mikey::kDataDhInit, 4},
+        {"data type DH resp", mikey::kDataDhResp, 5},
+        {"data type Error", mikey::kDataError, 6},
+        {"payload Last", mikey::kPayloadLast, 0},
+        {"payload DH", mikey::kPayloadDh, 3},
+        {"payload T", mikey::kPayloadT, 5},
+        {"payload ID", mikey::kPayloadId, 6},
+        {"payload SP", mikey::kPayloadSp, 10},
+        {"payload RAND", mikey::kPayloadRand, 11},
+        {"TS type NTP-UTC", mikey::kTsNtpUtc, 0},
+        {"prot type SRTP", mikey::kProtSrtp, 0},
+        {"DH-Group OAKLEY 5", mikey::kDhGroupOakley5, 0},
+        {"Encryption algorithm", mikey::kSpEncryptionAlgorithm, 0},
+        {"Session Encr. key length", mikey::kSpEncryptionKeyLength, 1},
+        {"Authentication algorithm", mikey::kSpAuthAlgorithm, 2},
+        {"Session Auth. key length", mikey::kSpAuthKeyLength, 3},
+        {"Session Salt key length", mikey::kSpSaltKeyLength, 4},
+        {"SRTP Pseudo Random Function", mikey::kSpPrf, 5},
+        {"Key derivation rate", mikey::kSpKeyDerivationRate, 6},
+        {"SRTP encryption off/on", mikey::kSpSrtpEncryption, 7},
+        {"SRTCP encryption off/on", mikey::kSpSrtcpEncryption, 8},
+        {"sender's FEC order", mikey::kSpFecOrder, 9},
+        {"SRTP authentication off/on", mikey::kSpSrtpAuthentication, 10},
+        {"Authentication tag length", mikey::kSpAuthTagLength, 11},
+        {"SRTP prefix length", mikey::kSpSrtpPrefixLength, 12},
+    };
+    for (const auto &n : numbers)
+        EXPECT_EQ(n.rfc3830, n.ours) << n.name;
+}
+
+TEST_F(MikeyTest, PeerValuesOutOfRangeAreRefusedOnBothSides) {
+    DiffieHellman dh;
+    BigInteger p_minus_1;
+    mpz_sub_ui(p_minus_1.get(), dh.prime().get(), 1);
+    for (const char *value : {"0", "1", "p-1", "ff"}) {
+        SCOPED_TRACE(value);
+        std::vector<unsigned char> octets(kDhValueOctets, 0);
+        if (std::string(value) == "1")
+            octets.back() = 1;
+        else if (std::string(value) == "p-1")
+            ASSERT_TRUE(p_minus_1.to_octets(octets.data(), octets.size()));
+        else if (std::string(value) == "ff")
+            octets.assign(kDhValueOctets, 0xFF); // above p
+        // The request's value, as the responder reads it.
+        MIKEY_SA a, b;
+        a.set_local_nai(kNaiA);
+        b.set_local_nai(kNaiB);
+        QD::String request, response;
+        ASSERT_EQ(0, a.create_request(1, 2, request));
+        std::vector<unsigned char> req = decode(request);
+        std::copy(octets.begin(), octets.end(), req.begin() + 295 - 193);
+        EXPECT_EQ(-1, b.process_message(encode(req).c_str()));
+        EXPECT_FALSE(b.is_complete());
+        EXPECT_EQ(nullptr, b.get_tek());
+        // The response's value, as the requester reads it.
+        ASSERT_EQ(0, b.process_message(request.c_str()));
+        ASSERT_EQ(0, b.create_response(3, 4, response));
+        std::vector<unsigned char> resp = decode(response);
+        std::copy(octets.begin(), octets.end(), resp.begin() + 62); // the responder's own value
+        EXPECT_EQ(-1, a.process_message(encode(resp).c_str()));
+        EXPECT_FALSE(a.is_complete());
+        EXPECT_EQ(nullptr, a.get_tek());
+    }
+    EXPECT_TRUE(traced("process_request: invalid peer DH value"));
+    EXPECT_TRUE(traced("process_response: invalid peer DH value"));
 }
 
 } // namespace
