@@ -22,23 +22,20 @@ RTPLog::RTPLog() : QD::KLog(group()) {}
 
 RTPLog* RTPLog::instance() { return ESL_Singleton<RTPLog>::instance(); }
 
-void RTP_Error(const char* format, ...) {
-    ESL_String text;
-    va_list ap;
-    va_start(ap, format);
-    text.vformat(format, ap);
-    va_end(ap);
-    RTPLog::instance()->error("%s", text.c_str());
-}
+#define RTP_LOG_WRITER(name, level)                          \
+    void name(const char* format, ...) {                     \
+        ESL_String text;                                     \
+        va_list ap;                                          \
+        va_start(ap, format);                                \
+        text.vformat(format, ap);                            \
+        va_end(ap);                                          \
+        RTPLog::instance()->level("%s", text.c_str());       \
+    }
 
-void RTP_Diag(const char* format, ...) {
-    ESL_String text;
-    va_list ap;
-    va_start(ap, format);
-    text.vformat(format, ap);
-    va_end(ap);
-    RTPLog::instance()->diag("%s", text.c_str());
-}
+RTP_LOG_WRITER(RTP_Error, error)
+RTP_LOG_WRITER(RTP_Diag, diag)
+
+#undef RTP_LOG_WRITER
 
 RTP_Exception::RTP_Exception(const char* format, ...) {
     ESL_String text;
