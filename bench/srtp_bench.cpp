@@ -10,6 +10,7 @@
 #include "rtp/tmmh2.h"
 
 #include <benchmark/benchmark.h>
+#include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
