@@ -27,3 +27,12 @@ int ReadRtpTypeOfService() {
 }
 
 } // namespace QD
+
+namespace QD {
+
+int32_t ReadDtmfPayload() {
+    sip_config_RA sip;
+    return int32_t(sip->GetDtmfPayload());
+}
+
+} // namespace QD

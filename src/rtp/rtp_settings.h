@@ -20,3 +20,8 @@ RtpSessionSettings ReadRtpSessionSettings();
 int ReadRtpTypeOfService();
 
 } // namespace QD
+
+namespace QD {
+// "DTMF_PAYLOAD" of SIP_CONFIG.
+int32_t ReadDtmfPayload();
+} // namespace QD
