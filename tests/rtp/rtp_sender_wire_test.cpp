@@ -1,0 +1,146 @@
+// What the sender puts on the wire, as an independent dissector reads it: 50 PCMU
+// frames and one digit sent to a socket of the test inside a network namespace of
+// its own, captured on its loopback by tshark and read back field by field.
+// test-labels: netns peer
+#include "rtp/rtp_sender.h"
+
+#include "esl/esl_object_manager.h"
+#include "support/netns.h"
+#include "support/peer_child.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTshark = "/usr/bin/tshark";
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p))
+            out += line;
+        pclose(p);
+    }
+    return out;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RtpSenderWireTest : public ::testing::Test {
+protected:
+    void SetUp() override { ESL_Object_Manager::initialize(); }
+    void TearDown() override { ESL_Object_Manager::finalize(); }
+};
+
+TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
+    if (access(kTshark, X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed (scripts/debian-packages.txt)";
+    auto body = [&] {
+        char dir[] = "/tmp/qd_rtp_wire_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        const std::string capture = std::string(dir) + "/cap.pcapng", log = std::string(dir) + "/tshark.log";
+
+        int sink = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at));
+        socklen_t n = sizeof at;
+        getsockname(sink, reinterpret_cast<sockaddr*>(&at), &n);
+        const uint16_t port = ntohs(at.sin_port);
+
+        // The capture is ready once it shows a probe datagram to the port after ours.
+        const uint16_t probe_port = uint16_t(port + 1);
+        const std::string filter =
+            "udp port " + std::to_string(port) + " or udp port " + std::to_string(probe_port);
+        pid_t tshark = qdtest::spawn_peer({kTshark, "-i", "lo", "-l", "-P", "-w", capture, "-f", filter}, log);
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in probe_to = at;
+        probe_to.sin_port = htons(probe_port);
+        auto seen = [&](uint16_t p) {
+            std::string text = read_all(log), mark = std::to_string(p) + " Len=";
+            int count = 0;
+            for (size_t i = text.find(mark); i != std::string::npos; i = text.find(mark, i + 1))
+                ++count;
+            return count;
+        };
+        ASSERT_TRUE(qdtest::wait_peer_ready(tshark, 60000, [&] {
+            sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&probe_to), sizeof probe_to);
+            return seen(probe_port) > 0;
+        })) << read_all(log);
+        close(probe);
+
+        int out = socket(AF_INET, SOCK_DGRAM, 0);
+        RTP_Sender sender(out, -1, RTP_Endpoint{INADDR_LOOPBACK, port}, 0, 1000, 0x00C0FFEE, nullptr, nullptr, 101);
+        for (int i = 0; i < 50; ++i) {
+            std::vector<uint8_t> frame(172, uint8_t(i));
+            sender.Process(frame.data(), int(frame.size()));
+        }
+        const uint32_t steps[] = {0, 1, 2, 3, 4, 5, 5, 5};
+        for (int k = 0; k < 8; ++k)
+            sender.SendDtmf(5, steps[k], k >= 5);
+        int got = 0;
+        for (; got < 58; ++got) {
+            pollfd p{sink, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            char b[2048];
+            recv(sink, b, sizeof b, 0);
+        }
+        EXPECT_EQ(58, got);
+        EXPECT_TRUE(qdtest::wait_peer_ready(tshark, 30000, [&] { return seen(port) >= 58; })) << read_all(log);
+        qdtest::stop_peer(tshark);
+        close(out);
+        close(sink);
+
+        std::vector<std::string> lines;
+        {
+            std::istringstream fields(run(std::string(kTshark) + " -r " + capture + " -Y udp.dstport==" +
+                                          std::to_string(port) + " -d udp.port==" + std::to_string(port) +
+                                          ",rtp -d rtp.pt==101,rtpevent -T fields -e rtp.seq -e rtp.timestamp"
+                                          " -e rtp.marker -e rtp.p_type -e rtpevent.event_id"
+                                          " -e rtpevent.end_of_event -e rtpevent.duration 2>/dev/null"));
+            for (std::string line; std::getline(fields, line);)
+                lines.push_back(line);
+        }
+        std::vector<std::string> expected;
+        for (int i = 0; i < 50; ++i)
+            expected.push_back(std::to_string(1000 + i) + "\t" + std::to_string(160 * i) + "\t0\t0\t\t\t");
+        const int durations[] = {0, 160, 320, 480, 640, 800, 800, 800};
+        for (int k = 0; k < 8; ++k)
+            expected.push_back(std::to_string(1050 + k) + "\t8000\t" + (k == 0 ? "1" : "0") + "\t101\t5\t" +
+                               (k >= 5 ? "1" : "0") + "\t" + std::to_string(durations[k]));
+        EXPECT_EQ(expected, lines) << read_all(log) << run("ls -l " + std::string(dir));
+
+        std::string streams = run(std::string(kTshark) + " -r " + capture + " -d udp.port==" + std::to_string(port) +
+                                  ",rtp -q -z rtp,streams 2>/dev/null");
+        size_t row = streams.find("0x00C0FFEE");
+        if (row == std::string::npos)
+            row = streams.find("0x00c0ffee");
+        ASSERT_NE(std::string::npos, row) << streams;
+        std::string line = streams.substr(row, streams.find('\n', row) - row);
+        EXPECT_NE(std::string::npos, line.find(" 0 (0.0%)")) << line;
+        unlink(capture.c_str());
+        unlink(log.c_str());
+        rmdir(dir);
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+} // namespace
