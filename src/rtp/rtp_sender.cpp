@@ -88,15 +88,8 @@ void RTP_Sender::Process(uint8_t* packet, int length) {
 
     const uint8_t* out = packet;
     int out_length = length;
-    if (encryptor_) {
-        uint8_t* sealed = nullptr;
-        int status = encryptor_->protect(packet, length, &sealed, &out_length);
-        if (status != 0) {
-            error("encrypt error %d", status);
-            return;
-        }
-        out = sealed;
-    }
+    if (!protect(out, out_length, "encrypt error %d"))
+        return;
     diag("tx %d seq: %u encr: %s", out_length, unsigned(seq), encryptor_ ? "yes" : "no");
     dump(out, unsigned(out_length), "the sending packet contains %d bytes", out_length);
     send(out, out_length);
@@ -118,17 +111,25 @@ void RTP_Sender::SendDtmf(int event, uint32_t step, bool end) {
 
     const uint8_t* out = event_;
     int out_length = kEventPacket;
-    if (encryptor_) {
-        uint8_t* sealed = nullptr;
-        int status = encryptor_->protect(event_, kEventPacket, &sealed, &out_length);
-        if (status != 0) {
-            error("encrypt error: %d", status);
-            return;
-        }
-        out = sealed;
-    }
+    if (!protect(out, out_length, "encrypt error: %d"))
+        return;
     diag("tx dtmf %d/%d encr: %s", event, out_length, encryptor_ ? "yes" : "no");
     send(out, out_length);
+}
+
+bool RTP_Sender::protect(const uint8_t*& packet, int& length, const char* error_format) {
+    if (!encryptor_)
+        return true;
+    uint8_t* sealed = nullptr;
+    int sealed_length = 0;
+    int status = encryptor_->protect(packet, length, &sealed, &sealed_length);
+    if (status != 0) {
+        error(error_format, status);
+        return false;
+    }
+    packet = sealed;
+    length = sealed_length;
+    return true;
 }
 
 void RTP_Sender::send(const uint8_t* packet, int length) {

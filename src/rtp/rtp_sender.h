@@ -59,6 +59,9 @@ public:
 
 private:
     void advance_timestamp();
+    // With SRTP, packet and length become the protected packet; false (logged with
+    // error_format and the code) when protection failed.
+    bool protect(const uint8_t*& packet, int& length, const char* error_format);
     void send(const uint8_t* packet, int length);
 
     timeval start_time_{};
