@@ -45,4 +45,12 @@ private:
     std::int32_t function_;
 };
 
+// An event that carries its own action: the UI thread offers it to the
+// listeners, then runs execute, and never gives it to a window or the default
+// handler (window push and destroy, window timers, menu commands).
+class NonDispatchEvent : public UIEvent {
+public:
+    virtual void execute() = 0;
+};
+
 } // namespace QD

@@ -143,6 +143,14 @@ int32_t QDbaseSession::Now() { return int32_t(time(nullptr)); }
 
 // Products in 32-bit arithmetic, as the call timer's users expect (wrapping, not
 // overflowing).
+int QDbaseSession::GetSubState() {
+    int tone = GetTone();
+    int failure = GetFailureCode();
+    bool busy_answer = failure == 1 || failure == 8;
+    bool playing = HasMediaFlag(MEDIA_TONE) && (tone == BusyTone || tone == FastBusyTone);
+    return busy_answer && playing ? 1 : 0;
+}
+
 int32_t QDbaseSession::GetCallTimerMs() {
     QD::MonitorLock lock(this);
     if (GetState() == S_State_Call_End)

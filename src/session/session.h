@@ -126,6 +126,9 @@ public:
     virtual timeval GetHoldTime();
     virtual timeval GetEncryptRequestTime();
     virtual int32_t GetCallTimerMs();
+    // 1 while the session shows a busy far end (a busy or decline answer with the
+    // busy tone playing), otherwise 0.
+    virtual int GetSubState();
     virtual int32_t GetCallDurationMs();
     virtual int GetLineStatusCode();
     virtual int GetFailureCode() const;

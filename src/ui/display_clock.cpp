@@ -113,13 +113,19 @@ void DisplayClock::Format(const struct tm& local, const std::string& date_format
     }
 }
 
+std::string DisplayClock::DateFormat() {
+    general_info_RA general;
+    return general->get_date_fmt().c_str();
+}
+
+std::string DisplayClock::TimeFormat() {
+    general_info_RA general;
+    return general->get_time_fmt().c_str();
+}
+
 void DisplayClock::Tick() {
-    std::string date_format, time_format;
-    {
-        general_info_RA general;
-        date_format = general->get_date_fmt().c_str();
-        time_format = general->get_time_fmt().c_str();
-    }
+    std::string date_format = DateFormat();
+    std::string time_format = TimeFormat();
     std::string date, time;
     Format(LocalNow(), date_format, time_format, &date, &time);
     bool changed;
@@ -130,7 +136,7 @@ void DisplayClock::Tick() {
         time_ = time;
     }
     if (changed)
-        PostToUI(new ClockEvent, false);
+        PostToUI(new TimeEvent, false);
 }
 
 std::string DisplayClock::Date() {

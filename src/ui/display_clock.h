@@ -5,11 +5,11 @@
 // The date is formatted with strftime, the time with zstrftime, which also fills
 // in "%f": "am" or "pm" after a 12-hour time ("%l:%M%f" gives " 3:05pm"). The clock
 // looks at the time every second on the UI manager's timer service and posts a
-// ClockEvent to the UI queue whenever the shown date or time changes, so that the
+// TimeEvent to the UI queue whenever the shown date or time changes, so that the
 // screen showing the clock draws it again.
 #pragma once
 
-#include "core/qd_event.h"
+#include "core/qd_key_event.h"
 
 #include <cstddef>
 #include <ctime>
@@ -25,11 +25,9 @@ class Timer;
 // then holds an empty text).
 size_t zstrftime(char* buffer, size_t size, const char* format, const struct tm* time);
 
-// Posted to the UI queue when the clock's texts change.
-class ClockEvent : public QDEvent {
-public:
-    ClockEvent() : QDEvent(QD_UI_Event) {}
-};
+// The clock tick: posted to the UI queue when the clock's texts change. The UI
+// manager keeps it out of its log lines.
+class TimeEvent : public UIEvent {};
 
 class DisplayClock {
 public:
@@ -43,7 +41,7 @@ public:
     void Start(Timer* timer);
     void Stop();
 
-    // Reads the time and the formats; posts a ClockEvent when a text changed.
+    // Reads the time and the formats; posts a TimeEvent when a text changed.
     void Tick();
 
     std::string Date();
@@ -52,6 +50,9 @@ public:
     // The two texts of a local time with the given formats.
     static void Format(const struct tm& local, const std::string& date_format, const std::string& time_format,
                        std::string* date, std::string* time);
+    // "DATE_FMT" and "TIME_FMT" of the general settings.
+    static std::string DateFormat();
+    static std::string TimeFormat();
     // The local time of the time service.
     static struct tm LocalNow();
 

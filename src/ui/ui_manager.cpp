@@ -1,24 +1,78 @@
 #include "ui/ui_manager.h"
 
+#include "audio/audio_manager.h"
+#include "config/config_guards.h"
 #include "config/config_manager.h"
+#include "control/media_hook_controller.h"
+#include "control/session_controller.h"
+#include "control/session_manager.h"
 #include "core/qd_exception.h"
+#include "core/qd_key_event.h"
+#include "core/qd_telephony_event.h"
 #include "core/qd_timer.h"
+#include "drivers/display.h"
 #include "esl/esl_singleton.h"
 #include "net/time_service.h"
+#include "session/session.h"
 #include "ui/display_clock.h"
+#include "ui/key_translator.h"
+#include "ui/screen_factory.h"
 #include "ui/terminal.h"
+#include "ui/window.h"
 
 #include <curses.h>
 #include <vector>
 
 namespace QD {
 
+namespace {
+
+std::atomic<ScreenFactory*> g_screen_factory{nullptr};
+
+// Clock ticks come once a second and are kept out of every log line.
+bool is_tick(QDEvent* event) { return typeid(*event) == typeid(TimeEvent); }
+
+const char* dump_text(QDEvent* event, String& keep) {
+    keep = event->dump();
+    return keep.c_str();
+}
+
+enum { kInfo = 2, kDiag = 3, kDebug = 4 };
+
+// The phone's own call control and audio manager.
+class PhoneCallOps : public UICallOps {
+public:
+    int AudioMode() override { return QDMediaHookController::instance()->GetAudioMode(); }
+    void StopLineTone(int line) override {
+        QDSessionController* controller = QDSessionManager::instance()->GetSessionController();
+        QDbaseSession* session = controller ? controller->GetSession(static_cast<uint8_t>(line)) : nullptr;
+        if (session)
+            session->StopTone();
+    }
+    void PlayLocalDtmf(char digit) override {
+        AudioManager::instance()->ReplaceSrcByDst(ANALOG, 0, PSEUDO_DTMF, digit, 90);
+    }
+    void PostButton(int function) override {
+        QDSessionManager::instance()->PostEvent(new ButtonEvent(function, -1), false);
+    }
+    void PlayClick() override { AudioManager::instance()->PlayOnce(ANALOG, 0, Click); }
+};
+
+} // namespace
+
+ScreenFactory* SetScreenFactory(ScreenFactory* factory) { return g_screen_factory.exchange(factory); }
+ScreenFactory* GetScreenFactory() { return g_screen_factory.load(); }
+
 UIDebugGroup::UIDebugGroup() : ESL_Debug_Group("UI", true, 1, 35) {}
 
-UIManager* UIManager::instance() { return ESL_Singleton<UIManager>::instance(); }
+UIManager* UIManager::instance() {
+    static UIManager* cached = UIManagerImpl::instance();
+    return cached;
+}
 
-UIManager::UIManager()
-    : KLog(ESL_Singleton<UIDebugGroup>::instance()), thread_(nullptr), terminal_(nullptr), running_(false) {
+UIManagerImpl* UIManagerImpl::instance() { return ESL_Singleton<UIManagerImpl>::instance(); }
+
+UIManagerImpl::UIManagerImpl() : KLog(ESL_Singleton<UIDebugGroup>::instance()) {
     // What the timer workers and the clock use is made before the manager, so
     // that it outlives the manager when the process's singletons are destroyed:
     // the timer's log group, the settings and the time service.
@@ -26,130 +80,305 @@ UIManager::UIManager()
     ESL_Singleton<QDConfigManager>::instance();
     TimeServiceImpl::instance();
     SetUIEventSink(this);
+    SetHookStateProvider(this);
 }
 
-UIManager::~UIManager() {
+UIManagerImpl::~UIManagerImpl() {
     // Uninstalled first: a post in progress through the sink completes before.
-    if (SetUIEventSink(nullptr) != this) {
-        // Another manager was installed meanwhile (tests); leave it in place.
-    }
-    Shutdown();
+    // Another manager installed meanwhile (tests) stays in place.
+    UIEventSink* sink = SetUIEventSink(nullptr);
+    if (sink != this)
+        SetUIEventSink(sink);
+    HookStateProvider* hook = SetHookStateProvider(nullptr);
+    if (hook != this)
+        SetHookStateProvider(hook);
+    stop_running(true);
     release_queued();
+    std::lock_guard<std::mutex> guard(windows_lock_);
+    for (Window* window : windows_)
+        window->releaseRef();
+    windows_.clear();
 }
 
-void UIManager::Initialize(Terminal* terminal) {
+void UIManagerImpl::Initialize(Terminal* terminal) {
+    diag("UIManagerImpl::Initialize() begin");
     DisplayClock* clock;
-    Timer* timer;
     {
         MonitorLock guard(this);
         if (running_)
             return;
         terminal_ = terminal;
-        running_ = true;
+        thread_ = new Thread_Adaptor<UIManagerImpl>(this, &UIManagerImpl::MainLoop, "UI");
         start_screen();
+        if (lcd_driver) {
+            int32_t contrast;
+            {
+                hw_config_RA hw;
+                contrast = hw->lcd_contrast;
+            }
+            lcd_driver->set_contrast(static_cast<int16_t>(contrast & 0xffff));
+        }
         timer_->start(4, "UI");
         clock_.reset(new DisplayClock);
         clock = clock_.get();
-        timer = timer_.get();
-        thread_ = new Thread_Adaptor<UIManager>(this, &UIManager::run, "UI");
+        running_ = true;
         thread_->start();
+        Post(new SystemEvent(0));
+        initialized_ = true;
     }
-    // Outside the monitor: the first tick posts to the queue.
-    clock->Start(timer);
-    info("UI manager started");
+    // Outside the manager lock: the first tick posts to the queue.
+    clock->Start(timer_.get());
+    diag("UIManagerImpl::Initialize() end");
 }
 
-void UIManager::Shutdown() {
-    Thread_Adaptor<UIManager>* thread = nullptr;
+void UIManagerImpl::Shutdown() {
+    diag("UIManagerImpl::Shutdown() begin");
     {
         MonitorLock guard(this);
-        if (!running_)
-            return;
-        running_ = false;
-        thread = thread_;
-        thread_ = nullptr;
-        guard.notifyAll();
+        if (!initialized_)
+            throw UIException("Shutdown() : UIManagerImpl not initilized!");
     }
-    // Joined without the monitor: the thread takes it to look at the queue, and
-    // the clock's tick posts to it.
+    stop_running(false);
+    release_queued();
+    diag("UIManagerImpl::Shutdown() end");
+}
+
+// Stops the clock, the timer service and the UI thread, and ends the screen;
+// only what runs.
+void UIManagerImpl::stop_running(bool from_destructor) {
+    Thread_Adaptor<UIManagerImpl>* thread;
     std::unique_ptr<DisplayClock> clock;
     {
         MonitorLock guard(this);
+        thread = thread_;
+        thread_ = nullptr;
         clock.swap(clock_);
     }
     if (clock)
         clock->Stop();
     timer_->stop();
     clock.reset();
-    thread->stop();
-    delete thread;
+    if (thread) {
+        {
+            MonitorLock guard(&queue_);
+            running_ = false;
+            guard.notifyAll();
+        }
+        thread->stop();
+        delete thread;
+    }
     end_screen();
-    release_queued();
-    info("UI manager stopped");
+    (void)from_destructor;
 }
 
-void UIManager::Post(QDEvent* event, bool front) {
+void UIManagerImpl::Post(QDEvent* event, bool front) {
     if (!event)
-        throw UIException("UIManager::Post: null event");
-    MonitorLock guard(this);
-    event->hold();
+        throw UIException("UIManagerImpl::Post: null event");
+    log_event(kDiag, "Posted: ", event);
+    MonitorLock guard(&queue_);
     if (front)
-        queue_.push_front(event);
+        queue_.events.push_front(event);
     else
-        queue_.push_back(event);
+        queue_.events.push_back(event);
+    event->hold();
     guard.notifyAll();
 }
 
-void UIManager::AddListener(EventListener* listener, const std::type_info& type) {
+bool UIManagerImpl::DeleteEvent(QDEvent* event) {
+    if (!event)
+        return false;
+    if (group_ && group_->is_enabled(kDiag)) {
+        String text;
+        diag("Delete event: %s", dump_text(event, text));
+    }
+    MonitorLock guard(&queue_);
+    for (auto it = queue_.events.begin(); it != queue_.events.end(); ++it) {
+        if (*it == event) {
+            queue_.events.erase(it);
+            event->unhold();
+            return true;
+        }
+    }
+    return false;
+}
+
+void UIManagerImpl::SetUIState(int state) {
+    MonitorLock guard(this);
+    ui_state_.store(state);
+    guard.notifyAll();
+}
+
+KeyTranslator* UIManagerImpl::SetKeyTranslator(KeyTranslator* translator) {
+    MonitorLock guard(this);
+    return translator_.exchange(translator);
+}
+
+Window* UIManagerImpl::PopWindow(Window* window) {
+    std::lock_guard<std::mutex> guard(windows_lock_);
+    diag("PopWindow()");
+    if (window) {
+        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+            if (*it == window) {
+                windows_.erase(it);
+                window->releaseRef();
+                break;
+            }
+        }
+        return window;
+    }
+    if (windows_.empty())
+        return idle_window_.load();
+    Window* top = windows_.front();
+    windows_.pop_front();
+    top->releaseRef();
+    return top;
+}
+
+void UIManagerImpl::PushWindow(Window* window, Window* after) {
+    if (!window)
+        return;
+    diag("PushWindow(): %s after %s", window->className(), after ? after->className() : "top");
+    std::lock_guard<std::mutex> guard(windows_lock_);
+    window->addRef();
+    if (after) {
+        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+            if (*it == after) {
+                windows_.insert(std::next(it), window);
+                return;
+            }
+        }
+    }
+    windows_.push_front(window);
+}
+
+Window* UIManagerImpl::FindWindow(Comparator& comparator, bool) {
+    std::lock_guard<std::mutex> guard(windows_lock_);
+    Window* shown = GetActiveWindow();
+    if (comparator(shown))
+        return shown;
+    for (Window* window : windows_) {
+        if (comparator(window))
+            return window;
+    }
+    return nullptr;
+}
+
+Timer* UIManagerImpl::GetTimer() { return timer_.get(); }
+
+void UIManagerImpl::GetDateTimeText(String& date, String& time, time_t when) {
+    std::string date_text, time_text;
+    if (when == 0) {
+        DisplayClock* clock = GetClock();
+        if (clock) {
+            date_text = clock->Date();
+            time_text = clock->Time();
+        } else {
+            DisplayClock::Format(DisplayClock::LocalNow(), DisplayClock::DateFormat(), DisplayClock::TimeFormat(),
+                                 &date_text, &time_text);
+        }
+    } else {
+        time_t local = when + static_cast<time_t>(time_service_utc_offset()) * 60;
+        struct tm broken;
+        ::gmtime_r(&local, &broken);
+        DisplayClock::Format(broken, DisplayClock::DateFormat(), DisplayClock::TimeFormat(), &date_text, &time_text);
+    }
+    date = String(date_text.c_str());
+    time = String(time_text.c_str());
+}
+
+void UIManagerImpl::AddListener(EventListener* listener, const std::type_info* type) {
     if (!listener)
         return;
     std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
-    listeners_.emplace(listener, &type);
+    listeners_.emplace(listener, type);
 }
 
-void UIManager::RemoveListener(EventListener* listener) {
+void UIManagerImpl::RemoveListener(EventListener* listener) {
     std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
     listeners_.erase(listener);
 }
 
-bool UIManager::IsActive() {
-    // Only the window stack puts windows on screen; until it shows one there is
-    // no user screen that could be active.
-    ActiveWindowQuery query = active_query_.load();
-    return query != nullptr && query();
+void UIManagerImpl::NotifyListeners(QDEvent* event) {
+    if (!event)
+        throw UIException("UIManagerImpl::NotifyListeners: null event");
+    const std::type_info& type = typeid(*event);
+    // Held while the listeners run, so that RemoveListener returns only once the
+    // removed listener is no longer called; recursive, so a listener may register
+    // or remove listeners itself. The round works on a snapshot, in table order
+    // (ascending listener, registrations in the order they were added); an entry
+    // removed meanwhile is skipped.
+    std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
+    std::vector<std::pair<EventListener*, const std::type_info*>> targets;
+    for (const auto& entry : listeners_) {
+        if (!entry.second || *entry.second == type)
+            targets.push_back(entry);
+    }
+    for (const auto& target : targets) {
+        bool present = false;
+        auto range = listeners_.equal_range(target.first);
+        for (auto it = range.first; it != range.second && !present; ++it)
+            present = it->second == target.second;
+        if (present)
+            target.first->notifyEvent(event);
+    }
 }
 
-UIManager::ActiveWindowQuery UIManager::SetActiveWindowQuery(ActiveWindowQuery query) {
+bool UIManagerImpl::IsActive() {
+    ActiveWindowQuery query = active_query_.load();
+    if (query)
+        return query();
+    Window* shown = GetActiveWindow();
+    if (!shown)
+        return false;
+    ScreenFactory* factory = GetScreenFactory();
+    if (!factory)
+        return true;
+    return !factory->IsIdleWindow(shown) && !factory->IsSystemWindow(shown);
+}
+
+UIManagerImpl::ActiveWindowQuery UIManagerImpl::SetActiveWindowQuery(ActiveWindowQuery query) {
     return active_query_.exchange(query);
 }
 
-bool UIManager::IsRunning() {
-    MonitorLock guard(this);
-    return running_;
+UICallOps* UIManagerImpl::SetCallOps(UICallOps* ops) { return call_ops_.exchange(ops); }
+
+UICallOps* UIManagerImpl::call_ops() {
+    static PhoneCallOps phone;
+    UICallOps* ops = call_ops_.load();
+    return ops ? ops : &phone;
 }
 
-Terminal* UIManager::GetTerminal() {
+bool UIManagerImpl::IsRunning() { return running_.load(); }
+
+Terminal* UIManagerImpl::GetTerminal() {
     MonitorLock guard(this);
     return terminal_;
 }
 
-DisplayClock* UIManager::GetClock() {
+DisplayClock* UIManagerImpl::GetClock() {
     MonitorLock guard(this);
     return clock_.get();
 }
 
-Timer* UIManager::GetTimer() {
-    MonitorLock guard(this);
-    return running_ ? timer_.get() : nullptr;
-}
-
-bool UIManager::HasScreen() {
+bool UIManagerImpl::HasScreen() {
     MonitorLock guard(this);
     return screen_ != nullptr;
 }
 
+int UIManagerImpl::currentHookState() {
+    KeyTranslator* translator = GetKeyTranslator();
+    if (!translator)
+        return -1;
+    return translator->getHookState() ? 1 : 0;
+}
+
+void UIManagerImpl::DefaultHandler(QDEvent*) {
+    // The screens opened for events nobody took are added by the default
+    // handler's screens; until then such an event is simply released.
+}
+
 // Before the UI thread starts; from then on only that thread draws.
-void UIManager::start_screen() {
+void UIManagerImpl::start_screen() {
     if (!terminal_ || !terminal_->output() || !terminal_->input()) {
         warning("UI manager: no terminal, no screen");
         return;
@@ -169,9 +398,14 @@ void UIManager::start_screen() {
 }
 
 // After the UI thread has ended.
-void UIManager::end_screen() {
-    SCREEN* screen = static_cast<SCREEN*>(screen_);
-    screen_ = nullptr;
+void UIManagerImpl::end_screen() {
+    void* raw;
+    {
+        MonitorLock guard(this);
+        raw = screen_;
+        screen_ = nullptr;
+    }
+    SCREEN* screen = static_cast<SCREEN*>(raw);
     if (!screen)
         return;
     ::set_term(screen);
@@ -179,63 +413,135 @@ void UIManager::end_screen() {
     ::delscreen(screen);
 }
 
-// The next event, waiting up to 100 ms; null when none came or the manager stops.
-QDEvent* UIManager::next_event() {
-    MonitorLock guard(this);
-    if (queue_.empty() && running_)
-        guard.wait(100);
-    if (!running_ || queue_.empty())
+QDEvent* UIManagerImpl::TakeEvent(int timeout_ms) {
+    MonitorLock guard(&queue_);
+    if (queue_.events.empty()) {
+        if (timeout_ms == 0 || !running_)
+            return nullptr;
+        guard.wait(timeout_ms);
+    }
+    if (queue_.events.empty())
         return nullptr;
-    QDEvent* event = queue_.front();
-    queue_.pop_front();
+    QDEvent* event = queue_.events.front();
+    queue_.events.pop_front();
+    event->unhold();
     return event;
 }
 
-void UIManager::run() {
-    for (;;) {
-        {
-            MonitorLock guard(this);
-            if (!running_)
-                return;
-        }
-        QDEvent* event = next_event();
+void UIManagerImpl::MainLoop() {
+    ScreenFactory* factory = GetScreenFactory();
+    Window* idle = factory ? factory->CreateIdleWindow(nullptr) : nullptr;
+    idle_window_.store(idle);
+    diag("UIManagerImpl::MainLoop() begin");
+    while (running_) {
+        QDEvent* event = TakeEvent(100);
         if (!event)
             continue;
         try {
-            dispatch(event);
+            HandleEvent(event);
         } catch (const ESL_Exception& e) {
-            error("UI event %s failed: %s", event->dump().c_str(), e.message());
+            String text;
+            error("UI event %s failed: %s", dump_text(event, text), e.message());
+        } catch (const std::exception& e) {
+            String text;
+            error("UI event %s failed: %s", dump_text(event, text), e.what());
         } catch (...) {
-            error("UI event %s failed", event->dump().c_str());
+            String text;
+            error("UI event %s failed", dump_text(event, text));
         }
-        event->unhold();
         event->release();
     }
+    idle_window_.store(nullptr);
+    if (active_window_.load() == idle)
+        active_window_.store(nullptr);
+    delete idle;
+    diag("UIManagerImpl::MainLoop() end");
 }
 
-void UIManager::dispatch(QDEvent* event) {
-    const std::type_info& type = typeid(*event);
-    // Held while the listeners run, so that RemoveListener returns only once the
-    // removed listener is no longer called; recursive, so a listener may register
-    // or remove listeners itself.
-    std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
-    std::vector<EventListener*> targets;
-    for (const auto& entry : listeners_) {
-        if (*entry.second == type)
-            targets.push_back(entry.first);
+// One log line of an event, never for a clock tick; the dump is made only when
+// the level is on.
+void UIManagerImpl::log_event(int level, const char* prefix, QDEvent* event) {
+    if (!group_ || !group_->is_enabled(level) || is_tick(event))
+        return;
+    String text;
+    dump_text(event, text);
+    if (level == kDiag)
+        diag("%s%s", prefix, text.c_str());
+    else if (level == kDebug)
+        debug("%s%s", prefix, text.c_str());
+    else
+        info("%s%s", prefix, text.c_str());
+}
+
+void UIManagerImpl::HandleEvent(QDEvent* event) {
+    log_event(kDiag, "Got event: ", event);
+
+    if (auto* own = dynamic_cast<NonDispatchEvent*>(event)) {
+        NotifyListeners(event);
+        log_event(kDebug, "Handle non-dispatch: ", event);
+        own->execute();
+    } else {
+        if (auto* key = dynamic_cast<KeyEvent*>(event)) {
+            KeyWork(key);
+        } else if (auto* telephony = dynamic_cast<TelephonyEvent*>(event)) {
+            int type = telephony->GetType();
+            if (type == QD_Tel_Line_Activated_Ev_Type || type == QD_Tel_Connected_Ev_Type) {
+                if (QDSessionBase* session = telephony->GetSession())
+                    dialling_line_.store(session->GetLine());
+            } else if (type == QD_Tel_Idle_Ev_Type) {
+                dialling_line_.store(0);
+            }
+        }
+        log_event(kDebug, "Notify listeners: ", event);
+        NotifyListeners(event);
+        if (!Dispatch(event)) {
+            log_event(kDebug, "Call default handler for: ", event);
+            DefaultHandler(event);
+        }
     }
-    for (EventListener* listener : targets) {
-        // A listener may have removed another one of this round.
-        if (listeners_.find(listener) != listeners_.end())
-            listener->notifyEvent(event);
+    log_event(kDiag, "Done event: ", event);
+}
+
+void UIManagerImpl::KeyWork(KeyEvent* key) {
+    bool untranslated = key->GetFunction() == BN_NONE;
+    if (KeyTranslator* translator = GetKeyTranslator())
+        translator->TranslateKey(key);
+    if (!untranslated)
+        return;
+    UICallOps* ops = call_ops();
+    int line = dialling_line_.load();
+    int function = key->GetFunction();
+    if (line != 0 && function >= 0 && function <= 11 && ops->AudioMode() != 3) {
+        ScreenFactory* factory = GetScreenFactory();
+        bool proceeding = factory && factory->IsProceedingWindow(GetActiveWindow());
+        if (!proceeding)
+            ops->StopLineTone(line);
+        static const char digits[] = "1234567890*#";
+        char digit = digits[function];
+        debug("Playing DTMF:%c to speaker.", digit);
+        ops->PlayLocalDtmf(digit);
+        ops->PostButton(function);
+    } else if (key->GetTKey() != 0) {
+        ops->PlayClick();
     }
 }
 
-void UIManager::release_queued() {
+bool UIManagerImpl::Dispatch(QDEvent* event) {
+    Window* window = GetActiveWindow();
+    if (!window)
+        return false;
+    if (group_ && group_->is_enabled(kInfo) && !is_tick(event)) {
+        String text;
+        info("Dispatch %s to %s", dump_text(event, text), window->className());
+    }
+    return window->handleEvent(event);
+}
+
+void UIManagerImpl::release_queued() {
     std::deque<QDEvent*> left;
     {
-        MonitorLock guard(this);
-        left.swap(queue_);
+        MonitorLock guard(&queue_);
+        left.swap(queue_.events);
     }
     for (QDEvent* event : left) {
         event->unhold();

@@ -98,11 +98,12 @@ protected:
         ESL_Debug_Manager::instance()->set_group_config("QD7phone", {true, 5, 35}, true);
         user_screen_active() = false;
         call_in_progress() = false;
-        QD::UIManager* ui = QD::UIManager::instance();
+        QD::UIManagerImpl* ui = QD::UIManagerImpl::instance();
         ui->SetActiveWindowQuery([] { return user_screen_active().load(); });
         QDSessionManager::instance()->SetCallActivityQuery([] { return call_in_progress().load(); });
         ui->AddListener(&recorder, typeid(SystemEvent));
         ui->Initialize(nullptr);
+        recorder.drain(); // the UI's own "boot" event
     }
     void TearDown() override {
         QD::UIManager::instance()->RemoveListener(&recorder);

@@ -196,7 +196,7 @@ TEST_F(GeneralSettingsTest, LanguageChangeAppliesTheLocaleAndOvertakesQueuedEven
     EXPECT_EQ("I18nEvent", std::string(event.dump().c_str()));
     EXPECT_EQ(11, event.GetCategory());
 
-    QD::UIManager ui;
+    QD::UIManagerImpl ui;
     I18nRecorder recorder;
     ui.AddListener(&recorder, typeid(I18nEvent));
     ui.AddListener(&recorder, typeid(Waiting));

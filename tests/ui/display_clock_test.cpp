@@ -75,7 +75,7 @@ public:
     CountingSink() : previous(QD::SetUIEventSink(this)) {}
     ~CountingSink() { QD::SetUIEventSink(previous); }
     void PostUIEvent(QDEvent* event, bool) override {
-        if (dynamic_cast<QD::ClockEvent*>(event))
+        if (dynamic_cast<QD::TimeEvent*>(event))
             ++clock_events;
         event->release();
     }
@@ -126,7 +126,7 @@ TEST_F(DisplayClockTest, UIManagerRunsTheClockOnItsTimerService) {
         general->set_date_fmt("%d-%m-%y");
         general->set_time_fmt("%l:%M%f");
     }
-    QD::UIManager ui;
+    QD::UIManagerImpl ui;
     EXPECT_EQ(nullptr, ui.GetClock());
     ui.Initialize(nullptr);
     ASSERT_NE(nullptr, ui.GetClock());

@@ -129,7 +129,7 @@ TEST_F(TerminalsTest, CursesOnThePhonesTerminalReachesTheDisplay) {
     EXPECT_EQ(2, term->rows());
     EXPECT_EQ(14, term->cols());
 
-    QD::UIManager ui;
+    QD::UIManagerImpl ui;
     Drawer drawer;
     ui.AddListener(&drawer, typeid(DrawEvent));
     ui.Initialize(term.get());

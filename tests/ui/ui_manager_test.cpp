@@ -66,7 +66,7 @@ protected:
 };
 
 TEST_F(UIManagerTest, ListenersGetEventsOfExactlyTheirTypeInQueueOrder) {
-    QD::UIManager ui;
+    QD::UIManagerImpl ui;
     Recorder tagged, derived;
     ui.AddListener(&tagged, typeid(TaggedEvent));
     ui.AddListener(&derived, typeid(DerivedEvent));
@@ -86,7 +86,7 @@ TEST_F(UIManagerTest, ListenersGetEventsOfExactlyTheirTypeInQueueOrder) {
 }
 
 TEST_F(UIManagerTest, RemovedListenerIsNoLongerCalled) {
-    QD::UIManager ui;
+    QD::UIManagerImpl ui;
     Recorder one, two;
     ui.AddListener(&one, typeid(TaggedEvent));
     ui.AddListener(&two, typeid(TaggedEvent));
@@ -104,22 +104,22 @@ TEST_F(UIManagerTest, RemovedListenerIsNoLongerCalled) {
 
 TEST_F(UIManagerTest, NullPostThrowsAndShutdownReleasesWhatIsQueued) {
     {
-        QD::UIManager ui;
+        QD::UIManagerImpl ui;
         EXPECT_THROW(ui.Post(nullptr), QD::UIException);
         ui.Post(new TaggedEvent("never run"));
         ui.Post(new TaggedEvent("nor this"));
-        ui.Shutdown(); // never started: nothing to join
+        EXPECT_THROW(ui.Shutdown(), QD::UIException); // never started
         EXPECT_EQ(0, deleted);
     }
     EXPECT_EQ(2, deleted);
 
-    QD::UIManager ui;
+    QD::UIManagerImpl ui;
     ui.Initialize(nullptr);
     ui.Initialize(nullptr); // second call does nothing
     ui.Shutdown();
     ui.Post(new TaggedEvent("after stop"));
-    ui.Shutdown();
-    EXPECT_EQ(2, deleted);
+    ui.Shutdown(); // releases what was queued meanwhile
+    EXPECT_EQ(3, deleted);
 }
 
 TEST_F(UIManagerTest, LowerLayersPostThroughTheSink) {
@@ -130,7 +130,7 @@ TEST_F(UIManagerTest, LowerLayersPostThroughTheSink) {
 
     Recorder recorder;
     {
-        QD::UIManager ui;
+        QD::UIManagerImpl ui;
         ui.AddListener(&recorder, typeid(TaggedEvent));
         ui.Initialize(nullptr);
         EXPECT_TRUE(QD::PostToUI(new TaggedEvent("via sink")));
