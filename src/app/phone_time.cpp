@@ -7,7 +7,7 @@
 #include "esl/esl_exception.h"
 #include "esl/esl_os.h"
 #include "net/time_service.h"
-#include "web/web_config.h"
+#include "web/web_start.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,6 +93,7 @@ void QD7phone::StartWebServer() {
     info("Starting Web Server thread...");
     g_web_thread.reset(new WebServerThread());
     g_web_thread->set_running(true);
+    webServerFinished = 0;
     g_web_thread->start();
 }
 
@@ -103,7 +104,7 @@ void QD7phone::StopWebServer() {
         return;
     }
     info("Stopping Web Server thread...");
-    webServerStop();
+    webServerFinished = 1;
     g_web_thread->stop();
     g_web_thread->set_running(false);
     g_web_thread.reset();
@@ -163,7 +164,7 @@ void WebServerThread::execute() {
     }
     // A directory that cannot be entered throws out of the body: no web server.
     StartDirectoryGuard directory;
-    if (webServerMain() == -1)
+    if (webServerMain(0) == -1)
         phone->error("cannot start web server");
     else
         phone->info("SUCCESSFUL EXIT FROM web server thread \n");

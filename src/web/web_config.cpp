@@ -1,31 +1,28 @@
 #include "web/web_config.h"
 
 #include "config/config_guards.h"
-#include "core/qd_log.h"
-#include "esl/esl_debug_group.h"
-#include "esl/esl_singleton.h"
+#include "web/web_start.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace {
 
-class WebDebugGroup : public ESL_Debug_Group {
-public:
-    WebDebugGroup() : ESL_Debug_Group("WEB", true, 1, 35) {}
-};
-
-QD::KLog& web_log() {
-    static QD::KLog log(ESL_Singleton<WebDebugGroup>::instance());
-    return log;
+void trace(int level, const char* format, const char* text) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (group->is_enabled(level))
+        group->print(level, format, text);
 }
 
-std::atomic<bool> g_stop{false};
-std::atomic<uint16_t> g_port{80};
-std::atomic<uint16_t> g_open_port{0};
-
-const char* peer_text(uint32_t peer, char* text) {
-    std::snprintf(text, 16, "%u.%u.%u.%u", peer >> 24, (peer >> 16) & 0xFF, (peer >> 8) & 0xFF, peer & 0xFF);
+const char* peer_text(qdweb::Request* request, char* text) {
+    struct in_addr in;
+    in.s_addr = qdweb::RequestPeer(request);
+    ::inet_ntop(AF_INET, &in, text, INET_ADDRSTRLEN);
     return text;
+}
+
+void answer(qdweb::Request* request, const char* status, const char* body) {
+    qdweb::Write(request, "HTTP/1.0 %s\r\nContent-Type: text/plain\r\n\r\n%s", status, body);
 }
 
 } // namespace
@@ -60,63 +57,46 @@ PasswordChange ChangePassword(const std::string& current, const std::string& pas
 
 } // namespace qdweb
 
-void formLogin(const qdweb::Request& request, qdweb::Response& response) {
-    char peer[16];
-    if (qdweb::CheckPassword(request.field("password"))) {
-        web_log().info("login from %s", peer_text(request.peer, peer));
-        response.status = 302;
-        response.location = "/";
+void formLogin(qdweb::Request* request) {
+    char peer[INET_ADDRSTRLEN];
+    if (qdweb::CheckPassword(qdweb::GetVar(request, "password", ""))) {
+        trace(2, "login from %s\n", peer_text(request, peer));
+        qdweb::Redirect(request, "/");
     } else {
-        web_log().warning("failed login from %s", peer_text(request.peer, peer));
-        response.status = 401;
-        response.body = "Wrong password\n";
+        trace(1, "failed login from %s\n", peer_text(request, peer));
+        answer(request, "401 Unauthorized", "Wrong password\n");
     }
 }
 
-void formMaint_Pwd(const qdweb::Request& request, qdweb::Response& response) {
-    char peer[16];
-    switch (qdweb::ChangePassword(request.field("old_password"), request.field("password"), request.field("confirm"))) {
+void formMaint_Pwd(qdweb::Request* request) {
+    char peer[INET_ADDRSTRLEN];
+    switch (qdweb::ChangePassword(qdweb::GetVar(request, "old_password", ""), qdweb::GetVar(request, "password", ""),
+                                  qdweb::GetVar(request, "confirm", ""))) {
     case qdweb::PWD_CHANGED:
-        web_log().info("web password changed from %s", peer_text(request.peer, peer));
-        response.status = 302;
-        response.location = "/";
+        trace(2, "web password changed from %s\n", peer_text(request, peer));
+        qdweb::Redirect(request, "/");
         break;
     case qdweb::PWD_WRONG_CURRENT:
-        web_log().warning("password change with a wrong password from %s", peer_text(request.peer, peer));
-        response.status = 401;
-        response.body = "Wrong password\n";
+        trace(1, "password change with a wrong password from %s\n", peer_text(request, peer));
+        answer(request, "401 Unauthorized", "Wrong password\n");
         break;
     case qdweb::PWD_INVALID:
-        response.status = 400;
-        response.body = "The password must have at least 4 digits and nothing else\n";
+        answer(request, "400 Bad Request", "The password must have at least 4 digits and nothing else\n");
         break;
     case qdweb::PWD_MISMATCH:
-        response.status = 400;
-        response.body = "The passwords do not match\n";
+        answer(request, "400 Bad Request", "The passwords do not match\n");
         break;
     }
 }
 
-void webServerSetPort(uint16_t port) { g_port = port; }
-
-uint16_t webServerPort() { return g_open_port; }
-
-void webServerStop() { g_stop = true; }
-
-int webServerMain() {
-    qdweb::Server server;
-    if (!server.Open(g_port, 0)) {
-        web_log().error("web server cannot start on port %u", unsigned(g_port.load()));
-        g_stop = false;
-        return -1;
-    }
-    server.AddForm("formLogin", formLogin);
-    server.AddForm("formMaint_Pwd", formMaint_Pwd);
-    g_open_port = server.port();
-    web_log().info("web server on port %u", unsigned(server.port()));
-    server.Run(g_stop); // a stop asked before the start ends it at once
-    g_open_port = 0;
-    g_stop = false;
-    web_log().info("web server stopped");
-    return 0;
+int goformHandler(qdweb::Request* request, const char* prefix, const char*, int, const char*, const char* path,
+                  const char*) {
+    const char* name = path + std::strlen(prefix);
+    if (std::strcmp(name, "formLogin") == 0)
+        formLogin(request);
+    else if (std::strcmp(name, "formMaint_Pwd") == 0)
+        formMaint_Pwd(request);
+    else
+        answer(request, "404 Not Found", "No such form\n");
+    return 1;
 }

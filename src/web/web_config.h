@@ -1,5 +1,4 @@
-// The web configuration site: its server entry point and the forms whose use of
-// the settings other parts rely on.
+// The login and password forms of the web site, and the stored web password.
 //
 // The login form compares its "password" field with "PASSWORD" of GENERAL_INFO;
 // the password change form stores a new password of digits only, at least four,
@@ -9,17 +8,7 @@
 
 #include "web_server.h"
 
-#include <atomic>
-#include <cstdint>
-
-// Runs the web server until webServerStop(); 0 then, -1 when it cannot start.
-int webServerMain();
-// Sets the stop flag; webServerMain returns within a poll interval.
-void webServerStop();
-// The port webServerMain listens on (80 unless set before the start; 0 takes a
-// free one) and the port it did open, 0 while it is not running.
-void webServerSetPort(uint16_t port);
-uint16_t webServerPort();
+#include <string>
 
 namespace qdweb {
 
@@ -34,8 +23,11 @@ PasswordChange ChangePassword(const std::string& current, const std::string& pas
 
 } // namespace qdweb
 
+// "/goform/<name>": runs the form of that name; an unknown name answers 404.
+int goformHandler(qdweb::Request* request, const char* prefix, const char* directory, int argument, const char* url,
+                  const char* path, const char* query);
 // Form "formLogin": field "password". Right: 302 to "/"; wrong: 401.
-void formLogin(const qdweb::Request& request, qdweb::Response& response);
+void formLogin(qdweb::Request* request);
 // Form "formMaint_Pwd": fields "old_password", "password", "confirm". Changed:
 // 302 to "/"; wrong current password: 401; otherwise 400 with the reason.
-void formMaint_Pwd(const qdweb::Request& request, qdweb::Response& response);
+void formMaint_Pwd(qdweb::Request* request);

@@ -11,7 +11,7 @@
 #include "control/session_manager.h"
 #include "phone_test_support.h"
 #include "support/netns.h"
-#include "web/web_config.h"
+#include "web/web_start.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "esl/esl_exception.h"
 #include "net/time_service.h"
 #include "phone_test_support.h"
-#include "web/web_config.h"
+#include "web/web_start.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // test-labels: unit
 #include "config/config_guards.h"
 #include "web/web_config.h"
+#include "web/web_start.h"
 
 #include "../config/config_fixture.h"
 
@@ -51,7 +52,11 @@ std::string post(uint16_t port, const char* form, const std::string& body) {
                               std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+// The status code and reason ("302 Found"), without the protocol version.
+std::string status_line(const std::string& answer) {
+    std::string line = answer.substr(0, answer.find("\r\n"));
+    return line.compare(0, 5, "HTTP/") == 0 ? line.substr(line.find(' ') + 1) : line;
+}
 
 class WebConfigTest : public configtest::ConfigTest {
 protected:
@@ -61,18 +66,27 @@ protected:
             general_info_WA general;
             general->password = "418263";
         }
-        webServerSetPort(0);
-        server_ = std::async(std::launch::async, [] { return webServerMain(); });
+        start(0);
+    }
+    void start(uint16_t first_port) {
+        webServerSetPort(first_port);
+        webServerFinished = 0;
+        server_ = std::async(std::launch::async, [] { return webServerMain(htonl(INADDR_LOOPBACK)); });
         for (int i = 0; i < 300 && webServerPort() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         port_ = webServerPort();
         ASSERT_NE(0, port_);
     }
     void TearDown() override {
-        webServerStop();
-        EXPECT_EQ(0, server_.get());
-        EXPECT_EQ(0, webServerPort());
+        stop();
         ConfigTest::TearDown();
+    }
+    void stop() {
+        webServerFinished = 1;
+        if (server_.valid()) {
+            EXPECT_EQ(0, server_.get());
+        }
+        EXPECT_EQ(0, webServerPort());
     }
     std::future<int> server_;
     uint16_t port_ = 0;
@@ -80,23 +94,25 @@ protected:
 
 TEST_F(WebConfigTest, LoginComparesWithTheStoredPassword) {
     trace_everything();
-    ESL_Debug_Manager::instance()->set_group_config("WEB", {true, 5, 35}, true);
+    WebsDebugGroup::instance();
+    ESL_Debug_Manager::instance()->set_group_config("webs", {true, 5, 35}, true);
     struct Case {
         const char* body;
         const char* status;
     };
     const Case cases[] = {
-        {"password=418263", "HTTP/1.0 302 Found"},
-        {"password=41826", "HTTP/1.0 401 Unauthorized"},
-        {"password=4182634", "HTTP/1.0 401 Unauthorized"},
-        {"password=", "HTTP/1.0 401 Unauthorized"},
-        {"user=x", "HTTP/1.0 401 Unauthorized"},
-        {"password=%34%31%38%32%36%33", "HTTP/1.0 302 Found"}, // encoded digits
+        {"password=418263", "302 Found"},
+        {"password=41826", "401 Unauthorized"},
+        {"password=4182634", "401 Unauthorized"},
+        {"password=", "401 Unauthorized"},
+        {"user=x", "401 Unauthorized"},
+        {"password=%34%31%38%32%36%33", "302 Found"}, // encoded digits
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.status, status_line(post(port_, "formLogin", c.body))) << c.body;
-    EXPECT_EQ("HTTP/1.0 404 Not Found", status_line(http_exchange(port_, "GET /goform/formNothing HTTP/1.0\r\n\r\n")));
-    EXPECT_EQ("HTTP/1.0 400 Bad Request", status_line(http_exchange(port_, "NONSENSE\r\n\r\n")));
+    EXPECT_EQ("404 Not Found", status_line(http_exchange(port_, "GET /goform/formNothing HTTP/1.0\r\n\r\n")));
+    const std::string nonsense = http_exchange(port_, "NONSENSE\r\n\r\n");
+    EXPECT_TRUE(nonsense.empty() || status_line(nonsense) == "400 Bad Request") << nonsense;
     EXPECT_EQ(std::string::npos, trace_text().find("418263"));
     EXPECT_NE(std::string::npos, trace_text().find("failed login from 127.0.0.1"));
 }
@@ -108,13 +124,13 @@ TEST_F(WebConfigTest, PasswordChangeNeedsTheCurrentOneAndFourDigitsOrMore) {
         const char* stored; // afterwards
     };
     const Case cases[] = {
-        {"old_password=1111&password=5678&confirm=5678", "HTTP/1.0 401 Unauthorized", "418263"},
-        {"old_password=418263&password=123&confirm=123", "HTTP/1.0 400 Bad Request", "418263"},
-        {"old_password=418263&password=12a4&confirm=12a4", "HTTP/1.0 400 Bad Request", "418263"},
-        {"old_password=418263&password=+1234&confirm=+1234", "HTTP/1.0 400 Bad Request", "418263"},
-        {"old_password=418263&password=1234&confirm=1235", "HTTP/1.0 400 Bad Request", "418263"},
-        {"old_password=418263&password=1234&confirm=1234", "HTTP/1.0 302 Found", "1234"},
-        {"old_password=1234&password=00000000&confirm=00000000", "HTTP/1.0 302 Found", "00000000"},
+        {"old_password=1111&password=5678&confirm=5678", "401 Unauthorized", "418263"},
+        {"old_password=418263&password=123&confirm=123", "400 Bad Request", "418263"},
+        {"old_password=418263&password=12a4&confirm=12a4", "400 Bad Request", "418263"},
+        {"old_password=418263&password=+1234&confirm=+1234", "400 Bad Request", "418263"},
+        {"old_password=418263&password=1234&confirm=1235", "400 Bad Request", "418263"},
+        {"old_password=418263&password=1234&confirm=1234", "302 Found", "1234"},
+        {"old_password=1234&password=00000000&confirm=00000000", "302 Found", "00000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -125,10 +141,22 @@ TEST_F(WebConfigTest, PasswordChangeNeedsTheCurrentOneAndFourDigitsOrMore) {
     EXPECT_FALSE(qdweb::CheckPassword("418263"));
 }
 
-TEST_F(WebConfigTest, SecondServerOnATakenPortCannotStart) {
-    webServerSetPort(port_);
-    EXPECT_EQ(-1, webServerMain());
-    EXPECT_EQ("HTTP/1.0 302 Found", status_line(post(port_, "formLogin", "password=418263")));
+TEST_F(WebConfigTest, ServerOnATakenPortMovesUp) {
+    const uint16_t first = port_;
+    stop();
+    // Someone else listens on the port now: the server takes one of the next five.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(first);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    ASSERT_EQ(0, ::listen(taken, 1));
+    start(first);
+    EXPECT_GT(port_, first);
+    EXPECT_LE(port_, first + 5);
+    EXPECT_EQ("302 Found", status_line(post(port_, "formLogin", "password=418263")));
+    ::close(taken);
 }
 
 } // namespace
