@@ -1,4 +1,5 @@
 #include "app/qd7phone.h"
+#include "web/web_phone.h"
 #include "app/run_phone.h"
 
 #include "app/system_reboot.h"
@@ -60,6 +61,41 @@ bool sip_set_location(const char* location, const char* timezone) {
 
 const SipAppHooks kSipAppHooks{sip_invoke_shutdown, sip_set_location, StartTerminals};
 
+// What the web site reaches of the phone.
+class PhoneWebGlue : public QD::WebPhoneProvider {
+public:
+    void RequestReboot() override {
+        if (QD7phone* phone = g_phone.load())
+            phone->RequestReboot(false);
+    }
+    void SetSystemRebootFlag(bool value) override {
+        if (QD7phone* phone = g_phone.load())
+            phone->SetSystemRebootFlag(value);
+    }
+    void RestoreFactoryDefaults() override {
+        if (QD7phone* phone = g_phone.load())
+            phone->RestoreFactoryDefaults();
+    }
+    bool DownloadTone(int kind, const QD::String& base_url, const QD::String& file_name) override {
+        QD7phone* phone = g_phone.load();
+        return phone && phone->DownloadTone(kind, base_url, file_name);
+    }
+    bool PostSystemEvent(int reason, bool wait) override {
+        QD7phone* phone = g_phone.load();
+        return phone && phone->PostSystemEvent(reason, wait);
+    }
+    QD::String GetTftpServerText() override {
+        QD7phone* phone = g_phone.load();
+        return QD::String(phone ? phone->GetTftpServerText() : "");
+    }
+    QD::String GetProvisioningText() override {
+        QD7phone* phone = g_phone.load();
+        return QD::String(phone ? phone->GetProvisioningText() : "");
+    }
+};
+
+PhoneWebGlue g_web_glue;
+
 void remove_if_present(QD::KLog* log, const std::string& path) {
     if (::unlink(path.c_str()) == 0)
         log->info("Deleted %s", path.c_str());
@@ -112,6 +148,7 @@ QD7phone::QD7phone()
     g_phone = this;
     SetQuitStopHook(stop_phone);
     QD::SetConfigPhoneProvider(this);
+    QD::SetWebPhoneProvider(&g_web_glue);
     SetSipAppHooks(&kSipAppHooks);
 }
 
@@ -119,6 +156,8 @@ QD7phone::~QD7phone() {
     if (QD::GetConfigPhoneProvider() == static_cast<QD::ConfigPhoneProvider*>(this))
         QD::SetConfigPhoneProvider(nullptr);
     if (g_phone.load() == this) {
+        if (QD::GetWebPhoneProvider() == &g_web_glue)
+            QD::SetWebPhoneProvider(nullptr);
         SetSipAppHooks(nullptr);
         SetQuitStopHook(nullptr);
         g_phone = nullptr;

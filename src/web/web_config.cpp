@@ -40,7 +40,7 @@ bool CheckPassword(const std::string& entered) {
     unsigned char diff = entered.size() == length ? 0 : 1;
     for (size_t i = 0; i < length; ++i)
         diff |= static_cast<unsigned char>(stored.c_str()[i] ^ (i < entered.size() ? entered[i] : 0));
-    return length > 0 && diff == 0;
+    return diff == 0;
 }
 
 PasswordChange ChangePassword(const std::string& current, const std::string& password, const std::string& confirm) {
@@ -56,17 +56,6 @@ PasswordChange ChangePassword(const std::string& current, const std::string& pas
 }
 
 } // namespace qdweb
-
-void formLogin(qdweb::Request* request) {
-    char peer[INET_ADDRSTRLEN];
-    if (qdweb::CheckPassword(qdweb::GetVar(request, "password", ""))) {
-        trace(2, "login from %s\n", peer_text(request, peer));
-        qdweb::Redirect(request, "/");
-    } else {
-        trace(1, "failed login from %s\n", peer_text(request, peer));
-        answer(request, "401 Unauthorized", "Wrong password\n");
-    }
-}
 
 void formMaint_Pwd(qdweb::Request* request) {
     char peer[INET_ADDRSTRLEN];
@@ -92,9 +81,7 @@ void formMaint_Pwd(qdweb::Request* request) {
 int goformHandler(qdweb::Request* request, const char* prefix, const char*, int, const char*, const char* path,
                   const char*) {
     const char* name = path + std::strlen(prefix);
-    if (std::strcmp(name, "formLogin") == 0)
-        formLogin(request);
-    else if (std::strcmp(name, "formMaint_Pwd") == 0)
+    if (std::strcmp(name, "formMaint_Pwd") == 0)
         formMaint_Pwd(request);
     else
         answer(request, "404 Not Found", "No such form\n");

@@ -1,7 +1,6 @@
-// The login and password forms of the web site, and the stored web password.
+// The password form of the web site, and the stored web password.
 //
-// The login form compares its "password" field with "PASSWORD" of GENERAL_INFO;
-// the password change form stores a new password of digits only, at least four,
+// The password change form stores a new password of digits only, at least four,
 // and only when the current password is given with it. Passwords are never
 // written to a log.
 #pragma once
@@ -13,7 +12,7 @@
 namespace qdweb {
 
 // True when the text equals the stored web password (compared in constant time
-// over the stored password's length).
+// over the stored password's length); an empty stored password takes an empty text.
 bool CheckPassword(const std::string& entered);
 
 enum PasswordChange { PWD_CHANGED = 0, PWD_WRONG_CURRENT = 1, PWD_INVALID = 2, PWD_MISMATCH = 3 };
@@ -26,8 +25,6 @@ PasswordChange ChangePassword(const std::string& current, const std::string& pas
 // "/goform/<name>": runs the form of that name; an unknown name answers 404.
 int goformHandler(qdweb::Request* request, const char* prefix, const char* directory, int argument, const char* url,
                   const char* path, const char* query);
-// Form "formLogin": field "password". Right: 302 to "/"; wrong: 401.
-void formLogin(qdweb::Request* request);
 // Form "formMaint_Pwd": fields "old_password", "password", "confirm". Changed:
 // 302 to "/"; wrong current password: 401; otherwise 400 with the reason.
 void formMaint_Pwd(qdweb::Request* request);

@@ -69,6 +69,11 @@ QD::String WebsHTTP::docDir() { return QD::String(qdweb::GetDocumentDir()); }
 
 int WebsHTTP::socket() { return qdweb::RequestSocket(request_); }
 
+QD::String WebsHTTP::cookies() {
+    const char* header = qdweb::RequestHeader(request_, "Cookie");
+    return QD::String(header ? header : "");
+}
+
 NotFoundException::NotFoundException(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -203,7 +208,9 @@ void writeResponseHeader(HTTP& request, const char* contentType, const QD::Strin
     request.write("\r\n");
 }
 
-void redirectPage(const QD::String& action, HTTP& request) {
+void redirectPage(const QD::String& action, HTTP& request) { redirectPage(action, request, ""); }
+
+void redirectPage(const QD::String& action, HTTP& request, const QD::String& extraLines) {
     WebsDebugGroup* group = WebsDebugGroup::instance();
     if (group->is_enabled(3))
         group->print(3, "Redirecting to %s\n", action.c_str());
@@ -223,7 +230,7 @@ void redirectPage(const QD::String& action, HTTP& request) {
             safe += hex[c & 15];
         }
     }
-    writeResponseHeader(request, "text/html");
+    writeResponseHeader(request, "text/html", extraLines);
     request.write("<html>\r\n");
     request.write("<script language=\"JavaScript\">\r\n");
     request.write("<!--\r\n");

@@ -34,6 +34,8 @@ public:
     virtual QD::String docDir() = 0;
     // The connection's socket descriptor.
     virtual int socket() = 0;
+    // The request's "Cookie" header ("" without one).
+    virtual QD::String cookies() { return QD::String(""); }
 };
 
 // HTTP over one request of the embedded web server (borrowed; the object must
@@ -49,6 +51,7 @@ public:
     void done() override;
     QD::String docDir() override;
     int socket() override;
+    QD::String cookies() override;
 
 private:
     qdweb::Request* request_;
@@ -94,6 +97,8 @@ void writeResponseHeader(HTTP& request, const char* contentType, const QD::Strin
 // The script redirect to "qd7config?action=<action>" (the action percent-encoded
 // outside letters, digits and "_.-~").
 void redirectPage(const QD::String& action, HTTP& request);
+// The same with further head lines (each ended by "\r\n").
+void redirectPage(const QD::String& action, HTTP& request, const QD::String& extraLines);
 // The redirect after a form: "nextAction", else "form"; neither: NotFoundException.
 void redirectNext(HTTP& request);
 

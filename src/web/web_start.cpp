@@ -58,11 +58,7 @@ uint16_t webServerPort() { return g_open_port; }
 
 ConfigHandlerHook SetConfigHandlerHook(ConfigHandlerHook hook) { return g_config_hook.exchange(hook); }
 
-int QD7configHandler(qdweb::Request* request, const char* prefix, const char* directory, int argument,
-                     const char* url, const char* path, const char* query) {
-    ConfigHandlerHook hook = g_config_hook.load();
-    return hook ? hook(request, prefix, directory, argument, url, path, query) : 0;
-}
+ConfigHandlerHook configHandlerHook() { return g_config_hook.load(); }
 
 void uploadDataHandler(qdweb::Request*, const char*, int) {
     // The upload stream takes these blocks; until then they are dropped.

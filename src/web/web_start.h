@@ -42,10 +42,11 @@ int homePageHandler(qdweb::Request* request, const char* prefix, const char* dir
 // The configuration handler: pages, forms, the settings download and uploads.
 int QD7configHandler(qdweb::Request* request, const char* prefix, const char* directory, int argument,
                      const char* url, const char* path, const char* query);
-// Until the site's dispatcher handles these URLs, a hook may take them (tests).
+// A hook that takes these URLs before the dispatcher (tests of the server).
 using ConfigHandlerHook = int (*)(qdweb::Request* request, const char* prefix, const char* directory, int argument,
                                   const char* url, const char* path, const char* query);
 ConfigHandlerHook SetConfigHandlerHook(ConfigHandlerHook hook);
+ConfigHandlerHook configHandlerHook();
 // One block of an upload body.
 void uploadDataHandler(qdweb::Request* request, const char* data, int length);
 

@@ -1,4 +1,4 @@
-// The web site's server entry point, login and password change against the
+// The web site's server entry point and the password change against the
 // stored web password, over real connections on 127.0.0.1.
 // test-labels: unit
 #include "config/config_guards.h"
@@ -92,29 +92,11 @@ protected:
     uint16_t port_ = 0;
 };
 
-TEST_F(WebConfigTest, LoginComparesWithTheStoredPassword) {
-    trace_everything();
-    WebsDebugGroup::instance();
-    ESL_Debug_Manager::instance()->set_group_config("webs", {true, 5, 35}, true);
-    struct Case {
-        const char* body;
-        const char* status;
-    };
-    const Case cases[] = {
-        {"password=418263", "302 Found"},
-        {"password=41826", "401 Unauthorized"},
-        {"password=4182634", "401 Unauthorized"},
-        {"password=", "401 Unauthorized"},
-        {"user=x", "401 Unauthorized"},
-        {"password=%34%31%38%32%36%33", "302 Found"}, // encoded digits
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.status, status_line(post(port_, "formLogin", c.body))) << c.body;
+TEST_F(WebConfigTest, UnknownFormsAndBadRequests) {
     EXPECT_EQ("404 Not Found", status_line(http_exchange(port_, "GET /goform/formNothing HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ("404 Not Found", status_line(http_exchange(port_, "GET /goform/formLogin HTTP/1.0\r\n\r\n")));
     const std::string nonsense = http_exchange(port_, "NONSENSE\r\n\r\n");
     EXPECT_TRUE(nonsense.empty() || status_line(nonsense) == "400 Bad Request") << nonsense;
-    EXPECT_EQ(std::string::npos, trace_text().find("418263"));
-    EXPECT_NE(std::string::npos, trace_text().find("failed login from 127.0.0.1"));
 }
 
 TEST_F(WebConfigTest, PasswordChangeNeedsTheCurrentOneAndFourDigitsOrMore) {
@@ -155,7 +137,8 @@ TEST_F(WebConfigTest, ServerOnATakenPortMovesUp) {
     start(first);
     EXPECT_GT(port_, first);
     EXPECT_LE(port_, first + 5);
-    EXPECT_EQ("302 Found", status_line(post(port_, "formLogin", "password=418263")));
+    EXPECT_EQ("401 Unauthorized",
+              status_line(post(port_, "formMaint_Pwd", "old_password=1&password=1234&confirm=1234")));
     ::close(taken);
 }
 

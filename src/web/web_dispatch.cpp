@@ -1,0 +1,507 @@
+#include "web/web_dispatch.h"
+
+#include "config/board_info.h"
+#include "config/config_manager.h"
+#include "core/qd_exception.h"
+#include "core/qd_timer.h"
+#include "core/qd_timer_clock.h"
+#include "esl/esl_exception.h"
+#include "esl/esl_singleton.h"
+#include "ui/ui_manager.h"
+#include "web/web_pages.h"
+#include "web/web_start.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kNoAddress = 0xffffffffu;
+
+template <class... A>
+void trace(int level, const char* format, A... args) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (group->is_enabled(level))
+        group->print(level, format, args...);
+}
+
+std::string address_text(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "255.255.255.255";
+    struct in_addr in;
+    in.s_addr = address;
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+// 128 random bits as 32 lower-case hex digits.
+void random_id(char out[33]) {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ESL_Exception("getrandom failed: %s", std::strerror(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
+    }
+    out[32] = '\0';
+}
+
+bool well_formed_id(const QD::String& text) {
+    if (text.length() != 32)
+        return false;
+    for (size_t i = 0; i < 32; ++i) {
+        char c = text.c_str()[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool same_id(const char* stored, const QD::String& given) {
+    if (!stored[0] || !well_formed_id(given))
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < 32; ++i)
+        diff |= static_cast<unsigned char>(stored[i] ^ given.c_str()[i]);
+    return diff == 0;
+}
+
+UserMode* g_user_mode = nullptr;
+std::once_flag g_user_mode_once;
+
+std::vector<WebRoute>& routes() {
+    static std::vector<WebRoute> table = {
+        {WebRoute::ACTION, "main", pageMainMenu, ""},
+        {WebRoute::ACTION, "Login", pageLogin, ""},
+        {WebRoute::FORM, "Login", formLogin, ""},
+        {WebRoute::ACTION, "Logout", pageLogout, ""},
+        {WebRoute::ACTION, "Reboot", pageReboot, ""},
+        {WebRoute::ACTION, "IntError", pageIntError, ""},
+    };
+    return table;
+}
+
+struct MenuItem {
+    int level;
+    int group;
+    const char* action;
+    const char* title;
+};
+
+const MenuItem kMenu[] = {
+    {0, 0, "Root", nullptr},
+    {1, 0, "MainMenu", nullptr},
+    {1, 0, "Info", "Information"},
+    {2, 0, "Info_Times", "Times"},
+    {2, 0, "Info_Comm", "Communications"},
+    {2, 0, "Info_Manuf", "Manufacture"},
+    {2, 0, "Info_Logs", "Logs"},
+    {3, 0, "Info_Logs_RTPcurr", "Current RTP status"},
+    {3, 0, "Info_Logs_RTPhist", "RTP history"},
+    {1, 0, "UserSettings", "User Settings"},
+    {2, 0, "USettings_General", "General Info"},
+    {2, 0, "USettings_DateTime", "Date and Time"},
+    {2, 0, "USettings_Audio", "Audio"},
+    {2, 0, "USettings_Regional", "Regional Settings"},
+    {2, 0, "USettings_Restart", "Restart Phone"},
+    {2, 0, "USettings_FD", "Factory Defaults"},
+    {1, 0, "PSettings", "Protected Settings"},
+    {2, 0, "PSettings_Net", "Network Setup"},
+    {3, 0, "PSettings_Net0", nullptr},
+    {3, 0, "PSettings_VLAN", "VLAN"},
+    {2, 0, "PSettings_SIP", "SIP Communications"},
+    {2, 0, "PSettings_Names", "Names and Numbers"},
+    {2, 0, "PSettings_Audio", "Audio"},
+    {2, 0, "PSettings_Maint", "Maintenance"},
+    {3, 0, "Maint_ChangePwd", "Change Password"},
+    {3, 0, "Maint_BackCfg", "Backup Configuration"},
+    {3, 0, "Maint_RestCfg", "Restore Configuration"},
+    {1, 0, "[%actLogout%]", "[%strLogout%]"},
+};
+constexpr int kMenuRows = sizeof kMenu / sizeof kMenu[0];
+
+int menu_row(const QD::String& page) {
+    for (int i = 0; i < kMenuRows; ++i)
+        if (page == kMenu[i].action)
+            return i;
+    throw ESL_Exception("SideMenu: action '%s' not found", page.c_str());
+}
+
+int menu_parent(int row) {
+    for (int i = row - 1; i >= 0; --i)
+        if (kMenu[i].level < kMenu[row].level)
+            return i;
+    return -1;
+}
+
+void expand(int row, std::vector<bool>& expanded) {
+    trace(3, "Expanding %s\n", kMenu[row].title ? kMenu[row].title : "");
+    int parent = menu_parent(row);
+    if (parent < 0)
+        return;
+    for (int j = parent + 1; j < kMenuRows && kMenu[j].level >= kMenu[row].level; ++j)
+        if (kMenu[j].level == kMenu[row].level && kMenu[j].group == kMenu[row].group)
+            expanded[static_cast<size_t>(j)] = true;
+    expand(parent, expanded);
+}
+
+// Login failures by address: count and the monotonic time of the last one.
+struct Failures {
+    int count = 0;
+    int64_t last_us = 0;
+};
+std::map<uint32_t, Failures>& failures() {
+    static std::map<uint32_t, Failures> table;
+    return table;
+}
+
+QD::String cookie_of(HTTP& request) {
+    // "a=1; qd7sid=<id>": the first cookie of that name; at most 64 are looked at.
+    std::string header = request.cookies().c_str();
+    size_t at = 0;
+    for (int n = 0; n < 64 && at < header.size(); ++n) {
+        size_t end = header.find(';', at);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string pair = header.substr(at, end - at);
+        size_t start = pair.find_first_not_of(' ');
+        if (start != std::string::npos && pair.compare(start, 7, "qd7sid=") == 0)
+            return QD::String(pair.substr(start + 7).c_str());
+        at = end + 1;
+    }
+    return QD::String("");
+}
+
+void answer_forbidden(HTTP& request) {
+    request.write("HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n"
+                  "<html><body><h2>403 Forbidden</h2></body></html>\r\n");
+}
+
+// The message of a caught exception as the internal-error page shows it.
+QD::String error_message() {
+    QD::String message;
+    try {
+        throw;
+    } catch (const NotFoundException& e) {
+        message.format("NotFoundException : %s", e.message());
+    } catch (const QD::RTPException& e) {
+        message.format("RTPException : %s", e.message());
+    } catch (const QD::UIException& e) {
+        message.format("UIException : %s", e.message());
+    } catch (const QD::QDException& e) {
+        message.format("QDException : %s", e.message());
+    } catch (const ESL_Out_Of_Memory&) {
+        message = "ESL_Out_Of_Memory";
+    } catch (const ESL_Exception& e) {
+        message.format("ESL_Exception '%s'", e.message());
+    } catch (const std::exception& e) {
+        message.format("ESL_Exception '%s'", e.what());
+    } catch (...) {
+        message = "ESL_Exception 'unknown'";
+    }
+    return message;
+}
+
+} // namespace
+
+UserMode::UserMode()
+    : sessionAddress(kNoAddress), rebootRequired(false), section("main"), currentCaller(kNoAddress),
+      justLoggedIn(false), loggedIn_(false),
+      timerId_(0) {
+    sessionId_[0] = '\0';
+    formToken_[0] = '\0';
+}
+
+void UserMode::restartTimer() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    QD::Timer* timer = QD::UIManager::instance()->GetTimer();
+    if (timerId_ != 0 && timer)
+        timer->cancel(timerId_);
+    timerId_ = 0;
+    if (loggedIn_ && timer) {
+        auto* event = new QD::TimerEventT<UserMode>(kSessionTimeoutMs, this, &UserMode::onTimeout);
+        long id = timer->add(event);
+        if (id < 0)
+            delete event; // the service is stopped
+        else
+            timerId_ = id;
+    }
+}
+
+void UserMode::stopTimer() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    QD::Timer* timer = QD::UIManager::instance()->GetTimer();
+    if (timerId_ != 0 && timer)
+        timer->cancel(timerId_);
+    timerId_ = 0;
+}
+
+void UserMode::onTimeout() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    timerId_ = 0;
+    loggedIn_ = false;
+    sessionId_[0] = '\0';
+    formToken_[0] = '\0';
+}
+
+QD::String UserMode::beginSession() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    random_id(sessionId_);
+    random_id(formToken_);
+    loggedIn_ = true;
+    justLoggedIn = true;
+    QD::String line;
+    line.format("Set-Cookie: qd7sid=%s; Path=/; HttpOnly; SameSite=Strict\r\n", sessionId_);
+    return line;
+}
+
+void UserMode::endSession() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    loggedIn_ = false;
+    sessionId_[0] = '\0';
+    formToken_[0] = '\0';
+}
+
+bool UserMode::isSessionId(const QD::String& id) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return loggedIn_ && same_id(sessionId_, id);
+}
+
+bool UserMode::isFormToken(const QD::String& token) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return loggedIn_ && same_id(formToken_, token);
+}
+
+QD::String UserMode::formToken() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return QD::String(loggedIn_ ? formToken_ : "");
+}
+
+UserMode* getUserMode() {
+    std::call_once(g_user_mode_once, [] { g_user_mode = new UserMode; });
+    return g_user_mode;
+}
+
+std::recursive_mutex& handlerLock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+void setLoggedIn(bool flag) {
+    if (flag)
+        getUserMode()->beginSession();
+    else
+        getUserMode()->endSession();
+}
+
+QD::String currentSection() { return getUserMode()->section; }
+
+bool isRebootRequired() { return getUserMode()->rebootRequired; }
+
+uint32_t getCallerAddress(int socket) {
+    sockaddr_in peer = {};
+    socklen_t size = sizeof peer;
+    if (socket < 0 || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET) {
+        trace(0, "Can't getCallerIP: %s\n", std::strerror(socket < 0 ? EBADF : errno));
+        return kNoAddress;
+    }
+    return peer.sin_addr.s_addr;
+}
+
+bool loginHeld(uint32_t address) {
+    auto it = failures().find(address);
+    if (it == failures().end() || it->second.count < kLoginFailuresBeforeHold)
+        return false;
+    int64_t now = QD::TimerClock::current()->monotonic_us();
+    return now - it->second.last_us < int64_t(kLoginHoldMs) * 1000;
+}
+
+void loginResult(uint32_t address, bool right) {
+    if (right) {
+        failures().erase(address);
+        return;
+    }
+    if (failures().size() > 1024) // keep the table small: forget the oldest entries wholesale
+        failures().clear();
+    Failures& entry = failures()[address];
+    int64_t now = QD::TimerClock::current()->monotonic_us();
+    if (entry.count >= kLoginFailuresBeforeHold && now - entry.last_us >= int64_t(kLoginHoldMs) * 1000)
+        entry.count = 0; // the hold has passed: a fresh count
+    ++entry.count;
+    entry.last_us = now;
+}
+
+void AddWebRoute(const WebRoute& route) {
+    std::lock_guard<std::recursive_mutex> guard(handlerLock());
+    routes().push_back(route);
+}
+
+int QD7configHandler(qdweb::Request* serverRequest, const char* prefix, const char* directory, int, const char* url,
+                     const char* path, const char* query) {
+    ConfigHandlerHook hook = configHandlerHook();
+    if (hook)
+        return hook(serverRequest, prefix, directory, 0, url, path, query);
+    UserMode* mode = getUserMode();
+    std::lock_guard<std::recursive_mutex> guard(handlerLock());
+    std::unique_ptr<WebsHTTP> request(new WebsHTTP(serverRequest));
+    uint32_t caller = getCallerAddress(request->socket());
+    trace(2, "QD7configHandler(%s):%s\n", address_text(caller).c_str(), query ? query : "");
+    trace(4, "\nurl       = %s\nurlPrefix = %s\nwebDir    = %s\npath      = %s\n", url ? url : "", prefix ? prefix : "",
+          directory ? directory : "", path ? path : "");
+    QD::String action = request->getVar("action", "");
+    try {
+        int result = dispatchRequest(*request, caller, path ? path : "", query ? query : "");
+        request->done();
+        return result;
+    } catch (...) {
+        QD::String message = error_message();
+        trace(0, "%s\n", message.c_str());
+        mode->lastError = message;
+        if (action == "IntError") {
+            // The error page itself failed: no second redirect to it.
+            request->write(QD::String("<html><body><pre>") + htmlEscape(message) + "</pre></body></html>\r\n");
+        } else {
+            redirectPage("IntError", *request);
+        }
+        request->done();
+        return 1;
+    }
+}
+
+int dispatchRequest(HTTP& request, uint32_t callerAddress, const QD::String& path, const QD::String&) {
+    UserMode* mode = getUserMode();
+    mode->currentCaller = callerAddress;
+    QD::String action = request.getVar("action", "");
+    QD::String form = request.getVar("form", "");
+    const bool logged_in = mode->isLoggedIn();
+    const bool own_address = logged_in && callerAddress == mode->sessionAddress;
+    const bool inside = own_address && mode->isSessionId(cookie_of(request));
+    if (logged_in && !own_address) {
+        trace(2, "!Request from %s rejected\n", address_text(callerAddress).c_str());
+        pageBusy(request);
+        return 1;
+    }
+    bool ran_login = false;
+    if (!inside) {
+        if (form != "Login") {
+            trace(2, "!Redirecting %s to login page\n", address_text(callerAddress).c_str());
+            pageLogin(request);
+            return 1;
+        }
+        mode->justLoggedIn = false;
+        formLogin(request);
+        ran_login = true;
+    } else {
+        mode->restartTimer();
+        const WebRoute* chosen = nullptr;
+        for (const WebRoute& route : routes()) {
+            bool match = (route.kind == WebRoute::PATH && path == route.text) ||
+                         (route.kind == WebRoute::ACTION && action == route.text) ||
+                         (route.kind == WebRoute::FORM && form == route.text);
+            if (match) {
+                chosen = &route;
+                break;
+            }
+        }
+        if (!chosen) {
+            if (action.length())
+                trace(0, "Action not implemented: %s\n", action.c_str());
+            else if (form.length())
+                trace(0, "Form not implemented: %s\n", form.c_str());
+            else
+                trace(0, "Both action and form vars are empty\n");
+            return 1;
+        }
+        const bool login_row = chosen->kind == WebRoute::FORM && std::strcmp(chosen->text, "Login") == 0;
+        if (chosen->kind == WebRoute::FORM && !login_row && !mode->isFormToken(request.getVar("csrf", ""))) {
+            trace(0, "Form %s refused: bad form token\n", chosen->text);
+            answer_forbidden(request);
+            return 1;
+        }
+        QD::String section = chosen->section;
+        mode->justLoggedIn = false;
+        chosen->operation(request);
+        ran_login = login_row;
+        if (chosen->operation == pageLogout) {
+            mode->stopTimer();
+            trace(2, "Logged out: %s\n", address_text(mode->sessionAddress).c_str());
+            mode->sessionAddress = kNoAddress;
+        }
+        if (section.length())
+            mode->section = section;
+    }
+    if (ran_login && mode->justLoggedIn) {
+        mode->justLoggedIn = false;
+        mode->sessionAddress = callerAddress;
+        trace(2, "Logged in: %s\n", address_text(callerAddress).c_str());
+    }
+    if (ESL_Singleton<QDConfigManager>::instance()->CheckReboot())
+        mode->rebootRequired = true;
+    return 1;
+}
+
+QD::String commonPageValue(const QD::String& name, const QD::String& page) {
+    UserMode* mode = getUserMode();
+    const char* logout_action = mode->rebootRequired ? "Reboot" : "Logout";
+    const char* logout_text = mode->rebootRequired ? "Restart phone" : "Log out";
+    if (name == "actLogout")
+        return QD::String(logout_action);
+    if (name == "strLogout")
+        return QD::String(logout_text);
+    if (name == "sidemenu")
+        return replaceAll(replaceAll(SideMenu(page), "[%actLogout%]", logout_action), "[%strLogout%]", logout_text);
+    if (name == "toppath")
+        return TopPath(page);
+    if (name == "phone_name")
+        return htmlEscape(config_model_name());
+    if (name == "csrf")
+        return mode->formToken();
+    return QD::String("");
+}
+
+QD::String SideMenu(const QD::String& page) {
+    std::vector<bool> expanded(kMenuRows);
+    for (int i = 0; i < kMenuRows; ++i)
+        expanded[static_cast<size_t>(i)] = kMenu[i].level == 1;
+    expand(menu_row(page), expanded);
+    std::string text;
+    for (int i = 0; i < kMenuRows; ++i) {
+        if (!kMenu[i].title || !expanded[static_cast<size_t>(i)])
+            continue;
+        if (!text.empty() && kMenu[i].level == 1)
+            text += "<br>";
+        text += "\r\n";
+        for (int l = 1; l < kMenu[i].level; ++l)
+            text += "&nbsp;&nbsp;&nbsp;";
+        text += std::string("<a href=\"qd7config?action=") + kMenu[i].action + "\">" + kMenu[i].title + "</a><br>";
+    }
+    text += "\r\n";
+    return QD::String(text.c_str());
+}
+
+QD::String TopPath(const QD::String& page) {
+    std::string text;
+    for (int row = menu_row(page); row >= 0 && kMenu[row].level > 0; row = menu_parent(row))
+        if (kMenu[row].title)
+            text = std::string(" &gt;&gt; ") + kMenu[row].title + text;
+    return QD::String(("<a href=\"qd7config?action=main\">Home</a>" + text).c_str());
+}
