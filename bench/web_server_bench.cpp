@@ -4,6 +4,7 @@
 // target is at least 0.7 of it); and the memory of idle keep-alive connections
 // (RSS with 16 of them minus RSS with none, per connection; target below 64 KiB).
 #include "web/web_start.h"
+#include "web_bench_client.h"
 
 #include <benchmark/benchmark.h>
 #include <microhttpd.h>
@@ -29,49 +30,7 @@ namespace {
 
 const std::string kFile(4096, 'x');
 
-// One keep-alive connection sending GETs and reading each whole answer.
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool get(const std::string& path) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-        if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0)
-            return false;
-        std::string answer;
-        char buffer[8192];
-        size_t want = std::string::npos;
-        while (want == std::string::npos || answer.size() < want) {
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return false;
-            answer.append(buffer, size_t(n));
-            size_t head = answer.find("\r\n\r\n");
-            size_t length = answer.find("Content-Length: ");
-            if (want == std::string::npos && head != std::string::npos && length != std::string::npos)
-                want = head + 4 + std::strtoul(answer.c_str() + length + 16, nullptr, 10);
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
+using webbench::Client;
 
 MHD_Result from_memory(void*, MHD_Connection* connection, const char*, const char*, const char*, const char*,
                        size_t*, void**) {

@@ -8,6 +8,7 @@
 #include "ui/ui_manager.h"
 #include "web/web_dispatch.h"
 #include "web/web_start.h"
+#include "web_bench_client.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,48 +28,7 @@
 
 namespace {
 
-// One keep-alive connection; returns each whole answer.
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    std::string request(const std::string& text) {
-        if (fd_ < 0 || ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) < 0)
-            return "";
-        std::string answer;
-        char buffer[8192];
-        size_t want = std::string::npos;
-        while (want == std::string::npos || answer.size() < want) {
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return answer;
-            answer.append(buffer, size_t(n));
-            size_t head = answer.find("\r\n\r\n");
-            size_t length = answer.find("Content-Length: ");
-            if (want == std::string::npos && head != std::string::npos && length != std::string::npos)
-                want = head + 4 + std::strtoul(answer.c_str() + length + 16, nullptr, 10);
-        }
-        return answer;
-    }
-
-private:
-    int fd_ = -1;
-};
+using webbench::Client;
 
 class Site {
 public:
