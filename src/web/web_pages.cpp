@@ -9,7 +9,7 @@
 #include <string>
 
 PopupTemplateData popupTemplateData;
-QD::String loginMessage;
+std::string loginMessage;
 
 namespace {
 
@@ -57,8 +57,8 @@ QD::String LoginTemplateData::getValue(const QD::String& name) {
     if (name == "password")
         return QD::String("");
     if (name == "message") {
-        QD::String message = loginMessage;
-        loginMessage = "";
+        QD::String message(loginMessage.c_str());
+        loginMessage.clear();
         return htmlEscape(message);
     }
     return unknown(name);

@@ -11,6 +11,8 @@
 #include "web/web_http.h"
 #include "web/web_template.h"
 
+#include <string>
+
 // The page data of pages that show only the common variables.
 class DefaultTemplate : public TemplateData {
 public:
@@ -43,7 +45,7 @@ public:
 extern PopupTemplateData popupTemplateData;
 
 // Shown once on the next login page ("Login incorrect" after a wrong password).
-extern QD::String loginMessage;
+extern std::string loginMessage;
 
 // Renders "/template/<name>.html" of the request's document directory.
 void renderPage(HTTP& request, const char* name, TemplateData& data);
