@@ -6,6 +6,7 @@
 #include "audio/audio_manager.h"
 #include "audio/wav.h"
 #include "config/config_guards.h"
+#include "core/g711.h"
 #include "esl/esl_sys_basics.h"
 #include "net/http_client.h"
 
@@ -178,7 +179,7 @@ void QD7phone::PlayPowerUpSound() {
         std::srand(unsigned(get_time_ms()));
         unsigned char noise[kNoiseBytes];
         for (unsigned char& sample : noise)
-            sample = linear_to_ulaw(std::rand() % 16383);
+            sample = QD::linear_to_g711(std::rand() % 16383, QD::G711_ULAW);
         int32_t played = 0;
         play_through_memory_port(this, [&](unsigned char* out, int32_t size) {
             const int32_t count = kNoiseBytes - played < size ? kNoiseBytes - played : size;

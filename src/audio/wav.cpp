@@ -89,22 +89,3 @@ size_t WavReader::read(void* buffer, size_t size) {
         left_ = 0; // the file ended early
     return n;
 }
-
-uint8_t linear_to_ulaw(int32_t sample) {
-    constexpr int32_t kBias = 0x84;
-    constexpr int32_t kClip = 32635;
-    if (sample > 32767)
-        sample = 32767;
-    if (sample < -32768)
-        sample = -32768;
-    const int32_t sign = sample < 0 ? 0x80 : 0;
-    int32_t magnitude = sample < 0 ? -sample : sample;
-    if (magnitude > kClip)
-        magnitude = kClip;
-    magnitude += kBias;
-    int32_t exponent = 7;
-    for (int32_t mask = 0x4000; exponent > 0 && !(magnitude & mask); mask >>= 1)
-        --exponent;
-    const int32_t mantissa = (magnitude >> (exponent + 3)) & 0x0F;
-    return uint8_t(~(sign | exponent << 4 | mantissa));
-}

@@ -1,4 +1,4 @@
-// WAV images and files as the tone generator plays them, and G.711 u-law.
+// WAV images and files as the tone generator plays them.
 #pragma once
 
 #include <cstddef>
@@ -54,5 +54,3 @@ private:
     bool ok_;
 };
 
-// G.711 u-law code of a 16-bit linear sample.
-uint8_t linear_to_ulaw(int32_t sample);

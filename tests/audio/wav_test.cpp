@@ -87,18 +87,6 @@ TEST(WavTest, ReaderGivesFormatLengthAndTheSamplesInPortions) {
     qdtest::remove_tree(dir);
 }
 
-TEST(WavTest, LinearToUlawMatchesG711) {
-    struct Case {
-        int32_t linear;
-        uint8_t ulaw;
-    };
-    const Case cases[] = {{0, 0xff},      {-1, 0x7f},     {1, 0xff},      {32767, 0x80}, {-32768, 0x00},
-                          {100, 0xf2},    {-100, 0x72},   {1000, 0xce},   {8159, 0x9f},  {16383, 0x8f},
-                          {40000, 0x80},  {-40000, 0x00}};
-    for (const Case& c : cases)
-        EXPECT_EQ(int(c.ulaw), int(linear_to_ulaw(c.linear))) << c.linear;
-}
-
 using AudioServicesTest = configtest::ConfigTest;
 
 TEST_F(AudioServicesTest, ToneGeneratorIsOneObject) {
