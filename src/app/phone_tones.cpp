@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -196,11 +197,22 @@ void QD7phone::PlayPowerUpSound() {
         file = "WAV/zring.wav";
     else
         return;
-    WavReader wav(file);
-    if (wav.format() != WAV_ULAW) {
-        error("invalid format: file=%s fmt=%d", file, int(wav.format()));
+    std::unique_ptr<WavReader> wav;
+    try {
+        wav.reset(new WavReader(file));
+    } catch (const WavFormatException& e) {
+        error("%s", e.message());
+        error("invalid format: file=%s fmt=%d", file, int(e.format()));
+        return;
+    } catch (const ESL_Exception& e) {
+        error("%s", e.message());
+        error("invalid format: file=%s fmt=%d", file, 0);
         return;
     }
-    play_through_memory_port(this,
-                             [&](unsigned char* out, int32_t size) { return int32_t(wav.read(out, size_t(size))); });
+    if (wav->format() != WAV_ULAW) {
+        error("invalid format: file=%s fmt=%d", file, int(wav->format()));
+        return;
+    }
+    play_through_memory_port(
+        this, [&](unsigned char* out, int32_t size) { return int32_t(wav->Read(out, uint32_t(size))); });
 }

@@ -4,6 +4,7 @@
 #include "audio/wav.h"
 #include "config/config_records.h"
 #include "config/config_guards.h"
+#include "core/qd_log.h"
 #include "core/qd_timer.h"
 #include "drivers/abstract_hardware.h"
 #include "esl/esl_debug_group.h"
@@ -424,5 +425,12 @@ std::vector<uint8_t> AudioManager::CustomRing(int32_t slot) {
 }
 
 bool AudioManager::CheckFormat(const void* data, uint32_t length) {
-    return IsPlayableWav(static_cast<const uint8_t*>(data), length);
+    try {
+        WavReader reader(data, int32_t(length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length));
+        // Only u-law plays as a ring sound.
+        return reader.format() == WAV_ULAW && reader.length() > 0;
+    } catch (const ESL_Exception& e) {
+        ESL_Singleton<QD::GlobalLog>::instance()->error("CheckFormat: %s", e.message());
+        return false;
+    }
 }
