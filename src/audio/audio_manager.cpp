@@ -43,11 +43,6 @@ const char* audio_port_name(int32_t port) {
     return port >= 0 && port < AUDIO_PORT_COUNT ? kPortNames[port] : "?";
 }
 
-const char* get_country_name(int32_t index) {
-    // The names are the settings' country table, which checks stored countries.
-    return country_cfg::CountryName(index < 0 || index >= kCountryToneRows ? kUsaRow : index);
-}
-
 AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::instance(); }
 
 AudioManager::AudioManager()

@@ -13,6 +13,8 @@
 // manager also installs it as the RTP manager's payload observer.
 #pragma once
 
+#include "audio/country_tones.h"
+
 #include "config/config_providers.h"
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
@@ -182,7 +184,4 @@ private:
 };
 
 // Rows of the country tone table.
-constexpr int32_t kCountryToneRows = 69;
-
-// The name of a row of the country tone table; "USA" for rows outside 0 to 68.
-const char* get_country_name(int32_t index);
+constexpr int32_t kCountryToneRows = ceMaxCountries;

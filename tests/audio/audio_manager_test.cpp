@@ -57,8 +57,8 @@ TEST_F(AudioManagerTest, CountryTonesByTableRow) {
     EXPECT_STREQ("Germany", get_country_name(9));
     EXPECT_STREQ("USA", get_country_name(32));
     EXPECT_STREQ("Taiwan", get_country_name(68));
-    EXPECT_STREQ("USA", get_country_name(69));
-    EXPECT_STREQ("USA", get_country_name(-1));
+    EXPECT_STREQ("", get_country_name(69));
+    EXPECT_STREQ("", get_country_name(-1));
 }
 
 } // namespace
