@@ -25,6 +25,7 @@ const char* sdf_fn_uaErrorText(SipError code)
     case SDF_ERR_VIA_NOT_ACCEPTABLE: return "topmost Via not acceptable";
     case SDF_ERR_REQUEST_REFUSED: return "request refused";
     case SDF_ERR_AUTH_REFUSED: return "authentication refused";
+    case SDF_ERR_VERSION_NOT_SUPPORTED: return "SIP version not supported";
     default: return "unknown error";
     }
 }

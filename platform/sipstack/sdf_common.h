@@ -37,6 +37,7 @@ enum : SipError {
     SDF_ERR_VIA_NOT_ACCEPTABLE = 2065, // the topmost Via cannot be accepted
     SDF_ERR_REQUEST_REFUSED    = 2066, // a new request was refused (answer 400)
     SDF_ERR_AUTH_REFUSED       = 2070, // a challenge the toolkit will not answer (Basic ...)
+    SDF_ERR_VERSION_NOT_SUPPORTED = 2071, // a request of a SIP version other than 2.0
 };
 
 // Short English text of a code, for log lines ("unknown error" for others).

@@ -236,14 +236,20 @@ bool has_header_named(SipMessage* msg, const char* name)
     return false;
 }
 
-// The profile's default headers that the message does not carry yet.
+// The profile's default headers whose name the message does not carry yet. A name the
+// profile lists several times (one "Allow" per method) goes out with all its entries.
 void add_default_headers(SipMessage* msg, SdfInitData* id)
 {
     if (!id)
         return;
+    std::vector<bool> present(id->headers.size, false);
     for (uint32_t i = 0; i < id->headers.size; ++i) {
         auto* d = static_cast<SdfDefaultHeader*>(id->headers.items[i]);
-        if (!d || !d->name || has_header_named(msg, d->name))
+        present[i] = d && d->name && has_header_named(msg, d->name);
+    }
+    for (uint32_t i = 0; i < id->headers.size; ++i) {
+        auto* d = static_cast<SdfDefaultHeader*>(id->headers.items[i]);
+        if (!d || !d->name || present[i])
             continue;
         std::string line = std::string(d->name) + ": " + str(d->value);
         SipHeaderType type = sip_getHeaderTypeFromName(d->name);
@@ -253,14 +259,104 @@ void add_default_headers(SipMessage* msg, SdfInitData* id)
     }
 }
 
-// Adds copies of a header to msg: a header that may appear once replaces the present one.
+// Headers a message carries at most once (RFC 3261 7.3.1 allows a list only where the
+// header's grammar is a comma-separated list).
+bool single_instance(SipHeaderType type)
+{
+    switch (type) {
+    case SipHdrTypeCallId:
+    case SipHdrTypeCseq:
+    case SipHdrTypeDate:
+    case SipHdrTypeExpiresDate:
+    case SipHdrTypeExpiresAny:
+    case SipHdrTypeExpiresSec:
+    case SipHdrTypeFrom:
+    case SipHdrTypeTo:
+    case SipHdrTypeTimestamp:
+    case SipHdrTypeContentLength:
+    case SipHdrTypeContentType:
+    case SipHdrTypeMaxForwards:
+    case SipHdrTypeOrganization:
+    case SipHdrTypePriority:
+    case SipHdrTypeSubject:
+    case SipHdrTypeUserAgent:
+    case SipHdrTypeServer:
+    case SipHdrTypeMinExpires:
+    case SipHdrTypeRetryAfterSec:
+    case SipHdrTypeRetryAfterAny:
+    case SipHdrTypeRetryAfterDate:
+    case SipHdrTypeContentDisposition:
+    case SipHdrTypeMimeVersion:
+    case SipHdrTypeReplyTo:
+    case SipHdrTypeRSeq:
+    case SipHdrTypeRAck:
+    case SipHdrTypeSubscriptionState:
+    case SipHdrTypeReferTo:
+    case SipHdrTypeReferredBy:
+    case SipHdrTypeReplaces:
+    case SipHdrTypeEvent:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The types one header name is read as (Expires and Retry-After have several forms).
+std::vector<SipHeaderType> same_name_types(SipHeaderType type)
+{
+    switch (type) {
+    case SipHdrTypeExpiresDate:
+    case SipHdrTypeExpiresAny:
+    case SipHdrTypeExpiresSec:
+        return {SipHdrTypeExpiresDate, SipHdrTypeExpiresAny, SipHdrTypeExpiresSec};
+    case SipHdrTypeRetryAfterSec:
+    case SipHdrTypeRetryAfterAny:
+    case SipHdrTypeRetryAfterDate:
+        return {SipHdrTypeRetryAfterSec, SipHdrTypeRetryAfterAny, SipHdrTypeRetryAfterDate};
+    default:
+        return {type};
+    }
+}
+
+bool has_header_text(SipMessage* msg, SipHeaderType type, const std::string& text)
+{
+    uint32_t n = 0;
+    sip_getHeaderCount(msg, type, &n, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        char* t = nullptr;
+        if (!sip_getHeaderAsStringAtIndex(msg, type, i, &t, nullptr) || !t)
+            continue;
+        const bool same = strcasecmp(t, text.c_str()) == 0;
+        free(t);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+// Adds a copy of a header to msg: a header that may appear once replaces the present
+// one, and a header the message already carries with the same text is not added again
+// (a request formed anew after a challenge gets its extra headers a second time).
 bool put_header(SipMessage* msg, SipHeader* h, SipError* err)
 {
+    SipHeaderType type = SipHdrTypeUnknown;
+    sip_getTypeFromHeader(h, &type, nullptr);
+    char* text = nullptr;
+    if (sip_getHeaderAsString(h, &text, nullptr) && text) {
+        const bool dup = has_header_text(msg, type, text);
+        free(text);
+        if (dup)
+            return ok(err);
+    }
     SipHeader* copy = nullptr;
     if (!sip_cloneSipHeader(&copy, h, err))
         return false;
-    SipHeaderType type = SipHdrTypeUnknown;
-    sip_getTypeFromHeader(copy, &type, nullptr);
+    if (single_instance(type))
+        for (SipHeaderType t : same_name_types(type))
+            if (t != SipHdrTypeCallId && t != SipHdrTypeCseq && t != SipHdrTypeFrom &&
+                t != SipHdrTypeTo && t != SipHdrTypeContentType && t != SipHdrTypeContentLength &&
+                t != SipHdrTypeMimeVersion)
+                sip_deleteAllHeaderType(msg, t, nullptr);
     uint32_t n = 0;
     sip_getHeaderCount(msg, type, &n, nullptr);
     bool good = sip_insertHeaderAtIndex(msg, copy, n, nullptr) ||
@@ -395,7 +491,7 @@ bool form_request(SdfCallObject* call, const std::string& method, bool dialog, S
             replace_text(&p.remote->tag, nullptr, nullptr);
         r.ruri = ci->requestUri ? ci->requestUri : party_uri(p.remote);
     }
-    r.via = "SIP/2.0/UDP " + sent_by(call) + ";branch=" + new_branch() + ";rport";
+    r.via = "SIP/2.0/UDP " + sent_by(call) + ";branch=" + new_branch();
     r.from = name_addr(p.local, true);
     r.to = name_addr(p.remote, dialog);
     r.cseq = ++ci->localCseq;
@@ -823,7 +919,7 @@ bool sdf_ivk_uaFormRequest(const char* method, SdfCallObject* call, SipError* er
     r.method = "ACK";
     r.ruri = ci->remoteTarget ? ci->remoteTarget : party_uri(p.remote);
     r.routes = route_lines(call);
-    r.via = "SIP/2.0/UDP " + sent_by(call) + ";branch=" + new_branch() + ";rport";
+    r.via = "SIP/2.0/UDP " + sent_by(call) + ";branch=" + new_branch();
     r.from = name_addr(p.local, true);
     r.to = print<osip_to_t>(resp->m->to, osip_to_to_str);
     r.cseq = static_cast<uint32_t>(
@@ -860,7 +956,7 @@ bool sdf_ivk_uaMakeRegister(SdfCallObject* call, const char* expires, SdfList* h
         size_t at = a.find('@');
         r.ruri = "sip:" + (at == std::string::npos ? a : a.substr(at + 1));
     }
-    r.via = "SIP/2.0/UDP " + sent_by(call) + ";branch=" + new_branch() + ";rport";
+    r.via = "SIP/2.0/UDP " + sent_by(call) + ";branch=" + new_branch();
     r.from = name_addr(p.local, true);
     r.to = name_addr(p.remote, false);
     r.cseq = ++ci->localCseq;

@@ -1178,6 +1178,14 @@ void after_response_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, c
     }
     SdfCallState st = call->callInfo.state;
     SdfCallObjectKey* k = call->commonInfo ? call->commonInfo->key : nullptr;
+    // An answer to a request whose CSeq names another method (a refused one) is sent
+    // once: it neither moves the call nor is repeated like an INVITE's answer.
+    SipMessage* q = t ? t->request : call->uasTransaction ? call->uasTransaction->request : nullptr;
+    if (q && q->type == SipMessageRequest && q->m && q->m->sip_method) {
+        const Facts rf = facts(q);
+        if (rf.cseq == f.cseq && rf.cseqMethod == f.cseqMethod && f.cseqMethod != rf.method)
+            return;
+    }
     if (f.cseqMethod == "INVITE") {
         if (k && k->to && !f.toTag.empty() && !k->to->tag && st != SDF_CALL_REINVITE_RECEIVED)
             replace_text(&k->to->tag, f.toTag.c_str(), nullptr);

@@ -320,19 +320,22 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
         void* obj = nullptr;
         bool good = *value != '\0' && ops.init(&obj) == OSIP_SUCCESS && ops.parse(obj, value) == OSIP_SUCCESS &&
                     record_complete(info->store, obj);
+        bool lenient = false;
         if (!good) {
             if (obj)
                 ops.free(obj);
             obj = first_via ? lenient_via(value) : nullptr;
             if (!obj)
                 return HeaderResult::rejected;
+            lenient = true;
         }
         osip_list_add(list, obj, -1);
-        return HeaderResult::kept;
+        return lenient ? HeaderResult::via_fallback : HeaderResult::kept;
     }
     split_commas(value, parts);
     std::vector<void*> made;
     made.reserve(parts.size());
+    bool lenient = false;
     for (size_t i = 0; i < parts.size(); ++i) {
         void* obj = nullptr;
         bool good = !parts[i].empty() && ops.init(&obj) == OSIP_SUCCESS &&
@@ -343,6 +346,7 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
             if (first_via && i == 0) {
                 if (osip_via_t* v = lenient_via(parts[0].c_str())) {
                     made.push_back(v);
+                    lenient = true;
                     continue;
                 }
             }
@@ -354,7 +358,7 @@ HeaderResult parse_typed(SipMessage* msg, const HeaderInfo* info, const char* va
     }
     for (void* o : made)
         osip_list_add(list, o, -1);
-    return HeaderResult::kept;
+    return lenient ? HeaderResult::via_fallback : HeaderResult::kept;
 }
 
 // Splits a multipart body into its parts; false when it is not well formed.
@@ -491,8 +495,11 @@ uint32_t sip_decodeMessage(const char* buf, size_t len, SipMessage** out, const 
         return failed(SDF_ERR_PARSE);
 
     // Header block: up to the first empty line (CRLF or a lone LF ends a line).
+    // A header section without its empty line (a datagram cut short) is read for the
+    // answer only: the message does not decode.
     size_t hb_end = len;
     size_t body_start = len;
+    bool terminated = false;
     for (size_t pos = i; pos < len;) {
         const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', len - pos));
         if (!nl) {
@@ -507,6 +514,7 @@ uint32_t sip_decodeMessage(const char* buf, size_t len, SipMessage** out, const 
         if (ce == pos) {
             hb_end = pos;
             body_start = e + 1;
+            terminated = true;
             break;
         }
         pos = e + 1;
@@ -616,6 +624,12 @@ uint32_t sip_decodeMessage(const char* buf, size_t len, SipMessage** out, const 
         } else {
             bool had_via = osip_list_size(&msg->m->vias) > 0;
             r = parse_typed(msg, info, value, parts);
+            // A topmost Via osip could only read with a stand-in protocol is never
+            // taken as it is: the answer goes back with the corrected one.
+            if (r == HeaderResult::via_fallback) {
+                via_fallback = true;
+                r = HeaderResult::kept;
+            }
             if (r == HeaderResult::kept && info->store == Store::Via && !had_via &&
                 !via_acceptable(static_cast<osip_via_t*>(osip_list_get(&msg->m->vias, 0))))
                 via_fallback = true;
@@ -637,8 +651,16 @@ uint32_t sip_decodeMessage(const char* buf, size_t len, SipMessage** out, const 
     }
 
     osip_message_t* m = msg->m;
-    if (!m->from || !m->to || !m->call_id || !m->cseq)
+    if (!m->from || !m->to || !m->call_id || !m->cseq || !terminated)
         return failed(SDF_ERR_PARSE);
+    if (msg->type == SipMessageRequest) {
+        // RFC 3261 8.2.2 and 8.1.1.5: only version 2.0, and the CSeq names the request's
+        // own method (an answer is handled by the CSeq method).
+        if (!m->sip_version || std::strcmp(m->sip_version, "SIP/2.0") != 0)
+            return failed(SDF_ERR_VERSION_NOT_SUPPORTED);
+        if (!m->cseq->method || !m->sip_method || std::strcmp(m->cseq->method, m->sip_method) != 0)
+            return failed(SDF_ERR_PARSE);
+    }
 
     // Body: Content-Length bytes when given, else the rest of the datagram.
     size_t avail = len - body_start;

@@ -175,11 +175,36 @@ const char* PendingTransaction::GetKindName(int32_t kind) {
 
 PendingTransactionList::~PendingTransactionList() { Clear(); }
 
-void PendingTransactionList::Add(PendingTransaction* record) {
+PendingTransactionList::AddResult PendingTransactionList::Add(PendingTransaction* record) {
     if (!record)
-        return;
-    ESL_Guard<ESL_Mutex> guard(lock_);
-    records_.push_back(record);
+        return Full;
+    AddResult result = Added;
+    {
+        ESL_Guard<ESL_Mutex> guard(lock_);
+        bool first = true; // the first record of the dialog is the one on the wire
+        for (PendingTransaction* held : records_) {
+            if (held->callKey != record->callKey && !CallObjectKeysEqual(held->callKey, record->callKey))
+                continue;
+            if (record->kind == P_NOTIFY_PHONE_STATUS && held->kind == record->kind && held->body == record->body) {
+                result = Merged;
+                break;
+            }
+            if (!first && held->statusReport && record->statusReport) {
+                held->body = record->body;
+                held->extraHeaders = record->extraHeaders;
+                result = Merged;
+                break;
+            }
+            first = false;
+        }
+        if (result == Added && records_.size() >= kMaxRecords)
+            result = Full;
+        if (result == Added)
+            records_.push_back(record);
+    }
+    if (result != Added)
+        delete record;
+    return result;
 }
 
 PendingTransaction* PendingTransactionList::Find(SdfCallObjectKey* key, bool remove) {
@@ -497,14 +522,25 @@ SdfCallObjectKey* QDSessionManager::NotifyDialogKey() {
 }
 
 bool QDSessionManager::SendNotify(std::list<SipExtraHeader>* headers, QD::String* body, PendingNotifyKind kind,
-                                  const char* requester) {
+                                  const char* requester, bool statusReport) {
     info("-->>>SendNotify");
     SdfCallObjectKey* key = NotifyDialogKey();
     if (!key)
         return false;
     const bool waiting = pending_.Find(key, false) != nullptr;
-    pending_.Add(new PendingTransaction(key, kind, requester, headers, body));
+    auto* record = new PendingTransaction(key, kind, requester, headers, body);
+    record->statusReport = statusReport;
+    const PendingTransactionList::AddResult added = pending_.Add(record);
     sdf_ivk_uaFreeCallObjectKey(key);
+    if (added == PendingTransactionList::Merged) {
+        debug("SendNotify: %s merged into the one already queued", PendingTransaction::GetKindName(kind));
+        return true;
+    }
+    if (added == PendingTransactionList::Full) {
+        warning("SendNotify: %u NOTIFYs queued for the PBX; %s dropped",
+                static_cast<unsigned>(PendingTransactionList::kMaxRecords), PendingTransaction::GetKindName(kind));
+        return false;
+    }
     if (waiting)
         return true;
     if (!SendPbxRequest("NOTIFY", headers, &subscription_call_, body ? body->c_str() : nullptr, true)) {
@@ -576,7 +612,7 @@ bool QDSessionManager::UpdatePhoneStatus(bool wait) {
     if (wait && !OnSubscriptionFailure("UpdatePhoneStatus"))
         return false;
     std::list<SipExtraHeader> headers = EventHeaders();
-    return SendNotify(&headers, &body, P_NOTIFY_PHONE_STATUS, nullptr);
+    return SendNotify(&headers, &body, P_NOTIFY_PHONE_STATUS, nullptr, true);
 }
 
 bool QDSessionManager::RequestLogin(const char* requester, bool acd, const char* body) {

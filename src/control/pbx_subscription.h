@@ -57,6 +57,8 @@ public:
     QD::String body;
     // A challenge to this NOTIFY was answered once already.
     bool authenticated = false;
+    // A whole phone-status report: a newer one waiting behind it takes its place.
+    bool statusReport = false;
 };
 
 // First-in first-out list of pending NOTIFYs; owns its records. Each operation
@@ -68,7 +70,14 @@ public:
     PendingTransactionList(const PendingTransactionList&) = delete;
     PendingTransactionList& operator=(const PendingTransactionList&) = delete;
 
-    void Add(PendingTransaction* record);
+    // The most records the list holds.
+    static constexpr size_t kMaxRecords = 64;
+    enum AddResult { Added, Merged, Full };
+    // Takes record over. A status NOTIFY equal to one held (same dialog and body) is
+    // merged into it; a status report replaces the body of a status report of its
+    // dialog that waits behind the one on the wire; with kMaxRecords held the record is
+    // refused. Merged and refused records are deleted.
+    AddResult Add(PendingTransaction* record);
     // The first record whose key equals key (the SIP layer's key comparison);
     // with remove it leaves the list and the caller deletes it. Null when none.
     PendingTransaction* Find(SdfCallObjectKey* key, bool remove);

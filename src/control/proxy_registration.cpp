@@ -380,27 +380,60 @@ void RegistrationTimer::SetService(QD::TOVTimer* service) {
     service_ = service;
 }
 
+// The timer's own lock is never held while the timer service is called: the service
+// runs OnTimer holding its monitor, and OnTimer starts the timer again.
 void RegistrationTimer::Start(int32_t ms) {
-    QD::MonitorLock guard(this);
-    if (timerId_ != 0)
-        Stop();
+    long old = 0;
+    uint64_t generation = 0;
+    QD::TOVTimer* service = nullptr;
+    {
+        QD::MonitorLock guard(this);
+        old = timerId_;
+        timerId_ = 0;
+        delay_ = ms;
+        generation = ++generation_;
+        service = service_;
+    }
+    if (service && old != 0)
+        service->cancel(old);
     if (primary_)
         manager_->debug("Adding primary registration timer for %d", ms);
-    delay_ = ms;
-    if (!service_) {
+    if (!service) {
         manager_->warning("%s registration timer has no timer service", primary_ ? "Primary" : "Backup");
         return;
     }
-    timerId_ = service_->add(new QD::TimerEventT<RegistrationTimer>(static_cast<unsigned long>(ms < 0 ? 0 : ms),
-                                                                    this, &RegistrationTimer::OnTimer));
+    const long id = service->add(new QD::TimerEventT<RegistrationTimer>(static_cast<unsigned long>(ms < 0 ? 0 : ms),
+                                                                         this, &RegistrationTimer::OnTimer));
+    bool current = false;
+    {
+        QD::MonitorLock guard(this);
+        current = generation_ == generation && service_ == service;
+        if (current)
+            timerId_ = id;
+    }
+    // A Start or Stop on another thread came in between: theirs holds.
+    if (!current)
+        service->cancel(id);
 }
 
 void RegistrationTimer::Stop() {
-    QD::MonitorLock guard(this);
-    if (service_ && timerId_ != 0)
-        service_->cancel(timerId_);
-    timerId_ = 0;
-    delay_ = -1;
+    long old = 0;
+    QD::TOVTimer* service = nullptr;
+    {
+        QD::MonitorLock guard(this);
+        old = timerId_;
+        service = service_;
+        timerId_ = 0;
+        delay_ = -1;
+        ++generation_;
+    }
+    if (service && old != 0)
+        service->cancel(old);
+}
+
+QD::TOVTimer* RegistrationTimer::GetService() const {
+    QD::MonitorLock guard(const_cast<RegistrationTimer*>(this));
+    return service_;
 }
 
 long RegistrationTimer::GetTimerId() const {
@@ -570,6 +603,7 @@ bool QDSessionManager::Unregister() {
                          SIP_REGISTRATION_OK)
             info("Unregister from %s proxy %s", role_name(i == 0), proxy);
     }
+    unregistered_ = true;
     bool ok = true;
     if (primary && !SendRegister(0, true))
         ok = false;

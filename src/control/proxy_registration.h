@@ -145,7 +145,7 @@ public:
 
     // The timer service the events go to (the manager's due-time timer).
     void SetService(QD::TOVTimer* service);
-    QD::TOVTimer* GetService() const { return service_; }
+    QD::TOVTimer* GetService() const;
     // (Re)schedules the timer ms milliseconds from now.
     void Start(int32_t ms);
     // Cancels the pending event.
@@ -162,6 +162,7 @@ protected:
     QD::TOVTimer* service_;
     long timerId_;
     int32_t delay_;
+    uint64_t generation_ = 0; // counts Start and Stop, so a late one does not undo a newer
 };
 
 class PrimaryRegistrationTimer : public RegistrationTimer {

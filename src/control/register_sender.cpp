@@ -71,6 +71,7 @@ bool QDSessionManager::SendRegister(uint32_t expires, bool primary) {
 
     QDProfileManager* profiles = GetProfileManager();
     if (expires != 0) {
+        unregistered_ = false;
         if (list.IsEndOfList())
             list.Fill();
         const char* address = list.GetCurrentAddress();

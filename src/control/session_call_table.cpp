@@ -85,9 +85,11 @@ void QDSessionManager::InvalidateQueuedEvents(SdfCallObjectKey* key)
         return;
     QD::MonitorLock guard(&queue_lock_);
     for (QDEvent* event : queue_) {
-        if (event->GetCategory() != QD_Sip_Event)
+        // Not every event of the SIP category is a SipEvent (a transaction time-out
+        // holds its own reference).
+        auto* sip_event = event->GetCategory() == QD_Sip_Event ? dynamic_cast<SipEvent*>(event) : nullptr;
+        if (!sip_event)
             continue;
-        auto* sip_event = static_cast<SipEvent*>(event);
         SdfCallObject* call = sip_event->GetCallObject();
         // An event invalidated before already keeps its call alive.
         if (!call || sip_event->IsInvalidated())

@@ -621,6 +621,8 @@ void QDSessionManager::HandleEvent(QDEvent* event)
             debug("No decoder yet: datagram dropped");
     } else if (auto* session = dynamic_cast<SessionEvent*>(event)) {
         controller_->ProcessTimerEvent(session);
+    } else if (auto* timeout = dynamic_cast<SipTransactionTimeoutEvent*>(event)) {
+        timeout->Handle();
     }
 }
 

@@ -395,9 +395,11 @@ public:
     // when null; it is stored there, with the manager's reference, when sent).
     bool SendPbxRequest(const char* method, std::list<SipExtraHeader>* headers, SdfCallObject** subscriptionCall,
                         const char* body, bool removeCredentials);
-    // Queues a NOTIFY of the phone and sends it when no other is pending.
+    // Queues a NOTIFY of the phone and sends it when no other is pending. A status
+    // report (statusReport) already queued is brought up to date instead of queued
+    // again; a full queue refuses the NOTIFY (false).
     bool SendNotify(std::list<SipExtraHeader>* headers, QD::String* body, PendingNotifyKind kind,
-                    const char* requester);
+                    const char* requester, bool statusReport = false);
     // Sends the oldest pending NOTIFY of the dialog.
     bool SendNextNotify();
     // The conference's PBX call ids; -1 when a line in conference has none.
@@ -535,6 +537,9 @@ private:
     // Registration results reported so far (the shut-down waits for its
     // unregistrations' answers by this count).
     std::atomic<int> registration_results_{0};
+    // Set by Unregister, cleared by the next REGISTER with an expiry: the answers
+    // meanwhile are those of the unregistration.
+    std::atomic<bool> unregistered_{false};
     std::atomic<CallActivityQuery> call_query_{nullptr};
     TalkTimeCalculator talk_time_;
     QD::Monitor paging_lock_;

@@ -321,6 +321,13 @@ bool QDSessionManager::Send302Response(SdfCallObject* call, const char* method, 
 
 void QDSessionManager::ReportRegistrationResult(int32_t code, const char* reason, bool primary,
                                                 const char* proxyAddress) {
+    // After an unregistration (at shut-down or before a reboot) the answer ends the
+    // binding and starts nothing: no proxy switch, no re-registration.
+    if (shut_down_.load() || unregistered_.load()) {
+        info("Unregistration from %s proxy answered: %s", primary ? "primary" : "backup", reason ? reason : "");
+        registration_results_.fetch_add(1);
+        return;
+    }
     registration_results_.fetch_add(1);
     OnRegistrationResult(static_cast<RegistrationStatusCode>(code), reason, primary, proxyAddress);
 }

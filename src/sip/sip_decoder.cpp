@@ -318,6 +318,8 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
                     sdf_ivk_uaUpdateRetransmissions(msg, ctx, &rerr);
                 }
                 status = 501;
+            } else if (decodeErr == SDF_ERR_VERSION_NOT_SUPPORTED) {
+                status = 505;
             } else if (decodeErr == SDF_ERR_VIA_NOT_ACCEPTABLE) {
                 HeaderHeld via;
                 SipError verr;
@@ -342,7 +344,12 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
                 keepCall = true;
                 goto end;
             }
-            reject(call, status, &err);
+            if (same(method, "ACK"))
+                goto end;
+            // A request the answer cannot be formed from (no Call-ID, say) is answered
+            // directly with its own header lines.
+            if (!reject(call, status, &err))
+                SendBadRequest(event, addr);
             goto end;
         }
 

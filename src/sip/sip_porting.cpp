@@ -311,6 +311,9 @@ void HandleTimeout(SdfCallObject* call) {
             ops->ClearBackupRegistrationCall();
         ops->ReportRegistrationResult(1, "Unable to locate SIP registrar", primary, nullptr);
     } else if (method == "NOTIFY" && client) {
+        // The timed-out transaction goes before the NOTIFY is completed: completing it
+        // starts the next queued NOTIFY on this same call.
+        sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
         notify_completed = ops->ProcessPendingNotify(call, 2, false);
     } else if (method == "SUBSCRIBE") {
         ops->ResetSubscription();
@@ -324,21 +327,45 @@ void HandleTimeout(SdfCallObject* call) {
     }
     if (DelayedRequestProcessor* delayed = ops->GetDelayedRequestProcessor())
         delayed->DeleteDelayedRequest(call);
-    if (notify_completed)
-        sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
-    else
+    if (!notify_completed)
         ops->DeleteCallFromHash(call);
 }
 
 } // namespace
 
+SipTransactionTimeoutEvent::SipTransactionTimeoutEvent(SdfCallObject* call)
+    : QDEvent(QD_Sip_Event), call_(call) {
+    if (call_)
+        sdf_ivk_uaAddRefCallObject(call_, nullptr);
+}
+
+SipTransactionTimeoutEvent::~SipTransactionTimeoutEvent() {
+    sdf_ivk_uaFreeCallObject(call_);
+}
+
+void SipTransactionTimeoutEvent::Handle() {
+    if (call_)
+        HandleTimeout(call_);
+}
+
+QD::String SipTransactionTimeoutEvent::dump() const {
+    QD::String text = EventCategoryName();
+    text += "(transaction time-out)";
+    return text;
+}
+
 void sip_transactionTimeout(SdfEventContext* ctx) {
     // The call is taken out of the table with a reference of its own and the table's
     // lock is given back at once: switching the proxy and resending take the profile
-    // lock, which the decoder takes before the table's.
+    // lock, which the decoder takes before the table's. The handling itself runs on
+    // SIP_dispatch, which owns the call's transactions; without call control (a
+    // toolkit on its own) it runs here.
     SdfCallObject* call = ctx ? FetchCall(static_cast<CallObjectHashKey*>(ctx->data)) : nullptr;
     if (call) {
-        HandleTimeout(call);
+        if (SipNetworkHost* host = GetSipNetworkHost())
+            host->PostEvent(new SipTransactionTimeoutEvent(call), false);
+        else
+            HandleTimeout(call);
         sdf_ivk_uaFreeCallObject(call);
     }
     sdf_ivk_uaFreeEventContext(ctx);

@@ -9,6 +9,7 @@
 // manager's start installs them with InstallSipPortingFunctions.
 #pragma once
 
+#include "core/qd_event.h"
 #include "sipstack/sdf_toolkit.h"
 
 #include <cstdint>
@@ -30,3 +31,20 @@ bool SetCallOutboundProxy(SdfCallObject* call, int proxy);
 // Sends the message of the call again as a new attempt of the call (its state back
 // to idle first).
 bool ResendCallRequest(SdfCallObject* call, SipMessage* message);
+
+// A transaction whose retransmissions ran out, handed from the toolkit's timer thread
+// to SIP_dispatch: the call's transactions, sockets and table entry are changed only
+// there. The event holds a reference on the call until it is released.
+class SipTransactionTimeoutEvent : public QDEvent {
+public:
+    explicit SipTransactionTimeoutEvent(SdfCallObject* call); // takes a reference of its own
+    ~SipTransactionTimeoutEvent() override;
+    SipTransactionTimeoutEvent(const SipTransactionTimeoutEvent&) = delete;
+
+    // The time-out's handling; on SIP_dispatch.
+    void Handle();
+    QD::String dump() const override;
+
+private:
+    SdfCallObject* call_;
+};

@@ -240,6 +240,19 @@ TEST_F(RegistrationProcess, RegistrarGrantDrivesTheReRegistrationAndShutDownUnre
     // closing its SIP network, so the binding is gone.
     EXPECT_TRUE(seen.back().authorized) << registrar->log();
     EXPECT_TRUE(registrar->bindings("2001").empty()) << registrar->rpc({"ul.dump"});
+    // The unregistration's answer ends the binding and is not taken for a registration:
+    // no "passed", no proxy switch, no renewal after the shut-down began.
+    const std::string log = read_text_file(work("stderr"));
+    const size_t stop = log.find("Shutdown SIP...");
+    ASSERT_NE(std::string::npos, stop) << log;
+    const std::string after = log.substr(stop);
+    EXPECT_EQ(std::string::npos, after.find("Registration passed")) << after;
+    EXPECT_EQ(std::string::npos, after.find("Switching to primary proxy")) << after;
+    EXPECT_EQ(std::string::npos, after.find("Calling for registration")) << after;
+    const size_t first = after.find("Calling for unregistration of primary proxy");
+    EXPECT_NE(std::string::npos, first) << after;
+    EXPECT_EQ(std::string::npos, after.find("Calling for unregistration", first + 1)) << after;
+    EXPECT_NE(std::string::npos, after.find("Unregistration from primary proxy answered")) << after;
 }
 
 // Nothing answers at the primary proxy: the backup's registrar accepts the phone,

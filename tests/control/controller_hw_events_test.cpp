@@ -175,6 +175,8 @@ private:
 class KeyManager : public QDSessionManager {
 public:
     explicit KeyManager(QDSessionController* controller) : QDSessionManager(controller) {}
+    // The SIP threads call the overridden function: they end before this part goes.
+    ~KeyManager() override { Shutdown(); }
     DelayedRequestProcessor* GetDelayedRequestProcessor() override { return processor; }
     DelayedRequestProcessor* processor = nullptr;
 };

@@ -197,6 +197,8 @@ protected:
                 continue;
             if (auto* datagram = dynamic_cast<NetworkEvent*>(event))
                 mgr().GetMsgDecoder()->DecodeSipMessage(datagram);
+            else if (auto* timeout = dynamic_cast<SipTransactionTimeoutEvent*>(event))
+                timeout->Handle();
             event->release();
         }
     }
@@ -344,6 +346,21 @@ TEST_F(PbxNotifyTest, NotifyOutsideTheDialogChangesNothing) {
 } // namespace
 
 namespace {
+
+// However many status updates one NOTIFY of the PBX asks for, one report goes back:
+// the queue of the phone's own NOTIFYs holds one status report at most.
+TEST_F(PbxNotifyTest, ManyStatusUpdatesInOneNotifyBringOneReport) {
+    std::string body;
+    for (int i = 0; i < 25; ++i)
+        body += section("event") + "\nname=korvan.event.phone.status.update\n";
+    // A second report would reach SIPp during its pause: an unexpected message fails it.
+    auto p = pbx("many", pbx_notify(1, body) + expect_answer("200", "Content-Length: *0", "c1") +
+                             sipp_recv("NOTIFY", false) + answer("200 OK") + siptest::sipp_pause(1500));
+    subscribe();
+    mgr().SetSubscriptionState(SUB_STATE_ACTIVE);
+    EXPECT_EQ(0, run_until_exit(*p, 10000)) << sipp_output("many") << sipp_messages("many");
+    EXPECT_EQ(0u, mgr().PendingNotifyCount());
+}
 
 TEST_F(PbxNotifyTest, RenewalUpdateAndDebugTerminal) {
     const std::string ev = section("event") + "\nname=";

@@ -287,6 +287,30 @@ TEST_F(PbxSubscriptionTest, UnansweredSubscribeResetsTheSubscription) {
     EXPECT_EQ(0u, got.rfind("SUBSCRIBE ", 0)) << got;
 }
 
+// While the PBX does not answer, reports do not pile up: one status report at most
+// (brought up to date), and other NOTIFYs up to the queue's bound.
+TEST_F(PbxSubscriptionTest, QueueOfOwnNotifiesIsBounded) {
+    auto p = pbx("bound", sipp_recv("SUBSCRIBE", false) + answer("200 OK"));
+    subscribe();
+    EXPECT_EQ(0, p->wait(3000));
+    qdtest::UdpListener silent(pbx_port_);
+    ASSERT_TRUE(silent.ok());
+    for (int i = 0; i < 25; ++i)
+        EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
+    EXPECT_EQ(1u, mgr().PendingNotifyCount());
+    std::list<SipExtraHeader> headers;
+    headers.emplace_back("Event: korvan.event", SipHdrTypeEvent);
+    size_t refused = 0;
+    for (int i = 0; i < 70; ++i) {
+        QD::String body;
+        body.format("[event]\nname=korvan.event.phone.acd.info\nrequest=%d\n", i);
+        refused += !mgr().SendNotify(&headers, &body, P_NOTIFY_ACD_INFO_REQ, nullptr);
+    }
+    EXPECT_EQ(PendingTransactionList::kMaxRecords, mgr().PendingNotifyCount());
+    EXPECT_EQ(71u - PendingTransactionList::kMaxRecords, refused);
+    EXPECT_TRUE(traced("NOTIFYs queued for the PBX; P_NOTIFY_ACD_INFO_REQ dropped"));
+}
+
 TEST_F(PbxSubscriptionTest, UnansweredNotifyTimesOutAndTheNextGoesOut) {
     auto p = pbx("silent", sipp_recv("SUBSCRIBE", false) + answer("200 OK"));
     subscribe();

@@ -114,6 +114,61 @@ TEST_F(RegisterSenderTest, RegistrarSeesOneCallIdCountingCSeqAndTheUnregistratio
     }
 }
 
+// How many lines of the message text match the pattern (a header name, or a
+// header line "Name: value" taken as a regular expression up to its line end).
+int count_headers(const std::string& msg, const std::string& pattern) {
+    const std::regex line("\n" + pattern + (pattern.find(':') == std::string::npos ? ":" : "\r?\n"));
+    return static_cast<int>(std::distance(std::sregex_iterator(msg.begin(), msg.end(), line), std::sregex_iterator()));
+}
+
+// The REGISTER sent again with credentials is the first one with a new CSeq: each
+// header that may appear once is there once, and the methods the phone takes are
+// announced once each.
+TEST_F(RegisterSenderTest, ChallengedRegisterCarriesEachHeaderOnce) {
+    auto p = sipp("auth",
+                  recv_request("REGISTER") +
+                      uas_response("401 Unauthorized\nWWW-Authenticate: Digest realm=\"qd7\", nonce=\"n1\"") +
+                      recv_request("REGISTER") + uas_response("200 OK\nExpires: 3600"),
+                  sipp_port_);
+    usleep(300000);
+    ASSERT_TRUE(mgr().SendRegister(3600, true));
+    int rc = -1;
+    dispatch(10000, [&] { return (rc = p->wait(0)) >= 0; });
+    EXPECT_EQ(0, rc) << sipp_output("auth");
+    const std::vector<std::string> sent = registers("auth");
+    ASSERT_EQ(2u, sent.size()) << sipp_messages("auth");
+    EXPECT_EQ(1, count_headers(sent[1], "Authorization")) << sent[1];
+    for (const std::string& msg : sent) {
+        SCOPED_TRACE(msg);
+        for (const char* name : {"Expires", "User-Agent", "Call-ID", "CSeq", "From", "To", "Max-Forwards"})
+            EXPECT_EQ(1, count_headers(msg, name)) << name;
+        EXPECT_EQ(9, count_headers(msg, "Allow"));
+        for (const char* method : {"INVITE", "BYE", "CANCEL", "ACK", "OPTIONS", "REGISTER", "NOTIFY", "MESSAGE", "REFER"})
+            EXPECT_EQ(1, count_headers(msg, std::string("Allow: ") + method)) << method;
+        EXPECT_EQ(std::string::npos, msg.find(";rport")) << "ADD_RPORT is off";
+    }
+}
+
+// The Via of the phone's requests asks for the port the answer should go to only
+// when the settings say so.
+TEST_F(RegisterSenderTest, ViaAsksForTheSourcePortOnlyWhenSetTo) {
+    qdtest::UdpListener proxy(sipp_port_);
+    for (bool rport : {false, true}) {
+        SCOPED_TRACE(rport ? "ADD_RPORT Yes" : "ADD_RPORT No");
+        {
+            sip_config_WA sip;
+            sip->add_rport = rport;
+        }
+        ASSERT_TRUE(mgr().SendRegister(3600, true));
+        std::string got;
+        ASSERT_TRUE(proxy.receive(&got, 3000));
+        const std::string via = header(got, "Via");
+        EXPECT_EQ(rport, via.find(";rport") != std::string::npos) << via;
+        EXPECT_EQ(std::string::npos, via.find("rport", via.find("rport") + 1)) << via;
+        mgr().ClearPrimaryRegistrationCall();
+    }
+}
+
 TEST_F(RegisterSenderTest, IntervalTooBriefRaisesTheExpiryToMinExpires) {
     {
         sip_config_WA sip;

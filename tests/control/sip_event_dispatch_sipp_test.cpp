@@ -78,6 +78,8 @@ protected:
                 ctl().DispatchHWEvent(event);
             } else if (auto* timer = dynamic_cast<SessionEvent*>(event)) {
                 ctl().ProcessTimerEvent(timer);
+            } else if (auto* timeout = dynamic_cast<SipTransactionTimeoutEvent*>(event)) {
+                timeout->Handle();
             }
             event->release();
         }

@@ -118,9 +118,9 @@ bool count_send(const char* text, uint32_t length, SipTranspAddr* addr, uint8_t,
 
 void drop_timeout(SdfEventContext* ctx) { sdf_ivk_uaFreeEventContext(ctx); }
 
-bool no_timer_start(uint32_t, int8_t, SdfTimeoutFn, SdfRetransBuffer* buf, SdfTimerKey* key, SipError* err) {
-    sdf_ivk_uaFreeTimerKey(key);
-    sdf_ivk_uaFreeRetransBuffer(buf);
+// The key and buffer stay the caller's: a timer that kept them would take references
+// of its own. What a started retransmission holds goes with the transactions' reset.
+bool no_timer_start(uint32_t, int8_t, SdfTimeoutFn, SdfRetransBuffer*, SdfTimerKey*, SipError* err) {
     sdf_fn_uaSetError(err, SDF_ERR_NONE);
     return true;
 }

@@ -11,6 +11,37 @@ namespace {
 
 using namespace siptest;
 
+// The header section of the n-th message (from 0) in SIPp's log that starts with
+// start; "" when there is none.
+std::string message_head(const std::string& wire, const std::string& start, int n = 0) {
+    size_t at = std::string::npos;
+    for (int i = 0; i <= n; ++i) {
+        at = wire.find("\n" + start, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos)
+            return std::string();
+    }
+    size_t end = wire.find("\n\r\n", at);
+    end = std::min(end, wire.find("\n\n", at));
+    return wire.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+}
+
+// How many lines of the header section start with prefix.
+int lines_starting(const std::string& head, const std::string& prefix) {
+    int n = 0;
+    for (size_t at = head.find("\n" + prefix); at != std::string::npos; at = head.find("\n" + prefix, at + 1))
+        ++n;
+    return n;
+}
+
+// Each method the phone takes is announced once, in its own Allow header.
+void expect_allow_once_each(const std::string& head) {
+    SCOPED_TRACE(head);
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(9, lines_starting(head, "Allow:"));
+    for (const char* method : {"INVITE", "BYE", "CANCEL", "ACK", "OPTIONS", "REGISTER", "NOTIFY", "MESSAGE", "REFER"})
+        EXPECT_EQ(1, lines_starting(head, std::string("Allow: ") + method + "\r")) << method;
+}
+
 class SipCallCallbacksTest : public SipCallTest {
 protected:
     uint16_t sipp_port_ = qdtest::free_loopback_udp_port();
@@ -61,6 +92,8 @@ TEST_F(SipCallCallbacksTest, IncomingCallIsAnsweredReinvitedAndEndedByTheFarEnd)
     EXPECT_NE(std::string::npos, wire.substr(ok, 400).find("Contact:"));
     EXPECT_NE(std::string::npos, wire.find("m=audio", ok));
     EXPECT_EQ(std::string::npos, wire.substr(bye_ok).find("Contact:")) << wire.substr(bye_ok);
+    expect_allow_once_each(message_head(wire, "SIP/2.0 180"));
+    expect_allow_once_each(message_head(wire, "SIP/2.0 200"));
 }
 
 TEST_F(SipCallCallbacksTest, InviteWithoutSdpIsAnsweredWithTheOfferOfTheEncryptionModesProfile) {
@@ -203,6 +236,16 @@ TEST_F(SipCallCallbacksTest, ChallengedInviteIsRepeatedOnceWithCredentialsAndFai
     EXPECT_TRUE(traced("sdf_cbk_uaCallFailed: respcode=407"));
     EXPECT_EQ(1, traced_count("Credentials for INVITE were refused"));
     mgr().DeleteCallFromHash(call);
+    // The first INVITE and the one with credentials carry each single header once.
+    const std::string wire = sipp_messages("auth");
+    for (int n : {0, 1}) {
+        const std::string head = message_head(wire, "INVITE sip:", n);
+        SCOPED_TRACE(head);
+        for (const char* name : {"User-Agent:", "Call-ID:", "CSeq:", "From:", "To:", "Max-Forwards:", "Contact:"})
+            EXPECT_EQ(1, lines_starting(head, name)) << name;
+        expect_allow_once_each(head);
+    }
+    EXPECT_EQ(1, lines_starting(message_head(wire, "INVITE sip:", 1), "Proxy-Authorization:"));
 }
 
 TEST_F(SipCallCallbacksTest, StaleNonceIsAnsweredAgain) {

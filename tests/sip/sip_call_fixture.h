@@ -41,6 +41,8 @@ class TestSessionManager : public QDSessionManager {
 public:
     // The test runs the dispatch itself.
     TestSessionManager() : QDSessionManager(new NoPagingController, false) {}
+    // The SIP threads call the overridden functions: they end before this part goes.
+    ~TestSessionManager() override { Shutdown(); }
     bool has_session = false;
     bool HasLineSessionForCall(SdfCallObject*) override { return has_session; }
     void PostEvent(QDEvent* event, bool front = false) override {
@@ -170,9 +172,14 @@ protected:
             sdf_ivk_uaGetCallObjectKeyFromCallObject(received, &key, nullptr);
             sip_addRefSipMessage(msg);
             CallObjectHashKey* lookup = NewCallObjectHashKey(key, msg, nullptr);
-            CallObjectTableGuard guard;
             SdfHashTable* table = GetCallObjectTable();
-            auto* stored = static_cast<SdfCallObject*>(sdf_ivk_uaHashFetch(table, lookup));
+            // Like the decoder: the table's lock only for the look-up and the release,
+            // never across the toolkit's callbacks.
+            SdfCallObject* stored = nullptr;
+            {
+                CallObjectTableGuard guard;
+                stored = static_cast<SdfCallObject*>(sdf_ivk_uaHashFetch(table, lookup));
+            }
             if (!stored) {
                 if (!sdf_ivk_uaHandleCall(&received, nullptr, &err) && received &&
                     (err == SDF_ERR_ANSWER_FORMED || err == SDF_ERR_ANSWER_FORMED_ALT))
@@ -180,6 +187,7 @@ protected:
                                              nullptr, nullptr);
             } else {
                 sdf_ivk_uaUpdateCallDetails(&stored, received, nullptr, &err);
+                CallObjectTableGuard guard;
                 sdf_ivk_uaHashRelease(table, lookup);
             }
             CallObjectHashKeyFree(lookup);
@@ -205,6 +213,8 @@ protected:
                 events_.push_back(seen);
                 if (on_event)
                     on_event(events_.back());
+            } else if (auto* timeout = dynamic_cast<SipTransactionTimeoutEvent*>(event)) {
+                timeout->Handle();
             }
             event->release();
         }

@@ -81,6 +81,52 @@ TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
     EXPECT_FALSE(control.asked("NewCallReceived")) << control.all();
 }
 
+// Requests that must not be handled: each gets one answer toward its sender, no
+// retransmission of that answer, and the next good request is answered as usual.
+TEST_F(SipDecoderTest, MalformedRequestsAreRefusedOnceAndNothingIsRepeated) {
+    LoopSocket peer;
+    ASSERT_TRUE(peer.ok());
+    const uint16_t p = peer.port();
+    auto without = [](std::string text, const std::string& line) {
+        size_t at = text.find(line);
+        EXPECT_NE(std::string::npos, at) << line;
+        if (at != std::string::npos)
+            text.erase(at, text.find("\r\n", at) + 2 - at);
+        return text;
+    };
+    const std::string options = request("OPTIONS", p, port_, "", "m1");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string answer; // start of the first line, "" for none
+    } cases[] = {
+        {"header section without its empty line", options.substr(0, options.size() - 2), "SIP/2.0 400 Bad Request"},
+        {"datagram cut inside a header", options.substr(0, options.find("Max-Forwards") + 5), "SIP/2.0 400 Bad Request"},
+        {"request of SIP/7.0", swap(request("OPTIONS", p, port_, "", "m2"), " SIP/2.0\r\n", " SIP/7.0\r\n"),
+         "SIP/2.0 505 "},
+        {"no Call-ID", without(request("MESSAGE", p, port_, "", "m3"), "Call-ID:"), "SIP/2.0 400 Bad Request"},
+        {"OPTIONS with the CSeq of an INVITE", swap(request("OPTIONS", p, port_, "", "m4"), "CSeq: 1 OPTIONS", "CSeq: 1 INVITE"),
+         "SIP/2.0 400 Bad Request"},
+        {"NOTIFY with the CSeq of an INVITE", swap(request("NOTIFY", p, port_, "Event: x\r\n", "m5"), "CSeq: 1 NOTIFY", "CSeq: 1 INVITE"),
+         "SIP/2.0 400 Bad Request"},
+        {"MESSAGE with the CSeq of an INVITE", swap(request("MESSAGE", p, port_, "", "m6"), "CSeq: 1 MESSAGE", "CSeq: 1 INVITE"),
+         "SIP/2.0 400 Bad Request"},
+        {"ACK of another version gets nothing", swap(request("ACK", p, port_, "", "m7"), " SIP/2.0\r\n", " SIP/7.0\r\n"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t timers = qdtest::SdfTestTimers::get().running();
+        std::string answer = exchange(peer, c.bytes);
+        EXPECT_EQ(c.answer, first_line(answer).substr(0, c.answer.size())) << answer;
+        EXPECT_EQ(c.answer.empty(), answer.empty()) << answer;
+        EXPECT_EQ(timers, qdtest::SdfTestTimers::get().running()) << "a retransmission was started";
+        std::string more;
+        EXPECT_FALSE(peer.receive(&more, 700)) << more;
+        EXPECT_EQ("SIP/2.0 200 OK", first_line(exchange(peer, request("OPTIONS", p, 0, "", std::string("ok") + c.what[0] + c.what[1]))));
+    }
+    EXPECT_FALSE(control.asked("NewCallReceived")) << control.all();
+}
+
 TEST_F(SipDecoderTest, UnparsableRequestIsAnsweredDirectlyWithItsHeaderLines) {
     LoopSocket peer;
     const std::string lines = "X-One: a\r\nX-Two: b\r\n\r\n";
