@@ -101,7 +101,7 @@ void QD7phone::run() {
     try {
         // The listener part was registered for I18nEvent by the constructor.
         ESL_Singleton<QD::TovLocale>::instance()->set_locale(nullptr);
-        const int32_t key = TKBD::GetPowerUpKey();
+        const int32_t key = TKBD::instance()->GetFirstKey();
         if (key == kKeyNetworkTest || key == kKeyNetworkTestOld)
             StartupTestNetwork();
         else
@@ -137,7 +137,7 @@ void QD7phone::Startup() {
 void QD7phone::PowerUpKeys() {
     if (TAbstractHardware::instance()->IsOffHook())
         return;
-    const int32_t key = TKBD::GetPowerUpKey();
+    const int32_t key = TKBD::instance()->GetFirstKey();
     if (key != kKeyFactoryReset && key != kKeyStaticAddress)
         return;
     int32_t display_ms;

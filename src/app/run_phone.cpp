@@ -31,6 +31,7 @@
 #include "drivers/abstract_hardware.h"
 #include "drivers/display.h"
 #include "drivers/ip_switch.h"
+#include "drivers/kbd.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
@@ -213,6 +214,8 @@ int RunPhone(int, char**) {
 
     // 8-9: hardware, RTP, audio and tones.
     TAbstractHardware::instance()->Initialize();
+    // The keypad thread polls from here on; its first pass sees a key held at start.
+    TKBD::instance();
     QD::RTPManager::instance();
     AudioManager::instance();
     ToneGenerator::instance();

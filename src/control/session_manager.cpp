@@ -68,6 +68,7 @@ QDSessionManager::QDSessionManager(QDSessionController* controller, bool dispatc
     presence_.SetState(0);
     current_manager().store(this);
     SetSipSessionOperations(this);
+    QD::SetCallBlocker(this);
     if (!controller_)
         controller_ = new QDSessionController;
 
@@ -100,6 +101,8 @@ QDSessionManager::~QDSessionManager()
     delete decoder_;
     if (GetSipSessionOperations() == this)
         SetSipSessionOperations(nullptr);
+    if (QD::GetCallBlocker() == this)
+        QD::SetCallBlocker(nullptr);
     QDSessionManager* self = this;
     current_manager().compare_exchange_strong(self, nullptr);
 }

@@ -8,6 +8,7 @@
 // It logs on the "SIP" debug group, the channel of the whole SIP layer.
 #pragma once
 
+#include "core/call_blocking.h"
 #include "config/config_records.h"
 #include "control/pbx_notify.h"
 #include "control/pbx_subscription.h"
@@ -115,7 +116,8 @@ enum SubscriptionState : int32_t {
 class QDSessionManager : public QD::KLog,
                          public QD::LockMonitor,
                          public SipSessionOperations,
-                         public SipNetworkHost {
+                         public SipNetworkHost,
+                         public QD::CallBlocker {
 public:
     // Takes over the controller; null creates the session controller of call
     // control (tests hand in their own). Without dispatchThread no "SIP_dispatch"
@@ -224,8 +226,8 @@ public:
 
     // Blocking of calls: while blocked the decoder drops every SIP message.
     bool AreCallsBlocked() const override { return calls_blocked_.load(); }
-    void BlockCalls() { calls_blocked_ = true; }
-    void UnblockCalls() { calls_blocked_ = false; }
+    void BlockCalls() override { calls_blocked_ = true; }
+    void UnblockCalls() override { calls_blocked_ = false; }
 
     // Message waiting, as the last message-summary NOTIFY told. Setting it posts
     // the telephony event "message on" or "message off" for the screen and reports

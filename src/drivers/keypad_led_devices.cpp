@@ -23,7 +23,8 @@ ESL_Debug_Group& HardwareLog::instance() { return *ESL_Singleton<HardwareLog>::i
 
 Incaip_kbd* Incaip_kbd::instance() { return ESL_Singleton<Incaip_kbd>::instance(); }
 
-Incaip_kbd::Incaip_kbd() : fd(-1) {}
+// The log group is made first, so it outlives the device, whose destructor logs.
+Incaip_kbd::Incaip_kbd() : fd(-1) { HardwareLog::instance(); }
 
 Incaip_kbd::~Incaip_kbd() {
     close();
@@ -97,6 +98,7 @@ private:
 Incaip_led* Incaip_led::instance() { return ESL_Singleton<Incaip_led>::instance(); }
 
 Incaip_led::Incaip_led() : fd(-1) {
+    HardwareLog::instance();
     for (std::atomic<uint32_t>& m : masks)
         m = 0;
 }

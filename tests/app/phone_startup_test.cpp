@@ -9,6 +9,9 @@
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "control/session_manager.h"
+#include "devices/keypad_led_emulator.h"
+#include "drivers/kbd.h"
+#include "drivers/keypad_led_devices.h"
 #include "phone_test_support.h"
 #include "support/netns.h"
 #include "web/web_start.h"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +144,20 @@ class PowerUpKeyTest : public PhoneStartupTest, public ::testing::WithParamInter
 
 TEST_P(PowerUpKeyTest, KeyHeldAtPowerUp) {
     const KeyCase& c = GetParam();
-    write_file("/proc/sys/dev/kv/powerup_key", std::string(c.key) + "\n");
+    // The key is held on the keypad before the keypad thread starts.
+    std::shared_ptr<qd::devices::KeypadEmulator> keypad = qd::devices::install_keypad_emulator();
+    ASSERT_TRUE(keypad);
+    Incaip_kbd::instance()->open();
+    keypad->press(static_cast<int8_t>(std::stoi(c.key) - 1));
+    // The keypad thread queues the held key at its first pass: the start-up then
+    // finds it as the first key, however loaded the machine.
+    TKBD* kbd = TKBD::instance();
+    for (int i = 0; i < 500 && !kbd->HasKey(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(kbd->HasKey());
+    struct KeypadClose {
+        ~KeypadClose() { Incaip_kbd::instance()->close(); }
+    } keypad_close;
     write_file("/proc/sys/dev/kv/hook", std::string(c.hook) + "\n");
     {
         // A provisioning server that key 18 takes away again.

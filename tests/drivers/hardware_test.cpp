@@ -9,7 +9,6 @@
 #include "drivers/real_hardware.h"
 #include "drivers/tov_inca_dsp_mgr.h"
 #include "drivers/ip_switch.h"
-#include "drivers/kbd.h"
 
 #include "config/config_guards.h"
 #include "devices/keypad_led_emulator.h"
@@ -211,17 +210,6 @@ TEST_F(HardwareTest, PhyAndSwitchRegistersThroughTheDriversControls) {
         thrown = e.message();
     }
     EXPECT_EQ("sw_write_reg ioctl failed: Invalid argument\n", thrown);
-}
-
-TEST_F(HardwareTest, PowerUpKeyIsReadOnceAndZeroWhenNone) {
-    write_file("/proc/sys/dev/kv/powerup_key", "22\n");
-    EXPECT_EQ(22, TKBD::GetPowerUpKey());
-    write_file("/proc/sys/dev/kv/powerup_key", "18\n");
-    EXPECT_EQ(22, TKBD::GetPowerUpKey());
-    for (const char* text : {"", "-3", "x"}) {
-        write_file("/proc/sys/dev/kv/powerup_key", text);
-        EXPECT_EQ(0, TKBD().power_up_key()) << text;
-    }
 }
 
 TEST_F(HardwareTest, DisplayContrastReachesTheLcdAndTheNullDisplayDiscards) {
