@@ -144,20 +144,6 @@ class PowerUpKeyTest : public PhoneStartupTest, public ::testing::WithParamInter
 
 TEST_P(PowerUpKeyTest, KeyHeldAtPowerUp) {
     const KeyCase& c = GetParam();
-    // The key is held on the keypad before the keypad thread starts.
-    std::shared_ptr<qd::devices::KeypadEmulator> keypad = qd::devices::install_keypad_emulator();
-    ASSERT_TRUE(keypad);
-    Incaip_kbd::instance()->open();
-    keypad->press(static_cast<int8_t>(std::stoi(c.key) - 1));
-    // The keypad thread queues the held key at its first pass: the start-up then
-    // finds it as the first key, however loaded the machine.
-    TKBD* kbd = TKBD::instance();
-    for (int i = 0; i < 500 && !kbd->HasKey(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(kbd->HasKey());
-    struct KeypadClose {
-        ~KeypadClose() { Incaip_kbd::instance()->close(); }
-    } keypad_close;
     write_file("/proc/sys/dev/kv/hook", std::string(c.hook) + "\n");
     {
         // A provisioning server that key 18 takes away again.
@@ -165,6 +151,21 @@ TEST_P(PowerUpKeyTest, KeyHeldAtPowerUp) {
         net->tftp_server_addr = "10.77.0.1";
     }
     QD_RUN_IN_NETNS([&] {
+        // The key is held on the keypad before the keypad thread starts (in the
+        // namespace's process, so that no thread of it is forked).
+        std::shared_ptr<qd::devices::KeypadEmulator> keypad = qd::devices::install_keypad_emulator();
+        ASSERT_TRUE(keypad);
+        Incaip_kbd::instance()->open();
+        keypad->press(static_cast<int8_t>(std::stoi(c.key) - 1));
+        // The keypad thread queues the held key at its first pass: the start-up then
+        // finds it as the first key, however loaded the machine.
+        TKBD* kbd = TKBD::instance();
+        for (int i = 0; i < 500 && !kbd->HasKey(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(kbd->HasKey());
+        struct KeypadClose {
+            ~KeypadClose() { Incaip_kbd::instance()->close(); }
+        } keypad_close;
         phonetest::RecordingReboot reboot;
         ASSERT_TRUE(run_to_end());
         EXPECT_EQ(c.reboots, reboot.count.load());
