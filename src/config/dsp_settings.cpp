@@ -1,8 +1,6 @@
 // Lookups of the DSP tuning section: per-volume lists and equaliser coefficients.
 #include "config/config_records.h"
 
-#include "esl/esl_assert.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <type_traits>
@@ -32,7 +30,8 @@ bool lookup(const std::vector<QD::String>& parts, int vol, T (*convert)(const QD
         out = convert(parts[2]);
         return true;
     }
-    ESL_ASSERT(0 < vol && vol <= 20);
+    // Steps above the top one (a user's number from the debug shell) read the top step.
+    vol = std::min(vol, 20);
     const int m = n - 2;
     const int p = int(double(m - 1) * double(vol - 1) / 19.0) + 1;
     auto point = [&](int k) -> const QD::String& { return parts[size_t(k + 1)]; };
@@ -47,8 +46,10 @@ bool lookup(const std::vector<QD::String>& parts, int vol, T (*convert)(const QD
     while (hi <= m && point(hi).empty())
         ++hi;
     const bool have_lo = lo >= 1, have_hi = hi <= m;
-    if (!have_lo && !have_hi)
-        return false;
+    if (!have_lo && !have_hi) {
+        out = convert(parts[0]); // no point holds a value: the list's first entry
+        return true;
+    }
     if (!have_hi || !have_lo) {
         out = convert(point(have_lo ? lo : hi));
         return true;

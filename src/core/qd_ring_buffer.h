@@ -1,8 +1,8 @@
 // A byte ring between a producing and a consuming thread (audio streams). It
 // keeps the newest bytes: a write into a full ring overwrites the oldest ones.
-// Every operation holds the ring's own monitor; the ring never signals it.
-// Readers notify the monitor when they have taken data out, so that a writer
-// waiting for room (polling space() with timed waits on the monitor) goes on.
+// Every operation holds the ring's own monitor; the ring never signals it. A
+// writer that needs room polls space() with timed waits on the monitor; a reader
+// may notify the monitor after taking data out to wake such a writer early.
 #pragma once
 
 #include "core/qd_monitor.h"
@@ -77,6 +77,9 @@ public:
     }
 
 private:
+    template <typename>
+    friend struct RingBufferProbe; // tests check the indices
+
     T* buf_;
     int32_t size_;
     int32_t head_ = 0;    // where the next element goes

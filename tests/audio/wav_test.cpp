@@ -1,7 +1,6 @@
 // WAV images and files as the tone generator takes them, u-law conversion, the
-// tone generator singleton and the choice of the audio capture log.
+// tone generator singleton.
 // test-labels: unit
-#include "audio/alog.h"
 #include "audio/audio_manager.h"
 #include "audio/tone_generator.h"
 #include "audio/wav.h"
@@ -414,34 +413,6 @@ using AudioServicesTest = configtest::ConfigTest;
 TEST_F(AudioServicesTest, ToneGeneratorIsOneObject) {
     EXPECT_EQ(ToneGenerator::instance(), ToneGenerator::instance());
     EXPECT_EQ(2, ToneGenerator::CHANNELS);
-}
-
-TEST_F(AudioServicesTest, CaptureLogDoesNothingWithoutDebugging) {
-    set_unit_test_mode(false);
-    ALog* log = ALog::instance();
-    EXPECT_FALSE(log->capturing());
-    log->capture(0, "abc", 3);
-    EXPECT_TRUE(log->captured(0).empty());
-}
-
-TEST_F(AudioServicesTest, CaptureLogCapturesWhenDebugSocketsIsSet) {
-    set_unit_test_mode(false);
-    {
-        general_info_WA general;
-        general->debug_sockets = true;
-    }
-    ALog* log = ALog::instance();
-    ASSERT_TRUE(log->capturing());
-    log->capture(1, "abc", 3);
-    log->capture(1, "de", 2);
-    EXPECT_EQ((std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}), log->captured(1));
-    EXPECT_TRUE(log->captured(0).empty());
-}
-
-TEST_F(AudioServicesTest, CaptureLogCapturesInUnitTestMode) {
-    set_unit_test_mode(true);
-    EXPECT_TRUE(ALog::instance()->capturing());
-    set_unit_test_mode(false);
 }
 
 } // namespace

@@ -27,8 +27,11 @@ TEST_F(DspSettingsTest, PerVolumeListsGiveTheValueOfEachStep) {
         {"7,5,,,30", 1, 30}, {"7,5,10,,", 20, 10},
         {"7,5,10,,,,17", 10, 11}, {"7,5,10,,,,17", 14, 13}, // between 10 (point 1) and 17 (point 5)
         {"0x10", 3, 16}, {"010", 3, 8}, {" 12 ", 3, 12}, {"abc", 3, 0},
+        // Every point empty: entry 0, at each step.
+        {"7,5,,,", 10, 7}, {"7,5,,,,,,,,,,,,,,,,,,,,,", 1, 7}, {"7,5,,,,,,,,,,,,,,,,,,,,,", 11, 7},
+        {"7,5,,,,,,,,,,,,,,,,,,,,,", 20, 7},
         // No value for the step: the caller's default.
-        {"7,5", 1, -99}, {"7,5,,,", 10, -99}, {"", 1, -99},
+        {"7,5", 1, -99}, {"", 1, -99},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " vol " + std::to_string(c.vol));
@@ -46,11 +49,14 @@ TEST_F(DspSettingsTest, PerVolumeListsGiveTheValueOfEachStep) {
     EXPECT_STREQ("2.5,0.5,1.0,,2.0", dsp.GetKeyText("level", 1).c_str());
 }
 
-TEST_F(DspSettingsTest, VolumeAboveTwentyFromALongListIsAnAssertion) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(DspSettingsTest, VolumeAboveTwentyReadsTheTopStep) {
     dsp_cfg dsp;
     dsp.SetString("0.gain", "1,2,3,4");
-    EXPECT_DEATH(dsp.GetIntParam("gain", 0, 0, 21), "0 < vol && vol <= 20");
+    for (int vol : {21, 25, 1000})
+        EXPECT_EQ(dsp.GetIntParam("gain", 0, 0, 20), dsp.GetIntParam("gain", 0, 0, vol)) << vol;
+    EXPECT_EQ(4, dsp.GetIntParam("gain", 0, 0, 25));
+    dsp.SetString("0.level", "1,2,3,4.5");
+    EXPECT_DOUBLE_EQ(4.5, dsp.GetFloatParam("level", 0, 0, 25));
 }
 
 TEST_F(DspSettingsTest, EqualizerFillsAtMostTheCapacityGiven) {
