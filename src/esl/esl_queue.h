@@ -26,6 +26,8 @@ public:
 
     bool empty() const { return count_ == 0; }
     bool full() const { return count_ == capacity_; }
+    // Number of values held.
+    ESL_UINT32 size() const { return count_; }
     ESL_UINT32 capacity() const { return capacity_; }
     // Back to the empty state; the stored pointers are not touched.
     void clear();
