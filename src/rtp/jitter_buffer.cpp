@@ -7,7 +7,6 @@
 #include "rtp/jitter_buffer_instance.h"
 
 #include "esl/esl_debug_group.h"
-#include "esl/esl_singleton.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -15,16 +14,8 @@
 
 namespace {
 
-// "jbuf": enabled, maximum level 1, format 35.
-class JbufDebugGroup : public ESL_Debug_Group {
-public:
-    JbufDebugGroup() : ESL_Debug_Group("jbuf", true, 1, 35) {}
-};
-
-ESL_Debug_Group* group() { return ESL_Singleton<JbufDebugGroup>::instance(); }
-
 void trace(int level, const char* format, ...) {
-    ESL_Debug_Group* g = group();
+    ESL_Debug_Group* g = cjb::TraceGroup();
     if (!g->is_enabled(level))
         return;
     va_list args;
@@ -61,34 +52,7 @@ private:
     cJB_CallBack* cb_;
 };
 
-void not_implemented(const char* what) { trace(1, "Function: %s - is not implemented", what); }
-
 } // namespace
-
-// ---- Callback defaults ----
-
-void cJB_CallBack::FreePacket(void*, int32_t) { not_implemented("FreePacket (RTP form)"); }
-int32_t cJB_CallBack::GetSamplesNumber(void*, int32_t) {
-    not_implemented("GetSamplesNumber (RTP form)");
-    return 0;
-}
-uint8_t cJB_CallBack::ExtractPacket(void*, int32_t, void**, int32_t*, void**, int32_t*, int32_t) {
-    not_implemented("ExtractPacket (RTP form)");
-    return 0;
-}
-int32_t cJB_CallBack::SplitPacket(void*, int32_t) {
-    not_implemented("SplitPacket (RTP form)");
-    return -1;
-}
-void cJB_CallBack::FreePacket(cJB_Handle) { not_implemented("FreePacket (Index form)"); }
-uint8_t cJB_CallBack::ExtractPacket(cJB_Handle, cJB_Handle*, cJB_Handle*, int32_t) {
-    not_implemented("ExtractPacket (Index form)");
-    return 0;
-}
-int32_t cJB_CallBack::SplitPacket(cJB_Handle) {
-    not_implemented("SplitPacket (Index form)");
-    return -1;
-}
 
 namespace cjb {
 

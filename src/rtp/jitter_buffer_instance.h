@@ -69,7 +69,12 @@ struct cJB_Instance {
     uint32_t log_mask = 0xFFFFFFFFu;
 };
 
+class ESL_Debug_Group;
+
 namespace cjb {
+
+// The engine's trace group "jbuf" (enabled, maximum level 1, format 35).
+ESL_Debug_Group* TraceGroup();
 
 extern const int32_t kDefaultParameters[cJB_PARAMETERS];
 
