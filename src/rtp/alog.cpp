@@ -31,14 +31,6 @@ const char* const kALogHelp =
 namespace {
 
 QD::GlobalLog* glog() { return ESL_Singleton<QD::GlobalLog>::instance(); }
-
-void put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 } // namespace
 
 // Serves one client at a time on its own thread, so that neither the audio
@@ -239,8 +231,8 @@ void ALogImpl::WriteFrame(int stream, const void* data, int32_t length) {
     const int32_t gap = due != 0 ? static_cast<int32_t>(now - due) : 0xFFFFFF;
     if (gap > 10) {
         unsigned char marker[kMarkerBytes] = {0x00, 0x12, 0x43, 0x56};
-        put32(marker + 4, (static_cast<uint32_t>(gap) & 0xFFFFFFu) | 1u);
-        put32(marker + 8, now);
+        alog_put32(marker + 4, (static_cast<uint32_t>(gap) & 0xFFFFFFu) | 1u);
+        alog_put32(marker + 8, now);
         streams_[stream]->write(marker, kMarkerBytes);
     }
     const int32_t duration = length > 0 ? length / 8 : 0;

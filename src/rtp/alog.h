@@ -114,6 +114,14 @@ private:
     std::unique_ptr<Server> server_;
 };
 
+// Stores v at p, most significant byte first.
+inline void alog_put32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
 // The "alog" command of the debug shell: "clear", "on" or "off" on the log;
 // false (and nothing done) for any other word.
 bool alog_control(ALog* log, const char* word);

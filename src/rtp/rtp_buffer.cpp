@@ -27,14 +27,6 @@ const unsigned char* silence_for(uint32_t payload_type) {
     (void)filled;
     return payload_type == kPcma ? alaw : ulaw;
 }
-
-void put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 } // namespace
 
 int32_t RTP_Buffer_Queue_Adv::SamplesOf(uint32_t payload_type, int32_t length) {
@@ -155,8 +147,8 @@ void RTP_Buffer_Queue_Adv::LogEvent(const cJB_EventRecord* record) {
     bytes[1] = record->instance;
     bytes[2] = static_cast<unsigned char>(record->a >> 8);
     bytes[3] = static_cast<unsigned char>(record->a);
-    put32(bytes + 4, record->b);
-    put32(bytes + 8, record->c);
+    alog_put32(bytes + 4, record->b);
+    alog_put32(bytes + 8, record->c);
     alog_->Write(bytes, sizeof bytes);
 }
 

@@ -3,26 +3,12 @@
 // lack callbacks, the packet store's operations and giving packets back.
 // test-labels: unit
 #include "jitter_harness.h"
+#include "count_allocations.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -420,14 +406,14 @@ TEST_F(EngineTest, PuttingAndPlayingAllocatesNothing) {
     for (int i = 0; i < 200; ++i)
         hs.push_back(owner_.add(160));
     ESL_Debug_Manager::instance()->set_group_config("jbuf", {true, 1, 35}, true);
-    const long before = g_allocations.load();
+    const long before = alloctest::allocations();
     for (int i = 0; i < 200; ++i) {
         owner_.now = 160u * unsigned(i) + unsigned(i % 3) * 40u;
         cJB_PutPacket(jb, hs[size_t(i)], 5000 + 160u * unsigned(i), int16_t(i), 160);
         cJB_Handle a, b;
         cJB_Get20ms(jb, &a, &b);
     }
-    EXPECT_EQ(before, g_allocations.load());
+    EXPECT_EQ(before, alloctest::allocations());
 }
 
 } // namespace

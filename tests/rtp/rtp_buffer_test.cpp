@@ -10,6 +10,8 @@
 #include "core/program_options.h"
 #include "rtp/alog.h"
 #include "rtp/rtp_jbuffer.h"
+#include "alog_client.h"
+#include "count_allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +27,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-std::atomic<long> g_allocations{0};
-} // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -139,46 +128,21 @@ TEST_F(ReceiveBufferTest, TheEnginesRecordsReachTheCaptureLogInNetworkOrder) {
     unsigned char b[160] = {};
     ASSERT_TRUE(q.PutPacket(0x10007, 0x01020304, 0, b, 160));
 
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv = {5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    bool taken = false;
-    for (int i = 0; i < 500 && !taken; ++i) {
-        taken = log->Service() == 0;
-        if (!taken)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(taken);
-    auto receive = [&](size_t n) {
-        std::vector<unsigned char> v(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(client, v.data() + got, n - got, 0);
-            if (r <= 0)
-                break;
-            got += size_t(r);
-        }
-        v.resize(got);
-        return v;
-    };
-    ASSERT_EQ(10u, receive(10).size());
-    const unsigned char command = 3;
-    ASSERT_EQ(1, ::send(client, &command, 1, MSG_NOSIGNAL));
-    std::vector<unsigned char> field = receive(10);
-    ASSERT_EQ(10u, field.size());
-    const long n = std::strtol(reinterpret_cast<const char*>(field.data()), nullptr, 10);
+    alogtest::Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(alogtest::take_client(*log));
+    ASSERT_EQ(10u, client.receive(10).size());
+    client.send(3);
+    const long n = client.length();
     ASSERT_GT(n, 0);
     EXPECT_EQ(0, n % 12);
-    std::vector<unsigned char> records = receive(size_t(n));
+    std::vector<unsigned char> records = client.receive(size_t(n));
     ASSERT_EQ(size_t(n), records.size());
     // The put: code 0, sequence 7, the timestamp, the arrival time 4321.
     const std::vector<unsigned char> first(records.begin(), records.begin() + 12);
     EXPECT_EQ(0, first[0]);
     EXPECT_EQ((std::vector<unsigned char>{0x00, 0x07, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x10, 0xE1}),
               std::vector<unsigned char>(first.begin() + 2, first.end()));
-    ::close(client);
 }
 
 TEST_F(ReceiveBufferTest, AJitteryCallIsPlayedOnceInOrderWithoutAllocating) {
@@ -198,7 +162,7 @@ TEST_F(ReceiveBufferTest, AJitteryCallIsPlayedOnceInOrderWithoutAllocating) {
     std::vector<unsigned char> payload(160, 0x55);
     int64_t now = 0;
     size_t next = 0;
-    const long before = g_allocations.load();
+    const long before = alloctest::allocations();
     for (int64_t clock = 0; clock < int64_t(kPackets) * 160 + 2000; clock += 160) {
         while (next < arrivals.size() && arrivals[next].at <= clock) {
             advance_samples(arrivals[next].at - now);
@@ -218,7 +182,7 @@ TEST_F(ReceiveBufferTest, AJitteryCallIsPlayedOnceInOrderWithoutAllocating) {
             reader->ReleasePacket();
         }
     }
-    EXPECT_EQ(before, g_allocations.load());
+    EXPECT_EQ(before, alloctest::allocations());
     ASSERT_EQ(size_t(kPackets), played.size());
     for (int i = 0; i < kPackets; ++i)
         EXPECT_EQ((60000u + uint32_t(i)) & 0xFFFF, played[size_t(i)]) << i;

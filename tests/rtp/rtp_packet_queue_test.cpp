@@ -4,6 +4,7 @@
 #include "rtp/rtp_packet_queue.h"
 
 #include "support/strings_environment.h"
+#include "count_allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<long> g_allocations{0};
-} // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -243,7 +231,7 @@ TEST_F(PacketQueueTest, AnyOrderOfNumbersAndLengthsLosesNoSlot) {
 TEST_F(PacketQueueTest, PuttingAndReadingAllocatesNothing) {
     RTP_Buffer_Queue_Old q(2);
     std::vector<unsigned char> data = bytes(160);
-    const long before = g_allocations.load();
+    const long before = alloctest::allocations();
     for (uint32_t i = 0; i < 1000; ++i) {
         q.PutPacket(i ^ 1, i * 160, 0, data.data(), 160);
         if (i % 2 && q.HasPacket()) {
@@ -251,7 +239,7 @@ TEST_F(PacketQueueTest, PuttingAndReadingAllocatesNothing) {
             q.ReleasePacket();
         }
     }
-    EXPECT_EQ(before, g_allocations.load());
+    EXPECT_EQ(before, alloctest::allocations());
 }
 
 } // namespace
