@@ -177,26 +177,27 @@ TEST_F(ALogTest, ServiceSendsTheAskedStreamAndLeavesLaterBytesForTheNextRequest)
         append(written, f);
         now_ += 20;
     };
-    for (int i = 0; i < 50; ++i)
+    // More than the socket buffers hold, so the reply is still being sent while
+    // the audio thread goes on writing.
+    const int first_frames = 4000;
+    for (int i = 0; i < first_frames; ++i)
         write_frame(i);
-    // The audio thread goes on writing while the reply is sent.
-    std::atomic<bool> stop{false};
+    client.send(1);
+    long n = client.length();
+    EXPECT_EQ(13 + first_frames * 160, n);
     std::thread writer([&] {
-        for (int i = 50; i < 2000 && !stop; ++i) {
+        for (int i = first_frames; i < first_frames + 200; ++i) {
             write_frame(i);
-            if (i % 100 == 0)
+            if (i % 20 == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    client.send(1);
-    long n = client.length();
-    EXPECT_EQ(13 + 50 * 160, n);
     Bytes got = client.receive(size_t(n));
     ASSERT_EQ(size_t(n), got.size());
-    stop = true;
     writer.join();
     client.send(1);
     long rest = client.length();
+    EXPECT_EQ(200 * 160, rest);
     append(got, client.receive(size_t(rest)));
     EXPECT_EQ(written, got); // nothing lost, nothing twice, in order
     EXPECT_EQ(0, log_->StreamSize(ALogImpl::RX));
