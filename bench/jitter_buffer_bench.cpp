@@ -82,7 +82,7 @@ void BM_JitterPutAndGet20ms(benchmark::State& state) {
     std::vector<Arrival> packets = stream(4096, int(state.range(0)), 5);
     size_t i = 0;
     uint32_t base = 0;
-    const uint64_t before = qdbench::allocations();
+    const uint64_t before = qd_bench_allocations();
     for (auto _ : state) {
         const Arrival& a = packets[i];
         owner.now = a.at + base;
@@ -95,7 +95,7 @@ void BM_JitterPutAndGet20ms(benchmark::State& state) {
             base += 4096 * 160;
         }
     }
-    state.counters["allocs"] = double(qdbench::allocations() - before);
+    state.counters["allocs"] = double(qd_bench_allocations() - before);
     cJB_Delete(jb);
     state.SetItemsProcessed(state.iterations());
 }

@@ -17,7 +17,7 @@ void BM_ReceiveBufferFrame(benchmark::State& state) {
         RTP_Buffer buffer(2, adaptive);
         unsigned char payload[160] = {};
         uint32_t seq = 0;
-        const uint64_t before = qdbench::allocations();
+        const uint64_t before = qd_bench_allocations();
         for (auto _ : state) {
             QD::MonitorLock lock(&buffer);
             buffer.PutPacket(seq, seq * 160, 0, payload, 160);
@@ -28,7 +28,7 @@ void BM_ReceiveBufferFrame(benchmark::State& state) {
                 reader->ReleasePacket();
             }
         }
-        state.counters["allocs"] = double(qdbench::allocations() - before);
+        state.counters["allocs"] = double(qd_bench_allocations() - before);
     }
     ESL_Object_Manager::finalize();
 }

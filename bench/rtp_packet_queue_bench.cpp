@@ -14,12 +14,12 @@ namespace {
 void BM_PacketPoolAllocateFree(benchmark::State& state) {
     RTP_Packet_Pool pool;
     unsigned char payload[160] = {};
-    const uint64_t before = qdbench::allocations();
+    const uint64_t before = qd_bench_allocations();
     for (auto _ : state) {
         int32_t i = pool.Allocate(1, 2, 0, payload, 160);
         pool.Free(i);
     }
-    state.counters["allocs"] = double(qdbench::allocations() - before);
+    state.counters["allocs"] = double(qd_bench_allocations() - before);
 }
 BENCHMARK(BM_PacketPoolAllocateFree);
 
@@ -30,14 +30,14 @@ void BM_SimpleQueuePutGet(benchmark::State& state) {
     uint32_t seq = 0;
     for (; seq < uint32_t(depth); ++seq)
         q.PutPacket(seq ^ 1, seq * 160, 0, payload, 160);
-    const uint64_t before = qdbench::allocations();
+    const uint64_t before = qd_bench_allocations();
     for (auto _ : state) {
         q.PutPacket(seq ^ 1, seq * 160, 0, payload, 160);
         ++seq;
         benchmark::DoNotOptimize(q.GetPacket());
         q.ReleasePacket();
     }
-    state.counters["allocs"] = double(qdbench::allocations() - before);
+    state.counters["allocs"] = double(qd_bench_allocations() - before);
 }
 BENCHMARK(BM_SimpleQueuePutGet)->Arg(5)->Arg(100);
 
