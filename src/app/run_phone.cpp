@@ -23,6 +23,7 @@
 #include "devices/flash_emulator.h"
 #include "sim/sim_path.h"
 #include "devices/keypad_led_emulator.h"
+#include "devices/lcd_emulator.h"
 #include "devices/switch_emulator.h"
 #include "dsp/dsp_emulator.h"
 #include "dsp/hwsim_control.h"
@@ -188,6 +189,7 @@ int RunPhone(int, char**) {
     std::shared_ptr<qd::dsp::DspEmulator> dsp = qd::dsp::install_dsp_emulator();
     std::shared_ptr<qd::devices::KeypadEmulator> keypad = qd::devices::install_keypad_emulator();
     std::shared_ptr<qd::devices::LedEmulator> leds = qd::devices::install_led_emulator();
+    std::shared_ptr<qd::devices::LcdEmulator> lcd = qd::devices::install_lcd_emulator();
     if (qd::sim::active())
         qd::devices::SwitchEmulator::instance().install_controls();
     // The simulation's control socket "<root>/hwsim.ctl" for the emulated devices.

@@ -1,6 +1,8 @@
 #include "drivers/display.h"
 
+#include "core/ut_log.h"
 #include "drivers/hw_log.h"
+#include "drivers/lcd_seg.h"
 #include "system/sys_utils.h"
 
 #include <cstring>
@@ -34,6 +36,8 @@ bool Display::SetCursorMode(int mode) {
     bool was = cursor_on_;
     DrawCursor(false);
     cursor_on_ = mode > 0;
+    if (UtIsConnected())
+        UtLog(55, "mode:%d", mode);
     return was;
 }
 
@@ -139,45 +143,10 @@ void Display::RowText(int y, char* text, int size) {
     text[n] = '\0';
 }
 
-namespace {
-
-// The LCD driver takes its contrast through "/proc/sys/dev/kv/lcd_contrast" (in the
-// simulation a file below the simulation root).
-class LcdDisplay : public Display {
-public:
-    void set_contrast(int32_t value) override {
-        contrast_ = value;
-        if (!proc_sys_dev_write("kv/lcd_contrast", value))
-            HW_LOG(WARNING, "lcd: cannot set contrast %d\n", int(value));
-    }
-    int32_t contrast() const override { return contrast_; }
-    bool is_real() const override { return true; }
-
-protected:
-    void DrawChar(int, int, uint8_t) override {}
-    void DrawCursor(bool) override {}
-
-private:
-    int32_t contrast_ = -1;
-};
-
-class NullDisplay : public Display {
-public:
-    void set_contrast(int32_t) override {}
-    int32_t contrast() const override { return -1; }
-    bool is_real() const override { return false; }
-
-protected:
-    void DrawChar(int, int, uint8_t) override {}
-    void DrawCursor(bool) override {}
-};
-
-} // namespace
-
-Display* Display::Create(bool no_display) {
-    if (no_display)
+Display* Display::Create(int kind) {
+    if (kind != 0)
         return new NullDisplay;
-    return new LcdDisplay;
+    return new LCD_SEG; // a throwing constructor releases the memory
 }
 
 } // namespace QD

@@ -21,16 +21,21 @@ public:
     Display();
     virtual ~Display() = default;
 
-    // The LCD driver, or (no_display) a display that discards everything. The
-    // caller owns the result.
-    static Display* Create(bool no_display);
+    // Kind 0: the segment LCD driver; any other kind: a display that discards
+    // everything. The caller owns the result. Throws ESL_Exception when the LCD's
+    // devices cannot be used (nothing is left allocated).
+    static Display* Create(int kind);
 
-    // Sets the display contrast.
-    virtual void set_contrast(int32_t value) = 0;
-    // The contrast last set; -1 before any.
+    // Sets the display contrast, level 0..20.
+    virtual void set_contrast(int16_t level) = 0;
+    // The contrast level last set; -1 before any.
     virtual int32_t contrast() const = 0;
     // False for the display that discards everything.
     virtual bool is_real() const = 0;
+    // Logs the screen's bitmap where the implementation can.
+    virtual void print_bitmap() = 0;
+    // The display's own test; nothing unless the implementation has one.
+    virtual void SelfTest(int) {}
 
     virtual void GetCursor(int* x, int* y);
     // Stores the position unchanged (no range check); drawing outside the screen
@@ -71,10 +76,14 @@ protected:
     virtual void DrawCursor(bool on) = 0;
     virtual void OnLock() {}
 
+    // The cursor position, for the implementation (with lock_ held).
+    int cursor_x() const { return cursor_x_; }
+    int cursor_y() const { return cursor_y_; }
+    static bool inside(int x, int y) { return x >= 0 && y >= 0 && x < SCREEN_COL && y < SCREEN_LINE; }
+
     std::recursive_mutex lock_;
 
 private:
-    static bool inside(int x, int y) { return x >= 0 && y >= 0 && x < SCREEN_COL && y < SCREEN_LINE; }
     void clear_cells(int row, int from, int to);
 
     uint8_t chars_[SCREEN_LINE][SCREEN_COL];
@@ -83,6 +92,20 @@ private:
     int cursor_y_ = 0;
     bool cursor_on_ = false;
     int lock_ms_ = 0;
+};
+
+// The display of a phone without one: the buffer works, nothing is drawn.
+class NullDisplay : public Display {
+public:
+    void set_contrast(int16_t) override {}
+    int32_t contrast() const override { return -1; }
+    bool is_real() const override { return false; }
+    void print_bitmap() override {}
+
+protected:
+    void DrawChar(int, int, uint8_t) override {}
+    void DrawCursor(bool) override {}
+    void OnLock() override {}
 };
 
 } // namespace QD

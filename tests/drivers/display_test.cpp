@@ -15,9 +15,10 @@ namespace {
 // Records the physical drawing.
 class RecordingDisplay : public QD::Display {
 public:
-    void set_contrast(int32_t) override {}
+    void set_contrast(int16_t) override {}
     int32_t contrast() const override { return -1; }
     bool is_real() const override { return false; }
+    void print_bitmap() override {}
     std::vector<std::string> drawn;
 
 protected:
@@ -98,7 +99,7 @@ TEST_F(DisplayTest, ClearingAroundTheCursor) {
 }
 
 TEST_F(DisplayTest, CursorModeReturnsThePreviousStateAndOutsidePositionsAreKeptButNotDrawn) {
-    std::unique_ptr<QD::Display> d(QD::Display::Create(true));
+    std::unique_ptr<QD::Display> d(QD::Display::Create(1));
     EXPECT_FALSE(d->SetCursorMode(1));
     EXPECT_TRUE(d->SetCursorMode(1));
     EXPECT_TRUE(d->SetCursorMode(0));

@@ -12,6 +12,7 @@
 
 #include "config/config_guards.h"
 #include "devices/keypad_led_emulator.h"
+#include "devices/lcd_emulator.h"
 #include "esl/esl_exception.h"
 #include "platform/devices/switch_emulator.h"
 
@@ -214,8 +215,10 @@ TEST_F(HardwareTest, PhyAndSwitchRegistersThroughTheDriversControls) {
 
 TEST_F(HardwareTest, DisplayContrastReachesTheLcdAndTheNullDisplayDiscards) {
     write_file("/proc/sys/dev/kv/lcd_contrast", "0"); // the driver's entry
-    std::unique_ptr<QD::Display> lcd(QD::Display::Create(false));
-    std::unique_ptr<QD::Display> none(QD::Display::Create(true));
+    std::shared_ptr<qd::devices::LcdEmulator> glass = qd::devices::install_lcd_emulator();
+    ASSERT_TRUE(glass);
+    std::unique_ptr<QD::Display> lcd(QD::Display::Create(0));
+    std::unique_ptr<QD::Display> none(QD::Display::Create(1));
     ASSERT_TRUE(lcd && none);
     EXPECT_TRUE(lcd->is_real());
     EXPECT_FALSE(none->is_real());
@@ -223,7 +226,10 @@ TEST_F(HardwareTest, DisplayContrastReachesTheLcdAndTheNullDisplayDiscards) {
     none->set_contrast(3);
     EXPECT_EQ(9, lcd->contrast());
     EXPECT_EQ(-1, none->contrast());
-    EXPECT_EQ("9", read_file("/proc/sys/dev/kv/lcd_contrast"));
+    EXPECT_EQ("114", read_file("/proc/sys/dev/kv/lcd_contrast")); // 9 of 20 steps of 255
+    lcd.reset();
+    qd::dev::unregister_emulator("/dev/lcd");
+    qd::dev::unregister_emulator("/dev/lcd_cmd");
 }
 
 TEST_F(HardwareTest, SwitchPortsEnableAndResetThroughTheirRegisters) {
