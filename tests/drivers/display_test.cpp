@@ -26,6 +26,10 @@ protected:
         drawn.push_back(std::to_string(x) + "," + std::to_string(y) + ":" + std::string(1, char(ch)));
     }
     void DrawCursor(bool) override {}
+    void OnLock() override { ++locks; }
+
+public:
+    int locks = 0;
 };
 
 std::string row(QD::Display& d, int y) {
@@ -111,6 +115,10 @@ TEST_F(DisplayTest, CursorModeReturnsThePreviousStateAndOutsidePositionsAreKeptB
     EXPECT_EQ(5, y);
     EXPECT_TRUE(d->PutChar('x')); // dropped, no crash
     EXPECT_EQ(0xFF, d->CharAt(13, 1));
+
+    RecordingDisplay r;
+    r.Lock(3000);
+    EXPECT_EQ(1, r.locks);
 }
 
 } // namespace
