@@ -310,6 +310,12 @@ std::string HwsimControl::execute(const std::string& text) {
         std::snprintf(out, sizeof out, "OK 0x%03X", static_cast<unsigned>(leds_->lit()));
         return out;
     }
+    if (cmd == "lcd") {
+        if (!lcd_ || w.size() != 1)
+            return lcd_ ? "ERR lcd" : "ERR no LCD";
+        return "OK [" + lcd_->row_text(0) + "] [" + lcd_->row_text(1) + "] [" + lcd_->extras(0) + "] [" +
+               lcd_->extras(1) + "]";
+    }
     if (cmd == "dsp") {
         if (!dsp_)
             return "ERR no DSP";

@@ -4,6 +4,8 @@
 //   key press|hold|release <raw>   a key tapped, held down, let go
 //   reset power|soft               how the next start finds the reset cause
 //   led                            the lit LED mask
+//   lcd                            the glass: "OK [row 0] [row 1] [marks 0] [marks 1]", the
+//                                  marks '.' for a lit point, ':' for a lit colon
 //   dsp state|log|block <hex>      the DSP's state, request count, a block's words
 //   mic tone <Hz> <dBm0> [<Hz> <dBm0>] | silence | wav <file>
 //   ear record <ear|speaker|enc0|enc1> <file>   the output's last seconds as WAV
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "devices/keypad_led_emulator.h"
+#include "devices/lcd_emulator.h"
 #include "dsp/dsp_emulator.h"
 
 #include <memory>
@@ -27,6 +30,9 @@ public:
     HwsimControl(std::shared_ptr<DspEmulator> dsp, std::shared_ptr<devices::KeypadEmulator> keypad,
                  std::shared_ptr<devices::LedEmulator> leds);
     ~HwsimControl();
+
+    // The LCD that the "lcd" command reads (none: "ERR no LCD").
+    void set_lcd(std::shared_ptr<devices::LcdEmulator> lcd) { lcd_ = std::move(lcd); }
 
     // Binds the socket at `path` and starts the thread; false (errno) when it
     // cannot bind.
@@ -43,6 +49,7 @@ private:
     std::shared_ptr<DspEmulator> dsp_;
     std::shared_ptr<devices::KeypadEmulator> keypad_;
     std::shared_ptr<devices::LedEmulator> leds_;
+    std::shared_ptr<devices::LcdEmulator> lcd_;
     std::string path_;
     int listen_fd_;
     int stop_fd_;

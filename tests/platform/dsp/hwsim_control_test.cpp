@@ -5,6 +5,7 @@
 #include "dsp/hwsim_control.h"
 
 #include "devices/keypad_led_ioctl.h"
+#include "devices/lcd_ioctl.h"
 #include "sim/device_file.h"
 #include "support/sim_root.h"
 
@@ -86,6 +87,14 @@ TEST_F(HwsimControlTest, CommandsDriveTheEmulators) {
 
     leds->control(kv::LED_ON, reinterpret_cast<void*>(uintptr_t(0x41)));
     EXPECT_EQ("OK 0x041", ask("led"));
+
+    EXPECT_EQ("ERR no LCD", ask("lcd"));
+    auto glass = std::make_shared<devices::LcdEmulator>();
+    control->set_lcd(glass);
+    uint8_t nibbles[] = {0xE0, 0xF0}; // '8' at the lower row's first position: nibbles 1 and 3
+    kv::LcdNibbleRequest r = {1, 3, nibbles};
+    ASSERT_EQ(0, glass->control(kv::LCD_WRITE_NIBBLES, &r));
+    EXPECT_EQ("OK [              ] [8             ] [              ] [              ]", ask("lcd"));
 
     EXPECT_EQ("OK reset", ask("dsp state"));
     EXPECT_EQ("OK 0 requests", ask("dsp log"));
