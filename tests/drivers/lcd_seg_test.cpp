@@ -10,6 +10,7 @@
 #include "devices/lcd_ioctl.h"
 #include "esl/esl_exception.h"
 #include "sim/device_file.h"
+#include "support/rtp_sender.h" // wait_until
 #include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,7 @@ public:
     using LCD_SEG::DrawChar;
 };
 
-// Waits (at most 3 s) for a condition another thread makes true.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using qdtest::wait_until;
 
 class LcdSegTest : public qdtest::TracedSimRootTest {
 protected:
@@ -218,11 +211,11 @@ TEST_F(LcdSegTest, TheCursorBlinksEvery500MsOfTheMonotonicClock) {
     lcd->SetCursor(2, 1);
     EXPECT_FALSE(lcd->SetCursorMode(1));
     clock->advance_ms(500);
-    EXPECT_TRUE(eventually([&] { return underscore(2, 1); }));
+    EXPECT_TRUE(wait_until([&] { return underscore(2, 1); }));
     clock->advance_ms(500);
-    EXPECT_TRUE(eventually([&] { return blank(2, 1); }));
+    EXPECT_TRUE(wait_until([&] { return blank(2, 1); }));
     clock->advance_ms(500);
-    EXPECT_TRUE(eventually([&] { return underscore(2, 1); }));
+    EXPECT_TRUE(wait_until([&] { return underscore(2, 1); }));
     EXPECT_TRUE(lcd->SetCursorMode(0));
     EXPECT_TRUE(blank(2, 1)); // hiding restores the blank
 
@@ -234,14 +227,14 @@ TEST_F(LcdSegTest, TheCursorBlinksEvery500MsOfTheMonotonicClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(blank(2, 1));
     clock->advance_ms(100);
-    EXPECT_TRUE(eventually([&] { return underscore(2, 1); }));
+    EXPECT_TRUE(wait_until([&] { return underscore(2, 1); }));
     lcd->SetCursorMode(0);
 
     // A cell never written has no glyph: hiding leaves the underscore.
     lcd->SetCursor(5, 0);
     lcd->SetCursorMode(1);
     clock->advance_ms(500);
-    EXPECT_TRUE(eventually([&] { return underscore(5, 0); }));
+    EXPECT_TRUE(wait_until([&] { return underscore(5, 0); }));
     lcd->SetCursorMode(0);
     EXPECT_TRUE(underscore(5, 0));
 
@@ -252,7 +245,7 @@ TEST_F(LcdSegTest, TheCursorBlinksEvery500MsOfTheMonotonicClock) {
     lcd->SetCursor(20, 5);
     lcd->SetCursorMode(1);
     clock->advance_ms(500);
-    EXPECT_TRUE(eventually([&] { return traced("(20,5) invalid coords; sym discarded\n"); }));
+    EXPECT_TRUE(wait_until([&] { return traced("(20,5) invalid coords; sym discarded\n"); }));
     lcd->SetCursorMode(0);
     EXPECT_TRUE(glass->writes().empty());
     EXPECT_EQ(0, glass->einval_count());
@@ -270,7 +263,7 @@ TEST_F(LcdSegTest, AFailedNibbleWriteThrowsAndEndsTheBlinkThread) {
     lcd->SetCursorMode(1);
     glass->fail_next(kv::LCD_WRITE_NIBBLES, EIO);
     clock->advance_ms(500);
-    EXPECT_TRUE(eventually([&] { return lcd->is_stopped(); }));
+    EXPECT_TRUE(wait_until([&] { return lcd->is_stopped(); }));
     lcd->PutChar('3'); // the buffer still draws
     EXPECT_EQ("3             ", glass->row_text(0));
 }
