@@ -158,7 +158,8 @@ private:
 
 class FakeDisplay : public QD::Display {
 public:
-    void set_contrast(int32_t value) override { contrast_ = value; }
+    void set_contrast(int16_t value) override { contrast_ = value; }
+    void print_bitmap() override {}
     int32_t contrast() const override { return contrast_; }
     bool is_real() const override { return false; }
     void DrawChar(int, int, uint8_t) override {}
