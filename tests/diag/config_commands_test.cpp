@@ -13,6 +13,7 @@
 #include "sim/device_file.h"
 
 #include "config/config_fixture.h"
+#include "support/shell_terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -156,43 +157,7 @@ TEST_F(ConfigCommandsTest, BracketSavesTheMainSettingsOnceAfterItsEnd) {
 
 // ---------------------------------------------------------------- handlers
 
-// The terminal the handlers print on: no input, output into a file.
-class TerminalOutput {
-public:
-    TerminalOutput() {
-        int fds[2];
-        EXPECT_EQ(0, ::pipe(fds));
-        in_ = ::fdopen(fds[0], "r");
-        write_end_ = fds[1];
-        out_ = std::tmpfile();
-        term_ = new TTerminal(in_, out_);
-    }
-    ~TerminalOutput() {
-        ::close(write_end_); // ends the shell's input
-        delete term_;
-        std::fclose(in_);
-        std::fclose(out_);
-    }
-    // What was printed since the last call.
-    std::string take() {
-        std::fflush(out_);
-        std::string text;
-        std::fseek(out_, long(read_), SEEK_SET);
-        int c;
-        while ((c = std::fgetc(out_)) != EOF)
-            text += char(c);
-        read_ += text.size();
-        std::fseek(out_, 0, SEEK_END);
-        return text;
-    }
-
-private:
-    FILE* in_;
-    FILE* out_;
-    int write_end_;
-    TTerminal* term_;
-    size_t read_ = 0;
-};
+using qdtest::TerminalOutput;
 
 struct FakeTransport : UtTransport {
     int connect(uint32_t, uint16_t) override { return 0; }
