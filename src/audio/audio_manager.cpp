@@ -14,7 +14,8 @@ namespace {
 
 static_assert(kCountryToneRows == country_cfg::COUNTRIES, "one country tone table");
 
-constexpr int32_t kUsaRow = 32;
+// Image sizes reach the generator as int32.
+int32_t clamp_size(uint32_t size) { return size > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(size); }
 
 const char* const kPortNames[AUDIO_PORT_COUNT] = {"ANALOG", "MEM",      "MIXER0",   "MIXER1", "MIXER_ANALOG",
                                                   "MIXER_TONE", "RTP0", "RTP1",     "RTP_PAGE", "TONE",
@@ -46,8 +47,7 @@ const char* audio_port_name(int32_t port) {
 AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::instance(); }
 
 AudioManager::AudioManager()
-    : QD::KLog(ESL_Singleton<AudioDebugGroup>::instance()), ring_{0, 0}, second_call_(0), click_(0), hold_(0),
-      country_(kUsaRow), payload_{-1, -1, -1}, codec_(-1), switch_requested_(false) {
+    : QD::KLog(ESL_Singleton<AudioDebugGroup>::instance()), payload_{-1, -1, -1}, codec_(-1), switch_requested_(false) {
     for (int32_t& s : sources_)
         s = IDLE;
     for (int32_t& s : once_saved_)
@@ -330,94 +330,25 @@ int32_t AudioManager::RtpReceivePayload(int32_t port) {
     return payload_[port - RTP0];
 }
 
-void AudioManager::keep_custom(int32_t slot, const void* data, uint32_t size) {
-    if (!data)
-        return;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    custom_[slot].assign(bytes, bytes + size);
-}
-
 bool AudioManager::SetRingType(int32_t channel, int32_t type, const void* data, uint32_t size) {
-    if (channel != RING_INTERNAL && channel != RING_EXTERNAL)
-        return false;
-    if (!built_in(type) && type != TONE_CUSTOM)
-        return false;
-    QD::MonitorLock lock(this);
-    if (type == TONE_CUSTOM)
-        keep_custom(channel, data, size);
-    ring_[channel] = type;
-    return true;
+    return ToneGenerator::instance()->SetRingType(channel, type, data, clamp_size(size));
 }
 
 bool AudioManager::SetSecondCallTone(int32_t type, const void* data, uint32_t size) {
-    if (!built_in(type) && type != TONE_CUSTOM && type != TONE_SILENT)
-        return false;
-    QD::MonitorLock lock(this);
-    if (type == TONE_CUSTOM)
-        keep_custom(2, data, size);
-    second_call_ = type;
-    return true;
+    return ToneGenerator::instance()->SetSecondCallTone(type, data, clamp_size(size));
 }
 
-bool AudioManager::SetClick(int32_t value) {
-    if (!built_in(value))
-        return false;
-    QD::MonitorLock lock(this);
-    click_ = value;
-    return true;
-}
+bool AudioManager::SetClick(int32_t value) { return ToneGenerator::instance()->SetClick(value); }
 
-bool AudioManager::SetHoldTone(int32_t value) {
-    if (!built_in(value))
-        return false;
-    QD::MonitorLock lock(this);
-    hold_ = value;
-    return true;
-}
+bool AudioManager::SetHoldTone(int32_t value) { return ToneGenerator::instance()->SetHoldTone(value); }
 
-void AudioManager::SetCountryTones(int32_t index) {
-    if (index < 0 || index >= kCountryToneRows)
-        return;
-    {
-        QD::MonitorLock lock(this);
-        country_ = index;
-    }
-    ToneGenerator::instance()->SetCountryTones(index);
-}
+void AudioManager::SetCountryTones(int32_t index) { ToneGenerator::instance()->SetCountryTones(index); }
 
 int32_t AudioManager::GetSpecialDialToneLength() { return ToneGenerator::instance()->GetSpecialDialToneLength(); }
 
-int32_t AudioManager::RingType(int32_t channel) {
-    QD::MonitorLock lock(this);
-    return channel == RING_EXTERNAL ? ring_[1] : ring_[0];
-}
+void AudioManager::CopyTone(int32_t id, ToneSlot& out) { ToneGenerator::instance()->CopyTone(id, out); }
 
-int32_t AudioManager::SecondCallTone() {
-    QD::MonitorLock lock(this);
-    return second_call_;
-}
-
-int32_t AudioManager::Click() {
-    QD::MonitorLock lock(this);
-    return click_;
-}
-
-int32_t AudioManager::HoldTone() {
-    QD::MonitorLock lock(this);
-    return hold_;
-}
-
-int32_t AudioManager::CountryTones() {
-    QD::MonitorLock lock(this);
-    return country_;
-}
-
-std::vector<uint8_t> AudioManager::CustomRing(int32_t slot) {
-    QD::MonitorLock lock(this);
-    if (slot < 0 || slot > 2)
-        return {};
-    return custom_[slot];
-}
+void AudioManager::InstallTone(int32_t id, ToneSlot& in) { ToneGenerator::instance()->InstallTone(id, in); }
 
 bool AudioManager::CheckFormat(const void* data, uint32_t length) {
     try {

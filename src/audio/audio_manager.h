@@ -14,6 +14,7 @@
 #pragma once
 
 #include "audio/country_tones.h"
+#include "audio/tone_generator.h"
 
 #include "config/config_providers.h"
 #include "core/qd_log.h"
@@ -60,22 +61,26 @@ public:
     AudioManager();
     ~AudioManager() override;
 
-    // channel 0 internal, 1 external; type 0-3 built in, 4 custom (with data: its
-    // sound data of `size` bytes, copied; without: the custom ring already held).
-    // Other types or channels are refused (false).
+    // The tone setters are the tone generator's (its results); the settings use
+    // them as their tone validator. channel 0 internal, 1 external; type 0-3 built
+    // in, 4 custom (with data: its WAV image of `size` bytes; without: the custom
+    // ring last installed).
     bool SetRingType(int32_t channel, int32_t type, const void* data, uint32_t size) override;
-    // 0-3 built in, 4 custom (as above), 5 silent; others refused.
+    // 0-3 built in, 4 custom (as above), 5 none.
     bool SetSecondCallTone(int32_t type, const void* data, uint32_t size) override;
-    // 0-3; others refused.
+    // 0 none, 1-3.
     bool SetClick(int32_t value) override;
     bool SetHoldTone(int32_t value) override;
+    // Deep copies of a tone slot of the generator, out of it and into it.
+    void CopyTone(int32_t id, ToneSlot& out);
+    void InstallTone(int32_t id, ToneSlot& in);
 
     // True when the memory holds a WAV image that the tone generator can play
     // (8-bit u-law, one channel, 8000 Hz, with samples).
     static bool CheckFormat(const void* data, uint32_t length);
 
     // Selects the call-progress tones of a row of the country tone table (0-68);
-    // other rows are ignored.
+    // other rows are refused by the generator (logged, tones kept).
     void SetCountryTones(int32_t index) override;
 
     // Sets every port to IDLE (no source); Shutdown disconnects every port again.
@@ -141,15 +146,6 @@ public:
     void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) override;
     int32_t RtpReceivePayload(int32_t port);
 
-    // What is installed (for the tone generator and the screens).
-    int32_t RingType(int32_t channel);
-    int32_t SecondCallTone();
-    int32_t Click();
-    int32_t HoldTone();
-    int32_t CountryTones();
-    // The custom ring data held for a ring channel (0, 1) or the second call (2).
-    std::vector<uint8_t> CustomRing(int32_t slot);
-
     // The ring buffer the memory port (MEM) plays from: sounds are written into it,
     // the audio device takes them out and notifies its monitor. Half a second of
     // u-law sound.
@@ -157,15 +153,6 @@ public:
     QD::RingBuffer<unsigned char>& MemBuffer() { return mem_buffer_; }
 
 private:
-    static bool built_in(int32_t value) { return value >= 0 && value <= 3; }
-    void keep_custom(int32_t slot, const void* data, uint32_t size);
-
-    int32_t ring_[2];
-    int32_t second_call_;
-    int32_t click_;
-    int32_t hold_;
-    int32_t country_;
-    std::vector<uint8_t> custom_[3];
     QD::ConfigToneProvider* previous_provider_;
     QD::RtpPayloadObserver* previous_observer_;
     int32_t sources_[AUDIO_PORT_COUNT];

@@ -1,5 +1,6 @@
 #include "audio/tone_buffer.h"
 
+#include "audio/am_log.h"
 #include "audio/wav.h"
 #include "core/g711.h"
 #include "esl/esl_singleton.h"
@@ -9,16 +10,7 @@
 
 namespace {
 
-void trace(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void trace(int level, const char* fmt, ...) {
-    ESL_Debug_Group& group = ToneTraceGroup::instance();
-    if (!group.is_enabled(level))
-        return;
-    va_list args;
-    va_start(args, fmt);
-    group.vprint(level, fmt, args);
-    va_end(args);
-}
+#define TTONE_TRACE(level, ...) audio_trace(ToneTraceGroup::instance(), level, __VA_ARGS__)
 
 int32_t whole_frames(uint32_t bytes) {
     const uint32_t capped = bytes > 0x7FFFFFFFu ? 0x7FFFFFFFu : bytes;
@@ -123,7 +115,7 @@ bool ToneBuffer::SetTone(int32_t f1, int32_t f2, int32_t on1, int32_t off1, int3
 bool ToneBuffer::LoadFile(const ToneFileEntry& entry) {
     if (!entry.file) {
         Empty();
-        trace(2, "NULL disk file set\n");
+        TTONE_TRACE(2, "NULL disk file set\n");
         return true;
     }
     try {
@@ -141,17 +133,17 @@ bool ToneBuffer::LoadFile(const ToneFileEntry& entry) {
         owns_ = true;
         size_ = got;
         if (reader.format() == WAV_ALAW) {
-            trace(2, "File %s: converting to u-Law\n", entry.file);
+            TTONE_TRACE(2, "File %s: converting to u-Law\n", entry.file);
             QD::alaw_to_ulaw_buffer(data_, data_, size_t(size_));
         }
         on1_end_ = size_ / 8;
         cycle_ = on1_end_ + entry.pause;
         off1_end_ = on2_end_ = 0;
-        trace(2, "File %s loaded, PlayTime = %d\n", entry.file, int(on1_end_));
+        TTONE_TRACE(2, "File %s loaded, PlayTime = %d\n", entry.file, int(on1_end_));
         return true;
     } catch (const ESL_Exception& e) {
         Empty();
-        trace(0, "Load Error: %s\n", e.message());
+        TTONE_TRACE(0, "Load Error: %s\n", e.message());
         return false;
     }
 }
@@ -159,7 +151,7 @@ bool ToneBuffer::LoadFile(const ToneFileEntry& entry) {
 bool ToneBuffer::LoadMemory(const void* image, int32_t image_size) {
     if (!image) {
         Empty();
-        trace(2, "NULL mem file set\n");
+        TTONE_TRACE(2, "NULL mem file set\n");
         return true;
     }
     try {
@@ -178,23 +170,23 @@ bool ToneBuffer::LoadMemory(const void* image, int32_t image_size) {
         owns_ = true;
         size_ = got;
         if (reader.format() == WAV_ALAW) {
-            trace(2, "Memory file: converting to u-Law\n");
+            TTONE_TRACE(2, "Memory file: converting to u-Law\n");
             QD::alaw_to_ulaw_buffer(data_, data_, size_t(size_));
         }
         on1_end_ = size_ / 8;
         cycle_ = 0;
         off1_end_ = on2_end_ = 0;
-        trace(2, "Memory file loaded, PlayTime = %d\n", int(on1_end_));
+        TTONE_TRACE(2, "Memory file loaded, PlayTime = %d\n", int(on1_end_));
         return true;
     } catch (const ESL_Exception& e) {
         Empty();
-        trace(0, "Load Error: %s\n", e.message());
+        TTONE_TRACE(0, "Load Error: %s\n", e.message());
         return false;
     }
 }
 
 const uint8_t* ToneBuffer::GetTone(int32_t frame) const {
-    trace(3, "GetTone %x %x \n", unsigned(uintptr_t(data_)), data_ ? unsigned(data_[0]) : 0u);
+    TTONE_TRACE(3, "GetTone %x %x \n", unsigned(uintptr_t(data_)), data_ ? unsigned(data_[0]) : 0u);
     if (!data_ || size_ <= 0)
         return nullptr;
     // 64 bits: any counter gives an offset inside the buffer.
@@ -213,7 +205,7 @@ const uint8_t* ToneBuffer::GetTone(int32_t frame) const {
             on = false;
         }
     }
-    trace(2, "Index = %d bOn = %s\n", int(frame), on ? "true" : "false");
+    TTONE_TRACE(2, "Index = %d bOn = %s\n", int(frame), on ? "true" : "false");
     if (!on)
         return nullptr;
     return data_ + (8 * t) % size_;
@@ -221,13 +213,13 @@ const uint8_t* ToneBuffer::GetTone(int32_t frame) const {
 
 void ToneBuffer::Gain(int32_t value, int32_t shift) {
     if (!data_) {
-        trace(0, "Gain: Uninitialized data\n");
+        TTONE_TRACE(0, "Gain: Uninitialized data\n");
         return;
     }
-    trace(0, "Gain: %d %d\n", int(value), int(shift));
+    TTONE_TRACE(0, "Gain: %d %d\n", int(value), int(shift));
     std::unique_ptr<int16_t[]> samples(new int16_t[size_t(size_)]);
     QD::ulaw_decode_buffer(data_, samples.get(), size_t(size_));
-    trace(0, "Gain: Ulaw2Linear\n");
+    TTONE_TRACE(0, "Gain: Ulaw2Linear\n");
     if (shift < 0)
         shift = 0;
     if (shift > 16)
@@ -243,7 +235,7 @@ void ToneBuffer::Gain(int32_t value, int32_t shift) {
         }
         samples[i] = int16_t(s);
     }
-    trace(0, "Gain: Done\n");
+    TTONE_TRACE(0, "Gain: Done\n");
     QD::g711_encode_buffer(samples.get(), data_, size_t(size_), QD::G711_ULAW);
-    trace(0, "Gain:Linear2Ulaw\n");
+    TTONE_TRACE(0, "Gain:Linear2Ulaw\n");
 }

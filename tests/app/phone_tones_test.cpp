@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ protected:
     void SetUp() override {
         PhoneTest::SetUp();
         make_dirs("/srv/tones");
-        make_dirs("/bin/WAV");
+        make_dirs("/bin");
+        // The phone's sound files (the fall-back rings load them).
+        ASSERT_EQ(0, std::system(("cp -r '" QD_SOURCE_DIR "/data/WAV' '" + path("/bin/WAV") + "'").c_str()));
         AudioManager::instance();
         phone = QD7phone::instance();
         // The program works in its own folder, where the sounds are.
@@ -117,11 +120,17 @@ TEST_F(PhoneTonesTest, CustomRingsAreFetchedAndInstalledOrFallBackToTheFirstTone
     EXPECT_TRUE(traced("Downloading " + tones + "/ext.wav...")) << trace_text();
     EXPECT_NE(std::string::npos, http_log.find("\"GET /tones/ext.wav ")) << http_log;
     EXPECT_EQ(std::string::npos, http_log.find("tones//")) << http_log;
-    // What was installed is what the server held.
+    // What was installed is what the server held: selected again without an image,
+    // the custom sounds play with their lengths in whole frames (4000, 2000 and 960
+    // bytes).
     AudioManager* audio = AudioManager::instance();
-    EXPECT_EQ(wav(7, 1, 8000, 8, 4000), audio->CustomRing(AudioManager::RING_EXTERNAL));
-    EXPECT_EQ(wav(7, 1, 8000, 8, 2000), audio->CustomRing(AudioManager::RING_INTERNAL));
-    EXPECT_EQ(wav(7, 1, 8000, 8, 1000), audio->CustomRing(2));
+    ASSERT_TRUE(audio->SetRingType(AudioManager::RING_EXTERNAL, AudioManager::TONE_CUSTOM, nullptr, 0));
+    ASSERT_TRUE(audio->SetRingType(AudioManager::RING_INTERNAL, AudioManager::TONE_CUSTOM, nullptr, 0));
+    ASSERT_TRUE(audio->SetSecondCallTone(AudioManager::TONE_CUSTOM, nullptr, 0));
+    ToneGenerator* generator = ToneGenerator::instance();
+    EXPECT_EQ(500, generator->GetPlayTime(AudioManager::RING_EXTERNAL));
+    EXPECT_EQ(240, generator->GetPlayTime(AudioManager::RING_INTERNAL));
+    EXPECT_EQ(120, generator->GetPlayTime(7));
 }
 
 TEST_F(PhoneTonesTest, ServerThatNeverAnswersTimesOutAfterTwentySeconds) {

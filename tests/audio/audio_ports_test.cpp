@@ -4,6 +4,8 @@
 #include "audio/audio_manager.h"
 
 #include "audio/tone_generator.h"
+
+#include <vector>
 #include "config/config_fixture.h"
 #include "core/qd_timer.h"
 #include "esl/esl_sys_basics.h"
@@ -159,11 +161,16 @@ TEST_F(AudioPortsTest, PlayOnceGivesThePreviousSourceBack) {
     ESL_Singleton<QD::Timer>::instance()->start(1, "GTimer");
     ASSERT_TRUE(audio->Connect(RTP0, 0, ANALOG, 0));
     // A tone without a sound is ignored.
+    ASSERT_TRUE(audio->SetSecondCallTone(5, nullptr, 0));
     EXPECT_FALSE(audio->PlayOnce(ANALOG, 0, 7));
     EXPECT_TRUE(traced("AudioManager::PlayOnce:<ANALOG>, <TONE> time=0 (ignored)"));
     EXPECT_EQ(RTP0, audio->SourceOf(ANALOG, 0));
 
-    ToneGenerator::instance()->SetPlayTime(7, 30);
+    // A 30 ms sound (240 bytes).
+    ToneSlot sound;
+    const std::vector<uint8_t> bytes(240, 0x80);
+    sound.buffer.SetData(bytes.data(), 240, 0);
+    ToneGenerator::instance()->InstallTone(7, sound);
     EXPECT_TRUE(audio->PlayOnce(ANALOG, 0, 7));
     EXPECT_TRUE(traced("AudioManager::PlayOnce:<ANALOG>, <TONE> time=30"));
     EXPECT_EQ(TONE, audio->SourceOf(ANALOG, 0));

@@ -412,7 +412,6 @@ using AudioServicesTest = configtest::ConfigTest;
 
 TEST_F(AudioServicesTest, ToneGeneratorIsOneObject) {
     EXPECT_EQ(ToneGenerator::instance(), ToneGenerator::instance());
-    EXPECT_EQ(2, ToneGenerator::CHANNELS);
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 #include "rtp/rtp_settings.h"
 
 #include "config_fixture.h"
+#include "support/wav_image.h"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -379,12 +381,16 @@ TEST_F(SettingsRecordsTest, ToneSettersAskTheAudioManager) {
         EXPECT_STREQ(c.int_name, audio->int_cust_ring.c_str());
         EXPECT_STREQ(c.ring2_name, audio->cust_ring2.c_str());
     }
-    // The audio manager holds what the settings hold.
+    // The tone generator plays what the settings hold (by the sounds' lengths): the
+    // custom second call without an image is silent, external calls ring
+    // "WAV/UK_bell_ring.wav" (3000 ms), internal ones "WAV/US_digital_ring_no_silence.wav"
+    // (2000 ms), the click is "WAV/click.wav" (20 ms).
     load_audio({"RING_TONE2=4", "EXT_RING_TONE=3", "KEY_CLICK=1"});
-    EXPECT_EQ(4, audio_->SecondCallTone());
-    EXPECT_EQ(3, audio_->RingType(AudioManager::RING_EXTERNAL));
-    EXPECT_EQ(0, audio_->RingType(AudioManager::RING_INTERNAL));
-    EXPECT_EQ(1, audio_->Click());
+    ToneGenerator* tones = ToneGenerator::instance();
+    EXPECT_EQ(0, tones->GetPlayTime(7));
+    EXPECT_EQ(3000, tones->GetPlayTime(1));
+    EXPECT_EQ(2000, tones->GetPlayTime(0));
+    EXPECT_EQ(20, tones->GetPlayTime(8));
 
     // Refused values keep the earlier tone and are logged.
     load_audio({"KEY_CLICK=2", "RING_TONE2=2"});
@@ -413,11 +419,13 @@ TEST_F(SettingsRecordsTest, ToneSettersAskTheAudioManager) {
         audio->int_cust_ring = "y.wav";
         EXPECT_FALSE(audio->SetIntRingTone(9));
         EXPECT_STREQ("y.wav", audio->int_cust_ring.c_str());
-        // Custom data reaches the audio manager.
+        // Custom data reaches the tone generator; data it cannot play is refused.
         const unsigned char data[] = {1, 2, 3};
-        EXPECT_TRUE(audio->SetRingTone2(4, data, 3));
+        EXPECT_FALSE(audio->SetRingTone2(4, data, 3));
+        const std::vector<uint8_t> image = qdtest::wav(7, 1, 8000, 8, 480);
+        EXPECT_TRUE(audio->SetRingTone2(4, image.data(), uint32_t(image.size())));
     }
-    EXPECT_EQ(3u, audio_->CustomRing(2).size());
+    EXPECT_EQ(60, ToneGenerator::instance()->GetPlayTime(7));
 
     // Without an audio manager no tone is accepted.
     QD::ConfigToneProvider* installed = QD::SetConfigToneProvider(nullptr);

@@ -156,7 +156,10 @@ protected:
         QDSessionServices::install(&calls);
         ESL_Singleton<QD::Timer>::instance()->start(2, "GTimer");
         // The second-call tone plays once for 200 ms.
-        ToneGenerator::instance()->SetPlayTime(SecondCallTone, 200);
+        ToneSlot second_call;
+        const std::vector<uint8_t> bytes(1600, 0x80);
+        second_call.buffer.SetData(bytes.data(), int32_t(bytes.size()), 0);
+        ToneGenerator::instance()->InstallTone(SecondCallTone, second_call);
         s1.reset(new LineSession(1));
         s2.reset(new LineSession(2));
     }
