@@ -6,6 +6,8 @@
 #include "support/traced_sim_root.h"
 #include "web/web_start.h"
 
+#include "web_site_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,39 +29,8 @@
 
 namespace {
 
-struct Answer {
-    int status = 0;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;
-};
-
-Answer parse_answer(const std::string& raw) {
-    Answer answer;
-    size_t head_end = raw.find("\r\n\r\n");
-    std::string head = raw.substr(0, head_end);
-    answer.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
-    size_t line_end = head.find("\r\n");
-    std::string status = head.substr(0, line_end);
-    size_t space = status.find(' ');
-    if (status.compare(0, 5, "HTTP/") == 0 && space != std::string::npos)
-        answer.status = std::atoi(status.c_str() + space + 1);
-    size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-        size_t end = head.find("\r\n", at);
-        if (end == std::string::npos)
-            end = head.size();
-        std::string line = head.substr(at, end - at);
-        size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (auto& c : name)
-                c = char(std::tolower(static_cast<unsigned char>(c)));
-            answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        at = end + 2;
-    }
-    return answer;
-}
+using webtest::Answer;
+using webtest::parse_answer;
 
 // curl with the arguments (a bounded run); its whole answer with the head.
 Answer curl(const std::string& arguments) {
