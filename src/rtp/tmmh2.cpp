@@ -33,25 +33,37 @@ uint16_t reduce(uint32_t v) { return uint16_t((v % 65537u) % 65536u); }
 } // namespace
 
 bool tmmh2_hash(const uint8_t key[kTmmh2KeyLength], const uint8_t* message, size_t length, uint8_t tag[4]) {
-    std::vector<uint16_t> words((length + 1) / 2);
-    for (size_t i = 0; i < length; ++i)
-        words[i / 2] = uint16_t(words[i / 2] | (message[i] << ((i % 2) ? 0 : 8)));
+    // Each level of the reduction writes block b's word at b / 8, behind every
+    // word still to be read, so one buffer serves all levels. Packets fit the
+    // buffer on the stack; nothing is allocated per packet.
+    constexpr size_t kStackWords = 2048;
+    const size_t count = (length + 1) / 2;
+    uint16_t on_stack[kStackWords];
+    std::vector<uint16_t> on_heap;
+    uint16_t* x = on_stack;
+    if (count > kStackWords) {
+        on_heap.resize(count);
+        x = on_heap.data();
+    }
     for (int t = 0; t < kTagWords; ++t) {
-        std::vector<uint16_t> x = words;
+        for (size_t i = 0; i < count; ++i)
+            x[i] = 0;
+        for (size_t i = 0; i < length; ++i)
+            x[i / 2] = uint16_t(x[i / 2] | (message[i] << ((i % 2) ? 0 : 8)));
+        size_t size = count;
         int k = 0;
-        while (x.size() > kBlockWords) {
+        while (size > kBlockWords) {
             if (k >= kSubkeys)
                 return false;
-            std::vector<uint16_t> next;
-            next.reserve((x.size() + kBlockWords - 1) / kBlockWords);
-            for (size_t b = 0; b < x.size(); b += kBlockWords)
-                next.push_back(reduce(inner(key, 2 + kSubkeyWords * k + t, x.data() + b, x.size() - b)));
-            x.swap(next);
+            size_t next = 0;
+            for (size_t b = 0; b < size; b += kBlockWords)
+                x[next++] = reduce(inner(key, 2 + kSubkeyWords * k + t, x + b, size - b));
+            size = next;
             ++k;
         }
         if (k >= kSubkeys)
             return false;
-        uint32_t v = uint32_t(key_word(key, t)) * uint32_t(length) + inner(key, 2 + kSubkeyWords * k + t, x.data(), x.size());
+        uint32_t v = uint32_t(key_word(key, t)) * uint32_t(length) + inner(key, 2 + kSubkeyWords * k + t, x, size);
         uint16_t word = reduce(v);
         tag[2 * t] = uint8_t(word >> 8);
         tag[2 * t + 1] = uint8_t(word);
