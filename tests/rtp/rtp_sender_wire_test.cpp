@@ -11,6 +11,7 @@
 #include "esl/esl_object_manager.h"
 #include "support/netns.h"
 #include "support/peer_child.h"
+#include "support/tshark_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,26 +27,7 @@
 
 namespace {
 
-constexpr const char* kTshark = "/usr/bin/tshark";
 constexpr const char* kSipp = "/usr/bin/sipp";
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p))
-            out += line;
-        pclose(p);
-    }
-    return out;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class RtpSenderWireTest : public ::testing::Test {
 protected:
@@ -54,13 +36,9 @@ protected:
 };
 
 TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
-    if (access(kTshark, X_OK) != 0)
+    if (access(qdtest::kTsharkPath, X_OK) != 0)
         GTEST_SKIP() << "tshark is not installed (scripts/debian-packages.txt)";
     auto body = [&] {
-        char dir[] = "/tmp/qd_rtp_wire_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        const std::string capture = std::string(dir) + "/cap.pcapng", log = std::string(dir) + "/tshark.log";
-
         int sink = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -69,27 +47,8 @@ TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
         socklen_t n = sizeof at;
         getsockname(sink, reinterpret_cast<sockaddr*>(&at), &n);
         const uint16_t port = ntohs(at.sin_port);
-
-        // The capture is ready once it shows a probe datagram to the port after ours.
-        const uint16_t probe_port = uint16_t(port + 1);
-        const std::string filter =
-            "udp port " + std::to_string(port) + " or udp port " + std::to_string(probe_port);
-        pid_t tshark = qdtest::spawn_peer({kTshark, "-i", "lo", "-l", "-P", "-w", capture, "-f", filter}, log);
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in probe_to = at;
-        probe_to.sin_port = htons(probe_port);
-        auto seen = [&](uint16_t p) {
-            std::string text = read_all(log), mark = std::to_string(p) + " Len=";
-            int count = 0;
-            for (size_t i = text.find(mark); i != std::string::npos; i = text.find(mark, i + 1))
-                ++count;
-            return count;
-        };
-        ASSERT_TRUE(qdtest::wait_peer_ready(tshark, 60000, [&] {
-            sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&probe_to), sizeof probe_to);
-            return seen(probe_port) > 0;
-        })) << read_all(log);
-        close(probe);
+        qdtest::TsharkCapture capture(port);
+        ASSERT_TRUE(capture.ready()) << capture.log();
 
         int out = socket(AF_INET, SOCK_DGRAM, 0);
         RTP_Sender sender(out, -1, RTP_Endpoint{INADDR_LOOPBACK, port}, 0, 1000, 0x00C0FFEE, nullptr, nullptr, 101);
@@ -109,21 +68,15 @@ TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
             recv(sink, b, sizeof b, 0);
         }
         EXPECT_EQ(58, got);
-        EXPECT_TRUE(qdtest::wait_peer_ready(tshark, 30000, [&] { return seen(port) >= 58; })) << read_all(log);
-        qdtest::stop_peer(tshark);
+        EXPECT_TRUE(capture.finish(58)) << capture.log();
         close(out);
         close(sink);
 
-        std::vector<std::string> lines;
-        {
-            std::istringstream fields(run(std::string(kTshark) + " -r " + capture + " -Y udp.dstport==" +
-                                          std::to_string(port) + " -d udp.port==" + std::to_string(port) +
-                                          ",rtp -d rtp.pt==101,rtpevent -T fields -e rtp.seq -e rtp.timestamp"
-                                          " -e rtp.marker -e rtp.p_type -e rtpevent.event_id"
-                                          " -e rtpevent.end_of_event -e rtpevent.duration 2>/dev/null"));
-            for (std::string line; std::getline(fields, line);)
-                lines.push_back(line);
-        }
+        const std::string as_rtp = "-d udp.port==" + std::to_string(port) + ",rtp";
+        std::vector<std::string> lines = capture.read_lines(
+            "-Y udp.dstport==" + std::to_string(port) + " " + as_rtp +
+            " -d rtp.pt==101,rtpevent -T fields -e rtp.seq -e rtp.timestamp -e rtp.marker -e rtp.p_type"
+            " -e rtpevent.event_id -e rtpevent.end_of_event -e rtpevent.duration");
         std::vector<std::string> expected;
         for (int i = 0; i < 50; ++i)
             expected.push_back(std::to_string(1000 + i) + "\t" + std::to_string(160 * i) + "\t0\t0\t\t\t");
@@ -131,19 +84,15 @@ TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
         for (int k = 0; k < 8; ++k)
             expected.push_back(std::to_string(1050 + k) + "\t8000\t" + (k == 0 ? "1" : "0") + "\t101\t5\t" +
                                (k >= 5 ? "1" : "0") + "\t" + std::to_string(durations[k]));
-        EXPECT_EQ(expected, lines) << read_all(log) << run("ls -l " + std::string(dir));
+        EXPECT_EQ(expected, lines) << capture.log();
 
-        std::string streams = run(std::string(kTshark) + " -r " + capture + " -d udp.port==" + std::to_string(port) +
-                                  ",rtp -q -z rtp,streams 2>/dev/null");
+        std::string streams = capture.read(as_rtp + " -q -z rtp,streams");
         size_t row = streams.find("0x00C0FFEE");
         if (row == std::string::npos)
             row = streams.find("0x00c0ffee");
         ASSERT_NE(std::string::npos, row) << streams;
         std::string line = streams.substr(row, streams.find('\n', row) - row);
         EXPECT_NE(std::string::npos, line.find(" 0 (0.0%)")) << line;
-        unlink(capture.c_str());
-        unlink(log.c_str());
-        rmdir(dir);
     };
     QD_RUN_IN_NETNS(body);
 }
@@ -183,7 +132,7 @@ TEST_F(RtpSenderWireTest, FramesAndADigitComeBackThroughSippsEcho) {
         ASSERT_TRUE(qdtest::wait_peer_ready(sipp, 30000, [&] {
             sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&echo), sizeof echo);
             return wait_datagram(probe, b, sizeof b, 100) == 5;
-        })) << read_all(log);
+        })) << qdtest::file_text(log);
         close(probe);
 
         int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -1,0 +1,124 @@
+// tshark (Debian package tshark) as an independent dissector of what the phone puts
+// on the wire: a capture on the loopback of the test's own network namespace of
+// one UDP port, started and waited for with a probe datagram, and read back as
+// field lines.
+#pragma once
+
+#include "support/peer_child.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qdtest {
+
+inline const char* const kTsharkPath = "/usr/bin/tshark";
+
+// A command's standard output.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p))
+            out += line;
+        pclose(p);
+    }
+    return out;
+}
+
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TsharkCapture {
+public:
+    // Captures UDP to port (and port + 1, where the probe goes) on lo into a
+    // pcapng file of a private folder; ready() tells whether it runs.
+    explicit TsharkCapture(uint16_t port) : port_(port) {
+        char dir[] = "/tmp/qd_tshark_XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        dir_ = dir;
+        capture_ = dir_ + "/cap.pcapng";
+        log_ = dir_ + "/tshark.log";
+        const uint16_t probe_port = uint16_t(port + 1);
+        const std::string filter = "udp port " + std::to_string(port) + " or udp port " + std::to_string(probe_port);
+        // Each captured datagram prints its destination port on a line of the log.
+        pid_ = spawn_peer(
+            {kTsharkPath, "-i", "lo", "-l", "-P", "-w", capture_, "-f", filter, "-T", "fields", "-e", "udp.dstport"},
+            log_);
+        // The capture is ready once it shows a probe datagram to the port after ours.
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(probe_port);
+        ready_ = wait_peer_ready(pid_, 60000, [&] {
+            sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            return seen(probe_port) > 0;
+        });
+        close(probe);
+    }
+    ~TsharkCapture() {
+        stop();
+        unlink(capture_.c_str());
+        unlink(log_.c_str());
+        if (!dir_.empty())
+            rmdir(dir_.c_str());
+    }
+    TsharkCapture(const TsharkCapture&) = delete;
+    TsharkCapture& operator=(const TsharkCapture&) = delete;
+
+    bool ready() const { return ready_; }
+    // Waits (bounded) until count datagrams to the port are in the capture, then
+    // stops it.
+    bool finish(int count) {
+        bool all = wait_peer_ready(pid_, 30000, [&] { return seen(port_) >= count; });
+        stop();
+        return all;
+    }
+    // tshark -r on the capture with the arguments; its output.
+    std::string read(const std::string& arguments) const {
+        return command_output(std::string(kTsharkPath) + " -r " + capture_ + " " + arguments + " 2>/dev/null");
+    }
+    std::vector<std::string> read_lines(const std::string& arguments) const {
+        std::vector<std::string> lines;
+        std::istringstream fields(read(arguments));
+        for (std::string line; std::getline(fields, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    std::string log() const { return file_text(log_); }
+
+private:
+    // Datagrams to port p that the capture has printed so far.
+    int seen(uint16_t p) const {
+        std::istringstream text(file_text(log_));
+        const std::string port = std::to_string(p);
+        int count = 0;
+        for (std::string line; std::getline(text, line);)
+            count += line == port;
+        return count;
+    }
+    void stop() {
+        if (pid_ > 0)
+            stop_peer(pid_);
+    }
+
+    uint16_t port_;
+    std::string dir_, capture_, log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace qdtest
