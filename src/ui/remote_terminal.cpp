@@ -1,6 +1,7 @@
 #include "ui/remote_terminal.h"
 
 #include "config/config_guards.h"
+#include "core/qd_exception.h"
 #include "esl/esl_singleton.h"
 #include "ui/terminal.h"
 #include "ui/ui_manager.h"
@@ -12,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -64,22 +64,28 @@ int RTerminal::Init(int port, uint32_t address, bool enable) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (master_ < 0) {
-            // Keys one by one and unechoed; CR still arrives as LF and output
-            // lines end in CR LF, as a remote terminal program expects.
-            // From a cleared record: bits left unset (case mapping, delays) must
-            // not come from whatever the stack held.
-            struct termios mode = {};
-            ::cfmakeraw(&mode);
-            ::cfsetspeed(&mode, B38400);
-            mode.c_iflag |= ICRNL;
-            mode.c_oflag |= OPOST | ONLCR;
-            if (::openpty(&master_, &slave_, nullptr, &mode, nullptr) != 0) {
-                error("Remote terminal: cannot open a pseudo-terminal: %s", std::strerror(errno));
+            // Keys one by one and unechoed (the shell echoes itself); CR still
+            // arrives as LF and output lines end in CR LF, as a remote terminal
+            // program expects.
+            try {
+                PseudoTerminalPair(&master_, &slave_);
+            } catch (const QDException& e) {
+                error("Remote terminal: %s: %s", e.message(), std::strerror(errno));
                 master_ = slave_ = -1;
                 return -1;
             }
-            ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-            ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+            struct termios mode;
+            if (set_raw_mode(slave_) != 0 || ::tcgetattr(slave_, &mode) != 0) {
+                error("Remote terminal: cannot set the pseudo-terminal's modes: %s", std::strerror(errno));
+                ::close(master_);
+                ::close(slave_);
+                master_ = slave_ = -1;
+                return -1;
+            }
+            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+            mode.c_iflag |= ICRNL;
+            mode.c_oflag |= OPOST | ONLCR;
+            ::tcsetattr(slave_, TCSANOW, &mode);
             // Typed input that the shell does not take is dropped rather than
             // blocking the thread that also drains the shell's output.
             ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);

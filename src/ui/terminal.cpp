@@ -1,19 +1,31 @@
 #include "ui/terminal.h"
 
-#include "core/qd_log.h"
+#include "core/qd_exception.h"
+#include "core/qd_thread.h"
+#include "drivers/kbd.h"
+#include "esl/esl_assert.h"
+#include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
 
 #include <cerrno>
+#include <memory>
+#include <cstdlib>
 #include <cstring>
+#include <curses.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pty.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace QD {
+
+Terminal::~Terminal() = default;
+
+TermLog::TermLog() : ESL_Debug_Group("term", true, 1, 35) {}
 
 bool WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -28,29 +40,291 @@ bool WriteAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-Terminal::Terminal(const char* name, const char* type)
-    : KLog(ESL_Singleton<UIDebugGroup>::instance()), name_(name ? name : ""), type_(type ? type : "") {}
+// Pseudo-terminal pairs and raw mode ------------------------------------------
 
-Terminal::~Terminal() {
-    Terminal::shutdown();
+namespace {
+
+int c_open_master() { return ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); }
+int c_grant(int fd) { return ::grantpt(fd); }
+int c_unlock(int fd) { return ::unlockpt(fd); }
+int c_slave_name(int fd, char* buf, size_t size) { return ::ptsname_r(fd, buf, size); }
+int c_open_slave(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); }
+int c_get_attr(int fd, struct termios* mode) { return ::tcgetattr(fd, mode); }
+int c_set_attr(int fd, int when, const struct termios* mode) { return ::tcsetattr(fd, when, mode); }
+
+const PtyCalls kCLibraryCalls = {c_open_master, c_grant, c_unlock, c_slave_name,
+                                 c_open_slave,  c_get_attr, c_set_attr};
+
+std::mutex& pty_calls_lock() {
+    static std::mutex lock;
+    return lock;
+}
+PtyCalls& pty_calls_slot() {
+    static PtyCalls calls = kCLibraryCalls;
+    return calls;
+}
+PtyCalls pty_calls() {
+    std::lock_guard<std::mutex> guard(pty_calls_lock());
+    return pty_calls_slot();
 }
 
-bool Terminal::open(int rows, int cols, int extra_fd) {
+} // namespace
+
+PtyCalls SetPtyCalls(const PtyCalls* calls) {
+    std::lock_guard<std::mutex> guard(pty_calls_lock());
+    PtyCalls before = pty_calls_slot();
+    pty_calls_slot() = calls ? *calls : kCLibraryCalls;
+    return before;
+}
+
+void PseudoTerminalPair(int* master, int* slave) {
+    const PtyCalls calls = pty_calls();
+    const int m = calls.open_master();
+    if (m < 0)
+        throw QDException("Cannot open master terminal device");
+    if (calls.grant(m) != 0 || calls.unlock(m) != 0) {
+        ::close(m);
+        throw QDException("Cannot unlock master terminal device");
+    }
+    char name[128];
+    if (calls.slave_name(m, name, sizeof name) != 0) {
+        ::close(m);
+        throw QDException("Cannot get master terminal device name");
+    }
+    const int s = calls.open_slave(name);
+    if (s < 0) {
+        ::close(m);
+        throw QDException("Cannot open slave terminal device name");
+    }
+    *master = m;
+    *slave = s;
+}
+
+int set_raw_mode(int fd) {
+    const PtyCalls calls = pty_calls();
     struct termios mode;
-    ::cfmakeraw(&mode);
+    if (calls.get_attr(fd, &mode) != 0)
+        return -1;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | IEXTEN);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT | PARMRK);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    return calls.set_attr(fd, TCSADRAIN, &mode);
+}
+
+void UseTerminfoFolder(const char* folder) {
+    if (!folder || !*folder)
+        return;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    const char* current = std::getenv("TERMINFO_DIRS");
+    std::string dirs = current ? current : "";
+    const std::string first = std::string(folder);
+    if (dirs == first || dirs.compare(0, first.size() + 1, first + ":") == 0)
+        return;
+    // An empty entry stands for the system's database, which stays searched.
+    dirs = dirs.empty() ? first + ":" : first + ":" + dirs;
+    ::setenv("TERMINFO_DIRS", dirs.c_str(), 1);
+}
+
+std::string ProgramTerminfoFolder() {
+    ESL_String exe = ESL_OS::get_executable_path();
+    if (exe.length() == 0)
+        return std::string();
+    ESL_String dir = ESL_OS::get_directory(exe.c_str());
+    return std::string(dir.c_str()) + "terminfo";
+}
+
+// The phone's terminal ------------------------------------------------------
+
+namespace {
+
+// The folder beside the binary itself, where the build puts the description
+// when QD_EXE_PATH names a simulation folder without one.
+std::string binary_terminfo_folder() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return std::string();
+    path[n] = '\0';
+    ESL_String dir = ESL_OS::get_directory(path);
+    return std::string(dir.c_str()) + "terminfo";
+}
+
+bool is_folder(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+QD7Terminal::QD7Terminal(const char* name, Display* display, Keyboard* keyboard)
+    : KLog(ESL_Singleton<TermLog>::instance()), display_(display ? display : lcd_driver) {
+    if (!name)
+        esl_assertion_failed("UI/QD7Terminal", 42, "name != NULL");
+    name_ = name;
+    // The description "qd7" comes from the program's own database.
+    const std::string beside_binary = binary_terminfo_folder();
+    if (is_folder(beside_binary))
+        UseTerminfoFolder(beside_binary.c_str());
+    const std::string beside_program = ProgramTerminfoFolder();
+    if (is_folder(beside_program))
+        UseTerminfoFolder(beside_program.c_str());
+
+    std::unique_ptr<AnsiDriver> driver(new AnsiDriver(keyboard ? keyboard : TKBD::instance(), display_));
+    int master = -1, slave = -1;
+    PseudoTerminalPair(&master, &slave);
+    if (set_raw_mode(slave) != 0) {
+        ::close(slave);
+        ::close(master);
+        throw QDException("Cannot set slave terminal device to raw mode");
+    }
+    if (set_raw_mode(master) != 0) {
+        ::close(slave);
+        ::close(master);
+        throw QDException("Cannot set master terminal device to raw mode");
+    }
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    FILE* stream = ::fdopen(slave, "r+");
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!stream || wake < 0) {
+        const int err = errno;
+        if (stream)
+            std::fclose(stream);
+        else
+            ::close(slave);
+        if (wake >= 0)
+            ::close(wake);
+        ::close(master);
+        throw QDException("Cannot open slave terminal device stream: %s", std::strerror(err));
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    stream_ = stream;
+    master_ = master;
+    wake_ = wake;
+    driver_ = driver.release();
+    input_thread_ = new Thread_Adaptor<QD7Terminal>(this, &QD7Terminal::input_loop, "term_in");
+    output_thread_ = new Thread_Adaptor<QD7Terminal>(this, &QD7Terminal::output_loop, "term_out");
+    running_ = true;
+    input_thread_->start();
+    output_thread_->start();
+}
+
+QD7Terminal::~QD7Terminal() {
+    if (running_)
+        shutdown();
+    delete input_thread_;
+    delete output_thread_;
+    delete driver_;
+    if (stream_)
+        std::fclose(stream_);
+    if (master_ >= 0)
+        ::close(master_);
+    if (wake_ >= 0)
+        ::close(wake_);
+}
+
+int QD7Terminal::setCursorVisibility(int mode) {
+    if (!display_)
+        return 0;
+    return display_->SetCursorMode(mode) ? 1 : 0;
+}
+
+void QD7Terminal::shutdown() {
+    if (!running_.exchange(false))
+        return;
+    diag("shutdown begin");
+    if (display_)
+        display_->Clear();
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+        // The counter cannot overflow from one write; a failure leaves the
+        // output thread to its next byte of curses output.
+    }
+    input_thread_->wait();
+    output_thread_->wait();
+    diag("shutdown end");
+}
+
+// Replies (cursor reports) back to curses; the driver posts keypad keys itself.
+void QD7Terminal::input_loop() {
+    while (running_) {
+        String reply;
+        if (driver_->get_key(reply, WAIT_MS) > 0) {
+            if (::write(master_, reply.c_str(), reply.length()) < 0) {
+                // Lost; curses asks again.
+            }
+        }
+    }
+}
+
+// Curses output to the display. Blocks until curses writes or the shut-down.
+void QD7Terminal::output_loop() {
+    unsigned char buffer[READ_SIZE];
+    while (running_) {
+        struct pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int n = ::poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error("Error reading from master terminal device");
+            return;
+        }
+        if (!running_ || p[1].revents)
+            return;
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0) {
+            // The slave side is closed only after shutdown.
+            error("Error reading from master terminal device");
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            const unsigned char c = buffer[i];
+            if (c >= 32 && c < 127)
+                diag("'%c'  %d", c, c);
+            else
+                diag("'?'  %d", c);
+            driver_->put_char(c);
+        }
+    }
+}
+
+// The relay terminal ---------------------------------------------------------
+
+RelayTerminal::RelayTerminal(const char* name, const char* type)
+    : KLog(ESL_Singleton<UIDebugGroup>::instance()), name_(name ? name : ""), type_(type ? type : "") {}
+
+RelayTerminal::~RelayTerminal() {
+    RelayTerminal::shutdown();
+}
+
+bool RelayTerminal::open(int rows, int cols, int extra_fd) {
+    try {
+        PseudoTerminalPair(&master_, &slave_);
+    } catch (const QDException& e) {
+        error("Terminal %s: %s", name_.c_str(), e.message());
+        master_ = slave_ = -1;
+        return false;
+    }
+    // Curses sets the screen's modes itself; until then nothing is echoed.
+    struct termios mode;
+    if (set_raw_mode(slave_) != 0 || ::tcgetattr(slave_, &mode) != 0) {
+        error("Terminal %s: cannot set the pseudo-terminal's modes: %s", name_.c_str(), std::strerror(errno));
+        shutdown();
+        return false;
+    }
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ::tcsetattr(slave_, TCSANOW, &mode);
     struct winsize size;
     std::memset(&size, 0, sizeof size);
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(cols);
-    if (::openpty(&master_, &slave_, nullptr, &mode, &size) != 0) {
-        error("Terminal %s: cannot open a pseudo-terminal: %s", name_.c_str(), std::strerror(errno));
-        master_ = slave_ = -1;
-        return false;
-    }
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::ioctl(master_, TIOCSWINSZ, &size);
     // Keys that the screen does not read are dropped rather than blocking the
-    // reader thread, which also drains what the screen writes.
+    // relay thread, which also drains what the screen writes.
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error("Terminal %s: cannot create its wake-up pipe: %s", name_.c_str(), std::strerror(errno));
@@ -75,18 +349,18 @@ bool Terminal::open(int rows, int cols, int extra_fd) {
     cols_ = cols;
     extra_fd_ = extra_fd;
     stop_ = false;
-    reader_ = std::thread(&Terminal::run, this);
+    relay_ = std::thread(&RelayTerminal::run, this);
     return true;
 }
 
-bool Terminal::SendInput(const char* data, size_t length) {
+bool RelayTerminal::SendInput(const char* data, size_t length) {
     std::lock_guard<std::mutex> guard(write_lock_);
     if (master_ < 0)
         return false;
     return WriteAll(master_, data, length);
 }
 
-void Terminal::run() {
+void RelayTerminal::run() {
     char thread_name[16];
     std::snprintf(thread_name, sizeof thread_name, "term_%s", name_.c_str());
     ::pthread_setname_np(::pthread_self(), thread_name);
@@ -125,14 +399,14 @@ void Terminal::run() {
     }
 }
 
-void Terminal::shutdown() {
-    if (reader_.joinable()) {
+void RelayTerminal::shutdown() {
+    if (relay_.joinable()) {
         stop_ = true;
         char c = 0;
         if (::write(wake_[1], &c, 1) < 0) {
             // The pipe is non-blocking and was empty; a full pipe already wakes.
         }
-        reader_.join();
+        relay_.join();
     }
     if (in_) {
         std::fclose(in_);
@@ -151,7 +425,7 @@ void Terminal::shutdown() {
 }
 
 StdTerminal::StdTerminal(const char* type, int in_fd, int out_fd)
-    : Terminal("std", type), in_fd_(in_fd), out_fd_(out_fd) {
+    : RelayTerminal("std", type), in_fd_(in_fd), out_fd_(out_fd) {
     int rows = 24;
     int cols = 80;
     struct winsize size;
@@ -176,7 +450,7 @@ StdTerminal::~StdTerminal() {
 }
 
 void StdTerminal::shutdown() {
-    Terminal::shutdown();
+    RelayTerminal::shutdown();
     if (mode_saved_) {
         ::tcsetattr(in_fd_, TCSANOW, &saved_mode_);
         mode_saved_ = false;
@@ -188,18 +462,8 @@ void StdTerminal::on_screen_output(const char* data, size_t length) {
         warning("Terminal %s: cannot write the screen: %s", name(), std::strerror(errno));
 }
 
-QD7Terminal::QD7Terminal(const char* name, Display* display)
-    : Terminal(name, kType),
-      driver_(display, [this](const std::string& answer) { SendInput(answer.data(), answer.size()); }) {
-    open(Display::SCREEN_LINE, Display::SCREEN_COL, -1);
-}
-
-QD7Terminal::~QD7Terminal() {
-    shutdown();
-}
-
-void QD7Terminal::on_screen_output(const char* data, size_t length) {
-    driver_.Write(data, length);
+int StdTerminal::setCursorVisibility(int mode) {
+    return ::curs_set(mode);
 }
 
 } // namespace QD

@@ -1,21 +1,29 @@
-// The terminals the UI draws on. Each is a pseudo-terminal pair: curses writes the
-// screen into the slave side (output()) and reads keys from it (input()); a reader
-// thread takes what curses wrote from the master side and shows it, and passes
-// keys from the terminal's own input to the slave side.
+// The terminals the UI draws on, and the pseudo-terminal pairs under them.
 //
-//   QD::StdTerminal(type)  the screen goes to standard output, keys come from
-//                          standard input (put into raw mode while the terminal
-//                          runs when it is a terminal); the size is that of the
-//                          output terminal, else 24 x 80.
-//   QD::QD7Terminal(name)  the screen goes to the phone's display (2 x 14) through
-//                          the ANSI driver (ui/ansi_driver.h); keys reach it
-//                          through SendInput.
+// QD::Terminal binds the curses screen to a terminal: the streams curses reads
+// keys from and writes to, the terminal description's name, the shut-down, cbreak
+// or raw mode, and the cursor's visibility.
 //
-// shutdown() stops and joins the reader thread; the destructor calls it.
+//   QD::QD7Terminal(name)  the phone's own: curses writes into the slave side of
+//                          a pair, the output thread feeds the master side's bytes
+//                          to the ANSI driver (ui/ansi_driver.h), which draws on
+//                          the display (2 x 14); the input thread lets the driver
+//                          post keypad keys and writes its replies (cursor
+//                          reports) back for curses. Description "qd7", raw mode.
+//   QD::StdTerminal(type)  the console: curses runs on a pair sized like standard
+//                          output (else 24 x 80); a relay thread copies the
+//                          screen to standard output and standard input to the
+//                          pair, and survives the end of standard input.
+//
+// The description "qd7" (ui/qd7.terminfo) is compiled by the build into the folder
+// "terminfo" beside the program; UseTerminfoFolder puts such a folder first in
+// TERMINFO_DIRS, which the phone's terminal does before any screen opens.
 #pragma once
 
 #include "core/qd_log.h"
 #include "drivers/display.h"
+#include "drivers/self_test_ui.h"
+#include "esl/esl_debug_group.h"
 #include "ui/ansi_driver.h"
 
 #include <atomic>
@@ -28,42 +36,127 @@
 
 namespace QD {
 
+template <class T> class Thread_Adaptor;
+
+class Terminal {
+public:
+    // The C stream curses reads keys from.
+    virtual FILE* inputFile() = 0;
+    // The C stream curses writes to.
+    virtual FILE* outputFile() = 0;
+    // The terminal description's name.
+    virtual const char* termName() = 0;
+    // Stops the terminal's threads; returns when they have ended.
+    virtual void shutdown() = 0;
+    // True: the screen runs curses in cbreak mode; false: in raw mode.
+    virtual bool useCbreak() = 0;
+    // 1 shows the cursor, 0 hides it; returns the mode before.
+    virtual int setCursorVisibility(int mode) = 0;
+    virtual ~Terminal();
+};
+
+// The system calls a pair and raw mode are made with. Tests replace them to make
+// one fail; SetPtyCalls(nullptr) restores the C library's. Returns the calls
+// installed before.
+struct PtyCalls {
+    int (*open_master)();                          // a new master, read and write
+    int (*grant)(int master);                      // grantpt
+    int (*unlock)(int master);                     // unlockpt
+    int (*slave_name)(int master, char* buf, size_t size); // ptsname_r
+    int (*open_slave)(const char* path);           // the slave, read and write
+    int (*get_attr)(int fd, struct termios* mode);
+    int (*set_attr)(int fd, int when, const struct termios* mode);
+};
+PtyCalls SetPtyCalls(const PtyCalls* calls);
+
+// Opens a pseudo-terminal pair (both close on exec). Throws QD::QDException
+// "Cannot open master terminal device", "Cannot unlock master terminal device",
+// "Cannot get master terminal device name" or "Cannot open slave terminal device
+// name"; nothing stays open then.
+void PseudoTerminalPair(int* master, int* slave);
+// What curses's raw mode changes: ISIG, ICANON, IEXTEN, IXON, BRKINT and PARMRK
+// off, VMIN 1, VTIME 0, applied once output has drained. 0, or -1.
+int set_raw_mode(int fd);
+
+// Puts folder first in TERMINFO_DIRS (once; a folder already first stays).
+void UseTerminfoFolder(const char* folder);
+// The folder "terminfo" beside the program (QD_EXE_PATH's, else the binary's).
+std::string ProgramTerminfoFolder();
+
+// The debug group "term" (enabled, level 1, format 35).
+class TermLog : public ESL_Debug_Group {
+public:
+    TermLog();
+};
+
 // Writes all of data to fd, going on after interruptions; false on an error.
 bool WriteAll(int fd, const char* data, size_t length);
 
-// Logs through the debug group "UI".
-class Terminal : public KLog {
+class QD7Terminal : public Terminal, public KLog {
 public:
-    ~Terminal() override;
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
+    enum { WAIT_MS = 200, READ_SIZE = 256 };
 
-    // The terminal type curses is started with ("vt100", "xterm", ...).
-    const char* type() const { return type_.c_str(); }
+    // Starts both threads; the display and keypad are the process's (lcd_driver,
+    // the keypad thread) unless given. Throws QD::QDException when the pair cannot
+    // be set up.
+    explicit QD7Terminal(const char* name, Display* display = nullptr, Keyboard* keyboard = nullptr);
+    // Closes the stream and the master; shutdown comes first.
+    ~QD7Terminal() override;
+
+    FILE* inputFile() override { return stream_; }
+    FILE* outputFile() override { return stream_; }
+    const char* termName() override { return name_.c_str(); }
+    // Blanks the display and ends both threads. A second call does nothing.
+    void shutdown() override;
+    bool useCbreak() override { return false; }
+    int setCursorVisibility(int mode) override;
+
+private:
+    void input_loop();
+    void output_loop();
+
+    FILE* stream_ = nullptr;
+    int master_ = -1;
+    int wake_ = -1; // breaks the output thread's wait at shut-down
+    Thread_Adaptor<QD7Terminal>* input_thread_ = nullptr;
+    Thread_Adaptor<QD7Terminal>* output_thread_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::string name_;
+    AnsiDriver* driver_ = nullptr;
+    Display* display_;
+};
+
+// A terminal on a pseudo-terminal pair whose master side a relay thread serves.
+class RelayTerminal : public Terminal, public KLog {
+public:
+    ~RelayTerminal() override;
+    RelayTerminal(const RelayTerminal&) = delete;
+    RelayTerminal& operator=(const RelayTerminal&) = delete;
+
+    FILE* inputFile() override { return in_; }
+    FILE* outputFile() override { return out_; }
+    const char* termName() override { return type_.c_str(); }
     const char* name() const { return name_.c_str(); }
     int rows() const { return rows_; }
     int cols() const { return cols_; }
-    // The streams curses uses (slave side); null when the pair could not be opened.
-    FILE* input() const { return in_; }
-    FILE* output() const { return out_; }
     bool IsOpen() const { return master_ >= 0; }
 
     // Hands bytes to the screen's input as if they were typed; false when the
     // terminal is closed, the write fails or the screen's input is full (what
-    // did not fit is dropped: the reader thread never waits for the screen).
+    // did not fit is dropped: the relay thread never waits for the screen).
     bool SendInput(const char* data, size_t length);
 
-    // Stops and joins the reader thread. A second call does nothing.
-    virtual void shutdown();
+    // Stops and joins the relay thread. A second call does nothing.
+    void shutdown() override;
 
 protected:
-    Terminal(const char* name, const char* type);
-    // Opens the pair with that size and starts the reader thread; extra_fd (or -1)
+    RelayTerminal(const char* name, const char* type);
+    // Opens the pair with that size and starts the relay thread; extra_fd (or -1)
     // is read by the thread too and its bytes go to on_extra_input.
     bool open(int rows, int cols, int extra_fd);
-    // What curses wrote (reader thread).
+    // What curses wrote (relay thread).
     virtual void on_screen_output(const char* data, size_t length) = 0;
-    // What came from extra_fd (reader thread); typed keys by default.
+    // What came from extra_fd (relay thread); typed keys by default.
     virtual void on_extra_input(const char* data, size_t length) { SendInput(data, length); }
 
 private:
@@ -79,18 +172,20 @@ private:
     int wake_[2] = {-1, -1};
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;
-    std::thread reader_;
+    std::thread relay_;
     std::atomic<bool> stop_{false};
     std::mutex write_lock_; // input from several threads stays whole
 };
 
-class StdTerminal : public Terminal {
+class StdTerminal : public RelayTerminal {
 public:
     // On standard input and output; tests give other descriptors (not owned).
     explicit StdTerminal(const char* type, int in_fd = 0, int out_fd = 1);
     ~StdTerminal() override;
 
     void shutdown() override;
+    bool useCbreak() override { return true; }
+    int setCursorVisibility(int mode) override;
 
 protected:
     void on_screen_output(const char* data, size_t length) override;
@@ -100,23 +195,6 @@ private:
     int out_fd_;
     struct termios saved_mode_;
     bool mode_saved_ = false;
-};
-
-class QD7Terminal : public Terminal {
-public:
-    // The terminal type curses draws the phone's display with.
-    static constexpr const char* kType = "vt100";
-
-    // The display is not owned and must outlive the terminal; with a null display
-    // the screen is read and dropped.
-    explicit QD7Terminal(const char* name, Display* display = nullptr);
-    ~QD7Terminal() override;
-
-protected:
-    void on_screen_output(const char* data, size_t length) override;
-
-private:
-    AnsiDriver driver_;
 };
 
 } // namespace QD

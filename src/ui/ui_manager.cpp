@@ -379,17 +379,20 @@ void UIManagerImpl::DefaultHandler(QDEvent*) {
 
 // Before the UI thread starts; from then on only that thread draws.
 void UIManagerImpl::start_screen() {
-    if (!terminal_ || !terminal_->output() || !terminal_->input()) {
+    if (!terminal_ || !terminal_->outputFile() || !terminal_->inputFile()) {
         warning("UI manager: no terminal, no screen");
         return;
     }
-    SCREEN* screen = ::newterm(terminal_->type(), terminal_->output(), terminal_->input());
+    SCREEN* screen = ::newterm(terminal_->termName(), terminal_->outputFile(), terminal_->inputFile());
     if (!screen) {
-        error("UI manager: cannot start the screen on terminal type %s", terminal_->type());
+        error("UI manager: cannot start the screen on terminal type %s", terminal_->termName());
         return;
     }
     ::set_term(screen);
-    ::cbreak();
+    if (terminal_->useCbreak())
+        ::cbreak();
+    else
+        ::raw();
     ::noecho();
     ::keypad(stdscr, TRUE);
     ::erase();
