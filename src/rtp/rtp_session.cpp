@@ -1,0 +1,181 @@
+#include "rtp/rtp_session.h"
+
+#include "esl/esl_string.h"
+#include "rtp/rtp_log.h"
+#include "rtp/rtp_time.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+
+unsigned host_address(const sockaddr_in& a) { return unsigned(ntohl(a.sin_addr.s_addr)); }
+int host_port(const sockaddr_in& a) { return int(ntohs(a.sin_port)); }
+
+} // namespace
+
+RTP_Session::RTP_Session(uint16_t local_port, const RTP_Endpoint& remote, int32_t payload_type, RTP_Notify* listener,
+                         uint16_t seq, uint32_t ssrc, uint16_t peer_seq, uint32_t peer_ssrc,
+                         const uint8_t* master_key, const uint8_t* master_salt, QD::KoRTPSocketPool* pool,
+                         bool paging, int32_t max_jitter, int32_t jb_mode, int32_t dtmf_payload,
+                         bool verify_peer_ssrc)
+    : KLog(RtpStreamDebugGroup()), pool_(pool), paging_(paging) {
+    take_pair(local_port, master_key != nullptr);
+    try {
+        receiver_ = std::make_unique<RTP_Receiver>(rtp_socket_.fd, remote, payload_type, listener, master_key,
+                                                   master_salt, peer_seq, peer_ssrc, max_jitter, jb_mode,
+                                                   verify_peer_ssrc);
+        rtcp_ = std::make_unique<RTCP_Session>(rtcp_socket_.fd, remote, master_key, master_salt);
+        sender_ = std::make_unique<RTP_Sender>(rtp_socket_.fd, rtcp_socket_.fd, remote, payload_type, seq, ssrc,
+                                               master_key, master_salt, dtmf_payload);
+    } catch (...) {
+        // The parts built so far go with their unique pointers; the pair goes back.
+        if (pool_)
+            pool_->Release(rtp_socket_, rtcp_socket_);
+        throw;
+    }
+    local_port_ = rtp_socket_.port;
+}
+
+void RTP_Session::take_pair(uint16_t local_port, bool encrypted) {
+    if (!pool_)
+        throw RTP_Exception("Failed to get socket pair!");
+    if (paging_) {
+        if (!pool_->GetPagingPair(rtp_socket_, rtcp_socket_))
+            throw RTP_Exception("Failed to get paging socket pair!");
+    } else if (encrypted && local_port) {
+        if (!pool_->GetEncryptedPairByPort(rtp_socket_, rtcp_socket_, local_port))
+            throw RTP_Exception("Failed to get encrypted socket pair for port!");
+    } else if (encrypted) {
+        if (!pool_->GetEncryptedPair(rtp_socket_, rtcp_socket_))
+            throw RTP_Exception("Failed to get encrypted socket pair!");
+    } else if (local_port) {
+        if (!pool_->GetPairByPort(rtp_socket_, rtcp_socket_, local_port))
+            throw RTP_Exception("Failed to get socket pair for port!");
+    } else if (!pool_->GetPair(rtp_socket_, rtcp_socket_)) {
+        throw RTP_Exception("Failed to get socket pair!");
+    }
+}
+
+RTP_Session::~RTP_Session() {
+    if (!pool_ || !pool_->Release(rtp_socket_, rtcp_socket_))
+        RTP_Error("Failed to release pair!");
+}
+
+int32_t RTP_Session::Write(const uint8_t* data, int32_t length, const uint8_t* header) {
+    if (!data || length <= 0)
+        return 1;
+    if (rtp_policy_ == 2) {
+        debug("Lost packet for sending, because symmetric rtp policy=%d", int(rtp_policy_));
+    } else {
+        uint8_t packet[RTP_Sender::kHeader + kMaxFrame];
+        std::memcpy(packet, header, RTP_Sender::kHeader);
+        const int32_t given = header[1] & 0x7F;
+        if (given != sender_->PayloadType()) {
+            warning("payload mismatch: Write: current=%d expected=%d", int(given), int(sender_->PayloadType()));
+            return 0;
+        }
+        const int32_t n = length < kMaxFrame ? length : kMaxFrame;
+        std::memcpy(packet + RTP_Sender::kHeader, data, size_t(n));
+        sender_->Process(packet, RTP_Sender::kHeader + n);
+    }
+    if (rtcp_policy_ != 2)
+        check_rtcp();
+    return 1;
+}
+
+void RTP_Session::check_rtcp() {
+    const timeval now = RTCP_Session::Now();
+    if (!rtcp_->IsDue(now) || rtcp_policy_ == 2)
+        return;
+    const RTP_Sender_Stats sent = sender_->GetStats();
+    const RTP_Receiver_Stats got = receiver_->GetStats();
+    RTCP_Report_Input report;
+    report.remote_ssrc = got.remote_ssrc;
+    report.last_seq = uint16_t(got.last_seq);
+    report.cycles = uint16_t(got.cycles);
+    report.jitter = got.jitter;
+    report.expected = got.expected;
+    report.received = got.received;
+    rtcp_->SendReports(now, report, sent.ssrc, RTCP_Sender_Input{sent.timestamp, sent.packets, sent.octets});
+}
+
+int32_t RTP_Session::Read(uint8_t* buffer, int32_t size, uint8_t* header) {
+    try {
+        int32_t n = receiver_->Read(buffer, size, header);
+        if (n == 0)
+            ++read_misses_;
+        return n;
+    } catch (const RTP_Exception& e) {
+        RTP_Error("Read exception: %s\n", e.text());
+        ++read_misses_;
+        return 0;
+    }
+}
+
+void RTP_Session::SendDtmfStep() {
+    if (rtp_policy_ == 2)
+        return;
+    uint32_t n = step_.load();
+    bool end = false;
+    if (n >= 5) {
+        n = 5;
+        end = true;
+    }
+    sender_->SendDtmf(int(event_.load()), n, end);
+    if (step_.fetch_add(1) + 1 >= uint32_t(kEventPackets)) {
+        mode_.store(0);
+        step_.store(0);
+    }
+}
+
+void RTP_Session::Tick() {
+    const timeval now = RTCP_Session::Now();
+    uint32_t n = 1;
+    if (tick_anchor_.tv_sec != 0) {
+        const int64_t us =
+            (int64_t(now.tv_sec) - tick_anchor_.tv_sec) * 1000000 + (int64_t(now.tv_usec) - tick_anchor_.tv_usec);
+        // The monotonic clock never goes back; a negative span counts nothing.
+        n = us > 0 ? uint32_t(us / 20000) : 0;
+        QD::AddMilliseconds(tick_anchor_, int64_t(n) * 20);
+    } else {
+        tick_anchor_ = now;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        receiver_->ClockTick();
+}
+
+void RTP_Session::SetSymmetricPolicy(int32_t policy) {
+    rtp_policy_ = policy;
+    rtcp_policy_ = policy;
+    info(">>> Set symmetric RTP policy to = %d", int(policy));
+}
+
+bool RTP_Session::RecvRtp(const uint8_t* data, int length, const sockaddr_in* source) {
+    const bool accepted = receiver_->Receive(data, length, source);
+    // Only a datagram the receiver took (and authenticated) moves the destination.
+    if (accepted && rtp_policy_ != 0 && source) {
+        const sockaddr_in& was = sender_->Destination();
+        info(">>> RecvRtp change from %pa:%d to %pa:%d policy=%d", host_address(was), host_port(was),
+             host_address(*source), host_port(*source), int(rtp_policy_));
+        sockaddr_in to = *source;
+        to.sin_family = AF_INET;
+        sender_->SetDestination(to);
+        rtp_policy_ = 0;
+    }
+    return accepted;
+}
+
+bool RTP_Session::RecvRtcp(const uint8_t* data, int length, const sockaddr_in* source) {
+    const bool accepted = rtcp_->Receive(data, length, source);
+    if (accepted && rtcp_policy_ != 0 && source) {
+        const sockaddr_in& was = rtcp_->GetDestination();
+        info(">>> RecvRtcp change from %pa:%d to %pa:%d policy=%d", host_address(was), host_port(was),
+             host_address(*source), host_port(*source), int(rtcp_policy_));
+        sockaddr_in to = *source;
+        to.sin_family = AF_INET;
+        rtcp_->SetDestination(to);
+        rtcp_policy_ = 0;
+    }
+    return accepted;
+}
