@@ -19,7 +19,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -345,6 +348,42 @@ TEST_F(RtpSessionTest, DtmfEventMode) {
         EXPECT_EQ(i == 0 ? 0x80 + 101 : 101, got[1]);
     }
     EXPECT_FALSE(s->IsDtmfActive());
+}
+
+TEST_F(RtpSessionTest, DigitsStartedFromAnotherThreadDuringWrites) {
+    Peer far;
+    auto s = make(far.port());
+    std::atomic<bool> done{false};
+    std::thread dialer([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            s->StartDtmf(uint32_t(i % 16));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    int events = 0, frames = 0;
+    for (int slot = 0; slot < 400; ++slot) {
+        if (s->IsDtmfActive())
+            s->SendDtmfStep();
+        else
+            write(*s);
+        Bytes got = far.next();
+        ASSERT_FALSE(got.empty()) << slot;
+        if (got.size() == 16) {
+            ++events;
+            EXPECT_LT(got[12], 16);
+        } else {
+            ++frames;
+        }
+    }
+    done = true;
+    dialer.join();
+    EXPECT_EQ(400, events + frames);
+    EXPECT_GT(events, 0);
+    // A digit in progress always ends: at most one sequence is cut by the end.
+    while (s->IsDtmfActive())
+        s->SendDtmfStep();
+    events += far.count_waiting();
+    EXPECT_EQ(0, events % RTP_Session::kEventPackets);
 }
 
 TEST_F(RtpSessionTest, ReceiveClockTicks) {

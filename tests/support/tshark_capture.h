@@ -42,17 +42,19 @@ inline std::string file_text(const std::string& path) {
 
 class TsharkCapture {
 public:
-    // Captures UDP to port (and port + 1, where the probe goes) on lo into a
-    // pcapng file of a private folder; ready() tells whether it runs.
-    explicit TsharkCapture(uint16_t port) : port_(port) {
+    // Captures UDP of the ports port to last (0: port alone) and of the port after
+    // them, where the probe goes, on lo into a pcapng file of a private folder;
+    // ready() tells whether it runs.
+    explicit TsharkCapture(uint16_t port, uint16_t last = 0) : port_(port), last_(last ? last : port) {
         char dir[] = "/tmp/qd_tshark_XXXXXX";
         if (!mkdtemp(dir))
             return;
         dir_ = dir;
         capture_ = dir_ + "/cap.pcapng";
         log_ = dir_ + "/tshark.log";
-        const uint16_t probe_port = uint16_t(port + 1);
-        const std::string filter = "udp port " + std::to_string(port) + " or udp port " + std::to_string(probe_port);
+        const uint16_t probe_port = uint16_t(last_ + 1);
+        const std::string filter = "udp portrange " + std::to_string(port_) + "-" + std::to_string(last_) +
+                                   " or udp port " + std::to_string(probe_port);
         // Each captured datagram prints its destination port on a line of the log.
         pid_ = spawn_peer(
             {kTsharkPath, "-i", "lo", "-l", "-P", "-w", capture_, "-f", filter, "-T", "fields", "-e", "udp.dstport"},
@@ -65,7 +67,7 @@ public:
         to.sin_port = htons(probe_port);
         ready_ = wait_peer_ready(pid_, 60000, [&] {
             sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            return seen(probe_port) > 0;
+            return seen(probe_port, probe_port) > 0;
         });
         close(probe);
     }
@@ -80,10 +82,10 @@ public:
     TsharkCapture& operator=(const TsharkCapture&) = delete;
 
     bool ready() const { return ready_; }
-    // Waits (bounded) until count datagrams to the port are in the capture, then
+    // Waits (bounded) until count datagrams to the ports are in the capture, then
     // stops it.
     bool finish(int count) {
-        bool all = wait_peer_ready(pid_, 30000, [&] { return seen(port_) >= count; });
+        bool all = wait_peer_ready(pid_, 30000, [&] { return seen(port_, last_) >= count; });
         stop();
         return all;
     }
@@ -101,13 +103,14 @@ public:
     std::string log() const { return file_text(log_); }
 
 private:
-    // Datagrams to port p that the capture has printed so far.
-    int seen(uint16_t p) const {
+    // Datagrams to the ports first to last that the capture has printed so far.
+    int seen(uint16_t first, uint16_t last) const {
         std::istringstream text(file_text(log_));
-        const std::string port = std::to_string(p);
         int count = 0;
-        for (std::string line; std::getline(text, line);)
-            count += line == port;
+        for (std::string line; std::getline(text, line);) {
+            const long port = std::strtol(line.c_str(), nullptr, 10);
+            count += port >= first && port <= last;
+        }
         return count;
     }
     void stop() {
@@ -115,7 +118,7 @@ private:
             stop_peer(pid_);
     }
 
-    uint16_t port_;
+    uint16_t port_, last_;
     std::string dir_, capture_, log_;
     pid_t pid_ = -1;
     bool ready_ = false;
