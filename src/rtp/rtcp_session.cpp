@@ -4,6 +4,7 @@
 #include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_string.h"
+#include "rtp/rtp_bytes.h"
 #include "rtp/rtp_log.h"
 #include "rtp/rtp_time.h"
 
@@ -29,22 +30,6 @@ class RtcpGroup : public ESL_Debug_Group {
 public:
     RtcpGroup() : ESL_Debug_Group("rtcp", true, 1, 35) {}
 };
-
-void write16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void write32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t read32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 const char* item_name(int type) {
     static const char* const names[] = {"END", "CNAME", "NAME", "EMAIL", "PHONE", "LOC", "TOOL", "NOTE", "PRIV"};
@@ -136,21 +121,21 @@ int RTCP_Session::build(const timeval& now, const RTCP_Report_Input& report, uin
     uint8_t* p = report_;
     p[0] = 0x81;
     p[1] = kTypeSr;
-    write16(p + 2, kSrLength / 4 - 1);
-    write32(p + 4, own_ssrc);
+    QD::write_be16(p + 2, kSrLength / 4 - 1);
+    QD::write_be32(p + 4, own_ssrc);
     timeval wall{};
     QD::TimerClock::current()->wall_time(wall);
     uint32_t ntp_sec = 0, ntp_frac = 0;
     QD::TimevalToNtp(wall, ntp_sec, ntp_frac);
-    write32(p + 8, ntp_sec);
-    write32(p + 12, ntp_frac);
-    write32(p + 16, sender.timestamp);
-    write32(p + 20, sender.packets);
-    write32(p + 24, sender.octets);
+    QD::write_be32(p + 8, ntp_sec);
+    QD::write_be32(p + 12, ntp_frac);
+    QD::write_be32(p + 16, sender.timestamp);
+    QD::write_be32(p + 20, sender.packets);
+    QD::write_be32(p + 24, sender.octets);
 
     // The reception report block (RFC 3550 A.3).
     uint8_t* block = p + 28;
-    write32(block, report.remote_ssrc);
+    QD::write_be32(block, report.remote_ssrc);
     const uint32_t expected_interval = report.expected - expected_prior_;
     const uint32_t received_interval = report.received - received_prior_;
     const int32_t lost_interval = int32_t(expected_interval - received_interval);
@@ -160,17 +145,17 @@ int RTCP_Session::build(const timeval& now, const RTCP_Report_Input& report, uin
     if (expected_interval != 0 && lost_interval > 0)
         fraction = ((uint64_t(uint32_t(lost_interval)) << 8) / expected_interval) & 0xFF;
     const uint32_t cumulative = (report.expected - report.received) & 0xFFFFFF;
-    write32(block + 4, (fraction << 24) | cumulative);
-    write32(block + 8, (uint32_t(report.cycles) << 16) + report.last_seq);
-    write32(block + 12, report.jitter);
+    QD::write_be32(block + 4, (fraction << 24) | cumulative);
+    QD::write_be32(block + 8, (uint32_t(report.cycles) << 16) + report.last_seq);
+    QD::write_be32(block + 12, report.jitter);
     uint32_t lsr = 0, dlsr = 0;
     if (report_received_) {
         lsr = (sr_ntp_sec_ << 16) + (sr_ntp_frac_ >> 16);
         const int64_t us = (int64_t(now.tv_sec) - report_time_.tv_sec) * 1000000 + (now.tv_usec - report_time_.tv_usec);
         dlsr = uint32_t(double(us) * 0.065536);
     }
-    write32(block + 16, lsr);
-    write32(block + 20, dlsr);
+    QD::write_be32(block + 16, lsr);
+    QD::write_be32(block + 20, dlsr);
 
     // SDES with the CNAME, padded with at least one zero octet to a word.
     uint8_t* sdes = p + kSrLength;
@@ -178,7 +163,7 @@ int RTCP_Session::build(const timeval& now, const RTCP_Report_Input& report, uin
     const int length = std::snprintf(cname, sizeof cname, "%08X@%s", unsigned(own_ssrc), kCnameHost);
     sdes[0] = 0x81;
     sdes[1] = kTypeSdes;
-    write32(sdes + 4, own_ssrc);
+    QD::write_be32(sdes + 4, own_ssrc);
     sdes[8] = 1;
     sdes[9] = uint8_t(length);
     std::memcpy(sdes + 10, cname, size_t(length));
@@ -186,7 +171,7 @@ int RTCP_Session::build(const timeval& now, const RTCP_Report_Input& report, uin
     do
         sdes[end++] = 0;
     while (end % 4);
-    write16(sdes + 2, uint32_t(end / 4 - 1));
+    QD::write_be16(sdes + 2, uint32_t(end / 4 - 1));
     return kSrLength + end;
 }
 
@@ -266,18 +251,18 @@ int RTCP_Session::parse_packet(const uint8_t* p, int len) {
     switch (type) {
     case kTypeSr: {
         const uint8_t* info = reader.take(24, __LINE__);
-        sr_ntp_sec_ = read32(info + 4);
-        sr_ntp_frac_ = read32(info + 8);
-        RTCP_TRACE(2, "[ SR ] SRC %08X\n", unsigned(read32(info)));
+        sr_ntp_sec_ = QD::read_be32(info + 4);
+        sr_ntp_frac_ = QD::read_be32(info + 8);
+        RTCP_TRACE(2, "[ SR ] SRC %08X\n", unsigned(QD::read_be32(info)));
         RTCP_TRACE(2, "  NTP %d sec, %d fr\n", int(sr_ntp_sec_), int(sr_ntp_frac_));
-        RTCP_TRACE(2, "  rtp %d\n", int(read32(info + 12)));
-        RTCP_TRACE(2, "  psent %d\n", int(read32(info + 16)));
-        RTCP_TRACE(2, "  osent %d\n", int(read32(info + 20)));
+        RTCP_TRACE(2, "  rtp %d\n", int(QD::read_be32(info + 12)));
+        RTCP_TRACE(2, "  psent %d\n", int(QD::read_be32(info + 16)));
+        RTCP_TRACE(2, "  osent %d\n", int(QD::read_be32(info + 20)));
         parse_blocks(reader, count);
         break;
     }
     case kTypeRr:
-        RTCP_TRACE(2, "[ RR ] SRC %08X\n", unsigned(read32(reader.take(4, __LINE__))));
+        RTCP_TRACE(2, "[ RR ] SRC %08X\n", unsigned(QD::read_be32(reader.take(4, __LINE__))));
         parse_blocks(reader, count);
         break;
     case kTypeSdes:
@@ -306,7 +291,7 @@ void RTCP_Session::parse_blocks(Reader& reader, int count) {
     for (int i = 0; i < count; ++i) {
         const uint8_t* block = reader.take(24, __LINE__);
         for (int w = 0; w < 6; ++w)
-            last_block_[w] = read32(block + 4 * w);
+            last_block_[w] = QD::read_be32(block + 4 * w);
         // The cumulative count is a signed 24-bit number.
         int32_t cumulative = int32_t(last_block_[1] & 0xFFFFFF);
         if (cumulative & 0x800000)
@@ -321,7 +306,7 @@ void RTCP_Session::parse_blocks(Reader& reader, int count) {
 void RTCP_Session::parse_sdes(Reader& reader, int count) {
     RTCP_TRACE(2, "[ SDES ]\n");
     for (int chunk = 0; chunk < count && reader.remaining() >= 1; ++chunk) {
-        RTCP_TRACE(2, "  SRC %08X\n", unsigned(read32(reader.take(4, __LINE__))));
+        RTCP_TRACE(2, "  SRC %08X\n", unsigned(QD::read_be32(reader.take(4, __LINE__))));
         while (reader.remaining() >= 1) {
             if (*reader.position() == 0) {
                 // END: the zero octets up to the next chunk.

@@ -5,6 +5,7 @@
 #include "esl/esl_debug_group.h"
 #include "esl/esl_string.h"
 #include "rtp/rtp_buffer.h"
+#include "rtp/rtp_bytes.h"
 #include "rtp/rtp_log.h"
 #include "rtp/rtp_notify.h"
 #include "rtp/rtp_packet_queue.h"
@@ -41,10 +42,6 @@ private:
     int remaining_;
 };
 
-uint16_t read16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t read32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 int64_t monotonic_ms() { return QD::TimerClock::current()->monotonic_us() / 1000; }
 
@@ -129,14 +126,14 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
     const bool padding = header[0] & 0x20, extension = header[0] & 0x10, marker = header[1] & 0x80;
     const int csrc_count = header[0] & 0x0F;
     const uint32_t pt = header[1] & 0x7F;
-    const uint16_t seq = read16(header + 2);
-    const uint32_t timestamp = read32(header + 4);
-    const uint32_t ssrc = read32(header + 8);
+    const uint16_t seq = QD::read_be16(header + 2);
+    const uint32_t timestamp = QD::read_be32(header + 4);
+    const uint32_t ssrc = QD::read_be32(header + 8);
     // The CSRC list must lie within the datagram.
     reader.take(4 * csrc_count);
     if (extension) {
         const uint8_t* ext = reader.take(4);
-        for (int words = read16(ext + 2); words > 0; --words)
+        for (int words = QD::read_be16(ext + 2); words > 0; --words)
             reader.take(4);
     }
     const uint8_t* payload = reader.position();
@@ -161,7 +158,7 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
         last_event_seq_ = seq;
         last_event_ts_ = timestamp;
         debug("seq %d, ts %ld [ev %d, e %d, dur %d] %s", int(seq), long(timestamp), code, (event[1] >> 7) & 1,
-              int(read16(event + 2) / 8), marker ? " M" : "");
+              int(QD::read_be16(event + 2) / 8), marker ? " M" : "");
     } else {
         if (expected_pt_ != -1 && uint32_t(expected_pt_) != pt) {
             info("unexpected payload: %d ssrc=%d expected %d", int(pt), int(remote_ssrc_), int(expected_pt_));

@@ -2,6 +2,7 @@
 
 #include "esl/esl_sys_basics.h"
 #include "net/time_service.h"
+#include "rtp/rtp_bytes.h"
 #include "rtp/rtp_settings.h"
 
 #include <arpa/inet.h>
@@ -15,17 +16,6 @@ constexpr int32_t kG729 = 18;
 constexpr uint8_t kEventVolume = 10;
 constexpr uint32_t kEventStepSamples = 160;
 
-void write16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void write32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 } // namespace
 
@@ -79,9 +69,9 @@ void RTP_Sender::Process(uint8_t* packet, int length) {
     packet[0] = 0x80;
     packet[1] = uint8_t(payload_type_ & 0x7F);
     const uint16_t seq = seq_++;
-    write16(packet + 2, seq);
-    write32(packet + 4, timestamp_);
-    write32(packet + 8, ssrc_);
+    QD::write_be16(packet + 2, seq);
+    QD::write_be32(packet + 4, timestamp_);
+    QD::write_be32(packet + 8, ssrc_);
     ++packets_;
     octets_ += frame_bytes_;
     advance_timestamp();
@@ -101,13 +91,13 @@ void RTP_Sender::SendDtmf(int event, uint32_t step, bool end) {
         event_timestamp_ = timestamp_;
     event_[0] = 0x80;
     event_[1] = uint8_t((dtmf_payload_ & 0x7F) | (step == 0 ? 0x80 : 0));
-    write16(event_ + 2, seq_++);
-    write32(event_ + 4, event_timestamp_);
-    write32(event_ + 8, ssrc_);
+    QD::write_be16(event_ + 2, seq_++);
+    QD::write_be32(event_ + 4, event_timestamp_);
+    QD::write_be32(event_ + 8, ssrc_);
     advance_timestamp();
     event_[12] = uint8_t(event);
     event_[13] = uint8_t((end ? 0x80 : 0) | kEventVolume);
-    write16(event_ + 14, uint16_t(step * kEventStepSamples));
+    QD::write_be16(event_ + 14, uint16_t(step * kEventStepSamples));
 
     const uint8_t* out = event_;
     int out_length = kEventPacket;

@@ -11,6 +11,11 @@ namespace {
 
 unsigned host_address(const sockaddr_in& a) { return unsigned(ntohl(a.sin_addr.s_addr)); }
 int host_port(const sockaddr_in& a) { return int(ntohs(a.sin_port)); }
+sockaddr_in ipv4(const sockaddr_in& a) {
+    sockaddr_in to = a;
+    to.sin_family = AF_INET;
+    return to;
+}
 
 } // namespace
 
@@ -151,31 +156,28 @@ void RTP_Session::SetSymmetricPolicy(int32_t policy) {
     info(">>> Set symmetric RTP policy to = %d", int(policy));
 }
 
+bool RTP_Session::take_over(int32_t& policy, const sockaddr_in* source, const sockaddr_in& was,
+                            const char* direction) {
+    if (policy == 0 || !source)
+        return false;
+    info(">>> Recv%s change from %pa:%d to %pa:%d policy=%d", direction, host_address(was), host_port(was),
+         host_address(*source), host_port(*source), int(policy));
+    policy = 0;
+    return true;
+}
+
+// Only a datagram its part took (parsed and, on SRTP, authenticated) moves a
+// direction's destination.
 bool RTP_Session::RecvRtp(const uint8_t* data, int length, const sockaddr_in* source) {
     const bool accepted = receiver_->Receive(data, length, source);
-    // Only a datagram the receiver took (and authenticated) moves the destination.
-    if (accepted && rtp_policy_ != 0 && source) {
-        const sockaddr_in& was = sender_->Destination();
-        info(">>> RecvRtp change from %pa:%d to %pa:%d policy=%d", host_address(was), host_port(was),
-             host_address(*source), host_port(*source), int(rtp_policy_));
-        sockaddr_in to = *source;
-        to.sin_family = AF_INET;
-        sender_->SetDestination(to);
-        rtp_policy_ = 0;
-    }
+    if (accepted && take_over(rtp_policy_, source, sender_->Destination(), "Rtp"))
+        sender_->SetDestination(ipv4(*source));
     return accepted;
 }
 
 bool RTP_Session::RecvRtcp(const uint8_t* data, int length, const sockaddr_in* source) {
     const bool accepted = rtcp_->Receive(data, length, source);
-    if (accepted && rtcp_policy_ != 0 && source) {
-        const sockaddr_in& was = rtcp_->GetDestination();
-        info(">>> RecvRtcp change from %pa:%d to %pa:%d policy=%d", host_address(was), host_port(was),
-             host_address(*source), host_port(*source), int(rtcp_policy_));
-        sockaddr_in to = *source;
-        to.sin_family = AF_INET;
-        rtcp_->SetDestination(to);
-        rtcp_policy_ = 0;
-    }
+    if (accepted && take_over(rtcp_policy_, source, rtcp_->GetDestination(), "Rtcp"))
+        rtcp_->SetDestination(ipv4(*source));
     return accepted;
 }

@@ -99,6 +99,9 @@ public:
 private:
     void take_pair(uint16_t local_port, bool encrypted);
     void check_rtcp();
+    // Under a policy other than 0 and with a source: logs ">>> Recv<direction>
+    // change ...", clears the policy and answers true.
+    bool take_over(int32_t& policy, const sockaddr_in* source, const sockaddr_in& was, const char* direction);
 
     QD::RTP_Socket rtp_socket_;
     QD::RTP_Socket rtcp_socket_;

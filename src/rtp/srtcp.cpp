@@ -1,6 +1,7 @@
 #include "rtp/srtcp.h"
 
 #include "esl/esl_debug_group.h"
+#include "rtp/rtp_bytes.h"
 #include "rtp/tmmh2.h"
 
 #include <srtp2/auth.h>
@@ -15,17 +16,6 @@ namespace QD {
 namespace {
 
 constexpr uint32_t kEFlag = 0x80000000u;
-
-uint32_t read32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void write32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 std::string hex_of(const uint8_t* p, int n) {
     static const char* digits = "0123456789abcdef";
@@ -42,7 +32,7 @@ bool tracing() { return SrtpDebugGroup()->is_enabled(ESL_Debug_Group::VERBOSE2);
 // The cipher on the counter block of this SSRC and index.
 int position(srtp_cipher_t* cipher, uint32_t ssrc, uint32_t index) {
     uint8_t iv[16] = {};
-    write32(iv + 4, ssrc);
+    QD::write_be32(iv + 4, ssrc);
     iv[12] = uint8_t(index >> 8);
     iv[13] = uint8_t(index);
     return int(srtp_cipher_set_iv(cipher, iv, srtp_direction_encrypt));
@@ -63,7 +53,7 @@ int SRTCP_Encryptor::srtcp_protect(const uint8_t* packet, int length, uint8_t** 
     const int L = length, T = keys_.tag_length;
     std::memcpy(buffer_, packet, size_t(L));
     std::memset(buffer_ + L, 0, sizeof buffer_ - size_t(L));
-    const uint32_t ssrc = read32(buffer_ + 4);
+    const uint32_t ssrc = QD::read_be32(buffer_ + 4);
     debug("srtcp_protect: ssrc = %u", unsigned(ssrc));
     index_ &= ~kEFlag;
     if (index_ >= kIndexLimit)
@@ -73,7 +63,7 @@ int SRTCP_Encryptor::srtcp_protect(const uint8_t* packet, int length, uint8_t** 
     debug("srtcp_protect: hdr->length = %u", unsigned((buffer_[2] << 8) | buffer_[3]));
     debug("srtcp_protect: pkt_octet_len = %u", unsigned(L));
     uint8_t* trailer = buffer_ + L;
-    write32(trailer, index_);
+    QD::write_be32(trailer, index_);
     debug("srtcp_protect: index = %u", unsigned(index_));
     uint8_t* tag = trailer + 4;
     if (T > 0) {
@@ -90,7 +80,7 @@ int SRTCP_Encryptor::srtcp_protect(const uint8_t* packet, int length, uint8_t** 
         debug("srtcp_protect: enc_octet_len = %u", unsigned(L - 8));
         uint32_t n = uint32_t(L - 8);
         int status = int(srtp_cipher_encrypt(keys_.cipher, buffer_ + 8, &n));
-        write32(trailer, index_ | kEFlag);
+        QD::write_be32(trailer, index_ | kEFlag);
         if (status)
             return status;
     }
@@ -119,9 +109,9 @@ int SRTCP_Decryptor::srtcp_unprotect(const uint8_t* packet, int length, uint8_t*
     const int N = length;
     std::memcpy(buffer_, packet, size_t(N));
     debug("srtcp_unprotect: pkt_octet_len = %u", unsigned(N));
-    const uint32_t ssrc = read32(buffer_ + 4);
+    const uint32_t ssrc = QD::read_be32(buffer_ + 4);
     debug("srtcp_unprotect: ssrc = %u", unsigned(ssrc));
-    index_ = read32(buffer_ + N - T - 4) & ~kEFlag;
+    index_ = QD::read_be32(buffer_ + N - T - 4) & ~kEFlag;
     debug("srtcp_unprotect: hdr->length = %u", unsigned((buffer_[2] << 8) | buffer_[3]));
     debug("srtcp_unprotect: index = %u", unsigned(index_));
     if (position(keys_.cipher, ssrc, index_) != 0)

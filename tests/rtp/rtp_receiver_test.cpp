@@ -8,7 +8,7 @@
 #include "core/ut_log.h"
 #include "esl/esl_debug_manager.h"
 #include "rtp/rtp_buffer.h"
-#include "rtp/rtp_notify.h"
+#include "support/recording_notify.h"
 #include "support/fake_protector.h"
 #include "support/traced_sim_root.h"
 
@@ -21,13 +21,6 @@
 #include <vector>
 
 namespace {
-
-class RecordingNotify : public RTP_Notify {
-public:
-    void OnDtmf(int digit) override { seen.push_back("dtmf " + std::to_string(digit)); }
-    void OnRtpStream(bool on) override { seen.push_back(on ? "on" : "off"); }
-    std::vector<std::string> seen;
-};
 
 struct Packet {
     int version = 2;
@@ -100,7 +93,7 @@ protected:
         return r.Receive(b.data(), int(b.size()), &from);
     }
     sockaddr_in from{};
-    RecordingNotify notify;
+    qdtest::RecordingNotify notify;
 };
 
 TEST_F(RtpReceiverTest, BadDatagramsAreDroppedAndChangeNothing) {

@@ -5,10 +5,10 @@
 // test-labels: netns peer
 #include "rtp/rtp_sender.h"
 
-#include "rtp/rtp_notify.h"
 #include "rtp/rtp_receiver.h"
 
 #include "esl/esl_object_manager.h"
+#include "support/recording_notify.h"
 #include "support/netns.h"
 #include "support/peer_child.h"
 #include "support/tshark_capture.h"
@@ -97,14 +97,6 @@ TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
     QD_RUN_IN_NETNS(body);
 }
 
-class CountingNotify : public RTP_Notify {
-public:
-    void OnDtmf(int digit) override { digits.push_back(digit); }
-    void OnRtpStream(bool on) override { streams.push_back(on); }
-    std::vector<int> digits;
-    std::vector<bool> streams;
-};
-
 TEST_F(RtpSenderWireTest, FramesAndADigitComeBackThroughSippsEcho) {
     if (access(kSipp, X_OK) != 0)
         GTEST_SKIP() << "SIPp is not installed (scripts/debian-packages.txt)";
@@ -140,7 +132,7 @@ TEST_F(RtpSenderWireTest, FramesAndADigitComeBackThroughSippsEcho) {
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
-        CountingNotify notify;
+        qdtest::RecordingNotify notify;
         RTP_Sender sender(fd, -1, RTP_Endpoint{INADDR_LOOPBACK, 6000}, 0, 1000, 0x00C0FFEE, nullptr, nullptr, 101);
         RTP_Receiver receiver(fd, RTP_Endpoint{INADDR_LOOPBACK, 6000}, 0, &notify, nullptr, nullptr, 0, 0, 0, 0,
                               false);

@@ -7,7 +7,7 @@
 #include "rtp/rtp_session.h"
 
 #include "config/config_fixture.h"
-#include "rtp/rtp_notify.h"
+#include "support/recording_notify.h"
 #include "support/netns.h"
 #include "support/tone_measure.h"
 #include "support/tshark_capture.h"
@@ -28,18 +28,10 @@ namespace {
 constexpr uint16_t kPlainBase = 33000;
 constexpr int kSeconds = 12;
 
-class Heard : public RTP_Notify {
-public:
-    void OnDtmf(int digit) override { digits.push_back(digit); }
-    void OnRtpStream(bool on) override { streams.push_back(on); }
-    std::vector<int> digits;
-    std::vector<bool> streams;
-};
-
 // One side: its stream, what it heard, and the samples it played.
 struct Side {
     std::unique_ptr<RTP_Session> session;
-    Heard heard;
+    qdtest::RecordingNotify heard;
     std::vector<int16_t> played;
     size_t phase = 0;
 };

@@ -7,9 +7,10 @@
 
 #include "config/config_fixture.h"
 #include "core/manual_timer_clock.h"
-#include "rtp/rtp_notify.h"
 #include "core/qd_exception.h"
 #include "rtp/rtp_log.h"
+#include "support/recording_notify.h"
+#include "support/udp_listener.h"
 #include "support/fake_protector.h"
 #include "system/home_address.h"
 
@@ -31,34 +32,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class RecordingNotify : public RTP_Notify {
-public:
-    void OnDtmf(int digit) override { digits.push_back(digit); }
-    void OnRtpStream(bool on) override { streams.push_back(on); }
-    std::vector<int> digits;
-    std::vector<bool> streams;
-};
-
 // A UDP socket of the test on 127.0.0.1 that plays the far end.
-struct Peer {
+struct Peer : qdtest::UdpListener {
     Peer() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t n = sizeof at;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &n);
+        at.sin_port = htons(port());
     }
-    ~Peer() { close(fd); }
-    uint16_t port() const { return ntohs(at.sin_port); }
     // The next datagram (empty after wait_ms without one).
     Bytes next(int wait_ms = 1000) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            return {};
-        uint8_t b[4096];
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        return n > 0 ? Bytes(b, b + n) : Bytes{};
+        std::string d;
+        return receive(&d, wait_ms) ? Bytes(d.begin(), d.end()) : Bytes{};
     }
     int count_waiting() {
         int n = 0;
@@ -66,12 +50,7 @@ struct Peer {
             ++n;
         return n;
     }
-    void send_to(uint16_t port, const Bytes& b) {
-        sockaddr_in to = at;
-        to.sin_port = htons(port);
-        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    int fd;
+    void send_to(uint16_t to, const Bytes& b) { UdpListener::send_to(to, std::string(b.begin(), b.end())); }
     sockaddr_in at{};
 };
 
@@ -131,7 +110,7 @@ protected:
 
     qdtest::ScopedManualClock clock;
     std::unique_ptr<QD::KoRTPSocketPool> pool;
-    RecordingNotify notify;
+    qdtest::RecordingNotify notify;
 };
 
 TEST_F(RtpSessionTest, OpeningASocket) {
