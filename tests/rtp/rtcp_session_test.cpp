@@ -10,6 +10,7 @@
 #include "rtp/rtp_time.h"
 #include "support/fake_protector.h"
 #include "support/traced_sim_root.h"
+#include "support/udp_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -89,23 +90,15 @@ protected:
         qdtest::TracedSimRootTest::SetUp();
         ESL_Debug_Manager::instance()->set_group_config("rtcp", {true, 5, 35}, true);
         ESL_Debug_Manager::instance()->set_group_config("qd_rtp", {true, 5, 35}, true);
-        sink_ = socket(AF_INET, SOCK_DGRAM, 0);
         out_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The sink is the remote RTP port + 1: an odd port (the even one below
-        // may be taken; it is never bound here).
-        ASSERT_EQ(0, bind(sink_, reinterpret_cast<sockaddr*>(&at), sizeof at));
-        socklen_t n = sizeof at;
-        getsockname(sink_, reinterpret_cast<sockaddr*>(&at), &n);
-        remote_ = RTP_Endpoint{INADDR_LOOPBACK, uint16_t(ntohs(at.sin_port) - 1)};
+        // The sink is the remote RTP port + 1 (the port below it is never bound here).
+        ASSERT_TRUE(sink_.ok());
+        remote_ = RTP_Endpoint{INADDR_LOOPBACK, uint16_t(sink_.port() - 1)};
         from_.sin_family = AF_INET;
         from_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         from_.sin_port = htons(5001);
     }
     void TearDown() override {
-        close(sink_);
         close(out_);
         qdtest::TracedSimRootTest::TearDown();
     }
@@ -115,23 +108,20 @@ protected:
     }
     // The datagram that reached the sink, empty when none came.
     Bytes received() {
-        pollfd p{sink_, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0)
-            return {};
-        uint8_t b[2048];
-        ssize_t n = recv(sink_, b, sizeof b, 0);
-        return n > 0 ? Bytes(b, b + n) : Bytes{};
+        std::string d;
+        return sink_.receive(&d) ? Bytes(d.begin(), d.end()) : Bytes{};
     }
     bool nothing_received() {
-        pollfd p{sink_, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
+        std::string d;
+        return !sink_.receive(&d, 0);
     }
     bool feed(RTCP_Session& s, const Bytes& b) { return s.Receive(b.data(), int(b.size()), &from_); }
     // What was traced after offset `from`.
     std::string traced_since(size_t from) const { return trace_text().substr(std::min(from, trace_text().size())); }
 
     qdtest::ScopedManualClock clock_;
-    int sink_ = -1, out_ = -1;
+    qdtest::UdpListener sink_;
+    int out_ = -1;
     RTP_Endpoint remote_;
     sockaddr_in from_{};
 };

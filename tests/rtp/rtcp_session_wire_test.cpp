@@ -8,6 +8,7 @@
 #include "esl/esl_object_manager.h"
 #include "support/netns.h"
 #include "support/tshark_capture.h"
+#include "support/udp_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,9 @@ TEST_F(RtcpSessionWireTest, ReportAsTsharkReadsIt) {
         GTEST_SKIP() << "tshark is not installed (scripts/debian-packages.txt)";
     auto body = [&] {
         qdtest::ScopedManualClock clock;
-        int sink = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at));
-        socklen_t n = sizeof at;
-        getsockname(sink, reinterpret_cast<sockaddr*>(&at), &n);
-        const uint16_t port = ntohs(at.sin_port);
+        qdtest::UdpListener sink;
+        ASSERT_TRUE(sink.ok());
+        const uint16_t port = sink.port();
         qdtest::TsharkCapture capture(port);
         ASSERT_TRUE(capture.ready()) << capture.log();
 
@@ -47,7 +43,9 @@ TEST_F(RtcpSessionWireTest, ReportAsTsharkReadsIt) {
         // The peer's SR (NTP 0x00012345.6789ABCD), 2 s before our report.
         const uint8_t peer_sr[] = {0x80, 200, 0, 6, 0, 0, 0, 9, 0, 1, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD,
                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        ASSERT_TRUE(session.Receive(peer_sr, sizeof peer_sr, &at));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ASSERT_TRUE(session.Receive(peer_sr, sizeof peer_sr, &from));
         clock->advance_ms(2000);
         RTCP_Report_Input report;
         report.remote_ssrc = 9;
@@ -56,11 +54,10 @@ TEST_F(RtcpSessionWireTest, ReportAsTsharkReadsIt) {
         report.expected = 200;
         report.received = 150;
         session.SendReports(RTCP_Session::Now(), report, 0x1122AABB, RTCP_Sender_Input{48000, 300, 48000});
-        pollfd p{sink, POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 5000));
+        std::string sent;
+        ASSERT_TRUE(sink.receive(&sent, 5000));
         EXPECT_TRUE(capture.finish(1)) << capture.log();
         close(out);
-        close(sink);
 
         const std::string as_rtcp = "-d udp.port==" + std::to_string(port) + ",rtcp";
         // 50 of 200 lost: fraction 64; LSR the middle of the NTP time (0x23456789);

@@ -12,6 +12,7 @@
 #include "support/netns.h"
 #include "support/peer_child.h"
 #include "support/tshark_capture.h"
+#include "support/udp_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,9 @@ TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
     if (access(qdtest::kTsharkPath, X_OK) != 0)
         GTEST_SKIP() << "tshark is not installed (scripts/debian-packages.txt)";
     auto body = [&] {
-        int sink = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at));
-        socklen_t n = sizeof at;
-        getsockname(sink, reinterpret_cast<sockaddr*>(&at), &n);
-        const uint16_t port = ntohs(at.sin_port);
+        qdtest::UdpListener sink;
+        ASSERT_TRUE(sink.ok());
+        const uint16_t port = sink.port();
         qdtest::TsharkCapture capture(port);
         ASSERT_TRUE(capture.ready()) << capture.log();
 
@@ -60,17 +56,11 @@ TEST_F(RtpSenderWireTest, FramesAndADigitAsTsharkReadsThem) {
         for (int k = 0; k < 8; ++k)
             sender.SendDtmf(5, steps[k], k >= 5);
         int got = 0;
-        for (; got < 58; ++got) {
-            pollfd p{sink, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0)
-                break;
-            char b[2048];
-            recv(sink, b, sizeof b, 0);
+        for (std::string datagram; got < 58 && sink.receive(&datagram); ++got) {
         }
         EXPECT_EQ(58, got);
         EXPECT_TRUE(capture.finish(58)) << capture.log();
         close(out);
-        close(sink);
 
         const std::string as_rtp = "-d udp.port==" + std::to_string(port) + ",rtp";
         std::vector<std::string> lines = capture.read_lines(
