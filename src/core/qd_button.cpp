@@ -1,5 +1,8 @@
 #include "core/qd_button.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace {
 
 const char* const button_names[BN_COUNT] = {
@@ -19,4 +22,35 @@ const char* ButtonName(int code) {
     if (code < 0 || code >= BN_COUNT)
         return "UNKNOWN";
     return button_names[code];
+}
+
+bool isDialKey(int code) { return code >= BN_ONE && code <= BN_POUND; }
+
+bool isTelephonyKey(int code) {
+    return code == BN_HOOK || code == BN_HOOK2 || (code >= BN_SPEAKER && code <= BN_SOFT_HOOK);
+}
+
+bool isNonMenuKey(int code) {
+    switch (code) {
+    case BN_HOLD:
+    case BN_CONF:
+    case BN_DND:
+    case BN_PARK:
+    case BN_MUTE:
+    case BN_PICKUP:
+    case BN_FWD:
+    case BN_ENCRYPT: return true;
+    default: return isTelephonyKey(code);
+    }
+}
+
+bool isLineKey(int code) { return code >= BN_CALL1 && code <= BN_CALL4; }
+
+bool isMemoryKey(int code) { return code >= BN_M01 && code <= BN_M05; }
+
+bool isDialChar(int c) {
+    if (c < 0 || c >= 256)
+        return false;
+    // The terminating zero of the digit text counts too.
+    return std::isalpha(c) || std::memchr("0123456789*", c, sizeof "0123456789*") != nullptr;
 }

@@ -70,3 +70,20 @@ constexpr int BN_COUNT = BN_NONE + 1;
 // "BN_ONE" .. "BN_NONE" for the codes 0 .. 56, "UNKNOWN" for any other code.
 // The text is static.
 const char* ButtonName(int code);
+
+// Key groups, shared by windows and call control.
+// The dial keys: BN_ONE .. BN_POUND (0 .. 11).
+bool isDialKey(int code);
+// Hook, second hook, speaker, the four line keys, send and soft hook (12, 13,
+// 15 .. 21; not redial).
+bool isTelephonyKey(int code);
+// What setting screens and forms let pass to their owner: the telephony keys,
+// hold, conference, do not disturb, park, mute, pickup, forward and encrypt.
+bool isNonMenuKey(int code);
+// The line keys BN_CALL1 .. BN_CALL4; the line is the code minus 15.
+bool isLineKey(int code);
+// The five memory keys BN_M01 .. BN_M05.
+bool isMemoryKey(int code);
+// A character a dialled number may hold: a letter (C library, current locale),
+// a digit or '*'; also 0. Not '#', nothing from 256 on.
+bool isDialChar(int c);

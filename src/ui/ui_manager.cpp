@@ -80,7 +80,6 @@ UIManagerImpl::UIManagerImpl() : KLog(ESL_Singleton<UIDebugGroup>::instance()) {
     ESL_Singleton<QDConfigManager>::instance();
     TimeServiceImpl::instance();
     SetUIEventSink(this);
-    SetHookStateProvider(this);
 }
 
 UIManagerImpl::~UIManagerImpl() {
@@ -94,6 +93,7 @@ UIManagerImpl::~UIManagerImpl() {
         SetHookStateProvider(hook);
     stop_running(true);
     release_queued();
+    delete_translator();
     std::lock_guard<std::mutex> guard(windows_lock_);
     for (Window* window : windows_)
         window->releaseRef();
@@ -119,6 +119,12 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
             lcd_driver->set_contrast(static_cast<int16_t>(contrast & 0xffff));
         }
         timer_->start(4, "UI");
+        if (!def_translator_.load()) {
+            KeyTranslator* translator = new DefKeyTranslator(timer_.get());
+            def_translator_.store(translator);
+            translator_.store(translator);
+        }
+        SetHookStateProvider(this);
         clock_.reset(new DisplayClock);
         clock = clock_.get();
         running_ = true;
@@ -140,6 +146,7 @@ void UIManagerImpl::Shutdown() {
     }
     stop_running(false);
     release_queued();
+    delete_translator();
     diag("UIManagerImpl::Shutdown() end");
 }
 
@@ -210,6 +217,7 @@ void UIManagerImpl::SetUIState(int state) {
 
 KeyTranslator* UIManagerImpl::SetKeyTranslator(KeyTranslator* translator) {
     MonitorLock guard(this);
+    std::lock_guard<std::mutex> hook(hook_lock_);
     return translator_.exchange(translator);
 }
 
@@ -365,7 +373,23 @@ bool UIManagerImpl::HasScreen() {
     return screen_ != nullptr;
 }
 
+// The hook state provider goes first, then the translators: a hook event being
+// built meanwhile reads the flag under the lock, or finds no translator.
+void UIManagerImpl::delete_translator() {
+    HookStateProvider* hook = SetHookStateProvider(nullptr);
+    if (hook != this)
+        SetHookStateProvider(hook);
+    KeyTranslator* translator;
+    {
+        std::lock_guard<std::mutex> guard(hook_lock_);
+        translator = def_translator_.exchange(nullptr);
+        translator_.store(nullptr);
+    }
+    delete translator;
+}
+
 int UIManagerImpl::currentHookState() {
+    std::lock_guard<std::mutex> guard(hook_lock_);
     KeyTranslator* translator = GetKeyTranslator();
     if (!translator)
         return -1;
@@ -508,7 +532,7 @@ void UIManagerImpl::HandleEvent(QDEvent* event) {
 void UIManagerImpl::KeyWork(KeyEvent* key) {
     bool untranslated = key->GetFunction() == BN_NONE;
     if (KeyTranslator* translator = GetKeyTranslator())
-        translator->TranslateKey(key);
+        translator->TranslateKey(*key);
     if (!untranslated)
         return;
     UICallOps* ops = call_ops();

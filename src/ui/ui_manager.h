@@ -221,6 +221,7 @@ private:
     void log_event(int level, const char* prefix, QDEvent* event);
     bool Dispatch(QDEvent* event);
     void release_queued();
+    void delete_translator();
     void start_screen();
     void end_screen();
     void stop_running(bool from_destructor);
@@ -243,6 +244,8 @@ private:
     std::atomic<bool> running_{false};
     Thread_Adaptor<UIManagerImpl>* thread_ = nullptr;
     Terminal* terminal_ = nullptr;
+    // Guards the translators against their deletion while the hook state is read.
+    std::mutex hook_lock_;
     std::atomic<KeyTranslator*> def_translator_{nullptr};
     std::atomic<KeyTranslator*> translator_{nullptr};
     std::atomic<Window*> active_window_{nullptr};

@@ -106,13 +106,16 @@ protected:
 // Terminal key 300 and 0 are the dial key "5" (function 4), 301 the hold key.
 class Translator : public QD::KeyTranslator {
 public:
-    void TranslateKey(QD::KeyEvent* key) override {
+    bool TranslateKey(QD::KeyEvent& key) override {
         step("translate");
-        if (key->GetFunction() != BN_NONE)
-            return;
-        key->SetFunction(key->GetTKey() == 301 ? 20 : 4);
+        if (key.GetFunction() == BN_NONE)
+            key.SetFunction(key.GetTKey() == 301 ? 20 : 4);
+        return true;
     }
+    bool getFuncState() override { return false; }
     bool getHookState() override { return true; }
+    void setFuncKeyTimeout(int) override {}
+    void reset() override {}
 };
 
 class Ops : public QD::UICallOps {
@@ -300,7 +303,6 @@ TEST_F(UILoopTest, KeyWorkListenersWindowThenDefaultHandler) {
     Translator translator;
     Ops ops;
     ui.SetCallOps(&ops);
-    ui.SetKeyTranslator(&translator);
     // Listeners by ascending address: the first array element comes first
     // whatever the order of registration; the second is registered twice.
     Listener listeners[2] = {Listener("L0"), Listener("L1")};
@@ -308,6 +310,7 @@ TEST_F(UILoopTest, KeyWorkListenersWindowThenDefaultHandler) {
     ui.AddListener(&listeners[0], nullptr);
     ui.AddListener(&listeners[1], typeid(TaggedEvent));
     ui.Initialize(nullptr);
+    ui.SetKeyTranslator(&translator); // over the default one Initialize made
     settle(ui); // the boot event
 
     // With no window shown, every event reaches the default handler.
@@ -377,9 +380,9 @@ TEST_F(UILoopTest, KeyTable) {
     Ops ops;
     ShownWindow proceeding;
     ui.SetCallOps(&ops);
-    ui.SetKeyTranslator(&translator);
     LineSession line2(2);
     ui.Initialize(nullptr);
+    ui.SetKeyTranslator(&translator);
     settle(ui);
     for (const Case& c : cases) {
         if (c.telephony_type >= 0) {
@@ -432,9 +435,13 @@ TEST_F(UILoopTest, StartAndStop) {
     Translator translator;
     EXPECT_EQ(nullptr, ui.SetKeyTranslator(&translator));
     EXPECT_EQ(&translator, ui.GetKeyTranslator());
-    EXPECT_EQ(1, QD::CurrentHookState());
+    EXPECT_EQ(-1, QD::CurrentHookState()); // nothing answers before Initialize
 
     ui.Initialize(nullptr);
+    // Initialize makes the default translator, the current one too.
+    EXPECT_NE(nullptr, ui.GetDefKeyTranslator());
+    EXPECT_EQ(ui.GetDefKeyTranslator(), ui.GetKeyTranslator());
+    EXPECT_EQ(1, QD::CurrentHookState());
     EXPECT_EQ(-2, display.contrast());
     EXPECT_TRUE(ui.IsRunning());
     // The idle window is built by the UI thread through the screen factory.
