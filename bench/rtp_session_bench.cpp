@@ -23,7 +23,7 @@ public:
 };
 
 struct Pair {
-    Pair() : pool(0, 0, 0, 2, INADDR_LOOPBACK) {
+    Pair() : pool(INADDR_LOOPBACK) {
         a = make(0);
         b = make(uint16_t(a->LocalPort()));
         // a was made before b's port was known: point it there.

@@ -69,6 +69,7 @@ QDSessionManager::QDSessionManager(QDSessionController* controller, bool dispatc
     current_manager().store(this);
     SetSipSessionOperations(this);
     QD::SetCallBlocker(this);
+    QD::SetRtpStunPolicy(this);
     if (!controller_)
         controller_ = new QDSessionController;
 
@@ -103,6 +104,8 @@ QDSessionManager::~QDSessionManager()
         SetSipSessionOperations(nullptr);
     if (QD::GetCallBlocker() == this)
         QD::SetCallBlocker(nullptr);
+    if (QD::GetRtpStunPolicy() == this)
+        QD::SetRtpStunPolicy(nullptr);
     QDSessionManager* self = this;
     current_manager().compare_exchange_strong(self, nullptr);
 }

@@ -21,6 +21,7 @@
 #include "core/qd_string.h"
 #include "core/qd_thread.h"
 #include "core/qd_timer.h"
+#include "rtp/rtp_socket_pool.h"
 #include "session/session_services.h" // SipRequestKind
 #include "sip/sip_headers.h"
 #include "sip/sip_network_host.h"
@@ -117,7 +118,8 @@ class QDSessionManager : public QD::KLog,
                          public QD::LockMonitor,
                          public SipSessionOperations,
                          public SipNetworkHost,
-                         public QD::CallBlocker {
+                         public QD::CallBlocker,
+                         public QD::RtpStunPolicy {
 public:
     // Takes over the controller; null creates the session controller of call
     // control (tests hand in their own). Without dispatchThread no "SIP_dispatch"
@@ -218,7 +220,7 @@ public:
     // STUN serves SIP (and RTP) exactly when the STUN service is active (a STUN
     // server address is known).
     bool UseStunForSip() override;
-    bool UseStunForRtp();
+    bool UseStunForRtp() override;
     // The address and port to advertise: the STUN binding of the SIP port that
     // Start obtained, else the local ones.
     QD::String GetPublicIpText() override;

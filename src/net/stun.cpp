@@ -2,6 +2,8 @@
 
 #include "config/config_guards.h"
 #include "esl/esl_singleton.h"
+#include "core/qd_timer.h"
+#include "system/home_address.h"
 #include "system/ip_address.h"
 
 #include <arpa/inet.h>
@@ -104,25 +106,66 @@ bool Stun::IsActive() {
     return server(&address, &port);
 }
 
-bool Stun::Query(int descriptor, uint32_t* mapped_address, uint16_t* mapped_port) {
-    uint32_t address;
-    uint16_t port;
-    if (!server(&address, &port))
-        return false;
-    unsigned char request[20] = {0};
+namespace {
+
+// A binding request: the magic cookie, then a random transaction id.
+void make_request(unsigned char request[20]) {
+    std::memset(request, 0, 20);
     request[1] = BINDING_REQUEST & 0xFF;
     static thread_local std::mt19937 random(std::random_device{}());
-    // The magic cookie, then a random transaction id.
     request[4] = uint8_t(MAGIC_COOKIE >> 24);
     request[5] = uint8_t(MAGIC_COOKIE >> 16);
     request[6] = uint8_t(MAGIC_COOKIE >> 8);
     request[7] = uint8_t(MAGIC_COOKIE);
     for (int i = 8; i < 20; ++i)
         request[i] = static_cast<unsigned char>(random());
+}
+
+sockaddr_in to_server(uint32_t address, uint16_t port) {
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(address);
+    return to;
+}
+
+// Sends a refresh request for one kept binding.
+class RefreshEvent : public TimerEvent {
+public:
+    RefreshEvent(Stun* stun, int descriptor) : TimerEvent(Stun::KEEP_INTERVAL_MS), stun_(stun), fd_(descriptor) {}
+    bool reschedule() override {
+        advance_due(Stun::KEEP_INTERVAL_MS);
+        return true;
+    }
+    void execute() override { stun_->SendRequest(fd_); }
+
+private:
+    Stun* stun_;
+    int fd_;
+};
+
+} // namespace
+
+bool Stun::SendRequest(int descriptor) {
+    uint32_t address;
+    uint16_t port;
+    if (!server(&address, &port))
+        return false;
+    unsigned char request[20];
+    make_request(request);
+    const sockaddr_in to = to_server(address, port);
+    return ::sendto(descriptor, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           ssize_t(sizeof request);
+}
+
+bool Stun::Query(int descriptor, uint32_t* mapped_address, uint16_t* mapped_port) {
+    uint32_t address;
+    uint16_t port;
+    if (!server(&address, &port))
+        return false;
+    unsigned char request[20];
+    make_request(request);
+    struct sockaddr_in to = to_server(address, port);
     for (int attempt = 0; attempt < REQUEST_TRIES; ++attempt) {
         if (::sendto(descriptor, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
             error("binding request not sent: %s", std::strerror(errno));
@@ -224,7 +267,13 @@ bool Stun::GetMapping(uint32_t* address, uint16_t* port) {
     return true;
 }
 
-bool Stun::AddBinding(uint16_t port, uint32_t address, int descriptor, bool /*flag*/) {
+bool Stun::AddBinding(uint16_t port, uint32_t address, int descriptor, bool keep) {
+    return AddBinding(&port, &address, descriptor, keep);
+}
+
+bool Stun::AddBinding(uint16_t* port_io, uint32_t* address_io, int descriptor, bool keep) {
+    const uint16_t port = *port_io;
+    const uint32_t address = *address_io;
     if (!IsInitialized()) {
         warning("Stun is not initialized");
         return false;
@@ -242,15 +291,48 @@ bool Stun::AddBinding(uint16_t port, uint32_t address, int descriptor, bool /*fl
         error("Binding failed. Apparently stun server is down.");
         return false;
     }
+    *port_io = binding.mapped_port;
+    *address_io = binding.mapped_address;
+    long timer_id = 0;
+    if (keep)
+        timer_id = ESL_Singleton<Timer>::instance()->add(new RefreshEvent(this, descriptor));
     {
         std::lock_guard<std::mutex> guard(lock_);
         bindings_.push_back(binding);
+        if (timer_id > 0)
+            kept_.push_back(Kept{port, address, timer_id});
     }
     struct in_addr in;
     in.s_addr = htonl(address);
     char text[INET_ADDRSTRLEN];
     info("Added binding entry %s(%d)", ::inet_ntop(AF_INET, &in, text, sizeof text), int(port));
     return true;
+}
+
+void Stun::RemoveBinding(uint16_t port, uint32_t address) {
+    if (address == 0)
+        address = GetLocalIpAddress();
+    std::vector<long> timers;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t i = 0; i < bindings_.size();) {
+            if (bindings_[i].port == port && bindings_[i].address == address)
+                bindings_.erase(bindings_.begin() + long(i));
+            else
+                ++i;
+        }
+        for (size_t i = 0; i < kept_.size();) {
+            if (kept_[i].port == port && kept_[i].address == address) {
+                timers.push_back(kept_[i].timer_id);
+                kept_.erase(kept_.begin() + long(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    // Cancelled outside the lock: a refresh that runs meanwhile only sends.
+    for (long id : timers)
+        ESL_Singleton<Timer>::instance()->cancel(id);
 }
 
 std::vector<Stun::Binding> Stun::Bindings() {

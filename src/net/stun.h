@@ -57,8 +57,21 @@ public:
     // server for its mapping through the socket's descriptor. False when the
     // service is not initialised or not active, or the server does not answer;
     // true when the binding was added, or without asking when there is no NAT.
-    bool AddBinding(uint16_t port, uint32_t address, int descriptor, bool flag);
+    // Port and address go in and, when a mapping came back, receive it. With keep
+    // a request refreshes the binding every KEEP_INTERVAL_MS through the socket
+    // (its answer goes to the socket's reader, which skips STUN messages) until
+    // RemoveBinding.
+    bool AddBinding(uint16_t* port, uint32_t* address, int descriptor, bool keep);
+    // The same without the mapping given back.
+    bool AddBinding(uint16_t port, uint32_t address, int descriptor, bool keep);
+    // Forgets the binding of that local port and address (0: the phone's own
+    // address) and stops its refresh.
+    void RemoveBinding(uint16_t port, uint32_t address);
     std::vector<Binding> Bindings();
+
+    // Sends one binding request through the descriptor without waiting for its
+    // answer; false when it could not be sent.
+    bool SendRequest(int descriptor);
 
     // Sends one binding request through the descriptor to the server and reads
     // the mapped address of the answer; false when none came within the time.
@@ -67,6 +80,7 @@ public:
     // How long one request waits for its answer, and how often it is sent.
     static constexpr int REQUEST_TIMEOUT_MS = 500;
     static constexpr int REQUEST_TRIES = 3;
+    static constexpr unsigned long KEEP_INTERVAL_MS = 10000;
 
 private:
     bool server(uint32_t* address, uint16_t* port);
@@ -78,6 +92,13 @@ private:
     uint32_t mapped_address_ = 0;
     uint16_t mapped_port_ = 0;
     std::vector<Binding> bindings_;
+    // Refresh events of kept bindings, by local port and address.
+    struct Kept {
+        uint16_t port;
+        uint32_t address;
+        long timer_id;
+    };
+    std::vector<Kept> kept_;
 };
 
 class Firewall {

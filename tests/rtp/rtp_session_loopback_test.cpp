@@ -61,7 +61,7 @@ TEST_F(RtpSessionLoopbackTest, ToneDigitsAndReportsBothWays) {
     auto body = [&] {
         qdtest::TsharkCapture capture(kPlainBase, kPlainBase + 3);
         ASSERT_TRUE(capture.ready()) << capture.log();
-        QD::KoRTPSocketPool pool(kPlainBase, 34000, 3771, 2, INADDR_LOOPBACK);
+        QD::KoRTPSocketPool pool(kPlainBase, 34000, 3771, INADDR_LOOPBACK);
         const struct {
             int pt;
             int law;

@@ -88,7 +88,7 @@ protected:
             net_config_WA net;
             net->dscp_setting = 46;
         }
-        pool = std::make_unique<QD::KoRTPSocketPool>(0, 0, 0, 2, INADDR_LOOPBACK);
+        pool = std::make_unique<QD::KoRTPSocketPool>(INADDR_LOOPBACK);
     }
     void TearDown() override {
         pool.reset();
@@ -200,9 +200,12 @@ TEST_F(RtpSessionTest, PairChoiceAndItsFailures) {
         qdtest::ProtectorScope none(nullptr);
         EXPECT_THROW(make(9, 0, key), QD::SRTP_Exception);
     }
-    auto first = make(9, 0, key);
-    auto second = make(9, 0, key);
-    EXPECT_THROW(make(9, 0, key), RTP_Exception) << "two encrypted pairs";
+    // Pairs given back are lent by "any" again once they rested 16 s.
+    clock->advance_ms(16000);
+    std::vector<std::unique_ptr<RTP_Session>> all;
+    for (int i = 0; i < QD::KoRTPSocketPool::kPairs; ++i)
+        all.push_back(make(9, 0, key));
+    EXPECT_THROW(make(9, 0, key), RTP_Exception) << "every encrypted pair is lent";
 }
 
 TEST_F(RtpSessionTest, WritingFrames) {
@@ -496,13 +499,18 @@ TEST_F(RtpSessionTest, RtcpLatchesOnItsOwn) {
 }
 
 TEST_F(RtpSessionTest, TheDestructorGivesThePairBack) {
+    // Given back pairs are taken again by port (by any port only 16 s later).
+    std::vector<uint32_t> ports;
     {
-        auto a = make(9);
-        auto b = make(9);
+        std::vector<std::unique_ptr<RTP_Session>> all;
+        for (int i = 0; i < QD::KoRTPSocketPool::kPairs; ++i) {
+            all.push_back(make(9));
+            ports.push_back(all.back()->LocalPort());
+        }
         EXPECT_THROW(make(9), RTP_Exception);
     }
-    auto again = make(9);
-    auto and_again = make(9);
+    for (uint32_t port : ports)
+        EXPECT_EQ(port, make(9, 0, nullptr, false, uint16_t(port))->LocalPort());
 
     // A pool that does not know the pair: logged, nothing thrown.
     class ForgetfulPool : public QD::KoRTPSocketPool {
