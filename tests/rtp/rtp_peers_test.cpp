@@ -8,6 +8,7 @@
 #include "support/netns.h"
 #include "support/peer_child.h"
 #include "support/recording_notify.h"
+#include "support/rtp_stream_drive.h"
 #include "support/tone_measure.h"
 #include "support/tshark_capture.h"
 #include "support/udp_listener.h"
@@ -32,23 +33,6 @@ constexpr int kSeconds = 30;
 
 class RtpPeersTest : public configtest::ConfigTest {};
 
-// Reads what waits on the socket into the stream (bounded), then the idle call.
-void drain(RTP_Session& s, int fd, bool rtp) {
-    uint8_t b[2048];
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0)
-            break;
-        if (rtp)
-            s.RecvRtp(b, int(n), &from);
-        else
-            s.RecvRtcp(b, int(n), &from);
-    }
-    if (rtp)
-        s.RecvRtp(nullptr, 0, nullptr);
-}
 
 TEST_F(RtpPeersTest, VoiceAndDigitsComeBackThroughSippsEcho) {
     if (access(kSipp, X_OK) != 0 || access(qdtest::kTsharkPath, X_OK) != 0) {
@@ -84,9 +68,9 @@ TEST_F(RtpPeersTest, VoiceAndDigitsComeBackThroughSippsEcho) {
         // Every 10 ms: drain RTP, idle call, tick, drain RTCP; every 20 ms a frame
         // (a digit step while one is sent) and a frame played.
         for (int slot = 0; slot < kSeconds * 100; ++slot) {
-            drain(session, session.RtpFd(), true);
+            qdtest::drain_stream(session, true);
             session.Tick();
-            drain(session, session.RtcpFd(), false);
+            qdtest::drain_stream(session, false);
             if (slot % 2 == 0) {
                 if (slot % 500 == 0 && slot > 0 && next_digit < digits.size()) {
                     const char c = digits[next_digit++];
@@ -113,7 +97,7 @@ TEST_F(RtpPeersTest, VoiceAndDigitsComeBackThroughSippsEcho) {
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
         }
         for (int i = 0; i < 10; ++i) {
-            drain(session, session.RtpFd(), true);
+            qdtest::drain_stream(session, true);
             usleep(10000);
         }
         qdtest::stop_peer(sipp);

@@ -8,6 +8,7 @@
 
 #include "config/config_fixture.h"
 #include "support/recording_notify.h"
+#include "support/rtp_stream_drive.h"
 #include "support/netns.h"
 #include "support/tone_measure.h"
 #include "support/tshark_capture.h"
@@ -36,22 +37,6 @@ struct Side {
     size_t phase = 0;
 };
 
-void drain(RTP_Session& s, int fd, bool rtp) {
-    uint8_t b[2048];
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0)
-            break;
-        if (rtp)
-            s.RecvRtp(b, int(n), &from);
-        else
-            s.RecvRtcp(b, int(n), &from);
-    }
-    if (rtp)
-        s.RecvRtp(nullptr, 0, nullptr);
-}
 
 class RtpSessionLoopbackTest : public configtest::ConfigTest {};
 
@@ -89,9 +74,9 @@ TEST_F(RtpSessionLoopbackTest, ToneDigitsAndReportsBothWays) {
             clock_gettime(CLOCK_MONOTONIC, &due);
             for (int slot = 0; slot < kSeconds * 100; ++slot) {
                 for (Side* s : {&a, &b}) {
-                    drain(*s->session, s->session->RtpFd(), true);
+                    qdtest::drain_stream(*s->session, true);
                     s->session->Tick();
-                    drain(*s->session, s->session->RtcpFd(), false);
+                    qdtest::drain_stream(*s->session, false);
                 }
                 if (slot % 2 == 0) {
                     if (slot == 1000)

@@ -9,6 +9,7 @@
 #include "core/manual_timer_clock.h"
 #include "core/qd_exception.h"
 #include "rtp/rtp_log.h"
+#include "support/rtp_stream_drive.h"
 #include "support/recording_notify.h"
 #include "support/udp_listener.h"
 #include "support/fake_protector.h"
@@ -68,16 +69,6 @@ Bytes voice(uint16_t seq, uint8_t pt = 0, uint32_t ssrc = 0x5151) {
     return p;
 }
 
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 class RtpSessionTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
@@ -132,7 +123,7 @@ TEST_F(RtpSessionTest, OpeningASocket) {
     EXPECT_EQ(s.address, s.public_address);
 
     // A taken port: the text, and the new socket closed again.
-    const int before = open_descriptors();
+    const int before = qdtest::open_descriptors();
     QD::RTP_Socket taken;
     try {
         taken.open(uint16_t(s.port), INADDR_LOOPBACK);
@@ -140,7 +131,7 @@ TEST_F(RtpSessionTest, OpeningASocket) {
     } catch (const RTP_Exception& e) {
         EXPECT_EQ("RTP bind(port=" + std::to_string(s.port) + ") error code 98", std::string(e.text()));
     }
-    EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(before, qdtest::open_descriptors());
     s.close();
     EXPECT_EQ(-1, s.fd);
 

@@ -9,6 +9,7 @@
 #include "core/manual_timer_clock.h"
 #include "net/stun.h"
 #include "rtp/rtp_log.h"
+#include "support/rtp_stream_drive.h"
 #include "support/netns.h"
 #include "support/stun_responder.h"
 #include "support/udp_listener.h"
@@ -33,16 +34,6 @@ class StunForRtp : public QD::RtpStunPolicy {
 public:
     bool UseStunForRtp() override { return true; }
 };
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 sockaddr_in bound_to(int fd) {
     sockaddr_in at{};
@@ -117,7 +108,7 @@ TEST_F(RtpSocketPoolTest, PortsThatCannotBeOpened) {
             EXPECT_TRUE(traced("Error creating paging socket: RTP bind(port=3771) error code 98"));
         }
         // A plain socket held: the pool is not built and leaks no descriptor.
-        const int before = open_descriptors();
+        const int before = qdtest::open_descriptors();
         {
             qdtest::UdpListener holder(33005);
             ASSERT_TRUE(holder.ok());
@@ -128,7 +119,7 @@ TEST_F(RtpSocketPoolTest, PortsThatCannotBeOpened) {
                 EXPECT_STREQ("RTP bind(port=33005) error code 98", e.text());
             }
         }
-        EXPECT_EQ(before, open_descriptors());
+        EXPECT_EQ(before, qdtest::open_descriptors());
         // Groups that would run past 65535 bind nothing.
         for (uint16_t base : {uint16_t(65530), uint16_t(0)}) {
             try {
@@ -139,7 +130,7 @@ TEST_F(RtpSocketPoolTest, PortsThatCannotBeOpened) {
                               " do not fit below 65536",
                           std::string(e.text()));
             }
-            EXPECT_EQ(before, open_descriptors());
+            EXPECT_EQ(before, qdtest::open_descriptors());
         }
     };
     QD_RUN_IN_NETNS(body);
