@@ -3,6 +3,7 @@
 #include "core/qd_telephony_event.h"
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
+#include "ui/window_events.h"
 
 #include <typeinfo>
 

@@ -6,6 +6,7 @@
 #include "esl/esl_assert.h"
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
+#include "ui/curses_lock.h"
 #include "ui/ui_manager.h"
 
 #include <cerrno>
@@ -471,6 +472,7 @@ void StdTerminal::on_screen_output(const char* data, size_t length) {
 }
 
 int StdTerminal::setCursorVisibility(int mode) {
+    CursesGuard curses;
     return ::curs_set(mode);
 }
 

@@ -16,9 +16,11 @@
 #include "session/session.h"
 #include "ui/display_clock.h"
 #include "ui/key_translator.h"
+#include "ui/screen.h"
 #include "ui/screen_factory.h"
 #include "ui/terminal.h"
 #include "ui/window.h"
+#include "ui/window_events.h"
 
 #include <curses.h>
 #include <vector>
@@ -80,6 +82,8 @@ UIManagerImpl::UIManagerImpl() : KLog(ESL_Singleton<UIDebugGroup>::instance()) {
     ESL_Singleton<QDConfigManager>::instance();
     TimeServiceImpl::instance();
     SetUIEventSink(this);
+    UIManagerImpl* none = nullptr;
+    current_.compare_exchange_strong(none, this);
 }
 
 UIManagerImpl::~UIManagerImpl() {
@@ -94,6 +98,8 @@ UIManagerImpl::~UIManagerImpl() {
     stop_running(true);
     release_queued();
     delete_translator();
+    UIManagerImpl* self = this;
+    current_.compare_exchange_strong(self, nullptr);
     std::lock_guard<std::mutex> guard(windows_lock_);
     for (Window* window : windows_)
         window->releaseRef();
@@ -107,9 +113,14 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
         MonitorLock guard(this);
         if (running_)
             return;
+        // A screen curses cannot open fails the start (QD::UIException).
+        if (terminal)
+            screen_ = new Screen(terminal, this);
+        else
+            warning("UI manager: no terminal, no screen");
         terminal_ = terminal;
+        current_.store(this);
         thread_ = new Thread_Adaptor<UIManagerImpl>(this, &UIManagerImpl::MainLoop, "UI");
-        start_screen();
         if (lcd_driver) {
             int32_t contrast;
             {
@@ -332,9 +343,6 @@ void UIManagerImpl::NotifyListeners(QDEvent* event) {
 }
 
 bool UIManagerImpl::IsActive() {
-    ActiveWindowQuery query = active_query_.load();
-    if (query)
-        return query();
     Window* shown = GetActiveWindow();
     if (!shown)
         return false;
@@ -342,10 +350,6 @@ bool UIManagerImpl::IsActive() {
     if (!factory)
         return true;
     return !factory->IsIdleWindow(shown) && !factory->IsSystemWindow(shown);
-}
-
-UIManagerImpl::ActiveWindowQuery UIManagerImpl::SetActiveWindowQuery(ActiveWindowQuery query) {
-    return active_query_.exchange(query);
 }
 
 UICallOps* UIManagerImpl::SetCallOps(UICallOps* ops) { return call_ops_.exchange(ops); }
@@ -401,44 +405,29 @@ void UIManagerImpl::DefaultHandler(QDEvent*) {
     // handler's screens; until then such an event is simply released.
 }
 
-// Before the UI thread starts; from then on only that thread draws.
-void UIManagerImpl::start_screen() {
-    if (!terminal_ || !terminal_->outputFile() || !terminal_->inputFile()) {
-        warning("UI manager: no terminal, no screen");
-        return;
-    }
-    SCREEN* screen = ::newterm(terminal_->termName(), terminal_->outputFile(), terminal_->inputFile());
-    if (!screen) {
-        error("UI manager: cannot start the screen on terminal type %s", terminal_->termName());
-        return;
-    }
-    ::set_term(screen);
-    if (terminal_->useCbreak())
-        ::cbreak();
-    else
-        ::raw();
-    ::noecho();
-    ::keypad(stdscr, TRUE);
-    ::erase();
-    ::refresh();
-    screen_ = screen;
-}
-
-// After the UI thread has ended.
+// After the UI thread has ended: the screen leaves curses.
 void UIManagerImpl::end_screen() {
-    void* raw;
+    Screen* screen;
     {
         MonitorLock guard(this);
-        raw = screen_;
+        screen = screen_;
         screen_ = nullptr;
     }
-    SCREEN* screen = static_cast<SCREEN*>(raw);
-    if (!screen)
-        return;
-    ::set_term(screen);
-    ::endwin();
-    ::delscreen(screen);
+    active_window_.store(nullptr);
+    delete screen;
 }
+
+Screen* UIManagerImpl::GetScreen() {
+    MonitorLock guard(this);
+    return screen_;
+}
+
+UIManagerImpl* UIManagerImpl::current() {
+    UIManagerImpl* ui = current_.load();
+    return ui ? ui : instance();
+}
+
+std::atomic<UIManagerImpl*> UIManagerImpl::current_{nullptr};
 
 QDEvent* UIManagerImpl::TakeEvent(int timeout_ms) {
     MonitorLock guard(&queue_);
@@ -457,7 +446,7 @@ QDEvent* UIManagerImpl::TakeEvent(int timeout_ms) {
 
 void UIManagerImpl::MainLoop() {
     ScreenFactory* factory = GetScreenFactory();
-    Window* idle = factory ? factory->CreateIdleWindow(nullptr) : nullptr;
+    Window* idle = factory ? factory->CreateIdleWindow(GetScreen()) : nullptr;
     idle_window_.store(idle);
     diag("UIManagerImpl::MainLoop() begin");
     while (running_) {

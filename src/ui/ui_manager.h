@@ -48,6 +48,7 @@ class QDbaseSession;
 namespace QD {
 
 class Terminal;
+class Screen;
 class DisplayClock;
 class Timer;
 class Window;
@@ -189,10 +190,6 @@ public:
     // The line whose digits the user is keying (1 or 2), 0 for none.
     int GetDiallingLine() { return dialling_line_.load(); }
 
-    // An answer to IsActive that overrides the shown window's kind (null
-    // removes it); returns the one before.
-    typedef bool (*ActiveWindowQuery)();
-    ActiveWindowQuery SetActiveWindowQuery(ActiveWindowQuery query);
     // Installs the key work's call-control and audio operations (null: the
     // phone's own); returns the ones before.
     UICallOps* SetCallOps(UICallOps* ops);
@@ -204,6 +201,11 @@ public:
     DisplayClock* GetClock();
     // Whether the curses screen was started on the terminal.
     bool HasScreen();
+    // The screen on the terminal; null without one.
+    Screen* GetScreen();
+    // The manager the windows of this process talk to: the one initialised last
+    // (the process's one when none was).
+    static UIManagerImpl* current();
 
     void PostUIEvent(QDEvent* event, bool front) override { Post(event, front); }
     int currentHookState() override;
@@ -222,7 +224,6 @@ private:
     bool Dispatch(QDEvent* event);
     void release_queued();
     void delete_translator();
-    void start_screen();
     void end_screen();
     void stop_running(bool from_destructor);
     UICallOps* call_ops();
@@ -252,15 +253,9 @@ private:
     std::atomic<Window*> idle_window_{nullptr};
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<DisplayClock> clock_;
-    void* screen_ = nullptr; // curses SCREEN, used on the UI thread only once it runs
-    std::atomic<ActiveWindowQuery> active_query_{nullptr};
+    Screen* screen_ = nullptr;
+    static std::atomic<UIManagerImpl*> current_;
     std::atomic<UICallOps*> call_ops_{nullptr};
-};
-
-// Posted by the screen each time another window becomes the active one.
-class WindowChangedEvent : public QDEvent {
-public:
-    WindowChangedEvent() : QDEvent(QD_UI_Event) {}
 };
 
 } // namespace QD

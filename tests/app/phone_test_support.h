@@ -13,6 +13,7 @@
 #include "esl/esl_singleton.h"
 #include "support/traced_sim_root.h"
 #include "ui/ui_manager.h"
+#include "ui/window.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,10 @@
 
 namespace phonetest {
 
-inline std::atomic<bool>& user_screen_active() {
-    static std::atomic<bool> active{false};
-    return active;
+// A user screen (a plain window) shown or taken down, as the screen reports it.
+inline void show_user_screen(bool shown) {
+    static QD::Window user_screen;
+    QD::UIManagerImpl::instance()->SetActiveWindow(shown ? &user_screen : nullptr);
 }
 inline std::atomic<bool>& call_in_progress() {
     static std::atomic<bool> call{false};
@@ -96,10 +98,9 @@ protected:
         TracedSimRootTest::SetUp();
         QD7phoneDebugGroup::instance();
         ESL_Debug_Manager::instance()->set_group_config("QD7phone", {true, 5, 35}, true);
-        user_screen_active() = false;
+        show_user_screen(false);
         call_in_progress() = false;
         QD::UIManagerImpl* ui = QD::UIManagerImpl::instance();
-        ui->SetActiveWindowQuery([] { return user_screen_active().load(); });
         QDSessionManager::instance()->SetCallActivityQuery([] { return call_in_progress().load(); });
         ui->AddListener(&recorder, typeid(SystemEvent));
         ui->Initialize(nullptr);

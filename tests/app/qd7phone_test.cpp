@@ -24,7 +24,7 @@ namespace {
 
 using phonetest::call_in_progress;
 using phonetest::eventually;
-using phonetest::user_screen_active;
+using phonetest::show_user_screen;
 
 QDConfigManager* config() { return ESL_Singleton<QDConfigManager>::instance(); }
 
@@ -90,9 +90,9 @@ TEST_F(QD7phoneTest, WaitingSystemEventIsShownOnlyOnceTheCallHasEnded) {
 
     // A menu holds it back as well; without waiting it goes to the notifier,
     // which keeps it until the menu closes.
-    user_screen_active() = true;
+    show_user_screen(true);
     EXPECT_FALSE(phone->CanShowSystemEvent());
-    user_screen_active() = false;
+    show_user_screen(false);
     EXPECT_TRUE(phone->CanShowSystemEvent());
 }
 

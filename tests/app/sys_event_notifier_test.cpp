@@ -5,6 +5,7 @@
 #include "app/sys_event_notifier.h"
 
 #include "phone_test_support.h"
+#include "ui/window_events.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-using phonetest::user_screen_active;
+using phonetest::show_user_screen;
 
 using NotifierTest = phonetest::PhoneTest;
 
@@ -102,7 +103,7 @@ TEST_F(NotifierTest, StartUpWindowLeavesReadyToItsEnd) {
 
 TEST_F(NotifierTest, EventsWaitWhileAUserScreenIsShownAndAreReplayedInOrder) {
     QDSysEventNotifier notifier;
-    user_screen_active() = true;
+    show_user_screen(true);
     notifier.OnEvent(15);
     notifier.OnEvent(16);
     notifier.OnEvent(32);
@@ -110,14 +111,14 @@ TEST_F(NotifierTest, EventsWaitWhileAUserScreenIsShownAndAreReplayedInOrder) {
     EXPECT_EQ(0u, notifier.GetBusyMask());
 
     // Another user screen: still held back.
-    QD::UIManager::instance()->Post(new QD::WindowChangedEvent());
+    QD::UIManager::instance()->Post(new QD::WindowChangedEvent(nullptr, nullptr));
     recorder.drain();
     EXPECT_EQ(std::vector<int>{}, recorder.drain());
 
     // The idle screen returns: each queued event is posted, then its busy update
     // and re-show rule run (16 clears the lookup: ready; the queued ready too).
-    user_screen_active() = false;
-    QD::UIManager::instance()->Post(new QD::WindowChangedEvent());
+    show_user_screen(false);
+    QD::UIManager::instance()->Post(new QD::WindowChangedEvent(nullptr, nullptr));
     std::vector<int> posted = recorder.drain();
     std::vector<int> rest = recorder.drain();
     posted.insert(posted.end(), rest.begin(), rest.end());

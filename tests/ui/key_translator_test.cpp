@@ -12,6 +12,7 @@
 #include "drivers/display.h"
 #include "drivers/kbd.h"
 #include "esl/esl_debug_manager.h"
+#include "support/rtp_sender.h" // wait_until
 #include "support/terminfo.h"
 #include "ui/key_translator.h"
 #include "ui/terminal.h"
@@ -29,15 +30,6 @@
 #include <vector>
 
 namespace {
-
-template <class P> bool eventually(P predicate) {
-    for (int i = 0; i < 300; ++i) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
 
 std::atomic<int> expiries{0};
 
@@ -144,7 +136,7 @@ TEST_F(KeyTranslatorTest, FuncThenADigitAndTheFuncTimer) {
         // Left alone, the timer expires and changes nothing.
         translate(t, KEY_IC);
         advance(2500);
-        EXPECT_TRUE(eventually([] { return expiries.load() == 1; }));
+        EXPECT_TRUE(qdtest::wait_until([] { return expiries.load() == 1; }));
         EXPECT_TRUE(t.getFuncState());
         // Twice: off, and no timer left.
         translate(t, KEY_IC);
@@ -205,11 +197,11 @@ TEST_F(KeyTranslatorTest, TheHookFlagIsWhatHookEventsWithoutAStateTake) {
         EXPECT_EQ(def, ui.GetKeyTranslator());
         EXPECT_EQ(1, HookEvent(BN_HOOK, nullptr, -1).GetState());
         ui.Post(new QD::KeyEvent(KEY_HOME, BN_NONE));
-        EXPECT_TRUE(eventually([] { return QD::CurrentHookState() == 0; }));
+        EXPECT_TRUE(qdtest::wait_until([] { return QD::CurrentHookState() == 0; }));
         EXPECT_EQ(0, HookEvent(BN_HOOK, nullptr, -1).GetState());
         EXPECT_EQ(-1, HookEvent(BN_SPEAKER, nullptr, -1).GetState());
         ui.Post(new QD::KeyEvent(KEY_HOME, BN_NONE));
-        EXPECT_TRUE(eventually([] { return QD::CurrentHookState() == 1; }));
+        EXPECT_TRUE(qdtest::wait_until([] { return QD::CurrentHookState() == 1; }));
         ui.Shutdown();
         EXPECT_EQ(-1, QD::CurrentHookState());
         EXPECT_EQ(-1, HookEvent(BN_HOOK, nullptr, -1).GetState());
@@ -303,7 +295,7 @@ TEST_F(KeyTranslatorTest, KeypadFuncThenFiveThroughThePhonesTerminal) {
         ui.Initialize(&term);
         ASSERT_TRUE(keypad.Push(24)); // Func
         ASSERT_TRUE(keypad.Push(17)); // 5
-        EXPECT_TRUE(eventually([&] { return recorder.seen().size() == 2; }));
+        EXPECT_TRUE(qdtest::wait_until([&] { return recorder.seen().size() == 2; }));
         EXPECT_EQ((std::vector<int>{BN_FUNC, BN_FIVE}), recorder.seen());
         ui.Shutdown();
         ui.RemoveListener(&recorder);

@@ -11,6 +11,7 @@
 #include "drivers/kbd.h"
 #include "esl/esl_debug_manager.h"
 #include "support/pty.h"
+#include "support/rtp_sender.h" // wait_until
 #include "support/terminfo.h"
 #include "ui/ansi_driver.h"
 #include "ui/terminal.h"
@@ -41,15 +42,6 @@ std::string row(QD::Display& d, int y) {
 }
 
 std::string padded(const std::string& text) { return text + std::string(14 - text.size(), ' '); }
-
-template <class P> bool eventually(P predicate) {
-    for (int i = 0; i < 300; ++i) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
 
 void feed(QD::AnsiDriver& driver, const std::string& bytes) {
     for (unsigned char c : bytes)
@@ -387,7 +379,7 @@ TEST_F(TerminalsTest, CursesWithTheQd7DescriptionDrawsTheSameCellsOnTheDisplay) 
         refresh();
         const std::string want0 = curses_row(0);
         const std::string want1 = curses_row(1);
-        EXPECT_TRUE(eventually([&] { return row(*display, 0) == want0 && row(*display, 1) == want1; }))
+        EXPECT_TRUE(qdtest::wait_until([&] { return row(*display, 0) == want0 && row(*display, 1) == want1; }))
             << step.name << ": curses [" << want0 << "|" << want1 << "] display [" << row(*display, 0) << "|"
             << row(*display, 1) << "]";
     }
@@ -411,7 +403,7 @@ TEST_F(TerminalsTest, ACursorReportRequestGetsItsAnswerBackOnTheSlaveSide) {
     std::fputs(";3H\033[6n", term.outputFile());
     std::string answer;
     const int fd = ::fileno(term.inputFile());
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(qdtest::wait_until([&] {
         char buffer[32];
         struct pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 1) {
@@ -432,11 +424,11 @@ TEST_F(TerminalsTest, ShutdownBlanksTheDisplayAndEndsBothThreads) {
     KeySink sink;
     QD::QD7Terminal term("qd7", display.get(), &keypad);
     std::fputs("hello", term.outputFile());
-    EXPECT_TRUE(eventually([&] { return row(*display, 0) == padded("hello"); }));
+    EXPECT_TRUE(qdtest::wait_until([&] { return row(*display, 0) == padded("hello"); }));
     EXPECT_TRUE(traced("'h'  104"));
     // Keypad keys go through the terminal's input thread.
     ASSERT_TRUE(keypad.Push(17));
-    EXPECT_TRUE(eventually([&] { return sink.keys().size() == 1; }));
+    EXPECT_TRUE(qdtest::wait_until([&] { return sink.keys().size() == 1; }));
     term.shutdown();
     EXPECT_EQ(padded(""), row(*display, 0));
     EXPECT_TRUE(traced("shutdown begin"));
@@ -478,11 +470,11 @@ TEST_F(TerminalsTest, CursesOnThePhonesTerminalReachesTheDisplay) {
     ui.Initialize(term.get());
     ASSERT_TRUE(ui.HasScreen());
     // The screen starts cleared.
-    EXPECT_TRUE(eventually([&] { return display->CharAt(0, 0) == ' ' && display->CharAt(13, 1) == ' '; }));
+    EXPECT_TRUE(qdtest::wait_until([&] { return display->CharAt(0, 0) == ' ' && display->CharAt(13, 1) == ' '; }));
     ui.Post(new DrawEvent(1, "12:30"));
     ui.Post(new DrawEvent(0, "Line 1 ready"));
-    EXPECT_TRUE(eventually([&] { return row(*display, 1) == "12:30         "; })) << row(*display, 1);
-    EXPECT_TRUE(eventually([&] { return row(*display, 0) == "Line 1 ready  "; })) << row(*display, 0);
+    EXPECT_TRUE(qdtest::wait_until([&] { return row(*display, 1) == "12:30         "; })) << row(*display, 1);
+    EXPECT_TRUE(qdtest::wait_until([&] { return row(*display, 0) == "Line 1 ready  "; })) << row(*display, 0);
     ui.Shutdown();
     EXPECT_FALSE(ui.HasScreen());
     ui.RemoveListener(&drawer);
@@ -530,7 +522,7 @@ TEST_F(TerminalsTest, StandardTerminalWithoutATerminalTakesTheUsualSizeAndSurviv
         std::fputs("still here", term.outputFile());
         std::fflush(term.outputFile());
         std::string seen;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(qdtest::wait_until([&] {
             char buffer[64];
             struct pollfd p = {out[0], POLLIN, 0};
             if (::poll(&p, 1, 0) == 1) {
@@ -561,7 +553,7 @@ TEST_F(TerminalsTest, KeysTheScreenDoesNotReadAreDroppedAndTheScreenGoesOn) {
                     break;
             typed = true;
         });
-        EXPECT_TRUE(eventually([&] { return typed.load(); }));
+        EXPECT_TRUE(qdtest::wait_until([&] { return typed.load(); }));
         if (!typed) { // frees the typist if the terminal stopped reading
             ::close(in[0]);
             in[0] = -1;
@@ -570,7 +562,7 @@ TEST_F(TerminalsTest, KeysTheScreenDoesNotReadAreDroppedAndTheScreenGoesOn) {
         std::fputs("screen still drawn", term.outputFile());
         std::fflush(term.outputFile());
         std::string seen;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(qdtest::wait_until([&] {
             char buffer[64];
             struct pollfd p = {out[0], POLLIN, 0};
             if (::poll(&p, 1, 0) == 1) {

@@ -486,6 +486,8 @@ TEST_F(UILoopTest, WindowStack) {
     } is_c(&c), is_none(nullptr);
     EXPECT_EQ(&c, ui.FindWindow(is_c));
     EXPECT_EQ(nullptr, ui.FindWindow(is_none));
+    EXPECT_EQ(&absent, ui.PopWindow(&absent)); // not on the stack: nothing changes
+    EXPECT_EQ(0, absent.refCount());
     EXPECT_EQ(&b, ui.PopWindow(nullptr));
     EXPECT_EQ(&a, ui.PopWindow(nullptr));
     EXPECT_EQ(&c, ui.PopWindow(nullptr));
