@@ -24,10 +24,11 @@
 
 // Only a leak-checking build reads this. ncurses's terminal-database iterator
 // drops its cached copy of a search path without freeing it when its cache
-// expires (a second boundary) in the middle of opening a screen; that block is
-// the library's, not ours.
+// expires (a second boundary) in the middle of opening a screen, and a screen
+// that cannot be opened (unknown description) keeps its half-made record; those
+// blocks are the library's, not ours.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:_nc_first_db\n";
+    return "leak:_nc_first_db\nleak:new_prescr\n";
 }
 
 namespace QD {

@@ -284,6 +284,9 @@ public:
 };
 
 TEST_F(KeyTranslatorTest, KeypadFuncThenFiveThroughThePhonesTerminal) {
+    // The keypad's waits run on the timer clock: the terminal's input thread
+    // must see its 200 ms pass, so this test runs on the system's clock.
+    QD::TimerClock* manual = QD::TimerClock::install(nullptr);
     qdtest::use_phone_terminfo();
     std::unique_ptr<QD::Display> display(QD::Display::Create(1));
     TKBD keypad(false);
@@ -301,6 +304,7 @@ TEST_F(KeyTranslatorTest, KeypadFuncThenFiveThroughThePhonesTerminal) {
         ui.RemoveListener(&recorder);
     }
     term.shutdown();
+    QD::TimerClock::install(manual);
 }
 
 } // namespace
