@@ -340,7 +340,7 @@ bool QD7phone::StartSystemTime() {
     AudioManager* audio = AudioManager::instance();
     audio->Initialize();
     SyncHookState();
-    audio->ApplyVolumes();
+    audio->RestoreCodecVolumes();
     return true;
 }
 

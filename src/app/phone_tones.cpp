@@ -109,12 +109,13 @@ namespace {
 
 // Streams a sound into the memory port's ring buffer, which the audio device
 // empties towards the analog output. `next` fills a buffer with the next bytes
-// (at most the size given) and returns how many; 0 at the end.
+// (at most the size given) and returns how many; 0 at the end. The memory port
+// feeds the analog output for the sound's length (ms).
 template <class Next>
-void play_through_memory_port(QD7phone* phone, Next next) {
-    QD::RingBuffer<unsigned char>& ring = AudioManager::instance()->MemBuffer();
+void play_through_memory_port(QD7phone* phone, int32_t length_ms, Next next) {
+    QD::RingBuffer<unsigned char>& ring = *AudioManager::instance()->play_ring();
     ring.clear();
-    AudioManager::instance()->ReplaceSrcByDst(ANALOG, ANALOG, MEM, 0, 1000);
+    AudioManager::instance()->ReplaceSrcByDst(ANALOG, 0, MEM, 0, length_ms);
 
     unsigned char portion[kPortion];
     int32_t pending = 0; // bytes of `portion` not yet written
@@ -182,7 +183,7 @@ void QD7phone::PlayPowerUpSound() {
         for (unsigned char& sample : noise)
             sample = QD::linear_to_g711(std::rand() % 16383, QD::G711_ULAW);
         int32_t played = 0;
-        play_through_memory_port(this, [&](unsigned char* out, int32_t size) {
+        play_through_memory_port(this, kNoiseBytes / 8, [&](unsigned char* out, int32_t size) {
             const int32_t count = kNoiseBytes - played < size ? kNoiseBytes - played : size;
             std::memcpy(out, noise + played, size_t(count));
             played += count;
@@ -213,6 +214,7 @@ void QD7phone::PlayPowerUpSound() {
         error("invalid format: file=%s fmt=%d", file, int(wav->format()));
         return;
     }
+    const int32_t length_ms = int32_t(wav->length() / 8 > 0x7FFFFFFFu ? 0x7FFFFFFFu : wav->length() / 8);
     play_through_memory_port(
-        this, [&](unsigned char* out, int32_t size) { return int32_t(wav->Read(out, uint32_t(size))); });
+        this, length_ms, [&](unsigned char* out, int32_t size) { return int32_t(wav->Read(out, uint32_t(size))); });
 }

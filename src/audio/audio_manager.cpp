@@ -1,90 +1,368 @@
 #include "audio/audio_manager.h"
 
+#include "audio/am_log.h"
 #include "audio/tone_generator.h"
 #include "audio/wav.h"
-#include "config/config_records.h"
 #include "config/config_guards.h"
+#include "config/config_records.h"
 #include "core/qd_log.h"
 #include "core/qd_timer.h"
+#include "core/ut_log.h"
 #include "drivers/abstract_hardware.h"
-#include "esl/esl_debug_group.h"
+#include "esl/esl_assert.h"
+#include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace {
 
 static_assert(kCountryToneRows == country_cfg::COUNTRIES, "one country tone table");
 
+// Unit-test link channels: tone changes and connection lines.
+constexpr unsigned kToneChannel = 53;
+constexpr unsigned kConnectionChannel = 44;
+
 // Image sizes reach the generator as int32.
 int32_t clamp_size(uint32_t size) { return size > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(size); }
 
-const char* const kPortNames[AUDIO_PORT_COUNT] = {"ANALOG", "MEM",      "MIXER0",   "MIXER1", "MIXER_ANALOG",
-                                                  "MIXER_TONE", "RTP0", "RTP1",     "RTP_PAGE", "TONE",
-                                                  "DTMF",   "PSEUDO_DTMF", "IDLE"};
+const char* const kPortNames[AP_TOTAL] = {"ANALOG", "MEM",  "MIXER0",   "MIXER1", "MIXER_ANALOG", "MIXER_TONE", "RTP0",
+                                          "RTP1",   "RTP_PAGE", "TONE", "DTMF",   "PSEUDO_DTMF",  "IDLE"};
 
-// "audio": enabled, maximum level 1, format 35.
-class AudioDebugGroup : public ESL_Debug_Group {
-public:
-    AudioDebugGroup() : ESL_Debug_Group("audio", true, 1, 35) {}
+const char* const kToneNames[] = {"RingInt",        "RingExt", "DialTone", "RingBackTone", "Silence", "BusyTone",
+                                  "FastBusyTone", "SecondCallTone", "Click", "Unknown", "HoldTone"};
+
+struct SilenceFrame {
+    uint8_t bytes[audio_port_t::FRAME_SIZE];
+    SilenceFrame() { std::memset(bytes, 0xFF, sizeof bytes); }
 };
+const SilenceFrame g_silence;
 
-// (port, line) as one port number; -1 when it leaves the list.
-int32_t address(int32_t port, int32_t line) {
-    if (port < 0 || port >= AUDIO_PORT_COUNT)
-        return -1;
-    if (port < TONE) {
-        int32_t p = port + line;
-        return p >= 0 && p < TONE ? p : -1;
-    }
-    return port;
+// The managers alive, for the timer's fallback end of one-shot tones: an event
+// reaches its manager only while it is registered, and unregistering waits for an
+// event that is running.
+std::mutex g_live_mutex;
+std::vector<AudioManager*>& live_managers() {
+    static std::vector<AudioManager*> managers;
+    return managers;
 }
+
+bool is_rtp(int32_t port) { return port == RTP0 || port == RTP1 || port == RTP_PAGE; }
+bool is_voice_sink(int32_t port) { return port == ANALOG || port == MIXER0 || port == MIXER1; }
 
 } // namespace
 
-const char* audio_port_name(int32_t port) {
-    return port >= 0 && port < AUDIO_PORT_COUNT ? kPortNames[port] : "?";
+// ------------------------------------------------------------------ ports
+
+AudioPort::AudioPort(AudioManager* manager, int32_t index) : QD::KLog(&AmTraceGroup::instance()), manager_(manager) {
+    port = index;
 }
+
+AudioPort::~AudioPort() = default;
+
+void AudioPort::Setup(int32_t port_index, AudioPortRead read_cb, AudioPortWrite write_cb, AudioPortInfo info_cb,
+                      int32_t port_id) {
+    port = port_index;
+    read = std::move(read_cb);
+    write = std::move(write_cb);
+    audio_port_t::info = std::move(info_cb);
+    id = port_id;
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    source_.port = IDLE;
+    source_.line = 0;
+    saved_.port = IDLE;
+    saved_.line = 0;
+}
+
+bool AudioPort::Read() {
+    if (!read) {
+        error("Unitialized Read call Port=%d Id=%d", port, id);
+        return false;
+    }
+    int32_t n = read(id, frame, FRAME_SIZE, header);
+    // A callback never makes the port claim more than its frame holds.
+    length = n < 0 ? 0 : (n > FRAME_SIZE ? FRAME_SIZE : n);
+    return true;
+}
+
+int32_t AudioPort::Write(const uint8_t* data, int32_t len, const uint8_t* hdr) {
+    if (!write) {
+        error("Unitialized Write call Port %d Id %d", port, id);
+        return 0;
+    }
+    return write(id, data, len, hdr);
+}
+
+void AudioPort::GetInfo(PortInfo* out) {
+    out->payload = 0;
+    out->ptime = 20;
+    if (audio_port_t::info)
+        audio_port_t::info(id, out);
+}
+
+AudioSource AudioPort::Source() {
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    return source_;
+}
+
+AudioSource AudioPort::Saved() {
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    return saved_;
+}
+
+int32_t AudioPort::PlayTime() {
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    return play_time_;
+}
+
+AudioSource AudioPort::SourceForCycle(uint32_t* generation) {
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    *generation = generation_;
+    return source_;
+}
+
+void AudioPort::SetRecord(AudioSource& record, int32_t src, int32_t line) {
+    int32_t old_port;
+    {
+        std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+        old_port = record.port;
+        record.port = src;
+        record.line = line;
+        record.frames = 0;
+        if (&record == &source_) {
+            ++generation_;
+            expired_ = false;
+            warned_digit_ = false;
+        }
+    }
+    if ((old_port == TONE || src == TONE) && QD::UtIsConnected()) {
+        if (old_port == TONE)
+            QD::UtLog(kToneChannel, "off");
+        if (src == TONE)
+            QD::UtLog(kToneChannel, "on:%d", line);
+    }
+}
+
+void AudioPort::ResetRecord(AudioSource& record) {
+    int32_t old_port;
+    {
+        std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+        old_port = record.port;
+        record.port = IDLE;
+        record.line = 0;
+        if (&record == &source_) {
+            ++generation_;
+            expired_ = false;
+        }
+    }
+    if (old_port == TONE && QD::UtIsConnected())
+        QD::UtLog(kToneChannel, "off");
+}
+
+void AudioPort::ChangeSource(int32_t src, int32_t line) {
+    manager_->notify_connect(port, id, src, line, source_.port, source_.line);
+    SetRecord(source_, src, line);
+}
+
+void AudioPort::Connect(int32_t src, int32_t line) {
+    ResetRecord(saved_);
+    {
+        std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+        play_time_ = 0;
+    }
+    ChangeSource(src, line);
+}
+
+void AudioPort::PlayFor(int32_t src, int32_t line, int32_t time) {
+    if (time == 0 && src != RTP_PAGE) {
+        Connect(src, line);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+        // A timed source replacing a running one keeps what came before the first.
+        if (play_time_ == 0 && !expired_)
+            saved_ = source_;
+        play_time_ = src == RTP_PAGE ? AudioManager::PAGING_TIME : time;
+    }
+    ChangeSource(src, line);
+}
+
+void AudioPort::Disconnect() {
+    ResetRecord(saved_);
+    {
+        std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+        play_time_ = 0;
+    }
+    manager_->notify_connect(port, id, IDLE, 0, source_.port, source_.line);
+    ResetRecord(source_);
+}
+
+void AudioPort::SetSaved(int32_t src, int32_t line) { SetRecord(saved_, src, line); }
+
+void AudioPort::DropSaved() {
+    ResetRecord(saved_);
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    play_time_ = 0;
+}
+
+void AudioPort::EndPaging() {
+    if (source_.port == RTP_PAGE) {
+        manager_->notify_connect(port, id, IDLE, 0, source_.port, source_.line);
+        ResetRecord(source_);
+    }
+    if (saved_.port == RTP_PAGE)
+        ResetRecord(saved_);
+    if (saved_.port != IDLE)
+        ChangeSource(saved_.port, saved_.line);
+}
+
+bool AudioPort::Tick(uint32_t generation) {
+    std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+    if (generation != generation_)
+        return false; // a new source came meanwhile: its first frame is the next one
+    ++source_.frames;
+    if (play_time_ == 0 || expired_)
+        return false;
+    play_time_ -= 20;
+    if (play_time_ > 0)
+        return false;
+    play_time_ = 0;
+    expired_ = true;
+    return true;
+}
+
+void AudioPort::EndTimed(uint32_t generation, bool only_unplayed) {
+    {
+        std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
+        if (generation != generation_)
+            return; // another source took its place meanwhile
+        if (only_unplayed) {
+            if (source_.frames != 0 || play_time_ == 0)
+                return; // the port cycle counts it
+            play_time_ = 0;
+        } else if (!expired_) {
+            return;
+        }
+    }
+    AudioSource back = Saved();
+    ChangeSource(back.port, back.line);
+    ResetRecord(saved_);
+}
+
+// ------------------------------------------------------------------ lock
+
+AudioManager::Lock::Lock(AudioManager* manager) : lock_(manager), manager_(manager) { manager_->on_lock(); }
+
+AudioManager::Lock::~Lock() {
+    manager_->need_switch();
+    lock_.notifyAll();
+}
+
+// ------------------------------------------------------------------ manager
 
 AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::instance(); }
 
-AudioManager::AudioManager()
-    : QD::KLog(ESL_Singleton<AudioDebugGroup>::instance()), payload_{-1, -1, -1}, codec_(-1), switch_requested_(false) {
-    for (int32_t& s : sources_)
-        s = IDLE;
-    for (int32_t& s : once_saved_)
-        s = IDLE;
-    for (uint32_t& n : once_serial_)
-        n = 0;
-    next_once_serial_ = 0;
+const uint8_t* AudioManager::silence_frame() { return g_silence.bytes; }
+
+AudioManager::AudioManager() : QD::KLog(&AmTraceGroup::instance()) {
+    for (int32_t i = 0; i < AP_TOTAL; ++i)
+        ports_[i] = new AudioPort(this, i);
+    std::memset(tone_frame_, 0xFF, sizeof tone_frame_);
     previous_provider_ = QD::SetConfigToneProvider(this);
     previous_observer_ = QD::RTPManager::SetPayloadObserver(this);
+    previous_cycle_ = QD::SetAudioPortCycle(this);
+    std::lock_guard<std::mutex> guard(g_live_mutex);
+    live_managers().push_back(this);
 }
 
 AudioManager::~AudioManager() {
-    // Removes itself only when it is still the installed validator and observer.
+    {
+        std::lock_guard<std::mutex> guard(g_live_mutex);
+        auto& live = live_managers();
+        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
+    // Removes itself only where it is still the one installed.
     if (QD::GetConfigToneProvider() == this)
         QD::SetConfigToneProvider(previous_provider_);
     QD::RtpPayloadObserver* mine = QD::RTPManager::SetPayloadObserver(previous_observer_);
     if (mine != this)
         QD::RTPManager::SetPayloadObserver(mine);
+    QD::AudioPortCycle* cycle = QD::SetAudioPortCycle(previous_cycle_);
+    if (cycle != this)
+        QD::SetAudioPortCycle(cycle);
+    for (int32_t i = AP_TOTAL - 1; i >= 0; --i)
+        delete ports_[i];
 }
 
-void AudioManager::Initialize() {
+int32_t AudioManager::PortIndex(int32_t port, int32_t line) { return port < TONE ? port + line : port; }
+
+const char* AudioManager::ToneName(int32_t tone) {
+    if (tone == -1)
+        return "";
+    if (tone >= 0 && tone < int32_t(sizeof kToneNames / sizeof kToneNames[0]))
+        return kToneNames[tone];
+    return "Unknown";
+}
+
+std::string AudioManager::PortName(int32_t index, int32_t line) {
+    if (index < 0 || index >= AP_TOTAL)
+        return "UNKNOWN";
+    std::string name = kPortNames[index];
+    if (index == TONE) {
+        name += ':';
+        name += ToneName(line);
+    }
+    return name;
+}
+
+std::string AudioManager::SourceName(int32_t index) {
+    AudioSource s = ports_[index]->Source();
+    return PortName(s.port, s.line);
+}
+
+int32_t AudioManager::CheckedIndex(const char* operation, int32_t port, int32_t line) {
+    int32_t index = PortIndex(port, line);
+    bool inside = port >= 0 && port < AP_TOTAL && (port >= TONE || (index >= 0 && index < TONE));
+    if (!inside) {
+        warning("AudioManager::%s: no such port (%d, %d)", operation, port, line);
+        return -1;
+    }
+    return index;
+}
+
+int32_t AudioManager::CheckedDestination(const char* operation, int32_t port, int32_t line) {
+    int32_t index = CheckedIndex(operation, port, line);
+    if (index == IDLE) {
+        warning("AudioManager::%s: IDLE takes no source", operation);
+        return -1;
+    }
+    return index;
+}
+
+int32_t AudioManager::FindDestination(int32_t s, bool with_saved) {
+    for (int32_t d = 0; d < TONE; ++d) {
+        if (ports_[d]->Source().port == s)
+            return d;
+        if (with_saved && ports_[d]->Saved().port == s)
+            return d;
+    }
+    return -1;
+}
+
+int32_t AudioManager::Initialize() {
+    info("AudioManager Initialize()");
     QD::MonitorLock lock(this);
-    for (int32_t& s : sources_)
-        s = IDLE;
-    for (uint32_t& n : once_serial_)
-        n = 0;
-    info("AudioManager: ports initialized");
+    calibrated_ = false;
+    volume_restore_ = false;
+    return 0;
 }
 
-void AudioManager::Shutdown() {
-    QD::MonitorLock lock(this);
-    for (int32_t& s : sources_)
-        s = IDLE;
-    info("AudioManager: ports shut down");
-}
+void AudioManager::Shutdown() {}
 
-void AudioManager::ApplyVolumes() {
+void AudioManager::RestoreCodecVolumes() {
     int32_t ring, speaker, handset;
     {
         hw_config_RA hw;
@@ -98,237 +376,370 @@ void AudioManager::ApplyVolumes() {
     hardware->CodecVolume(0, handset);
 }
 
-bool AudioManager::Connect(int32_t src_port, int32_t src_line, int32_t dst_port, int32_t dst_line) {
-    int32_t src = address(src_port, src_line);
-    int32_t dst = address(dst_port, dst_line);
-    if (src < 0 || dst < 0 || dst == IDLE) {
-        warning("AudioManager::Connect: no such port (%d+%d to %d+%d)", src_port, src_line, dst_port, dst_line);
-        return false;
-    }
-    QD::MonitorLock lock(this);
-    info("AudioManager::Connect Src:<%s> Dst <%s>", kPortNames[src], kPortNames[dst]);
-    if (src < TONE)
-        for (int32_t& s : sources_)
-            if (s == src)
-                s = IDLE;
-    sources_[dst] = src;
-    return true;
+void AudioManager::RequestVolumeRestore() {
+    Lock lock(this);
+    volume_restore_ = true;
 }
 
-bool AudioManager::IsConnected(int32_t port, int32_t line) { return SourceOf(port, line) != IDLE; }
-
-int32_t AudioManager::SourceOf(int32_t port, int32_t line) {
-    int32_t p = address(port, line);
+bool AudioManager::VolumeRestoreRequested() {
     QD::MonitorLock lock(this);
-    return p < 0 ? int32_t(IDLE) : sources_[p];
-}
-
-bool AudioManager::ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t src_port, int32_t src_line,
-                                   int32_t flag) {
-    int32_t dst = address(dst_port, dst_line);
-    int32_t src = address(src_port, src_line);
-    if (src < 0 || dst < 0 || dst == IDLE) {
-        warning("AudioManager::ReplaceSrcByDst: no such port (%d+%d, %d+%d)", dst_port, dst_line, src_port, src_line);
-        return false;
-    }
-    QD::MonitorLock lock(this);
-    if (IsPagingActive()) {
-        warning("Ignore ReplaceSrcByDst command: paging is active.");
-        return false;
-    }
-    info("AudioManager::ReplaceSrcByDst <%s>, <%s> to <%s>", kPortNames[dst], kPortNames[sources_[dst]],
-         kPortNames[src]);
-    debug("AudioManager::ReplaceSrcByDst flag %d", flag);
-    sources_[dst] = src;
-    return true;
-}
-
-bool AudioManager::ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line,
-                              int32_t value) {
-    int32_t from = address(old_port, old_line);
-    int32_t to = address(new_port, new_line);
-    if (from < 0 || to < 0)
-        return false;
-    QD::MonitorLock lock(this);
-    if (IsPagingActive()) {
-        warning("Ignore ReplaceSrc command: paging is active.");
-        return false;
-    }
-    debug("AudioManager::ReplaceSrc value %d", value);
-    for (int32_t dst = 0; dst < AUDIO_PORT_COUNT; ++dst)
-        if (sources_[dst] == from) {
-            info("AudioManager::ReplaceSrc <%s> to <%s> for dst <%s>", kPortNames[from], kPortNames[to],
-                 kPortNames[dst]);
-            sources_[dst] = to;
-        }
-    return true;
-}
-
-bool AudioManager::DiscDst(int32_t port, int32_t line) {
-    int32_t dst = address(port, line);
-    if (dst < 0) {
-        warning("AudioManager::DiscDst: no such port (%d+%d)", port, line);
-        return false;
-    }
-    QD::MonitorLock lock(this);
-    if (IsPagingActive()) {
-        warning("Ignore DiscDst command: paging is active.");
-        return false;
-    }
-    info("AudioManager::DiscDst <%s>", kPortNames[dst]);
-    sources_[dst] = IDLE;
-    return true;
-}
-
-bool AudioManager::DiscSrc(int32_t port, int32_t line) {
-    int32_t src = address(port, line);
-    if (src < 0) {
-        warning("AudioManager::DiscSrc: no such port (%d+%d)", port, line);
-        return false;
-    }
-    QD::MonitorLock lock(this);
-    if (IsPagingActive()) {
-        warning("Ignore DiscSrc command: paging is active.");
-        return false;
-    }
-    info("AudioManager::DiscSrc <%s>", kPortNames[src]);
-    for (int32_t& s : sources_)
-        if (s == src)
-            s = IDLE;
-    return true;
-}
-
-// Ends a one-shot tone on the global timer.
-class AudioManager::PlayOnceEnd : public QD::TimerEvent {
-public:
-    PlayOnceEnd(unsigned long ms, int32_t dst, uint32_t serial) : TimerEvent(ms), dst_(dst), serial_(serial) {}
-    void execute() override { AudioManager::instance()->EndPlayOnce(dst_, serial_); }
-
-private:
-    int32_t dst_;
-    uint32_t serial_;
-};
-
-bool AudioManager::PlayOnce(int32_t dst_port, int32_t dst_line, int32_t tone) {
-    int32_t dst = address(dst_port, dst_line);
-    if (dst < 0 || dst == IDLE) {
-        warning("AudioManager::PlayOnce: no such port (%d+%d)", dst_port, dst_line);
-        return false;
-    }
-    int32_t time = ToneGenerator::instance()->GetPlayTime(tone);
-    uint32_t serial;
-    {
-        QD::MonitorLock lock(this);
-        if (IsPagingActive()) {
-            warning("Ignore PlayToneOnce command: paging is active.");
-            return false;
-        }
-        if (time <= 0) {
-            info("AudioManager::PlayOnce:<%s>, <%s> time=%d (ignored)", kPortNames[dst], kPortNames[TONE], 0);
-            return false;
-        }
-        diag("AudioManager::PlayOnce:<%s>, <%s> time=%d", kPortNames[dst], kPortNames[TONE], time);
-        if (once_serial_[dst] == 0 || sources_[dst] != TONE)
-            once_saved_[dst] = sources_[dst];
-        sources_[dst] = TONE;
-        serial = ++next_once_serial_;
-        if (serial == 0)
-            serial = ++next_once_serial_;
-        once_serial_[dst] = serial;
-    }
-    auto* end = new PlayOnceEnd(static_cast<unsigned long>(time), dst, serial);
-    if (ESL_Singleton<QD::Timer>::instance()->add(end) < 0) {
-        // The global timer is stopped: nothing would end the tone.
-        delete end;
-        EndPlayOnce(dst, serial);
-        return false;
-    }
-    return true;
-}
-
-void AudioManager::EndPlayOnce(int32_t dst, uint32_t serial) {
-    QD::MonitorLock lock(this);
-    if (dst < 0 || dst >= AUDIO_PORT_COUNT || serial != once_serial_[dst])
-        return;
-    // A destination connected elsewhere meanwhile keeps its new source.
-    if (sources_[dst] == TONE && !IsPagingActive())
-        sources_[dst] = once_saved_[dst];
-    once_saved_[dst] = IDLE;
-    once_serial_[dst] = 0;
-}
-
-bool AudioManager::IsTonePlaying() {
-    QD::MonitorLock lock(this);
-    return sources_[ANALOG] == TONE;
-}
-
-bool AudioManager::CheckIdle() {
-    QD::MonitorLock lock(this);
-    for (int32_t port = ANALOG; port <= RTP_PAGE; ++port)
-        if (sources_[port] != IDLE)
-            return false;
-    return true;
+    return volume_restore_;
 }
 
 void AudioManager::AnalogCodecSelect(int32_t codec) {
     QD::MonitorLock lock(this);
     info("AnalogCodecSelect: new=%d cur=%d", codec, codec_);
-    if (codec != codec_)
-        codec_ = codec;
+    codec_ = codec;
 }
+
+void AudioManager::SetAnalogCodec(int32_t codec) { AnalogCodecSelect(codec); }
 
 int32_t AudioManager::AnalogCodec() {
     QD::MonitorLock lock(this);
     return codec_;
 }
 
-void AudioManager::RequestSwitch() {
-    QD::MonitorLock lock(this);
-    switch_requested_ = true;
+bool AudioManager::IsPagingActive() { return ports_[ANALOG]->Source().port == RTP_PAGE; }
+
+bool AudioManager::IsTonePlaying() { return ports_[ANALOG]->Source().port == TONE; }
+
+bool AudioManager::CheckIdle() {
+    for (int32_t p = 0; p < TONE; ++p)
+        if (ports_[p]->Source().port != IDLE)
+            return false;
+    return true;
 }
 
-bool AudioManager::SwitchRequested() {
+bool AudioManager::IsAnalogUnused() {
     QD::MonitorLock lock(this);
-    return switch_requested_;
+    for (int32_t p = 0; p < TONE; ++p)
+        if (ports_[p]->Source().port == ANALOG)
+            return false;
+    return true;
 }
 
-bool AudioManager::TakeSwitchRequest() {
+bool AudioManager::IsConnected(int32_t port, int32_t line) {
+    int32_t index = CheckedIndex("IsConnected", port, line);
+    if (index < 0)
+        return false;
     QD::MonitorLock lock(this);
-    bool requested = switch_requested_;
-    switch_requested_ = false;
-    return requested;
+    return ports_[index]->Source().port != IDLE;
 }
 
-void AudioManager::DiscRtpSrc(int32_t line) {
-    int32_t src = address(RTP0, line);
-    if (src < RTP0 || src > RTP_PAGE)
-        return;
+bool AudioManager::IsConnectedTo(int32_t src_port, int32_t src_line, int32_t dst_port, int32_t dst_line) {
+    int32_t s = CheckedIndex("IsConnectedTo", src_port, src_line);
+    int32_t d = CheckedIndex("IsConnectedTo", dst_port, dst_line);
+    if (s < 0 || d < 0)
+        return false;
     QD::MonitorLock lock(this);
-    info("AudioManager::DiscRtpSrc <%s>", kPortNames[src]);
-    for (int32_t& s : sources_)
-        if (s == src)
-            s = IDLE;
+    return ports_[d]->Source().port == s;
 }
 
-bool AudioManager::IsPagingActive() {
-    QD::MonitorLock lock(this);
-    return sources_[ANALOG] == RTP_PAGE;
+AudioSource AudioManager::GetSource(int32_t index) {
+    if (index < 0 || index >= AP_TOTAL) {
+        warning("AudioManager::GetSource: no such port %d", index);
+        return AudioSource();
+    }
+    return ports_[index]->Source();
+}
+
+AudioSource AudioManager::GetSaved(int32_t index) {
+    if (index < 0 || index >= AP_TOTAL)
+        return AudioSource();
+    return ports_[index]->Saved();
+}
+
+int32_t AudioManager::GetPlayTime(int32_t index) {
+    if (index < 0 || index >= AP_TOTAL)
+        return 0;
+    return ports_[index]->PlayTime();
+}
+
+PortInfo AudioManager::GetPortInfo(int32_t index) {
+    PortInfo out{0, 20};
+    if (index < 0 || index >= AP_TOTAL) {
+        warning("AudioManager::GetPortInfo: no such port %d", index);
+        return out;
+    }
+    ports_[index]->GetInfo(&out);
+    return out;
+}
+
+bool AudioManager::Connect(int32_t src_port, int32_t src_line, int32_t dst_port, int32_t dst_line) {
+    int32_t s = CheckedIndex("Connect", src_port, src_line);
+    int32_t d = CheckedDestination("Connect", dst_port, dst_line);
+    if (s < 0 || d < 0)
+        return false;
+    Lock lock(this);
+    diag("AudioManager::Connect Src:<%s> Dst <%s>", PortName(s, src_line).c_str(), PortName(d, dst_line).c_str());
+    if (IsPagingActive() && d == ANALOG) {
+        ports_[ANALOG]->SetSaved(s, src_line);
+        return true;
+    }
+    if (src_port < TONE)
+        DiscSrc(src_port, src_line);
+    ports_[d]->Connect(s, src_line);
+    return true;
+}
+
+bool AudioManager::DiscDst(int32_t port, int32_t line) {
+    int32_t d = CheckedDestination("DiscDst", port, line);
+    if (d < 0)
+        return false;
+    Lock lock(this);
+    diag("AudioManager::DiscDst <%s> from <%s>", PortName(d, line).c_str(), SourceName(d).c_str());
+    if (d == ANALOG && IsPagingActive())
+        ports_[ANALOG]->DropSaved();
+    else
+        ports_[d]->Disconnect();
+    return true;
+}
+
+bool AudioManager::DiscSrc(int32_t port, int32_t line) {
+    int32_t s = CheckedIndex("DiscSrc", port, line);
+    if (s < 0)
+        return false;
+    Lock lock(this);
+    if (port >= TONE) {
+        warning("AudioManager::DiscSrc Can not disc Src port <%s>", PortName(s, line).c_str());
+        return false;
+    }
+    int32_t d = FindDestination(s, true);
+    if (d < 0)
+        return true;
+    diag("AudioManager::DiscSrc <%s> from <%s>", PortName(s, line).c_str(), PortName(d).c_str());
+    if (s == RTP_PAGE)
+        ports_[d]->EndPaging();
+    else if (IsPagingActive() && d == ANALOG)
+        ports_[d]->DropSaved();
+    else
+        ports_[d]->Disconnect();
+    return true;
+}
+
+bool AudioManager::ReplaceSrc(int32_t old_port, int32_t old_line, int32_t new_port, int32_t new_line, int32_t time) {
+    int32_t o = CheckedIndex("ReplaceSrc", old_port, old_line);
+    int32_t n = CheckedIndex("ReplaceSrc", new_port, new_line);
+    if (o < 0 || n < 0)
+        return false;
+    Lock lock(this);
+    if (old_port >= TONE) {
+        warning("AudioManager::ReplaceSrc Can not replace Src port. Src=%d; Id=%d", old_port, old_line);
+        return false;
+    }
+    if (IsPagingActive() && time != 0) {
+        warning("Ignore ReplaceSrc command: paging is active.");
+        return false;
+    }
+    if (new_port < TONE)
+        DiscSrc(new_port, new_line);
+    int32_t d = FindDestination(o, false);
+    if (d < 0) {
+        warning("AudioManager::ReplaceSrc: OldSrcNot Found <%s>", PortName(o, old_line).c_str());
+        return false;
+    }
+    diag("AudioManager::ReplaceSrc <%s> to <%s> for dst <%s>", PortName(o, old_line).c_str(),
+         PortName(n, new_line).c_str(), PortName(d).c_str());
+    if (!IsPagingActive() || d != ANALOG)
+        ports_[d]->PlayFor(n, new_line, time);
+    else
+        ports_[ANALOG]->SetSaved(n, new_line);
+    return true;
+}
+
+bool AudioManager::ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t new_port, int32_t new_line,
+                                   int32_t time) {
+    int32_t d = CheckedDestination("ReplaceSrcByDst", dst_port, dst_line);
+    int32_t n = CheckedIndex("ReplaceSrcByDst", new_port, new_line);
+    if (d < 0 || n < 0)
+        return false;
+    Lock lock(this);
+    diag("AudioManager::ReplaceSrcByDst <%s>, <%s> to <%s>", PortName(d, dst_line).c_str(), SourceName(d).c_str(),
+         PortName(n, new_line).c_str());
+    if (IsPagingActive() && time != 0) {
+        warning("Ignore ReplaceSrcByDst command: paging is active.");
+        return false;
+    }
+    if (new_port < TONE)
+        DiscSrc(new_port, new_line);
+    if (IsPagingActive() && d == ANALOG) {
+        ports_[ANALOG]->SetSaved(n, new_line);
+        return true;
+    }
+    ports_[d]->PlayFor(n, new_line, time);
+    return true;
+}
+
+// Ends a timed source on the global timer when no port cycle counted it (the
+// cycle ends timed sources by their frames).
+class AudioManager::TimedEnd : public QD::TimerEvent {
+public:
+    TimedEnd(unsigned long ms, AudioManager* manager, int32_t index, uint32_t generation)
+        : TimerEvent(ms), manager_(manager), index_(index), generation_(generation) {}
+    void execute() override {
+        std::lock_guard<std::mutex> guard(g_live_mutex);
+        auto& live = live_managers();
+        if (std::find(live.begin(), live.end(), manager_) != live.end())
+            manager_->EndTimedFallback(index_, generation_);
+    }
+
+private:
+    AudioManager* manager_;
+    int32_t index_;
+    uint32_t generation_;
+};
+
+void AudioManager::EndTimedFallback(int32_t index, uint32_t generation) {
+    Lock lock(this);
+    ports_[index]->EndTimed(generation, true);
+}
+
+bool AudioManager::PlayOnce(int32_t dst_port, int32_t dst_line, int32_t tone) {
+    int32_t d = CheckedDestination("PlayOnce", dst_port, dst_line);
+    if (d < 0)
+        return false;
+    uint32_t generation;
+    int32_t t;
+    {
+        Lock lock(this);
+        if (IsPagingActive()) {
+            warning("Ignore PlayToneOnce command: paging is active.");
+            return false;
+        }
+        t = ToneGenerator::instance()->GetPlayTime(tone);
+        if (t == 0) {
+            info("AudioManager::PlayOnce:<%s>, <%s> time=%d (ignored)", PortName(d, dst_line).c_str(),
+                 PortName(TONE, tone).c_str(), 0);
+            return false;
+        }
+        diag("AudioManager::PlayOnce:<%s>, <%s> time=%d", PortName(d, dst_line).c_str(), PortName(TONE, tone).c_str(),
+             t);
+        ports_[d]->PlayFor(TONE, tone, t);
+        std::lock_guard<std::mutex> guard(sources_mutex_);
+        generation = ports_[d]->generation_;
+    }
+    auto* end = new TimedEnd(static_cast<unsigned long>(t), this, d, generation);
+    if (ESL_Singleton<QD::Timer>::instance()->add(end) < 0)
+        delete end; // no global timer: the port cycle alone ends the tone
+    return true;
 }
 
 void AudioManager::RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) {
+    debug("AudioManager: payload of <%s> rx %d tx %d", PortName(port).c_str(), receive_pt, send_pt);
     if (port < RTP0 || port > RTP_PAGE)
         return;
-    QD::MonitorLock lock(this);
-    debug("AudioManager: payload of <%s> rx %d tx %d", kPortNames[port], receive_pt, send_pt);
-    payload_[port - RTP0] = receive_pt;
+    notify_payload_change(RTP0, port - RTP0);
 }
 
-int32_t AudioManager::RtpReceivePayload(int32_t port) {
-    if (port < RTP0 || port > RTP_PAGE)
-        return -1;
-    QD::MonitorLock lock(this);
-    return payload_[port - RTP0];
+QD::String AudioManager::PrintConnections() {
+    QD::String result;
+    bool any = false;
+    for (int32_t d = 0; d < TONE; ++d) {
+        AudioSource s = ports_[d]->Source();
+        if (s.port == IDLE)
+            continue;
+        std::string line = "<" + PortName(d) + "> <- <" + PortName(s.port, s.line) + ">";
+        if (QD::UtIsConnected())
+            QD::UtLog(kConnectionChannel, "AUDIO:%s", line.c_str());
+        result += line.c_str();
+        result += "\n";
+        any = true;
+    }
+    if (!any)
+        result = "No connections";
+    return result;
 }
+
+// ------------------------------------------------------------------ port cycle
+
+void AudioManager::ProcessPorts() {
+    Read(ANALOG);
+    Read(MEM);
+    Read(RTP0);
+    Read(RTP1);
+    Read(RTP_PAGE);
+    Write(MIXER0);
+    Write(MIXER1);
+    Read(MIXER_ANALOG);
+    Write(ANALOG);
+    Write(MEM);
+    Write(MIXER_ANALOG);
+    Read(MIXER0);
+    Read(MIXER1);
+    Write(RTP0);
+    Write(RTP1);
+}
+
+void AudioManager::Read(int32_t port) {
+    ESL_ASSERT(port >= 0 && port < AP_TOTAL);
+    AudioPort& reader = *ports_[port];
+    reader.Read();
+    if (port == ANALOG)
+        RecordAnalogIn(reader.frame, reader.length);
+}
+
+void AudioManager::Write(int32_t port) {
+    ESL_ASSERT(port >= 0 && port < AP_TOTAL);
+    const int32_t p = port;
+    AudioPort& writer = *ports_[p];
+    uint32_t generation = 0;
+    const AudioSource s = writer.SourceForCycle(&generation);
+    const int32_t codec = GetConnectionCodec(s.port, p);
+
+    const uint8_t* header = idle_header_;
+    const uint8_t* data = nullptr;
+    int32_t length = audio_port_t::FRAME_SIZE;
+    if (s.port >= 0 && s.port < TONE) {
+        const AudioPort& from = *ports_[s.port];
+        data = from.frame;
+        length = from.length;
+        header = from.header;
+    } else if (s.port == TONE) {
+        ToneGenerator::instance()->GetTone(s.line, s.frames, tone_frame_);
+        data = tone_frame_;
+    } else if (s.port == DTMF || s.port == PSEUDO_DTMF) {
+        try {
+            if (s.port == DTMF)
+                ToneGenerator::instance()->GetDtmfTone(char(s.line), s.frames, tone_frame_);
+            else
+                ToneGenerator::instance()->GetPseudoDtmfTone(char(s.line), s.frames, tone_frame_);
+            data = tone_frame_;
+        } catch (const ESL_Exception& e) {
+            // A source that is no digit plays silence; one line per source.
+            bool first;
+            {
+                std::lock_guard<std::mutex> guard(sources_mutex_);
+                first = !writer.warned_digit_;
+                writer.warned_digit_ = true;
+            }
+            if (first)
+                error("AudioManager::Write port %d: %s", p, e.message());
+            data = g_silence.bytes;
+        }
+    } else if (is_voice_sink(p)) {
+        data = g_silence.bytes;
+    } else {
+        length = 0;
+    }
+
+    if (writer.Tick(generation)) {
+        Lock lock(this);
+        writer.EndTimed(generation, false);
+    }
+
+    if (data && length != 0 && codec != 0) {
+        debug("Write port %d from %d %d payload=%d len=%d", p, s.port, s.line, header[1] & 0x7F, length);
+        if (p == ANALOG)
+            RecordAnalogOut(data, length);
+        writer.Write(data, length, header);
+    } else if (is_rtp(p)) {
+        writer.Write(data, codec != 0 ? length : 0, header);
+    } else if (is_rtp(s.port) && is_voice_sink(p)) {
+        writer.Write(data, 0, header);
+    }
+}
+
+// ------------------------------------------------------------------ tones
 
 bool AudioManager::SetRingType(int32_t channel, int32_t type, const void* data, uint32_t size) {
     return ToneGenerator::instance()->SetRingType(channel, type, data, clamp_size(size));

@@ -794,14 +794,14 @@ void QDMediaHookController::SetAudioMode(int mode) {
     if (mode == AM_RINGER && !audio->CheckIdle() && !audio->IsPagingActive() && IsGoingOnHookFlag()) {
         debug("Setting ringer volume to zero.");
         TAbstractHardware::instance()->CodecVolume(AM_RINGER, 0);
-        audio->RequestSwitch();
+        audio->RequestVolumeRestore();
     }
     audio->AnalogCodecSelect(mode);
 }
 
 void QDMediaHookController::RefreshAudio() {
     UpdateAudioMode(false);
-    AudioManager::instance()->RefreshVolumes();
+    AudioManager::instance()->RestoreCodecVolumes();
 }
 
 int QDMediaHookController::GetVolume() {

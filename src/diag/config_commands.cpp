@@ -219,7 +219,7 @@ int config_set_cfg(const char* section, const char* key, const char* value) {
     if (!known)
         return 0;
     if (volumes)
-        AudioManager::instance()->ApplyVolumes();
+        AudioManager::instance()->RestoreCodecVolumes();
     // Restart-relevant changes take effect with the next start; the command
     // itself never restarts the phone.
     manager()->CheckReboot();

@@ -157,7 +157,7 @@ public:
 
 private:
     void run() {
-        QD::RingBuffer<unsigned char>& ring = AudioManager::instance()->MemBuffer();
+        QD::RingBuffer<unsigned char>& ring = *AudioManager::instance()->play_ring();
         unsigned char frame[80];
         while (!stop_) {
             int n = ring.read(frame, sizeof frame);
@@ -200,11 +200,15 @@ TEST_F(PhoneTonesTest, PowerUpSoundIsStreamedThroughTheMemoryPort) {
             RingDrainer drainer;
             phone->PlayPowerUpSound();
             // What is left in the ring (less than a portion) is played afterwards.
-            EXPECT_TRUE(phonetest::eventually([&] { return AudioManager::instance()->MemBuffer().size() == 0; }));
+            EXPECT_TRUE(phonetest::eventually([&] { return AudioManager::instance()->play_ring()->size() == 0; }));
             before = drainer.taken();
         }
         EXPECT_EQ(c.played, before) << c.tone;
-        EXPECT_EQ(c.played > 0 ? MEM : IDLE, AudioManager::instance()->SourceOf(ANALOG, 0)) << c.tone;
+        EXPECT_EQ(c.played > 0 ? MEM : IDLE, AudioManager::instance()->GetSource(ANALOG).port) << c.tone;
+        // The memory port plays for the sound's length (no port cycle runs here).
+        if (c.played > 0) {
+            EXPECT_EQ(c.played / 8, AudioManager::instance()->GetPlayTime(ANALOG)) << c.tone;
+        }
         if (c.log) {
             EXPECT_TRUE(traced(c.log)) << trace_text();
         }

@@ -185,7 +185,7 @@ class HwEventTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"SIP", "SS", "audio", "page"})
+        for (const char* group : {"SIP", "SS", "am", "page"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         uint16_t port = qdtest::free_port_quad();
         ASSERT_NE(0, port);

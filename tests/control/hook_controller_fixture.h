@@ -100,7 +100,7 @@ class HookControllerTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"SIP", "audio", "SS"})
+        for (const char* group : {"SIP", "am", "SS"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         uint16_t port = qdtest::free_port_quad();
         ASSERT_NE(0, port);

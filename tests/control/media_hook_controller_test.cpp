@@ -421,7 +421,7 @@ TEST_F(HookControllerTest, RingerMutedWhileACallsAudioIsStillConnectedAtHangUp) 
     hook->SetGoingOnHookFlag(true);
     hook->SetAudioMode(AM_RINGER);
     EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{3, 0}}), hardware.calls());
-    EXPECT_TRUE(audio->SwitchRequested());
+    EXPECT_TRUE(audio->VolumeRestoreRequested());
     EXPECT_EQ(AM_RINGER, audio->AnalogCodec());
     std::string trace = trace_text();
     size_t zero = trace.find("Setting ringer volume to zero.");
@@ -433,8 +433,9 @@ TEST_F(HookControllerTest, RingerMutedWhileACallsAudioIsStillConnectedAtHangUp) 
         bool page, idle, going;
     } quiet[] = {{true, false, true}, {false, true, true}, {false, false, false}};
     for (const auto& q : quiet) {
-        audio->Initialize();
-        audio->TakeSwitchRequest();
+        audio->DiscRtpSrc(2); // ends a page
+        audio->DiscDst(ANALOG, 0);
+        audio->Initialize(); // drops the volume restore request
         hardware.clear();
         if (q.page) {
             ASSERT_TRUE(audio->Connect(RTP_PAGE, 0, ANALOG, 0));
@@ -445,7 +446,7 @@ TEST_F(HookControllerTest, RingerMutedWhileACallsAudioIsStillConnectedAtHangUp) 
         hook->SetAudioMode(AM_HANDSET);
         hook->SetAudioMode(AM_RINGER);
         EXPECT_TRUE(hardware.calls().empty()) << q.page << q.idle << q.going;
-        EXPECT_FALSE(audio->SwitchRequested());
+        EXPECT_FALSE(audio->VolumeRestoreRequested());
     }
 }
 

@@ -118,7 +118,7 @@ class SessionControllerTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"SIP", "SS", "audio", "RTP", "page"})
+        for (const char* group : {"SIP", "SS", "am", "RTP", "page"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         start_port = qdtest::free_port_quad();
         ASSERT_NE(0, start_port);

@@ -42,7 +42,7 @@ protected:
     }
     void SetUp() override {
         SipCallTest::SetUp();
-        for (const char* group : {"SS", "audio"})
+        for (const char* group : {"SS", "am"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         previous_sink_ = QD::SetUIEventSink(&ui_);
         reset_lines();

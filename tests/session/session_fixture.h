@@ -163,7 +163,7 @@ class SessionTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"SS", "audio", "RTP", "rtp_mon"})
+        for (const char* group : {"SS", "am", "RTP", "rtp_mon"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         start_port = qdtest::free_port_quad();
         ASSERT_NE(0, start_port);
@@ -188,6 +188,12 @@ protected:
         configtest::ConfigTest::TearDown();
     }
 
+    // Every port of the audio matrix without a source (a page ended first).
+    void clear_audio_ports() {
+        audio->DiscRtpSrc(2);
+        for (int32_t p = ANALOG; p <= RTP_PAGE; ++p)
+            audio->DiscDst(p, 0);
+    }
     static void set_muted(bool muted) {
         sip_config_WA sip;
         sip->mute_status = muted;

@@ -457,8 +457,8 @@ TEST_F(HookTest, LocalHoldOfAConferenceLine) {
     EXPECT_EQ(S_State_In_Call, s.GetState());
     EXPECT_EQ(1, ui.count(QD_Tel_OffHold_Ev_Type));
     EXPECT_TRUE(audio->IsConnected(ANALOG, 0));
-    EXPECT_EQ(MIXER_ANALOG, audio->SourceOf(ANALOG, 0));
-    EXPECT_EQ(ANALOG, audio->SourceOf(MIXER_ANALOG, 0));
+    EXPECT_EQ(MIXER_ANALOG, audio->GetSource(ANALOG).port);
+    EXPECT_EQ(ANALOG, audio->GetSource(MIXER_ANALOG).port);
     set_conference(1, false);
 
     // Muted: the analog input is not fed into the conference mixer.

@@ -142,7 +142,7 @@ TEST_F(IncomingTest, NewCallOnAnInactiveSessionPlaysTheSecondCallRing) {
     EXPECT_EQ(S_State_Ringing, s2->GetState());
     EXPECT_FALSE(s2->IsActive());
     EXPECT_FALSE(s2->HasTone()); // no ring tone, only the second-call tone once
-    EXPECT_EQ(TONE, audio->SourceOf(ANALOG, 0));
+    EXPECT_EQ(TONE, audio->GetSource(ANALOG).port);
     ASSERT_EQ(1u, calls.due_timers.size());
     auto* timer = dynamic_cast<SecondCallRingTimerEvent*>(calls.due_timers[0]);
     ASSERT_NE(nullptr, timer);

@@ -243,7 +243,7 @@ TEST_F(SessionTest, MediaOperationsDriveThePortMatrix) {
     };
     for (const MediaRow& row : rows) {
         SCOPED_TRACE(row.name);
-        audio->Initialize();
+        clear_audio_ports();
         set_muted(row.muted);
         set_conference(1, row.conference);
         {
@@ -254,7 +254,8 @@ TEST_F(SessionTest, MediaOperationsDriveThePortMatrix) {
             row.act(session);
             EXPECT_EQ(row.flags, session.GetMediaFlags());
             for (const Port& p : row.ports)
-                EXPECT_EQ(p.source, audio->SourceOf(p.port, p.index)) << audio_port_name(p.port) << "+" << p.index;
+                EXPECT_EQ(p.source, audio->GetSource(AudioManager::PortIndex(p.port, p.index)).port)
+                    << AudioManager::PortName(p.port) << "+" << p.index;
             if (row.logged) {
                 EXPECT_NE(std::string::npos, trace_text().find(row.logged, before)) << row.logged;
             }
@@ -266,20 +267,20 @@ TEST_F(SessionTest, MuteTurnsSendingIntoARequestAndBack) {
     QDSession session(1);
     session.SetActive(1);
     session.SetSending(0);
-    ASSERT_EQ(ANALOG, audio->SourceOf(RTP0, 0));
+    ASSERT_EQ(ANALOG, audio->GetSource(RTP0).port);
 
     set_muted(true);
     session.Mute();
     EXPECT_EQ(0x08, session.GetMediaFlags());
-    EXPECT_EQ(TONE, audio->SourceOf(RTP0, 0));
+    EXPECT_EQ(TONE, audio->GetSource(RTP0).port);
     EXPECT_TRUE(ut.has("19:MUTE:1"));
-    EXPECT_TRUE(traced("AudioManager::ReplaceSrc <ANALOG> to <TONE> for dst <RTP0>"));
+    EXPECT_TRUE(traced("AudioManager::ReplaceSrc <ANALOG> to <TONE:Silence> for dst <RTP0>"));
     EXPECT_TRUE(traced("Session 1 muted."));
 
     set_muted(false);
     session.Mute();
     EXPECT_EQ(0x02, session.GetMediaFlags());
-    EXPECT_EQ(ANALOG, audio->SourceOf(RTP0, 0));
+    EXPECT_EQ(ANALOG, audio->GetSource(RTP0).port);
     EXPECT_TRUE(ut.has("19:UNMUTE:1"));
     EXPECT_TRUE(traced("Session 1 unmuted."));
 
@@ -295,7 +296,7 @@ TEST_F(SessionTest, MuteTurnsSendingIntoARequestAndBack) {
     second.SetMuteState();
     EXPECT_EQ(0x08, second.GetMediaFlags());
     EXPECT_FALSE(audio->IsConnected(MIXER_ANALOG, 0));
-    EXPECT_EQ(MIXER1, audio->SourceOf(RTP1, 0));
+    EXPECT_EQ(MIXER1, audio->GetSource(RTP1).port);
 }
 
 TEST_F(SessionTest, SwapMixerVsAnalogReroutesAJoiningLine) {
@@ -303,20 +304,20 @@ TEST_F(SessionTest, SwapMixerVsAnalogReroutesAJoiningLine) {
     session.SetState(S_State_In_Call);
     session.StartMedia();
     session.StartTone(HoldTone);
-    ASSERT_EQ(ANALOG, audio->SourceOf(RTP0, 0));
+    ASSERT_EQ(ANALOG, audio->GetSource(RTP0).port);
 
     set_conference(1, true);
     session.SwapMixerVsAnalog();
-    EXPECT_EQ(MIXER0, audio->SourceOf(RTP0, 0));
-    EXPECT_EQ(RTP0, audio->SourceOf(MIXER0, 0));
-    EXPECT_EQ(ANALOG, audio->SourceOf(MIXER_ANALOG, 0));
+    EXPECT_EQ(MIXER0, audio->GetSource(RTP0).port);
+    EXPECT_EQ(RTP0, audio->GetSource(MIXER0).port);
+    EXPECT_EQ(ANALOG, audio->GetSource(MIXER_ANALOG).port);
     EXPECT_EQ(0x06, session.GetMediaFlags()); // the tone moved, then receiving stopped it
     EXPECT_TRUE(traced("SwapMixerVsAnalog called for session 1."));
 
     set_conference(1, false);
     session.SwapMixerVsAnalog();
-    EXPECT_EQ(ANALOG, audio->SourceOf(RTP0, 0));
-    EXPECT_EQ(RTP0, audio->SourceOf(ANALOG, 0));
+    EXPECT_EQ(ANALOG, audio->GetSource(RTP0).port);
+    EXPECT_EQ(RTP0, audio->GetSource(ANALOG).port);
     EXPECT_FALSE(audio->IsConnected(MIXER_ANALOG, 0));
 }
 

@@ -39,7 +39,7 @@ class PageReceiverTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"page", "RTP", "KoRTP", "audio"})
+        for (const char* group : {"page", "RTP", "KoRTP", "am"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         {
             hw_config_WA hw;
@@ -63,7 +63,7 @@ protected:
         sip->page_server_addr = server;
     }
     bool analog_fed_by(int32_t port) {
-        return wait_until([&] { return audio->SourceOf(ANALOG, 0) == port; });
+        return wait_until([&] { return audio->GetSource(ANALOG).port == port; });
     }
     bool traced(const char* text) {
         return wait_until([&] { return trace_text().find(text) != std::string::npos; });
@@ -129,13 +129,14 @@ TEST_F(PageReceiverTest, PageDuringACallFollowsPageMode) {
         if (c.played) {
             EXPECT_EQ(stops + 1, count("Paging stopped."));
             EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}}), hardware.calls());
-            // The replaced call source is not put back.
-            EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
+            // The page gives the analog path back to the call.
+            EXPECT_EQ(RTP0, audio->GetSource(ANALOG).port);
+            EXPECT_FALSE(audio->IsPagingActive());
             EXPECT_NE(std::string::npos, trace_text().find("AudioManager::ReplaceSrcByDst <ANALOG>, <RTP0> to <RTP_PAGE>"));
         } else {
             EXPECT_EQ(ignored + 1, count("Ignoring paging... There is an active call..."));
             EXPECT_EQ(not_started + 1, count("Ignore stop paging request. It's not started."));
-            EXPECT_EQ(RTP0, audio->SourceOf(ANALOG, 0));
+            EXPECT_EQ(RTP0, audio->GetSource(ANALOG).port);
             EXPECT_TRUE(hardware.calls().empty());
         }
     }
@@ -150,8 +151,7 @@ TEST_F(PageReceiverTest, StreamOnWhileStartedRestartsThePage) {
     EXPECT_TRUE(receiver->started());
     EXPECT_NE(std::string::npos, trace_text().find("Restarting paging..."));
     EXPECT_EQ(-1, QD::RTPManager::instance()->GetPayload(2, true));
-    EXPECT_EQ(-1, audio->RtpReceivePayload(RTP_PAGE));
-    EXPECT_EQ(RTP_PAGE, audio->SourceOf(ANALOG, 0));
+    EXPECT_EQ(RTP_PAGE, audio->GetSource(ANALOG).port);
     EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}, {3, kPagingVolume}}), hardware.calls());
     receiver->NotifyRtpStream(false);
     EXPECT_FALSE(receiver->started());
