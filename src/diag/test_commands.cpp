@@ -2,6 +2,7 @@
 
 #include "core/quit_request.h"
 #include "core/terminal.h"
+#include "diag/audio_test_commands.h"
 #include "diag/config_commands.h"
 #include "diag/unit_test_link.h"
 
@@ -51,5 +52,8 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
     {"end_set", cmd_end_set, "End setting parameters", nullptr},
     {"set_cfg", cmd_set_cfg, "Set_parameter sect key value", nullptr},
+    {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
+    {"ut_tone", cmd_ut_tone, "ut_tone {on | off | debug} [threshold] [chan]", nullptr},
+    {"stone", cmd_stone, "Send tone [stone id [n]]", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };

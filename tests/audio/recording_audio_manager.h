@@ -106,14 +106,17 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         lines_.emplace_back(channel, text);
     }
-    // The texts sent on a channel, in order; clears what was kept.
+    // The texts sent on a channel, in order; they are not kept any more.
     std::vector<std::string> take(unsigned channel) {
         std::lock_guard<std::mutex> g(mutex_);
         std::vector<std::string> out;
-        for (const auto& l : lines_)
+        std::vector<std::pair<unsigned, std::string>> rest;
+        for (auto& l : lines_)
             if (l.first == channel)
-                out.push_back(l.second);
-        lines_.clear();
+                out.push_back(std::move(l.second));
+            else
+                rest.push_back(std::move(l));
+        lines_.swap(rest);
         return out;
     }
     bool connected = true;

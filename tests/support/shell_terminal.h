@@ -56,21 +56,32 @@ private:
     size_t read_ = 0;
 };
 
-// Runs the statically registered command named by the first word.
-inline void run_shell_command(std::vector<std::string> words) {
+// Runs the command named by the first word from a table (ended by a null name),
+// or from the statically registered tables when none is given.
+inline void run_shell_command(std::vector<std::string> words, const Shell_Cmnd* table = nullptr) {
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    for (const Shell_Cmnd_Registrar* r = Shell_Cmnd_Registrar::first(); r; r = r->next)
-        for (const Shell_Cmnd* c = r->table; c->name; ++c)
+    auto run = [&](const Shell_Cmnd* t) {
+        for (const Shell_Cmnd* c = t; c->name; ++c)
             if (words[0] == c->name) {
                 Shell_Cmnd_Context context;
                 static_cast<Shell_Cmnd&>(context) = *c;
                 context.shell = nullptr;
                 c->handler(int(words.size()), argv.data(), &context);
-                return;
+                return true;
             }
+        return false;
+    };
+    if (table) {
+        if (run(table))
+            return;
+    } else {
+        for (const Shell_Cmnd_Registrar* r = Shell_Cmnd_Registrar::first(); r; r = r->next)
+            if (run(r->table))
+                return;
+    }
     ADD_FAILURE() << "no command " << words[0];
 }
 
