@@ -8,6 +8,8 @@
 #include "dsp/dsp_emulator.h"
 #include "dsp/dsp_image.h"
 #include "esl/esl_object_manager.h"
+
+#include "dsp_bench_folder.h"
 #include "rtp/alog.h"
 
 #include <benchmark/benchmark.h>
@@ -48,14 +50,11 @@ private:
 };
 
 void BM_AudioDevicePassPeriod(benchmark::State& state) {
-    char dir[] = "/tmp/qd-bench-audioXXXXXX";
-    char cwd[4096];
-    if (!::mkdtemp(dir) || !::getcwd(cwd, sizeof cwd) || ::chdir(dir) != 0) {
+    DspBenchFolder folder;
+    if (!folder.ready()) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    ESL_Object_Manager::initialize();
-    qd::dsp::write_image_file("inca_dsp.bin", qd::dsp::default_image());
     {
         auto emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::RealTime);
         emu->attach();
@@ -85,10 +84,6 @@ void BM_AudioDevicePassPeriod(benchmark::State& state) {
         TovIncaDspMgr::instance()->Shutdown();
         emu->detach();
     }
-    ESL_Object_Manager::finalize();
-    ::unlink("inca_dsp.bin");
-    if (::chdir(cwd) == 0)
-        ::rmdir(dir);
 }
 BENCHMARK(BM_AudioDevicePassPeriod)->Iterations(1)->Unit(benchmark::kSecond);
 

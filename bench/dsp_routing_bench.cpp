@@ -6,20 +6,19 @@
 #include "dsp/dsp_image.h"
 #include "esl/esl_object_manager.h"
 
+#include "dsp_bench_folder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <unistd.h>
 
 static void BM_DspConnectHandsetSpeaker(benchmark::State& state) {
-    char dir[] = "/tmp/qd-bench-dspXXXXXX";
-    char cwd[4096];
-    if (!::mkdtemp(dir) || !::getcwd(cwd, sizeof cwd) || ::chdir(dir) != 0) {
+    DspBenchFolder folder;
+    if (!folder.ready()) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    ESL_Object_Manager::initialize();
-    qd::dsp::write_image_file("inca_dsp.bin", qd::dsp::default_image());
     {
         auto emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
         emu->attach();
@@ -45,9 +44,5 @@ static void BM_DspConnectHandsetSpeaker(benchmark::State& state) {
         mgr->Shutdown();
         emu->detach();
     }
-    ESL_Object_Manager::finalize();
-    ::unlink("inca_dsp.bin");
-    if (::chdir(cwd) == 0)
-        ::rmdir(dir);
 }
 BENCHMARK(BM_DspConnectHandsetSpeaker)->Unit(benchmark::kMicrosecond);

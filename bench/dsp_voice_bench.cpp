@@ -8,6 +8,8 @@
 #include "dsp/dsp_image.h"
 #include "esl/esl_object_manager.h"
 
+#include "dsp_bench_folder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,18 +17,11 @@
 #include <unistd.h>
 
 static void BM_DspVoiceFrameRoundTrip(benchmark::State& state) {
-    char dir[] = "/tmp/qd-bench-dspXXXXXX";
-    if (!::mkdtemp(dir)) {
+    DspBenchFolder folder;
+    if (!folder.ready()) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd) || ::chdir(dir) != 0) {
-        state.SkipWithError("cannot change folder");
-        return;
-    }
-    ESL_Object_Manager::initialize();
-    qd::dsp::write_image_file("inca_dsp.bin", qd::dsp::default_image());
     {
         auto emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
         emu->attach();
@@ -50,9 +45,5 @@ static void BM_DspVoiceFrameRoundTrip(benchmark::State& state) {
         cmd.Shutdown();
         emu->detach();
     }
-    ESL_Object_Manager::finalize();
-    ::unlink("inca_dsp.bin");
-    if (::chdir(cwd) == 0)
-        ::rmdir(dir);
 }
 BENCHMARK(BM_DspVoiceFrameRoundTrip);
