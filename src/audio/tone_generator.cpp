@@ -155,25 +155,38 @@ bool ToneGenerator::SetCountryTones(int32_t country) {
 
 void ToneGenerator::SilenceFrame(uint8_t* out) { std::memset(out, 0xFF, kToneFrameBytes); }
 
+void ToneGenerator::CopyFrame(const ToneBuffer& buffer, const uint8_t* frame, uint8_t* out) {
+    // A sound that is not a whole number of frames ends inside its last frame:
+    // the rest of that frame is silence, never bytes past the sound.
+    if (!frame) {
+        std::memset(out, 0xFF, kToneFrameBytes);
+        return;
+    }
+    const ptrdiff_t left = buffer.data() + buffer.size() - frame;
+    const size_t n = left < kToneFrameBytes ? size_t(left > 0 ? left : 0) : size_t(kToneFrameBytes);
+    std::memcpy(out, frame, n);
+    std::memset(out + n, 0xFF, kToneFrameBytes - n);
+}
+
 void ToneGenerator::GetTone(int32_t id, int32_t frame, uint8_t* out) {
     if (!valid_id(id))
         return SilenceFrame(out);
     ReadLock lock(slots_[id]);
     const uint8_t* p = slots_[id].buffer.GetTone(frame);
     if (p)
-        std::memcpy(out, p, kToneFrameBytes);
+        CopyFrame(slots_[id].buffer, p, out);
     else
         SilenceFrame(out);
 }
 
 void ToneGenerator::GetDtmfTone(char c, int32_t frame, uint8_t* out) {
-    const uint8_t* p = dtmf_[dtmf_char_to_digit(c)].buffer.GetTone(frame);
-    std::memcpy(out, p, kToneFrameBytes);
+    const ToneBuffer& digit = dtmf_[dtmf_char_to_digit(c)].buffer;
+    CopyFrame(digit, digit.GetTone(frame), out);
 }
 
 void ToneGenerator::GetPseudoDtmfTone(char c, int32_t frame, uint8_t* out) {
-    const uint8_t* p = pseudo_dtmf_[dtmf_char_to_digit(c)].buffer.GetTone(frame);
-    std::memcpy(out, p, kToneFrameBytes);
+    const ToneBuffer& digit = pseudo_dtmf_[dtmf_char_to_digit(c)].buffer;
+    CopyFrame(digit, digit.GetTone(frame), out);
 }
 
 int32_t ToneGenerator::GetPlayTime(int32_t id) {

@@ -83,6 +83,8 @@ private:
     class ReadLock;
     class WriteLock;
     void SilenceFrame(uint8_t* out);
+    // The frame at `frame` inside the buffer into out.
+    static void CopyFrame(const ToneBuffer& buffer, const uint8_t* frame, uint8_t* out);
     bool LoadFileSlot(int32_t id, const ToneFileEntry& entry);
     bool SetCustom(int32_t id, int32_t type, const void* image, int32_t size);
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -103,6 +104,19 @@ TEST_F(ToneGeneratorTest, FramesByIdAndCounter) {
     EXPECT_EQ(0, gen().GetPlayTime(14));
     EXPECT_EQ(0, gen().GetPlayTime(-1));
     EXPECT_EQ(0, gen().GetPlayTime(11));
+}
+
+// A sound that ends inside a frame: the frame ends in silence, and nothing past
+// the sound is read (ASan).
+TEST_F(ToneGeneratorTest, ASoundEndingInsideAFrameEndsInSilence) {
+    ToneSlot sound;
+    const std::vector<uint8_t> bytes(240, 0x80);
+    sound.buffer.SetData(bytes.data(), 240, 0);
+    gen().InstallTone(7, sound);
+    EXPECT_EQ(Frame(160, 0x80), frame(7, 0));
+    Frame last(160, 0xFF);
+    std::fill(last.begin(), last.begin() + 80, 0x80);
+    EXPECT_EQ(last, frame(7, 1));
 }
 
 TEST_F(ToneGeneratorTest, SettersRefuseWrongIdsAndTypes) {
