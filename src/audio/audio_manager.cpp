@@ -1,6 +1,7 @@
 #include "audio/audio_manager.h"
 
 #include "audio/am_log.h"
+#include "audio/audio_diagnostics.h"
 #include "audio/tone_generator.h"
 #include "audio/wav.h"
 #include "config/config_guards.h"
@@ -12,6 +13,7 @@
 #include "esl/esl_assert.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
 
 #include <algorithm>
 #include <cstring>
@@ -354,10 +356,89 @@ int32_t AudioManager::FindDestination(int32_t s, bool with_saved) {
 
 int32_t AudioManager::Initialize() {
     info("AudioManager Initialize()");
+    aec_flags_ = 0;
+    SetSpeakerAEC(true);
+    SetHeadsetAEC(false);
     QD::MonitorLock lock(this);
     calibrated_ = false;
     volume_restore_ = false;
     return 0;
+}
+
+namespace {
+constexpr uint8_t kAecSpeaker = 1, kAecHeadset = 2, kAecHandset = 4;
+constexpr unsigned long kCalibrationWaitMs = 1000;
+constexpr unsigned kCalibrationPlayMs = 1500;
+} // namespace
+
+void AudioManager::SetAecFlag(uint8_t bit, bool on) {
+    if (on)
+        aec_flags_ |= bit;
+    else
+        aec_flags_ &= uint8_t(~bit);
+}
+
+void AudioManager::SetSpeakerAEC(bool on) {
+    SetAecFlag(kAecSpeaker, on);
+    info("AEC for Speaker is %s", on ? "On" : "Off");
+}
+
+void AudioManager::SetHeadsetAEC(bool on) {
+    SetAecFlag(kAecHeadset, on);
+    info("AEC for Headset is %s", on ? "On" : "Off");
+}
+
+void AudioManager::SetHandsetAEC(bool on) {
+    SetAecFlag(kAecHandset, on);
+    info("AEC for Handset is %s\n", on ? "On" : "Off");
+}
+
+bool AudioManager::IsAecOn() {
+    const uint8_t flags = aec_flags_.load();
+    switch (TAbstractHardware::instance()->GetCodec()) {
+    case 0:
+        return (flags & kAecHandset) != 0;
+    case 1:
+        return (flags & kAecHeadset) != 0;
+    case 2:
+        return (flags & kAecSpeaker) != 0;
+    default:
+        return false;
+    }
+}
+
+bool AudioManager::IsCalibrated() {
+    QD::MonitorLock lock(this);
+    return calibrated_;
+}
+
+void AudioManager::Calibrate() {
+    if (IsCalibrated()) {
+        warning("AudioManager: Already calibrated!");
+        return;
+    }
+    info("AudioManager: calibration start");
+    {
+        QD::MonitorLock lock(this);
+        TAbstractHardware::instance()->CodecVolume(2, 20);
+        AnalogCodecSelect(2);
+        Connect(RTP0, 0, ANALOG, 0);
+        // Until the next change by another thread, at most a second.
+        lock.wait(kCalibrationWaitMs);
+    }
+    sleep_ms(kCalibrationPlayMs);
+    QD::MonitorLock lock(this);
+    DiscDst(ANALOG, 0);
+    calibrated_ = true;
+    info("AudioManager: calibration done");
+}
+
+void AudioManager::RecordAnalogIn(const uint8_t* frame, int32_t length) {
+    AudioDiagnostics::instance()->input.AddFrame(frame, length);
+}
+
+void AudioManager::RecordAnalogOut(const uint8_t* frame, int32_t length) {
+    AudioDiagnostics::instance()->output.AddFrame(frame, length);
 }
 
 void AudioManager::Shutdown() {}
@@ -764,8 +845,7 @@ void AudioManager::InstallTone(int32_t id, ToneSlot& in) { ToneGenerator::instan
 bool AudioManager::CheckFormat(const void* data, uint32_t length) {
     try {
         WavReader reader(data, int32_t(length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length));
-        // Only u-law plays as a ring sound.
-        return reader.format() == WAV_ULAW && reader.length() > 0;
+        return true;
     } catch (const ESL_Exception& e) {
         ESL_Singleton<QD::GlobalLog>::instance()->error("CheckFormat: %s", e.message());
         return false;

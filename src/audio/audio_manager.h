@@ -41,6 +41,7 @@
 #include "drivers/audio_port_cycle.h"
 #include "rtp/rtp_manager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -265,9 +266,20 @@ public:
     void InstallTone(int32_t id, ToneSlot& in);
     int32_t GetSpecialDialToneLength();
 
-    // True when the memory holds a WAV image that the tone generator can play
-    // (8-bit u-law, one channel, 8000 Hz, with samples).
+    // True when the memory holds a WAV image the WAV reader takes (8 kHz, one
+    // channel, G.711 u-law or A-law); its error logged otherwise.
     static bool CheckFormat(const void* data, uint32_t length);
+
+    // Echo cancelling per analog path (logged), and whether the path selected on
+    // the hardware has it.
+    void SetSpeakerAEC(bool on);
+    void SetHeadsetAEC(bool on);
+    void SetHandsetAEC(bool on);
+    bool IsAecOn();
+    // The echo canceller's calibration, once per run: the speaker at full volume
+    // plays RTP0 for a moment, then the analog path is idle again.
+    virtual void Calibrate();
+    bool IsCalibrated();
 
     // The MEM port's rings: it plays from play_ring and records into record_ring.
     QD::RingBuffer<unsigned char>* play_ring() { return &play_ring_; }
@@ -302,17 +314,19 @@ protected:
     virtual void Write(int32_t port);
 
     // The recorders of the analog input and output (diagnostics).
-    void RecordAnalogIn(const uint8_t* frame, int32_t length) { (void)frame, (void)length; }
-    void RecordAnalogOut(const uint8_t* frame, int32_t length) { (void)frame, (void)length; }
+    void RecordAnalogIn(const uint8_t* frame, int32_t length);
+    void RecordAnalogOut(const uint8_t* frame, int32_t length);
 
     AudioPort& port(int32_t index) { return *ports_[index]; }
 
     bool calibrated_ = false;
     bool volume_restore_ = false;
-    uint8_t aec_flags_ = 0;
+    // Echo canceller enable bits: 0 speaker, 1 headset, 2 handset.
+    std::atomic<uint8_t> aec_flags_{0};
     uint8_t idle_header_[audio_port_t::HEADER_SIZE] = {};
 
 private:
+    void SetAecFlag(uint8_t bit, bool on);
     // Index of a pair, or -1 (warned) when it lies outside the matrix.
     int32_t CheckedIndex(const char* operation, int32_t port, int32_t line);
     // Index of a port that may take a source, or -1 (warned).

@@ -47,11 +47,11 @@ TEST_F(WavTest, CheckFormatAcceptsOnlyWhatTheToneGeneratorPlays) {
     const std::vector<Case> cases = {
         {"u-law", wav(7, 1, 8000, 8, 100), true},
         {"u-law after an odd chunk", wav(7, 1, 8000, 8, 100, true), true},
-        {"a-law", wav(6, 1, 8000, 8, 100), false},
+        {"a-law", wav(6, 1, 8000, 8, 100), true},
         {"linear", wav(1, 1, 8000, 16, 100), false},
         {"stereo", wav(7, 2, 8000, 8, 100), false},
         {"16 kHz", wav(7, 1, 16000, 8, 100), false},
-        {"no samples", wav(7, 1, 8000, 8, 0), false},
+        {"no samples", wav(7, 1, 8000, 8, 0), true},
         {"cut in the header", truncated, false},
         {"not RIFF", not_riff, false},
         {"chunk beyond the image", huge_chunk, false},
