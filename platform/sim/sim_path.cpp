@@ -12,8 +12,9 @@ namespace {
 
 // Folders owned by the phone's firmware image besides the system ones.
 const char* const kMappedFolders[] = {"/dev", "/proc", "/sys", "/etc", "/var", "/tovb"};
-// Single files of other folders that the phone owns: the reset-cause marker.
-const char* const kMappedFiles[] = {"/tmp/reset.conf"};
+// Single files of other folders that the phone owns: the reset-cause marker and
+// the resolver's name-server file.
+const char* const kMappedFiles[] = {"/tmp/reset.conf", "/tmp/resolv.conf"};
 
 bool under(const std::string& path, const char* folder) {
     size_t n = std::strlen(folder);

@@ -30,7 +30,8 @@ std::string map_path(const std::string& path);
 std::string map_read_path(const std::string& path);
 
 // True when path lies in one of the folders that map_path redirects, or is one of
-// the single files it redirects ("/tmp/reset.conf", the reset-cause marker).
+// the single files it redirects ("/tmp/reset.conf", the reset-cause marker, and
+// "/tmp/resolv.conf", the resolver's name servers).
 bool is_mapped_folder(const std::string& path);
 
 // The program's own path: QD_EXE_PATH when set, else the target of

@@ -76,7 +76,7 @@ int LinuxPostInit(QD7phone* phone) {
             return 2;
         }
         phone->info("Setting DNS specific parameters...");
-        if (!setup_dns(host.c_str(), domain, dns1, dns2)) {
+        if (!setup_dns(host.c_str(), domain, dns1, dns2, 0, 0)) {
             phone->error("Couldn't set DNS specific parameters");
             return 2;
         }
@@ -87,29 +87,29 @@ int LinuxPostInit(QD7phone* phone) {
 void QD7phone::ApplyDhcpConfig() {
     net_config_WA net;
     const DHCP_Config& d = dhcp_;
-    net->dhcp_fields = int32_t(d.options);
-    if (d.options & DHCP_Config::OPT_ADDRESS)
-        net->ip_addr = ip_to_string(d.address);
-    if (d.options & DHCP_Config::OPT_MASK)
+    net->dhcp_fields = int32_t(d.valid);
+    if (d.valid & DHCP_Config::VALID_IP)
+        net->ip_addr = ip_to_string(d.ip);
+    if (d.valid & DHCP_Config::VALID_MASK)
         net->subnet_mask = ip_to_string(d.mask);
-    if (d.options & DHCP_Config::OPT_ROUTER)
-        net->default_gateway = ip_to_string(d.router);
-    if (d.options & DHCP_Config::OPT_DNS1)
-        net->primary_dns = ip_to_string(d.dns1);
-    if (d.options & DHCP_Config::OPT_DNS2)
-        net->secondary_dns = ip_to_string(d.dns2);
-    if (d.options & DHCP_Config::OPT_HOST_NAME) {
-        net->host_name = d.host_name;
+    if (d.valid & DHCP_Config::VALID_GATEWAY)
+        net->default_gateway = ip_to_string(d.gateway);
+    if (d.valid & DHCP_Config::VALID_DNS1)
+        net->primary_dns = ip_to_string(d.dns[0]);
+    if (d.valid & DHCP_Config::VALID_DNS2)
+        net->secondary_dns = ip_to_string(d.dns[1]);
+    if (d.valid & DHCP_Config::VALID_HOST_NAME) {
+        net->host_name = d.host_name.c_str();
     } else {
         net->host_name = "";
-        net->dhcp_fields |= int32_t(DHCP_Config::OPT_HOST_NAME);
+        net->dhcp_fields |= int32_t(DHCP_Config::VALID_HOST_NAME);
     }
-    if (d.options & DHCP_Config::OPT_DOMAIN)
-        net->domain = d.domain;
-    if (d.options & DHCP_Config::OPT_TFTP_SERVER)
-        net->dhcp_tftp_server = d.tftp_server;
-    if (d.options & DHCP_Config::OPT_TIME_SERVER)
-        net->sntp_server_addr = ip_to_string(d.time_server);
+    if (d.valid & DHCP_Config::VALID_DOMAIN)
+        net->domain = d.domain.c_str();
+    if (d.valid & DHCP_Config::VALID_TFTP)
+        net->dhcp_tftp_server = d.tftp.c_str();
+    if (d.valid & DHCP_Config::VALID_NTP)
+        net->sntp_server_addr = ip_to_string(d.ntp);
 }
 
 bool QD7phone::HasTftpServer() {
@@ -117,16 +117,7 @@ bool QD7phone::HasTftpServer() {
     return !(net->GetTftpAddrFixed() ? net->tftp_server_addr : net->dhcp_tftp_server).empty();
 }
 
-const char* QD7phone::DhcpStatusName(int status) {
-    switch (status) {
-    case DHCP_BUSY: return "DHCP_BUSY";
-    case DHCP_CFG_READY: return "DHCP_CFG_READY";
-    case DHCP_CFG_UNAVAILABLE: return "DHCP_CFG_UNAVAILABLE";
-    case DHCP_STOPPED: return "DHCP_STOPPED";
-    case DHCP_ERROR: return "DHCP_ERROR";
-    default: return "DHCP_UNKNOWN";
-    }
-}
+const char* QD7phone::DhcpStatusName(int status) { return dhcp_status_name(status); }
 
 void DHCP_StatusCB(void*, int status) {
     QD7phone* phone = QD7phone::instance();
@@ -145,7 +136,7 @@ void DHCP_StatusCB(void*, int status) {
             g_dhcp_busy_report = nullptr;
             phone->PostSystemEvent(16, false);
         }
-        if (dhcp_get_config(&phone->DhcpRecord(), false))
+        if (DHCP_Client_Daemon::running() && dhcp_get_config(&phone->DhcpRecord(), false))
             phone->ApplyDhcpConfig();
         // Checked first so that the reboot flags are consumed either way.
         const bool reboot = ESL_Singleton<QDConfigManager>::instance()->CheckReboot();

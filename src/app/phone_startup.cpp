@@ -231,13 +231,13 @@ bool QD7phone::WaitForDhcp() {
         sip_config_RA sip;
         host = sip->device_id;
     }
-    std::snprintf(dhcp_.host_name, sizeof dhcp_.host_name, "%s", host.c_str());
-    dhcp_.options = DHCP_Config::OPT_HOST_NAME;
+    dhcp_.host_name = host.c_str();
+    dhcp_.valid = DHCP_Config::VALID_HOST_NAME;
     const QD::String interface = GetHomeInterfaceName();
-    // The client asks for the phone's name, the model's when none is set.
+    // The client names the phone's model as its vendor class.
     const QD::String model = ESL_Singleton<QDConfigManager>::instance()->GetModelName();
-    dhcp_start(&dhcp_, DHCP_StatusCB, this, host.empty() ? model.c_str() : host.c_str(), interface.c_str(),
-               interface.c_str());
+    if (!DHCP_Client_Daemon::running())
+        dhcp_start_daemon(&dhcp_, DHCP_StatusCB, nullptr, model.c_str(), interface.c_str(), interface.c_str());
     info("Getting DHCP config...");
     QD::UIManager* ui = QD::UIManager::instance();
     for (;;) {

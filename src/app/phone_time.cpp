@@ -40,8 +40,8 @@ void QD7phone::StartTimeAndLocation() {
     if (!general->timezone.empty()) {
         time_service_set_utc_offset(int(std::strtol(general->timezone.c_str(), nullptr, 10)),
                                     QD::TZ_SOURCE_PROFILE);
-    } else if (dhcp_.options & DHCP_Config::OPT_TIME_OFFSET) {
-        time_service_set_utc_offset(int(dhcp_.time_offset / 60), QD::TZ_SOURCE_DHCP);
+    } else if (dhcp_.valid & DHCP_Config::VALID_UTC_OFFSET) {
+        time_service_set_utc_offset(int(dhcp_.utc_offset / 60), QD::TZ_SOURCE_DHCP);
     }
 }
 

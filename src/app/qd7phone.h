@@ -13,6 +13,7 @@
 #include "core/qd_event.h"
 #include "core/qd_log.h"
 #include "esl/esl_thread.h"
+#include "net/dhcp_client.h"
 #include "net/net_setup.h"
 
 #include <atomic>

@@ -261,8 +261,7 @@ int RunPhone(int, char**) {
         global_log()->info("Terminated.");
     }
     // The DHCP client, when the start-up started one, reports to the phone.
-    if (dhcp_running())
-        dhcp_stop();
+    dhcp_stop_daemon();
     ut_stop();
     ShutdownMessage("audio");
     AudioManager::instance()->Shutdown();

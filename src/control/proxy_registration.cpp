@@ -286,7 +286,7 @@ ProxyList::ProxyList(bool primary) : QD::KLog(SipDebugGroup::instance()), index_
 
 ProxyList::~ProxyList() = default;
 
-void ProxyList::AddServer(const char* address, uint16_t port) {
+void ProxyList::add_server(const char* address, uint16_t port) {
     if (!address)
         return;
     entries_.emplace_back(new ProxyEntry{QD::String(address), port});
@@ -306,10 +306,10 @@ int ProxyList::Fill() {
     Clear();
     if (srv && host.length() && !is_dotted_ipv4(host.c_str())) {
         debug("ProxyList: starting DNS SRV lookup...");
-        dns_lookup(this, "sip", "udp", host.c_str());
+        insrv_lookup(this, "sip", "udp", host.c_str());
         debug("DNS SRV complete: got %d records", GetCount());
     } else if (host.length()) {
-        AddServer(host.c_str(), port);
+        add_server(host.c_str(), port);
     }
     debug("Proxy List: Resolved %d entries for %s proxy", GetCount(), role_name(primary_));
     return GetCount();

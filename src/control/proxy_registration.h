@@ -83,7 +83,7 @@ public:
     ProxyList& operator=(const ProxyList&) = delete;
 
     // A server of the lookup (or the configured host) appended.
-    void AddServer(const char* address, uint16_t port) override;
+    void add_server(const char* address, uint16_t port) override;
     // Rebuilds the list from the settings: a DNS SRV lookup of "_sip._udp.<host>"
     // when "USE_DNS_SRV" is set and the host is not a dotted address, else the host
     // with its configured port (nothing for an empty host). The entry count.

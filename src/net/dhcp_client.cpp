@@ -1,54 +1,69 @@
-// DHCP client over a UDP socket on port 68 tied to the interface. Requests ask
-// the server to broadcast its answers (the interface may have no address yet);
-// renewals go to the server that granted the lease.
+// DHCP client. Until it holds a lease the client talks through a link-level
+// packet socket and builds the IPv4 and UDP headers itself; renewals go over a
+// UDP socket tied to the interface. Every wait also watches an eventfd that a
+// stop writes, so the client ends at once in any state.
 #include "net/dhcp_client.h"
 
-#include "core/qd_log.h"
-#include "esl/esl_debug_group.h"
+#include "core/process_utils.h"
+#include "core/qd_power_mgr.h"
+#include "drivers/root_privilege_guard.h"
+#include "esl/esl_assert.h"
+#include "esl/esl_exception.h"
+#include "esl/esl_format.h"
+#include "esl/esl_object_manager.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
-#include "esl/esl_thread.h"
+#include "system/net_interface.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <ctime>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
-#include <random>
-#include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 class DhcpDebugGroup : public ESL_Debug_Group {
 public:
-    DhcpDebugGroup() : ESL_Debug_Group("DHCP", true, 1, 35) {}
+    DhcpDebugGroup() : ESL_Debug_Group("dhcp", true, 1, 35) {}
 };
 
 enum : uint8_t {
-    OPT_PAD = 0, OPT_SUBNET = 1, OPT_TIME_OFFSET = 2, OPT_ROUTER = 3, OPT_TIME_SERVER = 4, OPT_DNS = 6,
-    OPT_HOSTNAME = 12, OPT_DOMAIN = 15, OPT_NTP = 42, OPT_REQUESTED_IP = 50, OPT_LEASE = 51, OPT_MSG_TYPE = 53,
-    OPT_SERVER_ID = 54, OPT_PARAMS = 55, OPT_CLIENT_ID = 61, OPT_TFTP = 66, OPT_END = 255,
+    OPT_MASK = 1, OPT_UTC_OFFSET = 2, OPT_ROUTER = 3, OPT_DNS = 6, OPT_HOST_NAME = 12, OPT_DOMAIN = 15,
+    OPT_MTU = 26, OPT_NTP = 42, OPT_REQUESTED_IP = 50, OPT_LEASE = 51, OPT_OVERLOAD = 52, OPT_MSG_TYPE = 53,
+    OPT_SERVER_ID = 54, OPT_PARAMS = 55, OPT_T1 = 58, OPT_T2 = 59, OPT_VENDOR_CLASS = 60, OPT_TFTP = 66,
+    OPT_END = 255,
 };
-enum : uint8_t { DISCOVER = 1, OFFER = 2, REQUEST = 3, DECLINE = 4, ACK = 5, NAK = 6, RELEASE = 7 };
+enum : uint8_t { DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6 };
 
 constexpr uint32_t kMagic = 0x63825363;
-constexpr size_t kHeader = 236;     // fixed part before the magic cookie
-constexpr size_t kPacket = 576;     // what every server must accept
-constexpr int kReplyWaitMs = 4000;  // for each answer
-constexpr int kSliceMs = 200;       // the stop flag is looked at this often
-constexpr uint32_t kMinLeaseS = 60; // shorter leases are taken as this
+constexpr uint32_t kNever = 0xFFFFFFFFu;
+constexpr uint32_t kMinLease = 60; // shorter leases count as this
+constexpr size_t kIpUdpHeaders = 28;
+constexpr size_t kMinRawTotal = 271;
+constexpr size_t kMinUdpMessage = 243;
+constexpr uint16_t kUdpLength = DHCP_DATAGRAM_SIZE - 20;
 
-typedef DhcpAnswer Reply;
-
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
 void put32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -56,450 +71,818 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-// A text option: printable characters only, shorter than the field; else absent.
-bool copy_text(char* field, size_t size, const uint8_t* data, size_t length) {
+// The UDP checksum of a datagram of `total` bytes starting with its IPv4 header:
+// computed over a copy whose IP header holds only the protocol, the addresses
+// and, in the total-length field, the UDP length (the pseudo-header).
+uint16_t udp_checksum(const uint8_t* datagram, size_t total) {
+    uint8_t copy[DHCP_DATAGRAM_SIZE];
+    std::memcpy(copy, datagram, total);
+    const uint8_t protocol = copy[9];
+    std::memset(copy, 0, 12);
+    copy[9] = protocol;
+    put16(copy + 2, get16(copy + 24));
+    return dhcp_checksum(copy, total);
+}
+
+// A text option: printable characters without blanks, shorter than 64 (NULs at
+// its end are dropped); false otherwise.
+bool take_text(ESL_String& field, const uint8_t* data, size_t length) {
     while (length > 0 && data[length - 1] == 0)
         --length;
-    if (length == 0 || length >= size)
+    if (length == 0 || length >= 64)
         return false;
     for (size_t i = 0; i < length; ++i)
         if (data[i] < 0x21 || data[i] > 0x7e)
             return false;
-    std::memcpy(field, data, length);
-    field[length] = 0;
+    field.assign(reinterpret_cast<const char*>(data), length);
     return true;
 }
 
-} // namespace
-
-bool dhcp_parse_answer(const uint8_t* data, size_t length, const uint8_t* mac, DhcpAnswer* reply) {
-    if (!data || !mac || !reply || length < kHeader + 4 || data[0] != 2 || data[1] != 1 || data[2] != 6)
-        return false;
-    if (std::memcmp(data + 28, mac, 6) != 0 || get32(data + kHeader) != kMagic)
-        return false;
-    reply->xid = get32(data + 4);
-    reply->yiaddr = get32(data + 16);
-    DHCP_Config& c = reply->config;
-    size_t i = kHeader + 4;
-    while (i < length) {
-        const uint8_t code = data[i++];
-        if (code == OPT_PAD)
-            continue;
-        if (code == OPT_END)
-            break;
-        if (i >= length)
-            return false;
-        const size_t len = data[i++];
-        if (i + len > length)
-            return false;
-        const uint8_t* v = data + i;
-        i += len;
-        switch (code) {
-        case OPT_MSG_TYPE:
-            if (len == 1)
-                reply->type = v[0];
-            break;
-        case OPT_SERVER_ID:
-            if (len == 4)
-                reply->server_id = get32(v);
-            break;
-        case OPT_LEASE:
-            if (len == 4)
-                reply->lease = get32(v);
-            break;
-        case OPT_SUBNET:
-            if (len == 4) {
-                c.mask = get32(v);
-                c.options |= DHCP_Config::OPT_MASK;
-            }
-            break;
-        case OPT_ROUTER:
-            if (len >= 4 && len % 4 == 0) {
-                c.router = get32(v);
-                c.options |= DHCP_Config::OPT_ROUTER;
-            }
-            break;
-        case OPT_DNS:
-            if (len >= 4 && len % 4 == 0) {
-                c.dns1 = get32(v);
-                c.options |= DHCP_Config::OPT_DNS1;
-                if (len >= 8) {
-                    c.dns2 = get32(v + 4);
-                    c.options |= DHCP_Config::OPT_DNS2;
-                }
-            }
-            break;
-        case OPT_NTP:
-        case OPT_TIME_SERVER:
-            // An NTP server is preferred to a time-protocol one.
-            if (len >= 4 && len % 4 == 0 && (code == OPT_NTP || !(c.options & DHCP_Config::OPT_TIME_SERVER))) {
-                c.time_server = get32(v);
-                c.options |= DHCP_Config::OPT_TIME_SERVER;
-            }
-            break;
-        case OPT_TIME_OFFSET:
-            if (len == 4) {
-                c.time_offset = int32_t(get32(v));
-                c.options |= DHCP_Config::OPT_TIME_OFFSET;
-            }
-            break;
-        case OPT_HOSTNAME:
-            if (copy_text(c.host_name, sizeof c.host_name, v, len))
-                c.options |= DHCP_Config::OPT_HOST_NAME;
-            break;
-        case OPT_DOMAIN:
-            if (copy_text(c.domain, sizeof c.domain, v, len))
-                c.options |= DHCP_Config::OPT_DOMAIN;
-            break;
-        case OPT_TFTP:
-            if (copy_text(c.tftp_server, sizeof c.tftp_server, v, len))
-                c.options |= DHCP_Config::OPT_TFTP_SERVER;
-            break;
-        default:
-            break;
-        }
-    }
-    if (reply->yiaddr != 0 && reply->yiaddr != 0xFFFFFFFFu) {
-        c.address = reply->yiaddr;
-        c.options |= DHCP_Config::OPT_ADDRESS;
-    }
-    return reply->type != 0;
+uint32_t after(uint32_t now, uint32_t duration) {
+    if (duration == kNever)
+        return kNever;
+    const uint32_t at = now + duration;
+    return at < now ? kNever : at;
 }
 
-namespace {
+alignas(DHCP_Client_Daemon) unsigned char g_storage[sizeof(DHCP_Client_Daemon)];
 
-class DhcpClient : public ESL_Thread, public QD::KLog {
-public:
-    DhcpClient(DHCP_Config* record, DHCP_StatusCallback callback, void* context, const char* host,
-               const char* interface, const char* bind_interface)
-        : ESL_Thread("DHCP_client"), QD::KLog(ESL_Singleton<DhcpDebugGroup>::instance()), record_(record),
-          callback_(callback), context_(context), host_(host ? host : ""), interface_(interface),
-          bind_interface_(bind_interface && *bind_interface ? bind_interface : interface) {
-        std::random_device seed;
-        rng_.seed(seed());
-    }
-    ~DhcpClient() override {
-        if (socket_ >= 0)
-            ::close(socket_);
-    }
+} // namespace
 
-    bool get(DHCP_Config* out, bool wait, int limit_ms) {
-        std::unique_lock<std::mutex> guard(lock_);
-        if (wait)
-            changed_.wait_for(guard, std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0),
-                              [this] { return have_ || ended_; });
-        if (!have_)
-            return false;
-        *out = config_;
-        return true;
-    }
+uint32_t dhcp_uptime() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return uint32_t(ts.tv_sec);
+}
 
-protected:
-    void execute() override {
-        if (!open_socket()) {
-            report(DHCP_ERROR);
+const char* dhcp_status_name(int status) {
+    switch (status) {
+    case DHCP_BUSY: return "DHCP_BUSY";
+    case DHCP_CFG_READY: return "DHCP_CFG_READY";
+    case DHCP_CFG_UNAVAILABLE: return "DHCP_CFG_UNAVAILABLE";
+    case DHCP_STOPPED: return "DHCP_STOPPED";
+    case DHCP_ERROR: return "DHCP_ERROR";
+    default: return "DHCP_UNKNOWN";
+    }
+}
+
+uint16_t dhcp_checksum(const uint8_t* data, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += get16(data + i);
+    if (length & 1)
+        sum += uint32_t(data[length - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+const uint8_t* dhcp_find_option(const uint8_t* message, uint8_t code, size_t min_length, size_t* length,
+                                bool* overload) {
+    const uint8_t* area = message + DHCP_OPTIONS_OFFSET;
+    size_t i = 0;
+    while (i < DHCP_OPTIONS_SIZE) {
+        const uint8_t c = area[i];
+        if (c == 0) {
+            ++i;
+            continue;
+        }
+        if (c == OPT_END || DHCP_OPTIONS_SIZE - i < 2)
+            return nullptr;
+        const size_t len = area[i + 1];
+        const bool fits = i + 2 + len <= DHCP_OPTIONS_SIZE;
+        if (c == OPT_OVERLOAD && overload)
+            *overload = true;
+        if (c == code) {
+            if (len < min_length || !fits)
+                return nullptr;
+            if (length)
+                *length = len;
+            return area + i + 2;
+        }
+        // An option that runs past the area ends the walk: its length cannot be
+        // trusted to find the next one.
+        if (!fits)
+            return nullptr;
+        i += 2 + len;
+    }
+    return nullptr;
+}
+
+DhcpVerdict dhcp_parse_answer(const uint8_t* data, size_t length, bool raw, uint32_t xid, const uint8_t* mac,
+                              DhcpAnswer* answer, bool checksum_pending) {
+    std::memset(answer->message, 0, sizeof answer->message);
+    if (raw) {
+        if (length > DHCP_DATAGRAM_SIZE)
+            length = DHCP_DATAGRAM_SIZE;
+        const size_t total = length >= 4 ? get16(data + 2) : DHCP_DATAGRAM_SIZE + 1;
+        if (total > length)
+            return {"truncated packet\n", 4};
+        if (total < kMinRawTotal)
+            return {"packet is too short\n", 4};
+        if (data[9] != 17 || (data[0] >> 4) != 4 || (data[0] & 0x0F) != 5 || get16(data + 22) != 68 ||
+            get16(data + 24) != total - 20)
+            return {"not our packet\n", 4};
+        if (dhcp_checksum(data, 20) != 0)
+            return {"bad IP checksum\n", 3};
+        if (get16(data + 26) != 0 && !checksum_pending && udp_checksum(data, total) != 0)
+            return {"bad UDP checksum\n", 3};
+        std::memcpy(answer->message, data + kIpUdpHeaders, total - kIpUdpHeaders);
+    } else {
+        if (length < kMinUdpMessage)
+            return {"packet is too short\n", 4};
+        std::memcpy(answer->message, data, length < size_t(DHCP_MESSAGE_SIZE) ? length : size_t(DHCP_MESSAGE_SIZE));
+    }
+    const uint8_t* m = answer->message;
+    if (get32(m + 236) != kMagic)
+        return {"DHCP_MAGIC not found\n", 4};
+    if (get32(m + 4) != xid)
+        return {"Invalid xid\n", 4};
+    if (std::memcmp(m + 28, mac, 6) != 0)
+        return {"Invalid MAC\n", 4};
+    const uint8_t* type = dhcp_find_option(m, OPT_MSG_TYPE, 1, nullptr);
+    answer->type = type ? type[0] : 0;
+    answer->yiaddr = get32(m + 16);
+    answer->siaddr = get32(m + 20);
+    return {nullptr, 0};
+}
+
+void dhcp_read_options(const uint8_t* message, uint32_t siaddr, DHCP_Config* c) {
+    size_t len = 0;
+    if (const uint8_t* v = dhcp_find_option(message, OPT_MASK, 4, &len)) {
+        c->mask = get32(v);
+        c->valid |= DHCP_Config::VALID_MASK;
+    }
+    if (const uint8_t* v = dhcp_find_option(message, OPT_ROUTER, 4, &len)) {
+        c->gateway = get32(v);
+        c->valid |= DHCP_Config::VALID_GATEWAY;
+    }
+    if (const uint8_t* v = dhcp_find_option(message, OPT_DNS, 4, &len)) {
+        for (size_t n = 0; n < 4 && n * 4 + 4 <= len; ++n) {
+            c->dns[n] = get32(v + n * 4);
+            c->valid |= DHCP_Config::VALID_DNS1 << n;
+        }
+    }
+    if (const uint8_t* v = dhcp_find_option(message, OPT_NTP, 4, &len)) {
+        c->ntp = get32(v);
+        c->valid |= DHCP_Config::VALID_NTP;
+    }
+    if (const uint8_t* v = dhcp_find_option(message, OPT_UTC_OFFSET, 4, &len)) {
+        c->utc_offset = int32_t(get32(v));
+        c->valid |= DHCP_Config::VALID_UTC_OFFSET;
+    }
+    if (const uint8_t* v = dhcp_find_option(message, OPT_HOST_NAME, 1, &len))
+        if (take_text(c->host_name, v, len))
+            c->valid |= DHCP_Config::VALID_HOST_NAME;
+    if (const uint8_t* v = dhcp_find_option(message, OPT_DOMAIN, 1, &len))
+        if (take_text(c->domain, v, len))
+            c->valid |= DHCP_Config::VALID_DOMAIN;
+    if (const uint8_t* v = dhcp_find_option(message, OPT_MTU, 2, &len)) {
+        c->mtu = get16(v);
+        c->valid |= DHCP_Config::VALID_MTU;
+    }
+    if (const uint8_t* v = dhcp_find_option(message, OPT_TFTP, 1, &len)) {
+        if (take_text(c->tftp, v, len))
+            c->valid |= DHCP_Config::VALID_TFTP;
+    } else if (siaddr != 0) {
+        c->tftp.format("%pa", static_cast<unsigned>(siaddr));
+        c->valid |= DHCP_Config::VALID_TFTP;
+    }
+}
+
+DhcpLeaseTimes dhcp_lease_times(const uint8_t* message) {
+    auto read = [message](uint8_t code) {
+        const uint8_t* v = dhcp_find_option(message, code, 4, nullptr);
+        return v ? get32(v) : kNever;
+    };
+    DhcpLeaseTimes t = {read(OPT_LEASE), read(OPT_T1), read(OPT_T2)};
+    if (t.lease < kMinLease) {
+        // A lease this short would run the exchanges back to back.
+        t.lease = kMinLease;
+        t.t1 = t.t2 = kNever;
+    }
+    if (t.t1 >= t.t2 || t.t2 >= t.lease) {
+        if (t.lease == kNever) {
+            t.t1 = t.t2 = kNever;
         } else {
-            run_client();
+            t.t1 = t.lease / 2;
+            t.t2 = t.lease - t.lease / 8;
         }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            ended_ = true;
-            have_ = false;
-        }
+    }
+    return t;
+}
+
+DHCP_Client_Daemon* DHCP_Client_Daemon::instance_ = nullptr;
+
+const char* DHCP_Client_Daemon::state_name(int32_t state) {
+    static const char* const names[] = {"INIT_REBOOT", "INIT",    "SELECTING", "BOUND",
+                                        "RENEWING",    "REBINDING", "STOPPED", "ERROR"};
+    if (state < INIT_REBOOT || state > ERROR)
+        return "UNKNOWN";
+    return names[state];
+}
+
+DHCP_Client_Daemon* DHCP_Client_Daemon::instance() {
+    ESL_ASSERT(instance_);
+    return instance_;
+}
+
+DHCP_Client_Daemon::DHCP_Client_Daemon(const DHCP_Config* initial, DHCP_StatusCallback callback, void* callback_arg,
+                                       const char* vendor_class, const char* iface, const char* renew_iface)
+    : ESL_Thread("DHCP_cli"), group_(ESL_Singleton<DhcpDebugGroup>::instance()), start_time_(dhcp_uptime()),
+      callback_(callback), callback_arg_(callback_arg) {
+    ESL_ASSERT(!instance_);
+    instance_ = this;
+    if (ESL_Object_Manager::active())
+        ESL_Object_Manager::instance()->at_exit(dhcp_stop_daemon);
+    else
+        esl_printf("DHCP_Client_Daemon: ESL_Object_Manager is not active\n");
+    ESL_ASSERT(iface);
+    if (!renew_iface)
+        renew_iface = iface;
+    ESL_ASSERT(strlen(renew_iface) < sizeof(iface_));
+    std::strcpy(iface_, renew_iface);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        instance_ = nullptr;
+        throw ESL_Exception("eventfd failed, %s", error_text(errno));
+    }
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        struct ifreq ifr;
+        std::memset(&ifr, 0, sizeof ifr);
+        std::strncpy(ifr.ifr_name, iface, IFNAMSIZ - 1);
+        if (::ioctl(probe, SIOCGIFINDEX, &ifr) == 0)
+            ifindex_ = ifr.ifr_ifindex;
+        ::close(probe);
+    }
+    get_mac_address(iface, mac_);
+    log(3, "%ld: %s (%d): %02x:%02x:%02x:%02x:%02x:%02x\n", long(start_time_), iface_, ifindex_, mac_[0], mac_[1],
+        mac_[2], mac_[3], mac_[4], mac_[5]);
+    if (initial && (initial->valid & DHCP_Config::VALID_HOST_NAME))
+        host_name_ = initial->host_name;
+    vendor_class_ = vendor_class ? vendor_class : "";
+    start();
+}
+
+DHCP_Client_Daemon::~DHCP_Client_Daemon() {
+    stop();
+    {
+        // A caller woken by the end must be out of get_config before the
+        // condition goes.
+        ESL_Guard<ESL_Condition> guard(cond_);
+        CondLock held{cond_};
+        while (waiters_ > 0)
+            changed_.wait(held);
+    }
+    close_socket();
+    ::close(wake_fd_);
+    instance_ = nullptr;
+}
+
+void DHCP_Client_Daemon::log(int level, const char* fmt, ...) {
+    if (!group_->is_enabled(level))
+        return;
+    va_list args;
+    va_start(args, fmt);
+    group_->vprint(level, fmt, args);
+    va_end(args);
+}
+
+void DHCP_Client_Daemon::wakeup() {
+    log(2, "thread stop requested\n");
+    const uint64_t one = 1;
+    ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    (void)r;
+    ESL_Thread::wakeup();
+}
+
+int32_t DHCP_Client_Daemon::state() {
+    ESL_Guard<ESL_Condition> guard(cond_);
+    return state_;
+}
+
+bool DHCP_Client_Daemon::get_config(DHCP_Config* out, bool wait) {
+    ESL_Guard<ESL_Condition> guard(cond_);
+    log(3, "get_config(), waiting for valid state\n");
+    if (wait) {
+        ++waiters_;
+        CondLock held{cond_};
+        changed_.wait_for(held, std::chrono::milliseconds(DHCP_GET_CONFIG_WAIT_MS),
+                          [this] { return state_ == BOUND || state_ == STOPPED || state_ == ERROR; });
+        --waiters_;
         changed_.notify_all();
-        report(DHCP_STOPPED);
     }
+    log(3, "get_config(), wait finished\n");
+    if (state_ != BOUND)
+        return false;
+    *out = config_;
+    return true;
+}
 
-private:
-    void report(int status) {
-        if (callback_)
-            callback_(context_, status);
+void DHCP_Client_Daemon::call_back(int status) {
+    if (!callback_)
+        return;
+    log(4, "before calling callback (%d)\n", status);
+    try {
+        callback_(callback_arg_, status);
+    } catch (...) {
+        log(0, "Unexpected exception when during callback\n");
     }
+    log(4, "after calling callback\n");
+}
 
-    bool open_socket() {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (socket_ < 0) {
-            error("DHCP socket: %s", std::strerror(errno));
-            return false;
+void DHCP_Client_Daemon::change_state(int32_t next) {
+    ESL_Guard<ESL_Condition> guard(cond_);
+    if (next == state_)
+        return;
+    const int32_t previous = state_;
+    log(4, "change_state: %s -> %s\n", state_name(previous), state_name(next));
+    // The new state is stored before the owner hears of it, so that a callback
+    // reading the lease on DHCP_CFG_READY finds it.
+    state_ = next;
+    switch (next) {
+    case INIT:
+        if (previous == BOUND || previous == RENEWING || previous == REBINDING)
+            call_back(DHCP_CFG_UNAVAILABLE);
+        call_back(DHCP_BUSY);
+        break;
+    case BOUND: call_back(DHCP_CFG_READY); break;
+    case STOPPED: call_back(DHCP_STOPPED); break;
+    case ERROR: call_back(DHCP_ERROR); break;
+    default: call_back(DHCP_BUSY); break;
+    }
+    changed_.notify_all();
+}
+
+void DHCP_Client_Daemon::execute() {
+    log(2, "thread started\n");
+    struct pollfd pause = {wake_fd_, POLLIN, 0};
+    ::poll(&pause, 1, int(::random() % 200));
+    try {
+        for (;;) {
+            const int32_t s = state();
+            if (stop_requested() || s == ERROR || s == STOPPED)
+                break;
+            switch (s) {
+            case INIT_REBOOT:
+                log(3, "sh_init_reboot()\n");
+                change_state(INIT);
+                break;
+            case INIT: sh_init(); break;
+            case SELECTING: sh_selecting(); break;
+            case BOUND: sh_bound(); break;
+            case RENEWING:
+                log(3, "sh_renewing()\n");
+                request_lease();
+                break;
+            case REBINDING:
+                log(3, "sh_rebinding()\n");
+                request_lease();
+                break;
+            default: ESL_ASSERT(!"DHCP state out of range");
+            }
         }
+        if (state() != ERROR)
+            change_state(STOPPED);
+    } catch (const ESL_Exception& e) {
+        log(0, "ESL_Exception: '%s'\n", e.message());
+        change_state(ERROR);
+    } catch (...) {
+        log(0, "Unknown exception\n");
+        change_state(ERROR);
+    }
+    close_socket();
+    log(2, "thread stopped\n");
+}
+
+void DHCP_Client_Daemon::new_xid() { xid_ = uint32_t(::random()); }
+
+void DHCP_Client_Daemon::sh_init() {
+    log(3, "sh_init()\n");
+    init_socket(true, true);
+    new_xid();
+    secs_ = dhcp_uptime() - start_time_;
+    uint8_t message[DHCP_MESSAGE_SIZE];
+    build(message, DISCOVER, 0, false);
+    uint32_t wait = 2;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (stop_requested())
+            return;
+        log(4, "sending discover\n");
+        send_raw(message);
+        const uint32_t deadline = dhcp_uptime() + wait;
+        while (wait_input(deadline)) {
+            DhcpAnswer answer;
+            if (!receive(&answer) || answer.type != OFFER)
+                continue;
+            offered_ip_ = answer.yiaddr;
+            const uint8_t* server = dhcp_find_option(answer.message, OPT_SERVER_ID, 4, nullptr);
+            if (server && answer.yiaddr != 0) {
+                server_id_ = get32(server);
+                log(3, "Got an offer from %pa for %pa\n", static_cast<unsigned>(server_id_),
+                    static_cast<unsigned>(offered_ip_));
+                change_state(SELECTING);
+                return;
+            }
+            log(1, "bogus offer\n");
+        }
+        if (stop_requested())
+            return;
+        if (wait < 16)
+            wait *= 2;
+    }
+    log(1, "timeout while waiting for offer\n");
+    change_state(INIT_REBOOT);
+}
+
+void DHCP_Client_Daemon::sh_selecting() {
+    log(3, "sh_selecting()\n");
+    uint8_t message[DHCP_MESSAGE_SIZE];
+    build(message, REQUEST, 0, true);
+    uint32_t wait = 1;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        if (stop_requested())
+            return;
+        if (wait < 16)
+            wait *= 2;
+        log(4, "sending dhcprequest\n");
+        send_raw(message);
+        const uint32_t deadline = dhcp_uptime() + wait;
+        while (wait_input(deadline)) {
+            DhcpAnswer answer;
+            if (!receive(&answer))
+                continue;
+            if (answer.type == ACK) {
+                log(4, "got ACK\n");
+                if (answer.yiaddr == offered_ip_) {
+                    ESL_Guard<ESL_Condition> guard(cond_);
+                    apply_ack(answer);
+                    change_state(BOUND);
+                    return;
+                }
+                log(4, "bogus ACK\n");
+            } else if (answer.type == NAK) {
+                log(1, "got NACK\n");
+                change_state(INIT);
+                return;
+            }
+        }
+    }
+    if (stop_requested())
+        return;
+    log(1, "timeout while waiting for ACK\n");
+    change_state(INIT);
+}
+
+void DHCP_Client_Daemon::sh_bound() {
+    log(3, "sh_bound()\n");
+    close_socket();
+    for (;;) {
+        const uint32_t now = dhcp_uptime();
+        if (now >= t1_ || stop_requested())
+            break;
+        const int64_t ms = t1_ == kNever ? -1 : int64_t(t1_ - now) * 1000;
+        struct pollfd wake = {wake_fd_, POLLIN, 0};
+        const int r = ::poll(&wake, 1, ms > INT_MAX ? INT_MAX : int(ms));
+        if (r < 0) {
+            const int e = errno;
+            if (e == EINTR && stop_requested())
+                return;
+            log(1, "sleep failed, errno = %d (%s)\n", e, error_text(e));
+            throw ESL_Exception("sleep failed, %s", error_text(e));
+        }
+        if (r > 0)
+            return; // a stop
+    }
+    if (stop_requested())
+        return;
+    new_xid();
+    const uint32_t now = dhcp_uptime();
+    if (now >= t2_)
+        change_state(now < lease_end_ ? REBINDING : INIT);
+    else
+        change_state(RENEWING);
+}
+
+void DHCP_Client_Daemon::request_lease() {
+    const int32_t s = state();
+    uint8_t message[DHCP_MESSAGE_SIZE];
+    build(message, REQUEST, offered_ip_, false);
+    init_socket(false, true);
+    const uint32_t deadline = s == RENEWING ? t2_ : lease_end_;
+    for (;;) {
+        if (stop_requested())
+            return;
+        const uint32_t now = dhcp_uptime();
+        if (now >= deadline)
+            break;
+        uint32_t wait = (deadline - now) / 2;
+        if (wait < 5)
+            wait = 5;
+        log(4, "sending dhcprequest (%s)\n", state_name(s));
+        send_udp(message, s == RENEWING ? server_id_ : INADDR_BROADCAST);
+        while (wait_input(after(now, wait))) {
+            DhcpAnswer answer;
+            if (!receive(&answer))
+                continue;
+            if (answer.type == ACK) {
+                log(4, "got ACK\n");
+                if (answer.yiaddr == offered_ip_) {
+                    ESL_Guard<ESL_Condition> guard(cond_);
+                    apply_ack(answer);
+                    change_state(BOUND);
+                    return;
+                }
+                log(4, "bogus ACK\n");
+            } else if (answer.type == NAK) {
+                log(1, "got NACK\n");
+                change_state(INIT);
+                return;
+            }
+        }
+    }
+    if (stop_requested())
+        return;
+    change_state(s == RENEWING ? REBINDING : INIT);
+}
+
+void DHCP_Client_Daemon::apply_ack(const DhcpAnswer& ack) {
+    DHCP_Config c;
+    c.valid = DHCP_Config::VALID_IP | DHCP_Config::VALID_SERVER;
+    c.ip = ack.yiaddr;
+    c.server = server_id_;
+    if (state_ == REBINDING) {
+        if (const uint8_t* v = dhcp_find_option(ack.message, OPT_SERVER_ID, 4, nullptr)) {
+            c.server = get32(v);
+            if (c.server != server_id_) {
+                log(2, "rebound to a different server %pa (was %pa)\n", static_cast<unsigned>(c.server),
+                    static_cast<unsigned>(server_id_));
+                server_id_ = c.server;
+            }
+        }
+    }
+    dhcp_read_options(ack.message, ack.siaddr, &c);
+    if (c.valid & DHCP_Config::VALID_HOST_NAME)
+        host_name_ = c.host_name;
+    config_ = c;
+    log(3, "CFG valid fields 0x%08lx\n", static_cast<unsigned long>(c.valid));
+    log(3, "IP: %pa\n", static_cast<unsigned>(c.ip));
+    if (c.valid & DHCP_Config::VALID_MASK)
+        log(3, "Mask: %pa\n", static_cast<unsigned>(c.mask));
+    if (c.valid & DHCP_Config::VALID_GATEWAY)
+        log(3, "GW: %pa\n", static_cast<unsigned>(c.gateway));
+    for (int n = 0; n < 4; ++n)
+        if (c.valid & (DHCP_Config::VALID_DNS1 << n))
+            log(3, "DNS%d: %pa\n", n + 1, static_cast<unsigned>(c.dns[n]));
+    if (c.valid & DHCP_Config::VALID_HOST_NAME)
+        log(3, "Hostname: '%s'\n", c.host_name.c_str());
+    if (c.valid & DHCP_Config::VALID_DOMAIN)
+        log(3, "Domain: '%s'\n", c.domain.c_str());
+    if (c.valid & DHCP_Config::VALID_MTU)
+        log(3, "MTU: '%d'\n", int(c.mtu));
+    if (c.valid & DHCP_Config::VALID_TFTP)
+        log(3, "TFTP: '%s'\n", c.tftp.c_str());
+    if (c.valid & DHCP_Config::VALID_NTP)
+        log(3, "NTP: %pa\n", static_cast<unsigned>(c.ntp));
+    if (c.valid & DHCP_Config::VALID_UTC_OFFSET)
+        log(3, "UTC offset: %d\n", int(c.utc_offset));
+    log(3, "DHCP server: %pa\n", static_cast<unsigned>(c.server));
+    const DhcpLeaseTimes t = dhcp_lease_times(ack.message);
+    log(3, "lease time %lu s, T1 = %lu s, T2 = %lu s\n", static_cast<unsigned long>(t.lease),
+        static_cast<unsigned long>(t.t1), static_cast<unsigned long>(t.t2));
+    const uint32_t now = dhcp_uptime();
+    lease_end_ = after(now, t.lease);
+    t1_ = after(now, t.t1);
+    t2_ = after(now, t.t2);
+}
+
+void DHCP_Client_Daemon::close_socket() {
+    if (sock_ >= 0)
+        ::close(sock_);
+    sock_ = -1;
+}
+
+void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
+    log(4, "init_socket(raw = %s, reuse = %s)\n", raw ? "true" : "false", reuse ? "true" : "false");
+    if (sock_ >= 0 && reuse && sock_raw_ == raw) {
+        log(4, "socket has been reused\n");
+        return;
+    }
+    close_socket();
+    const char* kind = raw ? "raw" : "";
+    RootPrivilegeGuard root;
+    sock_ = raw ? ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP))
+                : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) {
+        const int e = errno;
+        log(0, "socket(%s) failed, errno = %d (%s)\n", kind, e, error_text(e));
+        throw ESL_Exception("socket(%s) failed, %s", kind, error_text(e));
+    }
+    sock_raw_ = raw;
+    int r;
+    if (raw) {
+        struct sockaddr_ll local;
+        std::memset(&local, 0, sizeof local);
+        local.sll_family = AF_PACKET;
+        local.sll_protocol = htons(ETH_P_IP);
+        local.sll_ifindex = ifindex_;
+        r = ::bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local);
+        // Each datagram tells whether its UDP checksum is still to be completed.
         const int on = 1;
-        ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        if (::setsockopt(socket_, SOL_SOCKET, SO_BINDTODEVICE, bind_interface_.c_str(),
-                         socklen_t(bind_interface_.size() + 1)) != 0) {
-            error("DHCP socket on %s: %s", bind_interface_.c_str(), std::strerror(errno));
-            return false;
+        if (r == 0 && ::setsockopt(sock_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0) {
+            const int e = errno;
+            log(0, "setsockopt(%d, %d) failed, errno = %d (%s)\n", SOL_PACKET, PACKET_AUXDATA, e, error_text(e));
+            throw ESL_Exception("setsockopt(%d, %d) failed, errno = %d (%s)", SOL_PACKET, PACKET_AUXDATA, e,
+                                error_text(e));
         }
-        struct sockaddr_in local = {};
+    } else {
+        auto option = [this](int level, int name, const void* value, socklen_t size) {
+            if (::setsockopt(sock_, level, name, value, size) == 0)
+                return;
+            const int e = errno;
+            log(0, "setsockopt(%d, %d) failed, errno = %d (%s)\n", level, name, e, error_text(e));
+            throw ESL_Exception("setsockopt(%d, %d) failed, errno = %d (%s)", level, name, e, error_text(e));
+        };
+        const int on = 1;
+        option(SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        char device[IFNAMSIZ] = {0};
+        std::strncpy(device, iface_, sizeof device - 1);
+        option(SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device) + 1));
+        struct sockaddr_in local;
+        std::memset(&local, 0, sizeof local);
         local.sin_family = AF_INET;
         local.sin_port = htons(68);
-        if (::bind(socket_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-            error("DHCP socket bind: %s", std::strerror(errno));
-            return false;
-        }
-        struct ifreq ifr = {};
-        std::strncpy(ifr.ifr_name, interface_.c_str(), IFNAMSIZ - 1);
-        if (::ioctl(socket_, SIOCGIFHWADDR, &ifr) != 0) {
-            error("DHCP: no hardware address of %s: %s", interface_.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::memcpy(mac_, ifr.ifr_hwaddr.sa_data, 6);
-        return true;
+        r = ::bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local);
     }
-
-    // Builds and sends one message; to 0 means broadcast.
-    bool send(uint8_t type, uint32_t xid, uint32_t ciaddr, uint32_t requested, uint32_t server, uint32_t to) {
-        uint8_t p[kPacket] = {};
-        p[0] = 1; // request
-        p[1] = 1; // Ethernet
-        p[2] = 6;
-        put32(p + 4, xid);
-        if (!ciaddr) {
-            p[10] = 0x80; // answers by broadcast: no address yet
-        }
-        put32(p + 12, ciaddr);
-        std::memcpy(p + 28, mac_, 6);
-        put32(p + kHeader, kMagic);
-        size_t i = kHeader + 4;
-        p[i++] = OPT_MSG_TYPE;
-        p[i++] = 1;
-        p[i++] = type;
-        p[i++] = OPT_CLIENT_ID;
-        p[i++] = 7;
-        p[i++] = 1;
-        std::memcpy(p + i, mac_, 6);
-        i += 6;
-        if (requested) {
-            p[i++] = OPT_REQUESTED_IP;
-            p[i++] = 4;
-            put32(p + i, requested);
-            i += 4;
-        }
-        if (server) {
-            p[i++] = OPT_SERVER_ID;
-            p[i++] = 4;
-            put32(p + i, server);
-            i += 4;
-        }
-        if (!host_.empty() && host_.size() < 64) {
-            p[i++] = OPT_HOSTNAME;
-            p[i++] = uint8_t(host_.size());
-            std::memcpy(p + i, host_.data(), host_.size());
-            i += host_.size();
-        }
-        static const uint8_t params[] = {OPT_SUBNET, OPT_ROUTER, OPT_DNS,  OPT_HOSTNAME,   OPT_DOMAIN,
-                                         OPT_TFTP,   OPT_NTP,    OPT_TIME_SERVER, OPT_TIME_OFFSET};
-        p[i++] = OPT_PARAMS;
-        p[i++] = sizeof params;
-        std::memcpy(p + i, params, sizeof params);
-        i += sizeof params;
-        p[i++] = OPT_END;
-        struct sockaddr_in dest = {};
-        dest.sin_family = AF_INET;
-        dest.sin_port = htons(67);
-        dest.sin_addr.s_addr = htonl(to ? to : INADDR_BROADCAST);
-        if (::sendto(socket_, p, sizeof p, 0, reinterpret_cast<struct sockaddr*>(&dest), sizeof dest) < 0) {
-            warning("DHCP send: %s", std::strerror(errno));
-            return false;
-        }
-        return true;
+    if (r != 0) {
+        const int e = errno;
+        log(0, "bind(%s) failed, errno = %d (%s)\n", kind, e, error_text(e));
+        throw ESL_Exception("bind(%s) failed, %s", kind, error_text(e));
     }
+}
 
-    // Waits up to ms for an answer to xid of one of the two types; false on
-    // time-out or stop.
-    bool receive(uint32_t xid, uint8_t want, uint8_t also, int ms, Reply* reply) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!stop_requested()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
+void DHCP_Client_Daemon::build(uint8_t* m, uint8_t type, uint32_t ciaddr, bool selecting) {
+    static const uint8_t params[] = {1, 2, 3, 6, 12, 15, 42, 66, 26};
+    std::memset(m, 0, DHCP_MESSAGE_SIZE);
+    m[0] = 1;
+    m[1] = 1;
+    m[2] = 6;
+    put32(m + 4, xid_);
+    put16(m + 8, uint16_t(secs_));
+    put32(m + 12, ciaddr);
+    std::memcpy(m + 28, mac_, 6);
+    put32(m + 236, kMagic);
+    size_t i = DHCP_OPTIONS_OFFSET;
+    m[i++] = OPT_MSG_TYPE;
+    m[i++] = 1;
+    m[i++] = type;
+    // At most 255 bytes: with them the rest still fits the area.
+    const size_t vendor = vendor_class_.length() % 256;
+    m[i++] = OPT_VENDOR_CLASS;
+    m[i++] = uint8_t(vendor);
+    std::memcpy(m + i, vendor_class_.c_str(), vendor);
+    i += vendor;
+    m[i++] = OPT_PARAMS;
+    m[i++] = sizeof params;
+    std::memcpy(m + i, params, sizeof params);
+    i += sizeof params;
+    if (selecting) {
+        m[i++] = OPT_REQUESTED_IP;
+        m[i++] = 4;
+        put32(m + i, offered_ip_);
+        i += 4;
+        m[i++] = OPT_SERVER_ID;
+        m[i++] = 4;
+        put32(m + i, server_id_);
+        i += 4;
+    }
+    m[i] = OPT_END;
+}
+
+void DHCP_Client_Daemon::send_raw(const uint8_t* message) {
+    uint8_t d[DHCP_DATAGRAM_SIZE];
+    std::memset(d, 0, kIpUdpHeaders);
+    std::memcpy(d + kIpUdpHeaders, message, DHCP_MESSAGE_SIZE);
+    d[9] = 17;
+    put32(d + 12, INADDR_ANY);
+    put32(d + 16, INADDR_BROADCAST);
+    put16(d + 20, 68);
+    put16(d + 22, 67);
+    put16(d + 24, kUdpLength);
+    uint16_t sum = udp_checksum(d, sizeof d);
+    put16(d + 26, sum == 0 ? 0xFFFF : sum);
+    d[0] = 0x45;
+    put16(d + 2, DHCP_DATAGRAM_SIZE);
+    d[8] = 64;
+    put16(d + 10, dhcp_checksum(d, 20));
+    struct sockaddr_ll to;
+    std::memset(&to, 0, sizeof to);
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = ifindex_;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xFF, 6);
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
+    if (::sendto(sock_, d, sizeof d, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0) {
+        const int e = errno;
+        log(0, "raw sendto failed, errno = %d (%s)\n", e, error_text(e));
+    }
+}
+
+void DHCP_Client_Daemon::send_udp(const uint8_t* message, uint32_t address) {
+    struct sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(67);
+    to.sin_addr.s_addr = htonl(address);
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
+    const ssize_t sent =
+        ::sendto(sock_, message, DHCP_MESSAGE_SIZE, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+    if (sent < 0) {
+        const int e = errno;
+        log(0, "udp sendto failed (%d), error %d (%s)\n", int(sent), e, error_text(e));
+    }
+}
+
+bool DHCP_Client_Daemon::wait_input(uint32_t deadline) {
+    for (;;) {
+        if (stop_requested())
+            return false;
+        const uint32_t now = dhcp_uptime();
+        if (now >= deadline)
+            return false;
+        const int64_t ms = int64_t(deadline - now) * 1000;
+        struct pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int r = ::poll(fds, 2, ms > INT_MAX ? INT_MAX : int(ms));
+        if (r < 0) {
+            const int e = errno;
+            if (e == EINTR && stop_requested())
                 return false;
-            struct pollfd pfd = {socket_, POLLIN, 0};
-            const int n = ::poll(&pfd, 1, int(left < kSliceMs ? left : kSliceMs));
-            if (n <= 0)
-                continue;
-            uint8_t data[1500];
-            const ssize_t got = ::recv(socket_, data, sizeof data, 0);
-            if (got <= 0)
-                continue;
-            Reply r;
-            if (!dhcp_parse_answer(data, size_t(got), mac_, &r) || r.xid != xid || (r.type != want && r.type != also)) {
-                debug("DHCP: answer of %d bytes ignored", int(got));
-                continue;
-            }
-            *reply = r;
+            log(0, "poll failed, errno = %d (%s)\n", e, error_text(e));
+            throw ESL_Exception("poll failed, %s", error_text(e));
+        }
+        if (fds[1].revents)
+            return false;
+        if (fds[0].revents)
             return true;
+    }
+}
+
+bool DHCP_Client_Daemon::receive(DhcpAnswer* answer) {
+    uint8_t data[DHCP_DATAGRAM_SIZE];
+    struct iovec part = {data, size_t(sock_raw_ ? DHCP_DATAGRAM_SIZE : DHCP_MESSAGE_SIZE)};
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+    } control;
+    struct msghdr header;
+    std::memset(&header, 0, sizeof header);
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control.bytes;
+    header.msg_controllen = sizeof control.bytes;
+    const ssize_t got = ::recvmsg(sock_, &header, MSG_DONTWAIT);
+    bool checksum_pending = false;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&header); got >= 0 && c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            struct tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            checksum_pending = (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
         }
+    }
+    if (got < 0) {
+        const int e = errno;
+        log(0, "%s recv failed, errno = %d (%s)\n", sock_raw_ ? "raw" : "udp", e, error_text(e));
         return false;
     }
-
-    // Sleeps up to ms; false when a stop came.
-    bool pause(uint64_t ms) {
-        for (uint64_t slept = 0; slept < ms; slept += kSliceMs) {
-            if (stop_requested())
-                return false;
-            sleep_ms(uint32_t(ms - slept < kSliceMs ? ms - slept : kSliceMs));
-        }
-        return !stop_requested();
-    }
-
-    void take(const Reply& ack) {
-        DHCP_Config c = ack.config;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            config_ = c;
-            have_ = true;
-            if (record_)
-                *record_ = c;
-        }
-        changed_.notify_all();
-        info("DHCP lease %s for %u s", ip_to_string(c.address), unsigned(ack.lease));
-    }
-
-    void lose() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            have_ = false;
-        }
-        warning("DHCP lease lost");
-        report(DHCP_CFG_UNAVAILABLE);
-    }
-
-    // Discovery until a lease is granted; false on stop.
-    bool obtain(Reply* ack) {
-        unsigned attempt = 0;
-        while (!stop_requested()) {
-            const uint32_t xid = rng_();
-            Reply offer;
-            if (!send(DISCOVER, xid, 0, 0, 0, 0) || !receive(xid, OFFER, OFFER, kReplyWaitMs, &offer) ||
-                !(offer.config.options & DHCP_Config::OPT_ADDRESS) || offer.server_id == 0) {
-                if (!pause(attempt++ < 4 ? 0 : kReplyWaitMs))
-                    return false;
-                continue;
-            }
-            Reply answer;
-            if (!send(REQUEST, xid, 0, offer.yiaddr, offer.server_id, 0) ||
-                !receive(xid, ACK, NAK, kReplyWaitMs, &answer))
-                continue;
-            if (answer.type == NAK || !(answer.config.options & DHCP_Config::OPT_ADDRESS)) {
-                warning("DHCP request refused by %s", ip_to_string(offer.server_id));
-                continue;
-            }
-            if (answer.server_id == 0)
-                answer.server_id = offer.server_id;
-            *ack = answer;
-            return true;
-        }
+    if (group_->is_enabled(5))
+        group_->dump(5, data, size_t(got), sock_raw_ ? "raw recv: %d bytes\n" : "udp recv: %d bytes\n", int(got));
+    const DhcpVerdict verdict = dhcp_parse_answer(data, size_t(got), sock_raw_, xid_, mac_, answer, checksum_pending);
+    if (verdict.text) {
+        log(verdict.level, "%s", verdict.text);
         return false;
     }
-
-    void run_client() {
-        report(DHCP_BUSY);
-        Reply lease;
-        if (!obtain(&lease))
-            return;
-        take(lease);
-        report(DHCP_CFG_READY);
-        while (!stop_requested()) {
-            const uint64_t total = uint64_t(lease.lease < kMinLeaseS ? kMinLeaseS : lease.lease) * 1000;
-            // Renew with the granting server at half, rebind with any at 7/8,
-            // lose it at the end.
-            uint64_t elapsed = total / 2;
-            if (!pause(elapsed))
-                return;
-            bool renewed = false;
-            while (!renewed && elapsed < total) {
-                const bool rebinding = elapsed >= total * 7 / 8;
-                const uint32_t xid = rng_();
-                Reply answer;
-                if (send(REQUEST, xid, lease.yiaddr, 0, 0, rebinding ? 0 : lease.server_id) &&
-                    receive(xid, ACK, NAK, kReplyWaitMs, &answer)) {
-                    if (answer.type == NAK)
-                        break;
-                    if (answer.server_id == 0)
-                        answer.server_id = lease.server_id;
-                    renewed = true;
-                    lease = answer;
-                    break;
-                }
-                if (stop_requested())
-                    return;
-                const uint64_t step = (total - elapsed) / 2 > 60000 ? (total - elapsed) / 2 : 60000;
-                const uint64_t wait = step < total - elapsed ? step : total - elapsed;
-                if (!pause(wait))
-                    return;
-                elapsed += wait + kReplyWaitMs;
-            }
-            if (renewed) {
-                take(lease);
-                report(DHCP_CFG_READY);
-                continue;
-            }
-            lose();
-            if (!obtain(&lease))
-                return;
-            take(lease);
-            report(DHCP_CFG_READY);
-        }
-    }
-
-    DHCP_Config* record_;
-    DHCP_StatusCallback callback_;
-    void* context_;
-    std::string host_;
-    std::string interface_;
-    std::string bind_interface_;
-    int socket_ = -1;
-    uint8_t mac_[6] = {0};
-    std::mt19937 rng_;
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    DHCP_Config config_;
-    bool have_ = false;
-    bool ended_ = false;
-};
-
-std::mutex g_client_lock;
-// Shared, so that a caller waiting in dhcp_get_config keeps the client alive
-// while dhcp_stop ends it.
-std::shared_ptr<DhcpClient> g_client;
-
-} // namespace
-
-bool dhcp_start(DHCP_Config* record, DHCP_StatusCallback callback, void* context, const char* host,
-                const char* interface, const char* bind_interface) {
-    if (!interface || !*interface || std::strlen(interface) >= IFNAMSIZ ||
-        (bind_interface && std::strlen(bind_interface) >= IFNAMSIZ))
-        return false;
-    std::lock_guard<std::mutex> guard(g_client_lock);
-    if (g_client)
-        return false;
-    g_client = std::make_shared<DhcpClient>(record, callback, context, host, interface, bind_interface);
-    g_client->start();
+    bool overload = false;
+    dhcp_find_option(answer->message, OPT_END, 0, nullptr, &overload);
+    if (overload)
+        log(1, "WARNING: DHCP_OPTION_OVER found!\n");
     return true;
 }
 
-bool dhcp_get_config(DHCP_Config* record, bool wait, int wait_limit_ms) {
-    std::shared_ptr<DhcpClient> client;
-    {
-        std::lock_guard<std::mutex> guard(g_client_lock);
-        client = g_client;
-    }
-    return client && record && client->get(record, wait, wait_limit_ms);
+DHCP_Client_Daemon* dhcp_start_daemon(const DHCP_Config* initial, DHCP_StatusCallback callback, void* callback_arg,
+                                      const char* vendor_class, const char* iface, const char* renew_iface) {
+    uint32_t seed = 0;
+    if (!read_urandom(&seed, sizeof seed))
+        seed = uint32_t(::time(nullptr));
+    ::srandom(seed);
+    return new (g_storage) DHCP_Client_Daemon(initial, callback, callback_arg, vendor_class, iface, renew_iface);
 }
 
-void dhcp_stop() {
-    std::shared_ptr<DhcpClient> client;
-    {
-        std::lock_guard<std::mutex> guard(g_client_lock);
-        client.swap(g_client);
-    }
-    if (client)
-        client->stop();
-}
+bool dhcp_get_config(DHCP_Config* out, bool wait) { return DHCP_Client_Daemon::instance()->get_config(out, wait); }
 
-bool dhcp_running() {
-    std::lock_guard<std::mutex> guard(g_client_lock);
-    return g_client != nullptr;
+void dhcp_stop_daemon() {
+    DHCP_Client_Daemon* d = DHCP_Client_Daemon::running();
+    if (d && static_cast<void*>(d) == static_cast<void*>(g_storage))
+        d->~DHCP_Client_Daemon();
 }

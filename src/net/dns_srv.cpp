@@ -1,30 +1,75 @@
 // DNS SRV look-up through the C library's resolver, with the fallback of the
-// services database.
+// services database. The query is built and sent by hand (res_nmkquery,
+// res_nsend), so that answers with an error code reach the checks below instead
+// of being folded into one failure.
 #include "net/dns_srv.h"
 
-#include "core/qd_log.h"
+#include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
 #include "sim_path.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <sstream>
 
 namespace {
 
+class DnsDebugGroup : public ESL_Debug_Group {
+public:
+    DnsDebugGroup() : ESL_Debug_Group("dns", true, 1, 35) {}
+};
+
+void dns_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dns_log(int level, const char* fmt, ...) {
+    ESL_Debug_Group* group = ESL_Singleton<DnsDebugGroup>::instance();
+    if (!group->is_enabled(level))
+        return;
+    va_list args;
+    va_start(args, fmt);
+    group->vprint(level, fmt, args);
+    va_end(args);
+}
+
 class ResolverBackend : public DnsSrvBackend {
 public:
-    bool QuerySrv(const std::string& name, std::vector<DnsSrvRecord>& records) override {
-        unsigned char answer[512];
-        const int length = res_query(name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
-        if (length < 0)
-            return false;
-        return ParseDnsSrvAnswer(answer, length, records);
+    int Query(const std::string& name, unsigned char* answer, int size) override {
+        struct __res_state state;
+        std::memset(&state, 0, sizeof state);
+        if (res_ninit(&state) != 0)
+            return -1;
+        // The answer as it came: a set trace code makes the resolver hand back
+        // answers that refuse or failed (rather than only trying the next server),
+        // and a truncated answer is not fetched again over TCP.
+        state.pfcode = RES_PRF_REPLY;
+        state.options |= RES_IGNTC;
+        unsigned char query[NS_PACKETSZ];
+        int length = res_nmkquery(&state, ns_o_query, name.c_str(), ns_c_in, ns_t_srv, nullptr, 0, nullptr, query,
+                                  sizeof query);
+        if (length > 0)
+            length = res_nsend(&state, query, length, answer, size);
+        res_nclose(&state);
+        return length > 0 ? length : -1;
+    }
+
+    // The first search domain of the resolver's configuration, or none.
+    static std::string search_domain() {
+        struct __res_state state;
+        std::memset(&state, 0, sizeof state);
+        std::string domain;
+        if (res_ninit(&state) == 0) {
+            if (state.dnsrch[0])
+                domain = state.dnsrch[0];
+            res_nclose(&state);
+        }
+        return domain;
     }
 };
 
@@ -64,82 +109,126 @@ bool lookup_service(const char* service, const char* protocol, std::string& name
 
 uint16_t read16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+void deliver(insrv_customer* receiver, const DnsSrvRecord& r) {
+    dns_log(2, "Adding SRV server %s:%d [Cost:%d Weight:%d]\n", r.target.c_str(), r.port, r.priority, r.weight);
+    receiver->add_server(r.target.c_str(), r.port);
+}
+
 } // namespace
 
 DnsSrvBackend* SetDnsSrvBackend(DnsSrvBackend* backend) { return installed_backend.exchange(backend); }
 
-bool ParseDnsSrvAnswer(const unsigned char* answer, int length, std::vector<DnsSrvRecord>& records) {
-    if (!answer || length < 12)
-        return false;
-    if (length > 512)
-        length = 512;
-    const unsigned char* end = answer + length;
+int insrv_read_answer(const unsigned char* answer, int length, std::vector<DnsSrvRecord>& records, bool* usable) {
+    *usable = false;
+    if (length > INSRV_ANSWER_SIZE)
+        length = INSRV_ANSWER_SIZE;
+    if (!answer || length < NS_HFIXEDSZ || (answer[2] & 0x02)) {
+        dns_log(0, "res_query returned too little: %d\n", length);
+        return -EMSGSIZE;
+    }
+    static const int rcode_errors[] = {0, -EFAULT, -EAGAIN, -ENOENT, -ENOSYS, -EPERM};
+    const int rcode = answer[3] & 0x0F;
+    if (rcode >= 1 && rcode <= 5)
+        return rcode_errors[rcode];
     const int questions = read16(answer + 4);
-    const int answers = read16(answer + 6);
-    const unsigned char* p = answer + 12;
-    char name[NS_MAXDNAME];
+    const int count = read16(answer + 6);
+    if (count == 0) {
+        dns_log(0, "res_query returned no answers\n");
+        return -ENOENT;
+    }
+    if (count > INSRV_MAX_RECORDS) {
+        dns_log(0, "res_query returned too many answers\n");
+        return -ERANGE;
+    }
+    // Every name and field must lie inside the answer; one that runs past it
+    // makes the answer unusable.
+    const unsigned char* end = answer + length;
+    const unsigned char* p = answer + NS_HFIXEDSZ;
+    const unsigned char* positions[INSRV_MAX_RECORDS];
     for (int i = 0; i < questions; ++i) {
-        const int n = dn_expand(answer, end, p, name, sizeof name);
-        if (n < 0 || p + n + 4 > end)
-            return false;
+        const int n = dn_skipname(p, end);
+        if (n < 0 || end - (p + n) < 4) {
+            dns_log(0, "res_query returned a malformed answer\n");
+            return -EBADMSG;
+        }
         p += n + 4;
     }
-    for (int i = 0; i < answers; ++i) {
-        const int n = dn_expand(answer, end, p, name, sizeof name);
-        if (n < 0 || p + n + 10 > end)
-            return false;
-        p += n;
-        const uint16_t type = read16(p);
-        const uint16_t klass = read16(p + 2);
-        const uint16_t rdlength = read16(p + 8);
-        p += 10;
-        if (p + rdlength > end)
-            return false;
-        if (type == ns_t_srv && klass == ns_c_in && rdlength >= 7) {
-            DnsSrvRecord r;
-            r.priority = read16(p);
-            r.weight = read16(p + 2);
-            r.port = read16(p + 4);
-            if (dn_expand(answer, end, p + 6, name, sizeof name) < 0)
-                return false;
-            r.target = name;
-            records.push_back(r);
+    for (int i = 0; i < count; ++i) {
+        int n = dn_skipname(p, end);
+        if (n < 0 || end - (p + n) < 16) {
+            dns_log(0, "res_query returned a malformed answer\n");
+            return -EBADMSG;
         }
-        p += rdlength;
+        p += n;
+        positions[i] = p;
+        p += 16;
+        n = dn_skipname(p, end);
+        if (n < 0) {
+            dns_log(0, "res_query returned a malformed answer\n");
+            return -EBADMSG;
+        }
+        p += n;
     }
-    return true;
+    *usable = true;
+    for (int i = 0; i < count; ++i) {
+        char host[1025];
+        errno = 0;
+        if (dn_expand(answer, end, positions[i] + 16, host, sizeof host) < 0) {
+            dns_log(0, "problems with srvname\n");
+            return errno ? -errno : -EBADMSG;
+        }
+        records.push_back(
+            DnsSrvRecord{host, read16(positions[i] + 14), read16(positions[i] + 10), read16(positions[i] + 12)});
+    }
+    return 0;
 }
 
-int dns_lookup(insrv_customer* customer, const char* service, const char* protocol, const char* domain) {
-    QD::GlobalLog& log = *ESL_Singleton<QD::GlobalLog>::instance();
-    if (!customer || !service || !protocol || !domain || !*domain)
-        return -1;
-    const std::string name = std::string("_") + service + "._" + protocol + "." + domain;
+int insrv_lookup(insrv_customer* receiver, const char* service, const char* proto, const char* domain) {
+    dns_log(2, ">>> Start DNS Lookup <<<\n");
+    if (!receiver || !service || !proto)
+        return -EINVAL;
+    std::string name = std::string("_") + service + "._" + proto;
     DnsSrvBackend* backend = installed_backend.load();
     if (!backend)
         backend = &resolver_backend;
-    std::vector<DnsSrvRecord> records;
-    const bool answered = backend->QuerySrv(name, records);
-    int delivered = 0;
-    if (answered) {
-        for (const DnsSrvRecord& r : records) {
-            if (r.target.empty() || r.target == "." || r.port == 0)
-                continue;
-            log.debug("Adding SRV server %s:%d [Cost:%d Weight:%d]", r.target.c_str(), r.port, r.priority,
-                      r.weight);
-            customer->AddServer(r.target.c_str(), r.port);
-            ++delivered;
+    if (domain) {
+        dns_log(2, "Calling res_querydomain [%s %s]\n", name.c_str(), domain);
+        name += std::string(".") + domain;
+    } else {
+        dns_log(2, "Calling res_query [%s]\n", name.c_str());
+        if (backend == &resolver_backend) {
+            const std::string search = ResolverBackend::search_domain();
+            if (!search.empty())
+                name += "." + search;
         }
     }
-    if (delivered)
-        return 0;
-    log.info("DNS SRV query for %s gave no server; using the services database", name.c_str());
+    unsigned char answer[INSRV_ANSWER_SIZE];
+    const int length = backend->Query(name, answer, sizeof answer);
+    if (length < 0) {
+        dns_log(0, "res_query: errno %d\n", errno);
+        return -ENOENT;
+    }
+    std::vector<DnsSrvRecord> records;
+    bool usable = false;
+    const int error = insrv_read_answer(answer, length, records, &usable);
+    if (usable) {
+        for (const DnsSrvRecord& r : records)
+            deliver(receiver, r);
+        if (error == 0)
+            dns_log(2, ">>> End DNS Lookup <<<\n");
+        return error;
+    }
+    dns_log(1, "fallback [error=%d]\n", error);
     std::string official;
     uint16_t port = 0;
-    if (!lookup_service(service, protocol, official, port))
-        return -2;
-    customer->AddServer(domain, port);
-    const std::string named = official + "." + domain;
-    customer->AddServer(named.c_str(), port);
-    return -1;
+    if (!lookup_service(service, proto, official, port)) {
+        dns_log(0, "getservbyname(%s,%s) failed\n", service, proto);
+        return error;
+    }
+    if (!domain || !*domain)
+        return error; // nothing to build the servers from
+    deliver(receiver, DnsSrvRecord{domain, port, 0, 0});
+    deliver(receiver, DnsSrvRecord{official + "." + domain, port, 1, 0});
+    dns_log(2, ">>> End DNS Lookup <<<\n");
+    return error;
 }

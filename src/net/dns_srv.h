@@ -1,13 +1,14 @@
-// DNS SRV look-up of a service's servers, handed one by one to a customer.
+// DNS SRV look-up of a service's servers, handed one by one to a receiver.
 //
-// dns_lookup asks for "_<service>._<protocol>.<domain>" (class IN, type SRV, answers
-// of up to 512 bytes) and hands every server of the answer to the customer in the
-// order of the answer (priority and weight are only logged). When the query fails or
-// its answer holds no usable server, it hands over two servers instead: the domain
-// itself and "<name of the service>.<domain>", both with the port of the services
-// database for service and protocol, or none when the database has no such service.
+// insrv_lookup asks for "_<service>._<protocol>" within the domain (class IN,
+// type SRV, answers of up to 512 bytes) and hands every server of the answer to
+// the receiver in the order of the answer (priority and weight are only
+// logged). An answer that says no (response codes 1-5), holds no record or
+// cannot be read leads to the fallback: the domain itself and "<name of the
+// service>.<domain>", both with the port of the services database. A query that
+// got no answer at all gives -ENOENT and nothing. Traces go to the group "dns".
 //
-// The query goes through a backend: the resolver of the C library, or what a test
+// The query goes through a backend: the C library's resolver, or what a test
 // installs.
 #pragma once
 
@@ -18,11 +19,27 @@
 // Receiver of the servers of a look-up.
 class insrv_customer {
 public:
-    virtual void AddServer(const char* address, uint16_t port) = 0;
+    virtual void add_server(const char* host, uint16_t port) = 0;
 
 protected:
     virtual ~insrv_customer() = default;
 };
+
+enum { INSRV_ANSWER_SIZE = 512, INSRV_MAX_RECORDS = 512 };
+
+// Sends the SRV query for a full name and receives its raw answer.
+class DnsSrvBackend {
+public:
+    // The length of the answer in `answer` (at most `size` bytes), or -1 when no
+    // answer came.
+    virtual int Query(const std::string& name, unsigned char* answer, int size) = 0;
+
+protected:
+    virtual ~DnsSrvBackend() = default;
+};
+
+// Installs a backend (null: the C library's resolver again); returns the one before.
+DnsSrvBackend* SetDnsSrvBackend(DnsSrvBackend* backend);
 
 // One server of an SRV answer.
 struct DnsSrvRecord {
@@ -32,22 +49,11 @@ struct DnsSrvRecord {
     uint16_t weight;
 };
 
-// Asks for the SRV records of a name. False when the query failed; true with the
-// records of the answer in its order (possibly none).
-class DnsSrvBackend {
-public:
-    virtual bool QuerySrv(const std::string& name, std::vector<DnsSrvRecord>& records) = 0;
+// Checks an answer (its first 512 bytes at most) and reads its records in
+// order. 0 when every record was read. A negative error with *usable false when
+// the answer says no or cannot be read (the fallback's case); with *usable true
+// when a target name could not be converted (the records before it were read).
+int insrv_read_answer(const unsigned char* answer, int length, std::vector<DnsSrvRecord>& records, bool* usable);
 
-protected:
-    virtual ~DnsSrvBackend() = default;
-};
-
-// Installs a backend (null: the C library's resolver again); returns the one before.
-DnsSrvBackend* SetDnsSrvBackend(DnsSrvBackend* backend);
-
-// Reads the SRV records of a DNS answer (512 bytes at most are looked at); false
-// when the answer cannot be read.
-bool ParseDnsSrvAnswer(const unsigned char* answer, int length, std::vector<DnsSrvRecord>& records);
-
-// 0 when the query gave servers, a negative number when the fallback was used.
-int dns_lookup(insrv_customer* customer, const char* service, const char* protocol, const char* domain);
+// The look-up; 0 or a negated errno value (see above). The domain may be null.
+int insrv_lookup(insrv_customer* receiver, const char* service, const char* proto, const char* domain);

@@ -1,10 +1,15 @@
 #include "net/net_setup.h"
 
+#include "esl/esl_debug_group.h"
+#include "esl/esl_format.h"
+#include "esl/esl_singleton.h"
+#include "esl/esl_sys_basics.h"
 #include "host_changes.h"
 #include "sim_path.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
@@ -25,143 +30,119 @@ const char* ip_to_string(uint32_t address) {
 
 namespace {
 
-struct Socket {
-    Socket() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int fd;
+class OsDebugGroup : public ESL_Debug_Group {
+public:
+    OsDebugGroup() : ESL_Debug_Group("os", true, 1, 35) {}
 };
 
+void os_log(int level, const char* fmt, ...) {
+    ESL_Debug_Group* group = ESL_Singleton<OsDebugGroup>::instance();
+    if (!group->is_enabled(level))
+        return;
+    va_list args;
+    va_start(args, fmt);
+    group->vprint(level, fmt, args);
+    va_end(args);
+}
+
 void set_sin(struct sockaddr* sa, uint32_t address) {
-    struct sockaddr_in sin = {};
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(address);
     std::memcpy(sa, &sin, sizeof sin);
 }
 
-bool valid_name(const char* interface) {
-    if (!interface || !*interface || std::strlen(interface) >= IFNAMSIZ) {
-        std::fprintf(stderr, "net: invalid interface name\n");
-        return false;
-    }
-    return true;
-}
-
-bool interface_ioctl(int fd, unsigned long request, struct ifreq* ifr, const char* what) {
-    if (::ioctl(fd, request, ifr) == 0)
-        return true;
-    std::fprintf(stderr, "net: %s of %s failed: %s\n", what, ifr->ifr_name, std::strerror(errno));
-    return false;
-}
-
-bool default_route(int fd, unsigned long request, uint32_t gateway, const char* interface) {
-    struct rtentry route = {};
-    set_sin(&route.rt_dst, 0);
-    set_sin(&route.rt_genmask, 0);
-    set_sin(&route.rt_gateway, gateway);
-    route.rt_flags = RTF_UP | (gateway ? RTF_GATEWAY : 0);
-    route.rt_dev = const_cast<char*>(interface);
-    return ::ioctl(fd, request, &route) == 0;
-}
+// A name with white space would add lines of its own to the files it goes to.
+bool one_word(const char* text) { return !std::strpbrk(text, " \t\r\n"); }
 
 } // namespace
 
-bool net_clear(const char* interface) {
-    if (!valid_name(interface))
-        return false;
-    if (!qd::sim::host_change_allowed(qd::sim::HostChange::network, "interface address removal"))
+bool sock_ioctl(int sock, unsigned long request, void* argument) {
+    if (::ioctl(sock, request, argument) == 0)
         return true;
-    Socket s;
-    if (s.fd < 0)
-        return false;
-    default_route(s.fd, SIOCDELRT, 0, interface); // there may be none
-    struct ifreq ifr = {};
-    std::strncpy(ifr.ifr_name, interface, IFNAMSIZ - 1);
-    set_sin(&ifr.ifr_addr, 0);
-    return interface_ioctl(s.fd, SIOCSIFADDR, &ifr, "address removal");
+    const int e = errno;
+    os_log(0, "sock_ioctl 0x%08x failed, errno = %d (%s)\n", static_cast<unsigned>(request), e, error_text(e));
+    return false;
 }
 
-bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* interface) {
-    if (!valid_name(interface))
+bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* iface) {
+    os_log(2, "net_init(%pa, %pa, %pa)\n", static_cast<unsigned>(address), static_cast<unsigned>(mask),
+           static_cast<unsigned>(gateway));
+    if (!iface)
         return false;
     if (!qd::sim::host_change_allowed(qd::sim::HostChange::network, "interface address set-up"))
         return true;
-    Socket s;
-    if (s.fd < 0)
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        const int e = errno;
+        os_log(0, "socket() failed, errno = %d (%s)\n", e, error_text(e));
         return false;
-    struct ifreq ifr = {};
-    std::strncpy(ifr.ifr_name, interface, IFNAMSIZ - 1);
-    set_sin(&ifr.ifr_addr, address);
-    if (!interface_ioctl(s.fd, SIOCSIFADDR, &ifr, "address"))
-        return false;
-    set_sin(&ifr.ifr_netmask, mask);
-    if (!interface_ioctl(s.fd, SIOCSIFNETMASK, &ifr, "mask"))
-        return false;
-    if (!interface_ioctl(s.fd, SIOCGIFFLAGS, &ifr, "flags"))
-        return false;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (!interface_ioctl(s.fd, SIOCSIFFLAGS, &ifr, "bring-up"))
-        return false;
-    if (gateway) {
-        default_route(s.fd, SIOCDELRT, 0, interface);
-        if (!default_route(s.fd, SIOCADDRT, gateway, interface)) {
-            std::fprintf(stderr, "net: default route via %s failed: %s\n", ip_to_string(gateway),
-                         std::strerror(errno));
-            return false;
-        }
     }
-    return true;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, iface, IFNAMSIZ - 1);
+    set_sin(&ifr.ifr_addr, address);
+    bool ok = sock_ioctl(sock, SIOCSIFADDR, &ifr);
+    if (ok && mask != 0) {
+        set_sin(&ifr.ifr_netmask, mask);
+        ok = sock_ioctl(sock, SIOCSIFNETMASK, &ifr);
+    }
+    if (ok && gateway != 0) {
+        struct rtentry route;
+        std::memset(&route, 0, sizeof route);
+        set_sin(&route.rt_dst, 0);
+        set_sin(&route.rt_gateway, gateway);
+        route.rt_genmask.sa_family = AF_INET;
+        route.rt_flags = RTF_UP | RTF_GATEWAY;
+        ok = sock_ioctl(sock, SIOCADDRT, &route);
+    }
+    ::close(sock);
+    return ok;
 }
 
-bool setup_dns(const char* host, const char* domain, uint32_t dns1, uint32_t dns2) {
-    bool ok = true;
-    if (host && *host && std::strpbrk(host, " \t\r\n")) {
-        std::fprintf(stderr, "net: invalid host name ignored\n");
-    } else if (host && *host && qd::sim::active()) {
-        // A network namespace does not hold the host name: in simulation it is
-        // only recorded below the root.
-        const std::string name_path = qd::sim::map_path("/etc/hostname");
-        FILE* file = std::fopen(name_path.c_str(), "w");
-        if (!file || std::fprintf(file, "%s\n", host) < 0) {
-            std::fprintf(stderr, "net: %s not written: %s\n", name_path.c_str(), std::strerror(errno));
-            ok = false;
+bool net_clear(const char* iface) { return net_init(0, 0, 0, iface); }
+
+bool setup_dns(const char* host, const char* domain, uint32_t dns1, uint32_t dns2, uint32_t dns3, uint32_t dns4) {
+    os_log(2, "setup_dns(%s, %s, %pa, %pa, %pa, %pa)\n", host ? host : "(null)", domain ? domain : "(null)",
+           static_cast<unsigned>(dns1), static_cast<unsigned>(dns2), static_cast<unsigned>(dns3),
+           static_cast<unsigned>(dns4));
+    if (host) {
+        int failure = 0;
+        if (!one_word(host)) {
+            failure = EINVAL;
+        } else if (qd::sim::active()) {
+            // A network namespace does not hold the host name: in simulation it
+            // is only recorded below the root.
+            FILE* file = std::fopen(qd::sim::map_path("/etc/hostname").c_str(), "w");
+            if (!file || std::fprintf(file, "%s\n", host) < 0)
+                failure = errno ? errno : EIO;
+            if (file && std::fclose(file) != 0 && !failure)
+                failure = errno;
+        } else if (::sethostname(host, std::strlen(host)) != 0) {
+            failure = errno;
         }
-        if (file && std::fclose(file) != 0)
-            ok = false;
-    } else if (host && *host) {
-        if (::sethostname(host, std::strlen(host)) != 0) {
-            std::fprintf(stderr, "net: host name not set: %s\n", std::strerror(errno));
-            ok = false;
-        }
+        if (failure)
+            os_log(1, "Cannot set hostname to '%s', errno = %d (%s)\n", host, failure, error_text(failure));
     }
-    std::string text;
-    if (domain && *domain) {
-        // One word only: a line end in the domain would add resolver options.
-        if (std::strpbrk(domain, " \t\r\n")) {
-            std::fprintf(stderr, "net: invalid domain name ignored\n");
-        } else {
-            text += "domain ";
-            text += domain;
-            text += "\nsearch ";
-            text += domain;
-            text += "\n";
-        }
-    }
-    for (uint32_t dns : {dns1, dns2}) {
-        if (dns) {
-            text += "nameserver ";
-            text += ip_to_string(dns);
-            text += "\n";
-        }
-    }
-    const std::string path = qd::sim::map_path("/etc/resolv.conf");
-    FILE* file = std::fopen(path.c_str(), "w");
+    FILE* file = std::fopen(qd::sim::map_path("/tmp/resolv.conf").c_str(), "w");
     if (!file) {
-        std::fprintf(stderr, "net: %s not written: %s\n", path.c_str(), std::strerror(errno));
+        os_log(0, "Cannot create '/tmp/resolv.conf'\n");
         return false;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written && ok;
+    for (uint32_t server : {dns1, dns2, dns3, dns4}) {
+        if (server == 0)
+            continue;
+        char line[40];
+        esl_snprintf(line, sizeof line, "nameserver %pa", static_cast<unsigned>(server));
+        std::fprintf(file, "%s\n", line);
+    }
+    if (domain) {
+        if (one_word(domain))
+            std::fprintf(file, "search %s\n", domain);
+        else
+            os_log(1, "domain '%s' not written: it holds white space\n", domain);
+    }
+    std::fclose(file);
+    return true;
 }

@@ -134,14 +134,14 @@ TEST_F(PhoneNetworkTest, DhcpResultIsWrittenDottedAndClearsAMissingHostName) {
     }
     DHCP_Config& d = phone->DhcpRecord();
     d = DHCP_Config();
-    d.options = DHCP_Config::OPT_ADDRESS | DHCP_Config::OPT_MASK | DHCP_Config::OPT_ROUTER | DHCP_Config::OPT_DNS1 |
-                DHCP_Config::OPT_TFTP_SERVER | DHCP_Config::OPT_TIME_SERVER;
-    d.address = 0x0A4D0032;
+    d.valid = DHCP_Config::VALID_IP | DHCP_Config::VALID_MASK | DHCP_Config::VALID_GATEWAY |
+              DHCP_Config::VALID_DNS1 | DHCP_Config::VALID_TFTP | DHCP_Config::VALID_NTP;
+    d.ip = 0x0A4D0032;
     d.mask = 0xFFFFFF00;
-    d.router = 0x0A4D0001;
-    d.dns1 = 0x0A4D0001;
-    d.time_server = 0x0A4D0009;
-    std::strcpy(d.tftp_server, "10.77.0.1");
+    d.gateway = 0x0A4D0001;
+    d.dns[0] = 0x0A4D0001;
+    d.ntp = 0x0A4D0009;
+    d.tftp = "10.77.0.1";
     phone->ApplyDhcpConfig();
     {
         net_config_RA net;
@@ -152,7 +152,7 @@ TEST_F(PhoneNetworkTest, DhcpResultIsWrittenDottedAndClearsAMissingHostName) {
         EXPECT_EQ("10.77.0.9", std::string(net->sntp_server_addr.c_str()));
         EXPECT_EQ("", std::string(net->host_name.c_str()));
         EXPECT_EQ("kept.example", std::string(net->domain.c_str()));
-        EXPECT_EQ(int32_t(d.options | DHCP_Config::OPT_HOST_NAME), net->dhcp_fields);
+        EXPECT_EQ(int32_t(d.valid | DHCP_Config::VALID_HOST_NAME), net->dhcp_fields);
     }
     // The provisioning server is the one DHCP named unless a fixed one is set.
     EXPECT_TRUE(phone->HasTftpServer());

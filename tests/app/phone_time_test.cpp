@@ -71,8 +71,8 @@ TEST_F(PhoneTimeTest, OffsetComesFromTheSettingElseFromDhcp) {
             general->timezone = c.timezone;
         }
         DHCP_Config& d = phone->DhcpRecord();
-        d.options = c.dhcp_offset ? uint32_t(DHCP_Config::OPT_TIME_OFFSET) : 0u;
-        d.time_offset = 3600 + 59; // seconds; the rest of a minute is dropped
+        d.valid = c.dhcp_offset ? uint32_t(DHCP_Config::VALID_UTC_OFFSET) : 0u;
+        d.utc_offset = 3600 + 59; // seconds; the rest of a minute is dropped
         phone->StartTimeAndLocation();
         EXPECT_EQ(c.minutes, time_service_utc_offset()) << c.timezone << " " << c.dhcp_offset;
         EXPECT_STREQ(c.source, QD::TimeZoneSourceName(time->utc_offset_source())) << c.timezone;

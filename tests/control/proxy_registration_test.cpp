@@ -9,7 +9,9 @@
 #include "core/ut_log.h"
 #include "net/dns_srv.h"
 #include "sip/call_object_table.h"
+#include "support/dns_answer.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,17 +49,23 @@ struct UtSink : QD::UnitTestLogSink {
     void Send(unsigned channel, const char* text) override { lines.push_back(std::to_string(channel) + " " + text); }
 };
 
-// A DNS answer per name, or a failing query.
+// A DNS answer per name; other names do not exist.
 struct ScriptedDns : DnsSrvBackend {
     std::map<std::string, std::vector<DnsSrvRecord>> answers;
     std::vector<std::string> asked;
-    bool QuerySrv(const std::string& name, std::vector<DnsSrvRecord>& records) override {
+    int Query(const std::string& name, unsigned char* answer, int size) override {
         asked.push_back(name);
         auto it = answers.find(name);
-        if (it == answers.end())
-            return false;
-        records = it->second;
-        return true;
+        std::vector<qdtest::SrvAnswerRecord> records;
+        if (it != answers.end())
+            for (const DnsSrvRecord& r : it->second)
+                records.push_back({r.target, r.port, r.priority, r.weight});
+        // A name without records is answered "no such name".
+        const std::vector<uint8_t> wire = qdtest::srv_answer(1, name, records, it == answers.end() ? 3 : 0);
+        if (int(wire.size()) > size)
+            return -1;
+        std::copy(wire.begin(), wire.end(), answer);
+        return int(wire.size());
     }
 };
 
@@ -366,7 +374,7 @@ TEST_F(ProxyRegistrationTest, ProxyListsFromSettingsAndDnsSrv) {
         EXPECT_EQ(0, sip->current_proxy_port);
     }
 
-    // No answer: the host and the service's name in it, on the services' port.
+    // No such name: the host and the service's name in it, on the services' port.
     {
         sip_config_WA sip;
         sip->proxy_addr = "other.example";

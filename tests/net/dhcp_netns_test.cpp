@@ -1,193 +1,295 @@
-// test-labels: netns
-// The DHCP client against a real server: dnsmasq serving the other end of the
-// phone's veth pair inside a network namespace the test creates. Also the time
-// limit of a waiting dhcp_get_config and a stop that releases a waiter.
+// test-labels: netns root peer
+// The DHCP client on the phone's veth pair, its far end "peer0" in a second
+// namespace of the test: a lease from dnsmasq with the requests read off the
+// wire, a scripted server whose answers try every check of the client, and the
+// waits and ends of the client.
 #include "net/dhcp_client.h"
-#include "support/netns.h"
-#include "support/traced_sim_root.h"
+
+#include "dhcp_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <mutex>
-#include <sched.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Statuses {
-    std::mutex lock;
-    std::vector<int> seen;
-    static void callback(void* context, int status) {
-        auto* self = static_cast<Statuses*>(context);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.push_back(status);
-    }
-    std::vector<int> snapshot() {
-        std::lock_guard<std::mutex> guard(lock);
-        return seen;
-    }
-};
+using dhcptest::Answer;
+using dhcptest::DhcpNetnsTest;
+using dhcptest::Request;
+using dhcptest::ScriptedServer;
+using dhcptest::Statuses;
+using dhcptest::dnsmasq_command;
+using dhcptest::dnsmasq_installed;
+using dhcptest::no_answer;
+using dhcptest::start_client;
+using qdtest::wait_until;
 
-// dnsmasq as the DHCP server on peer0 (no DNS service), in the foreground, in a
-// network namespace of its own: peer0 moves there, so that the phone's namespace
-// holds no address that the kernel could take as the source of the phone's
-// requests (the phone has none before its lease).
-pid_t start_dnsmasq(const std::string& lease_file) {
-    const std::vector<std::string> args = {
-        "dnsmasq",
-        "--no-daemon",
-        "--conf-file=/dev/null",
-        "--port=0",
-        "--interface=peer0",
-        "--bind-interfaces",
-        "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,3600",
-        "--dhcp-authoritative",
-        "--no-ping",
-        "--dhcp-option=option:router,10.77.0.1",
-        "--dhcp-option=option:dns-server,10.77.0.1,10.77.0.2",
-        "--dhcp-option=option:domain-name,phone.test",
-        "--dhcp-option=option:ntp-server,10.77.0.3",
-        "--dhcp-option=66,tftp.phone.test",
-        "--dhcp-leasefile=" + lease_file,
-        "--pid-file=",
-        "--user=root",
-        "--log-dhcp",
-        "--log-facility=-",
-    };
-    int entered[2], moved[2];
-    if (::pipe(entered) != 0 || ::pipe(moved) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        char c = 0;
-        if (::unshare(CLONE_NEWNET) != 0 || ::write(entered[1], &c, 1) != 1 || ::read(moved[0], &c, 1) != 1)
-            ::_exit(126);
-        if (::system("ip link set lo up && ip addr add 10.77.0.1/24 dev peer0 && ip link set peer0 up") != 0)
-            ::_exit(125);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp("dnsmasq", argv.data());
-        ::_exit(127);
-    }
-    char c = 0;
-    bool ok = pid > 0 && ::read(entered[0], &c, 1) == 1 &&
-              ::system(("ip link set peer0 netns " + std::to_string(pid)).c_str()) == 0;
-    ok = ::write(moved[1], &c, 1) == 1 && ok;
-    for (int fd : {entered[0], entered[1], moved[0], moved[1]})
-        ::close(fd);
-    if (ok)
-        return pid;
-    if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    return -1;
+void expect_sent_right(const Request& r) {
+    const uint8_t* ip = r.ip.data();
+    EXPECT_EQ(576u, r.ip.size());
+    EXPECT_EQ(0x45, ip[0]);
+    EXPECT_EQ(64, ip[8]);
+    EXPECT_EQ(0u, dhcptest::get32(ip + 12)) << "from 0.0.0.0";
+    EXPECT_EQ(0xFFFFFFFFu, dhcptest::get32(ip + 16));
+    EXPECT_EQ(68, dhcptest::get16(ip + 20));
+    EXPECT_EQ(556, dhcptest::get16(ip + 24));
+    EXPECT_TRUE(dhcptest::ip_checksum_good(ip));
+    EXPECT_NE(0, dhcptest::get16(ip + 26));
+    EXPECT_TRUE(dhcptest::udp_checksum_good(ip, r.ip.size()));
+    EXPECT_EQ(std::vector<uint8_t>({'T', 'O', 'V', 'B', '2'}), r.option(60));
+    EXPECT_EQ(std::vector<uint8_t>({1, 2, 3, 6, 12, 15, 42, 66, 26}), r.option(55));
 }
 
-void stop_child(pid_t pid) {
-    if (pid <= 1)
-        return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-class DhcpNetnsTest : public qdtest::TracedSimRootTest {};
-
-TEST_F(DhcpNetnsTest, LeaseFromARealServerAndBoundedWaits) {
-    if (::system("command -v dnsmasq >/dev/null 2>&1") != 0)
+TEST_F(DhcpNetnsTest, LeaseFromDnsmasqWithItsRequestsOnTheWire) {
+    if (!dnsmasq_installed())
         GTEST_SKIP() << "dnsmasq is not installed";
-    qdtest::NetnsOptions options;
-    options.eth0_cidr = ""; // the phone has no address before its lease
-    options.peer_cidr = ""; // given in the server's namespace
-    const std::string lease_file = path("/dnsmasq.leases");
-    qdtest::ChildResult result;
-    std::string why_not;
-    auto body = [&] {
-        // No server yet: a wait ends at its limit, and a stop releases a waiter.
-        Statuses first;
-        DHCP_Config record;
-        ASSERT_TRUE(dhcp_start(&record, &Statuses::callback, &first, "phone7", "eth0", nullptr));
-        EXPECT_FALSE(dhcp_start(&record, &Statuses::callback, &first, "phone7", "eth0", nullptr));
-        DHCP_Config got;
-        EXPECT_FALSE(dhcp_get_config(&got, true, 300));
-        EXPECT_TRUE(dhcp_running());
-        std::atomic<int> waiter_result{-1};
-        std::thread waiter([&] { waiter_result = dhcp_get_config(&got, true) ? 1 : 0; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dhcp_stop();
-        waiter.join();
-        EXPECT_EQ(0, waiter_result.load());
-        EXPECT_FALSE(dhcp_running());
-        std::vector<int> statuses = first.snapshot();
-        ASSERT_FALSE(statuses.empty());
-        EXPECT_EQ(DHCP_BUSY, statuses.front());
-        EXPECT_EQ(DHCP_STOPPED, statuses.back());
+    const std::string leases = path("/dnsmasq.leases");
+    const std::string log = path("/dnsmasq.log");
+    run([&](qdtest::ServerNetns& ns) {
+        ScriptedServer wire(ns, no_answer);
+        ASSERT_TRUE(wire.wait_ready());
+        qdtest::BackgroundProgram dnsmasq;
+        ASSERT_TRUE(dnsmasq.start(ns.prefix() + dnsmasq_command(leases, "10.77.0.50,10.77.0.60", 3600), log));
 
-        // With the server.
-        pid_t server = start_dnsmasq(lease_file);
-        ASSERT_GT(server, 0);
-        Statuses second;
-        DHCP_Config leased;
-        leased.options = DHCP_Config::OPT_HOST_NAME;
-        const bool started = dhcp_start(&leased, &Statuses::callback, &second, "phone7", "eth0", "");
-        EXPECT_TRUE(started);
-        const bool have = started && dhcp_get_config(&got, true, 30000);
-        EXPECT_TRUE(have);
-        if (have) {
-            EXPECT_GE(got.address, 0x0A4D0032u); // 10.77.0.50 .. 60
-            EXPECT_LE(got.address, 0x0A4D003Cu);
-            EXPECT_EQ(0xFFFFFF00u, got.mask);
-            EXPECT_EQ(0x0A4D0001u, got.router);
-            EXPECT_EQ(0x0A4D0001u, got.dns1);
-            EXPECT_EQ(0x0A4D0002u, got.dns2);
-            EXPECT_EQ(0x0A4D0003u, got.time_server);
-            EXPECT_STREQ("phone.test", got.domain);
-            EXPECT_STREQ("tftp.phone.test", got.tftp_server);
-            const uint32_t want = DHCP_Config::OPT_ADDRESS | DHCP_Config::OPT_MASK | DHCP_Config::OPT_ROUTER |
-                                  DHCP_Config::OPT_DNS1 | DHCP_Config::OPT_DNS2 | DHCP_Config::OPT_DOMAIN |
-                                  DHCP_Config::OPT_TFTP_SERVER | DHCP_Config::OPT_TIME_SERVER;
-            EXPECT_EQ(want, got.options & want);
-            // The owner's record got the same lease.
-            EXPECT_EQ(got.address, leased.address);
-            // Without waiting, the lease is there at once.
-            DHCP_Config again;
-            EXPECT_TRUE(dhcp_get_config(&again, false));
-            EXPECT_EQ(got.address, again.address);
+        Statuses statuses;
+        start_client(&statuses);
+        DHCP_Config lease;
+        ASSERT_TRUE(dhcp_get_config(&lease, true)) << qdtest::read_text_file(log);
+        EXPECT_EQ(DHCP_Client_Daemon::BOUND, DHCP_Client_Daemon::instance()->state());
+        EXPECT_EQ((std::vector<int>{DHCP_BUSY, DHCP_BUSY, DHCP_CFG_READY}), statuses.snapshot());
+
+        const uint32_t every = DHCP_Config::VALID_IP | DHCP_Config::VALID_MASK | DHCP_Config::VALID_GATEWAY |
+                               DHCP_Config::VALID_DNS1 | DHCP_Config::VALID_DNS2 | DHCP_Config::VALID_DOMAIN |
+                               DHCP_Config::VALID_TFTP | DHCP_Config::VALID_NTP | DHCP_Config::VALID_UTC_OFFSET |
+                               DHCP_Config::VALID_MTU | DHCP_Config::VALID_SERVER;
+        EXPECT_EQ(every, lease.valid);
+        EXPECT_GE(lease.ip, 0x0A4D0032u);
+        EXPECT_LE(lease.ip, 0x0A4D003Cu);
+        EXPECT_EQ(0xFFFFFF00u, lease.mask);
+        EXPECT_EQ(0x0A4D0001u, lease.gateway);
+        EXPECT_EQ(0x0A4D0001u, lease.dns[0]);
+        EXPECT_EQ(0x0A4D0002u, lease.dns[1]);
+        EXPECT_STREQ("phone.test", lease.domain.c_str());
+        EXPECT_STREQ("tftp.phone.test", lease.tftp.c_str());
+        EXPECT_EQ(0x0A4D0003u, lease.ntp);
+        EXPECT_EQ(3600, lease.utc_offset);
+        EXPECT_EQ(1400u, lease.mtu);
+        EXPECT_EQ(0x0A4D0001u, lease.server);
+        const std::string address = ip_to_string(lease.ip);
+        EXPECT_TRUE(traced("Got an offer from 10.77.0.1 for " + address + "\n")) << trace_text();
+        EXPECT_TRUE(traced("lease time 3600 s, T1 = 1800 s, T2 = 3150 s\n"));
+        DHCP_Config again;
+        EXPECT_TRUE(dhcp_get_config(&again, false));
+        EXPECT_EQ(lease.ip, again.ip);
+
+        // On the wire: a DISCOVER, then the REQUEST for the offer, one xid.
+        const std::vector<Request> sent = wire.requests();
+        ASSERT_GE(sent.size(), 2u);
+        for (const Request& r : sent) {
+            SCOPED_TRACE(int(r.type));
+            expect_sent_right(r);
+            EXPECT_EQ(sent[0].xid, r.xid);
+            EXPECT_EQ(0u, r.ciaddr);
         }
-        for (int i = 0; i < 100 && second.snapshot().size() < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        dhcp_stop();
-        stop_child(server);
-        statuses = second.snapshot();
-        EXPECT_EQ((std::vector<int>{DHCP_BUSY, DHCP_CFG_READY, DHCP_STOPPED}), statuses);
+        const std::vector<Request> discovers = wire.of_type(1);
+        const std::vector<Request> requests = wire.of_type(3);
+        ASSERT_FALSE(discovers.empty());
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ((std::vector<uint8_t>{53, 60, 55, 255}), discovers[0].codes);
+        EXPECT_EQ((std::vector<uint8_t>{53, 60, 55, 50, 54, 255}), requests[0].codes);
+        EXPECT_EQ(std::vector<uint8_t>({10, 77, 0, uint8_t(lease.ip & 0xFF)}), requests[0].option(50));
+        EXPECT_EQ(std::vector<uint8_t>({10, 77, 0, 1}), requests[0].option(54));
+
+        // The end: from BOUND straight to STOPPED.
+        dhcp_stop_daemon();
+        EXPECT_EQ(nullptr, DHCP_Client_Daemon::running());
+        EXPECT_EQ(DHCP_STOPPED, statuses.snapshot().back());
+        EXPECT_TRUE(traced("thread stopped\n"));
+    });
+}
+
+TEST_F(DhcpNetnsTest, ScriptedAnswersAreCheckedBeforeTheyAreTaken) {
+    struct Case {
+        const char* name;
+        Answer offer;
+        bool acked; // the REQUEST gets `ack`
+        Answer ack;
+        const char* expect; // traced once the case ran
+        const char* absent; // not traced by the case (null: no check)
+        bool bound;
+        bool resend_same_xid; // the DISCOVER is resent under its xid
     };
-    const bool ran = qdtest::run_in_netns(
-        [&] {
-            body();
-            qdtest::exit_with_test_status();
-        },
-        &result, &why_not, options);
-    if (!ran)
-        GTEST_SKIP() << why_not;
-    EXPECT_TRUE(result.ok()) << "exit " << result.exit_code << " signal " << result.signal << "\nstdout:\n"
-                             << result.out << "\nstderr:\n"
-                             << result.err << "\ntrace:\n"
-                             << trace_text();
+    auto ack = [](std::vector<uint8_t> options, uint32_t yiaddr = dhcptest::kOffered, uint32_t siaddr = 0) {
+        Answer a;
+        a.type = 5;
+        a.yiaddr = yiaddr;
+        a.siaddr = siaddr;
+        a.options = std::move(options);
+        return a;
+    };
+    auto offer = [](Answer::Damage damage, bool server_id = true, uint32_t yiaddr = dhcptest::kOffered) {
+        Answer a;
+        a.damage = damage;
+        a.server_id = server_id;
+        a.yiaddr = yiaddr;
+        return a;
+    };
+    const std::vector<uint8_t> lease_3600 = {51, 4, 0, 0, 0x0E, 0x10};
+    std::vector<uint8_t> past_the_area(60, 0);
+    past_the_area.insert(past_the_area.end(), {6, 250});
+    past_the_area.insert(past_the_area.end(), 250, 10);
+    const Answer good = offer(Answer::none);
+    const Case cases[] = {
+        {"offer without server id", offer(Answer::none, false), false, {}, "bogus offer\n", nullptr, false, false},
+        {"offer of 0.0.0.0", offer(Answer::none, true, 0), false, {}, "bogus offer\n", nullptr, false, false},
+        {"ack of another address", good, true, ack(lease_3600, dhcptest::kOffered + 1), "bogus ACK\n", nullptr, false,
+         false},
+        {"lease alone", good, true, ack(lease_3600), "lease time 3600 s, T1 = 1800 s, T2 = 3150 s\n", nullptr, true,
+         false},
+        {"T1 equal to T2", good, true,
+         ack({51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0x07, 0xD0, 59, 4, 0, 0, 0x07, 0xD0}),
+         "lease time 3600 s, T1 = 1800 s, T2 = 3150 s\n", nullptr, true, false},
+        {"T1 and T2 in order", good, true,
+         ack({51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0x03, 0xE8, 59, 4, 0, 0, 0x07, 0xD0}),
+         "lease time 3600 s, T1 = 1000 s, T2 = 2000 s\n", nullptr, true, false},
+        {"no lease time", good, true, ack({}),
+         "lease time 4294967295 s, T1 = 4294967295 s, T2 = 4294967295 s\n", nullptr, true, false},
+        {"three name servers", good, true, ack({6, 12, 10, 77, 0, 5, 10, 77, 0, 6, 10, 77, 0, 7}),
+         "DNS3: 10.77.0.7\n", "DNS4:", true, false},
+        {"five bytes of name server", good, true, ack({6, 5, 10, 77, 0, 5, 9}), "DNS1: 10.77.0.5\n", "DNS2:", true,
+         false},
+        {"server address as tftp server", good, true, ack({}, dhcptest::kOffered, 0x0A000005), "TFTP: '10.0.0.5'\n",
+         nullptr, true, false},
+        {"overload option", good, true, ack({52, 1, 3}), "WARNING: DHCP_OPTION_OVER found!\n", nullptr, true, false},
+        {"texts with blanks and line ends", good, true,
+         ack({12, 5, 'a', '\n', 'b', 'c', 'd', 15, 5, 'e', ' ', 'f', 'g', 'h'}), "CFG valid fields 0x00001001\n",
+         "Hostname:", true, false},
+        {"option past the area", good, true, ack(past_the_area), "CFG valid fields 0x00001001\n", "DNS1:", true,
+         false},
+        {"udp checksum 0", offer(Answer::udp_zero), true, ack(lease_3600), "Got an offer from 10.77.0.1 for 10.77.0.50\n",
+         nullptr, true, false},
+        {"bad udp checksum", offer(Answer::udp_checksum), false, {}, "bad UDP checksum\n", "Got an offer", false, true},
+        {"bad ip checksum", offer(Answer::ip_checksum), false, {}, "bad IP checksum\n", "Got an offer", false, false},
+        {"other xid", offer(Answer::xid), false, {}, "Invalid xid\n", "Got an offer", false, false},
+        {"other mac", offer(Answer::mac), false, {}, "Invalid MAC\n", "Got an offer", false, false},
+        {"short packet", offer(Answer::short_packet), false, {}, "packet is too short\n", "Got an offer", false,
+         false},
+    };
+    run([&](qdtest::ServerNetns& ns) {
+        std::mutex lock;
+        const Case* current = nullptr;
+        ScriptedServer server(ns, [&](const Request& r) -> std::vector<Answer> {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!current)
+                return {};
+            if (r.type == 1)
+                return {current->offer};
+            if (r.type == 3 && current->acked)
+                return {current->ack};
+            return {};
+        });
+        ASSERT_TRUE(server.wait_ready());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const size_t mark = trace_text().size();
+            const size_t seen = server.requests().size();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                current = &c;
+            }
+            Statuses statuses;
+            start_client(&statuses);
+            EXPECT_TRUE(wait_until([&] { return trace_since(mark).find(c.expect) != std::string::npos; }, 10000))
+                << trace_since(mark);
+            if (c.bound) {
+                DHCP_Config lease;
+                EXPECT_TRUE(dhcp_get_config(&lease, true));
+                EXPECT_EQ(dhcptest::kOffered, lease.ip);
+            } else {
+                DHCP_Config none;
+                EXPECT_FALSE(dhcp_get_config(&none, false));
+            }
+            if (c.resend_same_xid) {
+                auto discovers = [&] {
+                    std::vector<Request> out;
+                    const std::vector<Request> all = server.requests();
+                    for (size_t i = seen; i < all.size(); ++i)
+                        if (all[i].type == 1)
+                            out.push_back(all[i]);
+                    return out;
+                };
+                EXPECT_TRUE(wait_until([&] { return discovers().size() >= 2; }, 10000));
+                const std::vector<Request> d = discovers();
+                if (d.size() >= 2) {
+                    EXPECT_EQ(d[0].xid, d[1].xid);
+                }
+            }
+            dhcp_stop_daemon();
+            if (c.absent) {
+                EXPECT_EQ(std::string::npos, trace_since(mark).find(c.absent)) << trace_since(mark);
+            }
+            EXPECT_EQ(DHCP_STOPPED, statuses.snapshot().back());
+            std::lock_guard<std::mutex> guard(lock);
+            current = nullptr;
+        }
+    });
+}
+
+TEST_F(DhcpNetnsTest, RefusalStartsOverAndWaitsEndWithTheClient) {
+    run([&](qdtest::ServerNetns& ns) {
+        // A NAK to the REQUEST: back to INIT, and a new exchange with a new xid.
+        Answer offer;
+        Answer nak;
+        nak.type = 6;
+        nak.yiaddr = 0;
+        ScriptedServer server(ns, [&](const Request& r) -> std::vector<Answer> {
+            if (r.type == 1)
+                return {offer};
+            return {nak};
+        });
+        ASSERT_TRUE(server.wait_ready());
+        {
+            Statuses statuses;
+            start_client(&statuses);
+            EXPECT_TRUE(wait_until([&] { return server.of_type(1).size() >= 2; }, 10000));
+            const std::vector<Request> discovers = server.of_type(1);
+            ASSERT_GE(discovers.size(), 2u);
+            EXPECT_NE(discovers[0].xid, discovers[1].xid);
+            EXPECT_TRUE(traced("got NACK\n"));
+            const std::vector<int> seen = statuses.snapshot();
+            ASSERT_GE(seen.size(), 3u);
+            EXPECT_EQ((std::vector<int>{DHCP_BUSY, DHCP_BUSY, DHCP_BUSY}), std::vector<int>(seen.begin(), seen.begin() + 3));
+
+            // A waiting reader is released by the end of the client.
+            std::atomic<int> waited{-1};
+            std::thread reader([&] {
+                DHCP_Config c;
+                waited = dhcp_get_config(&c, true) ? 1 : 0;
+            });
+            EXPECT_TRUE(wait_until([&] { return traced("get_config(), waiting for valid state\n"); }));
+            dhcp_stop_daemon();
+            reader.join();
+            EXPECT_EQ(0, waited.load());
+            EXPECT_EQ(DHCP_STOPPED, statuses.snapshot().back());
+        }
+        {
+            // No socket on an interface that does not exist: ERROR, and a waiting
+            // reader gets nothing.
+            Statuses statuses;
+            start_client(&statuses, "nosuch0");
+            DHCP_Config c;
+            EXPECT_FALSE(dhcp_get_config(&c, true));
+            EXPECT_EQ(DHCP_Client_Daemon::ERROR, DHCP_Client_Daemon::instance()->state());
+            EXPECT_TRUE(traced("bind(raw) failed, errno = "));
+            EXPECT_EQ(DHCP_ERROR, statuses.snapshot().back());
+            dhcp_stop_daemon();
+            EXPECT_EQ(DHCP_ERROR, statuses.snapshot().back());
+        }
+    });
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // test-labels: netns peer
 // The DNS SRV look-up through the C library's resolver against dnsmasq as the name
-// server, in a network and mount namespace of the test: the servers of the answer
-// in its order, and the fallback to the domain and the service's name in it when
-// the name has no SRV records or the server is gone.
+// server and against crafted answers, in a network and mount namespace of the
+// test: the servers of the answer in its order, the fallback to the domain and
+// the service's name in it when the answer says no or cannot be read, and
+// nothing when no answer comes.
 #include "net/dns_srv.h"
+#include "support/dns_answer.h"
 #include "support/dns_responder.h"
 #include "support/traced_sim_root.h"
 #include "support/dnsmasq.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +24,7 @@ using Servers = std::vector<std::pair<std::string, uint16_t>>;
 
 struct Collected : insrv_customer {
     Servers servers;
-    void AddServer(const char* address, uint16_t port) override { servers.emplace_back(address, port); }
+    void add_server(const char* address, uint16_t port) override { servers.emplace_back(address, port); }
 };
 
 class DnsSrvNetnsTest : public qdtest::TracedSimRootTest {
@@ -31,13 +34,13 @@ protected:
         // The services database of the phone's root.
         write_file("/etc/services", "sip\t\t5060/tcp\nsip\t\t5060/udp\t\t# Session Initiation Protocol\n");
     }
-    void run(const std::function<void()>& body) {
+    void run(const std::function<void(qdtest::DnsResponder&)>& body, bool responder = false) {
         qdtest::ChildResult result;
         std::string why;
         qdtest::DnsNamespaceOptions options;
-        options.responder = false;
+        options.responder = responder;
         options.resolver_timeout_s = 1;
-        if (!qdtest::run_with_dns([&](qdtest::DnsResponder&) { body(); }, &result, &why, options))
+        if (!qdtest::run_with_dns(body, &result, &why, options))
             GTEST_SKIP() << why;
         EXPECT_TRUE(result.ok()) << "child: exit " << result.exit_code << " signal " << result.signal << "\n"
                                  << result.out << result.err;
@@ -48,7 +51,7 @@ TEST_F(DnsSrvNetnsTest, ServersOfTheAnswerThenTheFallback) {
     if (!qdtest::dnsmasq_available())
         GTEST_SKIP() << "dnsmasq is not installed";
     const std::string log = path("/dnsmasq.log");
-    run([&] {
+    run([&](qdtest::DnsResponder&) {
         // Two servers of different priorities, each with its address.
         qdtest::Dnsmasq dns;
         ASSERT_TRUE(dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
@@ -59,7 +62,7 @@ TEST_F(DnsSrvNetnsTest, ServersOfTheAnswerThenTheFallback) {
             << qdtest::read_text_file(log);
 
         Collected found;
-        EXPECT_EQ(0, dns_lookup(&found, "sip", "udp", "pbx.test"));
+        EXPECT_EQ(0, insrv_lookup(&found, "sip", "udp", "pbx.test"));
         // Every server, in the order of the answer, which dnsmasq gives last record
         // first: priority 20 before 10, not sorted.
         EXPECT_EQ((Servers{{"sip2.pbx.test", 5080}, {"sip1.pbx.test", 5070}}), found.servers)
@@ -68,17 +71,65 @@ TEST_F(DnsSrvNetnsTest, ServersOfTheAnswerThenTheFallback) {
         // A name without SRV records: the domain and "sip." in it, on the port of
         // the services database.
         Collected fallback;
-        EXPECT_GT(0, dns_lookup(&fallback, "sip", "udp", "other.test"));
+        EXPECT_GT(0, insrv_lookup(&fallback, "sip", "udp", "other.test"));
         EXPECT_EQ((Servers{{"other.test", 5060}, {"sip.other.test", 5060}}), fallback.servers);
 
-        // No name server at all: the same fallback.
+        // No name server at all: no answer, and nothing to fall back on.
         dns.stop();
         Collected silent;
-        EXPECT_GT(0, dns_lookup(&silent, "sip", "udp", "pbx.test"));
-        EXPECT_EQ((Servers{{"pbx.test", 5060}, {"sip.pbx.test", 5060}}), silent.servers);
+        EXPECT_EQ(-ENOENT, insrv_lookup(&silent, "sip", "udp", "pbx.test"));
+        EXPECT_TRUE(silent.servers.empty());
         EXPECT_NE(std::string::npos, qdtest::read_text_file(log).find("query[SRV] _sip._udp.pbx.test"))
             << qdtest::read_text_file(log);
     });
+}
+
+TEST_F(DnsSrvNetnsTest, CraftedAnswersGiveTheirCodeAndTheFallback) {
+    using R = std::vector<qdtest::SrvAnswerRecord>;
+    struct Case {
+        const char* domain;
+        R records;
+        unsigned rcode;
+        bool truncated;
+        size_t cut; // bytes taken off the end of the answer
+        int result;
+        Servers servers;
+    };
+    const Servers fallback = {{"d.test", 5060}, {"sip.d.test", 5060}};
+    const R three = {{"c.d.test", 5072, 30, 1}, {"a.d.test", 5070, 10, 2}, {"b.d.test", 5071, 20, 3}};
+    const Case cases[] = {
+        // Delivered in the order of the answer, whatever their priorities.
+        {"d.test", three, 0, false, 0, 0, {{"c.d.test", 5072}, {"a.d.test", 5070}, {"b.d.test", 5071}}},
+        {"d.test", {}, 3, false, 0, -ENOENT, fallback},
+        {"d.test", {}, 2, false, 0, -EAGAIN, fallback},
+        {"d.test", {}, 5, false, 0, -EPERM, fallback},
+        {"d.test", {}, 1, false, 0, -EFAULT, fallback},
+        {"d.test", {}, 4, false, 0, -ENOSYS, fallback},
+        {"d.test", three, 0, true, 0, -EMSGSIZE, fallback},
+        {"d.test", {}, 0, false, 0, -ENOENT, fallback},
+        // The last record's target runs past the end: the answer is unusable.
+        {"d.test", three, 0, false, 4, -EBADMSG, fallback},
+        // Without a domain the fallback has nothing to build from.
+        {nullptr, {}, 3, false, 0, -ENOENT, {}},
+    };
+    run(
+        [&](qdtest::DnsResponder& dns) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.domain ? c.domain : "(none)") + " rcode " + std::to_string(c.rcode) +
+                             " cut " + std::to_string(c.cut));
+                const std::string name = c.domain ? std::string("_sip._udp.") + c.domain : "_sip._udp";
+                dns.craft(name, [&c, name](const std::vector<uint8_t>& query) {
+                    std::vector<uint8_t> answer = qdtest::srv_answer(
+                        uint16_t(query[0] << 8 | query[1]), name, c.records, c.rcode, c.truncated);
+                    answer.resize(answer.size() - c.cut);
+                    return answer;
+                });
+                Collected got;
+                EXPECT_EQ(c.result, insrv_lookup(&got, "sip", "udp", c.domain));
+                EXPECT_EQ(c.servers, got.servers);
+            }
+        },
+        true);
 }
 
 } // namespace

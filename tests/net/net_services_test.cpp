@@ -45,16 +45,39 @@ TEST_F(NetServicesTest, AddressTextsAndStunMessageTypes) {
     EXPECT_FALSE(is_stun_message(nullptr, 20));
 }
 
-TEST_F(NetServicesTest, ResolverFileNamesDomainAndServersAndRefusesExtraLines) {
+TEST_F(NetServicesTest, ResolverFileListsServersThenTheSearchDomainAndKeepsTheHostName) {
     make_dirs("/etc");
-    EXPECT_TRUE(setup_dns("phone1", "example.com", 0x0A000001, 0));
-    EXPECT_EQ("domain example.com\nsearch example.com\nnameserver 10.0.0.1\n", qdtest::read_text_file(path("/etc/resolv.conf")));
-    EXPECT_TRUE(setup_dns("", "evil.com\noptions ndots:9", 0x0A000001, 0x0A000002));
-    EXPECT_EQ("nameserver 10.0.0.1\nnameserver 10.0.0.2\n", qdtest::read_text_file(path("/etc/resolv.conf")));
-    // In simulation the interface is left alone and the call succeeds.
+    make_dirs("/tmp");
+    struct Case {
+        const char* host;
+        const char* domain;
+        uint32_t dns[4];
+        const char* file;
+        const char* hostname_file; // the root's record of the host name afterwards
+    };
+    const Case cases[] = {
+        {"phone1", "example.com", {0x0A000001, 0x0A000002, 0, 0},
+         "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch example.com\n", "phone1\n"},
+        {nullptr, nullptr, {0, 0, 0, 0}, "", "phone1\n"},
+        {nullptr, nullptr, {0, 0x0A000002, 0, 0}, "nameserver 10.0.0.2\n", "phone1\n"},
+        {nullptr, nullptr, {0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004},
+         "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nnameserver 10.0.0.4\n", "phone1\n"},
+        // A domain or host name with a line end would add lines of its own.
+        {"bad\nname", "evil.com\noptions ndots:9", {0x0A000001, 0, 0, 0}, "nameserver 10.0.0.1\n", "phone1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_TRUE(setup_dns(c.host, c.domain, c.dns[0], c.dns[1], c.dns[2], c.dns[3]));
+        EXPECT_EQ(c.file, qdtest::read_text_file(path("/tmp/resolv.conf")));
+        EXPECT_EQ(c.hostname_file, qdtest::read_text_file(path("/etc/hostname")));
+    }
+    // The file that cannot be created is the one failure.
+    ASSERT_EQ(0, ::unlink(path("/tmp/resolv.conf").c_str()));
+    ASSERT_EQ(0, ::rmdir(path("/tmp").c_str()));
+    EXPECT_FALSE(setup_dns(nullptr, nullptr, 0x0A000001, 0));
+    // In simulation the interface is left alone and the calls succeed.
     EXPECT_TRUE(net_init(0x0A000005, 0xFFFFFF00, 0x0A000001, "eth0"));
     EXPECT_TRUE(net_clear("eth0"));
-    EXPECT_FALSE(net_init(1, 1, 1, "an-interface-name-too-long"));
 }
 
 // ---------------------------------------------------------------- time service

@@ -100,6 +100,11 @@ void DnsResponder::corrupt(const std::string& name) {
     corrupt_names_[normal_name(name)] = true;
 }
 
+void DnsResponder::craft(const std::string& name, Crafter crafter) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    crafters_[normal_name(name)] = std::move(crafter);
+}
+
 void DnsResponder::release_held() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -158,6 +163,9 @@ std::vector<uint8_t> DnsResponder::answer_for(const uint8_t* query, size_t lengt
     bool broken = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        auto crafted = crafters_.find(*name);
+        if (crafted != crafters_.end())
+            return crafted->second(std::vector<uint8_t>(query, query + length));
         broken = corrupt_names_.count(*name) != 0;
         auto it = records_.find(*name);
         if (it != records_.end()) {

@@ -36,6 +36,10 @@ public:
     void hold(const std::string& name);
     // Answers for the name claim more records than they carry (a broken answer).
     void corrupt(const std::string& name);
+    // Answers for the name are what crafter builds from the query (any header,
+    // counts and records the test wants).
+    using Crafter = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& query)>;
+    void craft(const std::string& name, Crafter crafter);
     // Sends every held answer now, and answers later queries at once.
     void release_held();
 
@@ -67,6 +71,7 @@ private:
     std::map<std::string, int> delays_;
     std::map<std::string, bool> held_names_;
     std::map<std::string, bool> corrupt_names_;
+    std::map<std::string, Crafter> crafters_;
     std::map<std::string, int> counts_;
     std::vector<Pending> pending_;
     bool stopping_ = false;
