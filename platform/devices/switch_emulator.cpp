@@ -4,12 +4,41 @@
 #include "platform/sim/sim_path.h"
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstring>
 
 namespace qd {
 namespace devices {
+
+namespace {
+
+struct LinkState {
+    bool up = true;
+    bool speed100 = true;
+    bool full_duplex = true;
+};
+
+// "/proc/sys/dev/kv/lan_link": "1" or "0", then optionally "10"/"100" and
+// "half"/"full".
+LinkState read_link() {
+    LinkState link;
+    const std::string path = qd::sim::map_path("/proc/sys/dev/kv/lan_link");
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return link;
+    char buf[64] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    link.up = !(n > 0 && buf[0] == '0');
+    char state[8] = {}, speed[8] = {}, duplex[8] = {};
+    if (std::sscanf(buf, "%7s %7s %7s", state, speed, duplex) >= 2)
+        link.speed100 = std::strcmp(speed, "10") != 0;
+    if (duplex[0])
+        link.full_duplex = std::strcmp(duplex, "half") != 0;
+    return link;
+}
+
+} // namespace
 
 SwitchEmulator& SwitchEmulator::instance() {
     static SwitchEmulator sw;
@@ -44,23 +73,27 @@ void SwitchEmulator::write_phy(int32_t port, int32_t reg, uint16_t value) {
     phy_[port][reg] = value;
 }
 
-bool SwitchEmulator::lan_link_up() {
-    const std::string path = qd::sim::map_path("/proc/sys/dev/kv/lan_link");
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (!f)
-        return true;
-    char buf[16] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    return !(n > 0 && buf[0] == '0');
+uint32_t SwitchEmulator::vlan_entry(int32_t index) {
+    if (index < 0 || index >= VLAN_ENTRIES)
+        return 0;
+    std::lock_guard<std::mutex> g(lock_);
+    return vlan_[index];
 }
+
+bool SwitchEmulator::lan_link_up() { return read_link().up; }
 
 void SwitchEmulator::reset() {
     std::lock_guard<std::mutex> g(lock_);
     std::memset(switch_, 0, sizeof switch_);
     std::memset(phy_, 0, sizeof phy_);
+    std::memset(vlan_, 0, sizeof vlan_);
     for (bool& p : phy_present_)
         p = true;
+    reset_sticks_ = false;
+    vlan_busy_reads_ = vlan_busy_left_ = 0;
+    counter_ready_after_ = 1;
+    counter_reads_ = 0;
+    phy_control_writes_ = 0;
 }
 
 void SwitchEmulator::set_phy_present(int32_t port, bool present) {
@@ -68,6 +101,74 @@ void SwitchEmulator::set_phy_present(int32_t port, bool present) {
         return;
     std::lock_guard<std::mutex> g(lock_);
     phy_present_[port] = present;
+}
+
+void SwitchEmulator::set_reset_sticks(bool sticks) {
+    std::lock_guard<std::mutex> g(lock_);
+    reset_sticks_ = sticks;
+}
+
+void SwitchEmulator::set_vlan_busy_reads(int32_t reads) {
+    std::lock_guard<std::mutex> g(lock_);
+    vlan_busy_reads_ = reads < 0 ? 0 : reads;
+}
+
+void SwitchEmulator::set_counter_ready_after(int32_t reads) {
+    std::lock_guard<std::mutex> g(lock_);
+    counter_ready_after_ = reads;
+    counter_reads_ = 0;
+}
+
+int32_t SwitchEmulator::phy_control_writes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return phy_control_writes_;
+}
+
+uint16_t SwitchEmulator::phy_register(int32_t port, int32_t reg) {
+    uint16_t& value = phy_[port][reg];
+    if (port == 0 && (reg == 1 || reg == 31)) {
+        const LinkState link = read_link();
+        if (reg == 1)
+            value = uint16_t((value & ~0x0004) | (link.up ? 0x0004 : 0));
+        else
+            value = uint16_t((value & ~0x0018) | (link.speed100 ? 0x0008 : 0) | (link.full_duplex ? 0x0010 : 0));
+        return value;
+    }
+    if (reg == 0 && !reset_sticks_)
+        value = uint16_t(value & ~0x8000); // the reset is over by the next read
+    return value;
+}
+
+uint32_t SwitchEmulator::switch_register(int32_t reg) {
+    uint32_t& value = switch_[reg];
+    if (reg == 32 && (value & 0x80000000u)) {
+        if (vlan_busy_left_ > 0) {
+            --vlan_busy_left_;
+            return value;
+        }
+        const int32_t index = int32_t(value & 0x7);
+        if (value & 0x40000000u)
+            vlan_[index] = switch_[40];
+        else
+            switch_[40] = vlan_[index];
+        value &= ~0xC0000000u;
+        return value;
+    }
+    if (reg == 117) {
+        ++counter_reads_;
+        const bool ready = counter_ready_after_ >= 0 && counter_reads_ >= counter_ready_after_;
+        return ready ? (value | 0x40) : (value & ~0x40u);
+    }
+    return value;
+}
+
+void SwitchEmulator::write_switch_register(int32_t reg, uint32_t value) {
+    switch_[reg] = value;
+    if (reg == 32 && (value & 0x80000000u)) {
+        vlan_busy_left_ = vlan_busy_reads_;
+        if (vlan_busy_left_ == 0)
+            switch_register(32); // done at once
+    }
 }
 
 void SwitchEmulator::install_controls() {
@@ -111,10 +212,14 @@ int SwitchEmulator::control(int32_t port, unsigned long request, void* ifreq) {
             errno = EINVAL;
             return -1;
         }
-        if (request == 0x89F1)
-            std::memcpy(data + 6, &phy_[phy][reg], 2);
-        else
+        if (request == 0x89F1) {
+            const uint16_t value = phy_register(phy, reg);
+            std::memcpy(data + 6, &value, 2);
+        } else {
             phy_[phy][reg] = get16(4);
+            if (reg == 0)
+                ++phy_control_writes_;
+        }
         return 0;
     }
     case 0x89F3:   // switch register read
@@ -124,10 +229,12 @@ int SwitchEmulator::control(int32_t port, unsigned long request, void* ifreq) {
             errno = EINVAL;
             return -1;
         }
-        if (request == 0x89F3)
-            std::memcpy(data + 4, &switch_[reg], 4);
-        else
-            switch_[reg] = get32(4);
+        if (request == 0x89F3) {
+            const uint32_t value = switch_register(int32_t(reg));
+            std::memcpy(data + 4, &value, 4);
+        } else {
+            write_switch_register(int32_t(reg), get32(4));
+        }
         return 0;
     }
     default:

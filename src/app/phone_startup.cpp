@@ -179,7 +179,7 @@ void QD7phone::PowerUpKeys() {
 bool QD7phone::StartSwitch() {
     SetState(QD7_START_SWITCH);
     TIpSwitch* sw = TIpSwitch::instance();
-    sw->SetLinkCallback(&QD7phone::OnLinkChange);
+    sw->set_link_callback(&QD7phone::OnLinkChange);
     if (!sw->IsLinkUp()) {
         // "not_connected"; the phone restarts when the link comes back.
         OnLinkDownTimeout();

@@ -87,8 +87,8 @@ void prepare_pc_port() {
     if (ESL_Singleton<HardwareInfo>::instance()->line_count() < 2)
         return;
     TIpSwitch* sw = TIpSwitch::instance();
-    if (!sw->IsPortEnabled(TIpSwitch::PORT_PC)) {
-        sw->EnablePort(TIpSwitch::PORT_PC);
+    if (!sw->is_port_enabled(TIpSwitch::PORT_PC)) {
+        sw->enable_port(TIpSwitch::PORT_PC);
         return;
     }
     int32_t mode;
@@ -97,7 +97,7 @@ void prepare_pc_port() {
         mode = vlan->mode;
     }
     if (mode == 1)
-        sw->ResetPort(TIpSwitch::PORT_PC, kPcPortResetMs);
+        sw->hold_port_in_reset(TIpSwitch::PORT_PC, kPcPortResetMs);
 }
 
 // The port of the remote terminal: the value after "-rt", 8023 when it is

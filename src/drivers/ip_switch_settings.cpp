@@ -5,7 +5,7 @@
 IpSwitchVlanSettings ReadIpSwitchVlanSettings() {
     IpSwitchVlanSettings s;
     vlan_config_RA vlan;
-    s.on = vlan->mode == 1;
+    s.on = vlan->mode != 0;
     for (int i = 0; i < IpSwitchVlanSettings::ENTRIES; ++i) {
         s.vlan_id[i] = vlan->vlan_id[size_t(i)];
         const QD::String& text = vlan->circuits[size_t(i)];

@@ -14,6 +14,7 @@
 #include "core/qd_timer.h"
 #include "esl/esl_debug_manager.h"
 #include "esl/esl_singleton.h"
+#include "support/rtp_sender.h" // wait_until
 #include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
@@ -69,10 +70,12 @@ protected:
     void SetUp() override {
         ConfigTest::SetUp();
         qd::devices::SwitchEmulator::instance().reset(); // every port disabled
+        qd::devices::SwitchEmulator::instance().install_controls();
     }
     void TearDown() override {
         SetProgramArguments(0, nullptr);
-        ConfigTest::TearDown();
+        ConfigTest::TearDown(); // the switch's thread ends with the library
+        qd::devices::SwitchEmulator::instance().remove_controls();
     }
 
     static void run_with(std::vector<const char*> args) {
@@ -89,10 +92,15 @@ protected:
         vlan_config_WA vlan;
         vlan->mode = mode;
     }
-    static bool pc_port_enabled() { return TIpSwitch::instance()->IsPortEnabled(TIpSwitch::PORT_PC); }
+    static bool pc_port_enabled() { return TIpSwitch::instance()->is_port_enabled(TIpSwitch::PORT_PC); }
     static bool pc_port_in_reset() {
-        return (qd::devices::SwitchEmulator::instance().read_phy(TIpSwitch::PORT_PC, TIpSwitch::PHY_CONTROL_REGISTER) &
+        return (qd::devices::SwitchEmulator::instance().read_phy(TIpSwitch::PORT_PC, TIpSwitch::PHY_CONTROL) &
                 TIpSwitch::PHY_RESET) != 0;
+    }
+    // The PHY was reset since the switch emulator's last reset.
+    static bool pc_port_was_reset() { return qd::devices::SwitchEmulator::instance().phy_control_writes() > 0; }
+    static bool vlans_loaded() {
+        return qd::devices::SwitchEmulator::instance().read_switch(TIpSwitch::REG_VLAN_MODE) == TIpSwitch::VLAN_MODE_ON;
     }
 };
 
@@ -106,35 +114,37 @@ TEST_F(SwitchStartTest, VlanSettingsUnlessNovlanAndThePcPortEnabledEitherWay) {
         qd::devices::SwitchEmulator::instance().reset();
         set_vlan_mode(1);
         run_with(c.options);
-        EXPECT_EQ(c.vlan_loaded, TIpSwitch::instance()->applied().on);
+        EXPECT_EQ(c.vlan_loaded, vlans_loaded());
         // A disabled PC port is enabled, not reset.
         EXPECT_TRUE(pc_port_enabled());
         EXPECT_FALSE(pc_port_in_reset());
+        EXPECT_FALSE(pc_port_was_reset());
     }
 }
 
 TEST_F(SwitchStartTest, EnabledPcPortIsResetForTenSecondsOnlyWithVlansOn) {
-    TIpSwitch::instance()->EnablePort(TIpSwitch::PORT_PC);
+    TIpSwitch::instance()->enable_port(TIpSwitch::PORT_PC);
     set_vlan_mode(0);
     run_with({});
-    EXPECT_FALSE(pc_port_in_reset());
+    EXPECT_FALSE(pc_port_was_reset());
 
-    // With VLANs on, also under "-novlan": the PHY is held in reset while the
-    // start waits, and released afterwards.
+    // With VLANs on, also under "-novlan": the PHY is reset over and over while
+    // the start waits ten seconds of the timer clock, and released afterwards.
     set_vlan_mode(1);
+    qdtest::ScopedManualClock clock;
     std::atomic<bool> done{false};
     std::thread start([&] {
         run_with({"-novlan"});
         done = true;
     });
-    bool seen_in_reset = false;
-    for (int i = 0; i < 200 && !seen_in_reset; ++i) {
-        seen_in_reset = pc_port_in_reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(seen_in_reset);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_FALSE(done); // still held after a second
+    EXPECT_TRUE(qdtest::wait_until([] { return pc_port_was_reset(); }));
+    clock->advance_ms(9000);
+    const int32_t resets = qd::devices::SwitchEmulator::instance().phy_control_writes();
+    EXPECT_TRUE(qdtest::wait_until([&] {
+        return qd::devices::SwitchEmulator::instance().phy_control_writes() > resets + 2;
+    }));
+    EXPECT_FALSE(done); // still held after nine seconds
+    clock->advance_ms(1000);
     start.join();
     EXPECT_FALSE(pc_port_in_reset());
     EXPECT_TRUE(pc_port_enabled());

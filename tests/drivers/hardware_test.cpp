@@ -17,6 +17,7 @@
 #include "platform/devices/switch_emulator.h"
 
 #include "inca/dsp_fixture.h"
+#include "support/rtp_sender.h" // wait_until
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,8 @@ protected:
         ESL_Debug_Manager::instance()->set_group_config("Hardware", {true, 5, 35}, true);
     }
     void TearDown() override {
+        dsptest::DspTest::TearDown(); // the switch's thread ends with the library
         qd::devices::SwitchEmulator::instance().remove_controls();
-        dsptest::DspTest::TearDown();
     }
 };
 
@@ -235,39 +237,43 @@ TEST_F(HardwareTest, DisplayContrastReachesTheLcdAndTheNullDisplayDiscards) {
 TEST_F(HardwareTest, SwitchPortsEnableAndResetThroughTheirRegisters) {
     TIpSwitch* sw = TIpSwitch::instance();
     auto& regs = qd::devices::SwitchEmulator::instance();
-    regs.write_switch(TIpSwitch::PORT_ENABLE_REGISTER, 0x4); // one of the PC port's two bits
-    EXPECT_FALSE(sw->IsPortEnabled(TIpSwitch::PORT_PC));
-    sw->EnablePort(TIpSwitch::PORT_PC);
-    EXPECT_TRUE(sw->IsPortEnabled(TIpSwitch::PORT_PC));
-    EXPECT_EQ(0xCu, regs.read_switch(TIpSwitch::PORT_ENABLE_REGISTER));
-    EXPECT_FALSE(sw->IsPortEnabled(TIpSwitch::PORT_LAN));
-    EXPECT_FALSE(sw->IsPortEnabled(7));
-    sw->EnablePort(7);
-    EXPECT_EQ(0xCu, regs.read_switch(TIpSwitch::PORT_ENABLE_REGISTER));
+    regs.write_switch(TIpSwitch::REG_PORT_ENABLE, 0x1); // one of the PC port's two bits
+    EXPECT_FALSE(sw->is_port_enabled(TIpSwitch::PORT_PC));
+    sw->enable_port(TIpSwitch::PORT_PC);
+    EXPECT_TRUE(sw->is_port_enabled(TIpSwitch::PORT_PC));
+    EXPECT_EQ(0x3u, regs.read_switch(TIpSwitch::REG_PORT_ENABLE));
+    EXPECT_FALSE(sw->is_port_enabled(TIpSwitch::PORT_LAN));
+    EXPECT_FALSE(sw->is_port_enabled(7));
+    sw->enable_port(7);
+    EXPECT_EQ(0x3u, regs.read_switch(TIpSwitch::REG_PORT_ENABLE));
 
     regs.write_phy(1, 0, 0x1140);
-    sw->ResetPort(TIpSwitch::PORT_PC, 5);
+    sw->hold_port_in_reset(TIpSwitch::PORT_PC, 5);
+    EXPECT_GE(regs.phy_control_writes(), 1);
     EXPECT_EQ(0x1140, regs.read_phy(1, 0)); // reset released, other bits kept
 }
 
-std::vector<bool>& link_changes() {
-    static std::vector<bool> changes;
-    return changes;
+std::mutex link_changes_lock;
+std::vector<bool> link_changes;
+
+std::vector<bool> seen_link_changes() {
+    std::lock_guard<std::mutex> guard(link_changes_lock);
+    return link_changes;
 }
 
 TEST_F(HardwareTest, LinkFollowsTheLinkStateAndCallsTheCallbackOnChanges) {
-    link_changes().clear();
     TIpSwitch* sw = TIpSwitch::instance();
     EXPECT_TRUE(sw->IsLinkUp());
-    sw->SetLinkCallback([](bool up) { link_changes().push_back(up); });
-    EXPECT_FALSE(sw->PollLink());
+    sw->set_link_callback([](bool up) {
+        std::lock_guard<std::mutex> guard(link_changes_lock);
+        link_changes.push_back(up);
+    });
     write_file("/proc/sys/dev/kv/lan_link", "0\n");
+    EXPECT_TRUE(qdtest::wait_until([] { return seen_link_changes().size() == 1; }));
     EXPECT_FALSE(sw->IsLinkUp());
-    EXPECT_TRUE(sw->PollLink());
-    EXPECT_FALSE(sw->PollLink());
     write_file("/proc/sys/dev/kv/lan_link", "1\n");
-    EXPECT_TRUE(sw->PollLink());
-    EXPECT_EQ((std::vector<bool>{false, true}), link_changes());
+    EXPECT_TRUE(qdtest::wait_until([] { return seen_link_changes().size() == 2; }));
+    EXPECT_EQ((std::vector<bool>{false, true}), seen_link_changes());
 }
 
 TEST_F(HardwareTest, UpdateConfigLoadsTheVlanSection) {
@@ -278,12 +284,19 @@ TEST_F(HardwareTest, UpdateConfigLoadsTheVlanSection) {
         vlan->circuits[0] = "UTUXX";
         vlan->cos_setting = 5;
     }
-    TIpSwitch::instance()->update_config();
-    IpSwitchVlanSettings s = TIpSwitch::instance()->applied();
+    IpSwitchVlanSettings s = ReadIpSwitchVlanSettings();
     EXPECT_TRUE(s.on);
     EXPECT_EQ(100, s.vlan_id[0]);
     EXPECT_EQ(std::string("UTU"), std::string(s.ports[0], 3));
     EXPECT_EQ(5, s.cos);
+    // In the switch: VLANs on, the entry with the three ports (tagged on port 0),
+    // the untagged ports' default ids, the priority of the phone's port.
+    TIpSwitch::instance()->update_config();
+    auto& regs = qd::devices::SwitchEmulator::instance();
+    EXPECT_EQ(TIpSwitch::VLAN_MODE_ON, regs.read_switch(TIpSwitch::REG_VLAN_MODE));
+    EXPECT_EQ(0x4F064u, regs.vlan_entry(0));
+    EXPECT_EQ(0x5064u, regs.read_switch(TIpSwitch::REG_PVID_2));
+    EXPECT_EQ(100u, regs.read_switch(TIpSwitch::REG_PVID_1));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "net/dhcp_client.h"
 #include "net/net_setup.h"
 #include "support/netns.h"
+#include "support/packet_link.h"
 #include "support/rtp_sender.h" // wait_until
 #include "support/server_netns.h"
 #include "support/traced_sim_root.h"
@@ -24,12 +25,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace dhcptest {
@@ -171,62 +166,6 @@ inline std::vector<uint8_t> build_answer(const Request& req, const Answer& a) {
     return d;
 }
 
-// A packet socket on peer0 for IPv4 datagrams; made inside the server namespace.
-class PeerLink {
-public:
-    PeerLink() {
-        fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-        ifindex_ = int(::if_nametoindex("peer0"));
-        struct sockaddr_ll local;
-        std::memset(&local, 0, sizeof local);
-        local.sll_family = AF_PACKET;
-        local.sll_protocol = htons(ETH_P_IP);
-        local.sll_ifindex = ifindex_;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~PeerLink() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-    // The next datagram that came in (not one this namespace sent), waiting at
-    // most timeout_ms.
-    bool receive(std::vector<uint8_t>* out, int timeout_ms) {
-        struct pollfd p = {fd_, POLLIN, 0};
-        while (::poll(&p, 1, timeout_ms) > 0) {
-            uint8_t data[2048];
-            struct sockaddr_ll from;
-            socklen_t size = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (n <= 0)
-                return false;
-            if (from.sll_pkttype == PACKET_OUTGOING)
-                continue;
-            out->assign(data, data + n);
-            return true;
-        }
-        return false;
-    }
-    void send(const std::vector<uint8_t>& ip) {
-        struct sockaddr_ll to;
-        std::memset(&to, 0, sizeof to);
-        to.sll_family = AF_PACKET;
-        to.sll_protocol = htons(ETH_P_IP);
-        to.sll_ifindex = ifindex_;
-        to.sll_halen = 6;
-        std::memset(to.sll_addr, 0xFF, 6);
-        ::sendto(fd_, ip.data(), ip.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-
-private:
-    int fd_ = -1;
-    int ifindex_ = 0;
-};
-
 // The statuses a client reported; a client still reporting here ends with it.
 struct Statuses {
     ~Statuses() { dhcp_stop_daemon(); }
@@ -276,7 +215,7 @@ public:
 
 private:
     void serve() {
-        dhcptest::PeerLink link;
+        qdtest::PacketLink link("peer0");
         ready_ = link.ok();
         while (link.ok() && !stop_) {
             std::vector<uint8_t> datagram;
