@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -131,8 +132,18 @@ void TIpSwitch::execute() {
     info("IpSwitch started");
     while (!stop_requested()) {
         poll_link();
-        struct pollfd stop = {wake_fd_, POLLIN, 0};
-        ::poll(&stop, 1, 200);
+        // 200 ms, or less when stopped. A signal (every change of the effective
+        // user id interrupts all threads) does not shorten the pause.
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t due_ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 200;
+        for (int64_t left = 200; left > 0 && !stop_requested();) {
+            struct pollfd stop = {wake_fd_, POLLIN, 0};
+            if (::poll(&stop, 1, int(left)) != -1 || errno != EINTR)
+                break;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            left = due_ms - (int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        }
     }
 }
 
@@ -430,6 +441,8 @@ int TIpSwitch::run_loopback_test() {
         const int64_t left_ms = (deadline - clock->monotonic_us() + 999) / 1000;
         struct pollfd in = {fd, POLLIN, 0};
         const int ready = left_ms > 0 ? ::poll(&in, 1, int(left_ms)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue; // a signal, not the end of the wait
         if (ready < 0) {
             result = errno;
             break;

@@ -13,6 +13,7 @@
 #include "esl/esl_object_manager.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "net/net_trace.h"
 #include "system/net_interface.h"
 
 #include <arpa/inet.h>
@@ -317,7 +318,7 @@ DHCP_Client_Daemon::DHCP_Client_Daemon(const DHCP_Config* initial, DHCP_StatusCa
         ::close(probe);
     }
     get_mac_address(iface, mac_);
-    log(3, "%ld: %s (%d): %02x:%02x:%02x:%02x:%02x:%02x\n", long(start_time_), iface_, ifindex_, mac_[0], mac_[1],
+    net_trace(group_, 3, "%ld: %s (%d): %02x:%02x:%02x:%02x:%02x:%02x\n", long(start_time_), iface_, ifindex_, mac_[0], mac_[1],
         mac_[2], mac_[3], mac_[4], mac_[5]);
     if (initial && (initial->valid & DHCP_Config::VALID_HOST_NAME))
         host_name_ = initial->host_name;
@@ -340,17 +341,8 @@ DHCP_Client_Daemon::~DHCP_Client_Daemon() {
     instance_ = nullptr;
 }
 
-void DHCP_Client_Daemon::log(int level, const char* fmt, ...) {
-    if (!group_->is_enabled(level))
-        return;
-    va_list args;
-    va_start(args, fmt);
-    group_->vprint(level, fmt, args);
-    va_end(args);
-}
-
 void DHCP_Client_Daemon::wakeup() {
-    log(2, "thread stop requested\n");
+    net_trace(group_, 2, "thread stop requested\n");
     const uint64_t one = 1;
     ssize_t r = ::write(wake_fd_, &one, sizeof one);
     (void)r;
@@ -364,7 +356,7 @@ int32_t DHCP_Client_Daemon::state() {
 
 bool DHCP_Client_Daemon::get_config(DHCP_Config* out, bool wait) {
     ESL_Guard<ESL_Condition> guard(cond_);
-    log(3, "get_config(), waiting for valid state\n");
+    net_trace(group_, 3, "get_config(), waiting for valid state\n");
     if (wait) {
         ++waiters_;
         CondLock held{cond_};
@@ -373,7 +365,7 @@ bool DHCP_Client_Daemon::get_config(DHCP_Config* out, bool wait) {
         --waiters_;
         changed_.notify_all();
     }
-    log(3, "get_config(), wait finished\n");
+    net_trace(group_, 3, "get_config(), wait finished\n");
     if (state_ != BOUND)
         return false;
     *out = config_;
@@ -383,13 +375,13 @@ bool DHCP_Client_Daemon::get_config(DHCP_Config* out, bool wait) {
 void DHCP_Client_Daemon::call_back(int status) {
     if (!callback_)
         return;
-    log(4, "before calling callback (%d)\n", status);
+    net_trace(group_, 4, "before calling callback (%d)\n", status);
     try {
         callback_(callback_arg_, status);
     } catch (...) {
-        log(0, "Unexpected exception when during callback\n");
+        net_trace(group_, 0, "Unexpected exception when during callback\n");
     }
-    log(4, "after calling callback\n");
+    net_trace(group_, 4, "after calling callback\n");
 }
 
 void DHCP_Client_Daemon::change_state(int32_t next) {
@@ -397,7 +389,7 @@ void DHCP_Client_Daemon::change_state(int32_t next) {
     if (next == state_)
         return;
     const int32_t previous = state_;
-    log(4, "change_state: %s -> %s\n", state_name(previous), state_name(next));
+    net_trace(group_, 4, "change_state: %s -> %s\n", state_name(previous), state_name(next));
     // The new state is stored before the owner hears of it, so that a callback
     // reading the lease on DHCP_CFG_READY finds it.
     state_ = next;
@@ -416,7 +408,7 @@ void DHCP_Client_Daemon::change_state(int32_t next) {
 }
 
 void DHCP_Client_Daemon::execute() {
-    log(2, "thread started\n");
+    net_trace(group_, 2, "thread started\n");
     struct pollfd pause = {wake_fd_, POLLIN, 0};
     ::poll(&pause, 1, int(::random() % 200));
     try {
@@ -426,18 +418,18 @@ void DHCP_Client_Daemon::execute() {
                 break;
             switch (s) {
             case INIT_REBOOT:
-                log(3, "sh_init_reboot()\n");
+                net_trace(group_, 3, "sh_init_reboot()\n");
                 change_state(INIT);
                 break;
             case INIT: sh_init(); break;
             case SELECTING: sh_selecting(); break;
             case BOUND: sh_bound(); break;
             case RENEWING:
-                log(3, "sh_renewing()\n");
+                net_trace(group_, 3, "sh_renewing()\n");
                 request_lease();
                 break;
             case REBINDING:
-                log(3, "sh_rebinding()\n");
+                net_trace(group_, 3, "sh_rebinding()\n");
                 request_lease();
                 break;
             default: ESL_ASSERT(!"DHCP state out of range");
@@ -446,20 +438,20 @@ void DHCP_Client_Daemon::execute() {
         if (state() != ERROR)
             change_state(STOPPED);
     } catch (const ESL_Exception& e) {
-        log(0, "ESL_Exception: '%s'\n", e.message());
+        net_trace(group_, 0, "ESL_Exception: '%s'\n", e.message());
         change_state(ERROR);
     } catch (...) {
-        log(0, "Unknown exception\n");
+        net_trace(group_, 0, "Unknown exception\n");
         change_state(ERROR);
     }
     close_socket();
-    log(2, "thread stopped\n");
+    net_trace(group_, 2, "thread stopped\n");
 }
 
 void DHCP_Client_Daemon::new_xid() { xid_ = uint32_t(::random()); }
 
 void DHCP_Client_Daemon::sh_init() {
-    log(3, "sh_init()\n");
+    net_trace(group_, 3, "sh_init()\n");
     init_socket(true, true);
     new_xid();
     secs_ = dhcp_uptime() - start_time_;
@@ -469,7 +461,7 @@ void DHCP_Client_Daemon::sh_init() {
     for (int attempt = 0; attempt < 6; ++attempt) {
         if (stop_requested())
             return;
-        log(4, "sending discover\n");
+        net_trace(group_, 4, "sending discover\n");
         send_raw(message);
         const uint32_t deadline = dhcp_uptime() + wait;
         while (wait_input(deadline)) {
@@ -480,24 +472,24 @@ void DHCP_Client_Daemon::sh_init() {
             const uint8_t* server = dhcp_find_option(answer.message, OPT_SERVER_ID, 4, nullptr);
             if (server && answer.yiaddr != 0) {
                 server_id_ = get32(server);
-                log(3, "Got an offer from %pa for %pa\n", static_cast<unsigned>(server_id_),
+                net_trace(group_, 3, "Got an offer from %pa for %pa\n", static_cast<unsigned>(server_id_),
                     static_cast<unsigned>(offered_ip_));
                 change_state(SELECTING);
                 return;
             }
-            log(1, "bogus offer\n");
+            net_trace(group_, 1, "bogus offer\n");
         }
         if (stop_requested())
             return;
         if (wait < 16)
             wait *= 2;
     }
-    log(1, "timeout while waiting for offer\n");
+    net_trace(group_, 1, "timeout while waiting for offer\n");
     change_state(INIT_REBOOT);
 }
 
 void DHCP_Client_Daemon::sh_selecting() {
-    log(3, "sh_selecting()\n");
+    net_trace(group_, 3, "sh_selecting()\n");
     uint8_t message[DHCP_MESSAGE_SIZE];
     build(message, REQUEST, 0, true);
     uint32_t wait = 1;
@@ -506,37 +498,23 @@ void DHCP_Client_Daemon::sh_selecting() {
             return;
         if (wait < 16)
             wait *= 2;
-        log(4, "sending dhcprequest\n");
+        net_trace(group_, 4, "sending dhcprequest\n");
         send_raw(message);
         const uint32_t deadline = dhcp_uptime() + wait;
         while (wait_input(deadline)) {
             DhcpAnswer answer;
-            if (!receive(&answer))
-                continue;
-            if (answer.type == ACK) {
-                log(4, "got ACK\n");
-                if (answer.yiaddr == offered_ip_) {
-                    ESL_Guard<ESL_Condition> guard(cond_);
-                    apply_ack(answer);
-                    change_state(BOUND);
-                    return;
-                }
-                log(4, "bogus ACK\n");
-            } else if (answer.type == NAK) {
-                log(1, "got NACK\n");
-                change_state(INIT);
+            if (receive(&answer) && take_answer(answer))
                 return;
-            }
         }
     }
     if (stop_requested())
         return;
-    log(1, "timeout while waiting for ACK\n");
+    net_trace(group_, 1, "timeout while waiting for ACK\n");
     change_state(INIT);
 }
 
 void DHCP_Client_Daemon::sh_bound() {
-    log(3, "sh_bound()\n");
+    net_trace(group_, 3, "sh_bound()\n");
     close_socket();
     for (;;) {
         const uint32_t now = dhcp_uptime();
@@ -547,9 +525,12 @@ void DHCP_Client_Daemon::sh_bound() {
         const int r = ::poll(&wake, 1, ms > INT_MAX ? INT_MAX : int(ms));
         if (r < 0) {
             const int e = errno;
-            if (e == EINTR && stop_requested())
-                return;
-            log(1, "sleep failed, errno = %d (%s)\n", e, error_text(e));
+            // A signal cuts the sleep short: every change of the effective user
+            // id (a privileged call of another thread) interrupts all threads.
+            // The loop looks at the stop and the time again.
+            if (e == EINTR)
+                continue;
+            net_trace(group_, 1, "sleep failed, errno = %d (%s)\n", e, error_text(e));
             throw ESL_Exception("sleep failed, %s", error_text(e));
         }
         if (r > 0)
@@ -580,31 +561,35 @@ void DHCP_Client_Daemon::request_lease() {
         uint32_t wait = (deadline - now) / 2;
         if (wait < 5)
             wait = 5;
-        log(4, "sending dhcprequest (%s)\n", state_name(s));
+        net_trace(group_, 4, "sending dhcprequest (%s)\n", state_name(s));
         send_udp(message, s == RENEWING ? server_id_ : INADDR_BROADCAST);
         while (wait_input(after(now, wait))) {
             DhcpAnswer answer;
-            if (!receive(&answer))
-                continue;
-            if (answer.type == ACK) {
-                log(4, "got ACK\n");
-                if (answer.yiaddr == offered_ip_) {
-                    ESL_Guard<ESL_Condition> guard(cond_);
-                    apply_ack(answer);
-                    change_state(BOUND);
-                    return;
-                }
-                log(4, "bogus ACK\n");
-            } else if (answer.type == NAK) {
-                log(1, "got NACK\n");
-                change_state(INIT);
+            if (receive(&answer) && take_answer(answer))
                 return;
-            }
         }
     }
     if (stop_requested())
         return;
     change_state(s == RENEWING ? REBINDING : INIT);
+}
+
+bool DHCP_Client_Daemon::take_answer(const DhcpAnswer& answer) {
+    if (answer.type == ACK) {
+        net_trace(group_, 4, "got ACK\n");
+        if (answer.yiaddr == offered_ip_) {
+            ESL_Guard<ESL_Condition> guard(cond_);
+            apply_ack(answer);
+            change_state(BOUND);
+            return true;
+        }
+        net_trace(group_, 4, "bogus ACK\n");
+    } else if (answer.type == NAK) {
+        net_trace(group_, 1, "got NACK\n");
+        change_state(INIT);
+        return true;
+    }
+    return false;
 }
 
 void DHCP_Client_Daemon::apply_ack(const DhcpAnswer& ack) {
@@ -616,7 +601,7 @@ void DHCP_Client_Daemon::apply_ack(const DhcpAnswer& ack) {
         if (const uint8_t* v = dhcp_find_option(ack.message, OPT_SERVER_ID, 4, nullptr)) {
             c.server = get32(v);
             if (c.server != server_id_) {
-                log(2, "rebound to a different server %pa (was %pa)\n", static_cast<unsigned>(c.server),
+                net_trace(group_, 2, "rebound to a different server %pa (was %pa)\n", static_cast<unsigned>(c.server),
                     static_cast<unsigned>(server_id_));
                 server_id_ = c.server;
             }
@@ -626,30 +611,30 @@ void DHCP_Client_Daemon::apply_ack(const DhcpAnswer& ack) {
     if (c.valid & DHCP_Config::VALID_HOST_NAME)
         host_name_ = c.host_name;
     config_ = c;
-    log(3, "CFG valid fields 0x%08lx\n", static_cast<unsigned long>(c.valid));
-    log(3, "IP: %pa\n", static_cast<unsigned>(c.ip));
+    net_trace(group_, 3, "CFG valid fields 0x%08lx\n", static_cast<unsigned long>(c.valid));
+    net_trace(group_, 3, "IP: %pa\n", static_cast<unsigned>(c.ip));
     if (c.valid & DHCP_Config::VALID_MASK)
-        log(3, "Mask: %pa\n", static_cast<unsigned>(c.mask));
+        net_trace(group_, 3, "Mask: %pa\n", static_cast<unsigned>(c.mask));
     if (c.valid & DHCP_Config::VALID_GATEWAY)
-        log(3, "GW: %pa\n", static_cast<unsigned>(c.gateway));
+        net_trace(group_, 3, "GW: %pa\n", static_cast<unsigned>(c.gateway));
     for (int n = 0; n < 4; ++n)
         if (c.valid & (DHCP_Config::VALID_DNS1 << n))
-            log(3, "DNS%d: %pa\n", n + 1, static_cast<unsigned>(c.dns[n]));
+            net_trace(group_, 3, "DNS%d: %pa\n", n + 1, static_cast<unsigned>(c.dns[n]));
     if (c.valid & DHCP_Config::VALID_HOST_NAME)
-        log(3, "Hostname: '%s'\n", c.host_name.c_str());
+        net_trace(group_, 3, "Hostname: '%s'\n", c.host_name.c_str());
     if (c.valid & DHCP_Config::VALID_DOMAIN)
-        log(3, "Domain: '%s'\n", c.domain.c_str());
+        net_trace(group_, 3, "Domain: '%s'\n", c.domain.c_str());
     if (c.valid & DHCP_Config::VALID_MTU)
-        log(3, "MTU: '%d'\n", int(c.mtu));
+        net_trace(group_, 3, "MTU: '%d'\n", int(c.mtu));
     if (c.valid & DHCP_Config::VALID_TFTP)
-        log(3, "TFTP: '%s'\n", c.tftp.c_str());
+        net_trace(group_, 3, "TFTP: '%s'\n", c.tftp.c_str());
     if (c.valid & DHCP_Config::VALID_NTP)
-        log(3, "NTP: %pa\n", static_cast<unsigned>(c.ntp));
+        net_trace(group_, 3, "NTP: %pa\n", static_cast<unsigned>(c.ntp));
     if (c.valid & DHCP_Config::VALID_UTC_OFFSET)
-        log(3, "UTC offset: %d\n", int(c.utc_offset));
-    log(3, "DHCP server: %pa\n", static_cast<unsigned>(c.server));
+        net_trace(group_, 3, "UTC offset: %d\n", int(c.utc_offset));
+    net_trace(group_, 3, "DHCP server: %pa\n", static_cast<unsigned>(c.server));
     const DhcpLeaseTimes t = dhcp_lease_times(ack.message);
-    log(3, "lease time %lu s, T1 = %lu s, T2 = %lu s\n", static_cast<unsigned long>(t.lease),
+    net_trace(group_, 3, "lease time %lu s, T1 = %lu s, T2 = %lu s\n", static_cast<unsigned long>(t.lease),
         static_cast<unsigned long>(t.t1), static_cast<unsigned long>(t.t2));
     const uint32_t now = dhcp_uptime();
     lease_end_ = after(now, t.lease);
@@ -664,9 +649,9 @@ void DHCP_Client_Daemon::close_socket() {
 }
 
 void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
-    log(4, "init_socket(raw = %s, reuse = %s)\n", raw ? "true" : "false", reuse ? "true" : "false");
+    net_trace(group_, 4, "init_socket(raw = %s, reuse = %s)\n", raw ? "true" : "false", reuse ? "true" : "false");
     if (sock_ >= 0 && reuse && sock_raw_ == raw) {
-        log(4, "socket has been reused\n");
+        net_trace(group_, 4, "socket has been reused\n");
         return;
     }
     close_socket();
@@ -676,7 +661,7 @@ void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
                 : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock_ < 0) {
         const int e = errno;
-        log(0, "socket(%s) failed, errno = %d (%s)\n", kind, e, error_text(e));
+        net_trace(group_, 0, "socket(%s) failed, errno = %d (%s)\n", kind, e, error_text(e));
         throw ESL_Exception("socket(%s) failed, %s", kind, error_text(e));
     }
     sock_raw_ = raw;
@@ -692,7 +677,7 @@ void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
         const int on = 1;
         if (r == 0 && ::setsockopt(sock_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0) {
             const int e = errno;
-            log(0, "setsockopt(%d, %d) failed, errno = %d (%s)\n", SOL_PACKET, PACKET_AUXDATA, e, error_text(e));
+            net_trace(group_, 0, "setsockopt(%d, %d) failed, errno = %d (%s)\n", SOL_PACKET, PACKET_AUXDATA, e, error_text(e));
             throw ESL_Exception("setsockopt(%d, %d) failed, errno = %d (%s)", SOL_PACKET, PACKET_AUXDATA, e,
                                 error_text(e));
         }
@@ -701,7 +686,7 @@ void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
             if (::setsockopt(sock_, level, name, value, size) == 0)
                 return;
             const int e = errno;
-            log(0, "setsockopt(%d, %d) failed, errno = %d (%s)\n", level, name, e, error_text(e));
+            net_trace(group_, 0, "setsockopt(%d, %d) failed, errno = %d (%s)\n", level, name, e, error_text(e));
             throw ESL_Exception("setsockopt(%d, %d) failed, errno = %d (%s)", level, name, e, error_text(e));
         };
         const int on = 1;
@@ -717,7 +702,7 @@ void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
     }
     if (r != 0) {
         const int e = errno;
-        log(0, "bind(%s) failed, errno = %d (%s)\n", kind, e, error_text(e));
+        net_trace(group_, 0, "bind(%s) failed, errno = %d (%s)\n", kind, e, error_text(e));
         throw ESL_Exception("bind(%s) failed, %s", kind, error_text(e));
     }
 }
@@ -786,7 +771,7 @@ void DHCP_Client_Daemon::send_raw(const uint8_t* message) {
     QD::PowerMgr::instance()->NotifyNetworkActivity();
     if (::sendto(sock_, d, sizeof d, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0) {
         const int e = errno;
-        log(0, "raw sendto failed, errno = %d (%s)\n", e, error_text(e));
+        net_trace(group_, 0, "raw sendto failed, errno = %d (%s)\n", e, error_text(e));
     }
 }
 
@@ -801,7 +786,7 @@ void DHCP_Client_Daemon::send_udp(const uint8_t* message, uint32_t address) {
         ::sendto(sock_, message, DHCP_MESSAGE_SIZE, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
     if (sent < 0) {
         const int e = errno;
-        log(0, "udp sendto failed (%d), error %d (%s)\n", int(sent), e, error_text(e));
+        net_trace(group_, 0, "udp sendto failed (%d), error %d (%s)\n", int(sent), e, error_text(e));
     }
 }
 
@@ -817,9 +802,9 @@ bool DHCP_Client_Daemon::wait_input(uint32_t deadline) {
         const int r = ::poll(fds, 2, ms > INT_MAX ? INT_MAX : int(ms));
         if (r < 0) {
             const int e = errno;
-            if (e == EINTR && stop_requested())
-                return false;
-            log(0, "poll failed, errno = %d (%s)\n", e, error_text(e));
+            if (e == EINTR)
+                continue; // as in the BOUND sleep: look at the stop and the time again
+            net_trace(group_, 0, "poll failed, errno = %d (%s)\n", e, error_text(e));
             throw ESL_Exception("poll failed, %s", error_text(e));
         }
         if (fds[1].revents)
@@ -853,20 +838,20 @@ bool DHCP_Client_Daemon::receive(DhcpAnswer* answer) {
     }
     if (got < 0) {
         const int e = errno;
-        log(0, "%s recv failed, errno = %d (%s)\n", sock_raw_ ? "raw" : "udp", e, error_text(e));
+        net_trace(group_, 0, "%s recv failed, errno = %d (%s)\n", sock_raw_ ? "raw" : "udp", e, error_text(e));
         return false;
     }
     if (group_->is_enabled(5))
         group_->dump(5, data, size_t(got), sock_raw_ ? "raw recv: %d bytes\n" : "udp recv: %d bytes\n", int(got));
     const DhcpVerdict verdict = dhcp_parse_answer(data, size_t(got), sock_raw_, xid_, mac_, answer, checksum_pending);
     if (verdict.text) {
-        log(verdict.level, "%s", verdict.text);
+        net_trace(group_, verdict.level, "%s", verdict.text);
         return false;
     }
     bool overload = false;
     dhcp_find_option(answer->message, OPT_END, 0, nullptr, &overload);
     if (overload)
-        log(1, "WARNING: DHCP_OPTION_OVER found!\n");
+        net_trace(group_, 1, "WARNING: DHCP_OPTION_OVER found!\n");
     return true;
 }
 

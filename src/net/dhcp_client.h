@@ -168,7 +168,9 @@ private:
     // Reads one datagram and checks it; false when nothing acceptable came.
     bool receive(DhcpAnswer* answer);
     void new_xid();
-    void log(int level, const char* fmt, ...);
+    // An answer to a REQUEST: an ACK for the address applies the lease, a NAK
+    // starts over; true when either ended the exchange.
+    bool take_answer(const DhcpAnswer& answer);
 
     ESL_Debug_Group* group_;
     // cond_'s recursive mutex guards the state and the lease; `changed_` is its

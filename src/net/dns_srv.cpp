@@ -6,6 +6,7 @@
 
 #include "esl/esl_debug_group.h"
 #include "esl/esl_singleton.h"
+#include "net/net_trace.h"
 #include "sim_path.h"
 
 #include <arpa/inet.h>
@@ -27,15 +28,9 @@ public:
     DnsDebugGroup() : ESL_Debug_Group("dns", true, 1, 35) {}
 };
 
-void dns_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void dns_log(int level, const char* fmt, ...) {
-    ESL_Debug_Group* group = ESL_Singleton<DnsDebugGroup>::instance();
-    if (!group->is_enabled(level))
-        return;
-    va_list args;
-    va_start(args, fmt);
-    group->vprint(level, fmt, args);
-    va_end(args);
+template <class... Args>
+void dns_log(int level, const char* fmt, Args... args) {
+    net_trace(ESL_Singleton<DnsDebugGroup>::instance(), level, fmt, args...);
 }
 
 class ResolverBackend : public DnsSrvBackend {

@@ -5,6 +5,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
 #include "host_changes.h"
+#include "net/net_trace.h"
 #include "sim_path.h"
 
 #include <arpa/inet.h>
@@ -35,14 +36,9 @@ public:
     OsDebugGroup() : ESL_Debug_Group("os", true, 1, 35) {}
 };
 
-void os_log(int level, const char* fmt, ...) {
-    ESL_Debug_Group* group = ESL_Singleton<OsDebugGroup>::instance();
-    if (!group->is_enabled(level))
-        return;
-    va_list args;
-    va_start(args, fmt);
-    group->vprint(level, fmt, args);
-    va_end(args);
+template <class... Args>
+void os_log(int level, const char* fmt, Args... args) {
+    net_trace(ESL_Singleton<OsDebugGroup>::instance(), level, fmt, args...);
 }
 
 void set_sin(struct sockaddr* sa, uint32_t address) {

@@ -283,6 +283,8 @@ TEST_F(HardwareTest, UpdateConfigLoadsTheVlanSection) {
         vlan->vlan_id[0] = 100;
         vlan->circuits[0] = "UTUXX";
         vlan->cos_setting = 5;
+        for (size_t i = 1; i < 8; ++i)
+            vlan->vlan_id[i] = -1; // slots not in use
     }
     IpSwitchVlanSettings s = ReadIpSwitchVlanSettings();
     EXPECT_TRUE(s.on);

@@ -26,8 +26,9 @@ TEST_F(DhcpNetnsTest, LeaseRenewedReboundAndRefused) {
         [&](qdtest::ServerNetns& ns) {
             ScriptedServer wire(ns, dhcptest::no_answer);
             ASSERT_TRUE(wire.wait_ready());
-            qdtest::BackgroundProgram dnsmasq;
-            ASSERT_TRUE(dnsmasq.start(ns.prefix() + dhcptest::dnsmasq_command(leases, "10.77.0.50,10.77.0.60", 120), log));
+            pid_t dnsmasq =
+                qdtest::spawn_peer(dhcptest::dnsmasq_args(leases, "10.77.0.50,10.77.0.60", 120), log, ns.path());
+            ASSERT_GT(dnsmasq, 0);
             Statuses statuses;
             dhcptest::start_client(&statuses);
             DHCP_Config lease;
@@ -50,7 +51,7 @@ TEST_F(DhcpNetnsTest, LeaseRenewedReboundAndRefused) {
             EXPECT_NE(wire.of_type(1).front().xid, renewal.xid);
 
             // The server goes: at T2 the request is broadcast.
-            dnsmasq.stop();
+            qdtest::stop_peer(dnsmasq);
             auto rebinding = [&] {
                 for (const Request& r : wire.of_type(3))
                     if (r.ciaddr == lease.ip && dhcptest::get32(r.ip.data() + 16) == 0xFFFFFFFFu)
@@ -62,9 +63,9 @@ TEST_F(DhcpNetnsTest, LeaseRenewedReboundAndRefused) {
 
             // A new server on another range refuses the address: the lease is
             // lost and the search starts over under a new xid.
-            ASSERT_TRUE(dnsmasq.start(ns.prefix() + dhcptest::dnsmasq_command(path("/dnsmasq2.leases"),
-                                                                    "10.77.0.100,10.77.0.110", 120),
-                                      log));
+            dnsmasq = qdtest::spawn_peer(
+                dhcptest::dnsmasq_args(path("/dnsmasq2.leases"), "10.77.0.100,10.77.0.110", 120), log, ns.path());
+            ASSERT_GT(dnsmasq, 0);
             ASSERT_TRUE(wait_until([&] { return traced("got NACK\n"); }, 30000)) << qdtest::read_text_file(log);
             DHCP_Config next;
             ASSERT_TRUE(wait_until([&] { return dhcp_get_config(&next, false); }, 30000));
@@ -77,6 +78,7 @@ TEST_F(DhcpNetnsTest, LeaseRenewedReboundAndRefused) {
             const std::vector<Request> discovers = wire.of_type(1);
             EXPECT_NE(discovers.front().xid, discovers.back().xid);
             EXPECT_NE(renewal.xid, discovers.back().xid);
+            qdtest::stop_peer(dnsmasq);
         },
         250000);
 }

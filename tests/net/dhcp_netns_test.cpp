@@ -22,7 +22,6 @@ using dhcptest::DhcpNetnsTest;
 using dhcptest::Request;
 using dhcptest::ScriptedServer;
 using dhcptest::Statuses;
-using dhcptest::dnsmasq_command;
 using dhcptest::dnsmasq_installed;
 using dhcptest::no_answer;
 using dhcptest::start_client;
@@ -52,8 +51,8 @@ TEST_F(DhcpNetnsTest, LeaseFromDnsmasqWithItsRequestsOnTheWire) {
     run([&](qdtest::ServerNetns& ns) {
         ScriptedServer wire(ns, no_answer);
         ASSERT_TRUE(wire.wait_ready());
-        qdtest::BackgroundProgram dnsmasq;
-        ASSERT_TRUE(dnsmasq.start(ns.prefix() + dnsmasq_command(leases, "10.77.0.50,10.77.0.60", 3600), log));
+        pid_t dnsmasq = qdtest::spawn_peer(dhcptest::dnsmasq_args(leases, "10.77.0.50,10.77.0.60", 3600), log, ns.path());
+        ASSERT_GT(dnsmasq, 0);
 
         Statuses statuses;
         start_client(&statuses);
@@ -106,6 +105,7 @@ TEST_F(DhcpNetnsTest, LeaseFromDnsmasqWithItsRequestsOnTheWire) {
 
         // The end: from BOUND straight to STOPPED.
         dhcp_stop_daemon();
+        qdtest::stop_peer(dnsmasq);
         EXPECT_EQ(nullptr, DHCP_Client_Daemon::running());
         EXPECT_EQ(DHCP_STOPPED, statuses.snapshot().back());
         EXPECT_TRUE(traced("thread stopped\n"));

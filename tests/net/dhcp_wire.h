@@ -10,6 +10,7 @@
 #include "net/net_setup.h"
 #include "support/netns.h"
 #include "support/packet_link.h"
+#include "support/peer_child.h"
 #include "support/rtp_sender.h" // wait_until
 #include "support/server_netns.h"
 #include "support/traced_sim_root.h"
@@ -241,14 +242,16 @@ private:
 
 inline std::vector<Answer> no_answer(const Request&) { return {}; }
 
-inline std::string dnsmasq_command(const std::string& lease_file, const std::string& range, int lease_s) {
-    return "dnsmasq --no-daemon --conf-file=/dev/null --port=0 --interface=peer0 --bind-interfaces "
-           "--dhcp-range=" + range + ",255.255.255.0," + std::to_string(lease_s) +
-           " --dhcp-authoritative --no-ping --dhcp-option=option:router,10.77.0.1 "
-           "--dhcp-option=option:dns-server,10.77.0.1,10.77.0.2 --dhcp-option=option:domain-name,phone.test "
-           "--dhcp-option=option:ntp-server,10.77.0.3 --dhcp-option=66,tftp.phone.test "
-           "--dhcp-option=2,3600 --dhcp-option=option:mtu,1400 --dhcp-leasefile=" + lease_file +
-           " --pid-file= --user=root --log-dhcp --log-facility=-";
+// dnsmasq as the DHCP server on peer0 (no DNS), in the foreground; start it in
+// the server namespace with qdtest::spawn_peer.
+inline std::vector<std::string> dnsmasq_args(const std::string& lease_file, const std::string& range, int lease_s) {
+    return {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=peer0",
+            "--bind-interfaces", "--dhcp-range=" + range + ",255.255.255.0," + std::to_string(lease_s),
+            "--dhcp-authoritative", "--no-ping", "--dhcp-option=option:router,10.77.0.1",
+            "--dhcp-option=option:dns-server,10.77.0.1,10.77.0.2", "--dhcp-option=option:domain-name,phone.test",
+            "--dhcp-option=option:ntp-server,10.77.0.3", "--dhcp-option=66,tftp.phone.test", "--dhcp-option=2,3600",
+            "--dhcp-option=option:mtu,1400", "--dhcp-leasefile=" + lease_file, "--pid-file=", "--user=root",
+            "--log-dhcp", "--log-facility=-"};
 }
 
 inline bool dnsmasq_installed() { return ::system("command -v dnsmasq >/dev/null 2>&1") == 0; }

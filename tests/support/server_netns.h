@@ -2,7 +2,7 @@
 // namespace of run_in_netns, "peer0" moves into a second namespace and gets the
 // server's address there, so that the phone's namespace holds no address the
 // kernel could take for the phone's own. Servers run there as programs
-// (command()) or as threads of the test (run_thread()).
+// (qdtest::spawn_peer with path()) or as threads of the test (run_thread()).
 #pragma once
 
 #include <functional>
@@ -32,22 +32,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-// A program started in the background with its standard output and error in a
-// file, stopped by SIGTERM (then SIGKILL after 2 s).
-class BackgroundProgram {
-public:
-    BackgroundProgram() = default;
-    ~BackgroundProgram() { stop(); }
-    BackgroundProgram(const BackgroundProgram&) = delete;
-    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
-    bool start(const std::string& command_line, const std::string& log_file);
-    void stop();
-    bool running() const { return pid_ > 0; }
-
-private:
-    int pid_ = -1;
 };
 
 } // namespace qdtest
