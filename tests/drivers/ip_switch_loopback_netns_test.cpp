@@ -79,6 +79,7 @@ protected:
         qd::devices::SwitchEmulator::instance().reset();
         qd::devices::SwitchEmulator::instance().install_controls();
         ESL_Debug_Manager::instance()->set_group_config("sw", {true, 5, 35}, true);
+        ESL_Debug_Manager::instance()->set_group_config("QD7", {true, 5, 35}, true); // the frame's dump
     }
     void TearDown() override {
         ConfigTest::TearDown();
