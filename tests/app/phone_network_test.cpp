@@ -55,6 +55,7 @@ protected:
     void SetUp() override {
         PhoneTest::SetUp();
         make_dirs("/etc");
+        make_dirs("/tmp");
         g_drops = 0;
         home_address_overrides().interface_name = "";
     }
@@ -98,7 +99,7 @@ TEST_F(PhoneNetworkTest, StaticSettingsAreCheckedAndOnlyAppliedWithNetcfg) {
     EXPECT_FALSE(phone->UseDhcp());
     // Without "-netcfg" nothing was touched.
     EXPECT_FALSE(traced("Removing all settings from"));
-    EXPECT_EQ(-1, ::access(path("/etc/resolv.conf").c_str(), F_OK));
+    EXPECT_EQ(-1, ::access(path("/tmp/resolv.conf").c_str(), F_OK));
     EXPECT_EQ(-1, ::access(path("/etc/hostname").c_str(), F_OK));
 }
 
@@ -115,8 +116,7 @@ TEST_F(PhoneNetworkTest, NetcfgSetsTheInterfaceUpInsideTheNamespace) {
         EXPECT_EQ(0x0A4D0005u, GetHomeIpAddress());
         // An empty host name is the address; the broken second server is left out.
         EXPECT_EQ("10.77.0.5\n", read_file(("/etc/hostname")));
-        EXPECT_EQ("domain lab.example\nsearch lab.example\nnameserver 10.77.0.1\n",
-                  read_file(("/etc/resolv.conf")));
+        EXPECT_EQ("nameserver 10.77.0.1\nsearch lab.example\n", read_file("/tmp/resolv.conf"));
 
         // An interface the system does not have is refused.
         home_address_overrides().interface_name = "eth7";

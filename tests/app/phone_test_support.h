@@ -11,6 +11,7 @@
 #include "core/qd_telephony_event.h"
 #include "esl/esl_debug_manager.h"
 #include "esl/esl_singleton.h"
+#include "platform/devices/switch_emulator.h"
 #include "support/traced_sim_root.h"
 #include "ui/ui_manager.h"
 #include "ui/window.h"
@@ -96,6 +97,9 @@ protected:
     }
     void SetUp() override {
         TracedSimRootTest::SetUp();
+        // The switch's registers, as a simulation run serves them.
+        qd::devices::SwitchEmulator::instance().reset();
+        qd::devices::SwitchEmulator::instance().install_controls();
         QD7phoneDebugGroup::instance();
         ESL_Debug_Manager::instance()->set_group_config("QD7phone", {true, 5, 35}, true);
         show_user_screen(false);
@@ -108,7 +112,8 @@ protected:
     }
     void TearDown() override {
         QD::UIManager::instance()->RemoveListener(&recorder);
-        TracedSimRootTest::TearDown();
+        TracedSimRootTest::TearDown(); // the switch's thread ends with the library
+        qd::devices::SwitchEmulator::instance().remove_controls();
     }
 
     SystemEventRecorder recorder;
