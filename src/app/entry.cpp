@@ -13,6 +13,7 @@
 #include "esl/esl_object_manager.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "sim/sim_path.h"
 #include "system/stack_dump.h"
 #include "system/sys_utils.h"
 #include "system/version_block.h"
@@ -40,7 +41,29 @@ const char* const kUsage[] = {
     "-nfs           : load config from file, not from flash",
     "-rt [port]     : start remote terminal server. default port: 8023",
     "-novlan        : don't load switch config at start",
+    "-eb            : no display (the display shows nothing)",
+    "-notftp        : don't provision from the TFTP server at start",
+    "-tftp IP_addr  : TFTP server for provisioning instead of the configured one",
+    "-hif ifname    : network interface of the phone instead of the configured one",
+    "-hip IP_addr   : IP address of the phone instead of its interface's address",
+    "-tport port    : UT port",
+    "-srpc_trace n  : UT trace level. default: 2",
 };
+
+#ifndef QD_LOCALE_DIR
+#define QD_LOCALE_DIR ""
+#endif
+
+// In simulation the phone's locales come from the build's own folder (the host
+// need not have them), unless LOCPATH already names a folder.
+void use_built_locales() {
+    const char* locpath = std::getenv("LOCPATH");
+    if (!qd::sim::active() || (locpath && *locpath) || !*QD_LOCALE_DIR)
+        return;
+    struct stat st;
+    if (::stat(QD_LOCALE_DIR, &st) == 0 && S_ISDIR(st.st_mode))
+        ::setenv("LOCPATH", QD_LOCALE_DIR, 1);
+}
 
 // A log file larger than this is started afresh.
 constexpr off_t kLogFileLimit = 1000000;
@@ -103,6 +126,7 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
         return 0;
     }
 
+    use_built_locales();
     ESL_Debug_Manager::set_device_factory(log_device_factory);
     SetInstanceNumbers();
     int log_fd = -1;

@@ -111,6 +111,17 @@ int remote_terminal_port() {
 
 bool embedded() { return GetOption("-embedded") || GetOption("-e"); }
 
+// The settings were loaded before the audio manager existed: it takes the stored
+// tones now (a custom ring's sound comes with the start-up's download).
+void apply_stored_tones(AudioManager* audio) {
+    audio_info_RA settings;
+    audio->SetRingType(AudioManager::RING_EXTERNAL, settings->GetExtRingTone(), nullptr, 0);
+    audio->SetRingType(AudioManager::RING_INTERNAL, settings->GetIntRingTone(), nullptr, 0);
+    audio->SetSecondCallTone(settings->GetRingTone2(), nullptr, 0);
+    audio->SetClick(settings->GetKeyClick());
+    audio->SetHoldTone(settings->GetHoldTone());
+}
+
 // Step 17: the terminals of the run. Embedded, the UI draws on the phone's
 // display and the test terminal's debug shell runs on the remote terminal (its
 // TCP port open with "-rt" when DEBUG_SOCKETS allows it); otherwise the UI
@@ -221,7 +232,7 @@ int RunPhone(int, char**) {
     // The keypad thread polls from here on; its first pass sees a key held at start.
     TKBD::instance();
     QD::RTPManager::instance();
-    AudioManager::instance();
+    apply_stored_tones(AudioManager::instance());
     ToneGenerator::instance();
 
     // 10-12: the Ethernet switch, the PC port, the LCD version.

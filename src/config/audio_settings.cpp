@@ -9,10 +9,25 @@ namespace {
 
 enum Tone_Call { RING_INTERNAL, RING_EXTERNAL, RING_SECOND, CLICK, HOLD };
 
+// The values the tone settings hold: the built-in tones 0 to 3, the custom ring
+// 4 (rings and the second-call tone) and silence 5 (the second-call tone only).
+bool in_range(Tone_Call call, int32_t value) {
+    if (value >= 0 && value <= 3)
+        return true;
+    switch (call) {
+    case RING_INTERNAL:
+    case RING_EXTERNAL: return value == 4;
+    case RING_SECOND: return value == 4 || value == 5;
+    default: return false;
+    }
+}
+
 bool ask_audio_manager(Tone_Call call, int32_t value, const void* data, uint32_t size) {
     QD::ConfigToneProvider* audio = QD::GetConfigToneProvider();
+    // The settings are loaded before the audio manager exists: a value in range
+    // is kept, and the start hands the stored tones to the manager once it is made.
     if (!audio)
-        return false;
+        return in_range(call, value);
     switch (call) {
     case RING_INTERNAL: return audio->SetRingType(0, value, data, size);
     case RING_EXTERNAL: return audio->SetRingType(1, value, data, size);

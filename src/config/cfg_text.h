@@ -92,8 +92,9 @@ void RenderSettingsText(CfgKeySink& out, int area, const QD::String& serial);
 // present or not (an invalid text gives every key its default), then clears the
 // reboot flags that loading raised; area 1 reads only the sections present (an
 // invalid text leaves the lists as they are). The area's modified flag is clear
-// afterwards, so loading by itself never causes a save.
-bool ParseSettingsText(int area, const char* text, size_t length, const QD::String& serial);
+// afterwards, so loading by itself never causes a save. A text that was never
+// stored (stored false) is read the same way without being reported as corrupted.
+bool ParseSettingsText(int area, const char* text, size_t length, const QD::String& serial, bool stored = true);
 
 // Reads the section that the record names into its items (the DSP tuning).
 void ReadGenericSection(CfgTextReader& reader, config_section& section);

@@ -38,7 +38,10 @@ public:
     // Factory information (config_storage.cpp).
     bool ReadFactoryInfo();
     // Storage of the text of save area 0 or 1 (flash partitions or files).
+    // LoadConfig answers 0 and notes NothingStored() when the area has never been
+    // written (no file, or an erased partition): not an error, the defaults hold.
     int LoadConfig(char* buffer, int size, int area);
+    bool NothingStored() const { return nothing_stored; }
     int SaveConfig(const char* buffer, int size, int area);
     // Erases both settings stores (reset to factory defaults).
     void CleanFlashCfg();
@@ -55,7 +58,11 @@ public:
     // Twelve upper-case hexadecimal digits once the manager has started; empty before.
     QD::String GetSerialNo() const { return serial_no; }
     QD::String GetModelName() const { return model_name; }
+    // "sw revision" of the board; without one the program's own version
+    // (ProgramFirmwareVersion).
     QD::String GetFirmwareVersion() const { return firmware_version; }
+    // The program's version with its build number: "0.1.0.249".
+    static QD::String ProgramFirmwareVersion();
     QD::String GetBootVersion() const { return boot_version; }
     QD::String GetHwRevision() const { return hw_revision; }
     QD::String GetManufactureDate() const { return manufacture_date; }
@@ -120,5 +127,6 @@ protected:
     ESL_Mutex mutex;
     SaveCfgThread* save_threads[2];
     uint8_t use_flash = 0;
+    bool nothing_stored = false; // of the last LoadConfig
     QD::String menu_tftp_server;
 };

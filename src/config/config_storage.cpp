@@ -16,6 +16,7 @@
 #include "system/mtd_partition.h"
 #include "system/net_interface.h"
 #include "system/sys_utils.h"
+#include "system/version_block.h"
 
 #include <cctype>
 #include <cerrno>
@@ -97,14 +98,31 @@ void QDConfigManager::Stop() {
     save_threads[1]->StopSaving();
 }
 
+QD::String QDConfigManager::ProgramFirmwareVersion() {
+    QD::String version(get_version());
+    const char* build = get_build_number();
+    bool digits = *build != 0;
+    for (const char* c = build; *c; ++c)
+        digits = digits && std::isdigit(static_cast<unsigned char>(*c));
+    if (digits) {
+        version += ".";
+        version += build;
+    }
+    return version;
+}
+
 bool QDConfigManager::ReadFactoryInfo() {
+    // A board that names no firmware runs this program's version.
+    firmware_version = ProgramFirmwareVersion();
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
     get_mac_address("eth0", mac);
     serial_no.format("%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 
     FILE* cpuinfo = std::fopen(qd::sim::map_path("/proc/cpuinfo").c_str(), "r");
-    if (!cpuinfo)
+    if (!cpuinfo) {
+        QD::CrashReportInfo::setFirmwareVersion(firmware_version.c_str());
         return false;
+    }
     char line[80];
     while (std::fgets(line, sizeof line, cpuinfo)) {
         size_t length = std::strlen(line);
@@ -137,6 +155,7 @@ bool QDConfigManager::ReadFactoryInfo() {
 }
 
 int QDConfigManager::LoadConfig(char* buffer, int size, int area) {
+    nothing_stored = false;
     if (!buffer || size <= 0 || !is_area(area)) {
         error("LoadConfig[%d]: no buffer or no such area", area);
         return 0;
@@ -151,6 +170,8 @@ int QDConfigManager::LoadConfig(char* buffer, int size, int area) {
             return 0;
         }
         info("LoadConfig[%d]: %d bytes read", area, length);
+        // An erased partition reads as an empty text.
+        nothing_stored = length == 0;
         if (length == size)
             warning("LoadConfig[%d]: buffer is possibly incomplete", area);
         return length;
@@ -159,7 +180,11 @@ int QDConfigManager::LoadConfig(char* buffer, int size, int area) {
     const std::string name = file_name(area);
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error("LoadConfig: can't open %s", name.c_str());
+        nothing_stored = errno == ENOENT;
+        if (nothing_stored)
+            info("LoadConfig: %s not stored yet", name.c_str());
+        else
+            error("LoadConfig: can't open %s: %s", name.c_str(), error_text(errno));
         buffer[0] = 0;
         return 0;
     }

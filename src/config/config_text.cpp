@@ -129,15 +129,25 @@ bool CheckValidity(CfgTextReader& reader, const char* section, const QD::String&
     return false;
 }
 
+// The serial number a text was stored for, for the log; "none" without one.
+QD::String stored_serial(CfgTextReader& reader, const char* section) {
+    QD::String stored;
+    if (reader.GetSection(section) > 0)
+        reader.GetKeyString(stored, "SERIAL_NO", "");
+    return stored.empty() ? QD::String("none") : stored;
+}
+
 } // namespace
 
-bool ParseSettingsText(int area, const char* text, size_t length, const QD::String& serial) {
+bool ParseSettingsText(int area, const char* text, size_t length, const QD::String& serial, bool stored) {
     QDConfigManager* manager = store();
     CfgTextReader reader(text, length);
     if (area == 0) {
         const bool valid = CheckValidity(reader, kMainValiditySection, serial);
         if (!valid) {
-            manager->error("*** Main config corrupted!");
+            if (stored)
+                manager->error("*** Main config corrupted! (stored for %s, this phone is %s)",
+                               stored_serial(reader, kMainValiditySection).c_str(), serial.c_str());
             reader.Invalidate();
         }
         // Every section is read, present or not: an absent key takes its default.
@@ -158,7 +168,9 @@ bool ParseSettingsText(int area, const char* text, size_t length, const QD::Stri
 
     const bool valid = CheckValidity(reader, kNumberListsValiditySection, serial);
     if (!valid) {
-        manager->error("*** Number lists corrupted!");
+        if (stored)
+            manager->error("*** Number lists corrupted! (stored for %s, this phone is %s)",
+                           stored_serial(reader, kNumberListsValiditySection).c_str(), serial.c_str());
         reader.Invalidate();
     }
     // Only the sections present are read: without them the records stay as they are.
@@ -203,14 +215,18 @@ bool QDConfigManager::ParseAll() {
     ESL_Guard<ESL_Mutex> lock(mutex);
 
     int length = LoadConfig(save_buffer, kSaveBufferSize, 0);
-    ParseSettingsText(0, save_buffer, size_t(length > 0 ? length : 0), serial_no);
+    if (nothing_stored)
+        info("No stored settings: the defaults are used");
+    ParseSettingsText(0, save_buffer, size_t(length > 0 ? length : 0), serial_no, !nothing_stored);
 
     const QD::PowerOnResetQuery query = QD::GetPowerOnResetQuery();
     power_reset = (query && query()) ? 1 : 0;
     warning("Starting up from %s reset...\n", power_reset ? "power" : "soft");
 
     length = LoadConfig(save_buffer, kSaveBufferSize, 1);
-    ParseSettingsText(1, save_buffer, size_t(length > 0 ? length : 0), serial_no);
+    if (nothing_stored)
+        info("No stored number lists: the defaults are used");
+    ParseSettingsText(1, save_buffer, size_t(length > 0 ? length : 0), serial_no, !nothing_stored);
     return true;
 }
 

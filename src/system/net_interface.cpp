@@ -1,6 +1,7 @@
 #include "system/net_interface.h"
 
 #include "drivers/root_privilege_guard.h"
+#include "core/qd_log.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_format.h"
 #include "esl/esl_ini.h"
@@ -13,6 +14,7 @@
 #include "system/sys_utils.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -263,9 +265,48 @@ bool parse_mac_address(uint8_t mac[6], const char* text) {
     return false;
 }
 
+namespace {
+
+// In simulation the board's Ethernet address is the text of the root's
+// "/sys/class/net/<ifname>/address" (as the kernel shows it), whatever network
+// namespace the program runs in. Answers whether the root holds that file; a
+// file that does not hold an address is logged once and gives six 0xFF bytes.
+bool simulated_mac_address(const char* ifname, uint8_t mac[6], bool& found) {
+    if (!qd::sim::active())
+        return false;
+    const std::string name = std::string("/sys/class/net/") + ifname + "/address";
+    const std::string file_name = qd::sim::map_path(name.c_str());
+    FILE* file = std::fopen(file_name.c_str(), "r");
+    if (!file)
+        return false;
+    char text[40] = "";
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    // Exactly "xx:xx:xx:xx:xx:xx", optionally followed by a newline.
+    found = read && (std::strlen(text) == 17 || (std::strlen(text) == 18 && text[17] == '\n'));
+    for (int i = 0; found && i < 6; ++i) {
+        const char* pair = text + 3 * i;
+        found = std::isxdigit(static_cast<unsigned char>(pair[0])) &&
+                std::isxdigit(static_cast<unsigned char>(pair[1])) && (i == 5 || pair[2] == ':');
+        if (found)
+            mac[i] = static_cast<uint8_t>(std::strtoul(std::string(pair, 2).c_str(), nullptr, 16));
+    }
+    if (found)
+        return true;
+    std::memset(mac, 0xFF, 6);
+    ESL_Singleton<QD::GlobalLog>::instance()->error("%s holds no Ethernet address (six hexadecimal pairs "
+                                                    "separated by ':'); the board has none",
+                                                    file_name.c_str());
+    return true;
+}
+
+} // namespace
+
 bool get_mac_address(const char* ifname, uint8_t mac[6]) {
-    ifreq request;
     bool found = false;
+    if (ifname && std::strchr(ifname, '/') == nullptr && simulated_mac_address(ifname, mac, found))
+        return found;
+    ifreq request;
     if (set_request_name(request, ifname)) {
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd >= 0) {

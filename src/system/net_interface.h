@@ -41,7 +41,10 @@ uint32_t get_default_gateway(const char* ifname);
 bool parse_mac_address(uint8_t mac[6], const char* text);
 
 // The Ethernet address of an interface; six 0xFF bytes and false when there is
-// none (no such interface, or not an Ethernet one).
+// none (no such interface, or not an Ethernet one). In simulation a root that
+// holds "/sys/class/net/<ifname>/address" gives the board's address from there
+// (an error line and six 0xFF bytes when that file holds no address); without
+// that file the interface of the current network namespace answers.
 bool get_mac_address(const char* ifname, uint8_t mac[6]);
 
 // Bytes 2 to 5 of the MAC address of "eth0" as one big-endian number, computed

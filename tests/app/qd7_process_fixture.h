@@ -79,20 +79,34 @@ protected:
         write_file("/proc/cpuinfo", "system type : INCA-IP\nassembly : " + assembly + "\n");
         write_file("/proc/sys/dev/kv/hook", "0\n");
         write_file("/proc/sys/dev/kv/lan_link", "1\n");
+        write_file("/proc/sys/dev/kv/powerup_key", "0\n");
+        write_file("/proc/sys/dev/kv/lcd_contrast", "11\n");
         make_dirs("/var/run");
         write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n");
     }
 
-    // Settings text of the model (its file in the work folder) for a phone without
-    // eth0, whose serial number is all ones: the static address 127.0.0.1 (the
-    // program runs with "-hip 127.0.0.1"), no provisioning server, no proxy;
-    // `extra` is put before the serial's section.
+    // The simulated board's own Ethernet address (a locally administered one) and
+    // the serial number that settings stored for it carry.
+    static constexpr const char* kBoardAddress = "02:51:d7:00:00:01";
+    static constexpr const char* kSerialNo = "0251D7000001";
+
+    // Gives the root the board's address and answers the validity section of
+    // settings stored for it (the last section of a settings text).
+    std::string board_validity_section() const {
+        write_file("/sys/class/net/eth0/address", std::string(kBoardAddress) + "\n");
+        return std::string("[QD7_CONFIG]\nSERIAL_NO=") + kSerialNo + "\n";
+    }
+
+    // Settings text of the model (its file in the work folder) for the board of
+    // board_validity_section: the static address 127.0.0.1 (the program runs with
+    // "-hip 127.0.0.1"), no provisioning server, no proxy; `extra` is put before
+    // the serial's section.
     void seed_settings(const std::string& model, const std::string& extra = "") const {
         write_file("/work/" + model + ".cfg",
                    "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
                    "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
                    "[SIP_CONFIG]\nPROXY_ADDR=\nBACKUP_PROXY_ADDR=\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
-                       extra + "[QD7_CONFIG]\nSERIAL_NO=FFFFFFFFFFFF\n");
+                       extra + board_validity_section());
     }
 
     void kill_left_over() {
@@ -225,10 +239,10 @@ protected:
     // Starts qd7 on the terminal and waits until its test terminal prompts. The
     // terminal discards what was typed before it was set up: Enter until the
     // shell answers with its prompt.
-    bool start_at_prompt(qdtest::PtyPair& pty) {
+    bool start_at_prompt(qdtest::PtyPair& pty, const std::vector<const char*>& args = {"-e", "-eb"}) {
         // Embedded, the test terminal's shell runs on the remote terminal, which
         // takes keys from the console and writes into the log.
-        start({"-e", "-eb"}, pty.slave);
+        start(args, pty.slave);
         if (!wait_for(work("qd7.log"), "Starting phone"))
             return false;
         for (int i = 0; i < 80; ++i) {

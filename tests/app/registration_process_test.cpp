@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <regex>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -134,8 +135,8 @@ protected:
                    "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
                    "[SIP_CONFIG]\n" +
                        sip_lines +
-                       "DEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n"
-                       "[QD7_CONFIG]\nSERIAL_NO=FFFFFFFFFFFF\n");
+                       "DEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                       board_validity_section());
     }
     // kamailio in the program's (shared) network namespace, knowing the phone.
     std::unique_ptr<qdtest::KamailioProcess> start_registrar(int max_expires = 0, int min_expires = -1) {
@@ -169,8 +170,8 @@ TEST_F(RegistrationProcess, PrimaryRegistrarAcceptsThePhoneWhichGoesIdle) {
                "[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
                    std::to_string(kRegistrarPort) +
                    "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
-                   "DEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n"
-                   "[QD7_CONFIG]\nSERIAL_NO=FFFFFFFFFFFF\n");
+                   "DEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                   board_validity_section());
     start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
     ASSERT_TRUE(wait_for(work("stderr"), "Startup begin")) << read_text_file(work("stderr"));
     start_sipp_beside_program();
@@ -186,8 +187,18 @@ TEST_F(RegistrationProcess, PrimaryRegistrarAcceptsThePhoneWhichGoesIdle) {
         ASSERT_NE(std::string::npos, found) << line << "\n" << text;
         at = found;
     }
+    // A first start in a namespace without eth0 takes the stored settings (the
+    // board's address is the root's) and logs nothing at error level.
+    const std::string until_ready = text.substr(0, text.find("Startup complete."));
+    EXPECT_EQ(std::string::npos, until_ready.find("[ERR]")) << until_ready;
     // Both REGISTERs of the role went out on one call.
     const std::string wire = read_text_file(work("sipp.msg"));
+    // The board names no firmware: the User-Agent carries the program's version.
+    std::smatch banner;
+    ASSERT_TRUE(std::regex_search(text, banner, std::regex(" v([0-9.]+) \\(build ([0-9]+)\\)"))) << text;
+    EXPECT_NE(std::string::npos,
+              wire.find("\nUser-Agent: Korvan TOVB2 - " + banner[1].str() + "." + banner[2].str() + "\r\n"))
+        << wire;
     std::vector<std::string> call_ids;
     for (size_t pos = wire.find("\nCall-ID:"); pos != std::string::npos; pos = wire.find("\nCall-ID:", pos + 1))
         call_ids.push_back(wire.substr(pos, wire.find('\n', pos + 1) - pos));

@@ -53,7 +53,7 @@ TEST_F(StartupProcess, StaticSettingsWithoutProxyReachTheIdlePhone) {
 TEST_F(StartupProcess, QuitDuringTheDhcpWaitStopsTheStartUpFirst) {
     // No DHCP server is reachable (the namespace has no eth0).
     seed_settings("TOVB1");
-    write_file("/work/TOVB1.cfg", "[NET_CONFIG]\nUSE_DHCP=Yes\n\n[QD7_CONFIG]\nSERIAL_NO=FFFFFFFFFFFF\n");
+    write_file("/work/TOVB1.cfg", "[NET_CONFIG]\nUSE_DHCP=Yes\n\n" + board_validity_section());
     start({"-e", "-eb", "-nfs", "-noredir"});
     ASSERT_TRUE(wait_for(work("stderr"), "Getting DHCP config...")) << read_text_file(work("stderr"));
     ::kill(pid_, SIGTERM);

@@ -87,12 +87,14 @@ TEST_F(ConfigStorageTest, FactoryInformationComesFromTheProcessorInformation) {
         {"value missing or too short", "sw revision :\nhw revision : \nmanufactured : 5JUN\nno colon here\n", "", "",
          "", "5JUN"},
     };
+    // A board that names no firmware runs the program's own version.
+    const std::string own = QDConfigManager::ProgramFirmwareVersion().c_str();
     for (const Factory_Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file("/proc/cpuinfo", c.cpuinfo);
         QDConfigManager m; // fresh fields for each case
         EXPECT_TRUE(m.ReadFactoryInfo());
-        EXPECT_STREQ(c.firmware, m.GetFirmwareVersion().c_str());
+        EXPECT_EQ(*c.firmware ? std::string(c.firmware) : own, m.GetFirmwareVersion().c_str());
         EXPECT_STREQ(c.boot, m.GetBootVersion().c_str());
         EXPECT_STREQ(c.hw, m.GetHwRevision().c_str());
         EXPECT_STREQ(c.date, m.GetManufactureDate().c_str());
@@ -102,13 +104,13 @@ TEST_F(ConfigStorageTest, FactoryInformationComesFromTheProcessorInformation) {
     EXPECT_TRUE(traced("*** Meet TOVB2 ")) << trace_text();
 }
 
-TEST_F(ConfigStorageTest, WithoutProcessorInformationOnlyTheSerialNumberIsSet) {
+TEST_F(ConfigStorageTest, WithoutProcessorInformationOnlyTheSerialAndTheProgramsVersionAreSet) {
     ::unlink(path("/proc/cpuinfo").c_str());
     QDConfigManager m;
     EXPECT_FALSE(m.ReadFactoryInfo());
     EXPECT_EQ(12u, m.GetSerialNo().length());
     EXPECT_TRUE(m.GetModelName().empty());
-    EXPECT_TRUE(m.GetFirmwareVersion().empty());
+    EXPECT_STREQ(QDConfigManager::ProgramFirmwareVersion().c_str(), m.GetFirmwareVersion().c_str());
     EXPECT_FALSE(traced("*** Meet"));
 }
 

@@ -427,11 +427,23 @@ TEST_F(SettingsRecordsTest, ToneSettersAskTheAudioManager) {
     }
     EXPECT_EQ(60, ToneGenerator::instance()->GetPlayTime(7));
 
-    // Without an audio manager no tone is accepted.
+    // Before the audio manager exists (the settings load at start) the values the
+    // settings can hold are kept and the others refused as above.
     QD::ConfigToneProvider* installed = QD::SetConfigToneProvider(nullptr);
     {
         audio_info_WA audio;
-        EXPECT_FALSE(audio->SetKeyClick(1));
+        EXPECT_TRUE(audio->SetKeyClick(0));
+        EXPECT_TRUE(audio->SetHoldTone(3));
+        EXPECT_TRUE(audio->SetExtRingTone(4));
+        EXPECT_TRUE(audio->SetRingTone2(5));
+        EXPECT_FALSE(audio->SetKeyClick(4));
+        EXPECT_FALSE(audio->SetIntRingTone(5));
+        EXPECT_FALSE(audio->SetRingTone2(6));
+        EXPECT_FALSE(audio->SetHoldTone(-1));
+        EXPECT_EQ(0, audio->GetKeyClick());
+        EXPECT_EQ(3, audio->GetHoldTone());
+        EXPECT_EQ(4, audio->GetExtRingTone());
+        EXPECT_EQ(5, audio->GetRingTone2());
     }
     QD::SetConfigToneProvider(installed);
 }

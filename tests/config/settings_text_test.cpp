@@ -11,6 +11,8 @@
 #include "cfg_keys_fixture.h"
 #include "config_fixture.h"
 
+#include "core/program_options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -381,8 +383,11 @@ TEST_F(SettingsTextTest, EmptyStorageLoadsEveryDefault) {
     QD::PowerOnResetQuery previous = QD::SetPowerOnResetQuery([] { return true; });
     EXPECT_TRUE(manager()->ParseAll());
     QD::SetPowerOnResetQuery(previous);
-    EXPECT_TRUE(traced("*** Main config corrupted!"));
-    EXPECT_TRUE(traced("*** Number lists corrupted!"));
+    // Nothing stored yet is a first start, not damage.
+    EXPECT_TRUE(traced("No stored settings: the defaults are used"));
+    EXPECT_TRUE(traced("No stored number lists: the defaults are used"));
+    EXPECT_FALSE(traced("corrupted")) << trace_text();
+    EXPECT_FALSE(traced("[CfgMgr] [ERR]")) << trace_text();
     EXPECT_TRUE(traced("Starting up from power reset..."));
     EXPECT_TRUE(manager()->IsPowerReset());
     EXPECT_EQ(11, hw_config_RA()->lcd_contrast);
@@ -403,6 +408,15 @@ TEST_F(SettingsTextTest, EmptyStorageLoadsEveryDefault) {
     EXPECT_TRUE(manager()->ParseAll());
     EXPECT_TRUE(traced("Starting up from soft reset..."));
     EXPECT_FALSE(manager()->IsPowerReset());
+
+    // Files that exist but hold no valid text are reported, with both serials.
+    const std::string serial = manager()->GetSerialNo().c_str();
+    write_file("/" + std::string(g_instance_name) + ".cfg", "");
+    write_file("/" + std::string(g_instance_name) + ".cf2", "[QD7_CONFIG2]\nSERIAL_NO=0123456789AB\n");
+    EXPECT_TRUE(manager()->ParseAll());
+    EXPECT_TRUE(traced("*** Main config corrupted! (stored for none, this phone is " + serial + ")")) << trace_text();
+    EXPECT_TRUE(traced("*** Number lists corrupted! (stored for 0123456789AB, this phone is " + serial + ")"))
+        << trace_text();
 }
 
 // ---------------------------------------------------------------- through the storage

@@ -5,6 +5,7 @@
 #include "system_test_env.h"
 
 #include "support/child.h"
+#include "support/traced_sim_root.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -117,6 +118,43 @@ TEST(MacAddressText, ParsesSixHexFields) {
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ(c.bytes[i], mac[i]) << c.text << " byte " << i;
     }
+}
+
+// In simulation the board's address is the root's file, whatever interfaces the
+// network namespace has; a file that holds no address is logged and gives all ones.
+class BoardAddressTest : public qdtest::TracedSimRootTest {};
+
+TEST_F(BoardAddressTest, TheRootsAddressFileNamesTheBoardsAddress) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint8_t want[6];
+    } cases[] = {
+        {"02:51:d7:00:0a:FF\n", true, {0x02, 0x51, 0xD7, 0x00, 0x0A, 0xFF}},
+        {"00:0a:95:9d:68:16", true, {0x00, 0x0A, 0x95, 0x9D, 0x68, 0x16}},
+        {"", false, {}},
+        {"02:51:d7:00:0a\n", false, {}},
+        {"02-51-d7-00-0a-01\n", false, {}},
+        {"2:51:d7:00:0a:01:\n", false, {}},
+        {"02:51:d7:00:0a:0g\n", false, {}},
+        {"02:51:d7:00:0a:01 trailing\n", false, {}},
+    };
+    int errors = 0;
+    for (const auto& c : cases) {
+        write_file("/sys/class/net/eth0/address", c.text);
+        uint8_t mac[6] = {1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(c.ok, get_mac_address("eth0", mac)) << c.text;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(c.ok ? c.want[i] : 0xFF, mac[i]) << c.text << " byte " << i;
+        if (!c.ok)
+            ++errors;
+        EXPECT_EQ(errors, traced_count("[ERR]")) << c.text << "\n" << trace_text();
+    }
+    EXPECT_TRUE(traced("/sys/class/net/eth0/address holds no Ethernet address")) << trace_text();
+    // Names that would leave the interface folder are not looked up there.
+    uint8_t mac[6];
+    write_file("/sys/class/net/address", "02:51:d7:00:0a:01\n");
+    EXPECT_FALSE(get_mac_address("../net", mac));
 }
 
 class ServerAddressTest : public systest::Sim_Object_Manager_Test {
