@@ -25,6 +25,7 @@
 #include "ui/ui_manager.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -88,13 +89,17 @@ void QD7phone::SyncHookState() {
 }
 
 bool QD7phone::Pause(uint32_t ms) {
-    // Short slices, so that a stop is noticed within one pass of any wait.
-    for (uint32_t slept = 0; slept < ms; slept += kStopPollMs) {
-        if (IsStopRequested())
-            return false;
-        sleep_ms(ms - slept < kStopPollMs ? ms - slept : kStopPollMs);
-    }
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    pause_cond_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
     return !IsStopRequested();
+}
+
+void QD7phone::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(pause_mutex_);
+        stop_ = true;
+    }
+    pause_cond_.notify_all();
 }
 
 void QD7phone::run() {

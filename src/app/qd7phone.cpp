@@ -106,7 +106,7 @@ void remove_if_present(QD::KLog* log, const std::string& path) {
 // Reboots the system once call control is idle; deletes itself when done.
 class __ShutdownInvoker : public ESL_Thread {
 public:
-    explicit __ShutdownInvoker(QD7phone* phone) : ESL_Thread(""), phone_(phone) { start(); }
+    explicit __ShutdownInvoker(QD7phone* phone) : ESL_Thread("ShutdownInvoker"), phone_(phone) { start(); }
 
 protected:
     void execute() override {
@@ -141,7 +141,7 @@ private:
 } // namespace
 
 QD7phone::QD7phone()
-    : QD::KLog(&QD7phoneDebugGroup::instance()), ESL_Thread(""), state_(QD7_ZERO_STATE), provisioning_(NOT_ATTEMPTED),
+    : QD::KLog(&QD7phoneDebugGroup::instance()), ESL_Thread("QD7phone"), state_(QD7_ZERO_STATE), provisioning_(NOT_ATTEMPTED),
       dhcp_(), suppressed_(false), no_tftp_(false), network_up_(false), link_down_(false), link_down_timer_(-1),
       notifier_(new QDSysEventNotifier()), stop_(false), system_reboot_(false), net_config_(false) {
     QD::UIManager::instance()->AddListener(this, typeid(I18nEvent));
@@ -164,7 +164,7 @@ QD7phone::~QD7phone() {
     }
     QD::UIManager::instance()->RemoveListener(this);
     if (started_ && !joined_) {
-        stop_ = true;
+        RequestStop();
         wait();
     }
     delete notifier_;
@@ -181,7 +181,7 @@ void QD7phone::Start(bool no_tftp) {
 bool QD7phone::IsStartupRunning() { return started_ && !is_stopped(); }
 
 void QD7phone::StopStartup() {
-    stop_ = true;
+    RequestStop();
     if (!started_ || joined_)
         return;
     stop();

@@ -17,7 +17,9 @@
 #include "net/net_setup.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct Shell_Cmnd;
 
@@ -106,7 +108,8 @@ public:
 
     // Set by the quit request; every wait of the start-up tests it.
     bool IsStopRequested() override { return stop_.load(); }
-    void RequestStop() { stop_ = true; }
+    // Sets the stop flag and ends a Pause in progress.
+    void RequestStop();
 
     int32_t GetPhoneState() override { return GetState(); }
 
@@ -208,9 +211,8 @@ protected:
     // The common end: closes the notifier's start-up window when idle.
     void FinishStartup();
     void SyncHookState();
-    // Sleeps ms in short slices; false as soon as a stop is requested.
+    // Sleeps ms, or until a stop is requested; false when a stop is requested.
     bool Pause(uint32_t ms);
-    static constexpr uint32_t kStopPollMs = 50;
 
 private:
     std::atomic<State> state_;
@@ -223,6 +225,8 @@ private:
     std::atomic<long> link_down_timer_;
     QDSysEventNotifier* notifier_;
     std::atomic<bool> stop_;
+    std::mutex pause_mutex_;             // with pause_cond_: a stop ends a Pause
+    std::condition_variable pause_cond_;
     std::atomic<bool> system_reboot_;
     bool net_config_;
     bool started_ = false;

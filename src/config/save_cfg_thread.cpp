@@ -3,7 +3,7 @@
 #include "config/config_manager.h"
 
 SaveCfgThread::SaveCfgThread(int32_t area, QDConfigManager* owner)
-    : ESL_Thread(""), pending_(0), area_(area), owner_(owner) {}
+    : ESL_Thread("SaveCfgThread"), pending_(0), area_(area), owner_(owner) {}
 
 SaveCfgThread::~SaveCfgThread() { StopSaving(); }
 

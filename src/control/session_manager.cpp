@@ -1,4 +1,5 @@
 #include "control/session_manager.h"
+#include "core/qd_timer_clock.h"
 
 #include "config/config_guards.h"
 #include "core/qd_button.h"
@@ -333,8 +334,10 @@ void QDSessionManager::RemoveToolkitFunctions()
 
 void QDSessionManager::StopSipNetwork()
 {
-    // The receive loop ends within one pass once the manager is inactive.
+    // The receive loop ends once it is woken and finds the manager inactive.
     if (network_thread_) {
+        if (network_manager_)
+            network_manager_->Wake();
         network_thread_->stop();
         delete network_thread_;
         network_thread_ = nullptr;
@@ -647,6 +650,29 @@ void QDSessionManager::CheckIdleMute()
     UpdatePhoneStatus(true);
 }
 
+long QDSessionManager::DispatchTimer::add(QD::TimerEvent* e)
+{
+    const long id = QD::TOVTimer::add(e);
+    owner_->WakeDispatcherForTimer();
+    return id;
+}
+
+bool QDSessionManager::DispatchTimer::NextDueMs(long& ms)
+{
+    QD::MonitorLock lock(this);
+    const QD::TimerEvent* top = queue_.top();
+    if (top)
+        ms = ms_until(top);
+    return top != nullptr;
+}
+
+void QDSessionManager::WakeDispatcherForTimer()
+{
+    QD::MonitorLock guard(&queue_lock_);
+    timer_changed_ = true;
+    guard.notifyAll();
+}
+
 void QDSessionManager::DispatchEvent()
 {
     dispatch_thread_id_ = std::this_thread::get_id();
@@ -658,12 +684,24 @@ void QDSessionManager::DispatchEvent()
         lock();
         timer_.run();
         unlock();
+        long due_ms = 0;
+        const bool timed = timer_.NextDueMs(due_ms);
 
         QDEvent* event = nullptr;
         {
             QD::MonitorLock guard(&queue_lock_);
             if (queue_.empty()) {
-                guard.wait(10);
+                // Sleeps until an event is posted, a timer entry is added, the
+                // earliest entry falls due or the manager shuts down.
+                if (!timer_changed_ && state_.load() != 0) {
+                    constexpr long kDueWindowMs = 10; // the timer runs what is due within it
+                    const unsigned long ms =
+                        timed ? QD::TimerClock::current()->wait_ms(
+                                    static_cast<unsigned long>(due_ms > kDueWindowMs ? due_ms : kDueWindowMs))
+                              : 0;
+                    guard.wait(ms);
+                }
+                timer_changed_ = false;
                 continue;
             }
             event = queue_.front();

@@ -549,7 +549,24 @@ private:
     QD::Monitor paging_lock_;
     std::list<PagingGroup> paging_groups_;
     TTOVPresence presence_;
-    QD::TOVTimer timer_;
+    // The due-time timer of "SIP_dispatch": an event added from any thread wakes
+    // the dispatcher, which sleeps until the earliest one falls due.
+    class DispatchTimer : public QD::TOVTimer {
+    public:
+        explicit DispatchTimer(QDSessionManager* owner) : owner_(owner) {}
+        long add(QD::TimerEvent* e) override;
+        // Milliseconds until the earliest event is due (negative when late);
+        // false when none is queued.
+        bool NextDueMs(long& ms);
+
+    private:
+        QDSessionManager* owner_;
+    };
+    DispatchTimer timer_{this};
+    // Set (under queue_lock_) when a timer entry was added: the dispatcher looks
+    // at its timer again instead of sleeping on its old due time.
+    bool timer_changed_ = false;
+    void WakeDispatcherForTimer();
 
     // ---- State of session_requests.cpp and session_calls.cpp
 

@@ -135,7 +135,7 @@ uint16_t NetLog_Debug_Device::listen_port() { return g_bound_port.load(); }
 
 // ---- the sender -------------------------------------------------------------------
 
-NetLog_Debug_Device::LogSender::LogSender(NetLog_Debug_Device* device) : ESL_Thread(""), device_(device) {}
+NetLog_Debug_Device::LogSender::LogSender(NetLog_Debug_Device* device) : ESL_Thread("LogSender"), device_(device) {}
 
 void NetLog_Debug_Device::LogSender::wakeup() {
     QD::MonitorLock guard(&device_->cond_);
@@ -187,7 +187,7 @@ void NetLog_Debug_Device::send_lines(LogSender* thread) {
 
 // ---- the server -------------------------------------------------------------------
 
-NetLog_Debug_Device::LogServer::LogServer(NetLog_Debug_Device* device) : ESL_Thread(""), device_(device) {}
+NetLog_Debug_Device::LogServer::LogServer(NetLog_Debug_Device* device) : ESL_Thread("LogServer"), device_(device) {}
 
 void NetLog_Debug_Device::LogServer::wakeup() {
     if (device_->wake_[1] >= 0) {

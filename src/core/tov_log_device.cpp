@@ -324,7 +324,8 @@ void Tov_Log_Device::syslog_loop() {
     char buffer[kReceiveMax + 1];
     while (ok && running_.load()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, kReceiveWaitMs);
+        // The stop writes the wake-up pipe; without one the loop looks again now and then.
+        int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : kReceiveWaitMs);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -76,6 +76,13 @@ ESL_Thread::ESL_Thread(const char* name)
     }
     // The new thread does not read the name before start().
     esl_safe_strncpy(name_, name, sizeof name_);
+    // The kernel knows the thread by its name too (top -H, ps -L, perf, gdb),
+    // cut to the 15 characters it keeps.
+    if (name_[0]) {
+        char kernel_name[16];
+        esl_safe_strncpy(kernel_name, name_, sizeof kernel_name);
+        ::pthread_setname_np(id_, kernel_name);
+    }
 }
 
 ESL_Thread::~ESL_Thread() {

@@ -7,6 +7,7 @@
 #include "sip/sip_debug_group.h"
 #include "sip/sip_session_ops.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,6 @@ std::atomic<DelayedRequestClock> delayed_request_clock{&system_clock_now};
 time_t now_s() { return delayed_request_clock.load()(); }
 
 // Sleep step of the thread; the stopping flag is seen within it.
-constexpr uint32_t kSleepStepMs = 100;
 
 } // namespace
 
@@ -243,15 +243,29 @@ size_t DelayedRequestProcessor::GetWaitingCount() {
     return waiting_.size();
 }
 
+void DelayedRequestProcessor::wakeup() {
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        woken_ = true;
+    }
+    wait_cond_.notify_all();
+}
+
 void DelayedRequestProcessor::execute() {
     debug("DelayedRequestProcessor thread started.");
-    int waited_ms = 0;
+    // One expiry pass every period; the thread sleeps in between until its stop.
+    auto next_pass = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHECK_PERIOD_MS);
     while (!stopping_ && !stop_requested()) {
-        sleep_ms(kSleepStepMs);
-        waited_ms += kSleepStepMs;
-        if (waited_ms < CHECK_PERIOD_MS)
+        {
+            std::unique_lock<std::mutex> lock(wait_mutex_);
+            wait_cond_.wait_until(lock, next_pass, [this] { return woken_; });
+            woken_ = false;
+        }
+        if (stopping_ || stop_requested())
+            break;
+        if (std::chrono::steady_clock::now() < next_pass)
             continue;
-        waited_ms = 0;
+        next_pass += std::chrono::milliseconds(CHECK_PERIOD_MS);
         CheckExpired();
     }
 }

@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 
 class SipEvent;
 
@@ -100,6 +102,9 @@ public:
     static constexpr int MAX_AGE_S = 300;
     static constexpr int CHECK_PERIOD_MS = 120000;
 
+    // Ends the thread's wait for its next expiry pass (the stop).
+    void wakeup() override;
+
 protected:
     void execute() override;
 
@@ -107,4 +112,7 @@ private:
     std::list<SipDelayedReq*> waiting_;
     ESL_Mutex mutex_;
     std::atomic<bool> stopping_;
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cond_;
+    bool woken_ = false; // under wait_mutex_
 };

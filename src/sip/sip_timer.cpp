@@ -137,6 +137,7 @@ bool QDSipTimer::StopTimer(SdfTimerKey* key, SdfTimerKey** outKey, SdfRetransBuf
 
 void* QDSipTimer::ThreadEntry(void*)
 {
+    pthread_setname_np(pthread_self(), "SIP_timer");
     g_sip_timer.Run();
     return nullptr;
 }
@@ -314,6 +315,17 @@ void QDSipTimer::Wake()
 
 void QDSipTimer::Sleep(int32_t ms)
 {
+    if (ms < 0 && wake_fds_[0] >= 0) {
+        // No timer runs: until a new one wakes the thread (sleep_end_ms_ stays at
+        // its maximum, so any start wakes it).
+        pollfd p{wake_fds_[0], POLLIN, 0};
+        poll(&p, 1, -1); // a cancellation point
+        char drain[64];
+        while (read(wake_fds_[0], drain, sizeof(drain)) > 0) {
+        }
+        sleep_end_ms_.store(0);
+        return;
+    }
     if (ms < 1)
         ms = 1;
     unsigned long wait = QD::TimerClock::current()->wait_ms(static_cast<unsigned long>(ms));
@@ -338,7 +350,7 @@ void QDSipTimer::Run()
         // From here on a new timer wakes the sleep that follows, so none started
         // between the look at the table and the sleep is missed.
         sleep_end_ms_.store(INT64_MAX);
-        Sleep(GetNextTimeout());
+        Sleep(Count() == 0 ? -1 : GetNextTimeout());
         NoCancel no_cancel;
         Scan();
     }

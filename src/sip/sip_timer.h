@@ -88,6 +88,7 @@ public:
     void Clear();
 
 private:
+    // Sleeps ms (at least 1), or with ms < 0 until a timer start wakes it.
     void Sleep(int32_t ms);
     void Wake();
 

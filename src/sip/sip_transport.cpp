@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,15 +34,30 @@ void dotted(uint32_t address, char* text, size_t size)
 
 QDSipNetworkManager::QDSipNetworkManager(uint32_t localAddress)
     : QD::KLog(SipDebugGroup::instance()), socket_(-1), highest_(0), local_address_(localAddress),
-      buffer_(new char[kReceiveBufferSize]), port_(0), stun_pending_(false), stun_next_try_ms_(0)
+      buffer_(new char[kReceiveBufferSize]), port_(0), stun_pending_(false), stun_next_try_ms_(0),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    if (wake_fd_ < 0)
+        warning("SIP network: no wake-up descriptor (%s); the receive loop looks for its end every %d ms",
+                error_text(errno), kReceiveWaitMs);
     Init();
 }
 
 QDSipNetworkManager::~QDSipNetworkManager()
 {
     Close();
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
     delete[] buffer_;
+}
+
+void QDSipNetworkManager::Wake()
+{
+    if (wake_fd_ < 0)
+        return;
+    const uint64_t one = 1;
+    ssize_t n = write(wake_fd_, &one, sizeof one);
+    (void)n; // a counter at its limit already wakes the loop
 }
 
 void QDSipNetworkManager::Init()
@@ -137,11 +154,16 @@ void QDSipNetworkManager::Close()
 
 void QDSipNetworkManager::Restart()
 {
+    // The receive pass holds the monitor while it waits: it is woken and lets go.
+    ++restarts_waiting_;
+    Wake();
     QD::MonitorLock guard(this);
+    --restarts_waiting_;
     info("Restarting network manager...");
     Close();
     Init();
     info("Network manager restart complete.");
+    guard.notifyAll();
 }
 
 uint16_t QDSipNetworkManager::GetLocalPort(int descriptor)
@@ -163,20 +185,35 @@ void QDSipNetworkManager::ReceiveLoop()
             return;
         }
         QD::MonitorLock guard(this);
+        // A restart waiting for the monitor goes first.
+        while (restarts_waiting_.load() > 0)
+            guard.wait(kReceiveWaitMs);
 
-        if (stun_pending_ && static_cast<int32_t>(get_time_ms() - stun_next_try_ms_) >= 0) {
-            TryStunBinding();
-            continue;
+        int wait_ms = wake_fd_ >= 0 ? -1 : kReceiveWaitMs;
+        if (stun_pending_) {
+            const int32_t left = static_cast<int32_t>(stun_next_try_ms_ - get_time_ms());
+            if (left <= 0) {
+                TryStunBinding();
+                continue;
+            }
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = left;
         }
 
         // poll rather than a select set: a descriptor number beyond the set's size
         // stays safe.
         const int fd = socket_.load();
-        pollfd wait = {fd, POLLIN, 0};
-        const int ready = poll(&wait, fd >= 0 ? 1 : 0, kReceiveWaitMs);
+        pollfd wait[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int ready = poll(wait, 2, wait_ms);
         if (ready < 0 && (errno == EINTR || errno == EBADF))
             continue;
-        if (ready <= 0 || !(wait.revents & (POLLIN | POLLERR | POLLHUP)))
+        if (wait[1].revents & POLLIN) {
+            uint64_t count = 0;
+            ssize_t n = read(wake_fd_, &count, sizeof count);
+            (void)n;
+            continue;
+        }
+        if (ready <= 0 || fd < 0 || !(wait[0].revents & (POLLIN | POLLERR | POLLHUP)))
             continue;
 
         sockaddr_in sender{};

@@ -21,8 +21,8 @@ class QDSipNetworkManager : public QD::KLog, public QD::Monitor {
 public:
     // Largest datagram read; the rest of a longer one is lost.
     static constexpr size_t kReceiveBufferSize = 4000;
-    // Each receive pass waits at most this long, which bounds how late the thread
-    // notices the end of call control.
+    // A receive pass waits for a datagram or its wake-up (Wake) without limit;
+    // only without a wake-up descriptor does it look again after this long.
     static constexpr int kReceiveWaitMs = 500;
     // Pause between two failed STUN bindings of the socket.
     static constexpr uint32_t kStunRetryPauseMs = 1000;
@@ -45,6 +45,9 @@ public:
     void Restart();
     // Body of the "SIP_network" thread; returns once call control is no longer active.
     void ReceiveLoop();
+    // Ends the receive pass in progress at once (the end of call control, a
+    // restart). Safe from any thread.
+    void Wake();
 
     // The socket, or -1 when none is open. Safe from any thread.
     int GetSocket() const { return socket_.load(); }
@@ -63,4 +66,6 @@ private:
     uint16_t port_;
     std::atomic<bool> stun_pending_;
     uint32_t stun_next_try_ms_;
+    int wake_fd_;                          // eventfd written by Wake, or -1
+    std::atomic<int> restarts_waiting_{0}; // Restart calls waiting for the monitor
 };

@@ -5,6 +5,8 @@
 // of one run, are taken as they are at the next.
 #include "app/qd7_process_fixture.h"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -25,13 +27,16 @@ protected:
 
     // One run at the test terminal with the run script's options: waits for the
     // text (the idle phone), types the commands, then "quit"; the run's log.
-    std::string run(const std::vector<std::string>& commands, const char* ready = "Startup complete.") {
+    std::string run(const std::vector<std::string>& commands, const char* ready = "Startup complete.",
+                    const std::function<void()>& while_running = {}) {
         ::unlink(work("qd7.log").c_str());
         qdtest::PtyPair pty;
         EXPECT_TRUE(pty.open());
         EXPECT_TRUE(start_at_prompt(pty, {"-e", "-nfs", "-hip", "127.0.0.1"}))
             << read_text_file(work("qd7.log"));
         EXPECT_TRUE(wait_for(work("qd7.log"), ready)) << read_text_file(work("qd7.log"));
+        if (while_running)
+            while_running();
         for (const std::string& command : commands)
             pty.type(command + "\n");
         pty.type("quit\n");
@@ -72,6 +77,29 @@ TEST_F(FirstStart, BrokenAddressFileIsReportedOnce) {
     EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << log;
     EXPECT_NE(std::string::npos, log.rfind("[ERR]", at)) << log;
     EXPECT_NE(std::string::npos, log.find("this phone is FFFFFFFFFFFF")) << log;
+}
+
+// Every thread of the running program carries its name in the kernel.
+TEST_F(FirstStart, ThreadsCarryTheirNames) {
+    std::string names;
+    run({}, "Startup complete.", [&] {
+        const std::string command = "ps -L -o comm= -p " + std::to_string(pid_);
+        if (FILE* ps = ::popen(command.c_str(), "r")) {
+            char line[64];
+            while (std::fgets(line, sizeof line, ps))
+                names += line;
+            ::pclose(ps);
+        }
+    });
+    for (const char* name : {"SIP_dispatch\n", "SIP_network\n", "SIP_timer\n", "SIP_Delay_Req\n",
+                             "_tmr0\n", "UI\n", "Syslog\n", "SaveCfgThread\n"})
+        EXPECT_NE(std::string::npos, names.find(name)) << name << "\n" << names;
+    // Only the main thread is known by the program's name.
+    size_t unnamed = 0;
+    for (size_t at = names.find("qd7\n"); at != std::string::npos; at = names.find("qd7\n", at + 1))
+        if (at == 0 || names[at - 1] == '\n')
+            ++unnamed;
+    EXPECT_EQ(1u, unnamed) << names;
 }
 
 } // namespace

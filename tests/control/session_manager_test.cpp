@@ -10,10 +10,12 @@
 #include "core/qd_timer.h"
 #include "net/stun.h"
 #include "support/stun_responder.h"
+#include "support/thread_wakeups.h"
 #include "support/udp_listener.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -236,6 +238,69 @@ TEST_F(SessionManagerTest, IdleNeedsIdleLinesSessionsAndController)
     record_.sessions_idle = false;
     mgr().Shutdown();
     EXPECT_TRUE(mgr().IsIdle()); // shut down
+}
+
+// A timer entry that records when it ran.
+class StampTimerEvent : public QD::TimerEvent {
+public:
+    StampTimerEvent(unsigned long delay, std::atomic<int>* runs, std::atomic<int64_t>* ran_at_us)
+        : QD::TimerEvent(delay), runs_(runs), ran_at_us_(ran_at_us) {}
+    void execute() override {
+        if (ran_at_us_)
+            *ran_at_us_ = steady_us();
+        ++*runs_;
+    }
+    static int64_t steady_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    std::atomic<int>* runs_;
+    std::atomic<int64_t>* ran_at_us_;
+};
+
+// "SIP_dispatch" and "SIP_network" sleep until there is work: a posted event is
+// handled while the dispatcher sleeps towards a far timer entry, an entry added
+// from another thread wakes it and runs at its time, and idle neither thread
+// turns over (a poll loop would every few milliseconds).
+TEST_F(SessionManagerTest, DispatchAndReceiveLoopsSleepUntilTheirWork)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    std::atomic<int> far_runs{0}, near_runs{0};
+    std::atomic<int64_t> near_ran_at{0};
+    mgr().GetTimer().add(new StampTimerEvent(3600000, &far_runs, nullptr));
+    mgr().PostEvent(new ButtonEvent(BN_ONE, -1));
+    ASSERT_TRUE(record_.wait_for(2));
+
+    const long dispatch_before = qdtest::thread_switches("SIP_dispatch");
+    const long network_before = qdtest::thread_switches("SIP_network");
+    ASSERT_GE(dispatch_before, 0);
+    ASSERT_GE(network_before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(qdtest::thread_switches("SIP_dispatch") - dispatch_before, 3);
+    EXPECT_LE(qdtest::thread_switches("SIP_network") - network_before, 3);
+
+    mgr().PostEvent(new ButtonEvent(BN_MUTE, -1));
+    ASSERT_TRUE(record_.wait_for(3));
+    EXPECT_EQ("HW BN_MUTE", record_.seen().back());
+
+    const int64_t added = StampTimerEvent::steady_us();
+    mgr().GetTimer().add(new StampTimerEvent(100, &near_runs, &near_ran_at));
+    for (int i = 0; i < 500 && near_runs.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1, near_runs.load());
+    // Not before its time (the timer runs what is due within 10 ms).
+    EXPECT_GE(near_ran_at.load() - added, 90000);
+    EXPECT_EQ(0, far_runs.load());
+
+    // The stop wakes both loops: they end without a turn of their own.
+    mgr().Shutdown();
+    EXPECT_EQ(1, traced_count("QDSessionManager::DispatchEvent() - stopped"));
+    EXPECT_EQ(-1, qdtest::thread_switches("SIP_dispatch"));
+    EXPECT_EQ(-1, qdtest::thread_switches("SIP_network"));
 }
 
 TEST_F(SessionManagerTest, ShutdownWithoutStartOnlyStopsDispatchAndTheController)

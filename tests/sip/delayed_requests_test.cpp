@@ -7,6 +7,7 @@
 #include "platform/sipstack/sdf_call.h"
 #include "sip/delayed_requests.h"
 #include "sip/sip_session_ops.h"
+#include "support/thread_wakeups.h"
 #include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
@@ -309,6 +310,11 @@ TEST_F(DelayedRequestsTest, StoppingDestroysWhatIsAddedAndTheDestructorWhatIsLef
         p.Add(new ProbeAtStop(&p, a, &destroyed, &found));
         p.Add(nullptr);
         EXPECT_EQ(2u, p.GetWaitingCount());
+        // Between its expiry passes the thread sleeps (its stop wakes it).
+        const long before = qdtest::thread_switches("SIP_Delay_Req");
+        ASSERT_GE(before, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LE(qdtest::thread_switches("SIP_Delay_Req") - before, 2);
     }
     // Both waiting requests and the one added while stopping are gone; nothing
     // was found while stopping.

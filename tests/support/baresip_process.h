@@ -46,6 +46,8 @@ public:
     // SIGTERM (it unregisters), at most 5 s to end, then SIGKILL; reaped.
     void stop();
     bool running() const { return pid_ > 0; }
+    // The agent's process id, -1 when it does not run.
+    pid_t pid() const { return pid_; }
 
     uint16_t port() const { return options_.port; }
     uint16_t control_port() const { return options_.control_port; }

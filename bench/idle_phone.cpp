@@ -1,0 +1,203 @@
+// How much an idle, registered phone costs the machine: qd7 in simulation and
+// baresip, both registered to one kamailio on loopback (in a network namespace of
+// the benchmark's own when it may make one), are left idle; then, over a window
+// (30 s by default, "--seconds N"), the context switches of all their threads and
+// their CPU time (user + system) are summed and printed per second, with the
+// ratio of the two and the five busiest threads of qd7.
+//
+// Targets for the idle phone: below 20 wake-ups a second and below 0.005
+// CPU-seconds a second.
+#include "support/baresip_process.h"
+#include "support/kamailio_process.h"
+#include "support/peer_child.h"
+#include "support/sim_root.h"
+#include "support/thread_wakeups.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr double kWakeupTarget = 20.0;
+constexpr double kCpuTarget = 0.005;
+
+// A network namespace with only loopback, up; false when it may not be made.
+bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return up;
+}
+
+// User plus system time of a whole process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Sample {
+    std::vector<qdtest::ThreadWakeups> threads;
+    double cpu = 0;
+};
+
+Sample sample(pid_t pid) { return Sample{qdtest::thread_wakeups(pid), cpu_seconds(pid)}; }
+
+long total_switches(const Sample& s) {
+    long total = 0;
+    for (const auto& t : s.threads)
+        total += t.switches;
+    return total;
+}
+
+// The settings of a phone registering as 2001 at the proxy.
+std::string settings(uint16_t proxy_port, const std::string& serial) {
+    return "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\nDEFAULT_GATEWAY=127.0.0.1\n"
+           "TFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
+           std::to_string(proxy_port) +
+           "\nREGISTER_W_PROXY=Yes\nBACKUP_PROXY_ADDR=\nDEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n"
+           "[AUDIO_INFO]\nSTARTUP_TONE=0\n\n[QD7_CONFIG]\nSERIAL_NO=" +
+           serial + "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 30;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (!enter_private_network())
+        std::printf("no network namespace of its own: the peers use the host's loopback\n");
+
+    const std::string root = qdtest::make_temp_dir("qd7idle");
+    auto put = [&](const std::string& rel, const std::string& text) {
+        qdtest::make_dirs_p((root + rel).substr(0, (root + rel).rfind('/')));
+        qdtest::write_text_file(root + rel, text);
+    };
+    put("/proc/cpuinfo", "machine : INCA-IP\nassembly : 01440\n");
+    put("/proc/cmdline", "console=ttyS0,115200\n");
+    put("/proc/sys/dev/kv/hook", "0\n");
+    put("/proc/sys/dev/kv/lan_link", "1\n");
+    put("/proc/sys/dev/kv/powerup_key", "0\n");
+    put("/proc/sys/dev/kv/lcd_contrast", "11\n");
+    put("/sys/class/net/eth0/address", "02:51:d7:00:00:01\n");
+    put("/var/run/.keep", "");
+    put("/log/.keep", "");
+    put("/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n");
+
+    qdtest::KamailioOptions kam_options;
+    kam_options.users = {{"2001", "secret"}, {"2002", "secret"}};
+    qdtest::KamailioProcess kamailio(kam_options);
+    if (!kamailio.start()) {
+        std::fprintf(stderr, "kamailio did not start:\n%s\n", kamailio.log().c_str());
+        qdtest::remove_tree(root);
+        return 1;
+    }
+    put("/TOVB1.cfg", settings(kamailio.port(), "0251D7000001"));
+
+    qdtest::BaresipOptions bare_options;
+    bare_options.user = "2002";
+    bare_options.password = "secret";
+    bare_options.registrar = "127.0.0.1:" + std::to_string(kamailio.port());
+    bare_options.net_interface = "127.0.0.1";
+    qdtest::BaresipProcess baresip(bare_options);
+    if (!baresip.start()) {
+        std::fprintf(stderr, "baresip did not start:\n%s\n", baresip.log().c_str());
+        qdtest::remove_tree(root);
+        return 1;
+    }
+
+    ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+    ::setenv("KV_LOG_PATH", (root + "/log/").c_str(), 1);
+    ::setenv("QD_EXE_PATH", (root + "/qd7").c_str(), 1);
+    if (::chdir(root.c_str()) != 0)
+        return 1;
+    const std::string log = root + "/qd7.err";
+    pid_t phone = qdtest::spawn_peer({QD7_BINARY, "-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1"}, log);
+    const bool idle = qdtest::wait_peer_ready(phone, 30000, [&] {
+        return qdtest::read_text_file(log).find("Startup complete.") != std::string::npos && kamailio.saved() >= 2;
+    });
+    int rc = 0;
+    if (!idle) {
+        std::fprintf(stderr, "qd7 did not register and go idle:\n%s\n", qdtest::read_text_file(log).c_str());
+        rc = 1;
+    } else {
+        // The start-up's last work settles first.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::printf("measuring %d s of an idle, registered qd7 and baresip...\n", seconds);
+        const Sample phone_before = sample(phone);
+        const Sample far_before = sample(baresip.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const Sample phone_after = sample(phone);
+        const Sample far_after = sample(baresip.pid());
+
+        const double phone_wakeups = double(total_switches(phone_after) - total_switches(phone_before)) / seconds;
+        const double far_wakeups = double(total_switches(far_after) - total_switches(far_before)) / seconds;
+        const double phone_cpu = (phone_after.cpu - phone_before.cpu) / seconds;
+        const double far_cpu = (far_after.cpu - far_before.cpu) / seconds;
+        auto ratio = [](double a, double b) {
+            char text[32] = "-"; // baresip did nothing measurable
+            if (b > 0)
+                std::snprintf(text, sizeof text, "%.1f", a / b);
+            return std::string(text);
+        };
+        std::printf("%-8s %14s %16s\n", "", "wake-ups/s", "CPU-seconds/s");
+        std::printf("%-8s %14.1f %16.5f   (targets: < %.0f, < %.3f)\n", "qd7", phone_wakeups, phone_cpu,
+                    kWakeupTarget, kCpuTarget);
+        std::printf("%-8s %14.1f %16.5f\n", "baresip", far_wakeups, far_cpu);
+        std::printf("%-8s %14s %16s\n", "ratio", ratio(phone_wakeups, far_wakeups).c_str(),
+                    ratio(phone_cpu, far_cpu).c_str());
+
+        struct Busy {
+            std::string name;
+            double per_second;
+        };
+        std::vector<Busy> busy;
+        for (const auto& after : phone_after.threads)
+            for (const auto& before : phone_before.threads)
+                if (before.tid == after.tid)
+                    busy.push_back({after.name, double(after.switches - before.switches) / seconds});
+        std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) { return a.per_second > b.per_second; });
+        std::printf("busiest threads of qd7:\n");
+        for (size_t i = 0; i < busy.size() && i < 5; ++i)
+            std::printf("  %-16s %8.1f/s\n", busy[i].name.c_str(), busy[i].per_second);
+        if (phone_wakeups >= kWakeupTarget || phone_cpu >= kCpuTarget)
+            std::printf("the idle phone is above its targets\n");
+    }
+    qdtest::stop_peer(phone);
+    baresip.stop();
+    kamailio.stop();
+    qdtest::remove_tree(root);
+    return rc;
+}
