@@ -59,8 +59,10 @@ TEST_F(StartupProcess, QuitDuringTheDhcpWaitStopsTheStartUpFirst) {
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit());
     std::string text = read_text_file(work("stderr"));
-    const char* const order[] = {"Terminating QD7 Startup ...", "Startup complete.", "Terminated.",
-                                 "Shutdown audio...", "Terminating phone..."};
+    // The quit ends the start-up's wait at once; whether the main thread still
+    // finds it running ("Terminating QD7 Startup ...", "Terminated.") depends on
+    // which thread comes first, but it has ended before the shut-down begins.
+    const char* const order[] = {"Startup complete.", "Shutdown audio...", "Terminating phone..."};
     size_t at = 0;
     for (const char* line : order) {
         size_t found = text.find(line, at);
@@ -68,6 +70,9 @@ TEST_F(StartupProcess, QuitDuringTheDhcpWaitStopsTheStartUpFirst) {
         at = found;
     }
     EXPECT_EQ(std::string::npos, text.find("Enter state QD7_START_TFTP")) << text;
+    const size_t terminated = text.find("Terminated.");
+    if (terminated != std::string::npos)
+        EXPECT_LT(terminated, text.find("Shutdown audio...")) << text;
 }
 
 } // namespace

@@ -99,6 +99,7 @@ TEST_F(SipTransportStundTest, TheSipSocketIsBoundThroughARealStunServer) {
                 usleep(100 * 1000);
             EXPECT_TRUE(traced("Ignore Stun binding response packet"));
             host.active = false;
+            transport.Wake();
             thread.stop();
         }
         EXPECT_TRUE(host.wait_events(0).empty());

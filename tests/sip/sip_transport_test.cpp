@@ -47,8 +47,11 @@ protected:
     // never runs its loop).
     static void one_pass() { usleep((QDSipNetworkManager::kReceiveWaitMs + 100) * 1000); }
 
+    // The end of call control: the host goes inactive and the loop is woken.
     void stop() {
         host.active = false;
+        if (transport_)
+            transport_->Wake();
         if (thread_)
             thread_->stop();
         thread_.reset();
