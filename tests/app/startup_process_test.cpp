@@ -71,8 +71,9 @@ TEST_F(StartupProcess, QuitDuringTheDhcpWaitStopsTheStartUpFirst) {
     }
     EXPECT_EQ(std::string::npos, text.find("Enter state QD7_START_TFTP")) << text;
     const size_t terminated = text.find("Terminated.");
-    if (terminated != std::string::npos)
+    if (terminated != std::string::npos) {
         EXPECT_LT(terminated, text.find("Shutdown audio...")) << text;
+    }
 }
 
 } // namespace
