@@ -246,7 +246,7 @@ long Timer::add(TimerEvent* e) {
     bool first;
     long id = enqueue(e, &first);
     if (first)
-        notify(); // one waiting worker computes its wait again and takes it
+        notify_all(); // waiting workers compute their wait again
     return id;
 }
 

@@ -384,7 +384,9 @@ TEST_F(ConfigFileStorageTest, FilesAreNamedByInstanceAndReplacedWhole) {
         SCOPED_TRACE(c.instance);
         use_instance(c.instance);
         EXPECT_EQ("", load(0));
-        EXPECT_TRUE(traced(std::string("[ERR] LoadConfig: can't open ") + c.main_file + "\n")) << trace_text();
+        // Nothing stored yet is a first start, not an error.
+        EXPECT_TRUE(traced(std::string("[INFO] LoadConfig: ") + c.main_file + " not stored yet\n")) << trace_text();
+        EXPECT_FALSE(traced("[ERR]")) << trace_text();
 
         const std::string main_text = settings_text("main", 2000), lists = settings_text("lists", 100);
         ASSERT_EQ(static_cast<int>(main_text.size()) + 1, save(main_text, 0));
