@@ -429,11 +429,34 @@ bool token(const char* t)
             return false;
     return true;
 }
+
+// osip reads credentials and challenges leniently (an unknown word before the
+// scheme, parameters it does not know are dropped) and may print what it kept in a
+// form it cannot read: such a value is refused as if it were not well formed.
+bool reads_back(Store store, const void* obj)
+{
+    const StoreOps& ops = store_ops(store);
+    char* text = nullptr;
+    if (ops.to_str(obj, &text) != OSIP_SUCCESS || !text)
+        return false;
+    void* again = nullptr;
+    const bool good = ops.init(&again) == OSIP_SUCCESS && ops.parse(again, text) == OSIP_SUCCESS;
+    if (again)
+        ops.free(again);
+    osip_free(text);
+    return good;
+}
 } // namespace
 
 bool record_complete(Store store, const void* obj)
 {
     switch (store) {
+    case Store::Authorization:
+    case Store::ProxyAuthorization:
+    case Store::WwwAuthenticate:
+    case Store::ProxyAuthenticate:
+    case Store::AuthenticationInfo:
+        return reads_back(store, obj);
     case Store::Via: {
         const osip_via_t* v = static_cast<const osip_via_t*>(obj);
         return v->host && *v->host && v->version && v->protocol;

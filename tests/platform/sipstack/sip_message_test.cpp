@@ -154,6 +154,14 @@ TEST_F(SipMessageTest, DecodeResultsAndErrorCodes)
         {"only line ends", "\n\n\n", SIP_DECODE_FAILED, SDF_ERR_PARSE, false},
         {"response", "SIP/2.0 180 Ringing\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\n" + head + "\n", SIP_DECODE_OK, SDF_ERR_NONE, true},
         {"response without reason", "SIP/2.0 200\nVia: SIP/2.0/UDP h\n" + head + "\n", SIP_DECODE_OK, SDF_ERR_NONE, true},
+        // A challenge is taken only in a form that prints and reads back: a word
+        // before its scheme would print as a bare scheme.
+        {"challenge", "SIP/2.0 407 Proxy Authentication Required\nVia: SIP/2.0/UDP h\n" + head +
+             "Proxy-Authenticate: Digest realm=\"pbx\", nonce=\"\", qop=\"auth\"\n\n",
+         SIP_DECODE_OK, SDF_ERR_NONE, true},
+        {"word before the challenge's scheme", "SIP/2.0 407 Proxy Authentication Required\nVia: SIP/2.0/UDP h\n" + head +
+             "Proxy-Authenticate:h Digest realm=\"pbx\", nonce=\"\",n qop=\"auth\"\n\n",
+         SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
