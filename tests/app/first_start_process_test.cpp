@@ -6,6 +6,7 @@
 #include "app/qd7_process_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -62,7 +63,8 @@ TEST_F(FirstStart, NoErrorNoControlSequenceAndStoredSettingsComeBack) {
     log = run({});
     for (const char* absent : {"[ERR]", "corrupted", "No stored", "\x1b"})
         EXPECT_EQ(std::string::npos, log.find(absent)) << absent << "\n" << log;
-    EXPECT_EQ("4", read_file("/proc/sys/dev/kv/lcd_contrast").substr(0, 1));
+    // (the display's controller takes the level of 20 steps scaled to 0..255)
+    EXPECT_EQ(4 * 255 / 20, std::atoi(read_file("/proc/sys/dev/kv/lcd_contrast").c_str()));
 }
 
 // A root whose address file holds no address: one clear error line, and the
