@@ -210,6 +210,10 @@ struct RetransCtx {
     SipTranspAddr dest;
     uint32_t maxRetrans;
     bool capT2;
+    SdfTimerKey* key = nullptr; // one reference: the transaction's timer key
+    // The transaction ended while its timer was running its time-out (so out of
+    // the timer table): that run neither resends nor times out (g_ctx_lock).
+    bool ended = false;
 };
 
 std::mutex g_ctx_lock;
@@ -220,6 +224,7 @@ void free_ctx(RetransCtx* c)
     if (!c)
         return;
     sdf_ivk_uaFreeCallObject(c->call);
+    sdf_ivk_uaFreeTimerKey(c->key);
     delete c;
 }
 
@@ -267,10 +272,19 @@ void retrans_fire(SdfTimerKey* key, SdfRetransBuffer* buf)
     auto* c = static_cast<RetransCtx*>(buf ? buf->context : nullptr);
     if (!c)
         return;
+    bool ended = false;
     {
         std::lock_guard<std::mutex> g(g_ctx_lock);
         if (!g_live.count(c))
             return;
+        // Its answer came while this run was on its way.
+        ended = c->ended;
+        if (ended)
+            g_live.erase(c);
+    }
+    if (ended) {
+        free_ctx(c);
+        return;
     }
     if (buf->retransCount < c->maxRetrans) {
         SipTranspAddr dest = c->dest;
@@ -284,9 +298,15 @@ void retrans_fire(SdfTimerKey* key, SdfRetransBuffer* buf)
         if (sdf_fn_uaStartTimer(next, 0, retrans_fire, buf, key, nullptr))
             return;
     }
-    if (!take_ctx(c))
-        return;
-    transaction_timed_out(c->call);
+    {
+        std::lock_guard<std::mutex> g(g_ctx_lock);
+        if (g_live.erase(c) != 1)
+            return;
+        ended = c->ended;
+    }
+    // An answer that came during the last resend ends the transaction as well.
+    if (!ended)
+        transaction_timed_out(c->call);
     free_ctx(c);
 }
 
@@ -299,6 +319,8 @@ void start_retrans(SdfCallObject* call, const char* text, size_t len, const SipT
         return;
     auto* c = new RetransCtx{call, dest, maxRetrans, capT2};
     sdf_ivk_uaAddRefCallObject(call, nullptr);
+    sdf_ivk_uaAddRefTimerKey(key);
+    c->key = key;
     buf->context = c;
     buf->interval = g_t1;
     {
@@ -316,8 +338,15 @@ void stop_retrans(SdfTimerKey* key)
 {
     SdfTimerKey* outKey = nullptr;
     SdfRetransBuffer* outBuf = nullptr;
-    if (!sdf_fn_uaStopTimer(key, &outKey, &outBuf, nullptr))
+    if (!sdf_fn_uaStopTimer(key, &outKey, &outBuf, nullptr)) {
+        // Not in the timer table: its time-out may be running right now and would
+        // resend and start the timer again. It learns that the transaction ended.
+        std::lock_guard<std::mutex> g(g_ctx_lock);
+        for (RetransCtx* live : g_live)
+            if (live->key && sdf_fn_uaCompareTimerKeys(live->key, key))
+                live->ended = true;
         return;
+    }
     auto* c = static_cast<RetransCtx*>(outBuf ? outBuf->context : nullptr);
     if (c && take_ctx(c))
         free_ctx(c);

@@ -6,8 +6,10 @@
 
 #include "sipstack/sdf_toolkit.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +61,11 @@ public:
         entries_.clear();
     }
     std::vector<uint32_t> durations; // of every start, in order
+    // Runs on the runner thread with a due timer already out of the table, just
+    // before its function (a test holds a time-out there); set before the timer
+    // falls due.
+    std::function<void()> before_run;
+    std::atomic<int> finished{0}; // time-out functions run to their end
 
     size_t running()
     {
@@ -109,7 +116,10 @@ private:
                     Entry e = entries_[i];
                     entries_.erase(entries_.begin() + static_cast<long>(i));
                     g.unlock();
+                    if (before_run)
+                        before_run();
                     e.fn(e.key, e.buf);
+                    ++finished;
                     sdf_ivk_uaFreeTimerKey(e.key);
                     sdf_ivk_uaFreeRetransBuffer(e.buf);
                     g.lock();

@@ -629,6 +629,44 @@ TEST_F(SdfUaTest, ResponseStopsRequestRetransmissionAndAckStopsTwoHundred)
     EXPECT_EQ(0, g_timeouts.load());
 }
 
+// The answer may come while the request's retransmission timer runs its time-out
+// (the timer is out of the table then): that run neither resends nor starts the
+// timer again, and the transaction does not time out later.
+TEST_F(SdfUaTest, AnswerDuringARetransmissionRunEndsTheTransaction)
+{
+    sdf_fn_uaSetRetransIntervals(20, 80);
+    const int finished_before = TestTimers::get().finished.load();
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, answered = false;
+    TestTimers::get().before_run = [&] {
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(10), [&] { return answered; });
+    };
+    SdfCallObject* call = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+    stored_ = call;
+    ASSERT_TRUE(send(our_request("OPTIONS", 1, "", "z9hG4bKh1")));
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return held; }));
+    }
+    EXPECT_EQ(0u, TestTimers::get().running());
+    EXPECT_EQ(0u, receive(far_response(200, "OPTIONS", 1, "z9hG4bKh1")));
+    {
+        std::lock_guard<std::mutex> g(m);
+        answered = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_for([&] { return TestTimers::get().finished.load() == finished_before + 1; }));
+    TestTimers::get().before_run = nullptr;
+    EXPECT_EQ(1u, sent_count());
+    EXPECT_EQ(0u, TestTimers::get().running());
+    EXPECT_EQ(0, g_timeouts.load());
+}
+
 // ---------------------------------------------------------------------------------
 // Destinations
 // ---------------------------------------------------------------------------------
