@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netdb.h>
@@ -294,6 +295,17 @@ bool simulated_mac_address(const char* ifname, uint8_t mac[6], bool& found) {
     if (found)
         return true;
     std::memset(mac, 0xFF, 6);
+    // Every reader of the address (start-up, DHCP, ...) asks again: the same
+    // broken text is reported once, a changed one again.
+    static std::mutex reported_lock;
+    static std::string reported;
+    {
+        std::lock_guard<std::mutex> guard(reported_lock);
+        const std::string seen = file_name + '\n' + text;
+        if (seen == reported)
+            return true;
+        reported = seen;
+    }
     ESL_Singleton<QD::GlobalLog>::instance()->error("%s holds no Ethernet address (six hexadecimal pairs "
                                                     "separated by ':'); the board has none",
                                                     file_name.c_str());
