@@ -332,7 +332,7 @@ bool QD7phone::StartSystemTime() {
                 PostSystemEvent(25, false);
                 break;
             }
-            if (!stun->IsNatUsable()) {
+            if (!stun->IsNatSupported()) {
                 PostSystemEvent(26, false);
                 Pause(kStunWrongNatRetryMs);
             } else {

@@ -172,36 +172,12 @@ bool QDSessionManager::BindSipPortWithStun()
         port = local_port_;
         address = local_address_;
     }
-    // The binding is asked through a socket on the SIP port itself, so that the
-    // NAT maps the port the SIP socket will use.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error("STUN binding for SIP: no socket: %s", error_text(errno));
-        return false;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(address);
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    if (!bound)
-        error("STUN binding for SIP: cannot bind %s(%d): %s", DottedText(address).c_str(), int(port),
-              error_text(errno));
-    QD::Stun* stun = QD::Firewall::instance()->stun();
-    bound = bound && stun->AddBinding(port, address, fd, true);
-    ::close(fd);
-    if (!bound)
-        return false;
-    uint32_t mapped_address = address;
+    // The service asks through a socket of its own on the SIP port, before the
+    // SIP socket takes it, so that the NAT maps the port the SIP socket will use.
     uint16_t mapped_port = port;
-    for (const QD::Stun::Binding& binding : stun->Bindings()) {
-        if (binding.port == port) { // the latest binding of the port counts
-            mapped_address = binding.mapped_address;
-            mapped_port = binding.mapped_port;
-        }
-    }
+    uint32_t mapped_address = address;
+    if (!QD::Firewall::instance()->stun()->AddBinding(mapped_port, mapped_address))
+        return false;
     QD::String text = DottedText(mapped_address);
     {
         QD::MonitorLock guard(&address_lock_);

@@ -1,113 +1,145 @@
-// STUN: the NAT mapping of the phone's sockets as a STUN server (NET_CONFIG
-// "STUN_SERVER", "STUN_SERVER_PORT") sees it, and the list of bound ports whose
-// mapping the phone keeps. QD::Firewall is the process's firewall/NAT object
-// that owns the STUN service.
+// NAT traversal: QD::Firewall, the process's front object, owns the STUN
+// service. The service classifies the NAT once through the STUN client, keeps a
+// list of bindings (local UDP ports whose public address and port the server
+// reported), refreshes them every 10 s on the global timer service and answers
+// the start-up, the SIP transport, the session manager and the RTP socket pool.
+//
+// Settings: NET_CONFIG "STUN_SERVER" (a dotted address; empty or invalid is no
+// server) and "STUN_SERVER_PORT". The NAT tests run from the phone's own address
+// and local port 3478.
 #pragma once
 
 #include "core/qd_log.h"
+#include "core/qd_monitor.h"
 #include "core/qd_string.h"
-#include "esl/esl_debug_group.h"
+#include "net/stun_client.h"
 
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <vector>
-
-// True when the data is at least 20 bytes long and begins (network order) with a
-// STUN message type: 0x0001, 0x0101, 0x0111 (binding) or 0x0002, 0x0102, 0x0112
-// (shared secret).
-bool is_stun_message(const void* data, size_t length);
+#include <list>
+#include <memory>
 
 namespace QD {
 
-// The trace group "STUN" (enabled, maximum level 1, format 35).
-class StunDebugGroup : public ESL_Debug_Group {
+class Stun {
 public:
-    StunDebugGroup();
+    // Runs the NAT tests; true when the phone is behind no NAT or a usable one.
+    virtual bool Initialize() = 0;
+    // State 0 and no bindings; queued timer events stay queued.
+    virtual void Shutdown() = 0;
+    // The public port and address of a local one (address 0: the phone's own),
+    // through a socket of the service's own; the binding is not kept.
+    virtual bool AddBinding(uint16_t& port, uint32_t& address) = 0;
+    // The same through the caller's socket (none: -1); with keep the binding
+    // joins the list and is refreshed every 10 s.
+    virtual bool AddBinding(uint16_t& port, uint32_t& address, int socket, bool keep) = 0;
+    virtual void RemoveBinding(uint16_t port, uint32_t address) = 0;
+    // The public side of a kept binding.
+    virtual bool GetBinding(uint16_t& port, uint32_t& address) = 0;
+    // A server is configured.
+    virtual bool IsActive() = 0;
+    // No NAT, or a NAT with usable bindings.
+    virtual bool IsUp() = 0;
+    // Anything but a symmetric NAT or firewall.
+    virtual bool IsNatSupported() = 0;
+    // The settings name a new server (empty: none).
+    virtual void ServerChanged(const String& server) = 0;
+    virtual ~Stun();
 };
 
-class Stun : public KLog {
+class StunImpl;
+
+// The owners of the service's two timer events.
+class BindingTimer {
 public:
-    // One registered binding: the local port and address and the mapping found.
-    struct Binding {
-        uint16_t port;
-        uint32_t address;        // local, host order
-        uint32_t mapped_address; // host order
-        uint16_t mapped_port;
-    };
-
-    Stun();
-
-    // True when "STUN_SERVER" of NET_CONFIG is a dotted IPv4 address.
-    bool IsActive();
-    // Asks the server for the mapping of a socket of its own; true when the
-    // mapping was found (the service is then initialised).
-    bool Initialize();
-    bool IsInitialized();
-    // False when the NAT found is one the phone cannot work through (a mapping
-    // that changes with the destination).
-    bool IsNatUsable();
-    // True when the mapping found is the phone's own address (no NAT).
-    bool IsOpen();
-    // The public address and port (host order) the lookup of Initialize found;
-    // false before a lookup succeeded.
-    bool GetMapping(uint32_t* address, uint16_t* port);
-
-    // Registers the socket's local port and address for a binding and asks the
-    // server for its mapping through the socket's descriptor. False when the
-    // service is not initialised or not active, or the server does not answer;
-    // true when the binding was added, or without asking when there is no NAT.
-    // Port and address go in and, when a mapping came back, receive it. With keep
-    // a request refreshes the binding every KEEP_INTERVAL_MS through the socket
-    // (its answer goes to the socket's reader, which skips STUN messages) until
-    // RemoveBinding.
-    bool AddBinding(uint16_t* port, uint32_t* address, int descriptor, bool keep);
-    // The same without the mapping given back.
-    bool AddBinding(uint16_t port, uint32_t address, int descriptor, bool keep);
-    // Forgets the binding of that local port and address (0: the phone's own
-    // address) and stops its refresh.
-    void RemoveBinding(uint16_t port, uint32_t address);
-    std::vector<Binding> Bindings();
-
-    // Sends one binding request through the descriptor without waiting for its
-    // answer; false when it could not be sent.
-    bool SendRequest(int descriptor);
-
-    // Sends one binding request through the descriptor to the server and reads
-    // the mapped address of the answer; false when none came within the time.
-    bool Query(int descriptor, uint32_t* mapped_address, uint16_t* mapped_port);
-
-    // How long one request waits for its answer, and how often it is sent.
-    static constexpr int REQUEST_TIMEOUT_MS = 500;
-    static constexpr int REQUEST_TRIES = 3;
-    static constexpr unsigned long KEEP_INTERVAL_MS = 10000;
+    explicit BindingTimer(StunImpl* service) : service_(service) {}
+    void refresh();
 
 private:
-    bool server(uint32_t* address, uint16_t* port);
+    StunImpl* service_;
+};
 
-    std::mutex lock_;
-    bool initialized_ = false;
-    bool open_ = false;
-    bool usable_ = true;
-    uint32_t mapped_address_ = 0;
-    uint16_t mapped_port_ = 0;
-    std::vector<Binding> bindings_;
-    // Refresh events of kept bindings, by local port and address.
-    struct Kept {
-        uint16_t port;
-        uint32_t address;
-        long timer_id;
+class ReconnectTimer {
+public:
+    explicit ReconnectTimer(StunImpl* service) : service_(service) {}
+    void reconnect();
+
+private:
+    StunImpl* service_;
+};
+
+class StunImpl : public Stun, public KLog, public Monitor {
+public:
+    // 0 not initialised, 1 failed, 2 unusable NAT, 3 open, 4 NAT with bindings.
+    enum State { NOT_INITIALIZED = 0, FAILED = 1, UNUSABLE = 2, OPEN = 3, NATTED = 4 };
+    static constexpr uint16_t NAT_TEST_PORT = 3478;
+    static constexpr unsigned long REFRESH_MS = 10000;
+    static constexpr unsigned long RECONNECT_MS = 1000;
+    // Rounds of mapping and reconnection before a binding gives up.
+    static constexpr int BINDING_ROUNDS = 3;
+
+    StunImpl();
+    ~StunImpl() override;
+
+    bool Initialize() override;
+    void Shutdown() override;
+    bool AddBinding(uint16_t& port, uint32_t& address) override;
+    bool AddBinding(uint16_t& port, uint32_t& address, int socket, bool keep) override;
+    void RemoveBinding(uint16_t port, uint32_t address) override;
+    bool GetBinding(uint16_t& port, uint32_t& address) override;
+    bool IsActive() override;
+    bool IsUp() override;
+    bool IsNatSupported() override;
+    void ServerChanged(const String& server) override;
+
+    int state() const { return state_.load(); }
+    // The local port of the NAT tests (0: any free one, for tests running side by side).
+    void set_nat_test_port(uint16_t port) { nat_test_port_ = port; }
+    // Number of kept bindings.
+    size_t binding_count();
+
+    // Timer actions.
+    void refresh_bindings();
+
+private:
+    struct Entry {
+        uint32_t public_address;
+        uint32_t local_address;
+        uint16_t public_port;
+        uint16_t local_port;
+        int socket; // 0: none
     };
-    std::vector<Kept> kept_;
+
+    // The configured server; false when there is none.
+    bool server(uint32_t* address, uint16_t* port);
+    bool connect();
+    void queue_refresh();
+
+    std::atomic<int> state_;
+    std::unique_ptr<StunClient> client_;
+    std::list<Entry> bindings_;
+    std::unique_ptr<BindingTimer> binding_timer_;
+    std::unique_ptr<ReconnectTimer> reconnect_timer_;
+    std::atomic<uint16_t> nat_test_port_;
+    // Ids of the events last queued, withdrawn when the service goes.
+    std::atomic<long> refresh_id_;
+    std::atomic<long> reconnect_id_;
 };
 
 class Firewall {
 public:
+    Firewall();
+    virtual ~Firewall();
+
     static Firewall* instance();
-    Stun* stun() { return &stun_; }
+    Stun* stun() { return stun_.get(); }
+    // The phone's own address (host order).
+    uint32_t local_address();
+    const char* interface_name() { return "eth0"; }
+    void shutdown();
 
 private:
-    Stun stun_;
+    std::unique_ptr<StunImpl> stun_;
 };
 
 } // namespace QD

@@ -138,7 +138,7 @@ bool KoRTPSocketPool::map(RTP_Socket& socket) {
     // removed) under the address the socket is bound to.
     uint16_t port = uint16_t(socket.port);
     uint32_t address = socket.address;
-    if (!Firewall::instance()->stun()->AddBinding(&port, &address, socket.fd, true))
+    if (!Firewall::instance()->stun()->AddBinding(port, address, socket.fd, true))
         return false;
     socket.public_port = port;
     socket.public_address = address;

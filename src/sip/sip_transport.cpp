@@ -133,7 +133,9 @@ void QDSipNetworkManager::TryStunBinding()
         stun_pending_ = false;
         return;
     }
-    if (QD::Firewall::instance()->stun()->AddBinding(port_, local_address_, fd, true)) {
+    uint16_t port = port_;
+    uint32_t address = local_address_;
+    if (QD::Firewall::instance()->stun()->AddBinding(port, address, fd, true)) {
         stun_pending_ = false;
         return;
     }

@@ -406,7 +406,7 @@ TEST_F(SessionManagerTest, StartAdvertisesTheStunBindingOfTheSipPort)
         net->stun_server = "127.0.0.1";
         net->stun_server_port = responder.port();
     }
-    ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
+    ASSERT_TRUE(qdtest::stun_service_on_free_port()->Initialize());
     make();
     ASSERT_TRUE(mgr().Start());
     const uint16_t port = mgr().GetLocalSipPort();

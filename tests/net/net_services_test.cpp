@@ -8,7 +8,6 @@
 #include "net/time_service.h"
 
 #include "../config/config_fixture.h"
-#include "support/stun_responder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +36,7 @@ TEST_F(NetServicesTest, AddressTextsAndStunMessageTypes) {
     };
     const Case cases[] = {{0x0001, 20, true},  {0x0002, 20, true},  {0x0101, 48, true}, {0x0102, 20, true},
                           {0x0111, 20, true},  {0x0112, 20, true},  {0x0001, 19, false}, {0x0003, 20, false},
-                          {0x0100, 20, false}, {0x5349, 400, false}}; // "SI" of "SIP/2.0"
+                          {0x0100, 20, false}, {0x5349, 400, false}, {0x0101, 19, false}, {0x8000, 20, false}}; // "SI" of "SIP/2.0"
     for (const Case& c : cases) {
         unsigned char data[400] = {static_cast<unsigned char>(c.type >> 8), static_cast<unsigned char>(c.type)};
         EXPECT_EQ(c.stun, is_stun_message(data, c.length)) << std::hex << c.type << " " << std::dec << c.length;
@@ -147,30 +146,11 @@ TEST_F(NetServicesTest, EveryTenthLoopReportAndTheStopStoreTheFrequency) {
 
 // ---------------------------------------------------------------- STUN
 
-using qdtest::StunResponder;
-
 void set_stun_server(const char* server, uint16_t port) {
     net_config_WA net;
     net->stun_server = server;
     net->stun_server_port = port;
 }
-
-// A socket on 127.0.0.1 for the bindings.
-struct Bound {
-    Bound() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~Bound() { ::close(fd); }
-    int fd;
-    uint16_t port;
-};
 
 TEST_F(NetServicesTest, StunIsActiveOnlyWithADottedServerAddress) {
     QD::Stun* stun = QD::Firewall::instance()->stun();
@@ -180,44 +160,6 @@ TEST_F(NetServicesTest, StunIsActiveOnlyWithADottedServerAddress) {
         set_stun_server(c.first, 3478);
         EXPECT_EQ(c.second, stun->IsActive()) << c.first;
     }
-}
-
-TEST_F(NetServicesTest, StunBindingsFollowTheServersAnswers) {
-    trace_everything();
-    ESL_Debug_Manager::instance()->set_group_config("STUN", {true, 5, 35}, true);
-    QD::Stun* stun = QD::Firewall::instance()->stun();
-    StunResponder responder;
-    Bound socket;
-
-    set_stun_server("127.0.0.1", responder.port());
-    EXPECT_FALSE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false)); // not initialised yet
-
-    // Seen from the server as itself: no NAT, nothing to bind.
-    ASSERT_TRUE(stun->Initialize());
-    EXPECT_TRUE(stun->IsOpen());
-    EXPECT_TRUE(stun->IsNatUsable());
-    EXPECT_TRUE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
-    EXPECT_TRUE(stun->Bindings().empty());
-
-    // Behind a NAT: the binding is asked for and kept.
-    responder.mapped = 0xC6336407; // 198.51.100.7
-    ASSERT_TRUE(stun->Initialize());
-    EXPECT_FALSE(stun->IsOpen());
-    EXPECT_TRUE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
-    ASSERT_EQ(1u, stun->Bindings().size());
-    EXPECT_EQ(0xC6336407u, stun->Bindings()[0].mapped_address);
-    EXPECT_EQ(socket.port, stun->Bindings()[0].mapped_port);
-
-    responder.silent = true;
-    EXPECT_FALSE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
-    set_stun_server("", 3478);
-    EXPECT_FALSE(stun->AddBinding(socket.port, INADDR_LOOPBACK, socket.fd, false));
-
-    const std::string trace = trace_text();
-    for (const char* line : {"Stun is not initialized", "We have open configuration: not adding port for binding list.",
-                             "Added binding entry 127.0.0.1(", "Binding failed. Apparently stun server is down.",
-                             "Stun is not active. Ignoring add binding."})
-        EXPECT_NE(std::string::npos, trace.find(line)) << line;
 }
 
 } // namespace

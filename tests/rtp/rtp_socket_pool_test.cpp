@@ -224,7 +224,7 @@ TEST_F(RtpSocketPoolTest, LateDatagramsAreGoneWhenAPairIsTaken) {
 TEST_F(RtpSocketPoolTest, NatMappingThroughStun) {
     StunForRtp stun_for_rtp;
     QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&stun_for_rtp);
-    QD::Stun* stun = QD::Firewall::instance()->stun();
+    QD::StunImpl* stun = qdtest::stun_service_on_free_port();
     qdtest::StunResponder responder;
     {
         net_config_WA net;
@@ -237,7 +237,7 @@ TEST_F(RtpSocketPoolTest, NatMappingThroughStun) {
     {
         KoRTPSocketPool pool(INADDR_LOOPBACK);
         EXPECT_EQ(16, responder.requests - asked_before) << "every plain and encrypted socket, never paging";
-        EXPECT_EQ(16u, stun->Bindings().size());
+        EXPECT_EQ(16u, stun->binding_count());
         RTP_Socket rtp, rtcp;
         ASSERT_TRUE(pool.GetPair(rtp, rtcp));
         EXPECT_EQ(0xC6336407u, rtp.public_address);
@@ -250,14 +250,15 @@ TEST_F(RtpSocketPoolTest, NatMappingThroughStun) {
         ASSERT_TRUE(pool.GetPagingPair(paging, paging_rtcp));
         EXPECT_EQ(INADDR_LOOPBACK, paging.public_address);
     }
-    EXPECT_TRUE(stun->Bindings().empty()) << "the pool removed its bindings";
+    EXPECT_EQ(0u, stun->binding_count()) << "the pool removed its bindings";
 
-    // A silent server: one socket waits, the rest are not asked; mapped = local.
+    // A silent server: one socket waits for its mapping and for the NAT tests
+    // that follow it, the rest are not asked; mapped = local.
     responder.silent = true;
     const int asked = responder.requests;
     {
         KoRTPSocketPool pool(INADDR_LOOPBACK);
-        EXPECT_EQ(QD::Stun::REQUEST_TRIES, responder.requests - asked);
+        EXPECT_EQ(2 * QD::StunClient::WAITS, responder.requests - asked);
         RTP_Socket rtp, rtcp;
         ASSERT_TRUE(pool.GetPair(rtp, rtcp));
         EXPECT_EQ(rtp.address, rtp.public_address);

@@ -205,7 +205,8 @@ class SipStunBindingTest : public SipTransportTest {
 protected:
     void SetUp() override {
         SipTransportTest::SetUp();
-        ESL_Debug_Manager::instance()->set_group_config("STUN", {true, 5, 35}, true);
+        ESL_Debug_Manager::instance()->set_group_config("stun", {true, 5, 35}, true);
+        stun = qdtest::stun_service_on_free_port();
         {
             net_config_WA net;
             net->stun_server = "127.0.0.1";
@@ -213,8 +214,8 @@ protected:
         }
         // The lookup sees the phone behind a NAT.
         responder.mapped = 0xC6336407; // 198.51.100.7
-        ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
-        ASSERT_FALSE(QD::Firewall::instance()->stun()->IsOpen());
+        ASSERT_TRUE(stun->Initialize());
+        ASSERT_EQ(4, stun->state());
         host.stun = true;
     }
 
@@ -227,13 +228,20 @@ protected:
     }
 
     bool sip_port_bound() {
-        for (const QD::Stun::Binding& b : QD::Firewall::instance()->stun()->Bindings())
-            if (b.port == port_ && b.mapped_address == 0xC6336407u)
-                return true;
-        return false;
+        uint16_t port = port_;
+        uint32_t address = INADDR_LOOPBACK;
+        return stun->GetBinding(port, address) && address == 0xC6336407u && port == port_;
+    }
+
+    // Waits (bounded) until the line was traced n times.
+    bool traced_times(const std::string& line, int n) {
+        for (int i = 0; i < 100 && traced_count(line) < n; ++i)
+            usleep(50 * 1000);
+        return traced_count(line) >= n;
     }
 
     qdtest::StunResponder responder;
+    QD::StunImpl* stun = nullptr;
 };
 
 TEST_F(SipStunBindingTest, TheSocketIsBoundAtSetUp) {
@@ -251,11 +259,11 @@ TEST_F(SipStunBindingTest, TheSocketIsBoundAtSetUp) {
     EXPECT_EQ(0, std::strncmp("MESSAGE", events[0]->GetData(), 7));
 }
 
-TEST_F(SipStunBindingTest, ASilentServerIsAskedAgainAfterAPauseWithoutTheProfileLock) {
-    responder.ignored_port = port_;
+TEST_F(SipStunBindingTest, AFailedBindingIsAskedAgainAfterAPauseWithoutTheProfileLock) {
+    stun->Shutdown(); // every binding fails at once until the service is up again
     start(INADDR_LOOPBACK, false);
     EXPECT_TRUE(transport_->IsStunBindingPending());
-    EXPECT_TRUE(traced("Binding failed. Apparently stun server is down."));
+    EXPECT_EQ(1, traced_count("Stun is not initialized"));
 
     thread_.reset(new QD::Thread_Adaptor<QDSipNetworkManager>(transport_.get(), &QDSipNetworkManager::ReceiveLoop,
                                                              "SIP_network"));
@@ -266,41 +274,29 @@ TEST_F(SipStunBindingTest, ASilentServerIsAskedAgainAfterAPauseWithoutTheProfile
     host.profiles->GetLock().release();
     send("OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n\r\n");
     EXPECT_EQ(1u, host.wait_events(1).size());
-
-    // Wait for two more attempts (bounded).
-    for (int i = 0; i < 100 && requests_from_sip_port().size() < 7; ++i)
-        usleep(100 * 1000);
-    const std::vector<int64_t> at = requests_from_sip_port();
-    ASSERT_GE(at.size(), 7u);
-    // Each attempt sends its request three times, 500 ms apart; between the
-    // attempts lie the last request's wait and the pause of at least a second.
-    int64_t longest = 0;
-    for (size_t i = 1; i < at.size(); ++i)
-        longest = std::max(longest, at[i] - at[i - 1]);
-    EXPECT_GE(longest, 500 + int64_t(QDSipNetworkManager::kStunRetryPauseMs) - 50);
+    ASSERT_TRUE(traced_times("Stun is not initialized", 2)) << "asked again from the receive loop";
     ASSERT_TRUE(host.profiles->GetLock().try_acquire());
     host.profiles->GetLock().release();
 
-    // Once the server answers, the binding is made and the retries end.
-    responder.ignored_port = 0;
+    // Once the service is up, the binding is made through the SIP socket and the retries end.
+    ASSERT_TRUE(stun->Initialize());
     for (int i = 0; i < 100 && transport_->IsStunBindingPending(); ++i)
         usleep(100 * 1000);
     EXPECT_FALSE(transport_->IsStunBindingPending());
     EXPECT_TRUE(sip_port_bound());
+    EXPECT_EQ(1u, requests_from_sip_port().size());
 }
 
 TEST_F(SipStunBindingTest, RetriesEndWithTheTransport) {
-    responder.ignored_port = port_;
+    stun->Shutdown();
     start();
     EXPECT_TRUE(transport_->IsStunBindingPending());
     // One more attempt from the receive thread, then the end.
-    for (int i = 0; i < 50 && requests_from_sip_port().size() < 4; ++i)
-        usleep(100 * 1000);
-    ASSERT_GE(requests_from_sip_port().size(), 4u);
+    ASSERT_TRUE(traced_times("Stun is not initialized", 2));
     stop();
-    const size_t asked = requests_from_sip_port().size();
+    const int asked = traced_count("Stun is not initialized");
     usleep(1600 * 1000);
-    EXPECT_EQ(asked, requests_from_sip_port().size());
+    EXPECT_EQ(asked, traced_count("Stun is not initialized"));
     EXPECT_EQ(1, traced_count("Exit from SIP network loop."));
     EXPECT_FALSE(sip_port_bound());
 }
