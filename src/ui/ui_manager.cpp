@@ -14,8 +14,10 @@
 #include "esl/esl_singleton.h"
 #include "net/time_service.h"
 #include "session/session.h"
+#include "ui/backlight_manager.h"
 #include "ui/display_clock.h"
 #include "ui/key_translator.h"
+#include "ui/led_manager.h"
 #include "ui/screen.h"
 #include "ui/screen_factory.h"
 #include "ui/terminal.h"
@@ -81,6 +83,8 @@ UIManagerImpl::UIManagerImpl() : KLog(ESL_Singleton<UIDebugGroup>::instance()) {
     timer_.reset(new Timer);
     ESL_Singleton<QDConfigManager>::instance();
     TimeServiceImpl::instance();
+    // The backlight's off timer runs there.
+    ESL_Singleton<Timer>::instance();
     SetUIEventSink(this);
     UIManagerImpl* none = nullptr;
     current_.compare_exchange_strong(none, this);
@@ -98,6 +102,8 @@ UIManagerImpl::~UIManagerImpl() {
     stop_running(true);
     release_queued();
     delete_translator();
+    backlight_manager_.reset();
+    led_manager_.reset();
     UIManagerImpl* self = this;
     current_.compare_exchange_strong(self, nullptr);
     std::lock_guard<std::mutex> guard(windows_lock_);
@@ -113,6 +119,9 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
         MonitorLock guard(this);
         if (running_)
             return;
+        // Subscribed before the "boot" event is posted.
+        if (!led_manager_)
+            led_manager_.reset(new LEDManager(this));
         // A screen curses cannot open fails the start (QD::UIException).
         if (terminal)
             screen_ = new Screen(terminal, this);
@@ -141,6 +150,8 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
         running_ = true;
         thread_->start();
         Post(new SystemEvent(0));
+        if (!backlight_manager_)
+            backlight_manager_.reset(new BKL_Manager(this));
         initialized_ = true;
     }
     // Outside the manager lock: the first tick posts to the queue.

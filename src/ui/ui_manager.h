@@ -54,6 +54,8 @@ class Timer;
 class Window;
 class KeyTranslator;
 class KeyEvent;
+class LEDManager;
+class BKL_Manager;
 
 // The debug group "UI" (enabled, maximum level 1, format 35).
 class UIDebugGroup : public ESL_Debug_Group {
@@ -199,6 +201,9 @@ public:
     Terminal* GetTerminal();
     // The display clock; null while not running.
     DisplayClock* GetClock();
+    // The LED and backlight managers that Initialize made; null before.
+    LEDManager* GetLEDManager() { return led_manager_.get(); }
+    BKL_Manager* GetBacklightManager() { return backlight_manager_.get(); }
     // Whether the curses screen was started on the terminal.
     bool HasScreen();
     // The screen on the terminal; null without one.
@@ -256,6 +261,9 @@ private:
     Screen* screen_ = nullptr;
     static std::atomic<UIManagerImpl*> current_;
     std::atomic<UICallOps*> call_ops_{nullptr};
+    // Made by Initialize, kept until the manager goes.
+    std::unique_ptr<LEDManager> led_manager_;
+    std::unique_ptr<BKL_Manager> backlight_manager_;
 };
 
 } // namespace QD

@@ -67,4 +67,16 @@ String MemButtonEvent::dump() const {
     return text;
 }
 
+String DialingEvent::dump() const {
+    String text;
+    text.format("DialingEvent: line=%d", static_cast<int>(line_));
+    return text;
+}
+
+String SysWindowEvent::dump() const {
+    String text;
+    text.format("SysWindowEvent: flag=%d", static_cast<int>(flag_));
+    return text;
+}
+
 } // namespace QD

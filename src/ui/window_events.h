@@ -6,7 +6,9 @@
 // reference on each window they name from construction until they are deleted,
 // so the garbage collector cannot delete a window while the event waits.
 // DialLocationEvent asks the default handler to dial a phone-book entry;
-// MemButtonEvent reports the memory mode of a dialling window.
+// MemButtonEvent reports the memory mode of a dialling window. DialingEvent: the
+// first dial character of a call was typed on that line. SysWindowEvent: a system
+// window was created (flag 1; calls are blocked) or destroyed (flag 0).
 #pragma once
 
 #include "config/config_records.h"
@@ -67,6 +69,28 @@ public:
 
 private:
     uint8_t active_;
+};
+
+class DialingEvent : public UIEvent {
+public:
+    explicit DialingEvent(int line) : line_(line) {}
+    int GetLine() const { return line_; }
+    // "DialingEvent: line=1"
+    String dump() const override;
+
+private:
+    int32_t line_;
+};
+
+class SysWindowEvent : public UIEvent {
+public:
+    explicit SysWindowEvent(bool flag) : flag_(flag ? 1 : 0) {}
+    bool GetFlag() const { return flag_ != 0; }
+    // "SysWindowEvent: flag=1"
+    String dump() const override;
+
+private:
+    uint8_t flag_;
 };
 
 } // namespace QD
