@@ -1,7 +1,10 @@
 #include "ui/terminal.h"
 
+#include "core/qd_button.h"
 #include "core/qd_exception.h"
+#include "core/qd_key_event.h"
 #include "core/qd_thread.h"
+#include "core/ui_event_sink.h"
 #include "drivers/kbd.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_os.h"
@@ -453,13 +456,32 @@ StdTerminal::StdTerminal(const char* type, int in_fd, int out_fd)
         ::tcsetattr(in_fd_, TCSANOW, &raw);
     }
     open(rows, cols, in_fd_);
+    // Standard output written by others (the log) goes out at once.
+    if (out_fd_ == STDOUT_FILENO)
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    key_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (key_wake_ < 0)
+        error("Terminal %s: cannot create the key thread's wake-up: %s", name(), std::strerror(errno));
+    running_ = true;
+    key_thread_ = new Thread_Adaptor<StdTerminal>(this, &StdTerminal::key_loop, "term_keys");
+    key_thread_->start();
 }
 
 StdTerminal::~StdTerminal() {
     StdTerminal::shutdown();
+    delete key_thread_;
+    if (key_wake_ >= 0)
+        ::close(key_wake_);
 }
 
 void StdTerminal::shutdown() {
+    if (key_thread_ && running_.exchange(false)) {
+        const uint64_t one = 1;
+        if (key_wake_ >= 0 && ::write(key_wake_, &one, sizeof one) < 0) {
+            // The counter is far from full; the thread sees running_ within 200 ms anyway.
+        }
+        key_thread_->wait();
+    }
     RelayTerminal::shutdown();
     if (mode_saved_) {
         ::tcsetattr(in_fd_, TCSANOW, &saved_mode_);
@@ -475,6 +497,61 @@ void StdTerminal::on_screen_output(const char* data, size_t length) {
 int StdTerminal::setCursorVisibility(int mode) {
     CursesGuard curses;
     return ::curs_set(mode);
+}
+
+bool StdTerminal::wait_keys(int fd, int ms, bool* readable) {
+    struct pollfd p[2] = {{key_wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+    *readable = false;
+    const int n = ::poll(p, fd >= 0 ? 2 : 1, ms);
+    if (!running_ || (n > 0 && p[0].revents))
+        return false;
+    if (n > 0 && fd >= 0) {
+        if (p[1].revents & POLLIN) {
+            *readable = true;
+        } else if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // No keys will come on this side; wait out the pass instead of spinning.
+            ::poll(p, 1, ms);
+        }
+    }
+    return running_;
+}
+
+bool StdTerminal::read_keys() {
+    // Curses may hold more than one key from one read (an unknown escape
+    // sequence comes back character by character): take all it has.
+    for (;;) {
+        int key;
+        {
+            CursesGuard curses;
+            if (!stdscr)
+                return running_;
+            ::wtimeout(stdscr, 0);
+            key = ::wgetch(stdscr);
+        }
+        if (key == ERR)
+            return running_;
+        PostToUI(new KeyEvent(key, BN_NONE));
+        bool readable;
+        if (!wait_keys(-1, KEY_PAUSE_MS, &readable))
+            return false;
+    }
+}
+
+void StdTerminal::key_loop() {
+    while (running_) {
+        bool screen;
+        {
+            CursesGuard curses;
+            screen = stdscr != nullptr;
+        }
+        FILE* input = inputFile();
+        const int fd = screen && input ? ::fileno(input) : -1;
+        bool readable = false;
+        if (!wait_keys(fd, KEY_WAIT_MS, &readable))
+            break;
+        if (readable && !read_keys())
+            break;
+    }
 }
 
 } // namespace QD

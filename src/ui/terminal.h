@@ -177,24 +177,45 @@ private:
     std::mutex write_lock_; // input from several threads stays whole
 };
 
+// The console. Its key thread ("term_keys") takes the keys curses reads on the
+// screen's input and posts each as a QD::KeyEvent (terminal key, BN_NONE) to the
+// UI, then pauses 60 ms. It waits for input outside the curses lock (at most
+// 200 ms a pass) and reads under it without waiting, so it never holds curses
+// while the UI thread draws. Until a curses screen exists it leaves curses alone.
 class StdTerminal : public RelayTerminal {
 public:
+    enum { KEY_WAIT_MS = 200, KEY_PAUSE_MS = 60 };
+
     // On standard input and output; tests give other descriptors (not owned).
     explicit StdTerminal(const char* type, int in_fd = 0, int out_fd = 1);
+    // Shuts down, then deletes the key thread.
     ~StdTerminal() override;
 
+    // Ends the key thread (at once; within one 200 ms wait at most), then the
+    // relay. A second call does nothing.
     void shutdown() override;
     bool useCbreak() override { return true; }
+    // curs_set: the visibility before, or ERR.
     int setCursorVisibility(int mode) override;
 
 protected:
     void on_screen_output(const char* data, size_t length) override;
 
 private:
+    void key_loop();
+    // Waits up to ms for the screen's input (fd, or -1: none) or the stop;
+    // false once stopping.
+    bool wait_keys(int fd, int ms, bool* readable);
+    // Reads and posts what curses holds; false once stopping.
+    bool read_keys();
+
     int in_fd_;
     int out_fd_;
     struct termios saved_mode_;
     bool mode_saved_ = false;
+    std::atomic<bool> running_{false};
+    int key_wake_ = -1; // eventfd: the key thread's stop
+    Thread_Adaptor<StdTerminal>* key_thread_ = nullptr;
 };
 
 } // namespace QD
