@@ -137,8 +137,8 @@ QD::Terminal* create_terminals() {
     const bool enabled = GetOption("-rt") && debug_sockets;
     QD::RTerminal* remote = QD::RTerminal::instance();
     remote->Init(remote_terminal_port(), 0, enabled);
-    if (remote->input() && remote->output()) {
-        tterm = new TTerminal(remote->input(), remote->output());
+    if (remote->inputFile() && remote->outputFile()) {
+        tterm = new TTerminal(remote->inputFile(), remote->outputFile());
         TTerminal::active()->shell()->add_command_table(tterm_cmd_table);
         TTerminal::active()->shell()->add_command_table(phone_cmd_table);
     }

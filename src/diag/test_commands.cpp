@@ -5,6 +5,9 @@
 #include "diag/audio_test_commands.h"
 #include "diag/config_commands.h"
 #include "diag/unit_test_link.h"
+#include "ui/remote_terminal.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -42,6 +45,25 @@ void cmd_begin_set(int, char**, const Shell_Cmnd_Context*) { config_begin_set();
 
 void cmd_end_set(int, char**, const Shell_Cmnd_Context*) { config_end_set(); }
 
+// The last lines of the log that the remote terminal keeps (500 by default).
+void cmd_tail(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
+    int count = QD::RTerminal::HISTORY_LINES;
+    if (argc > 2) {
+        Shell_Cmnd::print_help(cmd);
+        return;
+    }
+    if (argc == 2) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || n < 0 || n > 1000000) {
+            Shell_Cmnd::print_help(cmd);
+            return;
+        }
+        count = static_cast<int>(n);
+    }
+    TTerminal::active()->printf("%s", QD::RTerminal::instance()->tail(count).c_str());
+}
+
 } // namespace
 
 const Shell_Cmnd tterm_cmd_table[] = {
@@ -55,5 +77,6 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
     {"ut_tone", cmd_ut_tone, "ut_tone {on | off | debug} [threshold] [chan]", nullptr},
     {"stone", cmd_stone, "Send tone [stone id [n]]", nullptr},
+    {"tail", cmd_tail, "Print n last lines from remote terminal log (see -rt option). Default is 500 lines.", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };

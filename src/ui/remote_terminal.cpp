@@ -2,9 +2,10 @@
 
 #include "config/config_guards.h"
 #include "core/qd_exception.h"
+#include "core/qd_thread.h"
+#include "core/shell.h"
+#include "core/terminal.h"
 #include "esl/esl_singleton.h"
-#include "ui/terminal.h"
-#include "ui/ui_manager.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,165 +13,351 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace QD {
 
 namespace {
 
-// Sends to a client without ever blocking the server thread (a client that does
-// not read would otherwise stop standard error, and with it the log) and without
-// SIGPIPE; false when the client is gone or does not keep up.
-bool send_all(int fd, const char* data, size_t length) {
+FILE* default_open_stream(int fd, const char* mode) { return ::fdopen(fd, mode); }
+int default_make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+const RTerminalCalls kDefaultCalls = {default_open_stream, default_make_pipe};
+std::atomic<const RTerminalCalls*> g_calls{&kDefaultCalls};
+RTerminalCalls g_installed_calls;
+
+// The terminal whose relay copies the captured standard error.
+std::atomic<RTerminal*> g_capturing{nullptr};
+
+// Writes to a client or a descriptor without ever blocking the relay (a client
+// that does not read would otherwise stop standard error, and with it the log)
+// and without SIGPIPE. False when the peer is gone or does not keep up (errno).
+bool write_out(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EPIPE;
             return false;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }
     return true;
 }
 
-bool remote_access_allowed() {
-    general_info_RA general;
-    return general->debug_sockets;
+// Compares without stopping at the first difference, so the time taken tells
+// nothing about how much of a guess was right.
+bool same_secret(const std::string& typed, const char* secret) {
+    const size_t length = std::strlen(secret);
+    unsigned char diff = typed.size() == length ? 0 : 1;
+    for (size_t i = 0; i < typed.size(); ++i)
+        diff |= static_cast<unsigned char>(typed[i] ^ (i < length ? secret[i] : 0));
+    return diff == 0 && length > 0;
+}
+
+void close_fd(int* fd) {
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = -1;
+}
+
+void print_stdout(const String& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
+
+RTermDebugGroup::RTermDebugGroup() : ESL_Debug_Group("RTERM", true, 1, 35) {}
+
+RTerminalCalls SetRTerminalCalls(const RTerminalCalls* calls) {
+    RTerminalCalls before = *g_calls.load();
+    if (calls) {
+        g_installed_calls = *calls;
+        g_calls = &g_installed_calls;
+    } else {
+        g_calls = &kDefaultCalls;
+    }
+    return before;
+}
+
+// ---------------------------------------------------------------- sh command
+
+ShellChildGuard* ShellChildGuard::instance() {
+    static ShellChildGuard guard;
+    return &guard;
+}
+
+void ShellChildGuard::on_interrupt(int) {
+    const pid_t child = instance()->child_.load();
+    if (child > 0)
+        ::kill(child, SIGKILL);
+}
+
+void ShellChildGuard::Begin(pid_t child) {
+    child_ = child;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &ShellChildGuard::on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+}
+
+void ShellChildGuard::End() {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    child_ = 0;
+}
+
+int RTerminal::run_command(const char* command) {
+    if (!command)
+        return -1;
+    // Its output joins its standard error, which is the relay's pipe.
+    std::string text = std::string(command) + " 1>&2";
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char zero[] = "1>&2";
+    char* argv[] = {sh, dash_c, &text[0], zero, nullptr};
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::execve("/bin/sh", argv, environ);
+        ::_exit(127);
+    }
+    ShellChildGuard* guard = ShellChildGuard::instance();
+    guard->Begin(child);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(child, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    guard->End();
+    return r == child ? status : -1;
+}
+
+int RTerminal::result_code(int status) {
+    if (status == -1)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void RTerminal::sh_command(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
+    if (argc < 2) {
+        Shell_Cmnd::print_help(cmd);
+        return;
+    }
+    // The rest of the line as typed: the shell's word splitting would drop the
+    // commas and the runs of blanks of the command.
+    String text;
+    const char* line = argv[argc];
+    const char* rest = line ? std::strstr(line, argv[0]) : nullptr;
+    if (rest) {
+        text = trim(rest + std::strlen(argv[0]), " \t\r\n");
+    } else {
+        String joined;
+        for (int i = 1; i < argc; ++i) {
+            joined += " ";
+            joined += argv[i];
+        }
+        text = trim(joined.c_str(), " \t\r\n");
+    }
+    const int status = run_command(text.c_str());
+    TTerminal::active()->printf("\n\nResult code: %d\n", result_code(status));
+}
+
+const Shell_Cmnd rterm_cmd_table[] = {
+    {"sh", &RTerminal::sh_command, "Execute shell command. sh <cmd>", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
 
 namespace {
-// The terminal whose server thread copies the captured standard error.
-std::atomic<RTerminal*> g_capturing{nullptr};
+Shell_Cmnd_Registrar g_rterm_commands(rterm_cmd_table);
 } // namespace
 
-RTerminal* RTerminal::instance() {
-    return ESL_Singleton<RTerminal>::instance();
-}
+// ---------------------------------------------------------------- the server
 
-RTerminal::RTerminal() : KLog(ESL_Singleton<UIDebugGroup>::instance()) {}
+RTerminal* RTerminal::instance() { return ESL_Singleton<RTerminal>::instance(); }
 
-RTerminal::~RTerminal() {
-    shutdown();
-}
+RTerminal::RTerminal() : KLog(ESL_Singleton<RTermDebugGroup>::instance()) {}
+
+RTerminal::~RTerminal() { Shutdown(); }
 
 int RTerminal::Init(int port, uint32_t address, bool enable) {
+    bool serving;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (master_ < 0) {
-            // Keys one by one and unechoed (the shell echoes itself); CR still
-            // arrives as LF and output lines end in CR LF, as a remote terminal
-            // program expects.
-            try {
-                PseudoTerminalPair(&master_, &slave_);
-            } catch (const QDException& e) {
-                error("Remote terminal: %s: %s", e.message(), std::strerror(errno));
-                master_ = slave_ = -1;
-                return -1;
-            }
-            struct termios mode;
-            if (set_raw_mode(slave_) != 0 || ::tcgetattr(slave_, &mode) != 0) {
-                error("Remote terminal: cannot set the pseudo-terminal's modes: %s", std::strerror(errno));
-                ::close(master_);
-                ::close(slave_);
-                master_ = slave_ = -1;
-                return -1;
-            }
+        serving = running_;
+    }
+    // Already serving: only the TCP side changes.
+    if (serving)
+        return EnableSocketConnection(enable, port, address) ? 0 : -1;
+    {
+        const RTerminalCalls calls = *g_calls.load();
+        try {
+            PseudoTerminalPair(&master_, &slave_);
+        } catch (const QDException& e) {
+            error("Init: %s. %s(%d)", e.message(), std::strerror(errno), errno);
+            master_ = slave_ = -1;
+            return -1;
+        }
+        if (set_raw_mode(slave_) != 0) {
+            const int e = errno;
+            close_all();
+            error("Init: failed to set slave terminal device to raw mode. %s(%d)", std::strerror(e), e);
+            return -1;
+        }
+        if (set_raw_mode(master_) != 0) {
+            const int e = errno;
+            close_all();
+            error("Init: failed to set master terminal device to raw mode. %s(%d)", std::strerror(e), e);
+            return -1;
+        }
+        // The shell echoes itself; CR typed arrives as LF and its line ends go out
+        // as CR LF, as a remote terminal program expects.
+        struct termios mode;
+        if (::tcgetattr(slave_, &mode) == 0) {
             mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
             mode.c_iflag |= ICRNL;
             mode.c_oflag |= OPOST | ONLCR;
             ::tcsetattr(slave_, TCSANOW, &mode);
-            // Typed input that the shell does not take is dropped rather than
-            // blocking the thread that also drains the shell's output.
-            ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-            if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-                error("Remote terminal: cannot create its wake-up pipe: %s", std::strerror(errno));
-                ::close(master_);
-                ::close(slave_);
-                master_ = slave_ = -1;
-                return -1;
-            }
-            int in_fd = ::fcntl(slave_, F_DUPFD_CLOEXEC, 0);
-            int out_fd = ::fcntl(slave_, F_DUPFD_CLOEXEC, 0);
-            in_ = in_fd >= 0 ? ::fdopen(in_fd, "r") : nullptr;
-            out_ = out_fd >= 0 ? ::fdopen(out_fd, "w") : nullptr;
-            if (in_)
-                std::setvbuf(in_, nullptr, _IONBF, 0);
-            // Standard error goes into the terminal from now on.
-            std::fflush(stderr);
-            saved_stderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-            ::dup2(slave_, STDERR_FILENO);
-            console_in_ = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
-            stop_ = false;
-            server_ = std::thread(&RTerminal::run, this);
-            g_capturing = this;
-            info("Remote terminal started");
         }
-    }
-    if (!in_ || !out_)
-        return -1;
-    if (!enable)
-        return 0;
-    return EnableSocketConnection(true, port, address);
-}
-
-int RTerminal::EnableSocketConnection(bool enable, int port, uint32_t address) {
-    if (!enable) {
-        apply(false, -1);
-        return 0;
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!server_.joinable()) {
-            warning("Remote terminal: not started, no TCP access");
+        // Typed input that the shell does not take is dropped rather than blocking
+        // the relay, which also drains the shell's output.
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        const int in_fd = ::fcntl(slave_, F_DUPFD_CLOEXEC, 0);
+        const int out_fd = ::fcntl(slave_, F_DUPFD_CLOEXEC, 0);
+        in_ = in_fd >= 0 ? calls.open_stream(in_fd, "r") : nullptr;
+        out_ = out_fd >= 0 ? calls.open_stream(out_fd, "w") : nullptr;
+        if (!in_ || !out_) {
+            const int e = errno;
+            if (!in_ && in_fd >= 0)
+                ::close(in_fd);
+            if (!out_ && out_fd >= 0)
+                ::close(out_fd);
+            close_all();
+            error("Init: failed to fdopen slave terminal device. %s(%d)", std::strerror(e), e);
             return -1;
         }
+        std::setvbuf(in_, nullptr, _IONBF, 0);
+        std::setvbuf(out_, nullptr, _IONBF, 0);
+        if (calls.make_pipe(pipe_) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            const int e = errno;
+            close_all();
+            error("Init: failed to create pipe failed. %s(%d)", std::strerror(e), e);
+            return -1;
+        }
+        // Room for bursts of log lines while the relay is busy.
+        ::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
+        ::fcntl(pipe_[0], F_SETFL, ::fcntl(pipe_[0], F_GETFL) | O_NONBLOCK);
+        // Standard error goes into the pipe from now on.
+        std::fflush(stderr);
+        saved_stderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        ::dup2(pipe_[1], STDERR_FILENO);
+        console_in_ = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = false;
+            running_ = true;
+            socket_enabled_ = false;
+        }
+        if (enable) {
+            const int fd = listen_socket(port, address);
+            if (fd >= 0) {
+                listener_ = fd;
+                std::lock_guard<std::mutex> guard(lock_);
+                socket_enabled_ = true;
+                sockaddr_in sa;
+                socklen_t len = sizeof sa;
+                port_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? ntohs(sa.sin_port) : port;
+            }
+        }
+        thread_ = new Thread_Adaptor<RTerminal>(this, &RTerminal::work_loop, "RTerminal");
+        g_capturing = this;
+        thread_->start();
+        info("Init: remote terminal server started on %pa:%d", static_cast<unsigned>(address), port);
+        return 0;
     }
-    if (!remote_access_allowed()) {
-        warning("Remote terminal: TCP access refused, DEBUG_SOCKETS is off");
-        return -1;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int RTerminal::listen_socket(int port, uint32_t address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error("Remote terminal: socket failed: %s", std::strerror(errno));
+        error("Init: create socket failed. %s(%d)", std::strerror(errno), errno);
         return -1;
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in sa;
+    struct linger linger = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+    sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(address);
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) {
-        error("Remote terminal: cannot listen on port %d: %s", port, std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        error("Init: bind failed on %pa:%d. %s(%d)", static_cast<unsigned>(address), port, std::strerror(errno),
+              errno);
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    int bound = ntohs(sa.sin_port);
-    apply(true, fd);
+    if (::listen(fd, BACKLOG) != 0) {
+        error("Init: listen failed on server socket %d. %s(%d)", fd, std::strerror(errno), errno);
+        ::close(fd);
+        return -1;
+    }
+    info("Remote terminal: listening on %pa:%d", static_cast<unsigned>(address), port);
+    return fd;
+}
+
+bool RTerminal::EnableSocketConnection(bool enable, int port, uint32_t address) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        port_ = bound;
+        if (enable == socket_enabled_)
+            return true;
     }
-    info("Remote terminal listening on port %d", bound);
-    return 0;
+    if (!enable) {
+        apply(false, -1);
+        std::lock_guard<std::mutex> guard(lock_);
+        socket_enabled_ = false;
+        port_ = 0;
+        return true;
+    }
+    const int fd = listen_socket(port, address);
+    if (fd < 0) {
+        error("RTerminal::EnableSocketConnection failed!");
+        return false;
+    }
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    const int bound = ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? ntohs(sa.sin_port) : port;
+    apply(true, fd);
+    std::lock_guard<std::mutex> guard(lock_);
+    socket_enabled_ = true;
+    port_ = bound;
+    return true;
 }
 
 void RTerminal::apply(bool open, int fd) {
     std::unique_lock<std::mutex> guard(lock_);
-    if (!server_.joinable()) {
+    if (!running_ || !thread_) {
         guard.unlock();
-        // No server thread: nothing polls the descriptors.
-        close_client();
+        // No relay: nothing polls the descriptors.
+        close_client(false);
         close_listener();
         if (open)
             listener_ = fd;
@@ -194,89 +381,244 @@ void RTerminal::apply(bool open, int fd) {
 void RTerminal::wake() {
     char c = 0;
     if (wake_[1] >= 0 && ::write(wake_[1], &c, 1) < 0) {
-        // Full: the thread wakes anyway.
+        // Full: the relay wakes anyway.
     }
 }
 
 void RTerminal::close_listener() {
-    if (listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
-        std::lock_guard<std::mutex> guard(lock_);
-        port_ = 0;
-    }
+    close_fd(&listener_);
+    close_fd(&visitor_.fd);
+    for (Visitor& v : refused_)
+        close_fd(&v.fd);
+    refused_.clear();
 }
 
-void RTerminal::close_client() {
+void RTerminal::close_client(bool report) {
     if (client_ >= 0) {
-        ::close(client_);
-        client_ = -1;
+        close_fd(&client_);
+        if (report)
+            print_stdout("Remote terminal connection closed\n");
         info("Remote terminal: client disconnected");
     }
     std::lock_guard<std::mutex> guard(lock_);
     has_client_ = false;
 }
 
-void RTerminal::accept_client() {
-    struct sockaddr_in peer;
+void RTerminal::accept_visitor() {
+    sockaddr_in peer;
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listener_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    char address[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    if (client_ >= 0) {
-        static const char busy[] = "Remote terminal is in use\r\n";
-        send_all(fd, busy, sizeof busy - 1);
-        ::close(fd);
-        warning("Remote terminal: refused %s:%d, a client is connected", address, ntohs(peer.sin_port));
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        error("work_loop: accept failed. %s(%d)", std::strerror(errno), errno);
         return;
     }
-    client_ = fd;
+    if (visitor_.fd >= 0) {
+        info("Remote terminal: %pA gave no password before the next connection", unsigned(visitor_.peer));
+        close_fd(&visitor_.fd);
+    }
+    visitor_.fd = fd;
+    visitor_.peer = peer.sin_addr.s_addr;
+    visitor_.typed.clear();
+    visitor_.deadline = Clock::now() + std::chrono::milliseconds(PASSWORD_WAIT_MS);
+    static const char prompt[] = "Password: ";
+    if (!write_out(fd, prompt, sizeof prompt - 1)) {
+        close_fd(&visitor_.fd);
+        return;
+    }
+    info("Remote terminal: connection from %pA, asking for the password", unsigned(visitor_.peer));
+}
+
+void RTerminal::read_visitor() {
+    char buffer[READ_SIZE];
+    const ssize_t n = ::recv(visitor_.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        info("Remote terminal: %pA left before giving the password", unsigned(visitor_.peer));
+        close_fd(&visitor_.fd);
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[i];
+        if (c == '\r' || c == '\n') {
+            size_t next = static_cast<size_t>(i) + 1;
+            // One line end ("\r\n", "\r\0") ends the password.
+            if (c == '\r' && next < static_cast<size_t>(n) && (buffer[next] == '\n' || buffer[next] == '\0'))
+                ++next;
+            login(std::string(buffer + next, static_cast<size_t>(n) - next));
+            return;
+        }
+        if (visitor_.typed.size() >= PASSWORD_MAX) {
+            visitor_.typed.assign(1, '\0'); // too long: never the password
+            login(std::string());
+            return;
+        }
+        visitor_.typed += c;
+    }
+}
+
+void RTerminal::login(const std::string& rest) {
+    bool granted;
+    {
+        general_info_RA general;
+        granted = same_secret(visitor_.typed, general->password.c_str());
+    }
+    std::fill(visitor_.typed.begin(), visitor_.typed.end(), '\0');
+    visitor_.typed.clear();
+    if (!granted) {
+        warning("Remote terminal: wrong password from %pA", unsigned(visitor_.peer));
+        visitor_.deadline = Clock::now() + std::chrono::milliseconds(REFUSE_DELAY_MS);
+        refused_.push_back(visitor_);
+        visitor_.fd = -1;
+        return;
+    }
+    // It replaces the current client, which gets nothing more.
+    if (client_ >= 0)
+        close_fd(&client_);
+    client_ = visitor_.fd;
+    visitor_.fd = -1;
     {
         std::lock_guard<std::mutex> guard(lock_);
         has_client_ = true;
     }
-    info("Remote terminal: client %s:%d connected", address, ntohs(peer.sin_port));
+    String line;
+    line.format("Remote terminal connected: %pA\n", unsigned(visitor_.peer));
+    print_stdout(line);
+    info("Remote terminal: %pA gave the password", unsigned(visitor_.peer));
+    if (!rest.empty())
+        WriteAll(master_, rest.data(), rest.size());
 }
 
-void RTerminal::to_outputs(const char* data, size_t length) {
-    if (saved_stderr_ >= 0) {
-        // Carriage returns are for the terminal program, not for the log.
-        size_t start = 0;
-        for (size_t i = 0; i <= length; ++i) {
-            if (i == length || data[i] == '\r') {
-                if (i > start && !WriteAll(saved_stderr_, data + start, i - start))
-                    break;
-                start = i + 1;
-            }
+void RTerminal::expire_visitors() {
+    const Clock::time_point now = Clock::now();
+    if (visitor_.fd >= 0 && now >= visitor_.deadline) {
+        warning("Remote terminal: no password from %pA within %d s", unsigned(visitor_.peer), PASSWORD_WAIT_MS / 1000);
+        close_fd(&visitor_.fd);
+    }
+    for (size_t i = 0; i < refused_.size();) {
+        if (now >= refused_[i].deadline) {
+            close_fd(&refused_[i].fd);
+            refused_.erase(refused_.begin() + static_cast<long>(i));
+        } else {
+            ++i;
         }
     }
-    if (client_ >= 0 && !send_all(client_, data, length)) {
-        warning("Remote terminal: the client does not take its output");
-        close_client();
+}
+
+int RTerminal::wait_ms() const {
+    Clock::time_point next = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    if (visitor_.fd >= 0 && visitor_.deadline < next)
+        next = visitor_.deadline;
+    for (const Visitor& v : refused_)
+        if (v.deadline < next)
+            next = v.deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left) + 1;
+}
+
+void RTerminal::to_saved_stderr(const char* data, size_t length) {
+    if (saved_stderr_ < 0)
+        return;
+    // Carriage returns are for the terminal program, not for the log.
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i == length || data[i] == '\r') {
+            if (i > start && !WriteAll(saved_stderr_, data + start, i - start))
+                break;
+            start = i + 1;
+        }
     }
 }
 
-void RTerminal::run() {
-    ::pthread_setname_np(::pthread_self(), "rterm");
-    char buffer[1024];
+void RTerminal::from_shell(const char* data, size_t length) {
+    if (client_ < 0) {
+        to_saved_stderr(data, length);
+        return;
+    }
+    if (!write_out(client_, data, length)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            warning("Remote terminal: the client does not take its output");
+        else
+            error("work_loop: write failed. %s(%d)", std::strerror(errno), errno);
+        close_client(true);
+    }
+}
+
+bool RTerminal::from_pipe() {
+    char buffer[READ_SIZE + 1];
+    const ssize_t n = ::read(pipe_[0], buffer, READ_SIZE);
+    if (n <= 0)
+        return false;
+    buffer[n] = '\0';
+    to_saved_stderr(buffer, static_cast<size_t>(n));
+    if (write_terminal(client_, buffer) != 0)
+        close_client(true);
+    return true;
+}
+
+void RTerminal::append_history(const char* line, size_t length) {
+    history_.emplace_back(String(line, length, length + 1));
+}
+
+void RTerminal::trim_history() {
+    while (history_.size() > HISTORY_LINES)
+        history_.pop_front();
+}
+
+int RTerminal::write_terminal(int fd, char* text) {
+    MonitorLock guard(this);
+    int result = 0;
+    char* line = text;
+    for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+        append_history(line, static_cast<size_t>(end - line) + 1);
+        if (result == 0 && fd >= 0 &&
+            (!write_out(fd, line, static_cast<size_t>(end - line)) || !write_out(fd, "\r\n", 2)))
+            result = -1;
+    }
+    if (*line) {
+        append_history(line, std::strlen(line));
+        if (result == 0 && fd >= 0 && !write_out(fd, line, std::strlen(line)))
+            result = -1;
+    }
+    trim_history();
+    if (result != 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK)
+            warning("Remote terminal: the client does not take its output");
+        else
+            error("write_terminal: write failed. %s(%d)", std::strerror(e), e);
+    }
+    return result;
+}
+
+String RTerminal::tail(int count) {
+    MonitorLock guard(this);
+    String text;
+    const size_t size = history_.size();
+    const size_t from = count < 0 || static_cast<size_t>(count) >= size ? 0 : size - static_cast<size_t>(count);
+    for (size_t i = from; i < size; ++i)
+        text += history_[i];
+    return text;
+}
+
+size_t RTerminal::HistorySize() {
+    MonitorLock guard(this);
+    return history_.size();
+}
+
+void RTerminal::work_loop() {
+    char buffer[READ_SIZE];
     for (;;) {
+        Request request;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stop_)
                 break;
-        }
-        // Listener changes asked for by other threads.
-        bool pending;
-        Request request;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            pending = request_.pending;
             request = request_;
         }
-        if (pending) {
-            close_client();
+        // Listener changes asked for by other threads.
+        if (request.pending) {
+            close_client(true);
             close_listener();
             if (request.open)
                 listener_ = request.fd;
@@ -284,60 +626,74 @@ void RTerminal::run() {
             request_.pending = false;
             done_.notify_all();
         }
-        struct pollfd p[5];
-        int n = 0;
+        expire_visitors();
+        struct pollfd p[7];
+        nfds_t n = 0;
         p[n++] = {wake_[0], POLLIN, 0};
         p[n++] = {master_, POLLIN, 0};
-        int console = -1, listener = -1, client = -1;
-        if (console_in_ >= 0) {
-            console = n;
-            p[n++] = {console_in_, POLLIN, 0};
+        p[n++] = {pipe_[0], POLLIN, 0};
+        int input = -1, listener = -1, visitor = -1;
+        const int source = client_ >= 0 ? client_ : console_in_;
+        if (source >= 0) {
+            input = static_cast<int>(n);
+            p[n++] = {source, POLLIN, 0};
         }
         if (listener_ >= 0) {
-            listener = n;
+            listener = static_cast<int>(n);
             p[n++] = {listener_, POLLIN, 0};
         }
-        if (client_ >= 0) {
-            client = n;
-            p[n++] = {client_, POLLIN, 0};
+        if (visitor_.fd >= 0) {
+            visitor = static_cast<int>(n);
+            p[n++] = {visitor_.fd, POLLIN, 0};
         }
-        int r = ::poll(p, static_cast<nfds_t>(n), -1);
+        const int r = ::poll(p, n, wait_ms());
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            error("Remote terminal: poll failed: %s", std::strerror(errno));
+            error("work_loop: poll failed. %s(%d)", std::strerror(errno), errno);
             break;
         }
+        if (r == 0)
+            continue;
         if (p[0].revents) {
             char drain[16];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
             }
         }
+        if (listener >= 0 && (p[listener].revents & POLLIN))
+            accept_visitor();
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             copying_ = true;
-            ssize_t got = ::read(master_, buffer, sizeof buffer);
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
             if (got > 0)
-                to_outputs(buffer, static_cast<size_t>(got));
+                from_shell(buffer, static_cast<size_t>(got));
             copying_ = false;
         }
-        if (console >= 0 && p[console].revents) {
-            ssize_t got = ::read(console_in_, buffer, sizeof buffer);
-            if (got > 0)
-                WriteAll(master_, buffer, static_cast<size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                console_in_ = -1;
+        if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            copying_ = true;
+            // Several blocks a pass, so that the log keeps pace with its writers.
+            for (int i = 0; i < 16 && from_pipe(); ++i) {
+            }
+            copying_ = false;
         }
-        if (listener >= 0 && (p[listener].revents & POLLIN))
-            accept_client();
-        if (client >= 0 && client_ >= 0 && p[client].revents) {
-            ssize_t got = ::read(client_, buffer, sizeof buffer);
-            if (got > 0)
+        if (input >= 0 && p[input].revents) {
+            const ssize_t got = ::read(source, buffer, sizeof buffer);
+            if (got > 0) {
                 WriteAll(master_, buffer, static_cast<size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                close_client();
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (source == client_) {
+                    close_client(true);
+                } else {
+                    // The console's input ended: watched no more.
+                    info("Remote terminal: standard input ended");
+                    console_in_ = -1;
+                }
+            }
         }
+        if (visitor >= 0 && visitor_.fd >= 0 && p[visitor].revents)
+            read_visitor();
     }
-    close_client();
+    close_client(false);
     close_listener();
 }
 
@@ -356,39 +712,22 @@ void RTerminal::DrainCapturedOutput(unsigned long max_ms) {
     if (!terminal)
         return;
     // Written bytes pass the slave's output queue and the kernel's hand-over to
-    // the master before the server thread can read them: wait until all three
-    // stay empty for a few checks in a row.
+    // the master, or the pipe, before the relay can read them: wait until all of
+    // them stay empty for a few checks in a row.
     int quiet = 0;
     for (unsigned long waited = 0; waited < max_ms && quiet < 5; waited += 2) {
         int queued = 0;
         int readable = 0;
-        if (::ioctl(terminal->slave_, TIOCOUTQ, &queued) != 0 || ::ioctl(terminal->master_, FIONREAD, &readable) != 0)
+        int piped = 0;
+        if (::ioctl(terminal->slave_, TIOCOUTQ, &queued) != 0 || ::ioctl(terminal->master_, FIONREAD, &readable) != 0 ||
+            ::ioctl(terminal->pipe_[0], FIONREAD, &piped) != 0)
             return;
-        quiet = (queued == 0 && readable == 0 && !terminal->copying_.load()) ? quiet + 1 : 0;
+        quiet = (queued == 0 && readable == 0 && piped == 0 && !terminal->copying_.load()) ? quiet + 1 : 0;
         ::usleep(2000);
     }
 }
 
-void RTerminal::shutdown() {
-    g_capturing = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stop_ = true;
-        done_.notify_all();
-    }
-    if (server_.joinable()) {
-        wake();
-        server_.join();
-    } else {
-        close_client();
-        close_listener();
-    }
-    if (saved_stderr_ >= 0) {
-        std::fflush(stderr);
-        ::dup2(saved_stderr_, STDERR_FILENO);
-        ::close(saved_stderr_);
-        saved_stderr_ = -1;
-    }
+void RTerminal::close_all() {
     if (in_) {
         std::fclose(in_);
         in_ = nullptr;
@@ -397,11 +736,57 @@ void RTerminal::shutdown() {
         std::fclose(out_);
         out_ = nullptr;
     }
-    for (int* fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
+    for (int* fd : {&master_, &slave_, &pipe_[0], &pipe_[1], &wake_[0], &wake_[1]})
+        close_fd(fd);
+}
+
+void RTerminal::Shutdown() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!running_)
+            return;
     }
+    diag("Shutdown: begin");
+    g_capturing = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+        done_.notify_all();
+    }
+    if (thread_) {
+        wake();
+        thread_->wait();
+    }
+    // Standard error is the process's own again; what is still in the pipe
+    // follows it there.
+    std::fflush(stderr);
+    if (saved_stderr_ >= 0) {
+        ::dup2(saved_stderr_, STDERR_FILENO);
+        close_fd(&pipe_[1]);
+        char buffer[READ_SIZE + 1];
+        for (int i = 0; i < 4096; ++i) {
+            const ssize_t n = ::read(pipe_[0], buffer, READ_SIZE);
+            if (n <= 0)
+                break;
+            buffer[n] = '\0';
+            to_saved_stderr(buffer, static_cast<size_t>(n));
+            write_terminal(-1, buffer);
+        }
+        close_fd(&saved_stderr_);
+    }
+    delete thread_;
+    thread_ = nullptr;
+    close_client(false);
+    close_listener();
+    close_all();
+    console_in_ = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+        socket_enabled_ = false;
+        port_ = 0;
+    }
+    diag("Shutdown: end");
 }
 
 } // namespace QD

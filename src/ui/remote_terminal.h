@@ -1,106 +1,219 @@
-// The remote terminal: the pseudo-terminal on which the debug shell runs, with the
-// process's standard error captured into it, reachable from the console and,
-// when allowed, from one TCP client at a time.
+// The remote terminal server: the pseudo-terminal on which the debug shell runs,
+// the process's standard error captured through a pipe, and one TCP client.
 //
-// Init opens the pair (echo and line mode off, so the shell reads key by key),
-// puts the slave side onto standard error, and starts the server thread. The
-// thread copies everything written to the slave side (the shell's output and
-// whatever the process writes to standard error) to the standard error the
-// process had before (carriage returns left out) and to the connected client;
-// bytes from the client, or from the console when standard input is a terminal,
-// reach the shell as typed keys.
+// Init opens the pair (raw, echo off: the shell echoes itself; CR typed arrives
+// as LF and the shell's line ends go out as CR LF), replaces standard error with
+// a pipe and starts the relay thread "RTerminal". The relay copies
+//   - the shell's output (master side) to the client, or to the standard error the
+//     process had before while there is none (carriage returns left out there);
+//   - every line written to standard error into the history (the last 500 lines,
+//     read by "tail"), to the client with CR LF, and to the saved standard error;
+//   - the client's bytes, or the console's while there is no client and standard
+//     input is a terminal, to the shell unchanged.
 //
-// The TCP listener is opened only while "DEBUG_SOCKETS" of the general settings
-// is on: the shell it gives has no login, and that setting is the one that allows
-// remote debugging access. A second client while one is connected is told
-// "Remote terminal is in use" and closed; closing the listener also ends the
-// client's connection. The server thread never waits for a client: one that
-// does not take its output is disconnected, and typed input that the shell does
-// not read is dropped, so standard error never stalls.
+// The TCP side (port of "-rt", 8023 by default) opens with Init's enable or
+// EnableSocketConnection. A new connection is asked "Password: " and gets nothing
+// else until it sends the phone's password (GENERAL_INFO "PASSWORD", compared in
+// constant time, never logged) and a line end within 30 s; a wrong one is closed
+// after 1 s. A connection that gave it replaces the current client. The relay
+// never waits for a client: one that does not take its output is dropped.
+// Listener changes run on the relay thread; EnableSocketConnection waits for them.
+//
+// The debug shell gets the command "sh <cmd>": the command runs through /bin/sh
+// with its output on standard error (so on the client and in the history), then
+// "Result code: <n>" (the exit status, 128 + the signal of a killed command, or
+// -1). An interrupt (SIGINT) meanwhile kills the command, not the program.
 #pragma once
 
-#include <atomic>
-
 #include "core/qd_log.h"
+#include "core/qd_monitor.h"
+#include "core/qd_string.h"
+#include "esl/esl_debug_group.h"
+#include "ui/terminal.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Shell_Cmnd;
+struct Shell_Cmnd_Context;
 
 namespace QD {
 
-class RTerminal : public KLog {
+template <class T> class Thread_Adaptor;
+
+// The debug group "RTERM" (enabled, maximum level 1, format 35).
+class RTermDebugGroup : public ESL_Debug_Group {
 public:
+    RTermDebugGroup();
+};
+
+// The calls Init makes besides those of the pair. Tests replace them to make one
+// fail; SetRTerminalCalls(nullptr) restores the C library's. Returns the ones
+// installed before.
+struct RTerminalCalls {
+    FILE* (*open_stream)(int fd, const char* mode); // fdopen
+    int (*make_pipe)(int fds[2]);                   // pipe2 with O_CLOEXEC
+};
+RTerminalCalls SetRTerminalCalls(const RTerminalCalls* calls);
+
+// The running "sh" command: while it runs, SIGINT kills it (SIGKILL) instead of
+// reaching the program's own handler, which is put back when it ends.
+class ShellChildGuard {
+public:
+    static ShellChildGuard* instance();
+    void Begin(pid_t child);
+    void End();
+    // The running command's process, 0 for none.
+    pid_t Child() const { return child_.load(); }
+
+private:
+    static void on_interrupt(int);
+    std::atomic<pid_t> child_{0};
+    struct sigaction previous_;
+};
+
+class RTerminal : public Monitor, public Terminal, public KLog {
+public:
+    enum {
+        DEFAULT_PORT = 8023,
+        HISTORY_LINES = 500,
+        BACKLOG = 2,
+        READ_SIZE = 1024,
+        WAIT_MS = 1000,
+        PASSWORD_WAIT_MS = 30000,
+        REFUSE_DELAY_MS = 1000,
+        PASSWORD_MAX = 128,
+    };
+
     static RTerminal* instance();
 
     RTerminal();
-    // shutdown().
+    // Shutdown() when still running.
     ~RTerminal() override;
 
-    // Opens the pair and captures standard error; with enable, also listens on
-    // port (0: a port the system picks) at address (IPv4, host order, 0: any).
-    // 0, or -1 when the pair could not be opened or the listener was asked for and
-    // could not be opened (the pair then stays). A second call while open only
+    // Opens the pair and the pipe that becomes standard error, starts the relay
+    // and, with enable, listens on port (0: one the system picks) at address
+    // (IPv4, host order, 0: any). 0, or -1 after a logged failure (standard error
+    // then unchanged). A listener that cannot be opened is logged and leaves the
+    // TCP side closed; Init still succeeds. A second call while running only
     // applies enable.
     int Init(int port, uint32_t address, bool enable);
-    // Opens (enable) or closes the TCP listener; 0, or -1 on failure or when the
-    // settings do not allow remote access.
-    int EnableSocketConnection(bool enable, int port, uint32_t address);
+    // Opens or closes the TCP side; true on success or when nothing had to change.
+    // Closing also drops the client. A failed open logs "RTerminal::
+    // EnableSocketConnection failed!" and may simply be asked for again.
+    virtual bool EnableSocketConnection(bool enable, int port, uint32_t address);
+    // Stops the relay, gives standard error back (what was still in the pipe goes
+    // there) and closes everything. A second call does nothing.
+    void Shutdown();
 
-    // The shell's streams (slave side); null before Init.
-    FILE* input() const { return in_; }
-    FILE* output() const { return out_; }
+    // The last count lines written to standard error, each complete one ending
+    // in LF.
+    String tail(int count);
+    // Appends the text's lines to the history and writes them to fd (-1: none)
+    // with CR LF; a rest without LF is kept and written as it is. 0, or -1 after a
+    // failed write.
+    int write_terminal(int fd, char* text);
+
+    // Runs the command through /bin/sh with its output on standard error; the
+    // wait status, or -1.
+    static int run_command(const char* command);
+    // The exit status of a wait status, 128 + the signal of a killed command, -1
+    // for anything else.
+    static int result_code(int status);
+    // The debug shell's "sh".
+    static void sh_command(int argc, char** argv, const Shell_Cmnd_Context* cmd);
+
+    FILE* inputFile() override { return in_; }
+    FILE* outputFile() override { return out_; }
+    const char* termName() override { return "ansi"; }
+    void shutdown() override { Shutdown(); }
+    bool useCbreak() override { return false; }
+    int setCursorVisibility(int mode) override { return mode; }
 
     // The port the listener is bound to; 0 while there is none.
     int ListeningPort();
+    // Whether a client that gave the password is connected.
     bool HasClient();
+    size_t HistorySize();
 
-    // Stops and joins the server thread, gives standard error back and closes
-    // everything.
-    void shutdown();
-
-    // Waits (at most max_ms) until what was written to the captured standard
-    // error has been copied out. A process that ends at once (_exit) calls it
-    // first, or the last lines of its log are lost.
+    // Waits (at most max_ms) until what was written to standard error and the
+    // shell's terminal has been copied out. A process that ends at once (_exit)
+    // calls it first, or the last lines of its log are lost.
     static void DrainCapturedOutput(unsigned long max_ms);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Request {
         bool pending = false;
         bool open = false;
         int fd = -1;
     };
+    // A connection that has not given the password yet, or was refused.
+    struct Visitor {
+        int fd = -1;
+        uint32_t peer = 0; // network order
+        std::string typed;
+        Clock::time_point deadline;
+    };
 
-    void run();
-    // Runs the listener change on the server thread (or here, when it is not
-    // running) and waits for it.
+    void work_loop();
+    int listen_socket(int port, uint32_t address);
     void apply(bool open, int fd);
-    void close_listener();
-    void close_client();
-    void accept_client();
-    void to_outputs(const char* data, size_t length);
     void wake();
+    void close_listener();
+    void close_client(bool report);
+    void accept_visitor();
+    void read_visitor();
+    void login(const std::string& rest);
+    void expire_visitors();
+    int wait_ms() const;
+    void from_shell(const char* data, size_t length);
+    bool from_pipe();
+    void to_saved_stderr(const char* data, size_t length);
+    void append_history(const char* line, size_t length);
+    void trim_history();
+    void close_all();
 
-    std::mutex lock_;
+    std::mutex lock_; // request_, stop_, port_, has_client_, socket_enabled_
     std::condition_variable done_;
     Request request_;
-    std::thread server_;
     bool stop_ = false;
+    bool running_ = false;
+    bool socket_enabled_ = false;
+    int port_ = 0;
+    bool has_client_ = false;
+    Thread_Adaptor<RTerminal>* thread_ = nullptr;
+
     int master_ = -1;
-    // True while the server thread copies a block of captured output.
-    std::atomic<bool> copying_{false};
     int slave_ = -1;
+    int pipe_[2] = {-1, -1};
     int saved_stderr_ = -1;
     int console_in_ = -1;
     int wake_[2] = {-1, -1};
-    int listener_ = -1; // server thread's, changed through apply()
-    int client_ = -1;   // server thread's
-    int port_ = 0;
-    bool has_client_ = false;
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;
+    std::atomic<bool> copying_{false};
+
+    // The relay thread's own.
+    int listener_ = -1;
+    int client_ = -1;
+    Visitor visitor_;
+    std::vector<Visitor> refused_;
+
+    // Guarded by the monitor.
+    std::deque<String> history_;
 };
+
+extern const Shell_Cmnd rterm_cmd_table[];
 
 } // namespace QD

@@ -30,7 +30,7 @@ protected:
         seed_settings("TOVB2");
         // The information lines of the phone object and the settings in the log.
         write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[CfgMgr]\nenabled = 1\nmax_level = 2\n"
-                                        "[UI]\nenabled = 1\nmax_level = 2\n");
+                                        "[UI]\nenabled = 1\nmax_level = 2\n[RTERM]\nenabled = 1\nmax_level = 2\n");
     }
 
     // Where each line first appears after the previous one; npos when missing or
@@ -158,8 +158,9 @@ TEST_F(StartOrder, RemoteTerminalListensOnlyEmbeddedWithRtAndDebugSockets) {
         ::kill(pid_, SIGTERM);
         EXPECT_EQ(0, wait_exit());
         std::string text = read_text_file(work("stderr"));
-        EXPECT_EQ(c.shell, text.find("Remote terminal started") != std::string::npos) << c.options[0] << text;
-        EXPECT_EQ(c.listening, text.find("Remote terminal listening on port 9000") != std::string::npos)
+        EXPECT_EQ(c.shell, text.find("Init: remote terminal server started on 0.0.0.0:") != std::string::npos)
+            << c.options[0] << text;
+        EXPECT_EQ(c.listening, text.find("Remote terminal: listening on 0.0.0.0:9000") != std::string::npos)
             << c.options[0] << text;
         // The test terminal's step is logged with or without a test terminal.
         EXPECT_NE(std::string::npos, text.find("Shutdown tterm...")) << c.options[0] << text;

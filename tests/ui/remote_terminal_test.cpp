@@ -1,14 +1,19 @@
 // test-labels: unit
-// The remote terminal: the shell's pseudo-terminal, standard error captured into
-// it, one TCP client on 127.0.0.1, and the listener allowed only by DEBUG_SOCKETS.
+// The remote terminal server: the shell's pseudo-terminal and standard error
+// through its pipe, the start-up's failures, one TCP client on 127.0.0.1 that
+// must give the phone's password, the log history and "tail", the "sh" command,
+// and the TCP side opened and closed while it runs.
 #include "config/config_fixture.h"
+#include "diag/test_commands.h"
+#include "support/shell_terminal.h"
 #include "ui/remote_terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,13 +21,16 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
+const char kPassword[] = "7391";
+
 template <class P> bool eventually(P predicate) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (predicate())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -44,13 +52,13 @@ int connect_to(int port) {
     return fd;
 }
 
-// Reads from the socket until the text came, the peer closed, or 2 s passed.
-std::string read_until(int fd, const std::string& until, bool* closed = nullptr) {
+// Reads from the socket until the text came, the peer closed, or ms passed.
+std::string read_until(int fd, const std::string& until, bool* closed = nullptr, int ms = 3000) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while ((until.empty() || got.find(until) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1)
+        if (::poll(&p, 1, 20) != 1)
             continue;
         char buffer[512];
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -75,99 +83,275 @@ std::string read_stream(FILE* in, size_t count) {
     return got;
 }
 
+void say(FILE* out, const char* text) {
+    std::fputs(text, out);
+    std::fflush(out);
+}
+
+void log_line(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+struct stat stderr_stat() {
+    struct stat st;
+    ::fstat(STDERR_FILENO, &st);
+    return st;
+}
+
+bool same_stderr(const struct stat& a) {
+    struct stat b = stderr_stat();
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace fault {
+int attr_calls = 0;
+int fail_at = 0;
+int set_attr_failing_at(int fd, int when, const struct termios* mode) {
+    if (++attr_calls == fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return ::tcsetattr(fd, when, mode);
+}
+FILE* no_stream(int, const char*) {
+    errno = EMFILE;
+    return nullptr;
+}
+int no_pipe(int*) {
+    errno = ENFILE;
+    return -1;
+}
+} // namespace fault
+
 class RemoteTerminalTest : public configtest::ConfigTest {
 protected:
-    void allow_remote(bool on) {
+    void SetUp() override {
+        configtest::ConfigTest::SetUp();
+        ESL_Debug_Manager::instance()->set_group_config("RTERM", {true, 5, 35}, true);
         general_info_WA general;
-        general->debug_sockets = on;
+        general->password = kPassword;
     }
-    struct stat stderr_before() {
-        struct stat st;
-        ::fstat(STDERR_FILENO, &st);
-        return st;
+    void TearDown() override {
+        QD::RTerminal::instance()->Shutdown();
+        configtest::ConfigTest::TearDown();
+    }
+    // A client that gave the password.
+    int login(QD::RTerminal* rt) {
+        const int fd = connect_to(rt->ListeningPort());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ("Password: ", read_until(fd, "Password: "));
+        const std::string line = std::string(kPassword) + "\r\n";
+        EXPECT_EQ(ssize_t(line.size()), ::send(fd, line.data(), line.size(), 0));
+        return fd;
     }
 };
 
-TEST_F(RemoteTerminalTest, ClientSeesTheShellAndStandardErrorAndTypesIntoTheShell) {
-    allow_remote(true);
-    struct stat before = stderr_before();
+TEST_F(RemoteTerminalTest, StartFailuresAreLoggedAndLeaveStandardErrorAlone) {
+    struct Case {
+        const char* logged;
+        void (*fault)(QD::PtyCalls& pty, QD::RTerminalCalls& calls);
+    };
+    const Case cases[] = {
+        {"Init: failed to set slave terminal device to raw mode. Input/output error(5)",
+         [](QD::PtyCalls& pty, QD::RTerminalCalls&) {
+             fault::fail_at = 1;
+             pty.set_attr = fault::set_attr_failing_at;
+         }},
+        {"Init: failed to set master terminal device to raw mode. Input/output error(5)",
+         [](QD::PtyCalls& pty, QD::RTerminalCalls&) {
+             fault::fail_at = 2;
+             pty.set_attr = fault::set_attr_failing_at;
+         }},
+        {"Init: failed to fdopen slave terminal device. Too many open files(24)",
+         [](QD::PtyCalls&, QD::RTerminalCalls& calls) { calls.open_stream = fault::no_stream; }},
+        {"Init: failed to create pipe failed. Too many open files in system(23)",
+         [](QD::PtyCalls&, QD::RTerminalCalls& calls) { calls.make_pipe = fault::no_pipe; }},
+    };
+    const struct stat before = stderr_stat();
+    QD::RTerminal* rt = QD::RTerminal::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        QD::PtyCalls pty = QD::SetPtyCalls(nullptr);
+        QD::RTerminalCalls calls = QD::SetRTerminalCalls(nullptr);
+        c.fault(pty, calls);
+        fault::attr_calls = 0;
+        QD::SetPtyCalls(&pty);
+        QD::SetRTerminalCalls(&calls);
+        EXPECT_EQ(-1, rt->Init(0, INADDR_LOOPBACK, false));
+        QD::SetPtyCalls(nullptr);
+        QD::SetRTerminalCalls(nullptr);
+        EXPECT_TRUE(traced(c.logged));
+        EXPECT_TRUE(same_stderr(before));
+        EXPECT_EQ(nullptr, rt->inputFile());
+    }
+    // Then it starts, and says so whether or not the TCP side opens.
+    ASSERT_EQ(0, rt->Init(8023, INADDR_LOOPBACK, false));
+    EXPECT_TRUE(traced("Init: remote terminal server started on 127.0.0.1:8023"));
+    EXPECT_FALSE(same_stderr(before));
+    EXPECT_STREQ("ansi", rt->termName());
+    EXPECT_FALSE(rt->useCbreak());
+    EXPECT_EQ(0, rt->setCursorVisibility(0));
+    EXPECT_EQ(1, rt->setCursorVisibility(1));
+    rt->Shutdown();
+    EXPECT_TRUE(same_stderr(before));
+    EXPECT_TRUE(traced("Shutdown: begin"));
+    EXPECT_TRUE(traced("Shutdown: end"));
+}
+
+TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheNewestOneGetsTheShell) {
     QD::RTerminal* rt = QD::RTerminal::instance();
     ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, true));
-    ASSERT_NE(nullptr, rt->input());
-    ASSERT_NE(nullptr, rt->output());
-    int port = rt->ListeningPort();
-    ASSERT_GT(port, 0);
+    ASSERT_GT(rt->ListeningPort(), 0);
 
-    int client = connect_to(port);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
-
-    std::fputs("qd7> \n", rt->output());
-    std::fflush(rt->output());
-    EXPECT_NE(std::string::npos, read_until(client, "qd7> \r\n").find("qd7> \r\n"));
-    std::fprintf(stderr, "captured error line\n");
-    std::fflush(stderr);
-    EXPECT_NE(std::string::npos, read_until(client, "captured error line").find("captured error line"));
-
-    // A carriage return typed by the client reaches the shell as a new line.
-    ASSERT_EQ(3, ::send(client, "ls\r", 3, 0));
-    EXPECT_EQ("ls\n", read_stream(rt->input(), 3));
-
-    // One client at a time.
-    int second = connect_to(port);
-    ASSERT_GE(second, 0);
-    bool second_closed = false;
-    EXPECT_NE(std::string::npos, read_until(second, "Remote terminal is in use\r\n", &second_closed).find("in use"));
-    read_until(second, "never", &second_closed);
-    EXPECT_TRUE(second_closed);
-    ::close(second);
-
-    // Closing the listener ends the client's session and refuses new ones.
-    EXPECT_EQ(0, rt->EnableSocketConnection(false, 0, 0));
+    // Nothing is relayed before the password.
+    const int first = connect_to(rt->ListeningPort());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ("Password: ", read_until(first, "Password: "));
+    say(rt->outputFile(), "before login\n");
+    log_line("logged before login\n");
+    ASSERT_EQ(2, ::send(first, "ls", 2, 0)); // not a line yet
+    EXPECT_EQ("", read_until(first, "login", nullptr, 300));
+    EXPECT_FALSE(rt->HasClient());
+    const std::string rest = std::string("x") + kPassword + "\r\n";
+    // "lsx7391" is not the password: refused, closed after a second.
+    ASSERT_EQ(ssize_t(rest.size()), ::send(first, rest.data(), rest.size(), 0));
     bool closed = false;
+    EXPECT_EQ("", read_until(first, "", &closed));
+    EXPECT_TRUE(closed);
+    ::close(first);
+    EXPECT_TRUE(traced("Remote terminal: wrong password from 127.0.0.1"));
+    EXPECT_FALSE(traced(kPassword));
+
+    // With it: the shell, standard error with CR LF, and typing.
+    const int client = login(rt);
+    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
+    EXPECT_TRUE(traced("Remote terminal: 127.0.0.1 gave the password"));
+    say(rt->outputFile(), "qd7> \n");
+    EXPECT_NE(std::string::npos, read_until(client, "qd7> \r\n").find("qd7> \r\n"));
+    log_line("captured error line\n");
+    EXPECT_NE(std::string::npos, read_until(client, "captured error line\r\n").find("captured error line\r\n"));
+    ASSERT_EQ(3, ::send(client, "ls\r", 3, 0)); // CR reaches the shell as LF
+    EXPECT_EQ("ls\n", read_stream(rt->inputFile(), 3));
+
+    // A second connection is asked for the password while the first keeps the shell.
+    const int second = connect_to(rt->ListeningPort());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ("Password: ", read_until(second, "Password: "));
+    say(rt->outputFile(), "still first\n");
+    EXPECT_NE(std::string::npos, read_until(client, "still first").find("still first"));
+    // Once it gave the password it replaces the first, which is closed.
+    const std::string line = std::string(kPassword) + "\n";
+    ASSERT_EQ(ssize_t(line.size()), ::send(second, line.data(), line.size(), 0));
+    closed = false;
     read_until(client, "never", &closed);
     EXPECT_TRUE(closed);
     ::close(client);
-    EXPECT_EQ(0, rt->ListeningPort());
-    EXPECT_EQ(-1, connect_to(port));
+    say(rt->outputFile(), "now second\n");
+    const std::string got = read_until(second, "now second");
+    EXPECT_NE(std::string::npos, got.find("now second"));
+    EXPECT_EQ(std::string::npos, got.find("still first"));
 
-    // And it opens again.
-    ASSERT_EQ(0, rt->EnableSocketConnection(true, 0, INADDR_LOOPBACK));
-    client = connect_to(rt->ListeningPort());
-    EXPECT_GE(client, 0);
-
-    rt->shutdown();
-    if (client >= 0) {
-        closed = false;
-        read_until(client, "never", &closed);
-        EXPECT_TRUE(closed);
-        ::close(client);
-    }
-    // Standard error is the process's own again.
-    struct stat after = stderr_before();
-    EXPECT_EQ(before.st_dev, after.st_dev);
-    EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(nullptr, rt->input());
+    // The client leaves: the relay goes on without it.
+    ::close(second);
+    EXPECT_TRUE(eventually([&] { return !rt->HasClient(); }));
+    EXPECT_TRUE(traced("Remote terminal: client disconnected"));
 }
 
-TEST_F(RemoteTerminalTest, WithoutDebugSocketsTheShellRunsButNoPortIsOpened) {
-    allow_remote(false);
+TEST_F(RemoteTerminalTest, TheLogHistoryKeepsTheLastLinesForTail) {
     QD::RTerminal* rt = QD::RTerminal::instance();
-    EXPECT_EQ(-1, rt->Init(0, INADDR_LOOPBACK, true));
-    EXPECT_NE(nullptr, rt->input());
-    EXPECT_NE(nullptr, rt->output());
-    EXPECT_EQ(0, rt->ListeningPort());
-    EXPECT_EQ(-1, rt->EnableSocketConnection(true, 0, INADDR_LOOPBACK));
-    EXPECT_TRUE(traced("DEBUG_SOCKETS is off"));
-    // Disabled from the start: nothing is asked of the settings.
-    rt->shutdown();
-    EXPECT_EQ(0, rt->Init(0, 0, false));
-    EXPECT_EQ(0, rt->ListeningPort());
-    rt->shutdown();
+    ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, false));
+    const size_t start = rt->HistorySize(); // the start-up's own lines
+    for (int i = 1; i <= 5; ++i)
+        log_line("line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(eventually([&] { return rt->HistorySize() == start + 5; }));
+    EXPECT_EQ("line 3\nline 4\nline 5\n", std::string(rt->tail(3).c_str()));
+    EXPECT_EQ(rt->tail(int(start + 5)), rt->tail(1000));
+
+    // A line split over two reads of the pipe is two entries.
+    log_line("first half ");
+    ASSERT_TRUE(eventually([&] { return rt->HistorySize() == start + 6; }));
+    log_line("second half\n");
+    ASSERT_TRUE(eventually([&] { return rt->HistorySize() == start + 7; }));
+    EXPECT_EQ("first half second half\n", std::string(rt->tail(2).c_str()));
+
+    // At most 500 entries.
+    std::string many;
+    for (int i = 0; i < 600; ++i)
+        many += "bulk " + std::to_string(i) + "\n";
+    log_line(many);
+    ASSERT_TRUE(eventually([&] { return std::string(rt->tail(1).c_str()) == "bulk 599\n"; }));
+    EXPECT_EQ(500u, rt->HistorySize());
+
+    // The test terminal's "tail".
+    qdtest::TerminalOutput terminal;
+    qdtest::run_shell_command({"tail", "3"}, tterm_cmd_table);
+    EXPECT_EQ("bulk 597\nbulk 598\nbulk 599\n", terminal.take());
+    qdtest::run_shell_command({"tail", "x"}, tterm_cmd_table);
+    EXPECT_NE(std::string::npos, terminal.take().find("Print n last lines"));
 }
 
-TEST_F(RemoteTerminalTest, APortInUseFailsTheListenerButKeepsTheShell) {
-    allow_remote(true);
+TEST_F(RemoteTerminalTest, ShRunsTheLineThroughTheShellAndShowsItsResult) {
+    QD::RTerminal* rt = QD::RTerminal::instance();
+    ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, false));
+    qdtest::TerminalOutput terminal;
+    qdtest::run_shell_command({"sh"});
+    EXPECT_EQ(" sh                  Execute shell command. sh <cmd>\n", terminal.take());
+
+    struct Case {
+        std::vector<std::string> words;
+        const char* output; // in the history, "" none
+        int code;
+    } cases[] = {
+        {{"sh", "echo", "hi"}, "hi\n", 0},
+        // /bin/sh -c "<cmd> 1>&2" 1>&2: $0 is the last argument.
+        {{"sh", "echo", "$0"}, "1>&2\n", 0},
+        {{"sh", "false"}, "", 1},
+        {{"sh", "exit", "3"}, "", 3},
+        {{"sh", "kill", "-9", "$$"}, "", 137},
+        {{"sh", "no_such_command_here"}, "", 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        const size_t before = rt->HistorySize();
+        qdtest::run_shell_command(c.words);
+        EXPECT_EQ("\n\nResult code: " + std::to_string(c.code) + "\n", terminal.take());
+        if (*c.output) {
+            ASSERT_TRUE(eventually([&] { return rt->HistorySize() > before; }));
+            EXPECT_EQ(c.output, std::string(rt->tail(1).c_str()));
+        }
+    }
+    EXPECT_EQ(-1, QD::RTerminal::run_command(nullptr));
+}
+
+std::atomic<int> interrupts{0};
+void count_interrupt(int) { ++interrupts; }
+
+TEST_F(RemoteTerminalTest, AnInterruptKillsTheCommandNotTheProgram) {
+    struct sigaction mine;
+    std::memset(&mine, 0, sizeof mine);
+    mine.sa_handler = count_interrupt;
+    struct sigaction before;
+    ASSERT_EQ(0, ::sigaction(SIGINT, &mine, &before));
+    std::atomic<int> status{0};
+    std::thread shell([&] { status = QD::RTerminal::run_command("sleep 30"); });
+    ASSERT_TRUE(eventually([] { return QD::ShellChildGuard::instance()->Child() != 0; }));
+    ::kill(::getpid(), SIGINT);
+    shell.join();
+    EXPECT_EQ(137, QD::RTerminal::result_code(status));
+    EXPECT_EQ(0, interrupts.load());
+    EXPECT_EQ(0, QD::ShellChildGuard::instance()->Child());
+    struct sigaction now;
+    ::sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(reinterpret_cast<void*>(count_interrupt), reinterpret_cast<void*>(now.sa_handler));
+    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(eventually([] { return interrupts.load() == 1; }));
+    ::sigaction(SIGINT, &before, nullptr);
+}
+
+TEST_F(RemoteTerminalTest, TheTcpSideOpensAndClosesWhileTheShellRuns) {
+    QD::RTerminal* rt = QD::RTerminal::instance();
+    // A port in use: logged, the shell runs without the TCP side.
     int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
@@ -177,16 +361,36 @@ TEST_F(RemoteTerminalTest, APortInUseFailsTheListenerButKeepsTheShell) {
     ASSERT_EQ(0, ::listen(blocker, 1));
     socklen_t len = sizeof sa;
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
-    QD::RTerminal* rt = QD::RTerminal::instance();
-    EXPECT_EQ(-1, rt->Init(ntohs(sa.sin_port), INADDR_LOOPBACK, true));
-    EXPECT_NE(nullptr, rt->output());
-    EXPECT_TRUE(traced("cannot listen on port"));
-    rt->shutdown();
+    const int taken = ntohs(sa.sin_port);
+    ASSERT_EQ(0, rt->Init(taken, INADDR_LOOPBACK, true));
+    EXPECT_NE(nullptr, rt->outputFile());
+    EXPECT_EQ(0, rt->ListeningPort());
+    EXPECT_TRUE(traced("Init: bind failed on 127.0.0.1:" + std::to_string(taken) + ". Address already in use(98)"));
+    // A request to open tries again, and fails again while the port is taken.
+    EXPECT_FALSE(rt->EnableSocketConnection(true, taken, INADDR_LOOPBACK));
+    EXPECT_TRUE(traced("RTerminal::EnableSocketConnection failed!"));
     ::close(blocker);
+    ASSERT_TRUE(rt->EnableSocketConnection(true, taken, INADDR_LOOPBACK));
+    EXPECT_EQ(taken, rt->ListeningPort());
+    // Open already: nothing changes.
+    EXPECT_TRUE(rt->EnableSocketConnection(true, 0, INADDR_LOOPBACK));
+    EXPECT_EQ(taken, rt->ListeningPort());
+
+    const int client = login(rt);
+    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
+    // Closing drops the client and the listener.
+    EXPECT_TRUE(rt->EnableSocketConnection(false, 0, 0));
+    bool closed = false;
+    read_until(client, "never", &closed);
+    EXPECT_TRUE(closed);
+    ::close(client);
+    EXPECT_FALSE(rt->HasClient());
+    EXPECT_EQ(0, rt->ListeningPort());
+    EXPECT_EQ(-1, connect_to(taken));
+    EXPECT_TRUE(rt->EnableSocketConnection(false, 0, 0));
 }
 
-TEST_F(RemoteTerminalTest, AClientThatDoesNotReadIsDroppedAndStandardErrorGoesOn) {
-    allow_remote(true);
+TEST_F(RemoteTerminalTest, AClientThatDoesNotReadIsDroppedAndTheLogGoesOn) {
     // The copy for the process's own standard error goes nowhere in this test.
     int own = ::dup(STDERR_FILENO);
     int null = ::open("/dev/null", O_WRONLY);
@@ -194,16 +398,10 @@ TEST_F(RemoteTerminalTest, AClientThatDoesNotReadIsDroppedAndStandardErrorGoesOn
     ::close(null);
     QD::RTerminal* rt = QD::RTerminal::instance();
     ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, true));
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = login(rt);
+    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
     int small = 4096;
     ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(rt->ListeningPort()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
 
     // Far more than the socket holds, and the client never reads.
     std::atomic<bool> written{false};
@@ -216,14 +414,14 @@ TEST_F(RemoteTerminalTest, AClientThatDoesNotReadIsDroppedAndStandardErrorGoesOn
         written = true;
     });
     EXPECT_TRUE(eventually([&] { return written.load(); }));
-    if (!written) {
+    if (!written)
         ::shutdown(client, SHUT_RDWR); // frees the writer if it hangs
-    }
     writer.join();
-    EXPECT_FALSE(rt->HasClient());
+    EXPECT_TRUE(eventually([&] { return !rt->HasClient(); }));
     EXPECT_TRUE(traced("does not take its output"));
+    EXPECT_LE(rt->HistorySize(), 500u);
     ::close(client);
-    rt->shutdown();
+    rt->Shutdown();
     ::dup2(own, STDERR_FILENO);
     ::close(own);
 }

@@ -1,0 +1,122 @@
+// test-labels: netns
+// The remote terminal of a running program: qd7 embedded with "-rt 9023" and
+// DEBUG_SOCKETS on, in a network namespace of the test. A TCP client that gives
+// the phone's password runs "sh echo hi" on its debug shell; one with a wrong
+// password is closed with nothing relayed.
+#include "app/qd7_process_fixture.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using qdtest::read_text_file;
+
+constexpr int kPort = 9023;
+// The settings' default phone password.
+constexpr const char* kPassword = "418263";
+
+class RemoteTerminalProcess : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        seed_desk_set("01446");
+        seed_settings("TOVB2", "[GENERAL_INFO]\nDEBUG_SOCKETS=Yes\n\n");
+        ASSERT_TRUE(use_shared_network());
+        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-rt", std::to_string(kPort).c_str()});
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    }
+    void TearDown() override {
+        kill_left_over();
+        Qd7Process::TearDown();
+    }
+
+    // A TCP connection to the program's port, made inside its namespace.
+    int connect_to_program() {
+        int fd = -1;
+        std::thread inside([&] {
+            const int ns = ::open(netns_path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+                return;
+            ::close(ns);
+            for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in sa;
+                std::memset(&sa, 0, sizeof sa);
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(kPort);
+                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        });
+        inside.join();
+        return fd;
+    }
+    // What arrives until the text came, the peer closed (closed set) or 10 s passed.
+    static std::string read_until(int fd, const std::string& until, bool* closed = nullptr) {
+        std::string got;
+        for (int i = 0; i < 200 && got.find(until) == std::string::npos; ++i) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    }
+    static void send_text(int fd, const std::string& text) {
+        ASSERT_EQ(ssize_t(text.size()), ::send(fd, text.data(), text.size(), MSG_NOSIGNAL));
+    }
+};
+
+TEST_F(RemoteTerminalProcess, ThePasswordOpensTheDebugShellAndShRunsACommand) {
+    const int client = connect_to_program();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ("Password: ", read_until(client, "Password: "));
+    send_text(client, std::string(kPassword) + "\r\n");
+    send_text(client, "sh echo hi\r");
+    std::string got = read_until(client, "Result code: ");
+    if (got.find("Result code: 0") == std::string::npos)
+        got += read_until(client, "0");
+    EXPECT_NE(std::string::npos, got.find("hi\r\n")) << got;
+    EXPECT_NE(std::string::npos, got.find("\r\n\r\nResult code: 0")) << got;
+    ::close(client);
+}
+
+TEST_F(RemoteTerminalProcess, AWrongPasswordIsClosedWithNothingRelayed) {
+    const int client = connect_to_program();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ("Password: ", read_until(client, "Password: "));
+    send_text(client, "wrong\r\n");
+    send_text(client, "sh echo hi\r");
+    bool closed = false;
+    const std::string got = read_until(client, "never", &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", got);
+    ::close(client);
+    EXPECT_TRUE(wait_for(work("stderr"), "wrong password from 127.0.0.1")) << read_text_file(work("stderr"));
+    EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find(kPassword));
+}
+
+} // namespace
