@@ -23,9 +23,6 @@ constexpr size_t kRingToneLimit = 131072;
 // How long a download may take, and the polling step.
 constexpr uint32_t kDownloadLimitMs = 20000;
 constexpr uint32_t kDownloadPollMs = 500;
-// The HTTP job's own limit on a silent connection lies beyond the phone's, so
-// that the phone's time limit decides.
-constexpr unsigned long kHttpJobTimeoutMs = kDownloadLimitMs + 10000;
 
 // One second of u-law sound at 8000 samples a second.
 constexpr int32_t kNoiseBytes = 8000;
@@ -62,13 +59,13 @@ bool QD7phone::DownloadTone(int kind, QD::String base_url, QD::String file_name)
     url += file_name.c_str();
     info("Downloading %s...", url.c_str());
 
-    HTTP_client job(url.c_str(), limit, kHttpJobTimeoutMs);
-    char* data = nullptr;
-    size_t length = 0;
+    HTTP_client job(url.c_str(), long(limit));
+    void* body = nullptr;
+    long length = 0;
     uint32_t waited = 0;
     bool cancelled = false;
     int result;
-    while ((result = job.getData(&data, &length)) == HTTP_client::RUNNING) {
+    while ((result = job.getData(&body, &length)) == 1) {
         sleep_ms(kDownloadPollMs);
         waited += kDownloadPollMs;
         if (cancelled)
@@ -82,10 +79,11 @@ bool QD7phone::DownloadTone(int kind, QD::String base_url, QD::String file_name)
             cancelled = true;
         }
     }
-    if (result != HTTP_client::DONE) {
+    if (result != 0) {
         warning("Download failed(error %d)", result);
         return false;
     }
+    char* data = static_cast<char*>(body);
 
     bool installed = false;
     if (!AudioManager::CheckFormat(data, uint32_t(length))) {

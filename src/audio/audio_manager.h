@@ -269,6 +269,7 @@ public:
     // True when the memory holds a WAV image the WAV reader takes (8 kHz, one
     // channel, G.711 u-law or A-law); its error logged otherwise.
     static bool CheckFormat(const void* data, uint32_t length);
+    bool CheckSound(const void* data, uint32_t size) override { return CheckFormat(data, size); }
 
     // Echo cancelling per analog path (logged), and whether the path selected on
     // the hardware has it.

@@ -26,6 +26,10 @@ public:
     virtual bool SetHoldTone(int32_t value) = 0;
     // Loads the call-progress tones of a row of the country tone table.
     virtual void SetCountryTones(int32_t /*index*/) {}
+    // Whether a sound file image in memory can be installed as a custom tone.
+    // SetRingType refuses an unreadable image as well; this asks without
+    // touching the tone held.
+    virtual bool CheckSound(const void* data, uint32_t size) { return data && size > 0; }
 
 protected:
     ~ConfigToneProvider() = default;

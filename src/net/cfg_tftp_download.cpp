@@ -10,10 +10,12 @@ class TftpDownloadClient : public QD::CfgDownloadClient {
 public:
     TftpDownloadClient(const char* server, uint16_t port) : client_(server, nullptr, nullptr, 0, port) {}
 
-    int get(const char* file, char** buffer, int mode, size_t limit) override {
-        return client_.get(file, buffer, mode, limit);
+    // Provisioning waits briefly for each packet (quick mode); the files are
+    // always read as they are.
+    int get(const char* file, char** buffer, int /*mode*/, size_t limit) override {
+        return client_.get(file, buffer, true, limit);
     }
-    int last_error() const override { return client_.last_error(); }
+    int last_error() const override { return client_.error(); }
     const char* error_string() const override { return client_.error_string(); }
 
 private:

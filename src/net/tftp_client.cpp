@@ -3,210 +3,418 @@
 #include "core/qd_power_mgr.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "system/net_interface.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-enum { OP_RRQ = 1, OP_DATA = 3, OP_ACK = 4, OP_ERROR = 5 };
+enum { OP_RRQ = 1, OP_WRQ = 2, OP_DATA = 3, OP_ACK = 4, OP_ERROR = 5 };
 
-const char* const error_texts[] = {
-    "Undefined error",     "File not found",        "Access violation",    "Disk full or allocation exceeded",
+const char* const kErrorTexts[] = {
+    "Undefined error",        "File not found",      "Access violation",    "Disk full or allocation error",
     "Illegal TFTP operation", "Unknown transfer ID", "File already exists", "No such user",
-    "Option negotiation failed",
+    "Server not found",
 };
 
-bool resolve(const char* name, uint32_t* address) {
+// What the client sends to end a transfer it gives up: code 0, "Communication error".
+const unsigned char kCommunicationError[] = {0,   OP_ERROR, 0,   0,   'C', 'o', 'm', 'm', 'u', 'n', 'i', 'c',
+                                             'a', 't',      'i', 'o', 'n', ' ', 'e', 'r', 'r', 'o', 'r', 0};
+
+const char* const kWrongRemote = "Can not construct tftp client. Wrong remote ip address.";
+
+void put16(unsigned char* at, uint32_t value) {
+    at[0] = static_cast<unsigned char>((value >> 8) & 0xFF);
+    at[1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+unsigned get16(const unsigned char* at) { return (unsigned(at[0]) << 8) | at[1]; }
+
+// The server's IPv4 address (network order) by dotted address or name.
+bool resolve(const char* name, in_addr* address) {
     if (!name || !*name)
         return false;
-    struct in_addr in;
-    if (::inet_pton(AF_INET, name, &in) == 1) {
-        *address = ntohl(in.s_addr);
+    if (::inet_pton(AF_INET, name, address) == 1)
         return true;
-    }
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo* list = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || !list)
         return false;
-    *address = ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
+    *address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
     ::freeaddrinfo(list);
     return true;
 }
 
+// Sends one datagram, repeating a call interrupted by a signal.
+ssize_t send_to(int sock, const void* data, size_t length, const sockaddr_in& to) {
+    ssize_t n;
+    do {
+        QD::PowerMgr::instance()->NotifyNetworkActivity();
+        n = ::sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Waits up to `ms` for the socket to become readable; signals do not shorten the
+// wait. poll's result.
+int wait_readable(int sock, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd pfd = {sock, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, left > 0 ? int(left) : 0);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 } // namespace
+
+// One transfer: what moves where, and how far it got. The bytes moved and the
+// highest block stored outlive an attempt, so that a new attempt of a download
+// continues the file.
+struct TFTPClient::Transfer {
+    bool download;
+    const char* file;
+    int fd;        // above 0: the descriptor form
+    char** in;     // download into memory
+    size_t capacity;
+    size_t max;    // largest download into memory, 0: none
+    const char* out; // upload from memory
+    size_t out_length;
+    bool quick;
+
+    uint32_t expected = 1; // block number, compared by its low 16 bits
+    uint32_t highest = 0;  // highest block stored
+    size_t moved = 0;
+    bool seen = false; // a datagram arrived
+    bool last = false; // the last block was reached
+    bool fatal = false; // no further attempt
+    unsigned opcode = 0;
+    struct sockaddr_in peer = {};
+};
 
 TftpDebugGroup::TftpDebugGroup() : ESL_Debug_Group("tftp", true, 1, 35) {}
 
-TFTPClient::TFTPClient(const char* remote, const char* local, const char* interface, int /*flags*/, uint16_t port)
-    : QD::KLog(ESL_Singleton<TftpDebugGroup>::instance()), port_(port) {
-    static const char* const wrong = "Can not construct tftp client. Wrong remote ip address.";
-    if (!resolve(remote, &remote_)) {
-        error("%s", wrong);
-        throw ESL_Exception("%s", wrong);
+TFTPClient::TFTPClient(const char* remote, const char* local_ip, const char* iface, unsigned local_port,
+                       uint16_t server_port)
+    : QD::KLog(ESL_Singleton<TftpDebugGroup>::instance()), local_port_(local_port) {
+    diag("remote='%s' local_ip='%s' iface='%s'", remote ? remote : "", local_ip ? local_ip : "", iface ? iface : "");
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(server_port);
+    if (!resolve(remote, &server_.sin_addr)) {
+        KLog::error("%s", kWrongRemote);
+        throw ESL_Exception("%s", kWrongRemote);
     }
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) {
-        error("no socket: %s", std::strerror(errno));
-        throw ESL_Exception("tftp client: no socket");
-    }
-    if (interface && *interface &&
-        ::setsockopt(socket_, SOL_SOCKET, SO_BINDTODEVICE, interface, socklen_t(std::strlen(interface) + 1)) != 0)
-        warning("cannot bind to interface %s: %s", interface, std::strerror(errno));
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    uint32_t local_address = INADDR_ANY;
-    if (local && *local && !resolve(local, &local_address))
-        warning("local address %s not usable; any address taken", local);
-    addr.sin_addr.s_addr = htonl(local_address);
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error("bind failed: %s", std::strerror(errno));
-        ::close(socket_);
-        throw ESL_Exception("tftp client: bind failed");
+    local_.sin_family = AF_INET;
+    local_.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (local_ip && *local_ip) {
+        if (::inet_pton(AF_INET, local_ip, &local_.sin_addr) != 1) {
+            warning("local address '%s' is not a dotted address; any address taken", local_ip);
+            local_.sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+    } else if (iface && *iface) {
+        const uint32_t address = get_interface_address(iface);
+        if (address != 0xFFFFFFFFu)
+            local_.sin_addr.s_addr = htonl(address);
+        else
+            warning("interface '%s' has no address; any address taken", iface);
     }
 }
 
-TFTPClient::~TFTPClient() {
-    if (socket_ >= 0)
-        ::close(socket_);
+TFTPClient::~TFTPClient() = default;
+
+const char* TFTPClient::error_text(int code) { return code >= 0 && code <= 8 ? kErrorTexts[code] : ""; }
+
+long TFTPClient::write_all(int fd, const void* data, size_t count) {
+    const char* at = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, at + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? long(n) : -1;
+        done += size_t(n);
+    }
+    return long(done);
 }
 
-const char* TFTPClient::error_text(int code) {
-    return code >= 0 && code <= 8 ? error_texts[code] : error_texts[0];
+long TFTPClient::read_all(int fd, void* data, size_t count) {
+    char* at = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, at + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return long(n);
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return long(done);
 }
 
-const char* TFTPClient::error_string() const { return error_text(error_); }
-
-int TFTPClient::get(const char* file, char** buffer, int mode, size_t limit) {
-    error_ = 0;
-    if (!file || !*file || !buffer || std::strlen(file) > 255) {
-        error("invalid file name");
+int TFTPClient::get(const char* remote_file, char** buffer, bool quick, size_t max) {
+    last_error_ = 0;
+    char* grown = static_cast<char*>(std::realloc(*buffer, BUFFER_STEP));
+    if (!grown) {
+        KLog::error("malloc error: %s(%d)", std::strerror(errno), errno);
         return -1;
     }
-    unsigned char packet[4 + BLOCK_SIZE];
-    // Request: opcode, file name, mode.
-    unsigned char request[300];
-    size_t len = 0;
-    request[len++] = 0;
-    request[len++] = OP_RRQ;
-    const char* mode_text = mode ? "octet" : "netascii";
-    std::memcpy(request + len, file, std::strlen(file) + 1);
-    len += std::strlen(file) + 1;
-    std::memcpy(request + len, mode_text, std::strlen(mode_text) + 1);
-    len += std::strlen(mode_text) + 1;
+    *buffer = grown;
+    Transfer t{true, remote_file, 0, buffer, BUFFER_STEP, max, nullptr, 0, quick};
+    return transfer(t);
+}
 
-    struct sockaddr_in server = {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port_);
-    server.sin_addr.s_addr = htonl(remote_);
-    struct sockaddr_in peer = {}; // the server's transfer port, once known
-    bool have_peer = false;
-
-    size_t used = 0, capacity = 0;
-    char* data = *buffer; // grown with realloc from the first block on
-    // Every failure hands back what the buffer pointer now is (realloc may move it).
-    auto fail = [&] {
-        *buffer = data;
+int TFTPClient::get_fd(const char* remote_file, int fd, bool quick) {
+    last_error_ = 0;
+    if (fd <= 0) {
+        KLog::error("no descriptor to write to (%d)", fd);
         return -1;
-    };
-    uint16_t expected = 1;
-    const unsigned char* last = request;
-    size_t last_len = len;
-    const sockaddr_in* last_to = &server;
-    unsigned char ack[4] = {0, OP_ACK, 0, 0};
+    }
+    Transfer t{true, remote_file, fd, nullptr, 0, 0, nullptr, 0, quick};
+    return transfer(t);
+}
 
-    for (;;) {
-        bool got = false;
-        ssize_t n = 0;
-        for (int attempt = 0; attempt < TRIES && !got; ++attempt) {
-            if (::sendto(socket_, last, last_len, 0, reinterpret_cast<const sockaddr*>(last_to), sizeof *last_to) < 0) {
-                error("send failed: %s", std::strerror(errno));
-                return fail();
-            }
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-            for (;;) {
-                const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - std::chrono::steady_clock::now())
-                                           .count());
-                struct pollfd pfd = {socket_, POLLIN, 0};
-                if (left <= 0 || ::poll(&pfd, 1, int(left)) <= 0)
-                    break;
-                struct sockaddr_in from = {};
-                socklen_t from_len = sizeof from;
-                n = ::recvfrom(socket_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-                if (n < 4 || from.sin_addr.s_addr != server.sin_addr.s_addr)
-                    continue;
-                if (have_peer && from.sin_port != peer.sin_port)
-                    continue; // another transfer's packet
-                const unsigned op = (unsigned(packet[0]) << 8) | packet[1];
-                const unsigned block = (unsigned(packet[2]) << 8) | packet[3];
-                if (op == OP_ERROR) {
-                    error_ = int(block);
-                    packet[sizeof packet - 1] = 0;
-                    if (n < ssize_t(sizeof packet))
-                        packet[n] = 0;
-                    error("%s: %s (%s)", file, error_text(error_), reinterpret_cast<char*>(packet + 4));
-                    return fail();
-                }
-                if (op != OP_DATA || block != expected)
-                    continue; // a duplicate or something else: wait on
-                if (!have_peer) {
-                    peer = from;
-                    have_peer = true;
-                }
-                got = true;
-                break;
-            }
+int TFTPClient::put(const char* remote_file, buffer data) {
+    last_error_ = 0;
+    Transfer t{false, remote_file, 0, nullptr, 0, 0, data.data, data.length > 0 ? size_t(data.length) : 0, false};
+    return transfer(t);
+}
+
+int TFTPClient::put_fd(const char* remote_file, int fd) {
+    last_error_ = 0;
+    if (fd <= 0) {
+        KLog::error("no descriptor to read from (%d)", fd);
+        return -1;
+    }
+    Transfer t{false, remote_file, fd, nullptr, 0, 0, nullptr, 0, false};
+    return transfer(t);
+}
+
+int TFTPClient::transfer(Transfer& t) {
+    if (!t.file)
+        t.file = "";
+    unsigned char* packet = static_cast<unsigned char*>(std::malloc(2 * PKTSIZE)); // to send, and received
+    if (!packet) {
+        KLog::error("can't allocate buffer");
+        return -1;
+    }
+    const int attempts = t.download ? (t.quick ? 1 : 3) : 1;
+    bool done = false;
+    for (int attempt = 1;; ++attempt) {
+        t.last = false;
+        t.expected = 1;
+        t.opcode = t.download ? OP_RRQ : OP_WRQ;
+        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            KLog::error("open socket error: %s(%d)", std::strerror(errno), errno);
+            break;
         }
-        if (!got) {
-            error("%s: no answer from the server", file);
-            return fail();
+        warning("%s remote file: '%s'", t.highest > 0 ? "retrying" : "requesting", t.file);
+        struct sockaddr_in local = local_;
+        if (local_port_ != 0) {
+            local.sin_port = htons(uint16_t((local_port_ + port_toggle_) & 0xFFFF));
+            port_toggle_ ^= 1;
         }
-        QD::PowerMgr::instance()->NotifyNetworkActivity();
-        const size_t chunk = size_t(n) - 4;
-        if (limit > 0 && used + chunk > limit) {
-            // Tell the server to stop, so that it does not send the rest.
-            static const unsigned char too_long[] = {0, OP_ERROR, 0, 3, 't', 'o', 'o', ' ', 'l', 'a', 'r', 'g', 'e', 0};
-            ::sendto(socket_, too_long, sizeof too_long, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-            error_ = 3;
-            error("%s: longer than %u bytes; transfer aborted", file, unsigned(limit));
-            return fail();
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            KLog::error("bind error: %s(%d)", std::strerror(errno), errno);
+            ::close(sock);
+            std::free(packet);
+            return -1;
         }
-        if (used + chunk + 1 > capacity) {
-            const size_t wanted = capacity + BUFFER_STEP;
-            char* grown = static_cast<char*>(data ? std::realloc(data, wanted) : std::malloc(wanted));
+        t.peer = server_;
+        done = run_attempt(t, sock, packet);
+        if (!done)
+            send_to(sock, kCommunicationError, sizeof kCommunicationError, t.peer);
+        ::close(sock);
+        if (done || t.fatal || attempt >= attempts)
+            break;
+    }
+    std::free(packet);
+    const int result = done ? int(t.moved) : -1;
+    if (result > 0)
+        warning("received %u bytes", unsigned(result));
+    diag("done: %d", result);
+    if (!t.seen) {
+        last_error_ = 8;
+        info("Absolutely nothing was received from TFTP server");
+    }
+    return result;
+}
+
+bool TFTPClient::store_block(Transfer& t, const unsigned char* data, size_t length) {
+    if (t.fd > 0) {
+        const long written = write_all(t.fd, data, length);
+        debug("fd_write: %d", int(written));
+        if (written < 0) {
+            KLog::error("write error: %s(%d)", std::strerror(errno), errno);
+            return false;
+        }
+    } else {
+        if (t.max > 0 && t.moved + length > t.max) {
+            KLog::error("'%s' is larger than %u bytes: transfer refused", t.file, unsigned(t.max));
+            last_error_ = 3;
+            return false;
+        }
+        if (t.moved + PKTSIZE + 256 >= t.capacity) {
+            char* grown = static_cast<char*>(std::realloc(*t.in, t.capacity + BUFFER_STEP));
             if (!grown) {
-                error("malloc error: %s(%d)", std::strerror(errno), errno);
-                return fail();
+                KLog::error("write error: %s(%d)", std::strerror(errno), errno);
+                return false;
             }
-            data = grown;
-            capacity = wanted;
+            *t.in = grown;
+            t.capacity += BUFFER_STEP;
         }
-        std::memcpy(data + used, packet + 4, chunk);
-        used += chunk;
-        data[used] = 0;
-        ack[2] = packet[2];
-        ack[3] = packet[3];
-        last = ack;
-        last_len = sizeof ack;
-        last_to = &peer;
-        if (chunk < BLOCK_SIZE) {
-            ::sendto(socket_, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-            *buffer = data;
-            debug("%s: %u bytes", file, unsigned(used));
-            return int(used);
+        std::memcpy(*t.in + t.moved, data, length);
+    }
+    t.moved += length;
+    return true;
+}
+
+// One attempt on its socket: true when the last block was reached. A failure
+// that must end the whole transfer sets t.fatal.
+bool TFTPClient::run_attempt(Transfer& t, int sock, unsigned char* packet) {
+    unsigned char* received = packet + PKTSIZE;
+    const int waits = t.download && t.quick ? 2 : 5;
+    for (;;) {
+        // The packet of the current opcode.
+        std::memset(packet, 0, PKTSIZE);
+        put16(packet, t.opcode);
+        size_t length = 2;
+        if (t.opcode == OP_RRQ || t.opcode == OP_WRQ) {
+            const size_t name = std::strlen(t.file);
+            if (name > MAX_NAME) {
+                KLog::error("remote-filename too long");
+                return false;
+            }
+            std::memcpy(packet + 2, t.file, name);
+            std::memcpy(packet + 2 + name + 1, "octet", 6);
+            length = 2 + name + 1 + 6;
+        } else if (t.opcode == OP_ACK) {
+            put16(packet + 2, t.expected++);
+            length = 4;
+        } else if (t.opcode == OP_DATA) {
+            put16(packet + 2, t.expected++);
+            size_t chunk = 0;
+            if (t.fd > 0) {
+                const long n = read_all(t.fd, packet + 4, SEGSIZE);
+                if (n < 0) {
+                    KLog::error("read error: %s(%d)", std::strerror(errno), errno);
+                    return false;
+                }
+                chunk = size_t(n);
+            } else if (t.moved < t.out_length) {
+                chunk = std::min<size_t>(SEGSIZE, t.out_length - t.moved);
+                std::memcpy(packet + 4, t.out + t.moved, chunk);
+            }
+            t.moved += chunk;
+            if (chunk < SEGSIZE)
+                t.last = true;
+            length = 4 + chunk;
         }
-        ++expected;
+
+        // Send it and wait for the answer from the server's transfer port.
+        ssize_t n = 0;
+        for (int count = waits;;) {
+            if (send_to(sock, packet, length, t.peer) < 0) {
+                KLog::error("send error: %s(%d)", std::strerror(errno), errno);
+                return false;
+            }
+            if (t.last && t.opcode == OP_ACK)
+                return true; // the final ACK goes out once
+            const int ready = wait_readable(sock, WAIT_MS);
+            if (ready < 0) {
+                KLog::error("select error: %s(%d)", std::strerror(errno), errno);
+                t.fatal = true;
+                return false;
+            }
+            if (ready > 0) {
+                t.seen = true;
+                struct sockaddr_in from = {};
+                socklen_t from_length = sizeof from;
+                do
+                    n = ::recvfrom(sock, received, PKTSIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+                while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    KLog::error("recvfrom error: %s(%d)", std::strerror(errno), errno);
+                    return false;
+                }
+                // Only the server may answer, and only from its transfer port once
+                // that is known; a datagram too short for a header is nobody's.
+                bool ours = n >= 4 && from.sin_addr.s_addr == server_.sin_addr.s_addr;
+                if (ours && t.peer.sin_port == server_.sin_port)
+                    t.peer.sin_port = from.sin_port;
+                ours = ours && from.sin_port == t.peer.sin_port;
+                if (ours) {
+                    // Of the server's packets only those that fit the transfer
+                    // count; anything else would skip or cut short the file.
+                    const unsigned op = get16(received), value = get16(received + 2);
+                    const unsigned expected = t.expected & 0xFFFF, before = (t.expected - 1) & 0xFFFF;
+                    if (op == OP_ERROR || (!t.download && t.last))
+                        break;
+                    if (t.download && op == OP_DATA && (value == expected || (value == before && t.expected > 1)))
+                        break;
+                    if (!t.download && op == OP_ACK && value == before)
+                        break;
+                }
+                count = waits; // discarded: the packet is sent again
+            }
+            KLog::error("receive packet timeout");
+            if (--count == 0) {
+                KLog::error("last retry");
+                return t.last; // an upload whose last block went out is done
+            }
+        }
+
+        // Interpret the answer.
+        const unsigned op = get16(received), value = get16(received + 2);
+        if (op == OP_ERROR) {
+            received[PKTSIZE - 1] = 0;
+            if (n < PKTSIZE)
+                received[n] = 0;
+            const char* text = received[4] ? reinterpret_cast<const char*>(received + 4)
+                                           : (value <= 8 ? kErrorTexts[value] : nullptr);
+            if (text)
+                KLog::error("server error: %s", text);
+            last_error_ = int(value);
+            t.fatal = true;
+            return false;
+        }
+        if (!t.download) {
+            if (t.last)
+                return true;
+            t.opcode = OP_DATA; // the ACK of the block sent: the next one
+            continue;
+        }
+        if (value == (t.expected & 0xFFFF)) {
+            if (t.expected > t.highest) {
+                t.highest = t.expected;
+                if (!store_block(t, received + 4, size_t(n) - 4)) {
+                    t.fatal = true;
+                    return false;
+                }
+            }
+            if (size_t(n) - 4 < SEGSIZE)
+                t.last = true;
+        } else {
+            KLog::error("ACK missing");
+            --t.expected; // acknowledged again
+        }
+        t.opcode = OP_ACK;
     }
 }

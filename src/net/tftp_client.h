@@ -1,10 +1,14 @@
-// TFTP read client: fetches one whole file from a TFTP server into memory
-// (provisioning files, ring tones).
+// TFTP client (octet mode, 512-byte blocks, no options): moves one whole file at
+// a time between the phone and a TFTP server, on the caller's thread. The
+// provisioning files are fetched into memory with get() in quick mode; the
+// other operations download into a descriptor and upload from a buffer or a
+// descriptor.
 #pragma once
 
 #include "core/qd_log.h"
-#include "core/qd_string.h"
 #include "esl/esl_debug_group.h"
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,36 +21,74 @@ public:
 
 class TFTPClient : public QD::KLog {
 public:
-    enum { DEFAULT_PORT = 69, BLOCK_SIZE = 512, BUFFER_STEP = 8196, TIMEOUT_MS = 1000, TRIES = 5 };
+    enum {
+        DEFAULT_PORT = 69,
+        SEGSIZE = 512,        // data bytes of a full block
+        PKTSIZE = SEGSIZE + 4, // the one packet buffer of a transfer
+        BUFFER_STEP = 8196,   // growth of a download buffer
+        MAX_NAME = 506,       // longest remote file name
+        WAIT_MS = 5000,       // one wait for a datagram
+    };
 
-    // The server by name or dotted address; a name that does not resolve logs and
-    // throws ESL_Exception "Can not construct tftp client. Wrong remote ip
-    // address.". A null or empty local address and interface bind to any local
-    // address. `port` is the server's port.
-    TFTPClient(const char* remote, const char* local, const char* interface, int flags,
-               uint16_t port = DEFAULT_PORT);
+    // An upload's source in memory.
+    struct buffer {
+        const char* data;
+        int length;
+    };
+
+    // `remote`: the server by name or dotted address (IPv4 only); anything else
+    // logs and throws ESL_Exception "Can not construct tftp client. Wrong remote
+    // ip address.". Sockets bind to `local_ip` when given and not empty, else to
+    // the address of interface `iface` when given, else to any address; to
+    // `local_port` and the port above it in turn when it is not 0 (else an
+    // ephemeral port). Requests go to `server_port` of the server.
+    TFTPClient(const char* remote, const char* local_ip, const char* iface, unsigned local_port,
+               uint16_t server_port = DEFAULT_PORT);
     ~TFTPClient() override;
     TFTPClient(const TFTPClient&) = delete;
     TFTPClient& operator=(const TFTPClient&) = delete;
 
-    // Reads the whole file into *buffer (allocated with malloc, or grown with
-    // realloc when *buffer is not null; the caller frees it) in steps of 8196
-    // bytes. `mode` 0 reads "netascii", any other value "octet". The number of
-    // bytes read, or -1 on failure; last_error() then holds the TFTP error code.
-    // A file longer than `limit` bytes (0: no limit) is refused: the transfer is
-    // ended with the error "Disk full or allocation exceeded" (3) sent to the
-    // server, and that code is the last error.
-    int get(const char* file, char** buffer, int mode, size_t limit = 0);
+    // Downloads into a heap buffer: *buffer is allocated (or, when not null,
+    // resized) to 8196 bytes and grows in steps of 8196; it always holds the
+    // current buffer, also after a failure, and the caller frees it. The data is
+    // not NUL-terminated. A file longer than `max` bytes (0: no limit) is refused:
+    // the server gets an ERROR packet and the last error is 3. Quick mode waits
+    // twice for each packet in one attempt instead of five times in three.
+    // Returns the number of bytes received, or -1.
+    int get(const char* remote_file, char** buffer, bool quick, size_t max = 0);
+    // Downloads, writing each block to `fd` (above 0).
+    int get_fd(const char* remote_file, int fd, bool quick);
+    // Uploads `data.length` bytes of `data.data`.
+    int put(const char* remote_file, buffer data);
+    // Uploads what can be read from `fd` (above 0) until its end.
+    int put_fd(const char* remote_file, int fd);
 
-    // The code of the last transfer (0 also when the failure was not the
-    // server's), and its text.
-    int last_error() const { return error_; }
-    const char* error_string() const;
+    using QD::KLog::error; // the log's error line beside the accessor
+
+    // The error code of the last transfer (0 before and at the start of each; the
+    // server's code, or 8 when nothing at all was received) and its text.
+    int error() const { return last_error_; }
+    const char* error_string() const { return error_text(last_error_); }
+    // The text of a code: RFC 1350's for 0 to 7, "Server not found" for 8, empty
+    // from 9 on.
     static const char* error_text(int code);
 
+    // Writes all bytes (repeating interrupted calls); the negative result of a
+    // failed write, else the count.
+    static long write_all(int fd, const void* data, size_t count);
+    // Reads until `count` bytes or the end; the bytes read, or the negative result
+    // of a failed read.
+    static long read_all(int fd, void* data, size_t count);
+
 private:
-    uint32_t remote_ = 0; // host order
-    uint16_t port_;
-    int socket_ = -1;
-    int error_ = 0;
+    struct Transfer;
+    int transfer(Transfer& t);
+    bool run_attempt(Transfer& t, int sock, unsigned char* packet);
+    bool store_block(Transfer& t, const unsigned char* data, size_t length);
+
+    struct sockaddr_in server_ = {}; // address and request port
+    int last_error_ = 0;
+    struct sockaddr_in local_ = {};
+    unsigned local_port_;
+    unsigned port_toggle_ = 0;
 };

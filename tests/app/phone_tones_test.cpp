@@ -95,12 +95,12 @@ TEST_F(PhoneTonesTest, CustomRingsAreFetchedAndInstalledOrFallBackToTheFirstTone
         {"base ending in /", tones + "/", {4, 4, 4, "ext.wav", "int.wav", "second.wav"}, 4, 4, 4,
          "Download complete(success)"},
         {"9000-byte second-call tone", tones, {0, 0, 4, "", "", "second_big.wav"}, 0, 0, 0,
-         "Download failed(error -1)"},
+         "Download failed(error 2)"},
         {"not a WAV image", tones, {4, 0, 0, "bad.wav", "", ""}, 0, 0, 0,
          "Download failed(bad.wav has bad file format)"},
         {"16-bit linear", tones, {0, 4, 0, "", "linear.wav", ""}, 0, 0, 0,
          "Download failed(linear.wav has bad file format)"},
-        {"missing file", tones, {4, 0, 0, "missing.wav", "", ""}, 0, 0, 0, "Download failed(error -1)"},
+        {"missing file", tones, {4, 0, 0, "missing.wav", "", ""}, 0, 0, 0, "Download failed(error 2)"},
         {"no file name", tones, {4, 0, 0, "", "", ""}, 0, 0, 0, nullptr},
         {"no base address", "", {0, 0, 4, "", "", "second.wav"}, 0, 0, 0, nullptr},
     };
@@ -141,7 +141,7 @@ TEST_F(PhoneTonesTest, ServerThatNeverAnswersTimesOutAfterTwentySeconds) {
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GT(waited, std::chrono::seconds(20));
     EXPECT_TRUE(traced("Timed out")) << trace_text();
-    EXPECT_TRUE(traced("Download failed(error -1)")) << trace_text();
+    EXPECT_TRUE(traced("Download failed(error 2)")) << trace_text();
     EXPECT_EQ(0, rings().external);
 }
 

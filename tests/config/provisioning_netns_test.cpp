@@ -133,9 +133,9 @@ TEST_F(ProvisioningNetnsTest, ResultsAgainstARealTftpServer) {
             EXPECT_TRUE(traced("TFTP: 28 bytes read from TOVB2/"));
             EXPECT_TRUE(traced("[ERR] TFTP: error <File not found> reading from " + std::string(kCommonFile)));
             EXPECT_TRUE(traced("[ERR] TFTP error: Can not construct tftp client. Wrong remote ip address."));
-            EXPECT_TRUE(traced("TFTP: error <Disk full or allocation exceeded> reading from TOVB2/"));
+            EXPECT_TRUE(traced("TFTP: error <Disk full or allocation error> reading from TOVB2/"));
             // The server heard the refusal of the file that was too long.
-            EXPECT_NE(std::string::npos, qdtest::read_text_file(log).find("too large")) << qdtest::read_text_file(log);
+            EXPECT_NE(std::string::npos, qdtest::read_text_file(log).find("Communication error")) << qdtest::read_text_file(log);
             manager()->Stop();
             qd::dev::unregister_all_emulators();
             dnsmasq.stop();

@@ -154,7 +154,7 @@ TEST_F(ProvisioningTest, AServerThatDoesNotAnswerStopsBeforeTheOwnFileAndChanges
     EXPECT_EQ(0, outcome.saves);
     EXPECT_EQ(std::vector<std::string>{kCommonFile}, server->requests());
     EXPECT_STREQ("", sip_config_RA()->proxy_addr.c_str());
-    EXPECT_TRUE(traced("TFTP: error <Undefined error> reading from " + std::string(kCommonFile)));
+    EXPECT_TRUE(traced("TFTP: error <Server not found> reading from " + std::string(kCommonFile)));
 }
 
 TEST_F(ProvisioningTest, WithoutAClientNothingIsTriedAndNoWriterAnnounced) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -108,6 +109,80 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A raw HTTP peer on 127.0.0.1: accepts one connection (waiting at most 10 s),
+// reads the request up to its blank line, sends the reply given and then either
+// closes the connection or, when `stall`, keeps it open without a further byte
+// until it is destroyed.
+class RawHttpPeer {
+public:
+    explicit RawHttpPeer(std::string reply, bool stall = false) : reply_(std::move(reply)), stall_(stall) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::pipe(stop_) != 0)
+            stop_[0] = stop_[1] = -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawHttpPeer() {
+        end();
+        ::close(stop_[0]);
+        ::close(fd_);
+    }
+    RawHttpPeer(const RawHttpPeer&) = delete;
+    RawHttpPeer& operator=(const RawHttpPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Ends the peer (a stalled connection is closed) and returns the request as
+    // it was received.
+    std::string end() {
+        if (thread_.joinable()) {
+            ::close(stop_[1]);
+            thread_.join();
+        }
+        return request_;
+    }
+
+private:
+    // Waits for fd or the stop; true when fd is ready.
+    bool wait(int fd, int ms) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return ::poll(p, 2, ms) > 0 && p[0].revents && !p[1].revents;
+    }
+    void run() {
+        if (!wait(fd_, 10000))
+            return;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        char buf[4096];
+        while (request_.find("\r\n\r\n") == std::string::npos && wait(c, 10000)) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            request_.append(buf, size_t(n));
+        }
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (stall_) {
+            pollfd p = {stop_[0], POLLIN, 0};
+            ::poll(&p, 1, 120000);
+        }
+        ::close(c);
+    }
+    std::string reply_;
+    bool stall_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::string request_;
+    std::thread thread_;
 };
 
 } // namespace qdtest

@@ -14,13 +14,13 @@ namespace qdtest {
 
 namespace {
 
-int loopback_socket(uint16_t* port) {
+int loopback_socket(uint16_t* port, uint32_t address = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("tftp server: no socket");
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -132,6 +132,54 @@ void TftpTestServer::serve(const std::string& name, const struct sockaddr_in& cl
             break;
     }
     ::close(tid);
+}
+
+ScriptedTftpServer::ScriptedTftpServer(Script script) {
+    fd_ = loopback_socket(&port_);
+    tid_ = loopback_socket(nullptr);
+    third_ = loopback_socket(nullptr);
+    foreign_ = loopback_socket(nullptr, INADDR_LOOPBACK + 1); // 127.0.0.2
+    thread_ = std::thread([this, script] {
+        request_ = next(fd_, 10000);
+        if (!request_.empty())
+            script(*this);
+    });
+}
+
+ScriptedTftpServer::~ScriptedTftpServer() {
+    thread_.join();
+    for (int fd : {fd_, tid_, third_, foreign_})
+        ::close(fd);
+}
+
+void ScriptedTftpServer::send(int from, const std::string& packet) {
+    ::sendto(from, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+}
+
+std::string ScriptedTftpServer::next(int fd, int ms) {
+    if (!readable(fd, ms))
+        return std::string();
+    char packet[1024];
+    struct sockaddr_in from = {};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0)
+        return std::string();
+    if (fd == fd_)
+        client_ = from;
+    return std::string(packet, size_t(n));
+}
+
+std::string ScriptedTftpServer::data_packet(unsigned block, const std::string& bytes) {
+    return std::string{0, 3, char((block >> 8) & 0xFF), char(block & 0xFF)} + bytes;
+}
+
+std::string ScriptedTftpServer::ack(unsigned block) {
+    return std::string{0, 4, char((block >> 8) & 0xFF), char(block & 0xFF)};
+}
+
+std::string ScriptedTftpServer::error_packet(unsigned code, const std::string& message) {
+    return std::string{0, 5, char((code >> 8) & 0xFF), char(code & 0xFF)} + message + std::string(1, '\0');
 }
 
 } // namespace qdtest
