@@ -257,6 +257,35 @@ int TFTPClient::transfer(Transfer& t) {
     return result;
 }
 
+TFTPClient::Reading TFTPClient::read_packet(unsigned char* packet, size_t n, bool download, uint32_t expected,
+                                            bool last) {
+    Reading r;
+    if (n < 4)
+        return r;
+    if (n > PKTSIZE)
+        n = PKTSIZE;
+    const unsigned op = get16(packet), value = get16(packet + 2);
+    const unsigned next = expected & 0xFFFF, before = (expected - 1) & 0xFFFF;
+    r.value = value;
+    if (op == OP_ERROR) {
+        packet[PKTSIZE - 1] = 0;
+        if (n < PKTSIZE)
+            packet[n] = 0;
+        r.kind = Reading::ERROR;
+        r.text = packet[4] ? reinterpret_cast<const char*>(packet + 4) : value <= 8 ? kErrorTexts[value] : nullptr;
+    } else if (!download) {
+        // Once the last block went out any reply ends the upload.
+        if (last || (op == OP_ACK && value == before))
+            r.kind = Reading::ACK;
+    } else if (op == OP_DATA && value == next) {
+        r.kind = Reading::DATA;
+        r.length = n - 4;
+    } else if (op == OP_DATA && value == before && expected > 1) {
+        r.kind = Reading::REPEAT;
+    }
+    return r;
+}
+
 bool TFTPClient::store_block(Transfer& t, const unsigned char* data, size_t length) {
     if (t.fd > 0) {
         const long written = write_all(t.fd, data, length);
@@ -330,6 +359,7 @@ bool TFTPClient::run_attempt(Transfer& t, int sock, unsigned char* packet) {
 
         // Send it and wait for the answer from the server's transfer port.
         ssize_t n = 0;
+        Reading reading;
         for (int count = waits;;) {
             if (send_to(sock, packet, length, t.peer) < 0) {
                 KLog::error("send error: %s(%d)", std::strerror(errno), errno);
@@ -361,15 +391,8 @@ bool TFTPClient::run_attempt(Transfer& t, int sock, unsigned char* packet) {
                     t.peer.sin_port = from.sin_port;
                 ours = ours && from.sin_port == t.peer.sin_port;
                 if (ours) {
-                    // Of the server's packets only those that fit the transfer
-                    // count; anything else would skip or cut short the file.
-                    const unsigned op = get16(received), value = get16(received + 2);
-                    const unsigned expected = t.expected & 0xFFFF, before = (t.expected - 1) & 0xFFFF;
-                    if (op == OP_ERROR || (!t.download && t.last))
-                        break;
-                    if (t.download && op == OP_DATA && (value == expected || (value == before && t.expected > 1)))
-                        break;
-                    if (!t.download && op == OP_ACK && value == before)
+                    reading = read_packet(received, size_t(n), t.download, t.expected, t.last);
+                    if (reading.kind != Reading::DISCARD)
                         break;
                 }
                 count = waits; // discarded: the packet is sent again
@@ -382,38 +405,33 @@ bool TFTPClient::run_attempt(Transfer& t, int sock, unsigned char* packet) {
         }
 
         // Interpret the answer.
-        const unsigned op = get16(received), value = get16(received + 2);
-        if (op == OP_ERROR) {
-            received[PKTSIZE - 1] = 0;
-            if (n < PKTSIZE)
-                received[n] = 0;
-            const char* text = received[4] ? reinterpret_cast<const char*>(received + 4)
-                                           : (value <= 8 ? kErrorTexts[value] : nullptr);
-            if (text)
-                KLog::error("server error: %s", text);
-            last_error_ = int(value);
+        switch (reading.kind) {
+        case Reading::ERROR:
+            if (reading.text)
+                KLog::error("server error: %s", reading.text);
+            last_error_ = int(reading.value);
             t.fatal = true;
             return false;
-        }
-        if (!t.download) {
+        case Reading::ACK:
             if (t.last)
                 return true;
-            t.opcode = OP_DATA; // the ACK of the block sent: the next one
+            t.opcode = OP_DATA; // the next block
             continue;
-        }
-        if (value == (t.expected & 0xFFFF)) {
+        case Reading::DATA:
             if (t.expected > t.highest) {
                 t.highest = t.expected;
-                if (!store_block(t, received + 4, size_t(n) - 4)) {
+                if (!store_block(t, received + 4, reading.length)) {
                     t.fatal = true;
                     return false;
                 }
             }
-            if (size_t(n) - 4 < SEGSIZE)
+            if (reading.length < SEGSIZE)
                 t.last = true;
-        } else {
+            break;
+        default: // REPEAT
             KLog::error("ACK missing");
             --t.expected; // acknowledged again
+            break;
         }
         t.opcode = OP_ACK;
     }

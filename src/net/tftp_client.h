@@ -80,6 +80,25 @@ public:
     // of a failed read.
     static long read_all(int fd, void* data, size_t count);
 
+    // What a datagram from the server's transfer port means to a transfer in its
+    // state: a download or an upload, the block number it expects next (compared
+    // by its low 16 bits) and whether its last block went out.
+    struct Reading {
+        enum Kind {
+            DISCARD, // too short, or it does not fit the transfer
+            ERROR,   // the server ends the transfer: value is its code
+            DATA,    // download: the expected block, `length` bytes from offset 4
+            REPEAT,  // download: the block before again (our ACK was lost)
+            ACK,     // upload: the block sent was acknowledged (or the reply to the last one came)
+        } kind = DISCARD;
+        unsigned value = 0;
+        const char* text = nullptr; // ERROR: the message, else the code's text; null for neither
+        size_t length = 0;
+    };
+    // `packet` is a 516-byte packet buffer that holds `n` received bytes; an
+    // ERROR message is ended with a NUL inside it.
+    static Reading read_packet(unsigned char* packet, size_t n, bool download, uint32_t expected, bool last);
+
 private:
     struct Transfer;
     int transfer(Transfer& t);
