@@ -55,6 +55,10 @@ public:
     // sequence number and timestamp, every other bit zero.
     int32_t Read(uint8_t* buffer, int32_t size, uint8_t* header);
     RTP_Receiver_Stats GetStats() const;
+    // The interarrival jitter estimate (RFC 3550 A.8, in timestamp units) and its
+    // largest value, unrounded; GetStats reports them cut to whole units.
+    double JitterEstimate() const { return jitter_; }
+    double MaxJitterEstimate() const { return max_jitter_; }
     void ClockTick() { ++clock_; }
     int32_t ExpectedPayloadType() const { return expected_pt_; }
     bool VoiceActive() const { return voice_active_; }
