@@ -32,10 +32,7 @@ TEST_F(TftpLargeNetnsTest, ThirtyThreeMebibytesArriveWhole) {
     const std::string log = path("/dnsmasq.log");
     QD_RUN_IN_NETNS([&] {
         qdtest::Dnsmasq dnsmasq;
-        ASSERT_TRUE(dnsmasq.start({"--port=0", "--enable-tftp", "--tftp-root=" + path("/tftp"),
-                                   "--listen-address=127.0.0.1", "--bind-interfaces"},
-                                  69, log))
-            << qdtest::read_text_file(log);
+        ASSERT_TRUE(dnsmasq.start_tftp(path("/tftp"), log)) << qdtest::read_text_file(log);
         TFTPClient client("127.0.0.1", nullptr, nullptr, 0);
         char* buffer = nullptr;
         const int n = client.get("big.bin", &buffer, false);

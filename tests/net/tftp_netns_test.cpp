@@ -38,10 +38,7 @@ TEST_F(TftpNetnsTest, DownloadsFromDnsmasqAreByteEqual) {
     const std::string log = path("/dnsmasq.log");
     QD_RUN_IN_NETNS([&] {
         qdtest::Dnsmasq dnsmasq;
-        ASSERT_TRUE(dnsmasq.start({"--port=0", "--enable-tftp", "--tftp-root=" + path("/tftp"),
-                                   "--listen-address=127.0.0.1", "--bind-interfaces"},
-                                  69, log))
-            << qdtest::read_text_file(log);
+        ASSERT_TRUE(dnsmasq.start_tftp(path("/tftp"), log)) << qdtest::read_text_file(log);
         TFTPClient client("127.0.0.1", nullptr, nullptr, 0);
         for (size_t size : {size_t(0), size_t(512), size_t(513), size_t(100000)}) {
             SCOPED_TRACE(size);

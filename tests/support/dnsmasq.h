@@ -27,6 +27,12 @@ public:
     // waits (at most 5 s) until it holds UDP port `port` on 127.0.0.1; false when it
     // ended or never bound the port (its log then says why).
     bool start(const std::vector<std::string>& args, uint16_t udp_port, const std::string& log_file);
+    // Only its TFTP server on 127.0.0.1:69, serving the folder `root`.
+    bool start_tftp(const std::string& root, const std::string& log_file) {
+        return start({"--port=0", "--enable-tftp", "--tftp-root=" + root, "--listen-address=127.0.0.1",
+                      "--bind-interfaces"},
+                     69, log_file);
+    }
     // SIGTERM, then SIGKILL after 2 s; waits for it.
     void stop();
 
