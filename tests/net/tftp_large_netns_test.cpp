@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -30,16 +30,30 @@ TEST_F(TftpLargeNetnsTest, ThirtyThreeMebibytesArriveWhole) {
     }
     write_file("/tftp/big.bin", content);
     const std::string log = path("/dnsmasq.log");
-    QD_RUN_IN_NETNS([&] {
+    // Into a file: a buffer in memory grows in steps of 8196 bytes, which a
+    // leak-checked build copies thousands of times over.
+    qdtest::NetnsOptions options;
+    options.timeout_ms = 180000;
+    qdtest::ChildResult result;
+    std::string why;
+    const bool ran = qdtest::run_in_netns(
+        [&] {
         qdtest::Dnsmasq dnsmasq;
         ASSERT_TRUE(dnsmasq.start_tftp(path("/tftp"), log)) << qdtest::read_text_file(log);
         TFTPClient client("127.0.0.1", nullptr, nullptr, 0);
-        char* buffer = nullptr;
-        const int n = client.get("big.bin", &buffer, false);
-        ASSERT_EQ(int(content.size()), n);
-        EXPECT_EQ(0, std::memcmp(content.data(), buffer, content.size()));
-        std::free(buffer);
-    });
+        const std::string copy = path("/copy.bin");
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GT(fd, 0);
+        ASSERT_EQ(int(content.size()), client.get_fd("big.bin", fd, false));
+        ::close(fd);
+        EXPECT_TRUE(content == qdtest::read_text_file(copy));
+        qdtest::exit_with_test_status();
+        },
+        &result, &why, options);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_TRUE(result.ok()) << "child: exit " << result.exit_code << " signal " << result.signal << "\n"
+                             << result.out << result.err;
 }
 
 } // namespace
