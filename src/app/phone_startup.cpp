@@ -219,7 +219,7 @@ bool QD7phone::StartNetwork() {
         error("LinuxPostInit(): unexpected result %d", result);
         return false;
     }
-    QD::TimeService::mark_start();
+    g_time_service->mark_connected();
     return !IsStopRequested();
 }
 

@@ -7,6 +7,7 @@
 #include "esl/esl_exception.h"
 #include "esl/esl_os.h"
 #include "net/time_service.h"
+#include "system/time_zone.h"
 #include "web/web_start.h"
 
 #include <cerrno>
@@ -25,6 +26,25 @@ namespace {
 std::mutex g_web_lock;
 std::unique_ptr<WebServerThread> g_web_thread;
 
+// A zone of the location table: minutes east of UTC in decimal ("-480"), or a
+// TZ text ("PST8PDT,M3.2.0,M11.1.0").
+bool set_location_zone(const QD::String& zone) {
+    const char* text = zone.c_str();
+    const char* p = (*text == '+' || *text == '-') ? text + 1 : text;
+    bool decimal = *p != 0;
+    for (; *p; ++p)
+        decimal = decimal && *p >= '0' && *p <= '9';
+    if (decimal) {
+        const long minutes = std::strtol(text, nullptr, 10);
+        return minutes >= -24 * 60 && minutes <= 24 * 60 &&
+               time_service_set_utc_offset(int(minutes), QD::TZ_SOURCE_LOCATION) == 0;
+    }
+    // Only a zone the C library can read goes into TZ.
+    long east = 0;
+    return qd::tz::posix_offset(text, ::time(nullptr), &east) &&
+           QD::TimeServiceImpl::set_timezone(zone, QD::TZ_SOURCE_LOCATION) == 0;
+}
+
 } // namespace
 
 void QD7phone::StartTimeAndLocation() {
@@ -33,7 +53,7 @@ void QD7phone::StartTimeAndLocation() {
         net_config_RA net;
         server = net->sntp_server_addr;
     }
-    QD::TimeService::initialize(server.c_str());
+    g_time_service->init(server.c_str());
     if (stop_)
         return;
     general_info_RA general;
@@ -45,7 +65,7 @@ void QD7phone::StartTimeAndLocation() {
     }
 }
 
-void QD7phone::StopTimeService() { QD::TimeService::shutdown(); }
+void QD7phone::StopTimeService() { g_time_service->shutdown(); }
 
 bool QD7phone::SetLocation(const char* location, const char* timezone) {
     if (!location || !*location) {
@@ -69,7 +89,7 @@ bool QD7phone::SetLocation(const char* location, const char* timezone) {
         error("SetLocation: no timezone for location %s", location);
         return false;
     }
-    if (QD::TimeServiceImpl::instance()->set_timezone(zone.c_str(), QD::TZ_SOURCE_LOCATION) != 0) {
+    if (!set_location_zone(zone)) {
         error("SetLocation: unable to set timezone \"%s\"", zone.c_str());
         return false;
     }

@@ -26,7 +26,7 @@ public:
     }
     void PostSystemEvent(int reason) override { QD7phone::instance()->PostSystemEvent(reason, false); }
     bool IsNetworkUp() override { return QD7phone::instance()->IsNetworkUp(); }
-    void SetRegistrationTime() override { QD::TimeService::SetRegistrationTime(); }
+    void SetRegistrationTime() override { g_time_service->mark_registered(); }
     bool HasSubscription() override { return manager_->HasSubscription(); }
     void SubscribeToPbxEvents() override { manager_->SubscribeToPbxEvents(); }
     void ResetSubscription() override { manager_->ResetSubscription(); }

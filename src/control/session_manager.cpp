@@ -377,7 +377,8 @@ void QDSessionManager::Shutdown()
     if (was_started) {
         if (controller_)
             controller_->DropAllCalls(true);
-        if (QD::TimeService::GetRegistrationTime(false) != 0)
+        // Registered once: the mark differs from the service's time of none.
+        if (g_time_service->since_registered(false) != g_time_service->to_service_time(0))
             UnregisterAndWait();
     }
     registration_.primaryTimer.Stop();

@@ -60,7 +60,7 @@ void TalkTimeCalculator::stop_calc()
             log_->error("TalkTimeCalculator::stop_calc: number of active lines < 0");
         active_lines_ = 0;
     } else if (active_lines_ == 0) {
-        QD::TimeService::AddTalkTime(Now() - start_time_);
+        g_time_service->add_talk_time(int(Now() - start_time_));
         start_time_ = 0;
     }
     sdf_fn_uaUnlockMutex(&lock_, &err);

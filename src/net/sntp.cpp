@@ -1,179 +1,161 @@
 #include "net/sntp.h"
 
-#include <arpa/inet.h>
+#include "core/qd_power_mgr.h"
+#include "esl/esl_assert.h"
+#include "esl/esl_exception.h"
+#include "esl/esl_singleton.h"
+#include "net/net_trace.h"
+#include "net/stun.h"
+#include "system/ip_address.h"
+#include "system/system_clock.h"
+#include "system/udp_socket.h"
+
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <random>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace QD {
 
+SntpDebugGroup::SntpDebugGroup() : ESL_Debug_Group("sntp", true, 1, 35) {}
+
+} // namespace QD
+
 namespace {
 
-constexpr int64_t kNtpToUnixSeconds = 2208988800LL; // 1900-01-01 to 1970-01-01
+constexpr uint32_t kNtpToUnix = 2208988800u;
+std::atomic<uint16_t> g_server_port{QD::SNTP_PORT};
 
-uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
+ESL_Debug_Group* group() { return ESL_Singleton<QD::SntpDebugGroup>::instance(); }
+
+uint32_t get32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
 }
 
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = uint8_t(v);
-        v >>= 8;
-    }
-}
-
-int64_t now_us() {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+// Strictly later: seconds first, then microseconds.
+bool later(const struct timeval& a, const struct timeval& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
 }
 
 } // namespace
 
-uint64_t sntp_timestamp(int64_t unix_us) {
-    int64_t seconds = unix_us / 1000000 + kNtpToUnixSeconds;
-    int64_t micros = unix_us % 1000000;
-    if (micros < 0) {
-        micros += 1000000;
-        --seconds;
-    }
-    uint64_t fraction = (uint64_t(micros) << 32) / 1000000;
-    return uint64_t(uint32_t(seconds)) << 32 | fraction;
+void sntp_set_server_port(uint16_t port) { g_server_port = port; }
+
+QD::NtpTime timeval_to_ntp(const struct timeval& tv) {
+    QD::NtpTime ntp;
+    ntp.seconds = uint32_t(tv.tv_sec) + kNtpToUnix;
+    ntp.fraction = uint32_t(tv.tv_usec / 1000) * 4294967u;
+    return ntp;
 }
 
-int64_t sntp_unix_us(uint64_t timestamp) {
-    int64_t seconds = int64_t(timestamp >> 32) - kNtpToUnixSeconds;
-    int64_t micros = int64_t(((timestamp & 0xFFFFFFFFu) * 1000000) >> 32);
-    return seconds * 1000000 + micros;
+struct timeval ntp_to_timeval(const QD::NtpTime& ntp) {
+    struct timeval tv;
+    tv.tv_sec = time_t(uint32_t(ntp.seconds - kNtpToUnix));
+    tv.tv_usec = suseconds_t((uint64_t(ntp.fraction) * 1000000u) >> 32);
+    return tv;
 }
 
-void sntp_build_request(uint8_t* packet, uint64_t transmit) {
-    std::memset(packet, 0, SNTP_PACKET);
-    packet[0] = 0x23; // no leap warning, version 4, mode 3 (client)
-    put64(packet + 40, transmit);
-}
-
-bool sntp_parse_answer(const uint8_t* data, size_t length, uint64_t sent, int64_t received_us, SntpSample* sample,
-                       const char** why) {
-    const char* reason = nullptr;
-    if (!data || length < SNTP_PACKET)
-        reason = "short answer";
-    else if ((data[0] & 7) != 4)
-        reason = "not a server answer";
-    else if (((data[0] >> 3) & 7) < 3 || ((data[0] >> 3) & 7) > 4)
-        reason = "unknown version";
-    else if ((data[0] >> 6) == 3)
-        reason = "server not synchronised";
-    else if (data[1] == 0 || data[1] > 15)
-        reason = "server refuses or has no time (stratum)";
-    else if (get64(data + 24) != sent)
-        reason = "answer to another request";
-    else if (get64(data + 40) == 0 || get64(data + 32) == 0)
-        reason = "no time in the answer";
-    if (reason) {
-        if (why)
-            *why = reason;
+bool sntp_check_reply(const uint8_t* reply, const uint8_t* request) {
+    const int version = (reply[0] >> 3) & 7;
+    if (version < 1 || version > 3) {
+        net_trace(group(), 1, "resp, invalid NTP version %d\n", version);
         return false;
     }
-    // t1 our send, t2 the server's receive, t3 the server's send, t4 our receive.
-    const int64_t t1 = sntp_unix_us(sent);
-    const int64_t t2 = sntp_unix_us(get64(data + 32));
-    const int64_t t3 = sntp_unix_us(get64(data + 40));
-    const int64_t t4 = received_us;
-    sample->offset_us = ((t2 - t1) + (t3 - t4)) / 2;
-    sample->delay_us = (t4 - t1) - (t3 - t2);
-    if (sample->delay_us < 0)
-        sample->delay_us = 0;
-    sample->stratum = data[1];
+    const int mode = reply[0] & 7;
+    if (mode != 4 && mode != 2) {
+        net_trace(group(), 1, "resp, invalid mode %d\n", mode);
+        return false;
+    }
+    if (reply[1] >= 16) {
+        net_trace(group(), 1, "resp, invalid stratum %d\n", int(reply[1]));
+        return false;
+    }
+    if (std::memcmp(reply + 24, request + 40, 8) != 0) {
+        net_trace(group(), 1, "resp.org != req.xmit\n");
+        return false;
+    }
     return true;
 }
 
-bool sntp_resolve(const char* server, uint32_t* address) {
-    if (!server || !*server)
+bool sntp_receive(uint32_t server, struct timeval* out) {
+    const IP_Address local(QD::Firewall::instance()->local_address());
+    UDP_Socket socket(false, QD::SNTP_PORT, &local);
+    uint8_t request[QD::SNTP_PACKET] = {};
+    request[0] = 0xDB;
+    request[2] = 4;
+    struct timeval t1;
+    QD::SystemClock::instance()->gettimeofday(&t1);
+    const QD::NtpTime xmit = timeval_to_ntp(t1);
+    put32(request + 40, xmit.seconds);
+    put32(request + 44, xmit.fraction);
+    QD::PowerMgr::instance()->NotifyNetworkActivity();
+    socket.send_to(server, g_server_port.load(), request, sizeof request);
+    if (!socket.wait_data(1500)) {
+        net_trace(group(), 1, "timeout while waiting for response from %pa\n", server);
         return false;
-    struct in_addr dotted;
-    if (::inet_pton(AF_INET, server, &dotted) == 1) {
-        *address = ntohl(dotted.s_addr);
-        return true;
     }
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* found = nullptr;
-    if (::getaddrinfo(server, nullptr, &hints, &found) != 0 || !found)
+    uint8_t reply[QD::SNTP_PACKET];
+    uint32_t from = 0;
+    uint16_t from_port = 0;
+    const int32_t length = socket.recv_from(&from, &from_port, reply, sizeof reply);
+    if (length == 0)
         return false;
-    *address = ntohl(reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(found);
+    net_trace(group(), 3, "%u bytes received from %pa\n", unsigned(length), from);
+    if (length != QD::SNTP_PACKET) {
+        net_trace(group(), 2, "packet is too short %u\n", unsigned(length));
+        return false;
+    }
+    if (from != server) {
+        net_trace(group(), 1, "got response from unknown server %pa (expected %pa)\n", from, server);
+        return false;
+    }
+    if (!sntp_check_reply(reply, request))
+        return false;
+    struct timeval t4;
+    QD::SystemClock::instance()->gettimeofday(&t4);
+    struct timeval result = ntp_to_timeval(QD::NtpTime{get32(reply + 40), get32(reply + 44)});
+    if (later(t4, t1)) {
+        const uint32_t d =
+            (uint32_t(t4.tv_sec - t1.tv_sec) * 1000000u + uint32_t(t4.tv_usec) - uint32_t(t1.tv_usec)) / 2u;
+        net_trace(group(), 3, "rtt / 2 = %lu usec\n", static_cast<unsigned long>(d));
+        result.tv_sec += time_t(d / 1000000u);
+        result.tv_usec += suseconds_t(d % 1000000u);
+        if (result.tv_usec > 999999) {
+            result.tv_sec += 1;
+            result.tv_usec %= 1000000;
+        }
+    }
+    *out = result;
     return true;
 }
 
-bool sntp_query(uint32_t address, uint16_t port, int timeout_ms, SntpSample* sample, std::string* why) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *why = std::string("socket: ") + std::strerror(errno);
+bool set_system_time(const struct timeval* tv) {
+    const int rc = QD::SystemClock::instance()->settimeofday(tv);
+    const int error = errno;
+    if (rc != 0) {
+        net_trace(group(), 0, "settimeofday failed, %d (%s)\n", error, std::strerror(error));
         return false;
     }
-    struct sockaddr_in server;
-    std::memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(address);
-    // Connected: only datagrams from the server's address and port arrive.
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&server), sizeof server) != 0) {
-        *why = std::string("connect: ") + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    // The fraction's low bits are random, so that an answer cannot be guessed.
-    static thread_local std::mt19937 noise{std::random_device{}()};
-    const uint64_t sent = (sntp_timestamp(now_us()) & ~uint64_t(0xFFFF)) | (noise() & 0xFFFF);
-    uint8_t packet[SNTP_PACKET];
-    sntp_build_request(packet, sent);
-    if (::send(fd, packet, sizeof packet, 0) != ssize_t(sizeof packet)) {
-        *why = std::string("send: ") + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool ok = false;
-    *why = "no answer";
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, int(left)) <= 0)
-            continue;
-        uint8_t answer[512];
-        ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-        const int64_t received = now_us();
-        if (n < 0) {
-            *why = std::string("receive: ") + std::strerror(errno); // e.g. refused: nobody listens
-            break;
-        }
-        const char* reason = nullptr;
-        if (sntp_parse_answer(answer, size_t(n), sent, received, sample, &reason)) {
-            ok = true;
-            break;
-        }
-        *why = reason;
-        if (n >= SNTP_PACKET && get64(answer + 24) == sent)
-            break; // the server's own answer, refused: no use waiting
-    }
-    ::close(fd);
-    return ok;
+    return true;
 }
 
-} // namespace QD
+bool sntp_set_system_time(int mode, uint32_t server) {
+    ESL_ASSERT(mode == 1 || mode == 2);
+    try {
+        if (mode == 2)
+            throw ESL_Exception("Anycast mode is not implemented yet");
+        struct timeval tv;
+        return sntp_receive(server, &tv) && set_system_time(&tv);
+    } catch (const ESL_Exception& e) {
+        net_trace(group(), 1, "sntp_set_system_time: ESL_Exception, %s\n", e.message());
+        return false;
+    } catch (...) {
+        net_trace(group(), 0, "sntp_set_system_time: unknown exception\n");
+        return false;
+    }
+}

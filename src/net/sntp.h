@@ -1,42 +1,48 @@
-// SNTP (simple network time): one client request to a time server and the
-// reading of its answer. The time service (net/time_service.h) uses it for the
-// offset of network time from the system clock; nothing here sets the clock.
+// SNTP client: one unicast request to an NTP server and its answer, the
+// server's time corrected by half the measured delay. The time service asks it
+// once at start-up; it never sets the clock itself (sntp_set_system_time would,
+// through the system clock backend). Trace group "sntp".
 #pragma once
 
-#include <cstddef>
+#include "esl/esl_debug_group.h"
+
 #include <cstdint>
-#include <string>
+#include <sys/time.h>
 
 namespace QD {
 
-enum { SNTP_PORT = 123, SNTP_PACKET = 48 };
-
-// One exchange: the offset of the server's clock from ours and the round trip.
-struct SntpSample {
-    int64_t offset_us = 0; // add to the system time to get the server's time
-    int64_t delay_us = 0;
-    int stratum = 0;
+// The trace group "sntp" (enabled, maximum level 1, format 35).
+class SntpDebugGroup : public ESL_Debug_Group {
+public:
+    SntpDebugGroup();
 };
 
-// A time value as the 64-bit NTP time stamp (seconds since 1900, 32-bit fraction).
-uint64_t sntp_timestamp(int64_t unix_us);
-int64_t sntp_unix_us(uint64_t timestamp);
+enum { SNTP_PORT = 123, SNTP_PACKET = 48 };
 
-// Fills the 48-byte client request with our transmit time stamp.
-void sntp_build_request(uint8_t* packet, uint64_t transmit);
-
-// Reads a server's answer to the request sent at `sent` (our transmit time
-// stamp), received at unix time received_us. False, with the reason in *why,
-// for anything but a synchronised server's answer to that request.
-bool sntp_parse_answer(const uint8_t* data, size_t length, uint64_t sent, int64_t received_us, SntpSample* sample,
-                       const char** why);
-
-// Asks the server (IPv4 address in host order, port) once, waiting up to
-// timeout_ms for its answer; false with the reason in *why.
-bool sntp_query(uint32_t address, uint16_t port, int timeout_ms, SntpSample* sample, std::string* why);
-
-// The IPv4 address (host order) of a server name or dotted address; false when
-// it has none.
-bool sntp_resolve(const char* server, uint32_t* address);
+// An NTP timestamp: seconds since 1900 and the fraction in units of 2^-32 s.
+struct NtpTime {
+    uint32_t seconds;
+    uint32_t fraction;
+};
 
 } // namespace QD
+
+// Unix time to NTP time; the fraction carries the milliseconds only.
+QD::NtpTime timeval_to_ntp(const struct timeval& tv);
+struct timeval ntp_to_timeval(const QD::NtpTime& ntp);
+
+// One query to the server (host-order IPv4 address): true with *out the server's
+// time plus half the request-to-reply delay; false (out unchanged) on time-out,
+// a short reply, another sender or a refused reply. The query socket is bound to
+// local port 123 on the phone's own address; its Socket_Error reaches the caller.
+bool sntp_receive(uint32_t server, struct timeval* out);
+// Mode 1 (unicast): sntp_receive, then set_system_time; true when both succeed.
+bool sntp_set_system_time(int mode, uint32_t server);
+// Sets the system clock (under root privilege); false with a log line on failure.
+bool set_system_time(const struct timeval* tv);
+// The checks of a 48-byte reply against the request: version 1 to 3, mode 4 or
+// 2, stratum below 16, originate timestamp equal to the request's transmit one.
+bool sntp_check_reply(const uint8_t* reply, const uint8_t* request);
+
+// The server port of the queries (123; tests use their own).
+void sntp_set_server_port(uint16_t port);

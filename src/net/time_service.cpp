@@ -1,355 +1,470 @@
 #include "net/time_service.h"
 
 #include "config/config_guards.h"
+#include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "net/net_trace.h"
+#include "net/phaselock.h"
 #include "net/sntp.h"
-#include "system/time_zone.h"
+#include "system/socket_error.h"
+#include "system/system_clock.h"
 
-#include <cctype>
-#include <chrono>
+#include <arpa/inet.h>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
-#include <ctime>
-#include <pthread.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 namespace QD {
 
-const char* TimeZoneSourceName(int source) {
-    switch (source) {
-    case TZ_SOURCE_DHCP: return "DHCP";
-    case TZ_SOURCE_PROFILE: return "PROFILE";
-    case TZ_SOURCE_LOCATION: return "LOCATION";
-    default: return "NONE";
-    }
+TimeDebugGroup::TimeDebugGroup() : ESL_Debug_Group("TIME", true, 1, 35) {}
+
+const char* NtpStatusName(int status) {
+    static const char* const names[] = {"UNDEFINED", "NOT_SPECIFIED", "BAD_ADDRESS", "ERRNOSYNC", "OK", "ERROR"};
+    return status >= 0 && status <= NTP_ERROR ? names[status] : "<Unknwn>";
 }
 
-TimeDebugGroup::TimeDebugGroup() : ESL_Debug_Group("NTP", true, 1, 35) {}
+const char* TimeZoneSourceName(int source) {
+    static const char* const names[] = {"UNDEFINED", "DHCP", "PROFILE", "LOCATION", "USER_INPUT"};
+    return source >= 0 && source <= TZ_SOURCE_USER_INPUT ? names[source] : "<Unknwn>";
+}
 
-TimeServiceImpl* TimeServiceImpl::instance() { return ESL_Singleton<TimeServiceImpl>::instance(); }
+namespace {
 
-TimeServiceImpl::TimeServiceImpl() : KLog(ESL_Singleton<TimeDebugGroup>::instance()) {
+// Trace lines of the service; the group is made on first use, not during
+// static initialisation when the service itself is made.
+template <class... Args>
+void trace(int level, const char* fmt, Args... args) {
+    net_trace(ESL_Singleton<TimeDebugGroup>::instance(), level, fmt, args...);
+}
+
+constexpr int kTimezones[37] = {840,  780,  720,  690,  660,  630,  600,  570,  540,  480,  420,  390,  360,
+                                330,  300,  270,  240,  210,  180,  120,  60,   0,    -60,  -120, -180, -210,
+                                -240, -300, -360, -420, -480, -510, -540, -570, -600, -660, -720};
+
+time_t power_on_reference() {
+    struct tm start = {};
+    start.tm_year = 100; // 2000
+    start.tm_mday = 1;
+    start.tm_isdst = -1;
+    return ::mktime(&start);
+}
+
+// The skew in whole seconds and microseconds, both with the skew's sign; limited
+// to what a timeval of this service can carry.
+struct timeval split_us(double us) {
+    const double limit = double(INT_MAX) * 1000000.0;
+    if (!std::isfinite(us))
+        us = 0.0;
+    if (us > limit)
+        us = limit;
+    if (us < -limit)
+        us = -limit;
+    struct timeval tv;
+    const int sec = int(us / 1000000.0);
+    tv.tv_sec = sec;
+    tv.tv_usec = suseconds_t(us - double(sec) * 1000000.0);
+    return tv;
+}
+
+} // namespace
+
+TimeServiceImpl::TimeServiceImpl()
+    : status_(NTP_UNDEFINED), source_(TIME_SOURCE_NONE), offset_{0, 0}, skew_{0, 0}, pll_freq_(0),
+      report_count_(0), power_on_ref_(power_on_reference()), connected_at_(0), registered_at_(0), talk_time_(0),
+      server_(nullptr), phaselock_(nullptr), cycle_base_(30), server_port_(SNTP_PORT) {
     previous_clock_ = SetConfigClockProvider(this);
 }
 
-TimeServiceImpl::~TimeServiceImpl() {
-    shutdown();
-    SetConfigClockProvider(previous_clock_);
+TimeServiceImpl::~TimeServiceImpl() { SetConfigClockProvider(previous_clock_); }
+
+void TimeServiceImpl::set_test_parameters(int cycle_base_s, uint16_t server_port) {
+    std::lock_guard<std::mutex> guard(lock_);
+    cycle_base_ = cycle_base_s;
+    server_port_ = server_port;
 }
 
-namespace {
+int TimeServiceImpl::pll_freq() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pll_freq_;
+}
 
-constexpr int kAnswerWaitMs = 2000;
-constexpr uint32_t kRetryMs = 8000;
-constexpr int64_t kMaxDriftPpm = 500; // beyond it the clock is stepped, not drifting
-
-} // namespace
-
-bool TimeServiceImpl::initialize(const char* server) {
-    if (!server || !*server) {
-        warning("no time server given");
-        return false;
-    }
-    bool start;
+void TimeServiceImpl::set_status(int status) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        server_ = server;
-        running_ = true;
-        server_changed_ = true;
-        start = !loop_.joinable();
-        if (start)
-            stop_ = false;
+        status_ = status;
     }
-    if (start)
-        loop_ = std::thread(&TimeServiceImpl::discipline, this);
-    else
-        wake_.notify_all();
-    info("time service started with server %s", server);
-    return true;
+    trace(2, "NTP status: %s\n", NtpStatusName(status));
+}
+
+void TimeServiceImpl::store_frequency(int freq) {
+    misc_config_WA misc;
+    misc->pll_freq = freq;
+}
+
+void TimeServiceImpl::init(const char* server) {
+    if (ntp_status() != NTP_UNDEFINED) {
+        trace(0, "TimeService: already initialized\n");
+        return;
+    }
+    trace(2, "Initializing TimeService (%s)...\n", server ? server : "");
+    server_ = new String(server ? server : "");
+    {
+        misc_config_RA misc;
+        std::lock_guard<std::mutex> guard(lock_);
+        pll_freq_ = misc->pll_freq;
+    }
+    if (server_->empty()) {
+        set_status(NTP_NOT_SPECIFIED);
+        return;
+    }
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* found = nullptr;
+    if (::getaddrinfo(server_->c_str(), nullptr, &hints, &found) != 0 || !found ||
+        found->ai_addrlen < sizeof(sockaddr_in)) {
+        if (found)
+            ::freeaddrinfo(found);
+        set_status(NTP_BAD_ADDRESS);
+        return;
+    }
+    const uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+    String dotted;
+    dotted.format("%pa", address);
+    trace(2, "Trying to sync to NTP server at %s\n", dotted.c_str());
+    uint16_t port;
+    int cycle_base;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        port = server_port_;
+        cycle_base = cycle_base_;
+    }
+    sntp_set_server_port(port);
+    bool synced = false;
+    struct timeval now;
+    try {
+        synced = sntp_receive(address, &now);
+    } catch (const Socket_Error& e) {
+        // Port 123 taken (an NTP daemon of the host in simulation): the
+        // phase-lock thread may still get the time.
+        trace(0, "SNTP query failed: %s\n", e.message());
+    }
+    if (synced) {
+        set_time(&now, TIME_SOURCE_NTP);
+        set_status(NTP_OK);
+    } else {
+        set_status(NTP_ERRNOSYNC);
+    }
+    trace(2, "Starting Phaselock loop...\n");
+    int freq;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        freq = pll_freq_;
+    }
+    Phaselock* phaselock = nullptr;
+    try {
+        phaselock = new Phaselock;
+        phaselock->set_cycle_base(cycle_base);
+        phaselock->set_server_port(port);
+        phaselock->start(dotted.c_str(), 1, 600, freq);
+        phaselock_ = phaselock;
+    } catch (const ESL_Exception& e) {
+        trace(0, "PLL Exception: %s\n", e.message());
+        delete phaselock;
+        phaselock_ = nullptr;
+        set_status(NTP_ERROR);
+    }
 }
 
 void TimeServiceImpl::shutdown() {
-    int32_t frequency;
-    bool store;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (loop_.joinable())
-        loop_.join();
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!running_)
-            return;
-        running_ = false;
-        store = pll_reports_ > 0;
-        frequency = last_frequency_;
-    }
-    if (store)
-        store_frequency(frequency);
-}
-
-void TimeServiceImpl::set_sntp_port(uint16_t port) {
-    std::lock_guard<std::mutex> guard(lock_);
-    port_ = port;
-}
-
-void TimeServiceImpl::set_poll_interval(uint32_t ms) {
-    std::lock_guard<std::mutex> guard(lock_);
-    poll_ms_ = ms < 10 ? 10 : ms;
-}
-
-uint32_t TimeServiceImpl::sntp_samples() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return samples_;
-}
-
-int32_t TimeServiceImpl::frequency() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return frequency_;
-}
-
-bool TimeServiceImpl::wait_next(uint32_t ms) {
-    std::unique_lock<std::mutex> guard(lock_);
-    wake_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stop_ || server_changed_; });
-    return !stop_;
-}
-
-void TimeServiceImpl::discipline() {
-    ::pthread_setname_np(::pthread_self(), "NTP");
-    for (;;) {
-        QD::String server;
-        uint32_t poll;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (stop_)
-                return;
-            server = server_;
-            server_changed_ = false;
-            poll = poll_ms_;
-        }
-        const bool ok = exchange(server);
-        if (!wait_next(ok || poll < kRetryMs ? poll : kRetryMs))
-            return;
-    }
-}
-
-bool TimeServiceImpl::exchange(const QD::String& server) {
-    uint32_t address = 0;
-    if (!sntp_resolve(server.c_str(), &address)) {
-        warning("time server %s has no IPv4 address", server.c_str());
-        return false;
-    }
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        port = port_;
-    }
-    SntpSample sample;
-    std::string why;
-    if (!sntp_query(address, port, kAnswerWaitMs, &sample, &why)) {
-        warning("time server %s: %s", server.c_str(), why.c_str());
-        return false;
-    }
-    struct timeval now;
-    ::gettimeofday(&now, nullptr);
-    const int64_t system_us = int64_t(now.tv_sec) * 1000000 + now.tv_usec;
-    int32_t frequency;
-    bool report;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        report = samples_ > 0;
-        if (report) {
-            // Drift of the system clock against the server since the last answer.
-            const int64_t span = system_us - sample_system_us_;
-            if (span > 0) {
-                int64_t drift = (sample.offset_us - sample_offset_us_) * 1000000 / span; // ppm
-                if (drift > kMaxDriftPpm || drift < -kMaxDriftPpm)
-                    drift = 0; // a step of the server's time or of ours
-                const int64_t target = drift * 65536;
-                frequency_ = int32_t(frequency_ + (target - frequency_) / 4);
-            }
-        }
-        frequency = frequency_;
-        network_offset_us_ = sample.offset_us;
-        sample_system_us_ = system_us;
-        sample_offset_us_ = sample.offset_us;
-        ++samples_;
-    }
-    info("network time from %s: offset %lld us, delay %lld us, stratum %d", server.c_str(),
-         static_cast<long long>(sample.offset_us), static_cast<long long>(sample.delay_us), sample.stratum);
-    if (report)
-        on_pll_report(frequency);
-    return true;
-}
-
-bool TimeServiceImpl::running() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return running_;
-}
-
-QD::String TimeServiceImpl::server() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return server_;
-}
-
-void TimeServiceImpl::mark_start() {
-    struct timeval now;
-    gettimeofday(&now);
-    std::lock_guard<std::mutex> guard(lock_);
-    start_ = now;
-}
-
-struct timeval TimeServiceImpl::start_time() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return start_;
-}
-
-void TimeServiceImpl::set_utc_offset(int minutes, int source) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        offset_minutes_ = minutes;
-        offset_source_ = source;
-    }
-    info("UTC offset %d minutes (%s)", minutes, TimeZoneSourceName(source));
-}
-
-int TimeServiceImpl::utc_offset() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return offset_minutes_;
-}
-
-int TimeServiceImpl::utc_offset_source() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return offset_source_;
-}
-
-namespace {
-
-// Whole decimal minutes with an optional sign, within a day.
-bool parse_minutes(const char* text, int* minutes) {
-    const char* p = text;
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (!*p)
-        return false;
-    for (const char* q = p; *q; ++q)
-        if (!std::isdigit(static_cast<unsigned char>(*q)))
-            return false;
-    const long value = std::strtol(text, nullptr, 10);
-    if (value < -24 * 60 || value > 24 * 60)
-        return false;
-    *minutes = int(value);
-    return true;
-}
-
-} // namespace
-
-int TimeServiceImpl::set_timezone(const char* zone, int source) {
-    if (!zone || !*zone) {
-        warning("empty time zone (%s) ignored", TimeZoneSourceName(source));
-        return -1;
-    }
-    int minutes = 0;
-    long east = 0;
-    if (parse_minutes(zone, &minutes)) {
-        set_utc_offset(minutes, source);
-        return 0;
-    }
-    struct timeval now;
-    gettimeofday(&now);
-    if (qd::tz::posix_offset(zone, now.tv_sec, &east)) {
-        set_utc_offset(int(east / 60), source);
-        return 0;
-    }
-    warning("unknown time zone '%s' (%s) ignored", zone, TimeZoneSourceName(source));
-    return -1;
-}
-
-void TimeServiceImpl::gettimeofday(struct timeval* now) {
-    ::gettimeofday(now, nullptr);
-    int64_t correction;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        correction = network_offset_us_;
-        if (frequency_ != 0 && samples_ > 0) {
-            // The drift since the last answer, at the loop's frequency.
-            const int64_t since = int64_t(now->tv_sec) * 1000000 + now->tv_usec - sample_system_us_;
-            if (since > 0)
-                correction += since / 1000000 * frequency_ / 65536 + (since % 1000000) * frequency_ / 65536 / 1000000;
-        }
-    }
-    if (correction == 0)
+    if (ntp_status() == NTP_UNDEFINED) {
+        trace(0, "TimeService: not initialized\n");
         return;
-    int64_t us = int64_t(now->tv_sec) * 1000000 + now->tv_usec + correction;
-    now->tv_sec = time_t(us / 1000000);
-    now->tv_usec = suseconds_t(us % 1000000);
-    if (now->tv_usec < 0) {
-        now->tv_usec += 1000000;
-        now->tv_sec -= 1;
     }
+    if (phaselock_) {
+        trace(2, "Stopping Phaselock loop...\n");
+        if (phaselock_->running())
+            phaselock_->stop();
+        delete phaselock_;
+        phaselock_ = nullptr;
+        store_frequency(pll_freq());
+    }
+    delete server_;
+    server_ = nullptr;
+    set_status(NTP_UNDEFINED);
 }
 
-void TimeServiceImpl::set_network_offset(int64_t microseconds) {
-    std::lock_guard<std::mutex> guard(lock_);
-    network_offset_us_ = microseconds;
-}
-
-void TimeServiceImpl::on_pll_report(int32_t frequency) {
-    bool store;
+int TimeServiceImpl::set_time(const struct timeval* tv, int source) {
+    struct timeval now;
+    const int rc = SystemClock::instance()->gettimeofday(&now);
+    if (rc != 0)
+        return rc;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        last_frequency_ = frequency;
-        store = ++pll_reports_ % 10 == 0;
+        timeval_sub(&offset_, tv, &now);
+        source_ = source;
     }
-    if (store)
-        store_frequency(frequency);
+    trace(2, "Time set from %s\n", source == TIME_SOURCE_NTP ? "NTP" : "USER");
+    return 0;
 }
 
-void TimeServiceImpl::store_frequency(int32_t frequency) {
-    misc_config_WA misc;
-    misc->pll_freq = frequency;
+void TimeServiceImpl::apply(struct timeval* tv, bool with_skew) {
+    timeval_add(tv, &offset_);
+    if (with_skew)
+        timeval_add(tv, &skew_);
 }
 
-} // namespace QD
-
-void time_service_set_utc_offset(int minutes, int source) {
-    QD::TimeServiceImpl::instance()->set_utc_offset(minutes, source);
-}
-
-int time_service_utc_offset() { return QD::TimeServiceImpl::instance()->utc_offset(); }
-
-namespace QD {
-
-void TimeServiceImpl::set_registration_time() {
-    struct timeval now;
-    gettimeofday(&now);
+int TimeServiceImpl::gettimeofday(struct timeval* tv, struct timezone*) {
+    if (!tv)
+        return -1;
+    const int rc = SystemClock::instance()->gettimeofday(tv);
+    if (rc != 0)
+        return rc;
     std::lock_guard<std::mutex> guard(lock_);
-    registration_time_ = now.tv_sec;
+    apply(tv, true);
+    return 0;
 }
 
-int64_t TimeServiceImpl::registration_time(bool since) {
-    int64_t recorded;
+int TimeServiceImpl::gettimeofday_unskewed(struct timeval* tv) {
+    if (!tv)
+        return -1;
+    const int rc = SystemClock::instance()->gettimeofday(tv);
+    if (rc != 0)
+        return rc;
+    std::lock_guard<std::mutex> guard(lock_);
+    apply(tv, false);
+    return 0;
+}
+
+time_t TimeServiceImpl::time(time_t* out) {
+    struct timeval tv = {0, 0};
+    gettimeofday(&tv, nullptr);
+    if (out)
+        *out = tv.tv_sec;
+    return tv.tv_sec;
+}
+
+time_t TimeServiceImpl::to_service_time(time_t system) {
+    struct timeval tv = {system, 0};
+    std::lock_guard<std::mutex> guard(lock_);
+    apply(&tv, true);
+    return tv.tv_sec;
+}
+
+time_t TimeServiceImpl::local_normalize(time_t t) {
+    struct tm broken;
+    if (!::localtime_r(&t, &broken))
+        return t;
+    return ::mktime(&broken);
+}
+
+String TimeServiceImpl::uptime_text(int s, bool with_seconds) {
+    const int days = s / 86400, hours = (s % 86400) / 3600, minutes = (s % 86400 % 3600) / 60, secs = s % 60;
+    String text;
+    if (with_seconds)
+        text.format("%d d %02d h %02d m %02d s", days, hours, minutes, secs);
+    else
+        text.format("%d d %02d h %02d m", days, hours, minutes);
+    return text;
+}
+
+bool TimeServiceImpl::is_time_set() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return source_ > TIME_SOURCE_NONE;
+}
+
+bool TimeServiceImpl::is_ntp_unavailable() {
+    const int status = ntp_status();
+    return status == NTP_NOT_SPECIFIED || status == NTP_BAD_ADDRESS || status == NTP_ERRNOSYNC;
+}
+
+int TimeServiceImpl::ntp_status() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return status_;
+}
+
+time_t TimeServiceImpl::mark_connected() {
+    const time_t now = ::time(nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    connected_at_ = now;
+    return now;
+}
+
+time_t TimeServiceImpl::mark_registered() {
+    const time_t now = ::time(nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    registered_at_ = now;
+    return now;
+}
+
+int TimeServiceImpl::since(time_t mark, bool elapsed) {
+    if (elapsed)
+        return int(time(nullptr) - mark);
+    return int(to_service_time(mark));
+}
+
+int TimeServiceImpl::since_power_on(bool elapsed) { return since(power_on_ref_, elapsed); }
+
+int TimeServiceImpl::since_connected(bool elapsed) {
+    time_t mark;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        recorded = registration_time_;
+        mark = connected_at_;
     }
-    if (!since || recorded == 0)
-        return recorded;
-    struct timeval now;
-    gettimeofday(&now);
-    return int64_t(now.tv_sec) - recorded;
+    return since(mark, elapsed);
 }
 
-void TimeServiceImpl::add_talk_time(int64_t seconds) {
+int TimeServiceImpl::since_registered(bool elapsed) {
+    time_t mark;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mark = registered_at_;
+    }
+    return since(mark, elapsed);
+}
+
+int TimeServiceImpl::add_talk_time(int seconds) {
     std::lock_guard<std::mutex> guard(lock_);
     talk_time_ += seconds;
+    return talk_time_;
 }
 
-int64_t TimeServiceImpl::talk_time() const {
+int TimeServiceImpl::talk_time() {
     std::lock_guard<std::mutex> guard(lock_);
     return talk_time_;
 }
 
+void TimeServiceImpl::on_pll_report(bool up, double skew_us, int freq) {
+    bool store = false;
+    bool became_ok = false;
+    int status;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        status = status_;
+        if (!up) {
+            if (status_ == NTP_OK)
+                status_ = NTP_ERROR;
+        } else {
+            const struct timeval skew = split_us(skew_us);
+            if (status_ != NTP_ERRNOSYNC) {
+                skew_ = skew;
+            } else {
+                timeval_add(&offset_, &skew);
+                skew_ = {0, 0};
+                source_ = TIME_SOURCE_NTP;
+            }
+            pll_freq_ = freq;
+            store = ++report_count_ % 10 == 0;
+            became_ok = status_ != NTP_OK;
+            status_ = NTP_OK;
+        }
+    }
+    if (!up) {
+        if (status == NTP_OK) {
+            trace(1, "PLL says: NTP server not responding\n");
+            trace(2, "NTP status: %s\n", NtpStatusName(NTP_ERROR));
+        }
+        return;
+    }
+    if (status == NTP_ERRNOSYNC) {
+        trace(1, "PLL says: NTP is up -- adjusting wall time\n");
+    } else {
+        const struct timeval skew = split_us(skew_us);
+        trace(3, "PLL_REPORT: skew=%d:%06d freq=%d\n", int(skew.tv_sec), int(skew.tv_usec), freq);
+    }
+    if (store)
+        store_frequency(freq);
+    if (became_ok)
+        trace(2, "NTP status: %s\n", NtpStatusName(NTP_OK));
+}
+
+int TimeServiceImpl::set_timezone(const String& tz, int source) {
+    const int rc = ::setenv("TZ", tz.c_str(), 1);
+    if (rc != 0) {
+        trace(0, "Timezone not set: setenv failed, err %d\n", rc);
+        return rc;
+    }
+    trace(2, "Timezone set to %s from %s\n", tz.c_str(), TimeZoneSourceName(source));
+    ::tzset();
+    return 0;
+}
+
 } // namespace QD
 
-void time_service_gettimeofday(struct timeval* now) { QD::TimeServiceImpl::instance()->gettimeofday(now); }
+namespace {
+
+QD::TimeServiceImpl g_time_service_impl;
+
+} // namespace
+
+QD::TimeService* g_time_service = &g_time_service_impl;
+
+void timeval_sub(struct timeval* out, const struct timeval* a, const struct timeval* b) {
+    out->tv_sec = a->tv_sec - b->tv_sec;
+    out->tv_usec = a->tv_usec - b->tv_usec;
+    if (out->tv_usec > 999999 || out->tv_usec < -999999) {
+        const long carry = long(out->tv_usec / 1000000);
+        out->tv_sec += carry;
+        out->tv_usec -= carry * 1000000;
+    }
+}
+
+void timeval_add(struct timeval* acc, const struct timeval* add) {
+    acc->tv_sec += add->tv_sec;
+    acc->tv_usec += add->tv_usec;
+    if (acc->tv_usec < 0) {
+        const long k = long(-acc->tv_usec) / 1000000 + 1;
+        acc->tv_sec -= k;
+        acc->tv_usec += k * 1000000;
+    }
+    if (acc->tv_usec > 999999) {
+        const long carry = long(acc->tv_usec / 1000000);
+        acc->tv_sec += carry;
+        acc->tv_usec -= carry * 1000000;
+    }
+}
+
+int time_service_gettimeofday(struct timeval* tv) { return g_time_service->gettimeofday(tv, nullptr); }
+
+time_t time_service_time(time_t* out) { return g_time_service->time(out); }
+
+int time_service_set_utc_offset(int minutes, int source) {
+    const int absolute = minutes < 0 ? -minutes : minutes;
+    QD::String tz;
+    tz.format("USR%c%d:%02d", minutes < 0 ? '+' : '-', absolute / 60, absolute % 60);
+    return QD::TimeServiceImpl::set_timezone(tz, source);
+}
+
+int time_service_utc_offset() {
+    const time_t now = g_time_service->time(nullptr);
+    struct tm local;
+    if (!::localtime_r(&now, &local))
+        return 0;
+    return int(local.tm_gmtoff / 60);
+}
+
+QD::String& format_utc_offset(QD::String& out, int minutes) {
+    const int absolute = minutes < 0 ? -minutes : minutes;
+    out.format("%c%02d:%02d", minutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+    return out;
+}
+
+int timezone_table_size() { return 37; }
+
+int timezone_table_at(int index) {
+    if (index < 0 || index >= 37)
+        return 0;
+    return QD::kTimezones[index];
+}
+
+QD::String& timezone_table_text(QD::String& out, int index) { return format_utc_offset(out, timezone_table_at(index)); }
+
+int timezone_table_find(int minutes) {
+    for (int i = 0; i < 37; ++i)
+        if (QD::kTimezones[i] == minutes)
+            return i;
+    return -1;
+}

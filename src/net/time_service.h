@@ -1,149 +1,179 @@
-// The time service: the phone's wall clock (system time corrected by network time),
-// the offset of local time from UTC with the source that set it, and the store of
-// the clock discipline's frequency correction in the settings.
+// The time service: the phone's one source of wall-clock time. The system clock
+// is never set; the service holds an offset (true time minus system time) from a
+// first SNTP query at start-up or from the user, and the skew the phase-lock
+// thread "Phaselock" reports after each NTP exchange. Service time is system
+// time plus the offset plus the skew. It also sets the time zone (the TZ
+// variable), holds the table of 37 UTC offsets of the time-zone setting, and the
+// phone-life figures: power-on reference, network up, last registration, talk
+// time. Trace group "TIME".
 //
-// Network time: initialize(server) starts the clock discipline thread "NTP", which
-// asks the server by SNTP every poll interval (64 s; 8 s after a failed
-// exchange). The first answer sets the offset of network time from the system
-// clock; every later one sets it again and moves the loop's frequency estimate
-// (the system clock's drift in ppm scaled by 65536) toward the drift seen between
-// the two answers, which carries the offset forward between answers. The host's
-// clock is never set: only this service's time follows the server.
-//
-// The process has one service (TimeServiceImpl::instance()); QD::TimeService and
-// the time_service_* functions are the entry points the rest of the phone uses.
-// While the service exists it is the configuration store's clock, so call-log
-// entries carry its time.
+// One TimeServiceImpl exists, a static object; everyone reaches it through
+// g_time_service. It is the configuration store's clock.
 #pragma once
 
 #include "config/config_clock.h"
-#include "core/qd_log.h"
 #include "core/qd_string.h"
 #include "esl/esl_debug_group.h"
 
-#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <sys/time.h>
-#include <thread>
+
+class Phaselock;
 
 namespace QD {
 
-// Who set the offset of local time.
-enum TimeZoneSource { TZ_SOURCE_NONE = 0, TZ_SOURCE_DHCP = 1, TZ_SOURCE_PROFILE = 2, TZ_SOURCE_LOCATION = 3 };
-
-// "DHCP", "PROFILE", "LOCATION"; "NONE" for any other value.
-const char* TimeZoneSourceName(int source);
-
-// The trace group "NTP" (enabled, maximum level 1, format 35).
+// The trace group "TIME" (enabled, maximum level 1, format 35).
 class TimeDebugGroup : public ESL_Debug_Group {
 public:
     TimeDebugGroup();
 };
 
-class TimeServiceImpl : public KLog, public ConfigClockProvider {
-public:
-    static TimeServiceImpl* instance();
-
-    TimeServiceImpl();
-    ~TimeServiceImpl() override;
-
-    // Starts time keeping with the NTP server (name or address); false for an
-    // empty name. A second call changes the server and asks it at once.
-    bool initialize(const char* server);
-    // Stops and joins the clock discipline; its last frequency correction is
-    // stored.
-    void shutdown();
-    // The server's port (123) and the time between exchanges (64000 ms); tests
-    // use their own. Taken at the next exchange.
-    void set_sntp_port(uint16_t port);
-    void set_poll_interval(uint32_t ms);
-    // Exchanges that set the offset so far, and the loop's frequency estimate.
-    uint32_t sntp_samples() const;
-    int32_t frequency() const;
-    bool running() const;
-    QD::String server() const;
-
-    // Remembers the current system time as the start of the phone.
-    void mark_start();
-    struct timeval start_time() const;
-
-    // Sets the offset of local time from UTC.
-    void set_utc_offset(int minutes, int source);
-    int utc_offset() const;
-    int utc_offset_source() const;
-    // A zone given as minutes east of UTC in decimal ("-480") or as a POSIX zone
-    // text ("PST8PDT,M3.2.0,M11.1.0"): 0 when set, -1 when the text is neither
-    // (the offset stays).
-    int set_timezone(const char* zone, int source);
-
-    // Wall-clock time: the system time with the network-time correction.
-    void gettimeofday(struct timeval* now);
-    void GetTimeOfDay(struct timeval* now) override { gettimeofday(now); }
-    // The correction that network time found, in microseconds (added to the
-    // system time).
-    void set_network_offset(int64_t microseconds);
-
-    // One report of the clock discipline's phase-locked loop: every tenth
-    // report's frequency correction is stored in "PLL_FREQ" of MISC_CONFIG.
-    void on_pll_report(int32_t frequency);
-
-    // The time of the last successful registration (service time, seconds); 0
-    // until the first. SetRegistrationTime records the present second.
-    void set_registration_time();
-    // With since false the recorded second, with true the seconds elapsed since it
-    // (0 while none is recorded).
-    int64_t registration_time(bool since);
-    // The phone's total talk time in seconds.
-    void add_talk_time(int64_t seconds);
-    int64_t talk_time() const;
-
-private:
-    void store_frequency(int32_t frequency);
-    void discipline();
-    bool exchange(const QD::String& server);
-    // Waits up to ms; false when the loop must end.
-    bool wait_next(uint32_t ms);
-
-    mutable std::mutex lock_;
-    QD::String server_;
-    bool running_ = false;
-    struct timeval start_ = {0, 0};
-    int offset_minutes_ = 0;
-    int offset_source_ = TZ_SOURCE_NONE;
-    int64_t network_offset_us_ = 0;
-    uint32_t pll_reports_ = 0;
-    int32_t last_frequency_ = 0;
-    // The clock discipline.
-    std::thread loop_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    bool server_changed_ = false;
-    uint16_t port_ = 123;
-    uint32_t poll_ms_ = 64000;
-    uint32_t samples_ = 0;
-    int32_t frequency_ = 0;     // ppm x 65536, positive: the system clock runs slow
-    int64_t sample_system_us_ = 0; // system time of the last answer
-    int64_t sample_offset_us_ = 0; // offset it gave
-    int64_t registration_time_ = 0;
-    int64_t talk_time_ = 0;
-    ConfigClockProvider* previous_clock_ = nullptr;
+// NTP status codes.
+enum NtpStatus {
+    NTP_UNDEFINED = 0,
+    NTP_NOT_SPECIFIED = 1,
+    NTP_BAD_ADDRESS = 2,
+    NTP_ERRNOSYNC = 3,
+    NTP_OK = 4,
+    NTP_ERROR = 5,
 };
 
-// The service as the phone's start and shut-down use it.
+// Where a time-zone change came from.
+enum TimeZoneSource {
+    TZ_SOURCE_UNDEFINED = 0,
+    TZ_SOURCE_DHCP = 1,
+    TZ_SOURCE_PROFILE = 2,
+    TZ_SOURCE_LOCATION = 3,
+    TZ_SOURCE_USER_INPUT = 4,
+};
+
+// Where the time came from.
+enum TimeSource { TIME_SOURCE_NONE = 0, TIME_SOURCE_NTP = 1, TIME_SOURCE_USER = 2 };
+
+// "UNDEFINED" ... "ERROR"; "<Unknwn>" for another code.
+const char* NtpStatusName(int status);
+// "UNDEFINED", "DHCP", "PROFILE", "LOCATION", "USER_INPUT"; "<Unknwn>" otherwise.
+const char* TimeZoneSourceName(int source);
+
 class TimeService {
 public:
-    static bool initialize(const char* server) { return TimeServiceImpl::instance()->initialize(server); }
-    static void shutdown() { TimeServiceImpl::instance()->shutdown(); }
-    static void mark_start() { TimeServiceImpl::instance()->mark_start(); }
-    static void SetRegistrationTime() { TimeServiceImpl::instance()->set_registration_time(); }
-    static int64_t GetRegistrationTime(bool since) { return TimeServiceImpl::instance()->registration_time(since); }
-    static void AddTalkTime(int64_t seconds) { TimeServiceImpl::instance()->add_talk_time(seconds); }
-    static int64_t GetTalkTime() { return TimeServiceImpl::instance()->talk_time(); }
+    // Start-up synchronisation with the server and start of the phase-lock thread.
+    virtual void init(const char* server) = 0;
+    // Stops the phase-lock thread, stores PLL_FREQ, back to UNDEFINED.
+    virtual void shutdown() = 0;
+    // The present system time maps to tv from now on; source 1 NTP, 2 user.
+    virtual int set_time(const struct timeval* tv, int source) = 0;
+    // Service time; -1 for a null tv. tz is ignored.
+    virtual int gettimeofday(struct timeval* tv, struct timezone* tz) = 0;
+    virtual time_t time(time_t* out) = 0;
+    virtual time_t to_service_time(time_t system) = 0;
+    virtual time_t local_normalize(time_t t) = 0;
+    // "%d d %02d h %02d m %02d s", or without the seconds.
+    virtual String uptime_text(int seconds, bool with_seconds) = 0;
+    virtual bool is_time_set() = 0;
+    // NOT_SPECIFIED, BAD_ADDRESS or ERRNOSYNC: the user may set the time.
+    virtual bool is_ntp_unavailable() = 0;
+    virtual int ntp_status() = 0;
+    virtual time_t mark_connected() = 0;
+    virtual time_t mark_registered() = 0;
+    // Elapsed: service seconds since the mark; else the mark as service time.
+    virtual int since_power_on(bool elapsed) = 0;
+    virtual int since_connected(bool elapsed) = 0;
+    virtual int since_registered(bool elapsed) = 0;
+    virtual int add_talk_time(int seconds) = 0;
+    virtual int talk_time() = 0;
+    // Service time without the skew: the phase-lock thread stamps its packets with it.
+    virtual int gettimeofday_unskewed(struct timeval* tv) = 0;
+    // One phase-lock exchange: the server answered (skew in microseconds, the
+    // kernel frequency) or not.
+    virtual void on_pll_report(bool up, double skew_us, int freq) = 0;
+
+protected:
+    ~TimeService() = default;
+};
+
+class TimeServiceImpl : public TimeService, public ConfigClockProvider {
+public:
+    TimeServiceImpl();
+    virtual ~TimeServiceImpl();
+
+    void init(const char* server) override;
+    void shutdown() override;
+    int set_time(const struct timeval* tv, int source) override;
+    int gettimeofday(struct timeval* tv, struct timezone* tz) override;
+    time_t time(time_t* out) override;
+    time_t to_service_time(time_t system) override;
+    time_t local_normalize(time_t t) override;
+    String uptime_text(int seconds, bool with_seconds) override;
+    bool is_time_set() override;
+    bool is_ntp_unavailable() override;
+    int ntp_status() override;
+    time_t mark_connected() override;
+    time_t mark_registered() override;
+    int since_power_on(bool elapsed) override;
+    int since_connected(bool elapsed) override;
+    int since_registered(bool elapsed) override;
+    int add_talk_time(int seconds) override;
+    int talk_time() override;
+    int gettimeofday_unskewed(struct timeval* tv) override;
+    void on_pll_report(bool up, double skew_us, int freq) override;
+
+    // Sets TZ (overwriting) and tzset; setenv's result.
+    static int set_timezone(const String& tz, int source);
+
+    void GetTimeOfDay(struct timeval* now) override { gettimeofday(now, nullptr); }
+
+    // The phase-lock thread's cycle base and the NTP server port (tests).
+    void set_test_parameters(int cycle_base_s, uint16_t server_port);
+    // The frequency the service holds (stored as PLL_FREQ).
+    int pll_freq();
+
+private:
+    void set_status(int status);
+    void store_frequency(int freq);
+    // system + offset (+ skew): the caller holds the lock.
+    void apply(struct timeval* tv, bool with_skew);
+    int since(time_t mark, bool elapsed);
+
+    std::mutex lock_; // status_, source_, offset_, skew_, pll_freq_, report_count_
+    int status_;
+    int source_;
+    struct timeval offset_;
+    struct timeval skew_;
+    int pll_freq_;
+    int report_count_;
+    time_t power_on_ref_;
+    time_t connected_at_;
+    time_t registered_at_;
+    int talk_time_;
+    String* server_;
+    Phaselock* phaselock_;
+    int cycle_base_;
+    uint16_t server_port_;
+    ConfigClockProvider* previous_clock_;
 };
 
 } // namespace QD
 
-void time_service_set_utc_offset(int minutes, int source);
+extern QD::TimeService* g_time_service;
+
+// Timeval arithmetic of the service: out = a - b (microseconds carried only
+// beyond a second); acc += add, normalised.
+void timeval_sub(struct timeval* out, const struct timeval* a, const struct timeval* b);
+void timeval_add(struct timeval* acc, const struct timeval* add);
+
+int time_service_gettimeofday(struct timeval* tv);
+time_t time_service_time(time_t* out);
+// TZ "USR%c%d:%02d" for minutes east of UTC, applied with set_timezone.
+int time_service_set_utc_offset(int minutes, int source);
+// The local offset from UTC in minutes, at service time.
 int time_service_utc_offset();
-void time_service_gettimeofday(struct timeval* now);
+QD::String& format_utc_offset(QD::String& out, int minutes);
+int timezone_table_size();
+// The offset at index; the UTC entry for an index outside the table.
+int timezone_table_at(int index);
+QD::String& timezone_table_text(QD::String& out, int index);
+// The first index holding the offset, or -1.
+int timezone_table_find(int minutes);

@@ -79,10 +79,9 @@ UIManagerImpl* UIManagerImpl::instance() { return ESL_Singleton<UIManagerImpl>::
 UIManagerImpl::UIManagerImpl() : KLog(ESL_Singleton<UIDebugGroup>::instance()) {
     // What the timer workers and the clock use is made before the manager, so
     // that it outlives the manager when the process's singletons are destroyed:
-    // the timer's log group, the settings and the time service.
+    // the timer's log group and the settings (the time service is a static object).
     timer_.reset(new Timer);
     ESL_Singleton<QDConfigManager>::instance();
-    TimeServiceImpl::instance();
     // The backlight's off timer runs there.
     ESL_Singleton<Timer>::instance();
     SetUIEventSink(this);

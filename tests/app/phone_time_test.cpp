@@ -6,6 +6,7 @@
 #include "app/web_server_thread.h"
 
 #include "config/config_guards.h"
+#include "esl/esl_debug_manager.h"
 #include "esl/esl_exception.h"
 #include "net/time_service.h"
 #include "phone_test_support.h"
@@ -33,6 +34,10 @@ protected:
         make_dirs("/bin");
         setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
     }
+    void SetUp() override {
+        PhoneTest::SetUp();
+        ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 5, 35}, true);
+    }
     void TearDown() override {
         PhoneTest::TearDown();
         unsetenv("QD_EXE_PATH");
@@ -49,7 +54,6 @@ protected:
 
 TEST_F(PhoneTimeTest, OffsetComesFromTheSettingElseFromDhcp) {
     QD7phone* phone = QD7phone::instance();
-    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
     {
         net_config_WA net;
         net->sntp_server_addr = "127.0.0.1"; // the time service asks it: loopback only
@@ -75,12 +79,12 @@ TEST_F(PhoneTimeTest, OffsetComesFromTheSettingElseFromDhcp) {
         d.utc_offset = 3600 + 59; // seconds; the rest of a minute is dropped
         phone->StartTimeAndLocation();
         EXPECT_EQ(c.minutes, time_service_utc_offset()) << c.timezone << " " << c.dhcp_offset;
-        EXPECT_STREQ(c.source, QD::TimeZoneSourceName(time->utc_offset_source())) << c.timezone;
+        EXPECT_TRUE(traced(std::string(" from ") + c.source)) << c.timezone;
     }
-    EXPECT_TRUE(time->running());
-    EXPECT_EQ("127.0.0.1", std::string(time->server().c_str()));
+    EXPECT_NE(QD::NTP_UNDEFINED, g_time_service->ntp_status());
+    EXPECT_TRUE(traced("Initializing TimeService (127.0.0.1)..."));
     phone->StopTimeService();
-    EXPECT_FALSE(time->running());
+    EXPECT_EQ(QD::NTP_UNDEFINED, g_time_service->ntp_status());
 }
 
 TEST_F(PhoneTimeTest, LocationSetsItsZoneOrExplainsWhyNot) {
@@ -116,7 +120,7 @@ TEST_F(PhoneTimeTest, LocationSetsItsZoneOrExplainsWhyNot) {
             EXPECT_EQ(c.location, location_setting()) << c.log;
         }
     }
-    EXPECT_STREQ("LOCATION", QD::TimeZoneSourceName(QD::TimeServiceImpl::instance()->utc_offset_source()));
+    EXPECT_TRUE(traced("Timezone set to USR+5:00 from LOCATION"));
 }
 
 // The capability sets of the calling thread, from the kernel's status file.

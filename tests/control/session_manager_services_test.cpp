@@ -10,6 +10,7 @@
 #include "core/ui_event_sink.h"
 #include "core/ut_log.h"
 #include "net/time_service.h"
+#include "support/service_time.h"
 #include "sipstack/sip_message.h"
 #include "support/udp_listener.h"
 
@@ -79,7 +80,7 @@ protected:
         QD::SetUnitTestLogSink(nullptr);
         for (SipMessage* msg : messages_)
             sip_freeSipMessage(msg);
-        QD::TimeServiceImpl::instance()->set_network_offset(0);
+        qdtest::set_service_offset_us(0);
         home_address_overrides().ip_address = "";
         SessionManagerFixture::TearDown();
     }
@@ -386,18 +387,17 @@ TEST_F(SessionManagerServicesTest, MessageWaitingTellsTheScreenAndTheTestLink)
 TEST_F(SessionManagerServicesTest, TalkTimeCountsOverlappingLinesOnce)
 {
     make();
-    QD::TimeServiceImpl* clock = QD::TimeServiceImpl::instance();
     TalkTimeCalculator& talk = mgr().GetTalkTimeCalculator();
-    const int64_t total = QD::TimeService::GetTalkTime();
+    const int64_t total = g_time_service->talk_time();
     mgr().StartTalkTime();                 // line 1 at t
-    clock->set_network_offset(5000000);    // t + 5
+    qdtest::set_service_offset_us(5000000);    // t + 5
     talk.start_calc();                     // line 2
-    clock->set_network_offset(10000000);   // t + 10
+    qdtest::set_service_offset_us(10000000);   // t + 10
     mgr().StopTalkTime();                  // line 1 leaves
-    EXPECT_EQ(total, QD::TimeService::GetTalkTime());
-    clock->set_network_offset(25000000);   // t + 25
+    EXPECT_EQ(total, g_time_service->talk_time());
+    qdtest::set_service_offset_us(25000000);   // t + 25
     talk.stop_calc();                      // the last line leaves
-    const int64_t added = QD::TimeService::GetTalkTime() - total;
+    const int64_t added = g_time_service->talk_time() - total;
     EXPECT_GE(added, 25);
     EXPECT_LE(added, 26);
     EXPECT_EQ(0, talk.GetStartTime());
@@ -408,11 +408,11 @@ TEST_F(SessionManagerServicesTest, TalkTimeCountsOverlappingLinesOnce)
     EXPECT_EQ(1, traced_count("TalkTimeCalculator::start_calc: number of active lines > 4"));
     for (int i = 0; i < 4; ++i)
         talk.stop_calc();
-    const int64_t after = QD::TimeService::GetTalkTime();
+    const int64_t after = g_time_service->talk_time();
     talk.stop_calc(); // below 0: nothing added
     EXPECT_EQ(1, traced_count("TalkTimeCalculator::stop_calc: number of active lines < 0"));
     EXPECT_EQ(0, talk.GetActiveLines());
-    EXPECT_EQ(after, QD::TimeService::GetTalkTime());
+    EXPECT_EQ(after, g_time_service->talk_time());
 }
 
 TEST_F(SessionManagerServicesTest, UnknownHeaderBodies)

@@ -1,11 +1,8 @@
-// Answers of DHCP and SNTP servers: any bytes as a link-level and as a UDP DHCP
-// datagram to a fixed transaction and hardware address, with the option search
-// over what is accepted, and as an SNTP answer to a fixed request. Nothing is
-// read outside the datagram, texts stay printable, and a refused answer says
-// why.
+// Answers of DHCP servers: any bytes as a link-level and as a UDP DHCP datagram
+// to a fixed transaction and hardware address, with the option search over what
+// is accepted. Nothing is read outside the datagram and texts stay printable.
 #include "fuzz_support.h"
 #include "net/dhcp_client.h"
-#include "net/sntp.h"
 
 #include <cstdint>
 #include <cstring>
@@ -48,18 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     }
 
-    // The same bytes as an SNTP answer; its originate field decides what was sent.
-    uint64_t sent = 0;
-    if (size >= 32)
-        for (int i = 24; i < 32; ++i)
-            sent = sent << 8 | data[i];
-    QD::SntpSample sample;
-    const char* why = nullptr;
-    if (!QD::sntp_parse_answer(data, size, sent, 1700000000LL * 1000000, &sample, &why)) {
-        if (!why)
-            __builtin_trap();
-    } else if (sample.delay_us < 0 || sample.stratum < 1 || sample.stratum > 15) {
-        __builtin_trap();
-    }
     return 0;
 }

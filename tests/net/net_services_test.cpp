@@ -1,11 +1,9 @@
 // Network services the settings and the start-up use: address texts, STUN
-// messages and bindings against a responder of the test, the resolver file, and
-// the time service's offsets, clock and stored frequency correction.
+// messages, the STUN server setting, and the resolver file.
 // test-labels: unit
 #include "config/config_guards.h"
 #include "net/net_setup.h"
 #include "net/stun.h"
-#include "net/time_service.h"
 
 #include "../config/config_fixture.h"
 
@@ -77,71 +75,6 @@ TEST_F(NetServicesTest, ResolverFileListsServersThenTheSearchDomainAndKeepsTheHo
     // In simulation the interface is left alone and the calls succeed.
     EXPECT_TRUE(net_init(0x0A000005, 0xFFFFFF00, 0x0A000001, "eth0"));
     EXPECT_TRUE(net_clear("eth0"));
-}
-
-// ---------------------------------------------------------------- time service
-
-TEST_F(NetServicesTest, TimeZonesByMinutesOrPosixTextWithTheirSource) {
-    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
-    struct Case {
-        const char* zone;
-        int result;
-        int minutes; // offset afterwards
-    };
-    const Case cases[] = {
-        {"-480", 0, -480}, {"+60", 0, 60}, {"UTC0", 0, 0}, {"<+0530>-5:30", 0, 330},
-        {"", -1, 330},     {"-", -1, 330}, {"12x", -1, 330}, {"99999", -1, 330},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.zone);
-        EXPECT_EQ(c.result, time->set_timezone(c.zone, QD::TZ_SOURCE_LOCATION));
-        EXPECT_EQ(c.minutes, time_service_utc_offset());
-    }
-    EXPECT_EQ(QD::TZ_SOURCE_LOCATION, time->utc_offset_source());
-    time_service_set_utc_offset(-300, QD::TZ_SOURCE_DHCP);
-    EXPECT_EQ(-300, time_service_utc_offset());
-    EXPECT_EQ(QD::TZ_SOURCE_DHCP, time->utc_offset_source());
-    EXPECT_STREQ("PROFILE", QD::TimeZoneSourceName(2));
-}
-
-TEST_F(NetServicesTest, ClockCarriesTheNetworkCorrectionIntoCallLogEntries) {
-    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
-    time->set_network_offset(int64_t(3600) * 1000000);
-    struct timeval system, service;
-    ::gettimeofday(&system, nullptr);
-    time_service_gettimeofday(&service);
-    EXPECT_NEAR(double(system.tv_sec + 3600), double(service.tv_sec), 2.0);
-    number_entry entry; // stamped by the time service
-    EXPECT_NEAR(double(system.tv_sec + 3600), double(entry.call_time.tv_sec), 2.0);
-
-    time->set_network_offset(-1);
-    time_service_gettimeofday(&service);
-    EXPECT_GE(service.tv_usec, 0);
-    EXPECT_LT(service.tv_usec, 1000000);
-
-    QD::TimeService::mark_start();
-    EXPECT_NEAR(double(system.tv_sec), double(time->start_time().tv_sec), 2.0);
-}
-
-TEST_F(NetServicesTest, EveryTenthLoopReportAndTheStopStoreTheFrequency) {
-    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
-    EXPECT_FALSE(QD::TimeService::initialize(""));
-    EXPECT_TRUE(QD::TimeService::initialize("127.0.0.1"));
-    EXPECT_EQ("127.0.0.1", std::string(time->server().c_str()));
-    manager()->SetModified(false, 1);
-    for (int i = 1; i <= 9; ++i)
-        time->on_pll_report(100 + i);
-    EXPECT_EQ(0, misc_config_RA()->pll_freq);
-    EXPECT_FALSE(manager()->IsModified(1));
-    time->on_pll_report(110);
-    EXPECT_EQ(110, misc_config_RA()->pll_freq);
-    EXPECT_TRUE(manager()->IsModified(1));
-    EXPECT_FALSE(manager()->IsModified(0));
-    time->on_pll_report(-7);
-    EXPECT_EQ(110, misc_config_RA()->pll_freq);
-    QD::TimeService::shutdown();
-    EXPECT_FALSE(time->running());
-    EXPECT_EQ(-7, misc_config_RA()->pll_freq);
 }
 
 // ---------------------------------------------------------------- STUN

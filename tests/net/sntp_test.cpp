@@ -1,207 +1,209 @@
-// test-labels: unit
-// Network time: the SNTP exchange against a small responder on 127.0.0.1, the
-// answers that are refused, and the time service keeping the server's time as
-// its own offset (the host's clock is left alone).
-#include "config/config_guards.h"
+// test-labels: netns root
+// The SNTP client in a namespace of the test, against an NTP server of the test
+// on the phone's link: the request on the wire, the replies it accepts or
+// refuses, the correction by half the delay, and the system time it sets on the
+// simulated clock while the host's stays untouched.
 #include "net/sntp.h"
-#include "net/time_service.h"
+
+#include "esl/esl_debug_manager.h"
+#include "system/system_clock.h"
 
 #include "../config/config_fixture.h"
+#include "support/netns.h"
+#include "support/ntp_responder.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <thread>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
-int64_t now_us() {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
+using qdtest::NtpResponder;
 
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = uint8_t(v);
-        v >>= 8;
+constexpr uint32_t kServer = 0x0A4D0001; // 10.77.0.1
+constexpr uint32_t kPhone = 0x0A4D0002;  // 10.77.0.2
+
+class SntpTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        configtest::ConfigTest::SetUp();
+        ESL_Debug_Manager::instance()->set_group_config("sntp", {true, 5, 35}, true);
     }
-}
-
-// Answers SNTP requests on 127.0.0.1 with its own clock: the system time plus skew.
-class SntpResponder {
-public:
-    enum Mode { GOOD, KISS, OTHER_REQUEST, CLIENT_MODE, UNSYNCHRONISED, SILENT };
-
-    explicit SntpResponder(int64_t skew_us) : skew_us(skew_us) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SntpResponder() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-
-    uint16_t port = 0;
-    std::atomic<int64_t> skew_us;
-    std::atomic<Mode> mode{GOOD};
-    std::atomic<int> requests{0};
-
-private:
-    void run() {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) != 1)
-                continue;
-            uint8_t in[128];
-            struct sockaddr_in from;
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 48)
-                continue;
-            ++requests;
-            const Mode m = mode;
-            if (m == SILENT)
-                continue;
-            uint8_t out[48] = {};
-            out[0] = m == CLIENT_MODE ? 0x23 : (m == UNSYNCHRONISED ? 0xE4 : 0x24);
-            out[1] = m == KISS ? 0 : 2;
-            std::memcpy(out + 24, in + 40, 8); // originate: the client's transmit time
-            if (m == OTHER_REQUEST)
-                out[31] ^= 0x55;
-            const uint64_t at = QD::sntp_timestamp(now_us() + skew_us);
-            put64(out + 32, at);
-            put64(out + 40, at);
-            ::sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
-class SntpTest : public configtest::ConfigTest {};
-
-TEST_F(SntpTest, AnswerGivesOffsetAndRoundTrip) {
-    // Sent at 1000 s, the server received at 1010.5 s and answered at 1010.6 s,
-    // the answer came at 1000.2 s: ten and a half seconds less 50 ms, 100 ms away.
-    const uint64_t sent = QD::sntp_timestamp(1000000000);
-    uint8_t answer[48] = {};
-    answer[0] = 0x24;
-    answer[1] = 1;
-    put64(answer + 24, sent);
-    put64(answer + 32, QD::sntp_timestamp(1010500000));
-    put64(answer + 40, QD::sntp_timestamp(1010600000));
-    QD::SntpSample sample;
-    const char* why = nullptr;
-    ASSERT_TRUE(QD::sntp_parse_answer(answer, sizeof answer, sent, 1000200000, &sample, &why));
-    EXPECT_NEAR(10450000, double(sample.offset_us), 2);
-    EXPECT_NEAR(100000, double(sample.delay_us), 2);
-    EXPECT_EQ(1, sample.stratum);
-    EXPECT_NEAR(1234567890123456.0, double(QD::sntp_unix_us(QD::sntp_timestamp(1234567890123456))), 1);
-    EXPECT_FALSE(QD::sntp_parse_answer(answer, 47, sent, 1000200000, &sample, &why));
-    EXPECT_STREQ("short answer", why);
-}
-
-TEST_F(SntpTest, ExchangeWithTheResponderAndTheAnswersThatAreRefused) {
-    SntpResponder server(int64_t(1000) * 1000000);
-    QD::SntpSample sample;
-    std::string why;
-    ASSERT_TRUE(QD::sntp_query(INADDR_LOOPBACK, server.port, 2000, &sample, &why)) << why;
-    EXPECT_NEAR(1000.0, double(sample.offset_us) / 1e6, 0.5);
-    EXPECT_EQ(2, sample.stratum);
-
-    struct Case {
-        SntpResponder::Mode mode;
-        const char* why;
-    };
-    const Case cases[] = {
-        {SntpResponder::KISS, "server refuses or has no time (stratum)"},
-        {SntpResponder::OTHER_REQUEST, "answer to another request"},
-        {SntpResponder::CLIENT_MODE, "not a server answer"},
-        {SntpResponder::UNSYNCHRONISED, "server not synchronised"},
-        {SntpResponder::SILENT, "no answer"},
-    };
-    for (const Case& c : cases) {
-        server.mode = c.mode;
-        EXPECT_FALSE(QD::sntp_query(INADDR_LOOPBACK, server.port, 300, &sample, &why)) << c.why;
-        EXPECT_EQ(c.why, why);
+// A system clock that gives the times of a list, the last one again and again.
+class ListClock : public QD::SystemClock {
+public:
+    explicit ListClock(std::vector<struct timeval> times) : times_(std::move(times)) {}
+    int gettimeofday(struct timeval* tv) override {
+        *tv = times_[next_ < times_.size() ? next_++ : times_.size() - 1];
+        return 0;
     }
-    uint32_t address = 0;
-    EXPECT_TRUE(QD::sntp_resolve("127.0.0.1", &address));
-    EXPECT_EQ(uint32_t(INADDR_LOOPBACK), address);
-    EXPECT_FALSE(QD::sntp_resolve("", &address));
+    int settimeofday(const struct timeval*) override { return -1; }
+    int adjtimex(struct timex*) override { return -1; }
+
+private:
+    std::vector<struct timeval> times_;
+    size_t next_ = 0;
+};
+
+TEST(SntpArithmetic, TimestampConversions) {
+    const QD::NtpTime ntp = timeval_to_ntp(timeval{1000, 123456});
+    EXPECT_EQ(1000u + 2208988800u, ntp.seconds);
+    EXPECT_EQ(528280941u, ntp.fraction) << "milliseconds only";
+    const struct timeval back = ntp_to_timeval(QD::NtpTime{2208988800u + 2000, 4080218932u});
+    EXPECT_EQ(2000, back.tv_sec);
+    EXPECT_EQ(950000, back.tv_usec);
 }
 
-TEST_F(SntpTest, TimeServiceKeepsTheServersTimeAsItsOffsetAndStoresTheLoopsFrequencyAtTheStop) {
-    SntpResponder server(int64_t(1000) * 1000000);
-    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
-    time->set_sntp_port(server.port);
-    time->set_poll_interval(20);
-    const time_t host_before = ::time(nullptr);
-    ASSERT_TRUE(QD::TimeService::initialize("127.0.0.1"));
-    for (int i = 0; i < 500 && time->sntp_samples() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(time->sntp_samples(), 3u);
-
-    struct timeval service;
-    time_service_gettimeofday(&service);
-    const time_t host = ::time(nullptr);
-    EXPECT_NEAR(double(host + 1000), double(service.tv_sec), 2.0);
-    // Only the service's time moved.
-    EXPECT_NEAR(double(host_before), double(host), 30.0);
-
-    // The server's clock steps: the next answers follow it.
-    server.skew_us = -int64_t(500) * 1000000;
-    const uint32_t seen = time->sntp_samples();
-    for (int i = 0; i < 500 && time->sntp_samples() < seen + 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    time_service_gettimeofday(&service);
-    EXPECT_NEAR(double(::time(nullptr) - 500), double(service.tv_sec), 2.0);
-
-    QD::TimeService::shutdown();
-    EXPECT_FALSE(time->running());
-    const int requests = server.requests;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(requests, server.requests.load()); // the loop has ended
-    EXPECT_EQ(time->frequency(), misc_config_RA()->pll_freq);
+TEST_F(SntpTest, RequestOnTheWireAndTheDelayCorrection) {
+    auto body = [&] {
+        NtpResponder server(kServer, 123);
+        ASSERT_TRUE(server.ok());
+        // Server time (2000 s, 950000 us) whatever the request.
+        server.set_script([](const std::string& request) {
+            std::string reply = NtpResponder::answer(request);
+            NtpResponder::put32(reply, 40, 2208988800u + 2000);
+            NtpResponder::put32(reply, 44, 4080218932u);
+            return reply;
+        });
+        struct Case {
+            const char* name;
+            struct timeval t1, t4;
+            struct timeval expected;
+        };
+        const Case cases[] = {
+            {"half of 200 ms added", {100, 900000}, {101, 100000}, {2001, 50000}},
+            {"the clock stepped back: no correction", {100, 900000}, {100, 800000}, {2000, 950000}},
+        };
+        for (const Case& c : cases) {
+            ListClock clock({c.t1, c.t4});
+            QD::SystemClock* previous = QD::SystemClock::install(&clock);
+            struct timeval out = {0, 0};
+            EXPECT_TRUE(sntp_receive(kServer, &out)) << c.name;
+            QD::SystemClock::install(previous);
+            EXPECT_EQ(c.expected.tv_sec, out.tv_sec) << c.name;
+            EXPECT_EQ(c.expected.tv_usec, out.tv_usec) << c.name;
+        }
+        EXPECT_TRUE(traced("rtt / 2 = 100000 usec"));
+        const std::vector<NtpResponder::Request> got = server.received();
+        ASSERT_EQ(2u, got.size());
+        const std::string& request = got[0].bytes;
+        ASSERT_EQ(48u, request.size());
+        EXPECT_EQ(0xDB, uint8_t(request[0]));
+        EXPECT_EQ(0, request[1]);
+        EXPECT_EQ(4, request[2]);
+        EXPECT_EQ(100u + 2208988800u, NtpResponder::get32(request, 40));
+        EXPECT_EQ(900u * 4294967u, NtpResponder::get32(request, 44));
+        EXPECT_EQ(kPhone, got[0].from);
+        EXPECT_EQ(123, got[0].from_port);
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
-TEST_F(SntpTest, AServerThatDoesNotAnswerLeavesTheTimeAloneAndTheStopIsPrompt) {
-    SntpResponder server(int64_t(1000) * 1000000);
-    server.mode = SntpResponder::SILENT;
-    QD::TimeServiceImpl* time = QD::TimeServiceImpl::instance();
-    time->set_sntp_port(server.port);
-    time->set_poll_interval(20);
-    ASSERT_TRUE(QD::TimeService::initialize("127.0.0.1"));
-    for (int i = 0; i < 300 && server.requests < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(server.requests.load(), 1);
-    EXPECT_EQ(0u, time->sntp_samples());
-    struct timeval service;
-    time_service_gettimeofday(&service);
-    EXPECT_NEAR(double(::time(nullptr)), double(service.tv_sec), 2.0);
-    QD::TimeService::shutdown();
-    EXPECT_FALSE(time->running());
+TEST_F(SntpTest, RepliesAcceptedOrRefused) {
+    auto body = [&] {
+        NtpResponder server(kServer, 123);
+        ASSERT_TRUE(server.ok());
+        ASSERT_EQ(0, std::system("ip addr add 10.77.0.3/24 dev peer0"));
+        struct Case {
+            const char* name;
+            std::function<std::string(std::string)> change; // of the usual answer
+            bool ok;
+            const char* line;
+        };
+        auto header = [](int version, int mode, int stratum) {
+            return [=](std::string reply) {
+                reply[0] = char((version << 3) | mode);
+                reply[1] = char(stratum);
+                return reply;
+            };
+        };
+        const Case cases[] = {
+            {"version 4", header(4, 4, 2), false, "resp, invalid NTP version 4"},
+            {"version 0", header(0, 4, 2), false, "resp, invalid NTP version 0"},
+            {"version 1", header(1, 4, 2), true, nullptr},
+            {"version 2", header(2, 4, 2), true, nullptr},
+            {"mode 5", header(3, 5, 2), false, "resp, invalid mode 5"},
+            {"mode 2", header(3, 2, 2), true, nullptr},
+            {"stratum 16", header(3, 4, 16), false, "resp, invalid stratum 16"},
+            {"stratum 0", header(3, 4, 0), true, nullptr},
+            {"originate differing in the fraction",
+             [](std::string reply) {
+                 reply[31] = char(reply[31] ^ 1);
+                 return reply;
+             },
+             false, "resp.org != req.xmit"},
+            {"68 bytes judged on 48", [](std::string reply) { return reply + std::string(20, 'x'); }, true, nullptr},
+            {"40 bytes", [](std::string reply) { return reply.substr(0, 40); }, false, "packet is too short 40"},
+            {"silence", [](std::string) { return std::string(); }, false,
+             "timeout while waiting for response from 10.77.0.1"},
+            {"another sender",
+             [](std::string reply) {
+                 const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                 struct sockaddr_in from = {}, to = {};
+                 from.sin_family = to.sin_family = AF_INET;
+                 from.sin_addr.s_addr = htonl(0x0A4D0003);
+                 to.sin_addr.s_addr = htonl(kPhone);
+                 to.sin_port = htons(123);
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                 ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                 ::close(fd);
+                 return std::string();
+             },
+             false, "got response from unknown server 10.77.0.3 (expected 10.77.0.1)"},
+        };
+        for (const Case& c : cases) {
+            server.set_script([&](const std::string& request) { return c.change(NtpResponder::answer(request)); });
+            struct timeval out = {7, 7};
+            EXPECT_EQ(c.ok, sntp_receive(kServer, &out)) << c.name;
+            if (c.ok) {
+                struct timeval now;
+                ::gettimeofday(&now, nullptr);
+                EXPECT_NEAR(double(now.tv_sec), double(out.tv_sec), 2.0) << c.name;
+            } else {
+                EXPECT_EQ(7, out.tv_sec) << c.name << ": left unchanged";
+            }
+            if (c.line) {
+                EXPECT_TRUE(traced(c.line)) << c.name;
+            }
+        }
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+TEST_F(SntpTest, SettingTheSystemTimeMovesOnlyTheSimulatedClock) {
+    auto body = [&] {
+        NtpResponder server(kServer, 123);
+        ASSERT_TRUE(server.ok());
+        const int64_t skew_us = int64_t(86400) * 1000000 * 3; // three days ahead
+        server.set_script([&](const std::string& request) { return NtpResponder::answer(request, skew_us); });
+        QD::SimulatedClock clock;
+        QD::SystemClock* previous = QD::SystemClock::install(&clock);
+        struct timespec host_before, mono_before, host_after, mono_after;
+        ::clock_gettime(CLOCK_REALTIME, &host_before);
+        ::clock_gettime(CLOCK_MONOTONIC, &mono_before);
+        EXPECT_TRUE(sntp_set_system_time(1, kServer));
+        ::clock_gettime(CLOCK_REALTIME, &host_after);
+        ::clock_gettime(CLOCK_MONOTONIC, &mono_after);
+        struct timeval simulated;
+        clock.gettimeofday(&simulated);
+        QD::SystemClock::install(previous);
+        EXPECT_NEAR(double(host_after.tv_sec + 3 * 86400), double(simulated.tv_sec), 2.0);
+        // The host's clock went on as the monotonic one did.
+        const double host_step = double(host_after.tv_sec - host_before.tv_sec) -
+                                 double(mono_after.tv_sec - mono_before.tv_sec);
+        EXPECT_NEAR(0.0, host_step, 1.0);
+        EXPECT_FALSE(sntp_set_system_time(2, kServer)) << "anycast";
+        EXPECT_TRUE(traced("sntp_set_system_time: ESL_Exception, Anycast mode is not implemented yet"));
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/qd_timer.h"
 #include "core/ui_event_sink.h"
 #include "net/time_service.h"
+#include "support/service_time.h"
 #include "ui/display_clock.h"
 #include "ui/ui_manager.h"
 
@@ -90,7 +91,7 @@ TEST_F(DisplayClockTest, ClockShowsTheTimeServicesLocalTimeAndAsksForARedrawOnCh
         general->set_time_fmt("%H:%M");
     }
     time_service_set_utc_offset(90, QD::TZ_SOURCE_PROFILE);
-    QD::TimeServiceImpl::instance()->set_network_offset(int64_t(3600) * 1000000 * 24 * 3); // three days ahead
+    qdtest::set_service_offset_us(int64_t(3600) * 1000000 * 24 * 3); // three days ahead
 
     CountingSink sink;
     QD::DisplayClock clock;

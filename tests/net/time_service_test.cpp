@@ -1,0 +1,160 @@
+// test-labels: unit
+// The time service's arithmetic, time zones and table, and its consistency
+// while one thread sets the time and reports skews and others read it.
+#include "net/time_service.h"
+
+#include "esl/esl_debug_manager.h"
+
+#include "../config/config_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TimeServiceTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        configtest::ConfigTest::SetUp();
+        ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 5, 35}, true);
+    }
+};
+
+int64_t us_of(const struct timeval& tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+TEST_F(TimeServiceTest, Arithmetic) {
+    struct timeval acc = {10, 200000};
+    const struct timeval minus = {-1, -500000};
+    timeval_add(&acc, &minus);
+    EXPECT_EQ(8, acc.tv_sec);
+    EXPECT_EQ(700000, acc.tv_usec);
+    struct timeval out;
+    const struct timeval a = {5, 100}, b = {7, 200};
+    timeval_sub(&out, &a, &b);
+    EXPECT_EQ(-2, out.tv_sec);
+    EXPECT_EQ(-100, out.tv_usec) << "a negative microsecond part stays";
+
+    struct Text {
+        int seconds;
+        bool with_seconds;
+        const char* text;
+    };
+    for (const Text& t : {Text{93784, true, "1 d 02 h 03 m 04 s"}, Text{59, false, "0 d 00 h 00 m"},
+                          Text{86400, true, "1 d 00 h 00 m 00 s"}})
+        EXPECT_STREQ(t.text, g_time_service->uptime_text(t.seconds, t.with_seconds).c_str());
+    EXPECT_EQ(-1, g_time_service->gettimeofday(nullptr, nullptr));
+
+    // The user's time: one hour and 0.6 s ahead of the system clock.
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    struct timeval ahead = {now.tv_sec + 3600, now.tv_usec};
+    const struct timeval extra = {0, 600000};
+    timeval_add(&ahead, &extra);
+    EXPECT_EQ(0, g_time_service->set_time(&ahead, QD::TIME_SOURCE_USER));
+    EXPECT_TRUE(traced("Time set from USER"));
+    EXPECT_TRUE(g_time_service->is_time_set());
+    struct timeval service;
+    ASSERT_EQ(0, g_time_service->gettimeofday(&service, nullptr));
+    EXPECT_NEAR(double(us_of(ahead)), double(us_of(service)), 2e6);
+    // The microseconds of the offset carry into the seconds.
+    const time_t mapped = g_time_service->to_service_time(1000);
+    EXPECT_TRUE(mapped == 1000 + 3600 || mapped == 1000 + 3601);
+    EXPECT_EQ(mapped, g_time_service->to_service_time(1000));
+
+    // Marks: elapsed against absolute.
+    const time_t connected = g_time_service->mark_connected();
+    EXPECT_GE(g_time_service->since_connected(true), 3600);
+    EXPECT_LE(g_time_service->since_connected(true), 3602);
+    EXPECT_EQ(g_time_service->to_service_time(connected), g_time_service->since_connected(false));
+    EXPECT_EQ(12, g_time_service->add_talk_time(12));
+    EXPECT_EQ(20, g_time_service->add_talk_time(8));
+    EXPECT_EQ(20, g_time_service->talk_time());
+}
+
+TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {
+    struct Zone {
+        int minutes;
+        const char* tz;
+        const char* text;
+    };
+    for (const Zone& z : {Zone{-480, "USR+8:00", "-08:00"}, Zone{330, "USR-5:30", "+05:30"},
+                          Zone{0, "USR-0:00", "+00:00"}, Zone{-210, "USR+3:30", "-03:30"}}) {
+        EXPECT_EQ(0, time_service_set_utc_offset(z.minutes, QD::TZ_SOURCE_USER_INPUT));
+        EXPECT_STREQ(z.tz, std::getenv("TZ"));
+        EXPECT_EQ(z.minutes, time_service_utc_offset());
+        QD::String text;
+        EXPECT_STREQ(z.text, format_utc_offset(text, z.minutes).c_str());
+    }
+    EXPECT_TRUE(traced("Timezone set to USR+8:00 from USER_INPUT"));
+    EXPECT_EQ(0, QD::TimeServiceImpl::set_timezone("EST5EDT,M3.2.0,M11.1.0", QD::TZ_SOURCE_LOCATION));
+    EXPECT_TRUE(traced("Timezone set to EST5EDT,M3.2.0,M11.1.0 from LOCATION"));
+
+    EXPECT_EQ(37, timezone_table_size());
+    EXPECT_EQ(-1, timezone_table_find(345));
+    EXPECT_EQ(21, timezone_table_find(0));
+    EXPECT_EQ(840, timezone_table_at(0));
+    EXPECT_EQ(-720, timezone_table_at(36));
+    QD::String text;
+    for (int outside : {37, -1, 1000}) {
+        EXPECT_EQ(0, timezone_table_at(outside)) << outside;
+        EXPECT_STREQ("+00:00", timezone_table_text(text, outside).c_str()) << outside;
+    }
+    EXPECT_STREQ("+14:00", timezone_table_text(text, 0).c_str());
+    const char* const sources[] = {"UNDEFINED", "DHCP", "PROFILE", "LOCATION", "USER_INPUT", "<Unknwn>"};
+    for (int source = 0; source <= 5; ++source)
+        EXPECT_STREQ(sources[source], QD::TimeZoneSourceName(source));
+    EXPECT_STREQ("ERRNOSYNC", QD::NtpStatusName(QD::NTP_ERRNOSYNC));
+    EXPECT_STREQ("<Unknwn>", QD::NtpStatusName(6));
+}
+
+TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
+    // Offsets that differ in seconds and microseconds: a reading made of half of
+    // each lies outside both windows.
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    const struct timeval near_offset = now;
+    struct timeval far_offset = {now.tv_sec + 1000, now.tv_usec};
+    const struct timeval half = {0, 500000};
+    timeval_add(&far_offset, &half);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, readings{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                struct timeval before, service, after;
+                ::gettimeofday(&before, nullptr);
+                g_time_service->gettimeofday(&service, nullptr);
+                ::gettimeofday(&after, nullptr);
+                const int64_t lo = us_of(service) - us_of(after), hi = us_of(service) - us_of(before);
+                // Within 0.4 s of the system time or of system + 1000.5 s; half of
+                // each update would give 1000.0 s or 0.5 s.
+                const bool near = hi >= -400000 && lo <= 400000;
+                const bool far = hi >= 1000100000 && lo <= 1000900000;
+                if (!near && !far)
+                    ++torn;
+                ++readings;
+            }
+        });
+    for (int i = 0; i < 20000; ++i) {
+        struct timeval system;
+        ::gettimeofday(&system, nullptr);
+        struct timeval target = system;
+        if (i % 2)
+            timeval_add(&target, &half), target.tv_sec += 1000;
+        g_time_service->set_time(&target, QD::TIME_SOURCE_USER);
+        g_time_service->on_pll_report(true, 0.0, 0);
+    }
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_GT(readings.load(), 0);
+    EXPECT_EQ(0, torn.load());
+    (void)near_offset;
+}
+
+} // namespace
