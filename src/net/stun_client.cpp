@@ -169,8 +169,9 @@ bool StunClient::send_message(int fd, const void* data, int length, uint32_t add
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(address);
-        debug("sent to %s(%d) %d bytes: %s", ip_to_string(address), int(port), length,
-              hex_text(data, length).c_str());
+        if (group_ && group_->is_enabled(ESL_Debug_Group::VERBOSE2))
+            debug("sent to %s(%d) %d bytes: %s", ip_to_string(address), int(port), length,
+                  hex_text(data, length).c_str());
         do
             sent = ::sendto(fd, data, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         while (sent < 0 && errno == EINTR);
@@ -212,8 +213,9 @@ bool StunClient::receive_message(int fd, void* buffer, int* length, uint32_t* ad
     *length = int(got);
     *address = ntohl(from.sin_addr.s_addr);
     *port = ntohs(from.sin_port);
-    debug("received from %s(%d) %d bytes: %s", ip_to_string(*address), int(*port), int(got),
-          hex_text(buffer, int(got)).c_str());
+    if (group_ && group_->is_enabled(ESL_Debug_Group::VERBOSE2))
+        debug("received from %s(%d) %d bytes: %s", ip_to_string(*address), int(*port), int(got),
+              hex_text(buffer, int(got)).c_str());
     return true;
 }
 

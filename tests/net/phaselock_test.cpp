@@ -168,4 +168,36 @@ TEST_F(PhaselockTest, ASimulatedOscillatorLosesItsDrift) {
     }
 }
 
+TEST_F(PhaselockTest, TheClockItSteersAndSteps) {
+    QD::SimulatedClock clock;
+    QD::SystemClock* previous = QD::SystemClock::install(&clock);
+    Phaselock pll;
+    // A frequency the clock refuses is logged and left; the thread's work goes on.
+    clock.refuse_writes(true);
+    EXPECT_EQ(5000, pll.set_curr_freq(5000));
+    EXPECT_TRUE(traced("set_curr_freq: adjtimex failed"));
+    EXPECT_EQ(0, pll.get_curr_freq());
+    clock.refuse_writes(false);
+    pll.set_curr_freq(5000);
+    EXPECT_EQ(5000, pll.get_curr_freq());
+    pll.set_curr_freq(600 * 65536);
+    EXPECT_EQ(QD::SimulatedClock::MAX_FREQ, pll.get_curr_freq()) << "the kernel's limit";
+
+    // Step mode sets the clock to the server's transmit time.
+    uint8_t reply[48] = {};
+    reply[0] = 0x1C;
+    reply[1] = 2;
+    const uint32_t server = 2208988800u + 2000000000u; // 2033
+    for (int i = 0; i < 4; ++i)
+        reply[40 + i] = uint8_t(server >> (24 - 8 * i));
+    reply[44] = 0x80; // half a second
+    pll.set_mode(0);
+    EXPECT_TRUE(pll.process_reply(reply, sizeof reply));
+    struct timeval now;
+    clock.gettimeofday(&now);
+    EXPECT_NEAR(2000000000.5, double(now.tv_sec) + now.tv_usec / 1e6, 1.0);
+    EXPECT_TRUE(traced("set time to 2000000000.500000"));
+    QD::SystemClock::install(previous);
+}
+
 } // namespace
