@@ -8,11 +8,14 @@
 
 #include "../config/config_fixture.h"
 #include "support/stun_responder.h"
+#include "support/udp_listener.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -175,16 +178,36 @@ TEST_F(StunClientTest, AnswersTheWaitIgnoresOrRefuses) {
 }
 
 TEST_F(StunClientTest, ASilentServerGetsNineRequestsOverTheSchedule) {
-    StunResponder responder;
-    responder.silent = true;
-    EXPECT_EQ(QD::StunTypeUnknown,
-              client->get_nat_type(INADDR_LOOPBACK, 0, INADDR_LOOPBACK, responder.port()));
-    const std::vector<StunResponder::Request> got = responder.received();
-    ASSERT_EQ(9u, got.size());
+    // A server that never answers: the requests wait in its socket, each with
+    // the kernel's time of arrival.
+    qdtest::UdpListener silent;
+    const int on = 1;
+    ASSERT_EQ(0, ::setsockopt(silent.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on));
+    EXPECT_EQ(QD::StunTypeUnknown, client->get_nat_type(INADDR_LOOPBACK, 0, INADDR_LOOPBACK, silent.port()));
+    std::vector<int64_t> arrivals;
+    for (;;) {
+        char data[64];
+        char control[CMSG_SPACE(sizeof(struct timespec))];
+        struct iovec iov = {data, sizeof data};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(silent.fd(), &msg, MSG_DONTWAIT) < 0)
+            break;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                struct timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                arrivals.push_back(int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+            }
+    }
+    ASSERT_EQ(9u, arrivals.size());
     // Each request goes out once its wait ran out: never earlier than the schedule.
-    const int64_t waits[] = {100, 300, 700, 1500, 1600, 1600, 1600, 1600};
-    for (size_t i = 1; i < got.size(); ++i)
-        EXPECT_GE(got[i].at_ms - got[i - 1].at_ms, waits[i - 1] - 2) << i;
+    const int64_t waits_ms[] = {100, 300, 700, 1500, 1600, 1600, 1600, 1600};
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], waits_ms[i - 1] * 1000 - 1000) << i; // ms resolution
     EXPECT_TRUE(traced("test 1 failed, assuming udp is blocked"));
     EXPECT_TRUE(traced("request timed out"));
     EXPECT_EQ(8, traced_count("retransmitting request"));
