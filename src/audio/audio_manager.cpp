@@ -3,6 +3,7 @@
 #include "audio/am_log.h"
 #include "audio/audio_diagnostics.h"
 #include "audio/tone_generator.h"
+#include "audio/tov_audio_manager.h"
 #include "audio/wav.h"
 #include "config/config_guards.h"
 #include "config/config_records.h"
@@ -265,7 +266,7 @@ AudioManager::Lock::~Lock() {
 
 // ------------------------------------------------------------------ manager
 
-AudioManager* AudioManager::instance() { return ESL_Singleton<AudioManager>::instance(); }
+AudioManager* AudioManager::instance() { return ESL_Singleton<TovAudioManager>::instance(); }
 
 const uint8_t* AudioManager::silence_frame() { return g_silence.bytes; }
 
@@ -469,16 +470,14 @@ bool AudioManager::VolumeRestoreRequested() {
 
 void AudioManager::AnalogCodecSelect(int32_t codec) {
     QD::MonitorLock lock(this);
-    info("AnalogCodecSelect: new=%d cur=%d", codec, codec_);
-    codec_ = codec;
+    info("AnalogCodecSelect: new=%d cur=%d", codec, analog_codec_.load());
+    analog_codec_ = codec;
+    new_analog_codec_ = codec;
 }
 
 void AudioManager::SetAnalogCodec(int32_t codec) { AnalogCodecSelect(codec); }
 
-int32_t AudioManager::AnalogCodec() {
-    QD::MonitorLock lock(this);
-    return codec_;
-}
+int32_t AudioManager::AnalogCodec() { return new_analog_codec_.load(); }
 
 bool AudioManager::IsPagingActive() { return ports_[ANALOG]->Source().port == RTP_PAGE; }
 

@@ -250,7 +250,7 @@ public:
     int32_t GetPlayTime(int32_t index);
     // Whether a volume restore is waiting for the idle matrix.
     bool VolumeRestoreRequested();
-    // The analog path last selected (-1 before the first selection).
+    // The analog path last asked for (-1 before the first request).
     int32_t AnalogCodec();
 
     // Does nothing; call control calls it on hook and after a mute change.
@@ -325,6 +325,10 @@ protected:
     // Echo canceller enable bits: 0 speaker, 1 headset, 2 handset.
     std::atomic<uint8_t> aec_flags_{0};
     uint8_t idle_header_[audio_port_t::HEADER_SIZE] = {};
+    // The analog path applied to the hardware, and the one last asked for (0
+    // handset, 1 headset, 2 speaker, 3 ringer; -1 none yet).
+    std::atomic<int32_t> analog_codec_{-1};
+    std::atomic<int32_t> new_analog_codec_{-1};
 
 private:
     void SetAecFlag(uint8_t bit, bool on);
@@ -347,7 +351,6 @@ private:
     QD::RingBuffer<unsigned char> play_ring_{RING_SIZE};
     QD::RingBuffer<unsigned char> record_ring_{RING_SIZE};
     uint8_t tone_frame_[audio_port_t::FRAME_SIZE]; // the port cycle's copy of a tone frame
-    int32_t codec_ = -1;                            // analog path, -1 none yet
     QD::ConfigToneProvider* previous_provider_;
     QD::RtpPayloadObserver* previous_observer_;
     QD::AudioPortCycle* previous_cycle_;
