@@ -2,6 +2,7 @@
 
 #include "audio/am_log.h"
 #include "audio/audio_diagnostics.h"
+#include "audio/codec_params.h"
 #include "audio/tone_generator.h"
 #include "audio/tov_audio_manager.h"
 #include "audio/wav.h"
@@ -356,6 +357,7 @@ int32_t AudioManager::FindDestination(int32_t s, bool with_saved) {
 }
 
 int32_t AudioManager::Initialize() {
+    CodecM::Initialize();
     info("AudioManager Initialize()");
     aec_flags_ = 0;
     SetSpeakerAEC(true);

@@ -7,6 +7,7 @@
 // their own in its place, as they do for the hardware interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class AudioSwitchDevices {
@@ -46,4 +47,28 @@ public:
     virtual int RtpRead(int32_t line, uint8_t* buffer, int capacity, uint8_t* header) = 0;
     virtual int RtpWrite(int32_t line, const uint8_t* data, int length, const uint8_t* header) = 0;
     virtual int32_t RtpSendPayload(int32_t line) = 0;
+};
+
+// The phone's own: the audio device thread (TAudio), the DSP manager
+// (TovIncaDspMgr) and the RTP manager. The voice clock starts only on a DSP whose
+// command channel is open: without it the coder channels deliver nothing.
+class PhoneAudioDevices : public AudioSwitchDevices {
+public:
+    void StartVoiceClock() override;
+    void StopVoiceClock() override;
+    int ChannelRead(int channel, uint8_t* buffer, uint8_t* header) override;
+    bool ChannelWrite(int channel, const uint8_t* buffer, int length, const uint8_t* header) override;
+    int32_t SetEncoderCodec(int channel, int32_t codec) override;
+    int32_t SetDecoderCodec(int channel, int32_t codec) override;
+    int32_t GetEncoderCodec(int channel) override;
+    int32_t GetDecoderCodec(int channel) override;
+    void ConnectInputToEncoder(int channel, bool on) override;
+    void ConnectDecoderToSum(int channel, bool on) override;
+    void ConnectDecoderToPeerEncoder(int channel, bool on) override;
+    int RtpRead(int32_t line, uint8_t* buffer, int capacity, uint8_t* header) override;
+    int RtpWrite(int32_t line, const uint8_t* data, int length, const uint8_t* header) override;
+    int32_t RtpSendPayload(int32_t line) override;
+
+private:
+    std::atomic<bool> clock_started_{false};
 };

@@ -796,7 +796,7 @@ void QDMediaHookController::SetAudioMode(int mode) {
         TAbstractHardware::instance()->CodecVolume(AM_RINGER, 0);
         audio->RequestVolumeRestore();
     }
-    audio->AnalogCodecSelect(mode);
+    audio->SetAnalogCodec(mode);
 }
 
 void QDMediaHookController::RefreshAudio() {

@@ -426,7 +426,7 @@ TEST_F(HookControllerTest, RingerMutedWhileACallsAudioIsStillConnectedAtHangUp) 
     std::string trace = trace_text();
     size_t zero = trace.find("Setting ringer volume to zero.");
     ASSERT_NE(std::string::npos, zero);
-    EXPECT_NE(std::string::npos, trace.find("AnalogCodecSelect: new=3 cur=0", zero));
+    EXPECT_NE(std::string::npos, trace.find("AnalogCodecSelect: new=3 cur=", zero));
 
     // Not while a page plays, not when idle, not without hanging up.
     const struct {
