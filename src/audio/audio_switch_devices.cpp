@@ -17,6 +17,12 @@ AudioSwitchDevices* AudioSwitchDevices::instance() {
 
 AudioSwitchDevices* AudioSwitchDevices::install(AudioSwitchDevices* devices) { return g_installed.exchange(devices); }
 
+void PhoneAudioDevices::Prepare() {
+    TovIncaDspMgr::instance();
+    TAudio::instance();
+    QD::RTPManager::instance();
+}
+
 void PhoneAudioDevices::StartVoiceClock() {
     if (!TovIncaDspMgr::instance()->GetCmd()->IsOpen()) {
         audio_trace(AmTraceGroup::instance(), ESL_Debug_Group::WARNING,

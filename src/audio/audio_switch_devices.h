@@ -20,6 +20,10 @@ public:
 
     virtual ~AudioSwitchDevices() = default;
 
+    // Creates what the calls below use, before the audio manager starts its
+    // threads, so that it outlives them at the process's end.
+    virtual void Prepare() {}
+
     // The voice clock: the audio device thread that runs the port cycle.
     virtual void StartVoiceClock() = 0;
     virtual void StopVoiceClock() = 0;
@@ -54,6 +58,7 @@ public:
 // command channel is open: without it the coder channels deliver nothing.
 class PhoneAudioDevices : public AudioSwitchDevices {
 public:
+    void Prepare() override;
     void StartVoiceClock() override;
     void StopVoiceClock() override;
     int ChannelRead(int channel, uint8_t* buffer, uint8_t* header) override;

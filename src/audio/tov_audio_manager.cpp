@@ -2,11 +2,15 @@
 
 #include "audio/audio_switch_devices.h"
 #include "drivers/abstract_hardware.h"
+#include "drivers/real_hardware.h"
 #include "esl/esl_assert.h"
+#include "esl/esl_object_manager.h"
 #include "system/rt_sched.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +26,13 @@ bool is_dsp_side(int32_t port) { return port == IDLE || port == ANALOG || port =
 thread_local int g_info_depth = 0;
 constexpr int kMaxInfoDepth = 4;
 
+// The managers whose threads run.
+std::mutex g_started_mutex;
+std::vector<TovAudioManager*>& started_managers() {
+    static std::vector<TovAudioManager*> managers;
+    return managers;
+}
+
 } // namespace
 
 const char* const TovAudioManager::TABLE_HEADER = "   A  M  M0 M1 MA MT R0 R1 RP T  D  PD I  ";
@@ -32,17 +43,34 @@ TovAudioManager::TovAudioManager()
 }
 
 TovAudioManager::~TovAudioManager() {
+    {
+        std::lock_guard<std::mutex> guard(g_started_mutex);
+        auto& started = started_managers();
+        started.erase(std::remove(started.begin(), started.end(), this), started.end());
+    }
+    stop_threads();
+}
+
+void TovAudioManager::stop_threads() {
+    timer_.stop();
     bool running;
     {
-        QD::MonitorLock lock(this);
+        Lock lock(this);
         running = running_;
         running_ = false;
-        lock.notifyAll();
     }
-    if (running)
+    if (running) {
         switch_thread_->wait();
-    switch_thread_.reset();
-    timer_.stop();
+        switch_thread_.reset(
+            new QD::Thread_Adaptor<TovAudioManager>(this, &TovAudioManager::switch_thread, "am_switch"));
+    }
+}
+
+void TovAudioManager::stop_started() {
+    std::lock_guard<std::mutex> guard(g_started_mutex);
+    for (TovAudioManager* manager : started_managers())
+        manager->stop_threads();
+    started_managers().clear();
 }
 
 void TovAudioManager::fill_tables() {
@@ -97,6 +125,9 @@ int32_t TovAudioManager::Initialize() {
     const int32_t result = AudioManager::Initialize();
     if (result != 0)
         return result;
+    // What the threads use exists before they start, and so outlives them.
+    devices()->Prepare();
+    TRealHardware::instance();
     if (!clock_started_) {
         devices()->StartVoiceClock();
         clock_started_ = true;
@@ -112,6 +143,10 @@ int32_t TovAudioManager::Initialize() {
     if (start_thread) {
         switch_thread_->start();
         timer_.start(1, "am");
+        std::lock_guard<std::mutex> guard(g_started_mutex);
+        started_managers().push_back(this);
+        if (ESL_Object_Manager::active())
+            ESL_Object_Manager::instance()->at_exit(&TovAudioManager::stop_started);
     }
     info("initialize: done");
     return 0;
@@ -125,18 +160,12 @@ void TovAudioManager::Shutdown() {
         clock_started_ = false;
     }
     AudioManager::Shutdown();
-    bool running;
     {
-        Lock lock(this);
-        running = running_;
-        running_ = false;
+        std::lock_guard<std::mutex> guard(g_started_mutex);
+        auto& started = started_managers();
+        started.erase(std::remove(started.begin(), started.end(), this), started.end());
     }
-    if (running) {
-        switch_thread_->wait();
-        // A later Initialize starts a thread of its own.
-        switch_thread_.reset(
-            new QD::Thread_Adaptor<TovAudioManager>(this, &TovAudioManager::switch_thread, "am_switch"));
-    }
+    stop_threads();
     info("shutdown: done");
 }
 

@@ -106,6 +106,12 @@ private:
         int32_t codec;
     };
 
+    // Stops the timer and the switch thread (a later Initialize starts them
+    // again); the object manager's exit runs it for every started manager before
+    // the objects the threads use are destroyed.
+    void stop_threads();
+    static void stop_started();
+
     void fill_tables();
     void register_callbacks();
     static std::string table_text(const int8_t* table);

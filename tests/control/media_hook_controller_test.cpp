@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -428,7 +429,13 @@ TEST_F(HookControllerTest, RingerMutedWhileACallsAudioIsStillConnectedAtHangUp) 
     ASSERT_NE(std::string::npos, zero);
     EXPECT_NE(std::string::npos, trace.find("AnalogCodecSelect: new=3 cur=", zero));
 
-    // Not while a page plays, not when idle, not without hanging up.
+    // Not while a page plays, not when idle, not without hanging up. (A restore
+    // asked for before may still come from the audio manager's timer: it sets
+    // the stored volumes, never 0.)
+    {
+        hw_config_WA hw;
+        hw->ring_volume = 7;
+    }
     const struct {
         bool page, idle, going;
     } quiet[] = {{true, false, true}, {false, true, true}, {false, false, false}};
@@ -445,7 +452,9 @@ TEST_F(HookControllerTest, RingerMutedWhileACallsAudioIsStillConnectedAtHangUp) 
         hook->SetGoingOnHookFlag(q.going);
         hook->SetAudioMode(AM_HANDSET);
         hook->SetAudioMode(AM_RINGER);
-        EXPECT_TRUE(hardware.calls().empty()) << q.page << q.idle << q.going;
+        const auto calls = hardware.calls();
+        EXPECT_EQ(calls.end(), std::find(calls.begin(), calls.end(), std::make_pair(3, 0)))
+            << q.page << q.idle << q.going;
         EXPECT_FALSE(audio->VolumeRestoreRequested());
     }
 }
