@@ -728,14 +728,8 @@ void RTerminal::DrainCapturedOutput(unsigned long max_ms) {
 }
 
 void RTerminal::close_all() {
-    if (in_) {
-        std::fclose(in_);
-        in_ = nullptr;
-    }
-    if (out_) {
-        std::fclose(out_);
-        out_ = nullptr;
-    }
+    CloseStream(in_);
+    CloseStream(out_);
     for (int* fd : {&master_, &slave_, &pipe_[0], &pipe_[1], &wake_[0], &wake_[1]})
         close_fd(fd);
 }

@@ -40,6 +40,12 @@ Terminal::~Terminal() = default;
 
 TermLog::TermLog() : ESL_Debug_Group("term", true, 1, 35) {}
 
+void CloseStream(FILE*& stream) {
+    if (stream)
+        std::fclose(stream);
+    stream = nullptr;
+}
+
 bool WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
@@ -421,14 +427,8 @@ void RelayTerminal::shutdown() {
         }
         relay_.join();
     }
-    if (in_) {
-        std::fclose(in_);
-        in_ = nullptr;
-    }
-    if (out_) {
-        std::fclose(out_);
-        out_ = nullptr;
-    }
+    CloseStream(in_);
+    CloseStream(out_);
     std::lock_guard<std::mutex> guard(write_lock_);
     for (int* fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0)

@@ -91,6 +91,8 @@ public:
 
 // Writes all of data to fd, going on after interruptions; false on an error.
 bool WriteAll(int fd, const char* data, size_t length);
+// Closes the stream when there is one and clears the pointer.
+void CloseStream(FILE*& stream);
 
 class QD7Terminal : public Terminal, public KLog {
 public:
