@@ -459,7 +459,9 @@ bool record_complete(Store store, const void* obj)
         return reads_back(store, obj);
     case Store::Via: {
         const osip_via_t* v = static_cast<const osip_via_t*>(obj);
-        return v->host && *v->host && v->version && v->protocol;
+        // osip reads a parameter without a name after a blank ("; =x") but prints
+        // it as ";=x", which it refuses.
+        return v->host && *v->host && v->version && v->protocol && reads_back(store, obj);
     }
     case Store::From:
     case Store::To:

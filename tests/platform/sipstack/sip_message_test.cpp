@@ -132,6 +132,11 @@ TEST_F(SipMessageTest, DecodeResultsAndErrorCodes)
          SIP_DECODE_FAILED, SDF_ERR_VIA_NOT_ACCEPTABLE, true},
         {"top Via garbage protocol", "OPTIONS sip:b@h SIP/2.0\nVia: XYZ h:5060;branch=z9hG4bK1\n" + head + "\n",
          SIP_DECODE_FAILED, SDF_ERR_VIA_NOT_ACCEPTABLE, true},
+        // A parameter without a name would print as ";=x", which does not read back.
+        {"top Via parameter without a name", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h; =abc\n" + head + "\n",
+         SIP_DECODE_FAILED, SDF_ERR_VIA_NOT_ACCEPTABLE, true},
+        {"second Via parameter without a name", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\nVia: SIP/2.0/UDP p; =abc\n" + head + "\n",
+         SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
         {"second Via broken", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\nVia: ;;;\n" + head + "\n",
          SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
         {"unparsable request line", "OPTIONS  sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\n" + head + "\n",
