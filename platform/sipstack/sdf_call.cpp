@@ -7,6 +7,8 @@
 #include "sdf_internal.h"
 #include "sip_message.h"
 
+#include "core/qd_sip_event.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -429,10 +431,23 @@ void sdf_ivk_uaFreeTransaction(SdfTransaction* txn)
 // Call objects
 // ---------------------------------------------------------------------------------
 
+namespace {
+
+// The program's SIP events name call objects; each holds one reference on its
+// call for as long as it lives.
+void hold_for_event(SdfCallObject* call) { sdf_ivk_uaAddRefCallObject(call, nullptr); }
+void give_back_for_event(SdfCallObject* call) { sdf_ivk_uaFreeCallObject(call); }
+const SipCallReferenceOps event_references{&hold_for_event, &give_back_for_event};
+
+} // namespace
+
 bool sdf_ivk_uaInitCall(SdfCallObject** call, SipError* err)
 {
     if (!call)
         return fail(err, SDF_ERR_INVALID_PARAM);
+    // Before the first call object exists, so that every event naming one holds it.
+    static const bool events_hold_calls = (SetSipCallReferenceOps(&event_references), true);
+    (void)events_hold_calls;
     *call = nullptr;
     SdfCallObject* c = make<SdfCallObject>(SDF_HANDLE_CALL_OBJECT, err);
     if (!c)

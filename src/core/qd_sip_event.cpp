@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -27,6 +28,8 @@ const char* const sip_event_type_names[] = {
     "QD_Sip_Redirected",
     "QD_Sip_Timeout",
 };
+
+std::atomic<const SipCallReferenceOps*> call_reference_ops{nullptr};
 
 const char* const media_direction_names[] = {"sendonly", "recvonly", "inactive", "sendrecv"};
 
@@ -66,21 +69,41 @@ QD::String SdpMediaInfo::dump() const {
 
 // ---- SipEvent
 
+void SetSipCallReferenceOps(const SipCallReferenceOps* ops) { call_reference_ops.store(ops); }
+
 SipEvent::SipEvent(int type, SipCallObject* call)
-    : QDEvent(QD_Sip_Event), type_(type), call_(call), media_(nullptr), extra_(0) {}
+    : QDEvent(QD_Sip_Event), type_(type), call_(call), media_(nullptr), extra_(0) {
+    HoldCall();
+}
 
 SipEvent::SipEvent(int type, SipCallObject* call, SdpMediaInfo* media)
-    : QDEvent(QD_Sip_Event), type_(type), call_(call), media_(media), extra_(0) {}
+    : QDEvent(QD_Sip_Event), type_(type), call_(call), media_(media), extra_(0) {
+    HoldCall();
+}
 
 SipEvent::SipEvent(int type, SipCallObject* call, int extra)
-    : QDEvent(QD_Sip_Event), type_(type), call_(call), media_(nullptr), extra_(extra) {}
+    : QDEvent(QD_Sip_Event), type_(type), call_(call), media_(nullptr), extra_(extra) {
+    HoldCall();
+}
 
 SipEvent::SipEvent(const SipEvent& other)
     : QDEvent(other), type_(other.type_), call_(other.call_),
-      media_(other.media_ ? new SdpMediaInfo(*other.media_) : nullptr), extra_(other.extra_) {}
+      media_(other.media_ ? new SdpMediaInfo(*other.media_) : nullptr), extra_(other.extra_) {
+    HoldCall();
+}
 
 SipEvent::~SipEvent() {
     delete media_;
+    if (held_)
+        held_->give_back(call_);
+}
+
+void SipEvent::HoldCall() {
+    const SipCallReferenceOps* ops = call_reference_ops.load();
+    if (!call_ || !ops)
+        return;
+    ops->hold(call_);
+    held_ = ops;
 }
 
 QD::String SipEvent::SipEventTypeName() const {

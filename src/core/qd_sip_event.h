@@ -63,8 +63,20 @@ struct SdpMediaInfo {
     QD::String dump() const;
 };
 
-// An occurrence on a SIP call (category 5). The event owns its media description;
-// the call object and the REFER target belong to others (the handler of a
+// How a SIP event keeps its call object alive. The SIP toolkit, which owns call
+// objects, installs the two operations when it makes its first call object; an
+// event made while none are installed holds a plain pointer.
+struct SipCallReferenceOps {
+    void (*hold)(SipCallObject* call);      // adds one reference
+    void (*give_back)(SipCallObject* call); // drops it again (may free the call)
+};
+// Installs ops (null: events hold plain pointers from now on).
+void SetSipCallReferenceOps(const SipCallReferenceOps* ops);
+
+// An occurrence on a SIP call (category 5). The event owns its media description
+// and one reference on its call object for its whole life, given back once when it
+// is destroyed, so a call removed on another thread is never freed under the
+// event's handler. The REFER target belongs to others (the handler of a
 // QD_Sip_Refer event takes the target over).
 class SipEvent : public QDEvent {
 public:
@@ -72,9 +84,10 @@ public:
     // Takes ownership of media (may be null).
     SipEvent(int type, SipCallObject* call, SdpMediaInfo* media);
     SipEvent(int type, SipCallObject* call, int extra);
-    // Copies type, call and extra and the media description; the copy is not
-    // invalidated and carries no REFER target (that has one owner).
+    // Copies type, call and extra and the media description; the copy holds its own
+    // reference, is not invalidated and carries no REFER target (that has one owner).
     SipEvent(const SipEvent& other);
+    SipEvent& operator=(const SipEvent&) = delete;
     ~SipEvent() override;
 
     int GetType() const { return type_; }
@@ -100,8 +113,11 @@ public:
     QD::String dump() const override;
 
 private:
+    void HoldCall();
+
     std::int32_t type_;
     SipCallObject* call_;
+    const SipCallReferenceOps* held_ = nullptr; // the ops that took the reference
     SdpMediaInfo* media_;
     std::int32_t extra_;
     ReferToTarget* refer_ = nullptr;

@@ -30,9 +30,12 @@ DelayedRequestClock SetDelayedRequestClock(DelayedRequestClock clock) {
 // ---------------------------------------------------------------------------
 // Requests
 
-SipDelayedReq::SipDelayedReq(int kind, SdfCallObject* call) : kind_(kind), call_(call), created_(now_s()) {}
+SipDelayedReq::SipDelayedReq(int kind, SdfCallObject* call) : kind_(kind), call_(call), created_(now_s()) {
+    if (call_)
+        sdf_ivk_uaAddRefCallObject(call_, nullptr);
+}
 
-SipDelayedReq::~SipDelayedReq() = default;
+SipDelayedReq::~SipDelayedReq() { sdf_ivk_uaFreeCallObject(call_); }
 
 const char* SipDelayedReq::GetName() const {
     switch (kind_) {
@@ -50,9 +53,15 @@ const char* SipDelayedReq::GetName() const {
 DelayedBlindTransfer::DelayedBlindTransfer(const char* referTo, SdfCallObject* consultation,
                                            SdfCallObject* transferred)
     : SipDelayedReq(BLIND_TRANSFER, consultation), refer_to_(::strdup(referTo ? referTo : "")),
-      transferred_(transferred) {}
+      transferred_(transferred) {
+    if (transferred_)
+        sdf_ivk_uaAddRefCallObject(transferred_, nullptr);
+}
 
-DelayedBlindTransfer::~DelayedBlindTransfer() { std::free(refer_to_); }
+DelayedBlindTransfer::~DelayedBlindTransfer() {
+    std::free(refer_to_);
+    sdf_ivk_uaFreeCallObject(transferred_);
+}
 
 // ---------------------------------------------------------------------------
 // Processor

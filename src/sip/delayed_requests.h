@@ -38,7 +38,8 @@ public:
         CALL_RELEASE = 2, // "Call_Release_Del_Req"
     };
 
-    // The call object is not owned; the creation time is taken now.
+    // The request holds one reference on the call object (null allowed) until it
+    // is destroyed; the creation time is taken now.
     SipDelayedReq(int kind, SdfCallObject* call);
     virtual ~SipDelayedReq();
     SipDelayedReq(const SipDelayedReq&) = delete;
@@ -61,7 +62,8 @@ private:
 // completed, REFER goes out on the transferred call.
 class DelayedBlindTransfer : public SipDelayedReq {
 public:
-    // consultation is the call the request waits on; null referTo stores "".
+    // consultation is the call the request waits on; the request holds a reference
+    // on the transferred call too. Null referTo stores "".
     DelayedBlindTransfer(const char* referTo, SdfCallObject* consultation, SdfCallObject* transferred);
     ~DelayedBlindTransfer() override;
 

@@ -9,7 +9,10 @@
 #include "core/ui_event_sink.h"
 #include "sip/sip_call_fixture.h"
 #include "sip/sip_txn_callbacks.h"
+#include "platform/sipstack/sdf_toolkit.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -337,6 +340,61 @@ TEST_F(PbxSubscriptionTest, UnansweredNotifyTimesOutAndTheNextGoesOut) {
     // Its own time-out empties the queue.
     run(5000, [&] { return mgr().PendingNotifyCount() == 0; });
     EXPECT_EQ(0u, mgr().PendingNotifyCount());
+}
+
+// Rounds of the stress below: a few in the suite; scripts/notify-timeout-stress runs
+// a thousand.
+int stress_rounds() {
+    const char* text = std::getenv("QD_NOTIFY_TIMEOUT_ROUNDS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 3;
+}
+
+// Round after round, the PBX answers the SUBSCRIBE but never a NOTIFY: both queued
+// NOTIFYs time out (the second goes out from the first one's time-out), the
+// subscription falls inactive and nothing piles up for the next round.
+TEST_F(PbxSubscriptionTest, NotifyTimeOutsRepeatCleanly) {
+    const int rounds = stress_rounds();
+    // Fewer retransmissions: each NOTIFY times out after about 0.7 s.
+    ASSERT_TRUE(sdf_ivk_uaSetRetransCount(QDSessionManager::InviteRetransFor(2),
+                                          QDSessionManager::NonInviteRetransFor(3), nullptr));
+    // One PBX for all rounds: each subscription is a call of its own; the NOTIFYs'
+    // retransmissions are SIPp's to ignore.
+    const std::string xml = path("/stress.xml");
+    std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"stress\">\n"
+                       << sipp_recv("SUBSCRIBE", false) << answer("200 OK", "Expires: 3600\n")
+                       << sipp_recv("NOTIFY", false) << sipp_recv("NOTIFY", false) << "</scenario>\n";
+    last_pbx_ = "stress";
+    qdtest::SippProcess pbx_process({"-sf", xml, "127.0.0.1:" + std::to_string(port_), "-m", std::to_string(rounds),
+                                     "-i", "127.0.0.1", "-p", std::to_string(pbx_port_), "-nostdin", "-timeout",
+                                     std::to_string(rounds * 10 + 20) + "s"},
+                                    path("/stress.out"));
+    std::list<SipExtraHeader> headers;
+    headers.emplace_back("Event: korvan.event", SipHdrTypeEvent);
+    QD::String second("[event]\nname=korvan.event.phone.status\n[conference]\nkv_call_id=\n");
+    size_t table_after_first = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int subscribed = traced_count("Subscription successfull.");
+        ASSERT_TRUE(mgr().SubscribeToPbxEvents());
+        run(3000, [&] { return traced_count("Subscription successfull.") > subscribed; });
+        ASSERT_EQ(subscribed + 1, traced_count("Subscription successfull.")) << sipp_output("stress");
+
+        EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
+        EXPECT_TRUE(mgr().SendNotify(&headers, &second, P_NOTIFY_PHONE_STATUS, nullptr));
+        EXPECT_EQ(2u, mgr().PendingNotifyCount());
+        run(8000, [&] { return mgr().PendingNotifyCount() == 0; });
+        ASSERT_EQ(0u, mgr().PendingNotifyCount());
+        EXPECT_EQ(SUB_STATE_INACTIVE, mgr().GetSubscriptionState());
+        // Whatever the first round leaves in the call table, later ones add nothing to.
+        if (round == 0)
+            table_after_first = calls_in_table();
+        EXPECT_EQ(table_after_first, calls_in_table());
+        if (HasFailure())
+            break;
+    }
+    // SIPp saw the SUBSCRIBE and both NOTIFYs of every round.
+    EXPECT_EQ(0, run_until_exit(pbx_process, 10000)) << sipp_output("stress");
 }
 
 } // namespace

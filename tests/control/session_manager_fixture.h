@@ -34,6 +34,7 @@ struct Record {
     bool lines_idle = true;
     bool sessions_idle = true;
     bool destroyed = false;
+    int sip_call_refs = 0;   // references on the call of the last SIP event handled
 
     void add(const std::string& call) {
         std::lock_guard<std::mutex> guard(lock);
@@ -96,6 +97,10 @@ public:
         }
     }
     void QDDispatchSipEvent(SipEvent* event) override {
+        {
+            std::lock_guard<std::mutex> guard(record_->lock);
+            record_->sip_call_refs = sdf_ivk_uaGetRefCount(event->GetCallObject());
+        }
         record_->add("SIP " + std::string(event->SipEventTypeName().c_str()));
         QDSessionController::QDDispatchSipEvent(event);
     }
@@ -180,9 +185,9 @@ protected:
         return call;
     }
 
-    // A SIP event as the SIP layer posts it: a new call's INVITE and a NOTIFY in a
-    // dialog hold a reference of their own on the call, other events rely on the
-    // call table's.
+    // A SIP event as the SIP layer posts it: besides the event's own reference on
+    // the call, a new call's INVITE and a NOTIFY in a dialog carry one for their
+    // handlers.
     static SipEvent* sip_event(int type, SdfCallObject* call) {
         SipError err;
         if (call && (type == QD_Sip_Invite || type == QD_Sip_Notify_On_Refer))

@@ -164,24 +164,24 @@ TEST_F(SessionManagerServicesTest, DeleteInvalidatesTheCallsQueuedEventsInPlace)
     mgr().PostEvent(theirs);
     mgr().PostEvent(second);
     mgr().PostEvent(lost);
-    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(call)); // test, table
+    EXPECT_EQ(4, sdf_ivk_uaGetRefCount(call)); // test, table, the two queued events
 
     EXPECT_TRUE(mgr().DeleteCallFromHash(call));
     EXPECT_TRUE(first->IsInvalidated());
     EXPECT_TRUE(second->IsInvalidated());
     EXPECT_FALSE(theirs->IsInvalidated());
     EXPECT_EQ(2, traced_count("Call object invalidated. Reference count increased."));
-    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call)); // the table's gone, two taken
+    EXPECT_EQ(5, sdf_ivk_uaGetRefCount(call)); // the table's gone, two invalidations taken
     EXPECT_EQ(4u, mgr().QueuedEvents());
 
     // Not in the table: its events are invalidated, nothing is dropped.
     EXPECT_FALSE(mgr().DeleteCallFromHash(stray));
     EXPECT_TRUE(traced("Failed to delete call from the hash table."));
     EXPECT_TRUE(lost->IsInvalidated());
-    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(stray));
+    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(stray)); // test, its event, the invalidation
     // Deleted again: the events already invalidated take nothing more.
     EXPECT_FALSE(mgr().DeleteCallFromHash(call));
-    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call));
+    EXPECT_EQ(5, sdf_ivk_uaGetRefCount(call));
 
     mgr().PostEvent(new ButtonEvent(BN_ONE, -1)); // after the last handler ended
     record_.open_gate();
@@ -190,7 +190,7 @@ TEST_F(SessionManagerServicesTest, DeleteInvalidatesTheCallsQueuedEventsInPlace)
                                         "SIP QD_Sip_Ringing", "INVALIDATED QD_Sip_Bye", "INVALIDATED QD_Sip_Bye",
                                         "HW BN_ONE"}),
               record_.seen());
-    // The handlers gave the reference of each invalidation back.
+    // The handlers gave the reference of each invalidation back, the events their own.
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(call));
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(stray));
     EXPECT_EQ(1, sdf_ivk_uaGetRefCount(other));
@@ -212,7 +212,7 @@ TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
     hold_dispatcher();
     SipEvent* event = sip_event(QD_Sip_Bye, call);
     mgr().PostEvent(event);
-    ASSERT_EQ(2, sdf_ivk_uaGetRefCount(call)); // test, table
+    ASSERT_EQ(3, sdf_ivk_uaGetRefCount(call)); // test, table, the queued event
 
     std::promise<void> locked, release;
     std::thread holder([&] {
@@ -224,7 +224,7 @@ TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
     std::future<bool> deleted = std::async(std::launch::async, [&] { return mgr().DeleteCallFromHash(call); });
     bool invalidated = false;
     for (int i = 0; i < 500 && !invalidated; ++i) {
-        invalidated = sdf_ivk_uaGetRefCount(call) == 3; // the invalidation's reference
+        invalidated = sdf_ivk_uaGetRefCount(call) == 4; // the invalidation's reference
         if (!invalidated)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -235,7 +235,7 @@ TEST_F(SessionManagerServicesTest, InvalidationDoesNotWaitForTheTable)
     release.set_value();
     holder.join();
     EXPECT_TRUE(deleted.get());
-    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(call)); // the table's reference went
+    EXPECT_EQ(3, sdf_ivk_uaGetRefCount(call)); // the table's reference went
 
     record_.open_gate();
     ASSERT_TRUE(record_.wait_for(3));
@@ -255,8 +255,9 @@ TEST_F(SessionManagerServicesTest, AddsAndDeletesFromSeveralThreadsWhileEventsAr
             SdfCallObject* call = make_call("t" + std::to_string(id) + "-" + std::to_string(i));
             if (!mgr().AddCallToHash(call))
                 ++failures;
-            // An event the dispatcher does not route: its call may be freed by
-            // this thread while the event is handled.
+            // An event the dispatcher does not route: this thread lets its call go
+            // while the event waits or is handled, which the event's own reference
+            // survives.
             mgr().PostEvent(sip_event(QD_Sip_ReInvt_Ack, call));
             if (!mgr().DeleteCallFromHash(call))
                 ++failures;

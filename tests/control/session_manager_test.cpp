@@ -137,6 +137,28 @@ TEST_F(SessionManagerTest, EachEventTypeGoesToItsHandler)
     sdf_ivk_uaFreeCallObject(live);
 }
 
+// A call whose other holders let go while its event waits (it was never in the
+// table, so nothing invalidates the event) is still alive when the event is
+// handled; the event gives its reference back afterwards.
+TEST_F(SessionManagerTest, AQueuedEventKeepsItsCallUntilItIsHandled)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    SdfCallObject* call = make_call("brief@phone");
+    hold_dispatcher();
+    mgr().PostEvent(sip_event(QD_Sip_Bye, call));
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(call)); // the test's, the event's
+    sdf_ivk_uaFreeCallObject(call);
+    record_.open_gate();
+    ASSERT_TRUE(record_.wait_for(3));
+    EXPECT_EQ("SIP QD_Sip_Bye", record_.seen().back());
+    {
+        std::lock_guard<std::mutex> guard(record_.lock);
+        EXPECT_EQ(1, record_.sip_call_refs);
+    }
+    mgr().Shutdown(); // the fixture finds every call freed
+}
+
 // A timer event of the due-time timer that throws.
 class FailingTimerEvent : public QD::TimerEvent {
 public:
@@ -321,7 +343,8 @@ TEST_F(SessionManagerTest, ShutdownWithoutStartOnlyStopsDispatchAndTheController
 
 // SIP events still queued at shut-down give back what their handlers would have:
 // the references of a new call's INVITE, of a NOTIFY in a dialog and of an
-// invalidation, and a REFER's target (the leak checker sees the rest).
+// invalidation, and a REFER's target, and each event its own (the leak checker
+// sees the rest).
 TEST_F(SessionManagerTest, ShutdownReleasesWhatQueuedSipEventsHold)
 {
     make();
@@ -340,7 +363,7 @@ TEST_F(SessionManagerTest, ShutdownReleasesWhatQueuedSipEventsHold)
     auto* refer = new SipEvent(QD_Sip_Refer, call);
     refer->SetReferTarget(new ReferToTarget);
     mgr().PostEvent(refer);
-    EXPECT_EQ(4, sdf_ivk_uaGetRefCount(call));
+    EXPECT_EQ(8, sdf_ivk_uaGetRefCount(call)); // and one of each queued event
 
     std::thread opener([&] {
         usleep(300000); // the shut-down has stopped the queue by then

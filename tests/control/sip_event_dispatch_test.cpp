@@ -846,7 +846,8 @@ TEST_F(SipEventDispatchTest, ParkConfirmationOfACallNoSessionKnows) {
                                     "Call-ID: n1\r\nCSeq: 3 NOTIFY\r\nEvent: refer\r\n") +
                             c.header + "Content-Length: 0\r\n\r\n");
         const int refs = sdf_ivk_uaGetRefCount(notify);
-        const std::string freeing = "Freeing call object in session controller. RefCount: " + std::to_string(refs + 1);
+        // The count the handler logs holds the NOTIFY's reference and the event's own.
+        const std::string freeing = "Freeing call object in session controller. RefCount: " + std::to_string(refs + 2);
         const int freed = traced_count(freeing);
         const int extracted = traced_count("Extracted Parking-ID:4711");
         ut.lines.clear();

@@ -298,6 +298,31 @@ TEST_F(DelayedRequestsTest, NamesAndTheTransferRecord) {
     EXPECT_STREQ("Blind_Transfer_Del_Req", empty.GetName());
 }
 
+// A waiting request keeps its calls (a transfer's both) alive however their other
+// holders let go, and gives each reference back once when it is destroyed.
+TEST_F(DelayedRequestsTest, ARequestHoldsItsCallsUntilItIsDestroyed) {
+    auto* release = new SipDelayedReq(SipDelayedReq::CALL_RELEASE, a);
+    auto* transfer = new DelayedBlindTransfer("<sip:300@pbx.test>", b, c);
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(a));
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(b));
+    EXPECT_EQ(2, sdf_ivk_uaGetRefCount(c));
+    {
+        DelayedRequestProcessor p;
+        p.Add(release);
+        p.Add(transfer);
+        // The expiry drops the requests' calls from the table (the fake session's
+        // record only) and destroys the requests.
+        fake_now += DelayedRequestProcessor::MAX_AGE_S + 1;
+        p.CheckExpired();
+        EXPECT_EQ(0u, p.GetWaitingCount());
+    }
+    EXPECT_EQ(1, sdf_ivk_uaGetRefCount(a));
+    EXPECT_EQ(1, sdf_ivk_uaGetRefCount(b));
+    EXPECT_EQ(1, sdf_ivk_uaGetRefCount(c));
+    SipDelayedReq none(SipDelayedReq::CALL_RELEASE, nullptr);
+    EXPECT_EQ(nullptr, none.GetCallObject());
+}
+
 TEST_F(DelayedRequestsTest, StoppingDestroysWhatIsAddedAndTheDestructorWhatIsLeft) {
     int destroyed = 0;
     bool found = true;
