@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -133,18 +134,27 @@ std::string BaresipProcess::log() const { return read_text_file(dir_ + "/baresip
 
 std::string BaresipProcess::config() const {
     std::ostringstream c;
-    // The microphone plays a minute of 8 kHz samples from a file; the speaker is one
-    // end of a bridge nobody listens to, and alerts go there too.
+    // By default the microphone plays a minute of 8 kHz samples from a file; the
+    // speaker is one end of a bridge nobody listens to, and alerts go there too.
+    const std::string player = options_.audio_player.empty() ? "aubridge,qdnull" : options_.audio_player;
     c << "poll_method\t\tepoll\n"
       << "sip_listen\t\t" << options_.address << ":" << options_.port << "\n"
-      << "audio_player\t\taubridge,qdnull\naudio_alert\t\taubridge,qdnull\n"
-      << "audio_source\t\taufile," << dir_ << "/voice.wav\n"
+      << "audio_player\t\t" << player << "\naudio_alert\t\t" << player << "\n"
+      << "audio_source\t\t"
+      << (options_.audio_source.empty() ? "aufile," + dir_ + "/voice.wav" : options_.audio_source) << "\n"
       << "module_path\t\t/usr/lib/baresip/modules\n"
-      << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\taubridge.so\n"
-      << "module_app\t\taccount.so\nmodule_app\t\tmenu.so\nmodule_app\t\tctrl_tcp.so\n"
+      << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\taubridge.so\n";
+    for (const std::string& m : options_.modules)
+        c << "module\t\t\t" << m << ".so\n";
+    c << "module_app\t\taccount.so\nmodule_app\t\tmenu.so\nmodule_app\t\tctrl_tcp.so\n"
       << "ctrl_tcp_listen\t\t127.0.0.1:" << options_.control_port << "\n";
     if (!options_.net_interface.empty())
         c << "net_interface\t\t" << options_.net_interface << "\n";
+    if (!options_.rtp_ports.empty())
+        c << "rtp_ports\t\t" << options_.rtp_ports << "\n";
+    if (!options_.dump_folder.empty())
+        c << "snd_path\t\t" << dir_ << "/" << options_.dump_folder << "\n";
+    c << options_.extra_config;
     return c.str();
 }
 
@@ -171,6 +181,8 @@ bool BaresipProcess::start() {
     write_text_file(dir_ + "/config", config());
     write_text_file(dir_ + "/accounts", accounts());
     write_text_file(dir_ + "/voice.wav", voice_wav(60));
+    if (!options_.dump_folder.empty())
+        ::mkdir((dir_ + "/" + options_.dump_folder).c_str(), 0755);
     const std::string logfile = dir_ + "/baresip.log";
     std::vector<std::string> args = {kBaresipPath, "-4", "-f", dir_};
     pid_ = spawn_peer(args, logfile, options_.netns);

@@ -30,6 +30,15 @@ struct BaresipOptions {
     std::string net_interface;
     // Path of a network namespace ("/proc/<pid>/ns/net") to run in; empty: the test's.
     std::string netns;
+    // Media of stream checks; each empty keeps the default above.
+    std::string audio_source;         // e.g. "ausine,440": its microphone
+    std::string audio_player;         // e.g. "alsa,null": its speaker
+    std::string rtp_ports;            // e.g. "10000-10099"
+    std::vector<std::string> modules; // more modules by name ("rtcpsummary")
+    // With "sndfile" among the modules: the folder below dir() where it dumps each
+    // stream's decoded audio ("dump-*-dec.wav"); empty: no dump.
+    std::string dump_folder;
+    std::string extra_config;         // more lines of its config file
     int start_timeout_ms = 10000;
 };
 
