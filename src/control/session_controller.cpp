@@ -210,7 +210,7 @@ void QDSessionController::Initialize()
         sip_config_RA sip;
         start_port = sip->rtp_start_port;
     }
-    QD::RTPManager::instance()->SetStartPort(start_port);
+    QD::RTPManager::instance()->SetBasePort(start_port);
     {
         // The phone always starts unmuted.
         sip_config_WA sip;

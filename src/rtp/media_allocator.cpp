@@ -1,35 +1,15 @@
 #include "rtp/media_allocator.h"
 
-#include "core/process_utils.h"
 #include "esl/esl_exception.h"
-
-#include <random>
+#include "rtp/rtp_random.h"
 
 namespace {
 
-std::mutex g_source_mutex;
-std::function<uint32_t()> g_source;
-
-uint32_t next_check_value() {
-    std::lock_guard<std::mutex> guard(g_source_mutex);
-    if (g_source)
-        return g_source();
-    static std::mt19937 generator = [] {
-        uint32_t seed[4] = {};
-        if (!read_urandom(seed, sizeof seed))
-            seed[0] = std::random_device()();
-        std::seed_seq sequence(seed, seed + 4);
-        return std::mt19937(sequence);
-    }();
-    return generator();
-}
+QD::RtpRandomSource g_check_source;
 
 } // namespace
 
-void Media_Allocator::SetCheckSource(std::function<uint32_t()> source) {
-    std::lock_guard<std::mutex> guard(g_source_mutex);
-    g_source = std::move(source);
-}
+void Media_Allocator::SetCheckSource(std::function<uint32_t()> source) { g_check_source.Set(std::move(source)); }
 
 Media_Allocator::Media_Allocator(int count) {
     for (int i = 0; i < count; ++i) {
@@ -54,7 +34,7 @@ Media_Handle Media_Allocator::Allocate() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (free_.empty())
         throw ESL_Exception("not enough media");
-    uint32_t value = next_check_value();
+    uint32_t value = g_check_source.Next();
     int32_t index = free_.front();
     free_.pop_front();
     Media_Entry& e = entries_[size_t(index)];

@@ -196,8 +196,8 @@ void RTCP_Session::send_report(const uint8_t* data, int length, const timeval& n
             length = sealed_length;
         }
     }
-    if (send && ::sendto(fd_, data, size_t(length), 0, reinterpret_cast<const sockaddr*>(&destination_),
-                         sizeof destination_) < 0)
+    const sockaddr_in to = GetDestination();
+    if (send && ::sendto(fd_, data, size_t(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
         RTP_Error("SendReport: sendto(%d) error %d\n", length, errno);
     timer_.Schedule(now);
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/time.h>
 
@@ -86,8 +87,15 @@ public:
     // call) and parsed to its end without a drop.
     bool Receive(const uint8_t* data, int length, const sockaddr_in* source);
 
-    void SetDestination(const sockaddr_in& destination) { destination_ = destination; }
-    const sockaddr_in& GetDestination() const { return destination_; }
+    // Set on the receive thread (symmetric RTP) while the audio thread may send.
+    void SetDestination(const sockaddr_in& destination) {
+        std::lock_guard<std::mutex> guard(destination_mutex_);
+        destination_ = destination;
+    }
+    sockaddr_in GetDestination() const {
+        std::lock_guard<std::mutex> guard(destination_mutex_);
+        return destination_;
+    }
     // The peer's last reception report block, in wire order: SSRC, fraction lost
     // (top 8 bits) with cumulative lost (low 24), extended highest sequence number,
     // jitter, LSR, DLSR.
@@ -109,6 +117,7 @@ private:
 
     RTCP_Timer timer_;
     int32_t fd_;
+    mutable std::mutex destination_mutex_;
     sockaddr_in destination_{};
     uint32_t sr_ntp_sec_ = 0;
     uint32_t sr_ntp_frac_ = 0;

@@ -1,429 +1,539 @@
 #include "rtp/rtp_manager.h"
 
 #include "core/qd_exception.h"
-#include "esl/esl_debug_group.h"
+#include "core/qd_string.h"
+#include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "net/stun.h"
 #include "rtp/rtp_notify.h"
+#include "rtp/rtp_random.h"
+#include "rtp/rtp_session.h"
 #include "rtp/rtp_settings.h"
-#include "rtp/srtp_protector.h"
+#include "rtp/rtp_socket_pool.h"
 #include "system/home_address.h"
-#include "system/socket_error.h"
-#include "system/udp_socket.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace QD {
 
 namespace {
 
-// "RTP": enabled, maximum level 1, format 35.
-class RtpDebugGroup : public ESL_Debug_Group {
+std::atomic<RtpPayloadObserver*> g_payload_observer{nullptr};
+RtpRandomSource g_random;
+std::mutex g_factory_mutex;
+KoRTPManager::PoolFactory g_pool_factory;
+
+class ReadGuard {
 public:
-    RtpDebugGroup() : ESL_Debug_Group("RTP", true, 1, 35) {}
+    explicit ReadGuard(ESL_RW_Lock& lock) : lock_(lock) { lock_.acquire_read(); }
+    ~ReadGuard() { lock_.release(); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+private:
+    ESL_RW_Lock& lock_;
 };
 
-std::atomic<RtpPayloadObserver*> g_payload_observer{nullptr};
+class WriteGuard {
+public:
+    explicit WriteGuard(ESL_RW_Lock& lock) : lock_(lock) { lock_.acquire_write(); }
+    ~WriteGuard() { lock_.release(); }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
 
-constexpr int kPollMs = 20;
-constexpr size_t kMaxDatagram = 2048;
-constexpr size_t kRtpHeader = 12;
+private:
+    ESL_RW_Lock& lock_;
+};
 
-// The audio port of a session id (RTP0 = 6 in the audio port numbering).
-constexpr int32_t kRtp0Port = 6;
+sockaddr_in ipv4_address(uint32_t address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
 
 } // namespace
 
-struct RTPManager::Session {
-    int32_t id = -1;
+struct KoRTPManager::Entry {
     std::unique_ptr<KoRTPNotify> notify;
-    std::unique_ptr<UDP_Socket> rtp;
-    std::unique_ptr<UDP_Socket> rtcp;
-    uint16_t port = 0;
-    int32_t receive_pt = -1;
-    int32_t send_pt = -1;
-    // Receive-thread state.
-    bool stream_on = false;
-    uint32_t last_packet_ms = 0;
+    std::unique_ptr<RTP_Session> stream;
+    uint16_t plain_port = 0;
+    uint16_t encrypted_port = 0;
+    uint16_t mapped_plain_port = 0;
+    uint16_t mapped_encrypted_port = 0;
+    uint32_t local_address = 0;
+    uint32_t mapped_address = 0;
+    // Not in the table's original record: the slot held, the entry's kind and
+    // the paging source filter.
+    bool in_use = false;
+    bool paging = false;
+    Media_Handle slot;
     std::function<bool(uint32_t, uint16_t)> filter;
     RtpDestination destination;
-    StreamProtectors protectors; // of encrypted media
+
+    // Deletes the stream and forgets what SetDestination gave (keys wiped).
+    void close_stream() {
+        stream.reset();
+        std::memset(destination.tek, 0, sizeof destination.tek);
+        std::memset(destination.salt, 0, sizeof destination.salt);
+        destination = RtpDestination();
+    }
 };
 
-class RTPManager::ReceiveThread : public ESL_Thread {
-public:
-    explicit ReceiveThread(RTPManager* owner) : ESL_Thread("RTP_receive"), owner_(owner) {}
-    ~ReceiveThread() override = default;
+RTPManager::~RTPManager() = default;
 
-protected:
-    void execute() override { owner_->receive_loop(this); }
-
-private:
-    RTPManager* owner_;
-};
-
-RTPManager* RTPManager::instance() { return ESL_Singleton<RTPManager>::instance(); }
-
-RTPManager::RTPManager() : KLog(ESL_Singleton<RtpDebugGroup>::instance()), start_port_(ReadRtpStartPort()) {}
-
-RTPManager::~RTPManager() { Shutdown(); }
+RTPManager* RTPManager::instance() { return ESL_Singleton<KoRTPManager>::instance(); }
 
 RtpPayloadObserver* RTPManager::SetPayloadObserver(RtpPayloadObserver* observer) {
     return g_payload_observer.exchange(observer);
 }
 
-void RTPManager::Start() { SetStartPort(ReadRtpStartPort()); }
+void KoRTPManager::SetRandomSource(std::function<uint32_t()> source) { g_random.Set(std::move(source)); }
 
-void RTPManager::SetStartPort(uint16_t port) {
-    MonitorLock lock(this);
-    start_port_ = port;
+void KoRTPManager::SetPoolFactory(PoolFactory factory) {
+    std::lock_guard<std::mutex> guard(g_factory_mutex);
+    g_pool_factory = std::move(factory);
 }
 
-void RTPManager::Shutdown() {
-    std::unique_ptr<ReceiveThread> thread;
+KoRTPManager::KoRTPManager()
+    : KLog(KoRtpDebugGroup()), allocator_(std::make_unique<Media_Allocator>(kSessions)),
+      table_(std::make_unique<Entry[]>(size_t(kSessions))) {
+    diag("KoRTPManager created");
+}
+
+KoRTPManager::~KoRTPManager() {
+    if (running_)
+        Shutdown();
+    diag("~KoRTPManager() done");
+}
+
+KoRTPManager::Entry* KoRTPManager::find(int32_t id) {
+    if (id < 0 || id >= kSessions || !table_[size_t(id)].in_use)
+        return nullptr;
+    return &table_[size_t(id)];
+}
+
+void KoRTPManager::tell_payload(int32_t id) {
+    if (RtpPayloadObserver* observer = g_payload_observer.load())
+        observer->RtpPayloadChanged(kRtp0Port + id, GetPayload(id, true), GetPayload(id, false));
+}
+
+bool KoRTPManager::use_stun() {
+    RtpStunPolicy* policy = GetRtpStunPolicy();
+    return policy && policy->UseStunForRtp();
+}
+
+void KoRTPManager::Start() {
+    WriteGuard guard(lock_);
+    if (running_)
+        return;
+    const uint16_t base = ReadRtpStartPort();
+    PoolFactory factory;
     {
-        MonitorLock lock(this);
-        thread = std::move(thread_);
+        std::lock_guard<std::mutex> factory_guard(g_factory_mutex);
+        factory = g_pool_factory;
     }
-    if (thread)
-        thread->stop();
-    MonitorLock lock(this);
-    sessions_.clear();
-}
-
-RTPManager::Session* RTPManager::find(int32_t id) {
-    for (auto& s : sessions_)
-        if (s->id == id)
-            return s.get();
-    return nullptr;
-}
-
-int32_t RTPManager::CreateSession(RTPSessionListener* listener, SessionKind kind) {
-    MonitorLock lock(this);
-    auto session = std::make_unique<Session>();
-    session->notify = std::make_unique<KoRTPNotify>(listener);
-    uint16_t port = 0;
-    if (kind == PAGING_SESSION) {
-        session->id = kPagingSessionId;
-        port = kPagingPort;
-    } else {
-        for (int32_t id = 0; id < kLineSessions && session->id < 0; ++id)
-            if (!find(id))
-                session->id = id;
-        port = uint16_t(start_port_ + 2 * session->id);
-    }
+    const uint16_t encrypted = uint16_t(base + kEncryptedPortOffset);
     try {
-        if (session->id < 0 || find(session->id))
-            throw RTPException("no free session");
-        RtpSessionSettings settings = ReadRtpSessionSettings();
-        debug("session %d: max jitter %d, jitter buffer mode %d, symmetric RTP %d", session->id, settings.max_jitter,
-              settings.jb_mode, settings.sym_rtp_policy);
-        session->rtp = std::make_unique<UDP_Socket>(false, port, nullptr);
-        session->rtcp = std::make_unique<UDP_Socket>(false, uint16_t(port + 1), nullptr);
-        int tos = ReadRtpTypeOfService();
-        for (UDP_Socket* s : {session->rtp.get(), session->rtcp.get()})
-            if (s->family() == 4)
-                setsockopt(s->descriptor(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-            else
-                setsockopt(s->descriptor(), IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+        pool_ = factory ? factory(base, encrypted, kPagingPort, GetLocalIpAddress())
+                        : std::make_unique<KoRTPSocketPool>(base, encrypted, kPagingPort, GetLocalIpAddress());
+    } catch (const ESL_Exception& e) {
+        // The phone goes on without media: every stream reports that it has no pair.
+        error("Cannot open the RTP sockets: %s", e.message());
+    }
+    running_ = true;
+    thread_ = std::make_unique<Thread_Adaptor<KoRTPManager>>(this, &KoRTPManager::execute, "KoRTPManager");
+    thread_->start();
+}
+
+void KoRTPManager::Shutdown() {
+    bool was_running;
+    {
+        WriteGuard guard(lock_);
+        was_running = running_.exchange(false);
+    }
+    if (was_running) {
+        {
+            std::lock_guard<std::mutex> pause_guard(pause_mutex_);
+        }
+        pause_.notify_all();
+        if (thread_)
+            thread_->stop();
+        thread_.reset();
+    }
+    {
+        WriteGuard guard(lock_);
+        for (int32_t id = 0; id < kSessions; ++id) {
+            Entry& e = table_[size_t(id)];
+            e.close_stream();
+            e.notify.reset();
+            e.filter = nullptr;
+            e.in_use = false;
+        }
+        // Every slot is free again, so that call control can start anew.
+        allocator_ = std::make_unique<Media_Allocator>(kSessions);
+        allocator_->SetBasePort(base_port_);
+        if (was_running)
+            pool_.reset();
+    }
+    diag("KoRTPManager::Shutdown() complete");
+}
+
+void KoRTPManager::SetBasePort(uint16_t base) {
+    WriteGuard guard(lock_);
+    base_port_ = base;
+    allocator_->SetBasePort(base);
+}
+
+Media_Handle KoRTPManager::allocate_slot(RTPSessionListener::Kind kind) {
+    int32_t wanted = -1;
+    if (kind == RTPSessionListener::kPagingReceiver) {
+        if (!allocator_->InUse(kPagingSessionId))
+            wanted = kPagingSessionId;
+    } else {
+        for (int32_t i = 0; i < kPagingSessionId && wanted < 0; ++i)
+            if (!allocator_->InUse(i))
+                wanted = i;
+    }
+    if (wanted < 0)
+        throw ESL_Exception("not enough media");
+    // The allocator hands out its free slots in turn: rotate to the one wanted.
+    for (int turn = 0; turn <= kSessions; ++turn) {
+        Media_Handle handle = allocator_->Allocate();
+        if (handle.index == wanted)
+            return handle;
+        allocator_->Release(handle);
+    }
+    throw ESL_Exception("not enough media");
+}
+
+std::unique_ptr<RTP_Session> KoRTPManager::make_stream(Entry& entry, uint16_t local_port, const sockaddr_in& remote,
+                                                       int32_t payload, uint32_t seq, uint32_t ssrc,
+                                                       uint32_t peer_seq, uint32_t peer_ssrc, const uint8_t* key,
+                                                       const uint8_t* salt, bool paging, int32_t dtmf_payload,
+                                                       bool verify_ssrc) {
+    const RtpSessionSettings settings = ReadRtpSessionSettings();
+    RTP_Endpoint to;
+    to.address = ntohl(remote.sin_addr.s_addr);
+    to.port = ntohs(remote.sin_port);
+    try {
+        auto stream = std::make_unique<RTP_Session>(
+            local_port, to, payload, entry.notify.get(), uint16_t(seq), ssrc, uint16_t(peer_seq), peer_ssrc, key,
+            salt, pool_.get(), paging, settings.max_jitter, settings.jb_mode, dtmf_payload, verify_ssrc);
+        stream->SetSymmetricPolicy(settings.sym_rtp_policy);
+        return stream;
     } catch (const ESL_Exception& e) {
         error("Cannot create RTP session: %s", e.message());
-        throw RTPException("Cannot create RTP session: %s", e.message());
+        return nullptr;
     }
-    session->port = port;
-    int32_t id = session->id;
-    sessions_.push_back(std::move(session));
-    if (!thread_) {
-        thread_ = std::make_unique<ReceiveThread>(this);
-        thread_->start();
+}
+
+int32_t KoRTPManager::CreateSession(RTPSessionListener* listener) {
+    int32_t id = -1;
+    {
+        WriteGuard guard(lock_);
+        try {
+            const RTPSessionListener::Kind kind =
+                listener ? listener->RtpListenerKind() : RTPSessionListener::kOtherListener;
+            const Media_Handle slot = allocate_slot(kind);
+            const uint16_t port = allocator_->GetRtpPort(slot);
+            id = slot.index;
+            Entry& e = table_[size_t(id)];
+            e.close_stream();
+            e.in_use = true;
+            e.slot = slot;
+            e.filter = nullptr;
+            e.paging = kind == RTPSessionListener::kPagingReceiver;
+            e.notify = std::make_unique<KoRTPNotify>(listener);
+            e.plain_port = e.paging ? kPagingPort : port;
+            e.encrypted_port = e.paging ? 0 : uint16_t(port + kEncryptedPortOffset);
+            e.mapped_plain_port = e.plain_port;
+            e.mapped_encrypted_port = e.encrypted_port;
+            if (pool_ && !e.paging) {
+                if (uint32_t mapped = pool_->GetMappedPort(e.plain_port))
+                    e.mapped_plain_port = uint16_t(mapped);
+                if (uint32_t mapped = pool_->GetMappedEncryptedPort(e.encrypted_port))
+                    e.mapped_encrypted_port = uint16_t(mapped);
+            }
+            const uint32_t own = GetLocalIpAddress();
+            e.local_address = own;
+            e.mapped_address = own;
+            if (kind != RTPSessionListener::kOtherListener) {
+                // The first stream waits for the call: it sends to the phone itself.
+                const uint32_t seq = g_random.Next();
+                const uint32_t ssrc = g_random.Next();
+                const uint32_t peer_seq = g_random.Next();
+                const uint32_t peer_ssrc = g_random.Next();
+                e.stream = make_stream(e, e.plain_port, ipv4_address(own, kPlaceholderPort), e.paging ? -1 : 0, seq,
+                                       ssrc, peer_seq, peer_ssrc, nullptr, nullptr, e.paging, -1, false);
+                if (e.stream) {
+                    e.local_address = e.stream->Address();
+                    e.mapped_address = e.stream->PublicAddress();
+                }
+            }
+        } catch (const ESL_Exception& e) {
+            error("Cannot create RTP session: %s", e.message());
+        }
     }
+    tell_payload(id);
     return id;
 }
 
-void RTPManager::SetPayload(int32_t id, int32_t receive_pt, int32_t send_pt) {
-    {
-        MonitorLock lock(this);
-        if (Session* s = find(id)) {
-            s->receive_pt = receive_pt;
-            s->send_pt = send_pt;
-            if (s->destination.set)
-                s->destination.payload = send_pt;
-        }
+void KoRTPManager::DeleteSession(int32_t id) {
+    WriteGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e)
+        return;
+    e->close_stream();
+    e->notify.reset();
+    e->filter = nullptr;
+    e->in_use = false;
+    try {
+        allocator_->Release(e->slot);
+    } catch (const ESL_Exception& ex) {
+        error("DeleteSession(%d): %s", int(id), ex.message());
     }
-    if (RtpPayloadObserver* observer = g_payload_observer.load())
-        observer->RtpPayloadChanged(kRtp0Port + id, receive_pt, send_pt);
+    info("RTP session %d deleted", int(id));
 }
 
-int32_t RTPManager::GetPayload(int32_t id, bool receive) {
-    MonitorLock lock(this);
-    Session* s = find(id);
-    if (!s)
-        return -1;
-    return receive ? s->receive_pt : s->send_pt;
+void KoRTPManager::SetSourceFilter(int32_t id, std::function<bool(uint32_t, uint16_t)> filter) {
+    WriteGuard guard(lock_);
+    if (Entry* e = find(id))
+        e->filter = std::move(filter);
 }
 
-int RTPManager::Read(int32_t, uint8_t*, int, uint8_t*) { return 0; }
-
-int RTPManager::Write(int32_t, const uint8_t*, int, const uint8_t*) { return 0; }
-
-uint16_t RTPManager::LocalPort(int32_t id) {
-    MonitorLock lock(this);
-    Session* s = find(id);
-    return s ? s->port : 0;
-}
-
-void RTPManager::DeleteSession(int32_t id) {
-    ++deleting_;
-    std::lock_guard<std::recursive_mutex> notify(notify_mutex_);
-    --deleting_;
-    MonitorLock lock(this);
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if ((*it)->id == id) {
-            info("RTP session %d deleted", id);
-            sessions_.erase(it);
-            return;
-        }
-}
-
-void RTPManager::StopSession(int32_t id) {
+void KoRTPManager::SetDestination(int32_t id, const sockaddr_in& remote, int32_t payload, uint32_t seq,
+                                  uint32_t ssrc, uint32_t peer_seq, uint32_t peer_ssrc, const uint8_t* master_key,
+                                  const uint8_t* master_salt, int32_t dtmf_payload, bool verify_ssrc) {
     {
-        MonitorLock lock(this);
-        Session* s = find(id);
-        if (!s)
-            return;
-        info("StopSession: session %d", id);
-        s->receive_pt = -1;
-        s->send_pt = -1;
-        s->stream_on = false;
-        s->filter = nullptr;
-        s->destination = RtpDestination();
-        s->protectors = StreamProtectors();
-    }
-    if (RtpPayloadObserver* observer = g_payload_observer.load())
-        observer->RtpPayloadChanged(kRtp0Port + id, -1, -1);
-}
-
-void RTPManager::SetDestination(int32_t id, const SdpMediaInfo& remote, int32_t payload, uint16_t seq, uint32_t ssrc,
-                                uint16_t peerSeq, uint32_t peerSsrc, const uint8_t* tek, const uint8_t* salt,
-                                int32_t dtmfPayload, bool verifyBySsrc) {
-    int32_t policy = ReadRtpSessionSettings().sym_rtp_policy;
-    {
-        MonitorLock lock(this);
-        Session* s = find(id);
-        if (!s) {
-            error("SetDestination: invalid Id %d", id);
-            return;
-        }
-        s->destination = RtpDestination();
-        s->protectors = StreamProtectors();
-        if (tek && salt) {
-            try {
-                s->protectors = MakeStreamProtectors(tek, salt, peerSsrc);
-            } catch (const ESL_Exception& e) {
-                error("Cannot create RTP session: %s", e.message());
-                s->protectors = StreamProtectors();
-                s->receive_pt = -1;
-                s->send_pt = -1;
-                s->stream_on = false;
-                return;
+        WriteGuard guard(lock_);
+        Entry* e = find(id);
+        if (e) {
+            const bool paging = e->stream ? e->stream->IsPaging() : e->paging;
+            e->close_stream();
+            const bool encrypted = master_key != nullptr;
+            const uint16_t local_port = encrypted ? e->encrypted_port : e->plain_port;
+            diag("SetDestination: local_port=%d remote_host=%pa:%d encrypt=%s seq=%u ssrc=%u peer_seq=%u "
+                 "peer_ssrc=%u dtmf_payload=%d",
+                 int(local_port), unsigned(ntohl(remote.sin_addr.s_addr)), int(ntohs(remote.sin_port)),
+                 encrypted ? "yes" : "no", unsigned(seq), unsigned(ssrc), unsigned(peer_seq), unsigned(peer_ssrc),
+                 int(dtmf_payload));
+            e->stream = make_stream(*e, local_port, remote, payload, seq, ssrc, peer_seq, peer_ssrc, master_key,
+                                    master_salt, paging, dtmf_payload, verify_ssrc);
+            if (e->stream) {
+                RtpDestination& d = e->destination;
+                d.set = true;
+                d.encrypted = encrypted;
+                d.payload = payload;
+                d.dtmf_payload = e->stream->Sender().DtmfPayload();
+                d.seq = uint16_t(seq);
+                d.ssrc = ssrc;
+                d.peer_seq = uint16_t(peer_seq);
+                d.peer_ssrc = peer_ssrc;
+                d.keyed = encrypted;
+                if (encrypted) {
+                    std::memcpy(d.tek, master_key, kSrtpKeyLength);
+                    if (master_salt)
+                        std::memcpy(d.salt, master_salt, kSrtpSaltLength);
+                }
+                d.verify_by_ssrc = verify_ssrc;
             }
         }
-        RtpDestination d;
-        d.set = true;
-        d.remote = remote.address;
-        d.encrypted = remote.encrypted;
-        d.payload = payload;
-        d.dtmf_payload = dtmfPayload;
-        d.seq = seq;
-        d.ssrc = ssrc;
-        d.peer_seq = peerSeq;
-        d.peer_ssrc = peerSsrc;
-        d.keyed = tek && salt;
-        if (d.keyed) {
-            std::memcpy(d.tek, tek, kSrtpKeyLength);
-            std::memcpy(d.salt, salt, kSrtpSaltLength);
-        }
-        d.verify_by_ssrc = verifyBySsrc;
-        d.sym_rtp_policy = policy;
-        s->destination = d;
-        s->receive_pt = payload;
-        s->send_pt = payload;
-        s->stream_on = false;
-        uint16_t localPort = remote.encrypted ? uint16_t(s->port + kEncryptedPortOffset) : s->port;
-        info("SetDestination: local_port=%d remote_host=%pa:%d encrypt=%s seq=%u ssrc=%u peer_seq=%u peer_ssrc=%u "
-             "dtmf_payload=%d",
-             int(localPort), unsigned(ntohl(remote.address.sin_addr.s_addr)), int(ntohs(remote.address.sin_port)),
-             remote.encrypted ? "yes" : "no", unsigned(seq), unsigned(ssrc), unsigned(peerSeq), unsigned(peerSsrc),
-             int(dtmfPayload));
-        info(">>> Set symmetric RTP policy to = %d", int(policy));
     }
-    if (RtpPayloadObserver* observer = g_payload_observer.load())
-        observer->RtpPayloadChanged(kRtp0Port + id, payload, payload);
+    tell_payload(id);
 }
 
-void RTPManager::ChangeDtmfPayloadType(int32_t id, int32_t dtmfPayload) {
-    MonitorLock lock(this);
-    Session* s = find(id);
-    if (!s) {
-        error("ChangeDtmfPayloadType: invalid Id %d", id);
-        return;
+void KoRTPManager::SetPayload(int32_t id, int32_t receive, int32_t send) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (e && e->stream) {
+        e->stream->Receiver().SetPayloadType(receive);
+        e->stream->Sender().SetPayload(send);
     }
-    s->destination.dtmf_payload = dtmfPayload;
+    tell_payload(id);
 }
 
-RtpDestination RTPManager::GetDestination(int32_t id) {
-    MonitorLock lock(this);
-    Session* s = find(id);
-    return s ? s->destination : RtpDestination();
+void KoRTPManager::SetDtmfPayload(int32_t id, int32_t payload_type) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (e && e->stream)
+        e->stream->Sender().SetDtmfPayload(payload_type);
 }
 
-uint16_t RTPManager::GetMediaPort(int32_t id, bool encrypted) {
-    uint16_t port = LocalPort(id);
-    if (port == 0)
+void KoRTPManager::CloseSession(int32_t id) {
+    WriteGuard guard(lock_);
+    if (Entry* e = find(id)) {
+        info("CloseSession: Id=%d", int(id));
+        e->close_stream();
+    }
+}
+
+int32_t KoRTPManager::Read(int32_t id, uint8_t* buffer, int32_t max_length, uint8_t* header) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e || !e->stream || !buffer || max_length <= 0)
         return 0;
-    return encrypted ? uint16_t(port + kEncryptedPortOffset) : port;
+    return e->stream->Read(buffer, max_length, header);
 }
 
-uint32_t RTPManager::GetMediaAddress(int32_t id) {
-    (void)id;
-    return GetLocalIpAddress();
-}
-
-bool RTPManager::SendDTMF(int32_t id, char digit) {
-    MonitorLock lock(this);
-    Session* s = find(id);
-    if (!s) {
-        error("SendDTMF: invalid Id %d", id);
-        return false;
+int32_t KoRTPManager::Write(int32_t id, const uint8_t* buffer, int32_t length, const uint8_t* header) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e || !e->stream || !header)
+        return 0;
+    debug("Write: payload=%d size=%d", int(header[1] & 0x7F), int(length));
+    if (e->stream->IsDtmfActive()) {
+        e->stream->SendDtmfStep();
+        return 1;
     }
-    if (s->send_pt < 0) {
-        warning("SendDTMF: session %d has no media: digit '%c' not sent", id, digit);
-        return false;
-    }
-    info("SendDTMF: session %d digit '%c'", id, digit);
-    return true;
+    return e->stream->Write(buffer, length, header);
 }
 
-RtpInfo RTPManager::GetRtpInfo(int32_t id) {
-    MonitorLock lock(this);
-    Session* s = find(id);
-    if (!s)
-        throw RTPException("GetRtpInfo(): invalid Id %d", id);
+void KoRTPManager::SendDTMF(int32_t id, char digit) {
+    const int code = dtmf_char_to_digit(digit);
+    info("KoRTPManager::SendDTMF Id=%d dtmf=%d", int(id), int(digit));
+    Entry* e = find(id);
+    if (e && e->stream)
+        e->stream->StartDtmf(uint32_t(code));
+}
+
+int32_t KoRTPManager::GetPayload(int32_t id, bool receive) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e || !e->stream)
+        return -1;
+    return receive ? e->stream->Receiver().ExpectedPayloadType() : e->stream->Sender().PayloadType();
+}
+
+int32_t KoRTPManager::GetDtmfPayload(int32_t id) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    return e && e->stream ? e->stream->Sender().DtmfPayload() : -1;
+}
+
+uint16_t KoRTPManager::GetLocalPort(int32_t id, bool encrypted) {
+    const bool stun = use_stun();
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e)
+        return 0;
+    if (stun)
+        return encrypted ? e->mapped_encrypted_port : e->mapped_plain_port;
+    return encrypted ? e->encrypted_port : e->plain_port;
+}
+
+uint32_t KoRTPManager::GetLocalAddress(int32_t id) {
+    const bool stun = use_stun();
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e)
+        return 0;
+    return stun ? e->mapped_address : e->local_address;
+}
+
+RtpDestination KoRTPManager::GetDestination(int32_t id) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e || !e->stream || !e->destination.set)
+        return RtpDestination();
+    RtpDestination d = e->destination;
+    d.remote = e->stream->Sender().Destination();
+    return d;
+}
+
+RtpInfo KoRTPManager::GetRtpInfo(int32_t id) {
+    ReadGuard guard(lock_);
+    Entry* e = find(id);
+    if (!e || !e->stream)
+        throw RTPException("GetRtpInfo(): invalid Id %d", int(id));
+    RTP_Session& s = *e->stream;
+    const RTP_Sender_Stats sent = s.Sender().GetStats();
+    const RTP_Receiver_Stats got = s.Receiver().GetStats();
     RtpInfo info;
-    info.local_port_ = s->destination.encrypted ? s->port + kEncryptedPortOffset : s->port;
-    if (s->destination.set) {
-        info.ssrc_ = s->destination.ssrc;
-        info.seq_ = s->destination.seq;
-        info.remote_addr_ = s->destination.remote;
-        info.remote_ssrc_ = s->destination.peer_ssrc;
-    }
-    info.rx_payload_ = s->receive_pt;
-    info.tx_payload_ = s->send_pt;
+    info.ssrc_ = sent.ssrc;
+    info.seq_ = sent.seq;
+    info.sent_ = sent.packets;
+    info.jitter_ = got.jitter;
+    info.max_jitter_ = got.max_jitter;
+    info.received_ = got.received;
+    info.remote_ssrc_ = got.remote_ssrc;
+    info.remote_seq_ = uint16_t(got.last_seq);
+    info.underflow_ = s.ReadMisses();
+    info.remote_addr_ = s.Sender().Destination();
+    info.local_port_ = s.LocalPort();
+    info.tv_start_sec = uint32_t(s.Sender().StartTime().tv_sec);
+    info.tv_start_usec = uint32_t(s.Sender().StartTime().tv_usec);
+    info.rx_payload_ = s.Receiver().ExpectedPayloadType();
+    info.tx_payload_ = s.Sender().PayloadType();
     return info;
 }
 
-void RTPManager::SetSourceFilter(int32_t id, std::function<bool(uint32_t, uint16_t)> filter) {
-    MonitorLock lock(this);
-    if (Session* s = find(id))
-        s->filter = std::move(filter);
+// ------------------------------------------------------------ receive thread
+
+void KoRTPManager::execute() {
+    diag("KoRTPManager::execute() begin");
+    while (running_) {
+        Poll();
+        std::unique_lock<std::mutex> pause_lock(pause_mutex_);
+        pause_.wait_for(pause_lock, std::chrono::milliseconds(kPassPauseMs), [this] { return !running_; });
+    }
+    diag("KoRTPManager::execute() end");
 }
 
-void RTPManager::receive_loop(ESL_Thread* thread) {
-    std::vector<pollfd> fds;
-    std::vector<int32_t> ids;
-    while (!thread->stop_requested()) {
-        // A session being deleted goes first: its sockets close only once no poll
-        // holds them, and its port must be free when DeleteSession returns.
-        while (deleting_.load() > 0 && !thread->stop_requested())
-            sleep_ms(1);
-        std::lock_guard<std::recursive_mutex> notify(notify_mutex_);
-        fds.clear();
-        ids.clear();
-        {
-            MonitorLock lock(this);
-            for (auto& s : sessions_) {
-                fds.push_back(pollfd{s->rtp->descriptor(), POLLIN, 0});
-                ids.push_back(s->id);
-                fds.push_back(pollfd{s->rtcp->descriptor(), POLLIN, 0});
-                ids.push_back(-1 - s->id);
-            }
-        }
-        int ready = poll(fds.data(), fds.size(), kPollMs);
-        if (ready < 0 && errno != EINTR) {
-            error("RTP receive: poll failed: %s", error_text(errno));
-            sleep_ms(kPollMs);
-        }
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN))
+void KoRTPManager::Poll() {
+    const bool stun = use_stun();
+    ReadGuard guard(lock_);
+    for (int32_t id = 0; id < kSessions; ++id) {
+        Entry& e = table_[size_t(id)];
+        if (!e.in_use || !e.stream)
+            continue;
+        drain(e, false, stun);
+        e.stream->Tick();
+        drain(e, true, stun);
+    }
+}
+
+void KoRTPManager::drain(Entry& e, bool rtcp, bool stun) {
+    RTP_Session& s = *e.stream;
+    const int fd = rtcp ? s.RtcpFd() : s.RtpFd();
+    for (int n = 0; n < kMaxDatagramsPerPass; ++n) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        const ssize_t got =
+            ::recvfrom(fd, buffer_, sizeof buffer_, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (got < 0) {
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            MonitorLock lock(this);
-            if (ids[i] >= 0) {
-                if (Session* s = find(ids[i]))
-                    receive_on(*s);
-            } else if (Session* s = find(-1 - ids[i])) {
-                // RTCP reports are read and dropped: nothing here uses them.
-                uint8_t buffer[kMaxDatagram];
-                uint32_t ip;
-                uint16_t port;
-                s->rtcp->recv_from(&ip, &port, buffer, sizeof buffer);
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                // The end-of-data call: the receiver's end-of-stream check.
+                if (!rtcp)
+                    s.RecvRtp(nullptr, 0, nullptr);
+            } else {
+                error(rtcp ? "rtcp recv(): error code %d (%s)" : "recv(): error code %d (%s)", err, error_text(err));
+            }
+            return;
+        }
+        if (stun) {
+            Firewall::instance()->stun();
+            if (is_stun_message(buffer_, size_t(got))) {
+                debug(rtcp ? "RTCP: Skipped stun response" : "RTP: Skipped stun response");
+                continue;
             }
         }
-        check_timeouts();
+        if (e.filter && !e.filter(ntohl(source.sin_addr.s_addr), ntohs(source.sin_port)))
+            continue;
+        if (rtcp)
+            s.RecvRtcp(buffer_, int(got), &source);
+        else
+            s.RecvRtp(buffer_, int(got), &source);
     }
-}
-
-// Runs on the receive thread under the manager's lock; the listener is told
-// without the lock so that it may call back into the manager.
-void RTPManager::receive_on(Session& s) {
-    uint8_t buffer[kMaxDatagram];
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    int32_t length = s.rtp->recv_from(&ip, &port, buffer, sizeof buffer);
-    if (length <= 0)
-        return;
-    if (s.filter && !s.filter(ip, port))
-        return;
-    if (size_t(length) < kRtpHeader || (buffer[0] >> 6) != 2) {
-        debug("session %d: %d bytes that are no RTP packet dropped", s.id, length);
-        return;
-    }
-    int32_t pt = buffer[1] & 0x7F;
-    s.last_packet_ms = get_time_ms();
-    if (s.stream_on || !IsStaticAudio(pt))
-        return;
-    s.stream_on = true;
-    bool learned = s.receive_pt < 0;
-    if (learned)
-        s.receive_pt = pt;
-    int32_t id = s.id, send_pt = s.send_pt;
-    KoRTPNotify* notify = s.notify.get();
-    unlock();
-    if (RtpPayloadObserver* observer = g_payload_observer.load(); observer && learned)
-        observer->RtpPayloadChanged(kRtp0Port + id, pt, send_pt);
-    notify->OnRtpStream(true);
-    lock();
-}
-
-void RTPManager::check_timeouts() {
-    std::vector<KoRTPNotify*> stopped;
-    {
-        MonitorLock lock(this);
-        uint32_t now = get_time_ms();
-        for (auto& s : sessions_)
-            if (s->stream_on && int64_t(uint32_t(now - s->last_packet_ms)) >= kStreamTimeoutMs) {
-                s->stream_on = false;
-                stopped.push_back(s->notify.get());
-            }
-    }
-    for (KoRTPNotify* notify : stopped)
-        notify->OnRtpStream(false);
 }
 
 } // namespace QD

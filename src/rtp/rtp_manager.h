@@ -1,199 +1,240 @@
-// The RTP manager: the process-wide owner of the RTP sessions and of the RTP
-// receive thread.
+// The RTP manager: the one owner of the phone's media streams.
 //
-// A session reports to its QD::RTPSessionListener through its notification
-// object (QD::KoRTPNotify, rtp/rtp_notify.h). Session ids 0 and 1 belong to
-// the call sessions of the two lines (a socket pair each from the pool starting at
-// "RTP_START_PORT"); the paging session takes id 2 and the paging socket pair
-// (RTP on 3771, RTCP on 3772). The audio port of session id n is RTP0 + n, so the
-// paging session is the RTP_PAGE port.
+// QD::RTPManager is the interface the rest of the phone sees (QD::RTPManager::
+// instance()); QD::KoRTPManager implements it. The manager keeps a table of three
+// media entries, one per media slot: id 0 is line 1, id 1 line 2 and id 2 the
+// paging receiver. Each entry holds the entry's stream (RTP_Session, with its
+// receiver, sender and RTCP part on a socket pair of the pool), the notification
+// object that hands the stream's reports to the entry's listener, and the ports
+// and addresses the owner puts into its SDP. The audio port of id n is RTP0 + n.
 //
-// The receive thread polls every session's RTP socket. A session's stream turns on
-// with the first packet of a static audio payload type while it is off, and off
-// when no packet came for 500 ms; both are reported to the listener on that
-// thread ("RtpStream: on" / "RtpStream: off" after it). A receive payload type of -1 is
-// taken from the first packet of the next stream.
+// Start opens the socket pool on "RTP_START_PORT" (plain pairs), 1000 above
+// (encrypted pairs) and 3771 (paging) and starts the receive thread
+// "KoRTPManager": every 10 ms it drains each stream's RTP and RTCP sockets into
+// the stream (which applies the symmetric RTP policy, "SYM_RTP_POLICY") and
+// steps the stream's 20 ms receive clock.
+//
+// Locking: one reader/writer lock over the table. Creating, re-aiming, closing
+// and deleting streams write; the receive pass, the audio threads' Read and
+// Write and every query read, so that no stream is deleted while anybody uses it.
+// Listeners are called on the receive thread with the lock held for reading and
+// may call the manager again (readers are preferred, so that works while a
+// writer waits). SendDTMF takes no lock: it runs on the thread that also
+// re-aims and closes the streams (call control's dispatch thread) and only sets
+// the stream's DTMF atomics.
 #pragma once
 
 #include "core/qd_log.h"
-#include "core/qd_monitor.h"
-#include "core/qd_sip_event.h"
-#include "esl/esl_thread.h"
+#include "core/qd_thread.h"
+#include "esl/esl_sync.h"
+#include "rtp/media_allocator.h"
 #include "rtp/rtp_info.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <netinet/in.h>
 
-class UDP_Socket;
+class RTP_Session;
 
 namespace QD {
 
-// Where a line's RTP session sends and how it is keyed, as the last SetDestination
-// gave it.
+class KoRTPNotify;
+class KoRTPSocketPool;
+
+// What the last SetDestination of an entry gave, for call control's tests and
+// statistics; `remote` is where the stream sends now (symmetric RTP may have
+// moved it).
 struct RtpDestination {
-    bool set = false;           // a destination was given since the last stop
-    sockaddr_in remote{};       // remote RTP address and port (network order)
-    bool encrypted = false;     // SRTP on the encrypted port pair
-    int32_t payload = -1;       // voice payload type sent and expected
-    int32_t dtmf_payload = -1;  // telephone-event payload type sent
-    uint16_t seq = 0;           // own initial sequence number
-    uint32_t ssrc = 0;          // own SSRC
-    uint16_t peer_seq = 0;      // the peer's initial sequence number
-    uint32_t peer_ssrc = 0;     // the peer's SSRC
-    bool keyed = false;         // TEK and salt were given
-    uint8_t tek[16] = {};       // SRTP master key
-    uint8_t salt[14] = {};      // SRTP master salt
-    bool verify_by_ssrc = false; // the peer's packets are accepted by their SSRC
-    int32_t sym_rtp_policy = 0; // "SYM_RTP_POLICY" when the destination was set
+    bool set = false;            // the entry has a stream made by SetDestination
+    sockaddr_in remote{};        // the sender's destination (network order)
+    bool encrypted = false;      // SRTP on the encrypted port pair
+    int32_t payload = -1;        // voice payload type sent
+    int32_t dtmf_payload = -1;   // telephone-event payload type sent
+    uint16_t seq = 0;            // own initial sequence number
+    uint32_t ssrc = 0;           // own SSRC
+    uint16_t peer_seq = 0;       // the peer's initial sequence number
+    uint32_t peer_ssrc = 0;      // the peer's SSRC
+    bool keyed = false;          // TEK and salt were given
+    uint8_t tek[16] = {};        // SRTP master key
+    uint8_t salt[14] = {};       // SRTP master salt
+    bool verify_by_ssrc = false; // the peer's packets are checked by their SSRC
 };
 
-// What an RTP session reports, on the RTP receive thread: a received DTMF digit,
+// What an entry's owner hears, on the RTP receive thread: a received DTMF digit,
 // silence (nothing reports it yet) and the received stream starting or stopping.
 class RTPSessionListener {
 public:
+    enum Kind { kOtherListener, kLineSession, kPagingReceiver };
+
     virtual void NotifyDtmf(char digit) = 0;
     virtual void NotifySilence() = 0;
     virtual void NotifyRtpStream(bool on) = 0;
+    // A line session's entry gets a stream on its slot's ports, the paging
+    // receiver's the paging pair, any other listener an entry without a stream.
+    virtual Kind RtpListenerKind() const { return kOtherListener; }
 
 protected:
     virtual ~RTPSessionListener() = default;
 };
 
-// Told of every payload type change of a session's audio port (the audio manager
+// Told of every payload change of an entry's audio port (the audio manager
 // installs itself; the RTP layer sits below it).
 class RtpPayloadObserver {
 public:
-    // port: the audio port (RTP0 + session id); -1 means not yet known.
+    // port: the audio port (RTP0 + id); the entry's receive and send payload types.
     virtual void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) = 0;
 
 protected:
     virtual ~RtpPayloadObserver() = default;
 };
 
-class RTPManager : public KLog, public Monitor {
+class RTPManager {
 public:
-    enum SessionKind { LINE_SESSION, PAGING_SESSION };
-
-    static constexpr uint16_t kPagingPort = 3771;
-    // The encrypted port pair of a session lies this far above its plain pair.
-    static constexpr uint16_t kEncryptedPortOffset = 1000;
+    static constexpr int32_t kSessions = 3;
     static constexpr int32_t kPagingSessionId = 2;
-    static constexpr int32_t kLineSessions = 2;
-    // A stream is off after this long without packets.
-    static constexpr int64_t kStreamTimeoutMs = 500;
-
-    // The manager, created on first use; it reads "RTP_START_PORT" then.
-    static RTPManager* instance();
-
-    RTPManager();
-    ~RTPManager() override;
-
-    // Creates a session that reports to the listener (not owned; it must outlive
-    // the manager's use of it) and returns its id. A line session takes the next
-    // free line id and socket pair, a paging session the paging pair. A session
-    // that cannot be created is logged "Cannot create RTP session: %s" and thrown
-    // as QD::RTPException.
-    int32_t CreateSession(RTPSessionListener* listener, SessionKind kind = LINE_SESSION);
-
-    // Sets the payload types the session receives and sends (-1: not yet known)
-    // and tells the payload observer, also for an unknown id.
-    void SetPayload(int32_t session, int32_t receive_pt, int32_t send_pt);
-    // The payload type the session receives (receive true) or sends; -1 when
-    // unknown or no such session.
-    int32_t GetPayload(int32_t session, bool receive);
-
-    // The next frame to play of the session into buffer (at most max octets) and
-    // its 12-octet RTP header into header (may be null); the octet count, 0 when no
-    // frame is due. No stream plays yet: always 0, nothing written.
-    int Read(int32_t session, uint8_t* buffer, int max, uint8_t* header);
-    // Sends one encoded frame on the session, its payload type taken from the
-    // 12-octet header; the stream's result, 0 without a stream (none sends yet).
-    int Write(int32_t session, const uint8_t* buffer, int length, const uint8_t* header);
-
-    // Only datagrams whose sender the filter accepts reach the session (the filter
-    // runs on the receive thread and logs what it refuses). Empty accepts all.
-    void SetSourceFilter(int32_t session, std::function<bool(uint32_t ip, uint16_t port)> filter);
-
-    // The local RTP port of a session (0 when no such session).
-    uint16_t LocalPort(int32_t session);
-
-    // Installs the payload observer (not owned; null removes it); returns the old one.
-    static RtpPayloadObserver* SetPayloadObserver(RtpPayloadObserver* observer);
-
-    // Closes the session and its sockets; its listener is not called any more once
-    // this returns. Unknown ids are ignored.
-    void DeleteSession(int32_t session);
-
+    static constexpr uint16_t kPagingPort = 3771;
+    // The encrypted port pair of an entry lies this far above its plain pair.
+    static constexpr uint16_t kEncryptedPortOffset = 1000;
+    // A line's first stream sends to the phone's own address at this port.
+    static constexpr uint16_t kPlaceholderPort = 50000;
     // Lengths of the SRTP master key and salt that SetDestination takes.
     static constexpr unsigned kSrtpKeyLength = 16;
     static constexpr unsigned kSrtpSaltLength = 14;
+    // The audio port of id 0 (RTP0 in the audio port numbering).
+    static constexpr int32_t kRtp0Port = 6;
 
-    // Starts the call's media of the session towards the remote address and port
-    // of `remote` (on the encrypted port pair when it is encrypted), with the
-    // payload types, the own and the peer's initial sequence numbers and SSRCs, and
-    // the SRTP master key and salt (both null for clear media; kSrtpKeyLength and
-    // kSrtpSaltLength bytes), the telephone-event payload type and whether the
-    // peer's packets are recognised by their SSRC. Applies the symmetric RTP policy
-    // of the SIP settings and tells the payload observer. Unknown ids are logged.
-    // Encrypted media whose protectors cannot be made is logged "Cannot create RTP
-    // session: %s" and leaves the session without destination: it never falls
-    // back to clear media.
-    void SetDestination(int32_t session, const SdpMediaInfo& remote, int32_t payload, uint16_t seq, uint32_t ssrc,
-                        uint16_t peerSeq, uint32_t peerSsrc, const uint8_t* tek, const uint8_t* salt,
-                        int32_t dtmfPayload, bool verifyBySsrc);
-    // Changes the telephone-event payload type of the session's running media.
-    void ChangeDtmfPayloadType(int32_t session, int32_t dtmfPayload);
-    // The destination of the session (set false when none or no such session).
-    RtpDestination GetDestination(int32_t session);
+    // The process-wide manager, created on first use.
+    static RTPManager* instance();
+    // Installs the payload observer (not owned; null removes it); returns the old one.
+    static RtpPayloadObserver* SetPayloadObserver(RtpPayloadObserver* observer);
 
-    // Ends the call's media on the session: the payload types are forgotten and
-    // the stream counts as off. The session and its sockets stay for the next call.
-    void StopSession(int32_t session);
-    // The local RTP port of the session's plain pair, or of its encrypted pair
-    // (1000 above); 0 for an unknown session.
-    uint16_t GetMediaPort(int32_t session, bool encrypted);
-    // The local media address of the session (host order): the phone's address.
-    uint32_t GetMediaAddress(int32_t session);
-    // Sends a DTMF digit on the session; false when it has no media running or the
-    // id is unknown (logged).
-    bool SendDTMF(int32_t session, char digit);
-    // The statistics of the session; throws QD::RTPException "GetRtpInfo(): invalid
-    // Id %d" for an unknown id. The line field is left 0.
-    RtpInfo GetRtpInfo(int32_t session);
+    virtual ~RTPManager();
 
-    // Takes "RTP_START_PORT" again (call control's start).
-    void Start();
-    // Renumbers the media slots: line slot i gets the RTP port start + 2i and the
-    // RTCP port one higher (sessions created afterwards).
-    void SetStartPort(uint16_t port);
+    // A new entry for the listener (not owned; it must stay until DeleteSession or
+    // Shutdown): its id, or -1 when none could be made (logged "Cannot create RTP
+    // session: %s"; an entry whose stream failed keeps its id without a stream).
+    virtual int32_t CreateSession(RTPSessionListener* listener) = 0;
+    // The statistics of the entry's stream (the line field 0); throws
+    // QD::RTPException "GetRtpInfo(): invalid Id %d" without a stream.
+    virtual RtpInfo GetRtpInfo(int32_t id) = 0;
+    virtual void Start() = 0;
+    virtual void Shutdown() = 0;
+    // Slot i's RTP port becomes base + 2i (entries created afterwards).
+    virtual void SetBasePort(uint16_t base) = 0;
+    // The port for the SDP: plain or encrypted, the NAT-mapped one under STUN.
+    virtual uint16_t GetLocalPort(int32_t id, bool encrypted) = 0;
+    // The address for the SDP (host order): the mapped one under STUN.
+    virtual uint32_t GetLocalAddress(int32_t id) = 0;
+    // Replaces the entry's stream by one towards remote (IPv4, network order);
+    // encrypted, on the encrypted pair, exactly when master_key (16 octets, with
+    // a 14-octet master_salt) is given.
+    virtual void SetDestination(int32_t id, const sockaddr_in& remote, int32_t payload, uint32_t seq, uint32_t ssrc,
+                                uint32_t peer_seq, uint32_t peer_ssrc, const uint8_t* master_key,
+                                const uint8_t* master_salt, int32_t dtmf_payload, bool verify_ssrc) = 0;
+    virtual void SetPayload(int32_t id, int32_t receive, int32_t send) = 0;
+    virtual void SetDtmfPayload(int32_t id, int32_t payload_type) = 0;
+    // Deletes the entry's stream; the entry, its listener and ports stay.
+    virtual void CloseSession(int32_t id) = 0;
+    // The next frame to play (0: none, or no stream).
+    virtual int32_t Read(int32_t id, uint8_t* buffer, int32_t max_length, uint8_t* header) = 0;
+    // One encoded frame, or in DTMF mode the next event packet instead (1).
+    virtual int32_t Write(int32_t id, const uint8_t* buffer, int32_t length, const uint8_t* header) = 0;
+    // Sends a DTMF digit ('0'-'9', '*', '#', 'A'-'D') in place of the next eight
+    // frames; ESL_Exception "unknown dtmf '%c'" for any other character.
+    virtual void SendDTMF(int32_t id, char digit) = 0;
+    virtual int32_t GetPayload(int32_t id, bool receive) = 0;
+    virtual int32_t GetDtmfPayload(int32_t id) = 0;
 
-    // Stops the receive thread and closes every session.
-    void Shutdown();
+    // Frees the entry (stream, notification object, slot): its listener is not
+    // called any more once this returns.
+    virtual void DeleteSession(int32_t id) = 0;
+    // Only datagrams whose sender the filter accepts reach the entry's stream
+    // (the filter runs on the receive thread). Empty accepts all.
+    virtual void SetSourceFilter(int32_t id, std::function<bool(uint32_t ip, uint16_t port)> filter) = 0;
+    virtual RtpDestination GetDestination(int32_t id) = 0;
+};
 
-    // RFC 3551's static audio payload types: 0 and 3 to 18.
-    static bool IsStaticAudio(int32_t pt) { return pt == 0 || (pt >= 3 && pt <= 18); }
+class KoRTPManager : public RTPManager, public KLog {
+public:
+    // The pool Start opens: plain base, encrypted base, paging port, own address.
+    using PoolFactory = std::function<std::unique_ptr<KoRTPSocketPool>(uint16_t, uint16_t, uint16_t, uint32_t)>;
+
+    KoRTPManager();
+    // Shuts down first when the receive thread still runs.
+    ~KoRTPManager() override;
+    KoRTPManager(const KoRTPManager&) = delete;
+    KoRTPManager& operator=(const KoRTPManager&) = delete;
+
+    int32_t CreateSession(RTPSessionListener* listener) override;
+    RtpInfo GetRtpInfo(int32_t id) override;
+    void Start() override;
+    void Shutdown() override;
+    void SetBasePort(uint16_t base) override;
+    uint16_t GetLocalPort(int32_t id, bool encrypted) override;
+    uint32_t GetLocalAddress(int32_t id) override;
+    void SetDestination(int32_t id, const sockaddr_in& remote, int32_t payload, uint32_t seq, uint32_t ssrc,
+                        uint32_t peer_seq, uint32_t peer_ssrc, const uint8_t* master_key, const uint8_t* master_salt,
+                        int32_t dtmf_payload, bool verify_ssrc) override;
+    void SetPayload(int32_t id, int32_t receive, int32_t send) override;
+    void SetDtmfPayload(int32_t id, int32_t payload_type) override;
+    void CloseSession(int32_t id) override;
+    int32_t Read(int32_t id, uint8_t* buffer, int32_t max_length, uint8_t* header) override;
+    int32_t Write(int32_t id, const uint8_t* buffer, int32_t length, const uint8_t* header) override;
+    void SendDTMF(int32_t id, char digit) override;
+    int32_t GetPayload(int32_t id, bool receive) override;
+    int32_t GetDtmfPayload(int32_t id) override;
+    void DeleteSession(int32_t id) override;
+    void SetSourceFilter(int32_t id, std::function<bool(uint32_t ip, uint16_t port)> filter) override;
+    RtpDestination GetDestination(int32_t id) override;
+
+    // The source of first sequence numbers and SSRCs (empty: the generator
+    // seeded from "/dev/urandom").
+    static void SetRandomSource(std::function<uint32_t()> source);
+    // How Start opens the pool (empty: on the phone's ports and address).
+    static void SetPoolFactory(PoolFactory factory);
+
+    // Datagrams read from one socket in one pass at most; the rest waits for the
+    // next pass.
+    static constexpr int kMaxDatagramsPerPass = 256;
+    // The pause between two receive passes.
+    static constexpr int kPassPauseMs = 10;
+
+    // The receive thread's body and one pass over the table.
+    void execute();
 
 private:
-    struct Session;
-    class ReceiveThread;
+    struct Entry;
 
-    void receive_loop(ESL_Thread* thread);
-    void receive_on(Session& session);
-    void check_timeouts();
-    Session* find(int32_t id);
+    void Poll();
+    // Drains one socket of the stream; rtcp selects the RTCP socket.
+    void drain(Entry& entry, bool rtcp, bool stun);
+    Entry* find(int32_t id);
+    // A stream for the entry; null with "Cannot create RTP session: %s" logged.
+    std::unique_ptr<RTP_Session> make_stream(Entry& entry, uint16_t local_port, const sockaddr_in& remote,
+                                             int32_t payload, uint32_t seq, uint32_t ssrc, uint32_t peer_seq,
+                                             uint32_t peer_ssrc, const uint8_t* key, const uint8_t* salt,
+                                             bool paging, int32_t dtmf_payload, bool verify_ssrc);
+    // Takes the lowest free slot of the listener's kind; ESL_Exception "not
+    // enough media" when none is free.
+    Media_Handle allocate_slot(RTPSessionListener::Kind kind);
+    void tell_payload(int32_t id);
+    bool use_stun();
 
-    uint16_t start_port_;
-    // Held by the receive thread while it polls, reads and reports, and by
-    // DeleteSession, so that no listener is called and no socket polled after its
-    // session is gone (taken before the manager's lock).
-    std::recursive_mutex notify_mutex_;
-    std::atomic<int> deleting_{0}; // DeleteSession calls waiting for notify_mutex_
-    std::vector<std::unique_ptr<Session>> sessions_;
-    std::unique_ptr<ReceiveThread> thread_;
+    ESL_RW_Lock lock_;
+    std::atomic<bool> running_{false};
+    std::unique_ptr<Media_Allocator> allocator_;
+    uint16_t base_port_ = Media_Allocator::kFirstRtpPort;
+    std::unique_ptr<KoRTPSocketPool> pool_;
+    std::unique_ptr<Entry[]> table_;
+    std::unique_ptr<Thread_Adaptor<KoRTPManager>> thread_;
+    std::mutex pause_mutex_;
+    std::condition_variable pause_;
+    // The receive thread's buffer.
+    uint8_t buffer_[2048];
 };
 
 } // namespace QD

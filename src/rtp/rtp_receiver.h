@@ -13,6 +13,7 @@
 #include "rtp/rtp_stream.h"
 #include "rtp/srtp_protector.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -60,7 +61,9 @@ public:
     double JitterEstimate() const { return jitter_; }
     double MaxJitterEstimate() const { return max_jitter_; }
     void ClockTick() { ++clock_; }
-    int32_t ExpectedPayloadType() const { return expected_pt_; }
+    int32_t ExpectedPayloadType() const { return expected_pt_.load(std::memory_order_relaxed); }
+    // The payload type voice must carry (-1: the first voice packet's type is taken).
+    void SetPayloadType(int32_t payload_type) { expected_pt_.store(payload_type, std::memory_order_relaxed); }
     bool VoiceActive() const { return voice_active_; }
     RTP_Buffer& Buffer() { return *buffer_; }
 
@@ -93,7 +96,7 @@ private:
     uint32_t base_seq_ = 0;
     uint32_t bad_seq_ = 0;
     uint32_t probation_ = 1;
-    int32_t expected_pt_;
+    std::atomic<int32_t> expected_pt_;
     bool voice_active_ = false;
     bool idle_timing_ = false; // the idle calls began
     int64_t idle_since_ms_ = 0; // monotonic milliseconds of the first idle call

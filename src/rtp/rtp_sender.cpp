@@ -47,27 +47,46 @@ void RTP_Sender::SetDtmfPayload(int32_t payload_type) {
     dtmf_payload_ = payload_type >= 96 && payload_type <= 127 ? payload_type : QD::ReadDtmfPayload();
 }
 
-void RTP_Sender::advance_timestamp() { timestamp_ += payload_type_ == kG729 ? frame_bytes_ * 8 : frame_bytes_; }
+void RTP_Sender::SetPayload(int32_t payload_type) {
+    frame_bytes_ = FrameBytes(payload_type);
+    payload_type_ = payload_type;
+}
+
+void RTP_Sender::SetDestination(const sockaddr_in& destination) {
+    std::lock_guard<std::mutex> guard(destination_mutex_);
+    destination_ = destination;
+}
+
+sockaddr_in RTP_Sender::Destination() const {
+    std::lock_guard<std::mutex> guard(destination_mutex_);
+    return destination_;
+}
+
+void RTP_Sender::advance_timestamp() {
+    const uint32_t frame = frame_bytes_;
+    timestamp_ += payload_type_ == kG729 ? frame * 8 : frame;
+}
 
 void RTP_Sender::Process(uint8_t* packet, int length) {
     const int given = packet && length >= 2 ? packet[1] & 0x7F : -1;
-    if (payload_type_ == kG729) {
+    const int32_t payload_type = payload_type_;
+    if (payload_type == kG729) {
         // A G.729 frame carries 0 to 20 octets behind its header (a comfort-noise
         // frame fewer); the header itself must fit.
         if (!packet || length < kHeader || length > 32) {
             error("RTP_Sender::Process() error: G.729 transfer %d buffer, payload=%d, data payload=%d", length,
-                  int(payload_type_), given);
+                  int(payload_type), given);
             advance_timestamp();
             return;
         }
     } else if (!packet || length != int(frame_bytes_) + kHeader) {
         error("RTP_Sender::Process() error: transfer %d buffer, payload=%d, data payload=%d", length,
-              int(payload_type_), given);
+              int(payload_type), given);
         advance_timestamp();
         return;
     }
     packet[0] = 0x80;
-    packet[1] = uint8_t(payload_type_ & 0x7F);
+    packet[1] = uint8_t(payload_type & 0x7F);
     const uint16_t seq = seq_++;
     QD::write_be16(packet + 2, seq);
     QD::write_be32(packet + 4, timestamp_);
@@ -123,8 +142,8 @@ bool RTP_Sender::protect(const uint8_t*& packet, int& length, const char* error_
 }
 
 void RTP_Sender::send(const uint8_t* packet, int length) {
-    if (::sendto(fd_, packet, size_t(length), 0, reinterpret_cast<const sockaddr*>(&destination_),
-                 sizeof destination_) < 0) {
+    const sockaddr_in to = Destination();
+    if (::sendto(fd_, packet, size_t(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         int e = errno;
         error("sendto() error %d(%s)", e, error_text(e));
     }

@@ -9,8 +9,10 @@
 #include "rtp/rtp_stream.h"
 #include "rtp/srtp_protector.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/time.h>
 
@@ -49,10 +51,15 @@ public:
     // event (marker, timestamp of the media clock), its duration is step x 160.
     void SendDtmf(int event, uint32_t step, bool end);
 
-    void SetDestination(const sockaddr_in& destination) { destination_ = destination; }
-    const sockaddr_in& Destination() const { return destination_; }
-    int32_t PayloadType() const { return payload_type_; }
-    int32_t DtmfPayload() const { return dtmf_payload_; }
+    // The payload type of the voice frames and, with it, their size (FrameBytes).
+    void SetPayload(int32_t payload_type);
+    // The destination may change on the receive thread (symmetric RTP) while the
+    // audio device thread sends.
+    void SetDestination(const sockaddr_in& destination);
+    sockaddr_in Destination() const;
+    int32_t PayloadType() const { return payload_type_.load(std::memory_order_relaxed); }
+    uint32_t FrameSize() const { return frame_bytes_.load(std::memory_order_relaxed); }
+    int32_t DtmfPayload() const { return dtmf_payload_.load(std::memory_order_relaxed); }
     uint32_t Ssrc() const { return ssrc_; }
     const timeval& StartTime() const { return start_time_; }
     RTP_Sender_Stats GetStats() const;
@@ -66,14 +73,15 @@ private:
 
     timeval start_time_{};
     int32_t fd_;
+    mutable std::mutex destination_mutex_;
     sockaddr_in destination_{};
     uint16_t seq_;
     uint32_t ssrc_;
     uint32_t timestamp_ = 0;
     uint32_t event_timestamp_ = 0;
-    uint32_t frame_bytes_;
-    int32_t payload_type_;
-    int32_t dtmf_payload_ = -1;
+    std::atomic<uint32_t> frame_bytes_;
+    std::atomic<int32_t> payload_type_;
+    std::atomic<int32_t> dtmf_payload_{-1};
     uint32_t packets_ = 0;
     uint32_t octets_ = 0;
     std::unique_ptr<QD::SrtpProtector> encryptor_;

@@ -431,8 +431,13 @@ void QDbaseSession::SendDtmf(char digit, bool force) {
         return;
     }
     info("Session %c send dtmf %c.", GetLineChar(), digit);
-    if (HasRtpPort())
+    if (!HasRtpPort())
+        return;
+    try {
         QD::RTPManager::instance()->SendDTMF(rtp_channel_, digit);
+    } catch (const ESL_Exception& e) {
+        error("Session %c: dtmf not sent: %s", GetLineChar(), e.message());
+    }
 }
 
 void QDbaseSession::UpdateCallTimer() {
@@ -476,12 +481,9 @@ QDSession::QDSession(signed char line)
         nai.format("%s@%pa", sip->device_id.c_str(), GetLocalIpAddress());
     }
     mikey_.set_local_nai(nai.c_str());
-    try {
-        rtp_channel_ = QD::RTPManager::instance()->CreateSession(this);
-    } catch (const ESL_Exception& e) {
-        rtp_channel_ = -1;
-        error("Session %c has no RTP channel (%s): its calls run without media.", GetLineChar(), e.message());
-    }
+    rtp_channel_ = QD::RTPManager::instance()->CreateSession(this);
+    if (rtp_channel_ < 0)
+        error("Session %c has no RTP channel: its calls run without media.", GetLineChar());
     call_type_.store(CT_NONE, std::memory_order_relaxed);
     SetState(S_State_Idle);
 }
@@ -658,7 +660,7 @@ void QDSession::CloseRtpSession() {
     } catch (const ESL_Exception& e) {
         error("Session %c: no RTP statistics: %s", GetLineChar(), e.message());
     }
-    QD::RTPManager::instance()->StopSession(rtp_channel_);
+    QD::RTPManager::instance()->CloseSession(rtp_channel_);
 }
 
 SdfCallObject* QDSession::FindCallObject(bool auxiliary) {
@@ -677,7 +679,7 @@ SdfCallObject* QDSession::FindCallObject(bool auxiliary) {
 uint16_t QDSession::GetLocalRtpPort(bool encrypted) {
     if (!HasRtpPort())
         return 0;
-    return QD::RTPManager::instance()->GetMediaPort(rtp_channel_, encrypted);
+    return QD::RTPManager::instance()->GetLocalPort(rtp_channel_, encrypted);
 }
 
 QD::String QDSession::GetMediaProtocol(bool encrypted) {
@@ -688,7 +690,7 @@ QD::String QDSession::GetMediaProtocol(bool encrypted) {
 uint16_t QDSession::GetLocalRtpPort() { return GetLocalRtpPort(IsEncrypted()); }
 
 QD::String QDSession::GetLocalRtpAddress() {
-    uint32_t address = HasRtpPort() ? QD::RTPManager::instance()->GetMediaAddress(rtp_channel_) : GetLocalIpAddress();
+    uint32_t address = HasRtpPort() ? QD::RTPManager::instance()->GetLocalAddress(rtp_channel_) : GetLocalIpAddress();
     return QD::String(ip_to_string(address));
 }
 

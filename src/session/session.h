@@ -347,6 +347,7 @@ public:
     void NotifyDtmf(char digit) override;
     void NotifySilence() override;
     void NotifyRtpStream(bool on) override { NotifyStreamActivity(on); }
+    Kind RtpListenerKind() const override { return kLineSession; }
     virtual void NotifyStreamActivity(bool active);
     virtual void NotifyCallAcknowledged(SdfCallObject* call, SdpMediaInfo* media);
     virtual void NotifyReferAccepted(SdfCallObject* call, bool keep);

@@ -193,7 +193,7 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
         }
         if (remote_media_->dtmf_payload != remote.dtmf_payload) {
             if (HasRtpPort())
-                QD::RTPManager::instance()->ChangeDtmfPayloadType(rtp_channel_, remote.dtmf_payload);
+                QD::RTPManager::instance()->SetDtmfPayload(rtp_channel_, remote.dtmf_payload);
             info("SetDestination: Change dtmf payload type from %d to %d for the session=%d.",
                  int(remote_media_->dtmf_payload), int(remote.dtmf_payload), int(line_));
         }
@@ -259,7 +259,7 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
     info(verifyBySsrc ? "other side supports verifyBySsrc schema" : "other side doesn't support verifyBySsrc schema");
 
     if (HasRtpPort())
-        QD::RTPManager::instance()->SetDestination(rtp_channel_, remote, remote.payload, local_seq_, local_ssrc_,
+        QD::RTPManager::instance()->SetDestination(rtp_channel_, remote.address, remote.payload, local_seq_, local_ssrc_,
                                                    uint16_t(peerRoc & 0xFFFF), peerSsrc, tek, salt,
                                                    remote.dtmf_payload, verifyBySsrc);
     local_params_drawn_ = 0;

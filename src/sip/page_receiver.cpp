@@ -49,7 +49,7 @@ ESL_Debug_Group* page_debug_group() { return ESL_Singleton<PageDebugGroup>::inst
 QDPageReceiver::QDPageReceiver()
     : QD::KLog(page_debug_group()), session_id_(-1), started_(false), refused_ip_(0), refused_logged_ms_(0) {
     QD::RTPManager* rtp = QD::RTPManager::instance();
-    session_id_ = rtp->CreateSession(this, QD::RTPManager::PAGING_SESSION);
+    session_id_ = rtp->CreateSession(this);
     rtp->SetSourceFilter(session_id_, [this](uint32_t ip, uint16_t) { return accept_sender(ip); });
     info("Pager created; id=%d", session_id_);
 }
@@ -81,8 +81,7 @@ bool QDPageReceiver::accept_sender(uint32_t ip) {
         return true;
     uint32_t now = get_time_ms();
     if (ip != refused_ip_ || uint32_t(now - refused_logged_ms_) >= kRefusedLogMs) {
-        IP_Address sender(ip);
-        warning("Page from %s dropped: pages are taken only from %s", ip_to_string(&sender).c_str(), server.c_str());
+        warning("Page from %pa dropped: pages are taken only from %s", unsigned(ip), server.c_str());
         refused_ip_ = ip;
         refused_logged_ms_ = now;
     }

@@ -41,6 +41,7 @@ public:
     void NotifySilence() override;
     // on: Start(); off: Stop().
     void NotifyRtpStream(bool on) override;
+    Kind RtpListenerKind() const override { return kPagingReceiver; }
 
     void Start();
     void Stop();

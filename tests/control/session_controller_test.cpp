@@ -118,7 +118,7 @@ class SessionControllerTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"SIP", "SS", "am", "RTP", "page"})
+        for (const char* group : {"SIP", "SS", "am", "KoRTP", "page"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         start_port = qdtest::free_port_quad();
         ASSERT_NE(0, start_port);
@@ -214,8 +214,8 @@ TEST_F(SessionControllerTest, StartsIdleAndInitialisesWithoutPublishing) {
     }
     // The sessions' RTP channels are numbered from the configured start port.
     QD::RTPManager* rtp = QD::RTPManager::instance();
-    EXPECT_EQ(start_port, rtp->GetMediaPort(ctl->session(1)->GetRtpChannel(), false));
-    EXPECT_EQ(start_port + 2, rtp->GetMediaPort(ctl->session(2)->GetRtpChannel(), false));
+    EXPECT_EQ(start_port, rtp->GetLocalPort(ctl->session(1)->GetRtpChannel(), false));
+    EXPECT_EQ(start_port + 2, rtp->GetLocalPort(ctl->session(2)->GetRtpChannel(), false));
 
     for (uint8_t line : {0, 1, 2, 3})
         EXPECT_EQ(nullptr, ctl->GetSession(line)) << int(line);

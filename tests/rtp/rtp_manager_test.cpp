@@ -1,182 +1,477 @@
-// The RTP manager's line sessions on real sockets: ids and socket pairs, stream
-// reports on the receive thread, payload types, and the failure to create one.
-// test-labels: unit
+// The RTP manager on the phone's own ports (in a network namespace of the test):
+// the entries of both lines and paging with their first streams, destinations
+// plain and encrypted, payloads and frame sizes, closing, DTMF in place of voice,
+// streams that cannot be built, shut-down, a listener calling back while a
+// writer waits, and frames read and written while streams are replaced.
+// test-labels: unit netns
 #include "rtp/rtp_manager.h"
 
 #include "config/config_fixture.h"
+#include "core/program_options.h"
 #include "core/qd_exception.h"
+#include "esl/esl_exception.h"
+#include "net/stun.h"
 #include "rtp/rtp_info.h"
+#include "rtp/rtp_socket_pool.h"
+#include "support/fake_protector.h"
+#include "support/netns.h"
+#include "support/rtp_manager_peer.h"
 #include "support/rtp_sender.h"
+#include "support/stun_responder.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-using qdtest::free_port_quad;
-using qdtest::wait_until;
+using qdtest::MediaPeer;
+using qdtest::RecordingRtpListener;
+using Kind = QD::RTPSessionListener::Kind;
 
-class RecordingListener : public QD::RTPSessionListener {
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kSalt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+
+class RecordingObserver : public QD::RtpPayloadObserver {
 public:
-    void NotifyDtmf(char) override {}
-    void NotifySilence() override {}
-    void NotifyRtpStream(bool on) override {
+    RecordingObserver() : previous_(QD::RTPManager::SetPayloadObserver(this)) {}
+    ~RecordingObserver() override { QD::RTPManager::SetPayloadObserver(previous_); }
+    void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) override {
         std::lock_guard<std::mutex> lock(mutex);
-        reports.push_back(on);
+        changes.push_back({port, receive_pt, send_pt});
     }
-    std::vector<bool> seen() {
+    std::vector<std::vector<int32_t>> seen() {
         std::lock_guard<std::mutex> lock(mutex);
-        return reports;
+        return changes;
     }
+
+private:
     std::mutex mutex;
-    std::vector<bool> reports;
+    std::vector<std::vector<int32_t>> changes;
+    QD::RtpPayloadObserver* previous_;
 };
 
 class RtpManagerTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        ESL_Debug_Manager::instance()->set_group_config("RTP", {true, 5, 35}, true);
-        start_port = free_port_quad();
-        ASSERT_NE(0, start_port);
-        sip_config_WA sip;
-        sip->rtp_start_port = start_port;
+        for (const char* group : {"KoRTP", "rtp"})
+            ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
+        {
+            sip_config_WA sip;
+            sip->rtp_start_port = 33000;
+            sip->sym_rtp_policy = 0;
+            sip->SetDtmfPayload(104);
+        }
+        home_address_overrides().ip_address = "127.0.0.1";
+        uint32_t next = 1000;
+        QD::KoRTPManager::SetRandomSource([next]() mutable { return next++; });
     }
     void TearDown() override {
-        QD::RTPManager::instance()->Shutdown();
+        QD::KoRTPManager::SetRandomSource(nullptr);
+        home_address_overrides().ip_address = "";
         configtest::ConfigTest::TearDown();
     }
-    uint16_t start_port = 0;
+    // A started manager with line 1, line 2 and paging (ids 0, 1, 2).
+    void start(QD::KoRTPManager& m) {
+        m.Start();
+        m.SetBasePort(33000);
+        ASSERT_EQ(0, m.CreateSession(&line1));
+        ASSERT_EQ(1, m.CreateSession(&line2));
+        ASSERT_EQ(2, m.CreateSession(&pager));
+    }
+    // The text is in the trace, or comes within 10 s (lines of the receive thread).
+    bool logged(const std::string& text) {
+        return qdtest::wait_until([&] { return traced(text); }, 10000);
+    }
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+    RecordingRtpListener line1{Kind::kLineSession};
+    RecordingRtpListener line2{Kind::kLineSession};
+    RecordingRtpListener pager{Kind::kPagingReceiver};
 };
 
-TEST_F(RtpManagerTest, LineSessionsTakeSocketPairsAndReportTheirStreams) {
-    RecordingListener first, second, third;
-    QD::RTPManager* rtp = QD::RTPManager::instance();
-    EXPECT_EQ(0, rtp->CreateSession(&first));
-    EXPECT_EQ(1, rtp->CreateSession(&second));
-    EXPECT_EQ(start_port, rtp->LocalPort(0));
-    EXPECT_EQ(start_port + 2, rtp->LocalPort(1));
-    EXPECT_THROW(rtp->CreateSession(&third), QD::RTPException);
-    EXPECT_NE(std::string::npos, trace_text().find("[ERR] Cannot create RTP session: no free session"));
+TEST_F(RtpManagerTest, StartUpGivesBothLinesAndPagingTheirPortsAndFirstStreams) {
+    auto body = [&] {
+        RecordingObserver observer;
+        MediaPeer own(QD::RTPManager::kPlaceholderPort);
+        QD::KoRTPManager m;
+        start(m);
+        RecordingRtpListener other{Kind::kOtherListener};
+        EXPECT_EQ(-1, m.CreateSession(&other));
+        EXPECT_TRUE(traced("[ERR] Cannot create RTP session: not enough media"));
+        EXPECT_EQ((std::vector<std::vector<int32_t>>{{6, 0, 0}, {7, 0, 0}, {8, -1, -1}, {5, -1, -1}}),
+                  observer.seen());
 
-    qdtest::RtpSender sender;
-    // Telephone events alone do not start a stream.
-    sender.send(start_port, 101, 3);
-    sender.send(start_port + 2, 18, 3);
-    ASSERT_TRUE(wait_until([&] { return second.seen().size() == 2; }));
-    EXPECT_EQ((std::vector<bool>{true, false}), second.seen());
-    EXPECT_TRUE(first.seen().empty());
-    EXPECT_EQ(18, rtp->GetPayload(1, true));
-    EXPECT_EQ(-1, rtp->GetPayload(0, true));
+        const struct {
+            int32_t id;
+            bool encrypted;
+            uint16_t port;
+        } ports[] = {{0, false, 33000}, {0, true, 34000}, {1, false, 33002}, {1, true, 34002},
+                     {2, false, 3771},  {2, true, 0},     {3, false, 0},     {-1, true, 0}};
+        for (const auto& p : ports)
+            EXPECT_EQ(p.port, m.GetLocalPort(p.id, p.encrypted)) << p.id << p.encrypted;
+        EXPECT_EQ(INADDR_LOOPBACK, m.GetLocalAddress(0));
+        EXPECT_EQ(3771u, m.GetRtpInfo(2).local_port_);
+        EXPECT_EQ(-1, m.GetPayload(2, false));
+        EXPECT_EQ(-1, m.GetPayload(2, true));
+        EXPECT_FALSE(m.GetDestination(0).set) << "the first stream waits for the call";
 
-    // A known receive payload type stays; a packet stream keeps the stream on.
-    rtp->SetPayload(0, 8, 8);
-    sender.send(start_port, 0, 30);
-    ASSERT_TRUE(wait_until([&] { return first.seen().size() == 2; }));
-    EXPECT_EQ((std::vector<bool>{true, false}), first.seen());
-    EXPECT_EQ(8, rtp->GetPayload(0, true));
-    // Unknown sessions are ignored.
-    rtp->SetPayload(7, 0, 0);
-    EXPECT_EQ(-1, rtp->GetPayload(7, true));
+        // A line's first stream sends to the phone itself, payload 0, from its port.
+        EXPECT_EQ(1, m.Write(0, MediaPeer::voice(), 160, MediaPeer::header(0)));
+        MediaPeer::Datagram d;
+        ASSERT_TRUE(own.receive(&d));
+        EXPECT_EQ(172u, d.bytes.size());
+        EXPECT_EQ(0, d.bytes[1] & 0x7F);
+        EXPECT_EQ(33000, d.from_port);
+        // The random source gave the first line's sequence number and SSRC.
+        EXPECT_EQ(1000u & 0x1FFF, (unsigned(d.bytes[2]) << 8 | d.bytes[3]));
+        EXPECT_EQ(1001u, MediaPeer::ssrc_of(d.bytes));
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
-TEST_F(RtpManagerTest, BusySocketPairIsAnRtpException) {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(start_port + 1);
-    a.sin6_addr = in6addr_any;
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    RecordingListener listener;
-    EXPECT_THROW(QD::RTPManager::instance()->CreateSession(&listener), QD::RTPException);
-    close(fd);
-    EXPECT_NE(std::string::npos, trace_text().find("[ERR] Cannot create RTP session: "));
+TEST_F(RtpManagerTest, StunGivesTheMappedAddressForTheSdp) {
+    auto body = [&] {
+        struct StunForRtp : QD::RtpStunPolicy {
+            bool UseStunForRtp() override { return true; }
+        } policy;
+        QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&policy);
+        qdtest::StunResponder responder;
+        {
+            net_config_WA net;
+            net->stun_server = "127.0.0.1";
+            net->stun_server_port = responder.port();
+        }
+        responder.mapped = 0xC6336407; // 198.51.100.7
+        ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
+        QD::KoRTPManager m;
+        start(m);
+        EXPECT_EQ(34000, m.GetLocalPort(0, true));
+        EXPECT_EQ(33002, m.GetLocalPort(1, false));
+        EXPECT_EQ(3771, m.GetLocalPort(2, false));
+        EXPECT_EQ(0xC6336407u, m.GetLocalAddress(0));
+        QD::SetRtpStunPolicy(previous);
+        EXPECT_EQ(INADDR_LOOPBACK, m.GetLocalAddress(0));
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
-TEST_F(RtpManagerTest, CallMediaEndsWhileTheSessionStaysAndDeletingFreesItsPorts) {
-    RecordingListener first;
-    QD::RTPManager* rtp = QD::RTPManager::instance();
-    ASSERT_EQ(0, rtp->CreateSession(&first));
-    EXPECT_EQ(start_port, rtp->GetMediaPort(0, false));
-    EXPECT_EQ(start_port + 1000, rtp->GetMediaPort(0, true));
-    EXPECT_EQ(0, rtp->GetMediaPort(1, false));
-
-    // DTMF needs media running on the session.
-    EXPECT_FALSE(rtp->SendDTMF(0, '5'));
-    EXPECT_FALSE(rtp->SendDTMF(4, '5'));
-    rtp->SetPayload(0, 0, 0);
-    EXPECT_TRUE(rtp->SendDTMF(0, '#'));
-
-    RtpInfo info = rtp->GetRtpInfo(0);
-    EXPECT_EQ(0, info.line_);
-    EXPECT_EQ(start_port, info.local_port_);
-    EXPECT_EQ(0, info.tx_payload_);
-    EXPECT_THROW(rtp->GetRtpInfo(3), QD::RTPException);
-
-    rtp->StopSession(0);
-    EXPECT_EQ(-1, rtp->GetPayload(0, true));
-    EXPECT_EQ(start_port, rtp->LocalPort(0)); // the session stays
-    EXPECT_FALSE(rtp->SendDTMF(0, '5'));
-
-    // A deleted session hears nothing more and its ports can be bound at once.
-    rtp->DeleteSession(0);
-    qdtest::RtpSender sender;
-    sender.send(start_port, 0, 3);
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(start_port);
-    a.sin6_addr = in6addr_any;
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    close(fd);
-    EXPECT_TRUE(first.seen().empty());
-    EXPECT_EQ(0, rtp->CreateSession(&first));
+TEST_F(RtpManagerTest, DestinationsTakeThePlainOrEncryptedPairAndSendThere) {
+    auto body = [&] {
+        QD::KoRTPManager m;
+        start(m);
+        MediaPeer peer;
+        const struct {
+            int32_t id;
+            bool keyed;
+            uint16_t from;   // the local port the stream sends from
+            size_t length;   // of one 20 ms PCMU frame on the wire
+            const char* log; // part of the SetDestination line
+        } cases[] = {
+            {0, true, 34000, 176, "local_port=34000 remote_host=127.0.0.1:"},
+            {0, false, 33000, 172, "local_port=33000 remote_host=127.0.0.1:"},
+            {1, true, 34002, 176, "local_port=34002 remote_host=127.0.0.1:"},
+            {2, false, 3771, 172, "local_port=3771 remote_host=127.0.0.1:"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.log);
+            const int policies = traced_count(">>> Set symmetric RTP policy to = 0");
+            m.SetDestination(c.id, loopback(peer.port()), 0, 7, 0x0A0B0C0D, 9, 0x01020304, c.keyed ? kKey : nullptr,
+                             c.keyed ? kSalt : nullptr, 101, false);
+            EXPECT_TRUE(traced(c.log));
+            EXPECT_TRUE(traced(std::string("encrypt=") + (c.keyed ? "yes" : "no") +
+                               " seq=7 ssrc=168496141 peer_seq=9 peer_ssrc=16909060 dtmf_payload=101"));
+            EXPECT_EQ(policies + 1, traced_count(">>> Set symmetric RTP policy to = 0"));
+            QD::RtpDestination d = m.GetDestination(c.id);
+            EXPECT_TRUE(d.set);
+            EXPECT_EQ(c.keyed, d.keyed);
+            EXPECT_EQ(peer.port(), ntohs(d.remote.sin_port));
+            EXPECT_EQ(c.from, m.GetRtpInfo(c.id).local_port_);
+            EXPECT_EQ(1, m.Write(c.id, MediaPeer::voice(), 160, MediaPeer::header(0)));
+            MediaPeer::Datagram got;
+            ASSERT_TRUE(peer.receive(&got));
+            EXPECT_EQ(c.length, got.bytes.size());
+            EXPECT_EQ(c.from, got.from_port);
+            EXPECT_EQ(0x0A0B0C0Du, MediaPeer::ssrc_of(got.bytes));
+        }
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
-class RecordingObserver : public QD::RtpPayloadObserver {
-public:
-    void RtpPayloadChanged(int32_t port, int32_t receive_pt, int32_t send_pt) override {
-        changes.push_back({port, receive_pt, send_pt});
-    }
-    std::vector<std::vector<int32_t>> changes;
-};
+TEST_F(RtpManagerTest, PayloadsSetTheFrameSizeAndTheDtmfType) {
+    auto body = [&] {
+        QD::KoRTPManager m;
+        start(m);
+        MediaPeer peer;
+        m.SetDestination(0, loopback(peer.port()), 0, 1, 2, 3, 4, nullptr, nullptr, 101, false);
+        RecordingObserver observer;
+        const struct {
+            int32_t receive, send;
+            int frame;     // octets written
+            size_t sent;   // datagram length, 0: nothing sent
+        } cases[] = {{-1, -1, 160, 0}, {0, 0, 160, 172}, {8, 8, 160, 172}, {18, 18, 20, 32}, {18, 18, 160, 0},
+                     {8, 0, 160, 172}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.send);
+            m.SetPayload(0, c.receive, c.send);
+            EXPECT_EQ(c.receive, m.GetPayload(0, true));
+            EXPECT_EQ(c.send, m.GetPayload(0, false));
+            m.Write(0, MediaPeer::voice(), c.frame, MediaPeer::header(c.send));
+            MediaPeer::Datagram got;
+            if (c.sent) {
+                ASSERT_TRUE(peer.receive(&got));
+                EXPECT_EQ(c.sent, got.bytes.size());
+                EXPECT_EQ(c.send, got.bytes[1] & 0x7F);
+            } else {
+                EXPECT_FALSE(peer.receive(&got, 100));
+            }
+        }
+        ASSERT_EQ(std::size(cases), observer.seen().size());
+        EXPECT_EQ((std::vector<int32_t>{6, 8, 0}), observer.seen().back());
 
-TEST_F(RtpManagerTest, FrameCallsAndPayloadsOfTheStandInManager) {
-    RecordingListener listener;
-    QD::RTPManager* rtp = QD::RTPManager::instance();
-    ASSERT_EQ(0, rtp->CreateSession(&listener));
-    RecordingObserver observer;
-    QD::RtpPayloadObserver* previous = QD::RTPManager::SetPayloadObserver(&observer);
-    rtp->SetPayload(0, 8, 18);
-    rtp->SetPayload(5, 0, 0); // an unknown id stores nothing but is still told
-    QD::RTPManager::SetPayloadObserver(previous);
-    EXPECT_EQ((std::vector<std::vector<int32_t>>{{6, 8, 18}, {11, 0, 0}}), observer.changes);
+        const struct {
+            int32_t given, used;
+        } dtmf[] = {{101, 101}, {96, 96}, {127, 127}, {50, 104}, {128, 104}, {-1, 104}};
+        for (const auto& d : dtmf) {
+            m.SetDtmfPayload(0, d.given);
+            EXPECT_EQ(d.used, m.GetDtmfPayload(0)) << d.given;
+        }
+        m.SetPayload(7, 0, 0); // no such entry: nothing but the report
+        EXPECT_EQ(-1, m.GetPayload(7, true));
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
+}
 
-    uint8_t buffer[200], header[12];
-    std::memset(buffer, 0xAB, sizeof buffer);
-    std::memset(header, 0xCD, sizeof header);
-    const struct {
-        int32_t id;
-        int32_t receive, send; // GetPayload(id, true / false)
-    } cases[] = {{0, 8, 18}, {1, -1, -1}, {2, -1, -1}, {-1, -1, -1}, {5, -1, -1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(0, rtp->Read(c.id, buffer, sizeof buffer, header));
-        EXPECT_EQ(0, rtp->Read(c.id, buffer, sizeof buffer, nullptr));
-        EXPECT_EQ(0, rtp->Write(c.id, buffer, 160, header));
-        EXPECT_EQ(c.receive, rtp->GetPayload(c.id, true));
-        EXPECT_EQ(c.send, rtp->GetPayload(c.id, false));
-    }
-    for (uint8_t b : buffer)
-        ASSERT_EQ(0xAB, b);
-    for (uint8_t b : header)
-        ASSERT_EQ(0xCD, b);
+TEST_F(RtpManagerTest, ClosedEntryHasNoStreamUntilTheNextDestination) {
+    auto body = [&] {
+        QD::KoRTPManager m;
+        start(m);
+        MediaPeer peer;
+        m.SetDestination(1, loopback(peer.port()), 0, 1, 2, 3, 4, nullptr, nullptr, 101, false);
+        m.CloseSession(1);
+        uint8_t buffer[200];
+        uint8_t header[12];
+        EXPECT_EQ(0, m.Read(1, buffer, sizeof buffer, header));
+        EXPECT_EQ(0, m.Write(1, MediaPeer::voice(), 160, MediaPeer::header(0)));
+        EXPECT_EQ(-1, m.GetPayload(1, true));
+        EXPECT_EQ(-1, m.GetPayload(1, false));
+        EXPECT_EQ(-1, m.GetDtmfPayload(1));
+        EXPECT_FALSE(m.GetDestination(1).set);
+        EXPECT_NO_THROW(m.SendDTMF(1, '1'));
+        try {
+            m.GetRtpInfo(1);
+            ADD_FAILURE() << "no exception";
+        } catch (const QD::RTPException& e) {
+            EXPECT_STREQ("GetRtpInfo(): invalid Id 1", e.message());
+        }
+        EXPECT_EQ(33002, m.GetLocalPort(1, false)) << "the entry stays";
+        m.SetDestination(1, loopback(peer.port()), 0, 1, 2, 3, 4, nullptr, nullptr, 101, false);
+        EXPECT_EQ(33002u, m.GetRtpInfo(1).local_port_);
+        m.SetDestination(1, loopback(peer.port()), 0, 1, 2, 3, 4, kKey, kSalt, 101, false);
+        EXPECT_EQ(34002u, m.GetRtpInfo(1).local_port_);
+        // Out-of-range ids act as entries without a stream.
+        for (int32_t id : {-1, 3, 1000}) {
+            EXPECT_EQ(0, m.Read(id, buffer, sizeof buffer, header));
+            EXPECT_EQ(0, m.Write(id, MediaPeer::voice(), 160, MediaPeer::header(0)));
+            EXPECT_THROW(m.GetRtpInfo(id), QD::RTPException);
+            m.CloseSession(id);
+            m.SetDestination(id, loopback(peer.port()), 0, 1, 2, 3, 4, nullptr, nullptr, 101, false);
+        }
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+TEST_F(RtpManagerTest, DigitReplacesTheNextEightFrames) {
+    auto body = [&] {
+        QD::KoRTPManager m;
+        start(m);
+        MediaPeer peer;
+        m.SetDestination(0, loopback(peer.port()), 0, 1, 2, 3, 4, nullptr, nullptr, 101, false);
+        m.SendDTMF(0, '5');
+        EXPECT_TRUE(traced("KoRTPManager::SendDTMF Id=0 dtmf=53"));
+        for (int n = 0; n < 8; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(1, m.Write(0, MediaPeer::voice(), 160, MediaPeer::header(0)));
+            MediaPeer::Datagram got;
+            ASSERT_TRUE(peer.receive(&got));
+            ASSERT_EQ(16u, got.bytes.size());
+            EXPECT_EQ(101, got.bytes[1] & 0x7F);
+            EXPECT_EQ(n == 0, (got.bytes[1] & 0x80) != 0) << "marker on the first";
+            EXPECT_EQ(5, got.bytes[12]);
+            EXPECT_EQ(n >= 5, (got.bytes[13] & 0x80) != 0) << "end bit on the last three";
+            EXPECT_EQ(160 * std::min(n, 5), got.bytes[14] << 8 | got.bytes[15]);
+        }
+        EXPECT_EQ(1, m.Write(0, MediaPeer::voice(), 160, MediaPeer::header(0)));
+        MediaPeer::Datagram voice;
+        ASSERT_TRUE(peer.receive(&voice));
+        EXPECT_EQ(172u, voice.bytes.size());
+
+        for (char bad : {'x', 'E', ' ', 'a'}) {
+            try {
+                m.SendDTMF(0, bad);
+                ADD_FAILURE() << "no exception for " << int(bad);
+            } catch (const ESL_Exception& e) {
+                EXPECT_EQ(std::string("unknown dtmf '") + bad + "'", std::string(e.message()));
+            }
+        }
+        EXPECT_EQ(1, m.Write(0, MediaPeer::voice(), 160, MediaPeer::header(0)));
+        ASSERT_TRUE(peer.receive(&voice));
+        EXPECT_EQ(172u, voice.bytes.size()) << "a refused digit sends no event";
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+TEST_F(RtpManagerTest, StreamThatCannotBeBuiltLeavesTheEntryWithoutOne) {
+    auto body = [&] {
+        RecordingObserver observer;
+        QD::KoRTPManager m;
+        start(m);
+        MediaPeer peer;
+        // Encrypted media without SRTP never falls back to clear.
+        {
+            qdtest::ProtectorScope none(nullptr);
+            m.SetDestination(0, loopback(peer.port()), 0, 1, 2, 3, 4, kKey, kSalt, 101, false);
+        }
+        EXPECT_TRUE(traced("[ERR] Cannot create RTP session: no SRTP protector available"));
+        EXPECT_FALSE(m.GetDestination(0).set);
+        EXPECT_EQ(0, m.Write(0, MediaPeer::voice(), 160, MediaPeer::header(0)));
+        MediaPeer::Datagram got;
+        EXPECT_FALSE(peer.receive(&got, 100));
+        EXPECT_EQ((std::vector<int32_t>{6, -1, -1}), observer.seen().back()) << "the audio manager is told";
+        // The next destination works again (the lock was released).
+        m.SetDestination(0, loopback(peer.port()), 0, 1, 2, 3, 4, kKey, kSalt, 101, false);
+        EXPECT_TRUE(m.GetDestination(0).set);
+        m.Shutdown();
+
+        // Without Start there is no pool: entries without streams.
+        QD::KoRTPManager idle;
+        idle.SetBasePort(33000);
+        EXPECT_EQ(0, idle.CreateSession(&line1));
+        EXPECT_TRUE(traced("[ERR] Cannot create RTP session: Failed to get socket pair!"));
+        EXPECT_EQ(33000, idle.GetLocalPort(0, false));
+        EXPECT_EQ(-1, idle.GetPayload(0, false));
+        idle.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+TEST_F(RtpManagerTest, ShutdownJoinsTheThreadAndClosesThePool) {
+    auto body = [&] {
+        {
+            QD::KoRTPManager m;
+            start(m);
+            EXPECT_TRUE(logged("KoRTPManager::execute() begin"));
+            m.Shutdown();
+            EXPECT_TRUE(logged("KoRTPManager::execute() end"));
+            EXPECT_TRUE(traced("KoRTPManager::Shutdown() complete"));
+            // Every port is free again, and a restart builds everything anew.
+            for (uint16_t port : {33000, 33001, 34000, 3771}) {
+                MediaPeer again(port);
+                EXPECT_TRUE(again.ok()) << port;
+            }
+            start(m);
+            EXPECT_EQ(33000, m.GetLocalPort(0, false));
+            // Deleting an entry frees its slot for the next line listener.
+            m.DeleteSession(0);
+            EXPECT_EQ(0, m.GetLocalPort(0, false));
+            EXPECT_EQ(0, m.CreateSession(&line1));
+        }
+        EXPECT_TRUE(traced("~KoRTPManager() done"));
+        EXPECT_EQ(2, traced_count("KoRTPManager::Shutdown() complete")) << "the destructor shut the running one down";
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+// The paging receiver stops playing (and resets its payload) when its stream goes
+// off, on the receive thread, while call control waits to close a stream.
+TEST_F(RtpManagerTest, ListenerCallsBackWhileAWriterWaits) {
+    auto body = [&] {
+        QD::KoRTPManager m;
+        std::promise<void> closed;
+        std::future<void> closed_future = closed.get_future();
+        std::thread closer;
+        std::atomic<pid_t> closer_tid{0};
+        pager.on_stream = [&](bool on) {
+            if (on)
+                return;
+            closer = std::thread([&] {
+                closer_tid = qdtest::current_tid();
+                m.CloseSession(0);
+                closed.set_value();
+            });
+            // Until the closer sleeps on the table lock (at most 5 s).
+            for (int i = 0; i < 500 && !qdtest::thread_sleeps(closer_tid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            m.SetPayload(2, -1, -1);
+        };
+        start(m);
+        MediaPeer sender;
+        sender.send_to(3771, MediaPeer::packet(0, 1, 160));
+        ASSERT_TRUE(pager.wait_for({true, false}));
+        EXPECT_EQ(std::future_status::ready, closed_future.wait_for(std::chrono::seconds(20)));
+        closer.join();
+        EXPECT_EQ(-1, m.GetPayload(2, true));
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
+// Under a thread checker this shows the audio threads' frame calls, the receive
+// thread and call control's stream replacement sharing the table.
+TEST_F(RtpManagerTest, FramesFlowWhileStreamsAreReplaced) {
+    auto body = [&] {
+        QD::KoRTPManager m;
+        start(m);
+        MediaPeer peer;
+        std::atomic<bool> done{false};
+        auto audio = [&](int32_t id) {
+            uint8_t buffer[200];
+            uint8_t header[12];
+            for (int i = 0; i < 2000 && !done; ++i) {
+                m.Write(id, MediaPeer::voice(), 160, MediaPeer::header(0));
+                m.Read(id, buffer, sizeof buffer, header);
+                m.GetPayload(id, true);
+            }
+        };
+        std::thread a(audio, 0), b(audio, 1);
+        for (int i = 0; i < 100; ++i) {
+            const int32_t id = i % 2;
+            m.SetDestination(id, loopback(peer.port()), 0, uint32_t(i), 2, 3, 4, i % 4 < 2 ? kKey : nullptr,
+                             i % 4 < 2 ? kSalt : nullptr, 101, false);
+            m.SetPayload(id, 0, 0);
+            m.SendDTMF(id, '1');
+            if (i % 10 == 8)
+                m.CloseSession(id);
+        }
+        done = true;
+        a.join();
+        b.join();
+        EXPECT_TRUE(m.GetDestination(1).set);
+        m.Shutdown();
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
 TEST_F(RtpManagerTest, MonitorKeepsTheLatestHundredAndOneRecords) {

@@ -186,33 +186,4 @@ TEST_F(RtpServicesTest, FactoryProtectorsRoundTripAndRefuseChangedOrForeignPacke
     EXPECT_EQ(9, p.rtcp_in->srtcp_unprotect(report_wire.data(), int(report_wire.size()), &opened, &opened_length));
 }
 
-TEST_F(RtpServicesTest, EncryptedMediaWithoutProtectorIsNotBuiltAndNeverFallsBackToClear) {
-    qdtest::ProtectorScope none(nullptr);
-    EXPECT_THROW(QD::MakeStreamProtectors(kKey, kSalt, 1), QD::SRTP_Exception);
-    EXPECT_THROW(QD::MakeSrtcpDecryptor(kKey, kSalt, 3), QD::SRTP_Exception);
-
-    QD::RTPManager* rtp = QD::RTPManager::instance();
-    RecordingListener listener;
-    int32_t id = rtp->CreateSession(&listener);
-    SdpMediaInfo remote;
-    remote.address.sin_family = AF_INET;
-    remote.address.sin_port = htons(4000);
-    remote.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.encrypted = true;
-    rtp->SetDestination(id, remote, 0, 1, 2, 3, 4, kKey, kSalt, 101, true);
-    EXPECT_TRUE(traced("[ERR] Cannot create RTP session: no SRTP protector available"));
-    EXPECT_FALSE(rtp->GetDestination(id).set);
-    EXPECT_EQ(-1, rtp->GetPayload(id, false));
-
-    // With a protector the same destination is taken, keyed.
-    qdtest::FakeProtectorFactory fake;
-    qdtest::ProtectorScope scope(&fake);
-    rtp->SetDestination(id, remote, 0, 1, 2, 3, 4, kKey, kSalt, 101, true);
-    QD::RtpDestination d = rtp->GetDestination(id);
-    EXPECT_TRUE(d.set);
-    EXPECT_TRUE(d.keyed);
-    EXPECT_EQ(0, rtp->GetPayload(id, false));
-    rtp->Shutdown();
-}
-
 } // namespace

@@ -14,10 +14,12 @@
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
 #include "session/session_services.h"
+#include "support/rtp_manager_pool.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,16 +165,16 @@ class SessionTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"SS", "am", "RTP", "rtp_mon"})
+        for (const char* group : {"SS", "am", "KoRTP", "rtp_mon"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
-        start_port = qdtest::free_port_quad();
-        ASSERT_NE(0, start_port);
         {
             sip_config_WA sip;
-            sip->rtp_start_port = start_port;
             sip->device_id = "1001";
         }
         home_address_overrides().ip_address = "10.1.2.3";
+        rtp_manager = std::make_unique<qdtest::StartedRtpManager>();
+        start_port = rtp_manager->base();
+        ASSERT_NE(0, start_port);
         audio = AudioManager::instance();
         audio->Initialize();
         previous_services = QDSessionServices::install(&services);
@@ -183,7 +185,7 @@ protected:
         QD::SetUnitTestLogSink(previous_ut);
         QD::SetUIEventSink(previous_sink);
         QDSessionServices::install(previous_services);
-        QD::RTPManager::instance()->Shutdown();
+        rtp_manager.reset();
         home_address_overrides().ip_address = "";
         configtest::ConfigTest::TearDown();
     }
@@ -207,6 +209,7 @@ protected:
     }
 
     uint16_t start_port = 0;
+    std::unique_ptr<qdtest::StartedRtpManager> rtp_manager;
     AudioManager* audio = nullptr;
     FakeServices services;
     UiRecorder ui;

@@ -340,8 +340,8 @@ TEST_F(SessionTest, DtmfIsSentWhileSendingMutedOrForced) {
         EXPECT_EQ(r.sent, text.find("Session 1 send dtmf 5.") != std::string::npos)
             << r.muted << r.sending << r.force;
         EXPECT_EQ(!r.sent, text.find("Session 1 is not sending: ignoring dtmf.") != std::string::npos);
-        // The RTP manager was asked (it has no running media, so it logs the refusal).
-        EXPECT_EQ(r.sent, text.find("SendDTMF: session 0 has no media") != std::string::npos);
+        // The RTP manager was asked.
+        EXPECT_EQ(r.sent, text.find("KoRTPManager::SendDTMF Id=0 dtmf=53") != std::string::npos);
     }
 }
 
@@ -459,7 +459,7 @@ TEST_F(SessionTest, ConstructionTakesTheLineChannelAndIdentity) {
     three.rtp_stopped_ = 0;
     three.Release();
     EXPECT_TRUE(QD::RTP_Monitor::instance()->GetHistory().empty());
-    EXPECT_EQ(0, traced_count("StopSession: session"));
+    EXPECT_EQ(0, traced_count("CloseSession: Id="));
 
     // A deleted session gives its channel back.
     two.reset();
@@ -519,7 +519,7 @@ TEST_F(SessionTest, ReleaseTwiceReportsTwiceAndFreesOnce) {
     EXPECT_EQ(200, services.call_ends[0].second);
     ASSERT_EQ(1u, QD::RTP_Monitor::instance()->GetHistory().size());
     EXPECT_EQ(1, QD::RTP_Monitor::instance()->GetHistory()[0].line_);
-    EXPECT_EQ(1, traced_count("StopSession: session 0"));
+    EXPECT_EQ(1, traced_count("CloseSession: Id=0"));
     EXPECT_TRUE(ut.has("7:1"));
 
     EXPECT_EQ(S_State_Idle, session.GetState());

@@ -8,6 +8,7 @@
 #include "audio/audio_manager.h"
 #include "config/config_fixture.h"
 #include "support/fake_hardware.h"
+#include "support/rtp_manager_pool.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class PageReceiverTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
-        for (const char* group : {"page", "RTP", "KoRTP", "am"})
+        for (const char* group : {"page", "KoRTP", "rtp", "am"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         {
             hw_config_WA hw;
@@ -48,11 +49,12 @@ protected:
         }
         audio = AudioManager::instance();
         audio->Initialize();
+        rtp_manager = std::make_unique<qdtest::StartedRtpManager>(kPagingPort);
         receiver = std::make_unique<QDPageReceiver>();
     }
     void TearDown() override {
         // The receive thread ends before its listener goes.
-        QD::RTPManager::instance()->Shutdown();
+        rtp_manager.reset();
         receiver.reset();
         configtest::ConfigTest::TearDown();
     }
@@ -79,6 +81,7 @@ protected:
     qdtest::FakeHardware hardware;
     FakeActiveLine call;
     AudioManager* audio = nullptr;
+    std::unique_ptr<qdtest::StartedRtpManager> rtp_manager;
     std::unique_ptr<QDPageReceiver> receiver;
 };
 
@@ -163,23 +166,29 @@ TEST_F(PageReceiverTest, StreamOnWhileStartedRestartsThePage) {
 }
 
 TEST_F(PageReceiverTest, EachPageTakesThePayloadTypeOfItsFirstPacket) {
+    QD::RTPManager* rtp = QD::RTPManager::instance();
     qdtest::RtpSender sender;
-    sender.send(kPagingPort, 8, 3);
+    // Packets every 20 ms (at most 10 s) until the page plays with their type.
+    auto page_until = [&](int pt, int32_t played) {
+        for (int i = 0; i < 500; ++i) {
+            sender.send(kPagingPort, pt, 1);
+            if (receiver->started() && rtp->GetPayload(2, true) == played)
+                return true;
+        }
+        return false;
+    };
+    const size_t resets = count("payload of <RTP_PAGE> rx -1 tx -1");
+    EXPECT_TRUE(page_until(8, 8));
     ASSERT_TRUE(wait_until([&] { return count("Paging stopped.") == 1; }));
+    EXPECT_EQ(-1, rtp->GetPayload(2, true));
     // Dynamic payload types (telephone events) alone do not start a page.
     sender.send(kPagingPort, 101, 3);
-    sender.send(kPagingPort, 0, 3);
+    EXPECT_EQ(-1, rtp->GetPayload(2, true));
+    EXPECT_TRUE(page_until(0, 0));
     ASSERT_TRUE(wait_until([&] { return count("Paging stopped.") == 2; }));
     EXPECT_EQ(2u, count("Paging started."));
-    // The audio manager hears each page's payload type and the reset after it.
-    std::string trace = trace_text();
-    size_t first = trace.find("payload of <RTP_PAGE> rx 8 tx -1");
-    size_t reset = trace.find("payload of <RTP_PAGE> rx -1 tx -1", first);
-    size_t second = trace.find("payload of <RTP_PAGE> rx 0 tx -1", reset);
-    EXPECT_NE(std::string::npos, first);
-    EXPECT_NE(std::string::npos, reset);
-    EXPECT_NE(std::string::npos, second);
-    EXPECT_EQ(std::string::npos, trace.find("rx 101"));
+    // The audio manager hears the reset after each page.
+    EXPECT_EQ(resets + 2, count("payload of <RTP_PAGE> rx -1 tx -1"));
 }
 
 TEST_F(PageReceiverTest, PagesComeOnlyFromThePagingServerWhenOneIsSet) {
@@ -207,7 +216,7 @@ TEST_F(PageReceiverTest, RtpNoiseOnThePagingPortIsDropped) {
     sender.send(kPagingPort, 0, 2);
     EXPECT_TRUE(traced("Paging stopped."));
     EXPECT_EQ(1u, count("RtpStream: on"));
-    EXPECT_NE(std::string::npos, trace_text().find("no RTP packet dropped"));
+    EXPECT_NE(std::string::npos, trace_text().find("RTP packet dropped: "));
 }
 
 } // namespace

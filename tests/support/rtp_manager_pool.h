@@ -1,0 +1,56 @@
+// Starts the process-wide RTP manager for tests that run outside a network
+// namespace: its socket pool binds any address (so the streams record the
+// phone's own address) on a plain base and 1000 above it that were free, and the
+// paging pair on paging_port (0: any free ports). "RTP_START_PORT" and the
+// manager's base port become that base. The destructor shuts the manager down.
+#pragma once
+
+#include "config/config_guards.h"
+#include "esl/esl_exception.h"
+#include "rtp/rtp_manager.h"
+#include "rtp/rtp_socket_pool.h"
+
+#include <memory>
+#include <random>
+#include <unistd.h>
+
+namespace qdtest {
+
+class StartedRtpManager {
+public:
+    explicit StartedRtpManager(uint16_t paging_port = 0) {
+        std::mt19937 random{uint32_t(getpid()) * 2654435761u};
+        auto pool = std::make_shared<std::unique_ptr<QD::KoRTPSocketPool>>();
+        for (int attempt = 0; attempt < 200 && !*pool; ++attempt) {
+            const uint16_t base = uint16_t(20000 + 2 * (random() % 12000));
+            try {
+                *pool = std::make_unique<QD::KoRTPSocketPool>(base, uint16_t(base + 1000), paging_port, 0);
+                base_ = base;
+            } catch (const ESL_Exception&) {
+            }
+        }
+        if (!*pool)
+            return;
+        {
+            sip_config_WA sip;
+            sip->rtp_start_port = base_;
+        }
+        QD::KoRTPManager::SetPoolFactory([pool](uint16_t, uint16_t, uint16_t, uint32_t) { return std::move(*pool); });
+        QD::RTPManager::instance()->Start();
+        QD::RTPManager::instance()->SetBasePort(base_);
+    }
+    ~StartedRtpManager() {
+        QD::RTPManager::instance()->Shutdown();
+        QD::KoRTPManager::SetPoolFactory(nullptr);
+    }
+    StartedRtpManager(const StartedRtpManager&) = delete;
+    StartedRtpManager& operator=(const StartedRtpManager&) = delete;
+
+    // The plain base port; 0 when no pool could be opened.
+    uint16_t base() const { return base_; }
+
+private:
+    uint16_t base_ = 0;
+};
+
+} // namespace qdtest
