@@ -444,6 +444,8 @@ RtpDestination KoRTPManager::GetDestination(int32_t id) {
         return RtpDestination();
     RtpDestination d = e->destination;
     d.remote = e->stream->Sender().Destination();
+    d.payload = e->stream->Sender().PayloadType();
+    d.dtmf_payload = e->stream->Sender().DtmfPayload();
     return d;
 }
 

@@ -46,8 +46,8 @@ class KoRTPNotify;
 class KoRTPSocketPool;
 
 // What the last SetDestination of an entry gave, for call control's tests and
-// statistics; `remote` is where the stream sends now (symmetric RTP may have
-// moved it).
+// statistics; `remote`, `payload` and `dtmf_payload` are what the stream's
+// sender uses now (symmetric RTP and the payload setters may have changed them).
 struct RtpDestination {
     bool set = false;            // the entry has a stream made by SetDestination
     sockaddr_in remote{};        // the sender's destination (network order)

@@ -120,8 +120,10 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
 
     PacketReader reader(data, length);
     const uint8_t* header = reader.take(kFixedHeader);
+    // Only version 2 is RTP: anything else on the port (a stray sender, a STUN
+    // message) must neither play nor move the stream's destination.
     int version = header[0] >> 6;
-    if (version == 3)
+    if (version != 2)
         throw RTP_Exception("unsupported RTP version %d", version);
     const bool padding = header[0] & 0x20, extension = header[0] & 0x10, marker = header[1] & 0x80;
     const int csrc_count = header[0] & 0x0F;

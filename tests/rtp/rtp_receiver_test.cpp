@@ -109,6 +109,8 @@ TEST_F(RtpReceiverTest, BadDatagramsAreDroppedAndChangeNothing) {
         {"11 bytes", [] { auto b = Packet().bytes(); b.resize(11); return b; }(), false,
          "get_next_ptr() error"},
         {"version 3", [] { Packet p; p.version = 3; return p.bytes(); }(), false, "unsupported RTP version 3"},
+        {"version 0", [] { Packet p; p.version = 0; return p.bytes(); }(), false, "unsupported RTP version 0"},
+        {"version 1", [] { Packet p; p.version = 1; return p.bytes(); }(), false, "unsupported RTP version 1"},
         {"payload type 9", [] { Packet p; p.pt = 9; return p.bytes(); }(), false, "unsupported payload type 9"},
         {"CC 15 in 20 bytes", [] { Packet p; p.csrc = 0; p.payload.assign(8, 0); auto b = p.bytes(); b[0] |= 15; return b; }(),
          false, "get_next_ptr() error"},
@@ -161,8 +163,6 @@ TEST_F(RtpReceiverTest, AcceptedShapesOfVoicePackets) {
         size_t payload; // octets queued
     } cases[] = {
         {"header only", [] { Packet p; p.payload.clear(); return p; }(), 0},
-        {"version 0", [] { Packet p; p.version = 0; return p; }(), 160},
-        {"version 1", [] { Packet p; p.version = 1; return p; }(), 160},
         {"CSRC and extension", [] { Packet p; p.csrc = 3; p.extension_words = 2; return p; }(), 160},
         {"padding", [] { Packet p; p.padding = 4; return p; }(), 160},
     };

@@ -421,17 +421,15 @@ TEST_F(RtpSessionTest, SymmetricRtp) {
         ASSERT_EQ(1, write(*s));
         EXPECT_FALSE(signalled.next().empty());
 
-        // Garbage, version 0 (parsed, but refused as another SSRC on SRTP), a
-        // wrong tag: from a third socket, nothing moves.
+        // Garbage, version 0 and a wrong tag from a third socket: nothing moves.
         sockaddr_in from = stranger.at;
         Bytes garbage = {1, 2, 3};
         Bytes version0 = voice(1, 0, 0x9999);
         version0[0] = 0x00;
         Bytes wrong_tag = voice(2);
         wrong_tag.insert(wrong_tag.end(), {0, 0, 0, 0});
-        const bool version0_taken = !c.encrypted;
         EXPECT_FALSE(s->RecvRtp(garbage.data(), int(garbage.size()), &from));
-        EXPECT_EQ(version0_taken, s->RecvRtp(version0.data(), int(version0.size()), &from));
+        EXPECT_FALSE(s->RecvRtp(version0.data(), int(version0.size()), &from));
         if (c.encrypted) {
             EXPECT_FALSE(s->RecvRtp(wrong_tag.data(), int(wrong_tag.size()), &from));
             EXPECT_FALSE(s->RecvRtcp(garbage.data(), int(garbage.size()), &from));
@@ -439,12 +437,9 @@ TEST_F(RtpSessionTest, SymmetricRtp) {
             EXPECT_EQ(c.policy, s->RtcpPolicy());
             ASSERT_EQ(1, write(*s));
             EXPECT_FALSE(signalled.next().empty()) << "still to the signalled port";
-        } else if (c.policy) {
-            // A version-0 packet is valid RTP: it takes the destination over.
-            EXPECT_EQ(0, s->RtpPolicy());
-            EXPECT_TRUE(traced(">>> RecvRtp change from 127.0.0.1:" + std::to_string(signalled.port()) +
-                               " to 127.0.0.1:" + std::to_string(stranger.port()) + " policy=1"));
-            continue;
+        } else {
+            EXPECT_EQ(c.policy, s->RtpPolicy());
+            EXPECT_FALSE(traced(" to 127.0.0.1:" + std::to_string(stranger.port()) + " policy="));
         }
         // The real far end's first packet.
         from = real_rtp.at;
