@@ -89,6 +89,7 @@ TEST_F(RtpManagerTest, StunGivesTheMappedAddressForTheSdp) {
             bool UseStunForRtp() override { return true; }
         } policy;
         QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&policy);
+        QD::StunImpl* service = qdtest::stun_service_on_free_port();
         qdtest::StunResponder responder;
         {
             net_config_WA net;
@@ -96,7 +97,7 @@ TEST_F(RtpManagerTest, StunGivesTheMappedAddressForTheSdp) {
             net->stun_server_port = responder.port();
         }
         responder.mapped = 0xC6336407; // 198.51.100.7
-        ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
+        ASSERT_TRUE(service->Initialize());
         QD::KoRTPManager m;
         start(m);
         EXPECT_EQ(34000, m.GetLocalPort(0, true));

@@ -196,13 +196,14 @@ TEST_F(RtpReceiveTest, StunMessagesOnTheMediaPortsAreSkippedWhileStunIsUsed) {
             std::atomic<bool> use{true};
         } policy;
         QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&policy);
+        QD::StunImpl* service = qdtest::stun_service_on_free_port();
         qdtest::StunResponder responder;
         {
             net_config_WA net;
             net->stun_server = "127.0.0.1";
             net->stun_server_port = responder.port();
         }
-        ASSERT_TRUE(QD::Firewall::instance()->stun()->Initialize());
+        ASSERT_TRUE(service->Initialize());
         set_policy(1);
         QD::KoRTPManager m;
         start(m);
