@@ -123,11 +123,13 @@ TEST_F(RtpReceiveTest, SymmetricRtpFollowsThePolicy) {
             const std::string rtcp_change = ">>> RecvRtcp change from " + address_port(uint16_t(sdp.port() + 1)) +
                                             " to " + address_port(source.port()) +
                                             " policy=" + std::to_string(c.policy);
-            if (c.latches)
+            if (c.latches) {
                 EXPECT_TRUE(logged(rtcp_change)) << rtcp_change;
+            }
             m.Shutdown();
-            if (!c.latches)
+            if (!c.latches) {
                 EXPECT_EQ(0, traced_count(">>> RecvRtcp change from"));
+            }
         }
     };
     QD_RUN_IN_NETNS(body);
