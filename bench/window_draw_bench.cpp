@@ -9,20 +9,15 @@
 // a one-cell change; the counter "cells" is what reached the display per refresh.
 #include "core/qd_key_event.h"
 #include "drivers/display.h"
-#include "drivers/kbd.h"
-#include "esl/esl_object_manager.h"
 #include "ui/screen.h"
-#include "ui/terminal.h"
-#include "ui/ui_manager.h"
 #include "ui/window.h"
+#include "ui_bench_rig.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,32 +50,18 @@ public:
     }
 };
 
-struct Rig {
-    Rig() {
-        char tmpl[] = "/tmp/qd_bench_ui_XXXXXX";
-        root = ::mkdtemp(tmpl);
-        ::setenv("QD_SIM_ROOT", root.c_str(), 1);
-        ESL_Object_Manager::initialize();
-        QD::UseTerminfoFolder(QD_BINARY_DIR "/terminfo");
-        keypad.reset(new TKBD(false));
-        term.reset(new QD::QD7Terminal("qd7", &display, keypad.get()));
-        ui.reset(new QD::UIManagerImpl);
-        ui->Initialize(term.get());
+// Made before the rig's terminal, which draws into it, and gone after it.
+struct CountingDisplayHolder {
+    CountingDisplay display;
+};
+
+// The rig with a window that prints the keys it gets.
+struct Rig : CountingDisplayHolder, benchui::UIRig {
+    Rig() : benchui::UIRig(&display) {
         window = new KeyWindow(ui->GetScreen());
         window->show();
     }
-    ~Rig() {
-        ui->Shutdown();
-        delete window;
-        ui.reset();
-        term->shutdown();
-        term.reset();
-        keypad.reset();
-        ESL_Object_Manager::finalize();
-        ::unsetenv("QD_SIM_ROOT");
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
+    ~Rig() { delete_shown(); }
     bool wait_cell(int x, int y, uint8_t c) {
         for (long spins = 0; spins < 20000000; ++spins) {
             if (display.CharAt(x, y) == c)
@@ -89,11 +70,6 @@ struct Rig {
         }
         return false;
     }
-    std::string root;
-    CountingDisplay display;
-    std::unique_ptr<TKBD> keypad;
-    std::unique_ptr<QD::QD7Terminal> term;
-    std::unique_ptr<QD::UIManagerImpl> ui;
     KeyWindow* window = nullptr;
 };
 

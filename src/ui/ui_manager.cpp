@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "ui/backlight_manager.h"
 #include "ui/display_clock.h"
+#include "ui/garbage_collector.h"
 #include "ui/key_translator.h"
 #include "ui/led_manager.h"
 #include "ui/screen.h"
@@ -159,6 +160,9 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
 }
 
 void UIManagerImpl::Shutdown() {
+    // Closed windows still waiting for deletion stay where they are.
+    if (GarbageCollector* collector = GarbageCollector::existing())
+        collector->stop();
     diag("UIManagerImpl::Shutdown() begin");
     {
         MonitorLock guard(this);

@@ -80,8 +80,9 @@ public:
     // Starts the screen on the terminal (not owned; null: no screen), the timer
     // service, the clock and the UI thread, and posts the "boot" event.
     virtual void Initialize(Terminal* terminal) = 0;
-    // Stops the timer service and the UI thread and ends the screen. Throws
-    // QD::UIException before Initialize.
+    // Stops the garbage collector (windows still queued stay), the timer
+    // service and the UI thread and ends the screen. Throws QD::UIException
+    // before Initialize.
     virtual void Shutdown() = 0;
 
     // Queues the event at the back, or at the front when front is true; the

@@ -1,0 +1,80 @@
+// Fixture of the tests that run the UI thread on the phone's own terminal: the
+// settings' simulation root, the display and keypad behind the embedded
+// terminal ("qd7"), and helpers that run code on the UI thread and wait for it.
+#pragma once
+
+#include "config/config_fixture.h"
+#include "core/qd_key_event.h"
+#include "drivers/display.h"
+#include "drivers/kbd.h"
+#include "esl/esl_debug_manager.h"
+#include "esl/esl_singleton.h"
+#include "support/terminfo.h"
+#include "ui/garbage_collector.h"
+#include "ui/terminal.h"
+#include "ui/ui_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace uitest {
+
+// Runs a function as the UI thread's own event.
+class RunEvent : public QD::NonDispatchEvent {
+public:
+    explicit RunEvent(std::function<void()> work) : work_(std::move(work)) {}
+    void execute() override {
+        work_();
+        done_.set_value();
+    }
+    std::future<void> done() { return done_.get_future(); }
+
+private:
+    std::function<void()> work_;
+    std::promise<void> done_;
+};
+
+class UIRigTest : public configtest::ConfigTest {
+protected:
+    void SetUp() override {
+        configtest::ConfigTest::SetUp();
+        qdtest::use_phone_terminfo();
+        ESL_Singleton<QD::UIDebugGroup>::instance();
+        ESL_Singleton<QD::GCDebugGroup>::instance();
+        for (const char* group : {"UI", "GC"})
+            ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
+        display.reset(QD::Display::Create(1));
+        keypad.reset(new TKBD(false));
+        term.reset(new QD::QD7Terminal("qd7", display.get(), keypad.get()));
+    }
+    void TearDown() override {
+        term->shutdown();
+        term.reset();
+        keypad.reset();
+        configtest::ConfigTest::TearDown();
+    }
+
+    // Runs work on the UI thread of ui and waits (at most 10 s) until it ran;
+    // false when it did not.
+    static bool on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
+        auto* event = new RunEvent(std::move(work));
+        std::future<void> done = event->done();
+        ui.Post(event);
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    // Waits until the UI thread has handled everything posted before.
+    static bool settle(QD::UIManagerImpl& ui) {
+        return on_ui(ui, [] {});
+    }
+
+    std::unique_ptr<QD::Display> display;
+    std::unique_ptr<TKBD> keypad; // a library thread: made once the library runs
+    std::unique_ptr<QD::QD7Terminal> term;
+};
+
+} // namespace uitest
