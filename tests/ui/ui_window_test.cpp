@@ -85,11 +85,12 @@ TEST_F(UIWindowTest, TheCollectorDeletesEachUnreferencedWindowOnceWhateverIsQueu
     // A is still held: three passes later it is still there.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * QD::GarbageCollector::PASS_WAIT_MS));
     EXPECT_EQ(0, deleted_count("A"));
-    EXPECT_TRUE(gc->isQueued(a->garbage()));
+    QD::Garbage* a_part = a->garbage(); // A is gone when it is looked for again
+    EXPECT_TRUE(gc->isQueued(a_part));
     EXPECT_FALSE(a->isUnreferenced());
     a->releaseRef();
     EXPECT_TRUE(wait_until([] { return deleted_count("A") == 1; }));
-    EXPECT_FALSE(gc->isQueued(a->garbage()));
+    EXPECT_FALSE(gc->isQueued(a_part));
     EXPECT_EQ(1, deleted_count("C"));
     EXPECT_EQ(4, traced_count("UIWindowE destroyed"));
     EXPECT_EQ(5, traced_count("GarbageCollector::Add(NamedE) - enter"));
