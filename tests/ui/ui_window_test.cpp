@@ -76,8 +76,12 @@ TEST_F(UIWindowTest, TheCollectorDeletesEachUnreferencedWindowOnceWhateverIsQueu
     a->addRef(); // an event still names A
     a->destroy();
     b->destroy(); // B is free: it does not wait for A
+    // Queued twice, deleted once. The test holds C while it queues it twice,
+    // since a window may be deleted as soon as it is queued unreferenced.
+    c->addRef();
     c->destroy();
-    c->destroy(); // queued twice, deleted once
+    c->destroy();
+    c->releaseRef();
     d->releaseRef(); // a count below 0 counts as unreferenced
     EXPECT_TRUE(d->isUnreferenced());
     d->destroy();
