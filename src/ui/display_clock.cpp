@@ -1,11 +1,10 @@
 #include "ui/display_clock.h"
 
 #include "config/config_guards.h"
-#include "core/qd_timer.h"
 #include "net/time_service.h"
-#include "ui/ui_manager.h"
 
-#include <sys/time.h>
+#include <atomic>
+#include <cstring>
 
 namespace QD {
 
@@ -13,95 +12,75 @@ size_t zstrftime(char* buffer, size_t size, const char* format, const struct tm*
     if (!buffer || size == 0)
         return 0;
     buffer[0] = '\0';
-    if (!format || !time)
+    if (!format || !*format || !time)
         return 0;
-    std::string expanded;
-    for (const char* p = format; *p; ++p) {
-        if (*p == '%' && p[1] == 'f') {
-            expanded += time->tm_hour < 12 ? "am" : "pm";
-            ++p;
-        } else if (*p == '%' && p[1] != '\0') {
-            expanded += p[0];
-            expanded += p[1]; // "%%" and every other conversion stay for strftime
-            ++p;
+    size_t n = std::strftime(buffer, size, format, time);
+    if (n == 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    // "%f" is no conversion of the C library, which leaves it as it is; each
+    // one becomes one letter, so the text only gets shorter.
+    const char marker = time->tm_hour < 12 ? 'a' : 'p';
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (buffer[i] == '%' && i + 1 < n && buffer[i + 1] == 'f') {
+            buffer[out++] = marker;
+            ++i;
         } else {
-            expanded += *p;
+            buffer[out++] = buffer[i];
         }
     }
-    if (expanded.empty())
-        return 0;
-    size_t n = std::strftime(buffer, size, expanded.c_str(), time);
-    if (n == 0)
-        buffer[0] = '\0';
-    return n;
+    buffer[out] = '\0';
+    return out;
+}
+
+String TimeEvent::dump() const {
+    String text("TimeEvent: ");
+    text += date_;
+    text += " ";
+    text += time_;
+    return text;
 }
 
 namespace {
 
-// Room for any format a settings text can carry on a 14-column screen, and more.
-constexpr size_t kTextSize = 64;
-
-class ClockTick : public TimerEvent {
+class ServiceTimeSource : public ClockTimeSource {
 public:
-    explicit ClockTick(DisplayClock* clock) : TimerEvent(1000), clock_(clock) {}
-    bool reschedule() override {
-        advance_due(1000);
-        return true;
-    }
-    void execute() override { clock_->Tick(); }
-
-private:
-    DisplayClock* clock_;
+    bool IsTimeSet() override { return g_time_service->is_time_set(); }
+    void Now(struct timeval* now) override { time_service_gettimeofday(now); }
+    int NtpStatus() override { return g_time_service->ntp_status(); }
+    int UtcOffsetMinutes() override { return time_service_utc_offset(); }
 };
+
+std::atomic<ClockTimeSource*> g_source{nullptr};
 
 } // namespace
 
-DisplayClock::~DisplayClock() {
-    Stop();
+ClockTimeSource* SetClockTimeSource(ClockTimeSource* source) { return g_source.exchange(source); }
+
+ClockTimeSource* GetClockTimeSource() {
+    static ServiceTimeSource service;
+    ClockTimeSource* source = g_source.load();
+    return source ? source : &service;
 }
 
-void DisplayClock::Start(Timer* timer) {
-    Stop();
-    Tick();
-    if (!timer)
-        return;
-    ClockTick* tick = new ClockTick(this);
-    long id = timer->add(tick);
-    std::lock_guard<std::mutex> guard(lock_);
-    if (id < 0) {
-        delete tick; // the service is stopped
-        return;
-    }
-    timer_ = timer;
-    event_id_ = id;
-}
-
-void DisplayClock::Stop() {
-    Timer* timer;
-    long id;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        timer = timer_;
-        id = event_id_;
-        timer_ = nullptr;
-        event_id_ = 0;
-    }
-    if (timer)
-        timer->cancel(id);
-}
-
-struct tm DisplayClock::LocalNow() {
-    struct timeval now;
-    time_service_gettimeofday(&now);
-    time_t local = now.tv_sec + static_cast<time_t>(time_service_utc_offset()) * 60;
+struct tm DisplayClock::LocalTime(time_t when) {
+    time_t local = when + static_cast<time_t>(GetClockTimeSource()->UtcOffsetMinutes()) * 60;
     struct tm broken;
     ::gmtime_r(&local, &broken);
     return broken;
 }
 
+struct tm DisplayClock::LocalNow() {
+    struct timeval now;
+    GetClockTimeSource()->Now(&now);
+    return LocalTime(now.tv_sec);
+}
+
 void DisplayClock::Format(const struct tm& local, const std::string& date_format, const std::string& time_format,
                           std::string* date, std::string* time) {
-    char text[kTextSize];
+    char text[TEXT_SIZE];
     if (date) {
         if (date_format.empty() || std::strftime(text, sizeof text, date_format.c_str(), &local) == 0)
             text[0] = '\0';
@@ -123,30 +102,8 @@ std::string DisplayClock::TimeFormat() {
     return general->get_time_fmt().c_str();
 }
 
-void DisplayClock::Tick() {
-    std::string date_format = DateFormat();
-    std::string time_format = TimeFormat();
-    std::string date, time;
-    Format(LocalNow(), date_format, time_format, &date, &time);
-    bool changed;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        changed = date != date_ || time != time_;
-        date_ = date;
-        time_ = time;
-    }
-    if (changed)
-        PostToUI(new TimeEvent, false);
-}
-
-std::string DisplayClock::Date() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return date_;
-}
-
-std::string DisplayClock::Time() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return time_;
+bool DisplayClock::Unpadded(const std::string& time_format) {
+    return time_format == "%H:%M" || time_format == "%H:%M:%S";
 }
 
 } // namespace QD

@@ -39,8 +39,8 @@ public:
     // A system window or system progress window (the system window marker).
     virtual bool IsSystemWindow(Window* window) = 0;
     virtual bool IsProceedingWindow(Window* window) = 0;
-    // True when the window is a line view that holds the session.
-    virtual bool LineViewHoldsSession(Window* window, QDbaseSession* session) = 0;
+    // True when the window is a line view (ui/line_view.h) that holds the session.
+    virtual bool LineViewHoldsSession(Window* window, QDbaseSession* session);
 };
 
 // Installs the factory (null removes it) and returns the one before. The factory

@@ -17,6 +17,7 @@
 #include "ui/backlight_manager.h"
 #include "ui/display_clock.h"
 #include "ui/garbage_collector.h"
+#include "ui/hold_notifier.h"
 #include "ui/key_translator.h"
 #include "ui/led_manager.h"
 #include "ui/screen.h"
@@ -64,6 +65,8 @@ public:
 };
 
 } // namespace
+
+void UICallOps::PlayHoldTone() { AudioManager::instance()->PlayOnce(ANALOG, 0, HoldTone); }
 
 ScreenFactory* SetScreenFactory(ScreenFactory* factory) { return g_screen_factory.exchange(factory); }
 ScreenFactory* GetScreenFactory() { return g_screen_factory.load(); }
@@ -114,7 +117,6 @@ UIManagerImpl::~UIManagerImpl() {
 
 void UIManagerImpl::Initialize(Terminal* terminal) {
     diag("UIManagerImpl::Initialize() begin");
-    DisplayClock* clock;
     {
         MonitorLock guard(this);
         if (running_)
@@ -145,8 +147,11 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
             translator_.store(translator);
         }
         SetHookStateProvider(this);
-        clock_.reset(new DisplayClock);
-        clock = clock_.get();
+        {
+            MonitorLock clock(&clock_lock_);
+            blink_phase_ = true;
+            first_tick_ = true;
+        }
         running_ = true;
         thread_->start();
         Post(new SystemEvent(0));
@@ -154,8 +159,8 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
             backlight_manager_.reset(new BKL_Manager(this));
         initialized_ = true;
     }
-    // Outside the manager lock: the first tick posts to the queue.
-    clock->Start(timer_.get());
+    // The first tick at once; it starts the periodic one.
+    add_timer_event(new TimerEventT<UIManagerImpl>(0, this, &UIManagerImpl::UpdateClock));
     diag("UIManagerImpl::Initialize() end");
 }
 
@@ -179,17 +184,12 @@ void UIManagerImpl::Shutdown() {
 // only what runs.
 void UIManagerImpl::stop_running(bool from_destructor) {
     Thread_Adaptor<UIManagerImpl>* thread;
-    std::unique_ptr<DisplayClock> clock;
     {
         MonitorLock guard(this);
         thread = thread_;
         thread_ = nullptr;
-        clock.swap(clock_);
     }
-    if (clock)
-        clock->Stop();
     timer_->stop();
-    clock.reset();
     if (thread) {
         {
             MonitorLock guard(&queue_);
@@ -299,24 +299,55 @@ Window* UIManagerImpl::FindWindow(Comparator& comparator, bool) {
 Timer* UIManagerImpl::GetTimer() { return timer_.get(); }
 
 void UIManagerImpl::GetDateTimeText(String& date, String& time, time_t when) {
-    std::string date_text, time_text;
     if (when == 0) {
-        DisplayClock* clock = GetClock();
-        if (clock) {
-            date_text = clock->Date();
-            time_text = clock->Time();
-        } else {
-            DisplayClock::Format(DisplayClock::LocalNow(), DisplayClock::DateFormat(), DisplayClock::TimeFormat(),
-                                 &date_text, &time_text);
-        }
-    } else {
-        time_t local = when + static_cast<time_t>(time_service_utc_offset()) * 60;
-        struct tm broken;
-        ::gmtime_r(&local, &broken);
-        DisplayClock::Format(broken, DisplayClock::DateFormat(), DisplayClock::TimeFormat(), &date_text, &time_text);
+        MonitorLock guard(&clock_lock_);
+        date = date_text_;
+        time = time_text_;
+        return;
     }
+    format_time(when, date, time);
+}
+
+// The texts of a time in the settings' formats; the cache stays as it is.
+void UIManagerImpl::format_time(time_t when, String& date, String& time) {
+    std::string date_text, time_text;
+    DisplayClock::Format(DisplayClock::LocalTime(when), DisplayClock::DateFormat(), DisplayClock::TimeFormat(),
+                         &date_text, &time_text);
     date = String(date_text.c_str());
     time = String(time_text.c_str());
+}
+
+// A timer event for the UI timer; a stopped timer leaves it with us.
+void UIManagerImpl::add_timer_event(TimerEvent* event) {
+    if (timer_->add(event) < 0)
+        delete event;
+}
+
+void UIManagerImpl::UpdateClock() {
+    MonitorLock guard(&clock_lock_);
+    const char* pad = DisplayClock::Unpadded(DisplayClock::TimeFormat()) ? "" : " ";
+    ClockTimeSource* source = GetClockTimeSource();
+    if (!source->IsTimeSet()) {
+        time_text_ = "--:--";
+        time_text_ += pad;
+        date_text_ = "";
+    } else {
+        struct timeval now;
+        source->Now(&now);
+        format_time(now.tv_sec, date_text_, time_text_);
+        if (source->NtpStatus() == NTP_ERROR) {
+            blink_phase_ = !blink_phase_;
+            if (!blink_phase_) {
+                time_text_ = "  :  ";
+                time_text_ += pad;
+            }
+        }
+    }
+    Post(new TimeEvent(date_text_, time_text_), false);
+    if (first_tick_) {
+        first_tick_ = false;
+        add_timer_event(new IntervalTimerEventT<UIManagerImpl>(DisplayClock::TICK_MS, this, &UIManagerImpl::UpdateClock));
+    }
 }
 
 void UIManagerImpl::AddListener(EventListener* listener, const std::type_info* type) {
@@ -379,11 +410,6 @@ bool UIManagerImpl::IsRunning() { return running_.load(); }
 Terminal* UIManagerImpl::GetTerminal() {
     MonitorLock guard(this);
     return terminal_;
-}
-
-DisplayClock* UIManagerImpl::GetClock() {
-    MonitorLock guard(this);
-    return clock_.get();
 }
 
 bool UIManagerImpl::HasScreen() {
@@ -462,6 +488,7 @@ void UIManagerImpl::MainLoop() {
     ScreenFactory* factory = GetScreenFactory();
     Window* idle = factory ? factory->CreateIdleWindow(GetScreen()) : nullptr;
     idle_window_.store(idle);
+    HoldNotifier hold_reminder(this);
     diag("UIManagerImpl::MainLoop() begin");
     while (running_) {
         QDEvent* event = TakeEvent(100);

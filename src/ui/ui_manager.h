@@ -21,8 +21,10 @@
 // The manager installs itself as the core's UI event sink (core/ui_event_sink.h)
 // and hook-state provider (core/qd_hook_state.h) for as long as it exists.
 // Initialize starts the screen (curses on the terminal's streams), the UI's own
-// timer service ("UI", 4 workers, for window timers and the clock), the display
-// clock and the UI thread, and posts the "boot" system event.
+// timer service ("UI", 4 workers, for window timers and the clock), the clock
+// tick (ui/display_clock.h) and the UI thread, and posts the "boot" system
+// event. While its loop runs the UI thread keeps the hold reminder
+// (ui/hold_notifier.h) subscribed.
 #pragma once
 
 #include "core/qd_event.h"
@@ -49,8 +51,8 @@ namespace QD {
 
 class Terminal;
 class Screen;
-class DisplayClock;
 class Timer;
+class TimerEvent;
 class Window;
 class KeyTranslator;
 class KeyEvent;
@@ -121,7 +123,8 @@ public:
     // The UI's own timer service.
     virtual Timer* GetTimer() = 0;
     // The date and time texts of a time (seconds since the epoch) in the
-    // settings' formats; 0: the clock's present texts.
+    // settings' formats; 0: the clock's present texts (the dashed placeholder
+    // while the time is not known, empty before the first tick).
     virtual void GetDateTimeText(String& date, String& time, time_t when) = 0;
 
     // Registers the listener for events of exactly that type (null: every
@@ -154,6 +157,8 @@ public:
     virtual void PostButton(int function) = 0;
     // Plays the key click once on the analog port.
     virtual void PlayClick() = 0;
+    // Plays the hold tone once on the analog port (the hold reminder).
+    virtual void PlayHoldTone();
 };
 
 class UIManagerImpl : public KLog, public UIManager, public UIEventSink, public HookStateProvider {
@@ -180,6 +185,10 @@ public:
     Window* FindWindow(Comparator& comparator, bool unused = false) override;
     Timer* GetTimer() override;
     void GetDateTimeText(String& date, String& time, time_t when) override;
+    // The clock routine, on the UI timer: formats the time (or the placeholder
+    // "--:--"; every other tick "  :  " while the time server fails), caches
+    // the texts and posts them as a TimeEvent; its first run starts the 1 s tick.
+    void UpdateClock();
     using UIManager::AddListener;
     void AddListener(EventListener* listener, const std::type_info* type) override;
     void RemoveListener(EventListener* listener) override;
@@ -196,12 +205,12 @@ public:
     // Installs the key work's call-control and audio operations (null: the
     // phone's own); returns the ones before.
     UICallOps* SetCallOps(UICallOps* ops);
+    // The installed operations, or the phone's own.
+    UICallOps* GetCallOps() { return call_ops(); }
 
     bool IsRunning();
     // The terminal given to Initialize, null before.
     Terminal* GetTerminal();
-    // The display clock; null while not running.
-    DisplayClock* GetClock();
     // The LED and backlight managers that Initialize made; null before.
     LEDManager* GetLEDManager() { return led_manager_.get(); }
     BKL_Manager* GetBacklightManager() { return backlight_manager_.get(); }
@@ -223,6 +232,8 @@ protected:
 
 private:
     void MainLoop();
+    static void format_time(time_t when, String& date, String& time);
+    void add_timer_event(TimerEvent* event);
     QDEvent* TakeEvent(int timeout_ms);
     void HandleEvent(QDEvent* event);
     void KeyWork(KeyEvent* key);
@@ -258,7 +269,12 @@ private:
     std::atomic<Window*> active_window_{nullptr};
     std::atomic<Window*> idle_window_{nullptr};
     std::unique_ptr<Timer> timer_;
-    std::unique_ptr<DisplayClock> clock_;
+    // The clock's texts and flags (UpdateClock, GetDateTimeText).
+    Monitor clock_lock_;
+    String date_text_;
+    String time_text_;
+    bool blink_phase_ = true;
+    bool first_tick_ = true;
     Screen* screen_ = nullptr;
     static std::atomic<UIManagerImpl*> current_;
     std::atomic<UICallOps*> call_ops_{nullptr};
