@@ -96,6 +96,17 @@ public:
 
 PhoneWebGlue g_web_glue;
 
+// The UI's default handler applies a location through the phone object.
+class PhoneUIGlue : public QD::UIPhoneOps {
+public:
+    bool SetLocation(const char* location) override {
+        QD7phone* phone = g_phone.load();
+        return phone && phone->SetLocation(location, nullptr);
+    }
+};
+
+PhoneUIGlue g_ui_glue;
+
 void remove_if_present(QD::KLog* log, const std::string& path) {
     if (::unlink(path.c_str()) == 0)
         log->info("Deleted %s", path.c_str());
@@ -149,6 +160,7 @@ QD7phone::QD7phone()
     SetQuitStopHook(stop_phone);
     QD::SetConfigPhoneProvider(this);
     QD::SetWebPhoneProvider(&g_web_glue);
+    QD::SetUIPhoneOps(&g_ui_glue);
     SetSipAppHooks(&kSipAppHooks);
 }
 
@@ -158,6 +170,9 @@ QD7phone::~QD7phone() {
     if (g_phone.load() == this) {
         if (QD::GetWebPhoneProvider() == &g_web_glue)
             QD::SetWebPhoneProvider(nullptr);
+        QD::UIPhoneOps* ui_ops = QD::SetUIPhoneOps(nullptr);
+        if (ui_ops != &g_ui_glue)
+            QD::SetUIPhoneOps(ui_ops);
         SetSipAppHooks(nullptr);
         SetQuitStopHook(nullptr);
         g_phone = nullptr;

@@ -44,6 +44,11 @@ bool GarbageCollector::isQueued(Garbage* g) {
     return std::find(queue_.begin(), queue_.end(), g) != queue_.end();
 }
 
+size_t GarbageCollector::queued() {
+    MonitorLock guard(this);
+    return queue_.size();
+}
+
 void GarbageCollector::stop() {
     if (!running_.load())
         return;

@@ -70,6 +70,8 @@ public:
     void stop();
     // Whether g waits in the queue.
     bool isQueued(Garbage* g);
+    // How many objects wait.
+    size_t queued();
 
 protected:
     void execute() override { run(); }

@@ -7,7 +7,10 @@
 #include "control/session_controller.h"
 #include "control/session_manager.h"
 #include "core/qd_exception.h"
+#include "config/i18n_event.h"
 #include "core/qd_key_event.h"
+#include "core/qd_locale.h"
+#include "core/tov_locale.h"
 #include "core/qd_telephony_event.h"
 #include "core/qd_timer.h"
 #include "drivers/display.h"
@@ -20,13 +23,18 @@
 #include "ui/hold_notifier.h"
 #include "ui/key_translator.h"
 #include "ui/led_manager.h"
+#include "ui/line_view.h"
+#include "ui/ui_window.h"
 #include "ui/screen.h"
 #include "ui/screen_factory.h"
 #include "ui/terminal.h"
 #include "ui/window.h"
 #include "ui/window_events.h"
+#include "ui/window_finders.h"
 
 #include <curses.h>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace QD {
@@ -67,6 +75,51 @@ public:
 } // namespace
 
 void UICallOps::PlayHoldTone() { AudioManager::instance()->PlayOnce(ANALOG, 0, HoldTone); }
+
+namespace {
+std::atomic<UIPhoneOps*> g_phone_ops{nullptr};
+}
+
+UIPhoneOps* SetUIPhoneOps(UIPhoneOps* ops) { return g_phone_ops.exchange(ops); }
+
+void UICallOps::PostToCallControl(QDEvent* event) { QDSessionManager::instance()->PostEvent(event, false); }
+
+int UICallOps::ActiveLine() { return QDMediaHookController::instance()->GetActiveLine(); }
+
+int UICallOps::LineState(int line) {
+    return QDMediaHookController::instance()->GetLineState(static_cast<uint8_t>(line));
+}
+
+int UICallOps::FirstIdleLine() { return QDMediaHookController::instance()->GetFirstIdleLine(); }
+
+int UICallOps::HeldLinesCount() { return QDMediaHookController::instance()->GetHeldLinesCount(); }
+
+bool UICallOps::IsGoingOnHook(int function) {
+    return QDMediaHookController::instance()->IsGoingOnHook(function, nullptr);
+}
+
+bool UICallOps::LinkedSessionOnLine(int line) {
+    QDSessionController* controller = QDSessionManager::instance()->GetSessionController();
+    QDSession* linked = controller ? controller->FindLinkedSession() : nullptr;
+    if (!linked)
+        return false;
+    QDSession* peer = linked->GetPeerSession();
+    return linked->GetLine() == line || (peer && peer->GetLine() == line);
+}
+
+void UICallOps::SetLocation(const char* location) {
+    if (UIPhoneOps* phone = g_phone_ops.load())
+        phone->SetLocation(location);
+    else
+        global_log_error("SetLocation: no phone object");
+}
+
+void UICallOps::UpdatePhoneStatus() { QDSessionManager::instance()->UpdatePhoneStatus(false); }
+
+void UICallOps::ReloadLocale() {
+    if (auto* locale = dynamic_cast<TovLocale*>(Locale::instance()))
+        locale->set_locale(nullptr);
+}
 
 ScreenFactory* SetScreenFactory(ScreenFactory* factory) { return g_screen_factory.exchange(factory); }
 ScreenFactory* GetScreenFactory() { return g_screen_factory.load(); }
@@ -440,9 +493,234 @@ int UIManagerImpl::currentHookState() {
     return translator->getHookState() ? 1 : 0;
 }
 
-void UIManagerImpl::DefaultHandler(QDEvent*) {
-    // The screens opened for events nobody took are added by the default
-    // handler's screens; until then such an event is simply released.
+namespace {
+
+// Shows a window the factory built (none: nothing).
+void show_alt(Window* window) {
+    if (window)
+        window->showAlt();
+}
+
+QDbaseSession* session_of(TelephonyEvent* event) {
+    return dynamic_cast<QDbaseSession*>(event->GetSession());
+}
+
+// The conversions of a printf format, in order ("%d%s" for "%d. Can't\n%s").
+std::string conversions(const char* format) {
+    std::string kinds;
+    for (const char* p = format; p && *p; ++p) {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        while (*p && std::strchr("-+ #0123456789.lhzjt", *p))
+            ++p;
+        if (!*p)
+            break;
+        kinds += '%';
+        kinds += *p;
+    }
+    return kinds;
+}
+
+} // namespace
+
+void UIManagerImpl::DefaultHandler(QDEvent* event) {
+    ScreenFactory* factory = GetScreenFactory();
+    if (auto* park = dynamic_cast<ParkEvent*>(event)) {
+        if (factory)
+            show_alt(factory->CreateParkWindow(GetScreen(), park));
+    } else if (auto* telephony = dynamic_cast<TelephonyEvent*>(event)) {
+        TelephonyDefault(telephony);
+    } else if (auto* key = dynamic_cast<KeyEvent*>(event)) {
+        KeyDefault(key);
+    } else if (auto* system = dynamic_cast<SystemEvent*>(event)) {
+        system_comp waiting;
+        if (!FindWindow(waiting) && factory)
+            show_alt(factory->CreateSystemWindow(GetScreen(), system->reason()));
+    } else if (auto* dial = dynamic_cast<DialLocationEvent*>(event)) {
+        const number_entry& entry = dial->GetEntry();
+        const int hook_id = entry.ctype == number_entry::TRANSFERRED ? 0 : 3;
+        call_ops()->PostToCallControl(
+            new HookEvent(dial->GetKeyFunction(), entry.GetNumber().c_str(), HookEvent::HookId(hook_id)));
+    } else if (dynamic_cast<I18nEvent*>(event)) {
+        call_ops()->ReloadLocale();
+    }
+}
+
+void UIManagerImpl::TelephonyDefault(TelephonyEvent* event) {
+    ScreenFactory* factory = GetScreenFactory();
+    Screen* screen = GetScreen();
+    UICallOps* ops = call_ops();
+    QDbaseSession* session = session_of(event);
+    switch (event->GetType()) {
+    case QD_Tel_Ringing_Ev_Type: {
+        ringing_comp ringing;
+        if (Window* waiting = FindWindow(ringing)) {
+            PopWindow(waiting);
+            if (ops->ActiveLine() != 0)
+                PushWindow(waiting, nullptr);
+            else
+                waiting->showAlt();
+        } else if (!factory) {
+            break;
+        } else if (ops->ActiveLine() != 0) {
+            if (Window* window = factory->CreateRingingWindow(screen, session))
+                PushWindow(window, nullptr);
+        } else {
+            // The ringing window works with the default translator; the window
+            // under it gets its own back when the ringing one closes.
+            (new DefKeyTranslatorWindow(screen))->showAlt();
+            show_alt(factory->CreateRingingWindow(screen, session));
+        }
+        break;
+    }
+    case QD_Tel_Connected_Ev_Type: {
+        in_call_comp any_call;
+        if (Window* waiting = FindWindow(any_call)) {
+            PopWindow(waiting);
+            waiting->showAlt();
+        } else if (factory) {
+            show_alt(factory->CreateInCallWindow(screen, session));
+        }
+        break;
+    }
+    case QD_Tel_OffHold_Ev_Type: {
+        in_call_comp call_of(session);
+        conf_comp conference_of(session);
+        Window* waiting = FindWindow(call_of);
+        if (!waiting)
+            waiting = FindWindow(conference_of);
+        if (waiting) {
+            PopWindow(waiting);
+            waiting->showAlt();
+        }
+        break;
+    }
+    case QD_Tel_Conf_Started_Ev_Type: {
+        if (!factory || factory->IsConferenceWindow(GetActiveWindow()))
+            break;
+        conf_comp any_conference;
+        Window* window = FindWindow(any_conference);
+        if (window)
+            PopWindow(window);
+        else
+            window = factory->CreateConferenceWindow(screen, session);
+        if (!window)
+            break;
+        if (GetUIState() == 3)
+            PushWindow(window, nullptr); // the digits being keyed stay in front
+        else
+            window->showAlt();
+        break;
+    }
+    case QD_Tel_Encrypt_Far_Off_Ev_Type:
+        Post(new EncryptEvent(Locale::translate("Warning:\nEncryption off\nby far end.")), false);
+        break;
+    case QD_Tel_Encrypt_Rejected_Ev_Type:
+        EncryptRejected(session);
+        break;
+    case QD_Tel_SetLocation: {
+        String location;
+        {
+            general_info_RA general;
+            location = general->sel_location;
+        }
+        if (location.empty()) {
+            locations_RA locations;
+            location = locations->default_location;
+        }
+        // No guard of the store is held here: the phone object takes its own.
+        ops->SetLocation(location.c_str());
+        ops->UpdatePhoneStatus();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void UIManagerImpl::EncryptRejected(QDbaseSession* session) {
+    static const char* const kKey = "%d. Can't encrypt\n%s";
+    if (!session) {
+        warning("DefaultHandler: encryption refused without a session");
+        return;
+    }
+    // A catalogue text is a format only when it takes what the key takes.
+    String format = Locale::translate(kKey);
+    if (conversions(format.c_str()) != conversions(kKey))
+        format = kKey;
+    String text;
+    text.format(format.c_str(), session->GetLine(), session->GetLocalParty().name.c_str());
+    Post(new EncryptEvent(text), false);
+}
+
+void UIManagerImpl::KeyDefault(KeyEvent* key) {
+    Window* shown = GetActiveWindow();
+    if (!shown)
+        return;
+    ScreenFactory* factory = GetScreenFactory();
+    UICallOps* ops = call_ops();
+    const int k = key->GetFunction();
+    auto post_hook = [&] { ops->PostToCallControl(new HookEvent(k, nullptr, -1)); };
+    auto collect = [&] {
+        if (factory)
+            show_alt(factory->CreateCollectWindow(GetScreen(), key));
+    };
+    if (k == BN_FUNC) {
+        if (GetUIState() == 2 && factory)
+            factory->ShowMainMenu(GetScreen());
+        return;
+    }
+    if (k == BN_TRANS) {
+        post_hook();
+        return;
+    }
+    if (!isTelephonyKey(k)) {
+        switch (k) {
+        case BN_HOLD:
+        case BN_CONF:
+        case BN_DND:
+        case BN_PARK:
+        case BN_MUTE:
+        case BN_PICKUP:
+        case BN_FWD:
+        case BN_ENCRYPT: {
+            auto* view = dynamic_cast<LineView*>(shown);
+            QDbaseSession* current = view ? view->getCurrentSession() : nullptr;
+            ops->PostToCallControl(new ButtonEvent(k, current ? current->GetLine() : -1));
+            break;
+        }
+        default:
+            break;
+        }
+        return;
+    }
+    if (factory && factory->IsRingingWindow(shown)) {
+        auto* view = dynamic_cast<LineView*>(shown);
+        QDbaseSession* current = view ? view->getCurrentSession() : nullptr;
+        if (current)
+            ops->PostToCallControl(new HookEvent(k, nullptr, HookEvent::Line(current->GetLine())));
+        else
+            post_hook();
+        return;
+    }
+    const int dialling = GetDiallingLine();
+    if (isLineKey(k)) {
+        const int line = k - 15;
+        if (line != dialling && ops->LineState(line) == 0 && !ops->LinkedSessionOnLine(line))
+            collect();
+        else
+            post_hook();
+        return;
+    }
+    const bool starts_dialling =
+        (!ops->IsGoingOnHook(k) && dialling == 0 && ops->FirstIdleLine() != 0) || k == BN_SOFT_HOOK;
+    if (starts_dialling && !(dialling == 0 && ops->HeldLinesCount() != 0))
+        collect();
+    else
+        post_hook();
 }
 
 // After the UI thread has ended: the screen leaves curses.

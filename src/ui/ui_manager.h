@@ -46,6 +46,7 @@
 #include <typeinfo>
 
 class QDbaseSession;
+class TelephonyEvent;
 
 namespace QD {
 
@@ -159,7 +160,42 @@ public:
     virtual void PlayClick() = 0;
     // Plays the hold tone once on the analog port (the hold reminder).
     virtual void PlayHoldTone();
+
+    // What the default handler asks of call control (the hook controller, the
+    // session controller and manager) and of the phone object.
+    // Posts the event to the back of call control's queue.
+    virtual void PostToCallControl(QDEvent* event);
+    // The active line, 0 for none.
+    virtual int ActiveLine();
+    // The hook controller's state of a line (0: idle).
+    virtual int LineState(int line);
+    // The first idle line, 0 for none.
+    virtual int FirstIdleLine();
+    virtual int HeldLinesCount();
+    // Whether the key releases the present audio path.
+    virtual bool IsGoingOnHook(int function);
+    // Whether the linked session or its peer is on the line.
+    virtual bool LinkedSessionOnLine(int line);
+    // The phone object applies the location (with the time zone of LOCATIONS).
+    virtual void SetLocation(const char* location);
+    // The phone-status notification of the PBX event package.
+    virtual void UpdatePhoneStatus();
+    // The display locale applies its language again.
+    virtual void ReloadLocale();
 };
+
+// What the UI needs of the phone object, which installs it while it exists.
+class UIPhoneOps {
+public:
+    // False when refused (an empty location, one without a time zone).
+    virtual bool SetLocation(const char* location) = 0;
+
+protected:
+    ~UIPhoneOps() = default;
+};
+
+// Installs the phone object's operations (null removes them); the ones before.
+UIPhoneOps* SetUIPhoneOps(UIPhoneOps* ops);
 
 class UIManagerImpl : public KLog, public UIManager, public UIEventSink, public HookStateProvider {
 public:
@@ -237,6 +273,9 @@ private:
     QDEvent* TakeEvent(int timeout_ms);
     void HandleEvent(QDEvent* event);
     void KeyWork(KeyEvent* key);
+    void TelephonyDefault(TelephonyEvent* event);
+    void KeyDefault(KeyEvent* key);
+    void EncryptRejected(QDbaseSession* session);
     void log_event(int level, const char* prefix, QDEvent* event);
     bool Dispatch(QDEvent* event);
     void release_queued();

@@ -61,6 +61,12 @@ String DialLocationEvent::dump() const {
     return text;
 }
 
+String EncryptEvent::dump() const {
+    String text("EncryptEvent: ");
+    text += text_;
+    return text;
+}
+
 String MemButtonEvent::dump() const {
     String text("MemButtonEvent: active=");
     text += active_ ? "Y" : "N";

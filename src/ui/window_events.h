@@ -9,6 +9,7 @@
 // MemButtonEvent reports the memory mode of a dialling window. DialingEvent: the
 // first dial character of a call was typed on that line. SysWindowEvent: a system
 // window was created (flag 1; calls are blocked) or destroyed (flag 0).
+// EncryptEvent carries an encryption notice for the outgoing-call window.
 #pragma once
 
 #include "config/config_records.h"
@@ -58,6 +59,17 @@ public:
 private:
     number_entry entry_;
     int32_t key_function_;
+};
+
+class EncryptEvent : public UIEvent {
+public:
+    explicit EncryptEvent(const String& text) : text_(text) {}
+    const String& GetText() const { return text_; }
+    // "EncryptEvent: " + text
+    String dump() const override;
+
+private:
+    String text_;
 };
 
 class MemButtonEvent : public UIEvent {
