@@ -8,7 +8,7 @@
 #include "ui/ui_manager.h"
 #include "web/web_dispatch.h"
 #include "web/web_start.h"
-#include "web_bench_client.h"
+#include "web_bench_site.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,54 +29,8 @@
 namespace {
 
 using webbench::Client;
+using webbench::Site;
 
-class Site {
-public:
-    Site() {
-        root_ = std::filesystem::temp_directory_path() / ("qd-bench-site-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root_ / "prog");
-        ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
-        ESL_Object_Manager::initialize();
-        {
-            general_info_WA general;
-            general->password = "1234";
-        }
-        std::filesystem::copy(QD_SOURCE_DIR "/src/web/qd7web", root_ / "prog" / "qd7web",
-                              std::filesystem::copy_options::recursive);
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(root_ / "prog");
-        QD::UIManagerImpl::instance()->Initialize(nullptr);
-        webServerSetPort(0);
-        webServerFinished = 0;
-        server_ = std::async(std::launch::async, [] { return webServerMain(htonl(INADDR_LOOPBACK)); });
-        for (int i = 0; i < 500 && webServerPort() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Client login(webServerPort());
-        std::string body = "form=Login&Save=Login&password=1234";
-        std::string answer = login.request("POST /qd7config HTTP/1.1\r\nHost: b\r\nContent-Type: "
-                                           "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n" + body);
-        size_t at = answer.find("qd7sid=");
-        cookie_ = at == std::string::npos ? "" : answer.substr(at, 7 + 32);
-    }
-    ~Site() {
-        webServerFinished = 1;
-        server_.get();
-        QD::UIManagerImpl::instance()->Shutdown();
-        std::filesystem::current_path(previous_);
-        ESL_Object_Manager::finalize();
-        ::unsetenv("QD_SIM_ROOT");
-        std::filesystem::remove_all(root_);
-    }
-    uint16_t port() const { return webServerPort(); }
-    const std::string& cookie() const { return cookie_; }
-    std::filesystem::path web() const { return root_ / "prog" / "qd7web"; }
-
-private:
-    std::filesystem::path root_, previous_;
-    std::future<int> server_;
-    std::string cookie_;
-};
 
 void BM_MainMenuLoggedInAgainstStaticFile(benchmark::State& state) {
     Site site;

@@ -21,6 +21,7 @@ int DeviceHandle::ioctl(unsigned long, void*) { errno = ENOTTY; return -1; }
 void* DeviceHandle::mmap(void*, size_t, int, int, off_t) { errno = ENODEV; return MAP_FAILED; }
 int DeviceHandle::munmap(void*, size_t) { errno = EINVAL; return -1; }
 int DeviceHandle::poll(short events, int) { return events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM); }
+int DeviceHandle::fsync() { errno = EINVAL; return -1; }
 
 namespace {
 
@@ -144,6 +145,12 @@ int close(int fd) {
     int rc = h->close();
     ::close(fd);
     return rc;
+}
+
+int fsync(int fd) {
+    if (auto h = handle_of(fd))
+        return h->fsync();
+    return ::fsync(fd);
 }
 
 int poll(int fd, short events, int timeout_ms) {

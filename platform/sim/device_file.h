@@ -33,6 +33,8 @@ public:
     // the poll(2) events asked for is ready; answers the ready events, 0 when the
     // time ran out, or -1 with errno. A device that does not wait is always ready.
     virtual int poll(short events, int timeout_ms);
+    // Commits what was written (fsync(2)); a device without it answers EINVAL.
+    virtual int fsync();
     // Called once when the descriptor is closed.
     virtual int close() { return 0; }
 };
@@ -58,6 +60,8 @@ int ioctl(int fd, unsigned long request, void* arg);
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int munmap(int fd, void* addr, size_t len);
 int close(int fd);
+// fsync(2) of the descriptor, or the emulator's commit of what was written.
+int fsync(int fd);
 // Readiness of one descriptor, as poll(2) with a single entry: the ready events
 // (POLLIN, POLLOUT, ...), 0 when timeout_ms (negative: no limit) ran out, -1 with
 // errno. Emulated descriptors are answered by their emulator: they sit on

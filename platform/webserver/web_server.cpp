@@ -38,6 +38,7 @@ struct Request {
     bool upload = false;
     bool too_large = false;
     std::string upload_pending; // the rest of an upload piece above a block
+    uint64_t upload_fed = 0;    // bytes of the body handed to the upload callback
     // The answer.
     std::string out;
     int code = 0; // 0: 200, or the code of the site's head
@@ -183,6 +184,7 @@ const char* reason_of(int code) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     default: return "";
@@ -287,6 +289,7 @@ void feed_upload(Request* request, const char* data, size_t length) {
         size_t block = std::min<size_t>(length, kUploadBlock);
         if (s.upload)
             s.upload(request, data, static_cast<int>(block));
+        request->upload_fed += block;
         data += block;
         length -= block;
     }
@@ -309,6 +312,18 @@ MHD_Result access(void*, MHD_Connection* connection, const char* url, const char
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
         if (!request->upload && length && std::strtoull(length, nullptr, 10) > s.limits.body_limit) {
             ServerTrace(2, "webs: body of %s too large\n", request->path.c_str());
+            error_page(request, 413);
+            return send_answer(request);
+        }
+        // An upload is streamed, never collected: it must say its length, and a
+        // length above the limit is refused before a block is handed on.
+        if (request->upload && !length && request->method == "POST") {
+            ServerTrace(2, "webs: upload to %s without a length\n", request->path.c_str());
+            error_page(request, 411);
+            return send_answer(request);
+        }
+        if (request->upload && length && std::strtoull(length, nullptr, 10) > s.limits.upload_limit) {
+            ServerTrace(2, "webs: upload to %s too large\n", request->path.c_str());
             error_page(request, 413);
             return send_answer(request);
         }
@@ -685,5 +700,7 @@ uint32_t RequestPeer(Request* request) {
 }
 
 bool RequestIsUpload(Request* request) { return request->upload; }
+
+uint64_t RequestUploadOffset(Request* request) { return request->upload_fed; }
 
 } // namespace qdweb

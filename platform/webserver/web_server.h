@@ -47,6 +47,9 @@ struct Limits {
     unsigned per_address = 4;        // open connections from one address
     unsigned idle_timeout_s = 30;    // a connection idle this long is closed
     size_t body_limit = 64 * 1024;   // a non-upload body above this: 413
+    // An upload whose length is above this: 413 (a firmware package of 16 MiB and
+    // the form around it); one without a length: 411.
+    size_t upload_limit = 16 * 1024 * 1024 + 64 * 1024;
 };
 
 enum { kUploadBlock = 2048, kWriteMax = 999 };
@@ -124,6 +127,8 @@ int RequestSocket(Request* request);
 uint32_t RequestPeer(Request* request);
 // Whether the request is an upload.
 bool RequestIsUpload(Request* request);
+// Bytes of an upload's body handed on before the block in hand (0: its first block).
+uint64_t RequestUploadOffset(Request* request);
 
 // The document-relative file of a decoded path, or false when the path could
 // leave the document directory (a ".." segment, NUL, a backslash) or is empty.

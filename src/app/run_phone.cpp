@@ -21,6 +21,7 @@
 #include "core/tov_locale.h"
 #include "core/tov_log_device.h"
 #include "devices/flash_emulator.h"
+#include "devices/firmware_device_emulator.h"
 #include "sim/sim_path.h"
 #include "devices/keypad_led_emulator.h"
 #include "devices/lcd_emulator.h"
@@ -201,6 +202,7 @@ int RunPhone(int, char**) {
     std::shared_ptr<qd::devices::KeypadEmulator> keypad = qd::devices::install_keypad_emulator();
     std::shared_ptr<qd::devices::LedEmulator> leds = qd::devices::install_led_emulator();
     std::shared_ptr<qd::devices::LcdEmulator> lcd = qd::devices::install_lcd_emulator();
+    std::shared_ptr<qd::devices::FirmwareDeviceEmulator> firmware = qd::devices::install_firmware_device_emulator();
     if (qd::sim::active())
         qd::devices::SwitchEmulator::instance().install_controls();
     // The simulation's control socket "<root>/hwsim.ctl" for the emulated devices.

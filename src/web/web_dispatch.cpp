@@ -8,6 +8,7 @@
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
+#include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
 
@@ -95,6 +96,10 @@ std::vector<WebRoute>& routes() {
         {WebRoute::ACTION, "Logout", pageLogout, ""},
         {WebRoute::ACTION, "Reboot", pageReboot, ""},
         {WebRoute::ACTION, "IntError", pageIntError, ""},
+        // Maintenance.
+        {WebRoute::ACTION, "PSettings_Maint", pageMaint, "PSettings_Maint"},
+        {WebRoute::ACTION, "Maint_FWupd", pageMaint_FWupd, ""},
+        {WebRoute::FORM, "Maint_FWupd", formMaint_FWupd, ""},
     };
     return table;
 }
@@ -173,22 +178,7 @@ std::map<uint32_t, Failures>& failures() {
     return table;
 }
 
-QD::String cookie_of(HTTP& request) {
-    // "a=1; qd7sid=<id>": the first cookie of that name; at most 64 are looked at.
-    std::string header = request.cookies().c_str();
-    size_t at = 0;
-    for (int n = 0; n < 64 && at < header.size(); ++n) {
-        size_t end = header.find(';', at);
-        if (end == std::string::npos)
-            end = header.size();
-        std::string pair = header.substr(at, end - at);
-        size_t start = pair.find_first_not_of(' ');
-        if (start != std::string::npos && pair.compare(start, 7, "qd7sid=") == 0)
-            return QD::String(pair.substr(start + 7).c_str());
-        at = end + 1;
-    }
-    return QD::String("");
-}
+QD::String cookie_of(HTTP& request) { return sessionCookie(request.cookies()); }
 
 void answer_forbidden(HTTP& request) {
     request.write("HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n"
@@ -221,6 +211,23 @@ QD::String error_message() {
 }
 
 } // namespace
+
+QD::String sessionCookie(const QD::String& cookies) {
+    // "a=1; qd7sid=<id>": the first cookie of that name; at most 64 are looked at.
+    std::string header = cookies.c_str();
+    size_t at = 0;
+    for (int n = 0; n < 64 && at < header.size(); ++n) {
+        size_t end = header.find(';', at);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string pair = header.substr(at, end - at);
+        size_t start = pair.find_first_not_of(' ');
+        if (start != std::string::npos && pair.compare(start, 7, "qd7sid=") == 0)
+            return QD::String(pair.substr(start + 7).c_str());
+        at = end + 1;
+    }
+    return QD::String("");
+}
 
 UserMode::UserMode()
     : sessionAddress(kNoAddress), rebootRequired(false), section("main"), currentCaller(kNoAddress),

@@ -65,6 +65,9 @@ void setLoggedIn(bool flag);
 QD::String currentSection();
 bool isRebootRequired();
 
+// The session id of a "Cookie" header (the first "qd7sid"), "" without one.
+QD::String sessionCookie(const QD::String& cookies);
+
 // The peer's IPv4 address (network order); all ones on failure.
 uint32_t getCallerAddress(int socket);
 

@@ -60,10 +60,6 @@ ConfigHandlerHook SetConfigHandlerHook(ConfigHandlerHook hook) { return g_config
 
 ConfigHandlerHook configHandlerHook() { return g_config_hook.load(); }
 
-void uploadDataHandler(qdweb::Request*, const char*, int) {
-    // The upload stream takes these blocks; until then they are dropped.
-}
-
 int homePageHandler(qdweb::Request* request, const char*, const char*, int, const char*, const char* path,
                     const char*) {
     if (path && *path && std::strcmp(path, "/") != 0)

@@ -1,0 +1,72 @@
+// The web site of the benchmarks: a simulation root with the site's files, the
+// settings with the password "1234", the UI manager's timer, the server on a free
+// port of 127.0.0.1 and a client logged in (its cookie).
+#pragma once
+
+#include "config/config_guards.h"
+#include "esl/esl_object_manager.h"
+#include "ui/ui_manager.h"
+#include "web/web_start.h"
+#include "web_bench_client.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace webbench {
+
+class Site {
+public:
+    Site() {
+        root_ = std::filesystem::temp_directory_path() / ("qd-bench-site-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root_ / "prog");
+        ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
+        ESL_Object_Manager::initialize();
+        {
+            general_info_WA general;
+            general->password = "1234";
+        }
+        std::filesystem::copy(QD_SOURCE_DIR "/src/web/qd7web", root_ / "prog" / "qd7web",
+                              std::filesystem::copy_options::recursive);
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(root_ / "prog");
+        QD::UIManagerImpl::instance()->Initialize(nullptr);
+        webServerSetPort(0);
+        webServerFinished = 0;
+        server_ = std::async(std::launch::async, [] { return webServerMain(htonl(INADDR_LOOPBACK)); });
+        for (int i = 0; i < 500 && webServerPort() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Client login(webServerPort());
+        std::string body = "form=Login&Save=Login&password=1234";
+        std::string answer = login.request("POST /qd7config HTTP/1.1\r\nHost: b\r\nContent-Type: "
+                                           "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+        size_t at = answer.find("qd7sid=");
+        cookie_ = at == std::string::npos ? "" : answer.substr(at, 7 + 32);
+    }
+    ~Site() {
+        webServerFinished = 1;
+        server_.get();
+        QD::UIManagerImpl::instance()->Shutdown();
+        std::filesystem::current_path(previous_);
+        ESL_Object_Manager::finalize();
+        ::unsetenv("QD_SIM_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+    uint16_t port() const { return webServerPort(); }
+    const std::string& cookie() const { return cookie_; }
+    std::filesystem::path web() const { return root_ / "prog" / "qd7web"; }
+
+private:
+    std::filesystem::path root_, previous_;
+    std::future<int> server_;
+    std::string cookie_;
+};
+
+} // namespace webbench

@@ -1,0 +1,66 @@
+// The maintenance pages of the protected settings: the remembered page, the page
+// shown by "Maintenance", and the firmware update.
+//
+// Firmware update: the page arms the upload parser for the field "fname"; each
+// piece of the file goes at once to the firmware device "/dev/fwu" (the first
+// one only when it begins with the magic "TVB2"), a watchdog of 60 s on "GTimer"
+// re-armed by every piece; the form handler run after the body commits the
+// package with fsync, closes the device and sends the browser to "Reboot" with
+// the full-reboot flag set. A failure is kept in a message the page shows once;
+// while it is not shown, every piece of a further upload is refused.
+#pragma once
+
+#include "core/qd_string.h"
+#include "web/web_http.h"
+#include "web/web_template.h"
+
+#include <cstdint>
+#include <string>
+
+// The maintenance page shown last (7 password, 8 firmware, 9 backup, 10 restore;
+// 7 at start) and the protected-settings page shown last (6: maintenance).
+extern int lastMaintPage;
+extern int lastPSettingsPage;
+
+// Shows the page lastMaintPage names; lastPSettingsPage = 6.
+void pageMaint(HTTP& request);
+
+// The value of a maintenance page's variable: the common ones of the page's
+// side-menu entry first, then "message" (the text, escaped, shown once), else "?" + name.
+QD::String maintPageValue(const QD::String& name, const char* page, std::string* message);
+
+class FirmwareUpdateTemplateData : public TemplateData {
+public:
+    ~FirmwareUpdateTemplateData() override = default;
+    QD::String getValue(const QD::String& name) override;
+    bool repeat(const QD::String&) override { return false; }
+};
+
+// The upload watchdog: 60 s after the last piece of an upload it reports the
+// failure on the display and asks for a restart.
+class TFwUpdWdog {
+public:
+    static constexpr unsigned long kTimeoutMs = 60000;
+    void Start();
+    void Stop(bool log);
+    void OnTimeout();
+    bool armed() const { return id_ != 0; }
+
+private:
+    long id_ = 0;         // the pending event on "GTimer", 0 while disarmed
+    int64_t due_us_ = 0;  // its due time on the monotonic timer clock
+};
+
+extern std::string fwUpdMessage;
+extern int32_t fwUpdFd;
+extern int32_t fwUpdBlocks;
+extern int32_t fwUpdBytes;
+extern TFwUpdWdog fwUpdWatchdog;
+
+// The device's magic, which the first piece of a package must begin with.
+constexpr const char* kFirmwareMagic = "TVB2";
+constexpr const char* kFirmwareDevice = "/dev/fwu";
+
+void pageMaint_FWupd(HTTP& request);
+bool fwUpdWriteBlock(const char* data, int length);
+void formMaint_FWupd(HTTP& request);
