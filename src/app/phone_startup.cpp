@@ -319,7 +319,7 @@ bool QD7phone::StartSystemTime() {
     StartTimeAndLocation();
     if (IsStopRequested())
         return false;
-    if (ut_connect())
+    if (UTStart())
         RequestReboot(false);
     StartWebServer();
     QD::Stun* stun = QD::Firewall::instance()->stun();

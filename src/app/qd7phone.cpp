@@ -1,6 +1,8 @@
 #include "app/qd7phone.h"
 #include "web/web_phone.h"
+#include "app/phone_network.h"
 #include "app/run_phone.h"
+#include "diag/diag_phone.h"
 
 #include "app/system_reboot.h"
 #include "config/config_guards.h"
@@ -94,7 +96,26 @@ public:
     }
 };
 
+// What the test terminal and the unit-test link reach of the phone.
+class PhoneDiagGlue : public QD::DiagPhoneProvider {
+public:
+    void RebootSystem() override {
+        if (QD7phone* phone = g_phone.load())
+            phone->Reboot();
+    }
+    void RequestReboot(bool wait) override {
+        if (QD7phone* phone = g_phone.load())
+            phone->RequestReboot(wait);
+    }
+    void ReportDhcpStatus(int status) override { DHCP_StatusCB(nullptr, status); }
+    bool IsStopRequested() override {
+        QD7phone* phone = g_phone.load();
+        return phone && phone->IsStopRequested();
+    }
+};
+
 PhoneWebGlue g_web_glue;
+PhoneDiagGlue g_diag_glue;
 
 // The UI's default handler applies a location through the phone object.
 class PhoneUIGlue : public QD::UIPhoneOps {
@@ -161,6 +182,7 @@ QD7phone::QD7phone()
     QD::SetConfigPhoneProvider(this);
     QD::SetWebPhoneProvider(&g_web_glue);
     QD::SetUIPhoneOps(&g_ui_glue);
+    QD::SetDiagPhoneProvider(&g_diag_glue);
     SetSipAppHooks(&kSipAppHooks);
 }
 
@@ -173,6 +195,8 @@ QD7phone::~QD7phone() {
         QD::UIPhoneOps* ui_ops = QD::SetUIPhoneOps(nullptr);
         if (ui_ops != &g_ui_glue)
             QD::SetUIPhoneOps(ui_ops);
+        if (QD::GetDiagPhoneProvider() == &g_diag_glue)
+            QD::SetDiagPhoneProvider(nullptr);
         SetSipAppHooks(nullptr);
         SetQuitStopHook(nullptr);
         g_phone = nullptr;
@@ -311,13 +335,3 @@ bool QD7phone::InvokeShutdown(void*) {
     return true;
 }
 
-namespace {
-
-void cmd_sysreboot(int, char**, const Shell_Cmnd_Context*) { QD7phone::instance()->Reboot(); }
-
-} // namespace
-
-const Shell_Cmnd phone_cmd_table[] = {
-    {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};

@@ -21,12 +21,6 @@
 #include <cstdint>
 #include <mutex>
 
-struct Shell_Cmnd;
-
-// The test terminal's commands of the phone object: "sysreboot" (reboots the
-// system through QD7phone::Reboot). Ends with a record whose name is null.
-extern const Shell_Cmnd phone_cmd_table[];
-
 class QD7phone : public QD::KLog, public QD::EventListener, public ESL_Thread, public QD::ConfigPhoneProvider {
 public:
     enum State : int32_t {

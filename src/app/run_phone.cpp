@@ -28,6 +28,7 @@
 #include "devices/switch_emulator.h"
 #include "dsp/dsp_emulator.h"
 #include "dsp/hwsim_control.h"
+#include "diag/srpc_ut_transport.h"
 #include "diag/test_commands.h"
 #include "diag/unit_test_link.h"
 #include "drivers/abstract_hardware.h"
@@ -123,6 +124,14 @@ void apply_stored_tones(AudioManager* audio) {
     audio->SetHoldTone(settings->GetHoldTone());
 }
 
+// The unit-test link's RPC client, installed as the link's transport while it
+// lives.
+struct UtLinkTransport {
+    SrpcUtTransport transport;
+    UtLinkTransport() { ut_set_transport(&transport); }
+    ~UtLinkTransport() { ut_set_transport(nullptr); }
+};
+
 // Step 17: the terminals of the run. Embedded, the UI draws on the phone's
 // display and the test terminal's debug shell runs on the remote terminal (its
 // TCP port open with "-rt" when DEBUG_SOCKETS allows it); otherwise the UI
@@ -141,7 +150,6 @@ QD::Terminal* create_terminals() {
     if (remote->inputFile() && remote->outputFile()) {
         tterm = new TTerminal(remote->inputFile(), remote->outputFile());
         TTerminal::active()->shell()->add_command_table(tterm_cmd_table);
-        TTerminal::active()->shell()->add_command_table(phone_cmd_table);
     }
     return new QD::QD7Terminal("qd7", lcd_driver);
 }
@@ -188,8 +196,10 @@ int RunPhone(int, char**) {
     if (!exe_dir.empty() && ::chdir(exe_dir.c_str()) != 0)
         global_log()->warning("cannot change to the program's folder %s", exe_dir.c_str());
 
-    // 4: the unit-test link reads its options and the home-address overrides.
-    ut_start();
+    // 4: the unit-test link reads its options and the home-address overrides;
+    // its RPC client is the link's transport until the end.
+    UTInit();
+    std::unique_ptr<UtLinkTransport> ut_transport(new UtLinkTransport());
 
     // The phone object: from here on a quit request sets its stop flag, and the
     // settings reach its state and restart requests.
@@ -275,7 +285,8 @@ int RunPhone(int, char**) {
     }
     // The DHCP client, when the start-up started one, reports to the phone.
     dhcp_stop_daemon();
-    ut_stop();
+    UTDisconnect();
+    ut_transport.reset();
     ShutdownMessage("audio");
     AudioManager::instance()->Shutdown();
     ShutdownMessage("UI");

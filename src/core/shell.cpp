@@ -201,7 +201,7 @@ const Shell_Cmnd* Shell::find_command(const char* name) {
     return nullptr;
 }
 
-void Shell::execute(const char* line) {
+void Shell::execute(const char* line, const Shell_Cmnd* only_table) {
     // Runs exclude each other, but the table lock is held only for the lookup:
     // a long command (a "system" one) leaves lookups and registrations free.
     ESL_Guard<ESL_Mutex> run_guard(run_mutex_);
@@ -229,7 +229,16 @@ void Shell::execute(const char* line) {
         return;
     }
 
-    const Shell_Cmnd* found = find_command(argv[0]);
+    const Shell_Cmnd* found = nullptr;
+    if (only_table != nullptr) {
+        found = Shell_Cmnd_List(only_table).find(argv[0]);
+        if (!found) {
+            TTerminal::active()->printf("Command %s can't be identified\n", argv[0]);
+            return;
+        }
+    } else {
+        found = find_command(argv[0]);
+    }
     if (!found) {
         TTerminal::active()->printf("Command %s can't be identified\n", line);
         return;

@@ -105,8 +105,10 @@ public:
     const Shell_Cmnd* find_command(const char* name);
 
     // Runs one command line; callable from any thread. Runs of one shell never
-    // overlap; registrations and lookups may go on while a command runs.
-    void execute(const char* line);
+    // overlap; registrations and lookups may go on while a command runs. With
+    // only_table, the command is looked for in that table alone (a name found
+    // nowhere else prints "Command <name> can't be identified").
+    void execute(const char* line, const Shell_Cmnd* only_table = nullptr);
 
     Shell_History* history() { return &history_; }
 

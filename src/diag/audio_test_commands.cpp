@@ -1,5 +1,6 @@
 #include "diag/audio_test_commands.h"
 
+#include "diag/test_commands.h"
 #include "drivers/audio_device.h"
 
 #include <cerrno>
@@ -15,16 +16,6 @@ constexpr int kDefaultThreshold = 13000;
 constexpr double kThresholdReference = 104000.0;
 
 } // namespace
-
-int command_number(const char* word) {
-    errno = 0;
-    const long value = std::strtol(word, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return int(value);
-}
 
 void cmd_msend(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
     if (argc != 2 && argc != 3) {

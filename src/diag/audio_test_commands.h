@@ -13,7 +13,3 @@ void cmd_stone(int argc, char** argv, const Shell_Cmnd_Context* cmd);
 // "ut_tone {on | off | debug} [threshold] [chan]": the received-test-tone check;
 // a threshold of 0 or less is a level in dB relative to 104000.
 void cmd_ut_tone(int argc, char** argv, const Shell_Cmnd_Context* cmd);
-
-// The number a word starts with (leading blanks and a sign allowed), 0 when it
-// starts with none; clamped to the int range.
-int command_number(const char* word);

@@ -4,19 +4,38 @@
 #include "core/terminal.h"
 #include "diag/audio_test_commands.h"
 #include "diag/config_commands.h"
+#include "diag/diag_phone.h"
 #include "diag/unit_test_link.h"
 #include "ui/remote_terminal.h"
 
+#include <climits>
 #include <cstdlib>
 
 namespace {
 
-void cmd_quit(int, char**, const Shell_Cmnd_Context*) { OnQuitSignal(0); }
+// The unit-test manager's channel of query answers.
+constexpr unsigned kAnswerChannel = 44;
 
-void cmd_reboot(int, char**, const Shell_Cmnd_Context*) { Reboot(); }
+void cmd_quit(int argc, char**, const Shell_Cmnd_Context* cmd) {
+    if (argc != 1) {
+        Shell_Cmnd::print_help(cmd);
+        return;
+    }
+    OnQuitSignal(0);
+}
 
-// The unit-test manager's channel of settings answers.
-constexpr unsigned kConfigChannel = 44;
+void cmd_reboot(int argc, char**, const Shell_Cmnd_Context* cmd) {
+    if (argc != 1) {
+        Shell_Cmnd::print_help(cmd);
+        return;
+    }
+    Reboot();
+}
+
+void cmd_sysreboot(int, char**, const Shell_Cmnd_Context*) {
+    if (QD::DiagPhoneProvider* phone = QD::GetDiagPhoneProvider())
+        phone->RebootSystem();
+}
 
 void cmd_cfg(int, char**, const Shell_Cmnd_Context*) {
     TTerminal::active()->printf("%s\n", config_stored_text_masked().c_str());
@@ -29,7 +48,7 @@ void cmd_get_cfg(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
         return;
     }
     if (ut_is_connected())
-        UTLog(kConfigChannel, "CFG=%s", config_get_cfg(argv[1], argv[2]).c_str());
+        UTLog(kAnswerChannel, "CFG=%s", config_get_cfg(argv[1], argv[2]).c_str());
 }
 
 void cmd_set_cfg(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
@@ -64,19 +83,44 @@ void cmd_tail(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
     TTerminal::active()->printf("%s", QD::RTerminal::instance()->tail(count).c_str());
 }
 
+void cmd_ut_off(int, char**, const Shell_Cmnd_Context*) { UTDisconnect(); }
+
+void cmd_ut_rtpstat(int, char**, const Shell_Cmnd_Context*) {}
+
+void cmd_ut_print(int argc, char** argv, const Shell_Cmnd_Context*) {
+    TTerminal* terminal = TTerminal::active();
+    for (int i = 1; i < argc; ++i)
+        terminal->printf("%s ", argv[i]);
+    terminal->printf("\n");
+}
+
 } // namespace
 
+int command_number(const char* word) {
+    const long value = std::strtol(word, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return int(value);
+}
+
 const Shell_Cmnd tterm_cmd_table[] = {
+    {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
+    {"cfg", cmd_cfg, "Print current config", nullptr},
+    {"end_set", cmd_end_set, "End setting parameters", nullptr},
+    {"get_cfg", cmd_get_cfg, "Get_parameter sect key", nullptr},
+    {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
     {"quit", cmd_quit, "quit", nullptr},
     {"reboot", cmd_reboot, "Rebooting the application", nullptr},
-    {"cfg", cmd_cfg, "Print current config", nullptr},
-    {"get_cfg", cmd_get_cfg, "Get_parameter sect key", nullptr},
-    {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
-    {"end_set", cmd_end_set, "End setting parameters", nullptr},
     {"set_cfg", cmd_set_cfg, "Set_parameter sect key value", nullptr},
-    {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
+    {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
+    {"tail", cmd_tail,
+     "tail [n] - Print n last lines from remote terminal log (see -rt option). Default is 500 lines.", nullptr},
+    {"ut_off", cmd_ut_off, "ut_off", nullptr},
+    {"ut_rtpstat", cmd_ut_rtpstat, "ut_rtpstat", nullptr},
     {"ut_tone", cmd_ut_tone, "ut_tone {on | off | debug} [threshold] [chan]", nullptr},
     {"stone", cmd_stone, "Send tone [stone id [n]]", nullptr},
-    {"tail", cmd_tail, "Print n last lines from remote terminal log (see -rt option). Default is 500 lines.", nullptr},
+    {"ut_print", cmd_ut_print, "ut_print text", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,11 +1,20 @@
-// The test terminal's commands: "quit" and "reboot", which end or restart the
-// program, and the settings commands "cfg", "get_cfg", "begin_set", "end_set"
-// and "set_cfg" (diag/config_commands.h), and the audio test commands "msend",
-// "ut_tone" and "stone" (diag/audio_test_commands.h). The start-up registers the table with
-// the shell of the test terminal (Shell::add_command_table).
+// The test terminal's one command table, tterm_cmd_table, which the start-up
+// registers with the shell of the test terminal (Shell::add_command_table) and
+// through which the unit-test manager's command lines run. Its rows stand in
+// the order "?" lists them; the bodies of the settings commands are in
+// diag/config_commands.h, the audio test commands in diag/audio_test_commands.h.
+//
+// Every command decides by its word count (the command name included) and
+// prints its help line " %-20s%s\n" for a count it does not take; answers meant
+// for the test manager go out on the unit-test log only while the link is up.
 #pragma once
 
 #include "core/shell.h"
 
 // The table, ending with a record whose name is null.
 extern const Shell_Cmnd tterm_cmd_table[];
+
+// The number a word starts with, read as atoi reads it (leading blanks and a
+// sign allowed, 0 when it starts with none), with an overflow cut to the int
+// range.
+int command_number(const char* word);

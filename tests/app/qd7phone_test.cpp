@@ -2,6 +2,7 @@
 // The phone object: state names, posting of system events (waiting for an idle
 // phone, suppression), the provisioning texts, and the restart and reboot paths
 // with the settings written first, the factory reset and the shut-down invoker.
+#include "diag/test_commands.h"
 #include "app/qd7phone.h"
 
 #include "app/system_reboot.h"
@@ -161,7 +162,7 @@ TEST_F(QD7phoneTest, SysrebootCommandRebootsTheSystem) {
     RecordingReboot backend;
     QD7phone::instance();
     const Shell_Cmnd* command = nullptr;
-    for (const Shell_Cmnd* c = phone_cmd_table; c->name; ++c) {
+    for (const Shell_Cmnd* c = tterm_cmd_table; c->name; ++c) {
         if (std::string(c->name) == "sysreboot")
             command = c;
     }

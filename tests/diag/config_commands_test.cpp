@@ -15,6 +15,8 @@
 #include "config/config_fixture.h"
 #include "support/shell_terminal.h"
 
+#include "diag/fake_ut_transport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -159,16 +161,6 @@ TEST_F(ConfigCommandsTest, BracketSavesTheMainSettingsOnceAfterItsEnd) {
 
 using qdtest::TerminalOutput;
 
-struct FakeTransport : UtTransport {
-    int connect(uint32_t, uint16_t) override { return 0; }
-    bool send_log(unsigned channel, const char* text) override {
-        sent.emplace_back(channel, text);
-        return true;
-    }
-    void close() override {}
-    std::vector<std::pair<unsigned, std::string>> sent;
-};
-
 void run(const char* line) {
     std::vector<std::string> words;
     for (const char* p = line; *p;) {
@@ -211,20 +203,22 @@ TEST_F(ConfigCommandsTest, HandlersAnswerOnTheTerminalAndTheTestLink) {
     EXPECT_EQ(" get_cfg             Get_parameter sect key\n", terminal.take());
 
     // get_cfg answers the test manager only, and only while it is connected.
-    FakeTransport transport;
+    qdtest::FakeUtTransport transport;
     ut_set_transport(&transport);
     char program[] = "qd7", test_option[] = "-t";
     char* args[] = {program, test_option, nullptr};
     SetProgramArguments(2, args);
-    ut_start();
+    UTInit();
     run("get_cfg sip_config proxy_addr");
     EXPECT_TRUE(transport.sent.empty());
-    ASSERT_FALSE(ut_connect());
+    UTConnect();
+    ASSERT_TRUE(ut_is_connected());
+    transport.sent.clear(); // the instance number on channel 56
     ut_enable_channel(44, true);
     run("get_cfg sip_config proxy_addr");
     run("get_cfg general_info password");
     run("get_cfg misc_config sim_eth_fail");
-    ut_stop();
+    UTDisconnect();
     ut_set_transport(nullptr);
     set_unit_test_mode(false);
     EXPECT_EQ("", terminal.take());
