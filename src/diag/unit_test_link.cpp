@@ -173,18 +173,18 @@ bool UTStart() {
         return true;
     }
     utm()->info("UTM Enabled (TCP/RPC connection)");
+    // Discovery first, so that a manager can move a connection loop that retries
+    // the "-tip" address elsewhere ("Uqconnect").
+    UtTransport* t = transport.load();
+    if (g_instance_numbers[0] == 0 && t != nullptr) {
+        try {
+            t->start_discovery();
+        } catch (const RQ_Srpc::Exception& e) {
+            utm()->error("UTM discovery: %s", e.Text().c_str());
+        }
+    }
     if (manager_address.load() != 0)
         UTConnect();
-    if (g_instance_numbers[0] != 0)
-        return false;
-    UtTransport* t = transport.load();
-    if (t == nullptr)
-        return false;
-    try {
-        t->start_discovery();
-    } catch (const RQ_Srpc::Exception& e) {
-        utm()->error("UTM discovery: %s", e.Text().c_str());
-    }
     return false;
 }
 

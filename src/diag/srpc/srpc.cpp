@@ -350,6 +350,10 @@ SrpcConn* Srpc::Connect(uint32_t a, uint16_t p, int testMode) {
         if (tcp) {
             std::unique_ptr<Socket> own(new Socket(AF_INET, SOCK_STREAM, 0));
             uint16_t bindPort = backlog == 0 && cmap.Count() == 0 ? port : 0;
+            // A client on a fixed port connects again at once after it closed
+            // its previous connection (which waits in TIME_WAIT).
+            if (bindPort != 0)
+                own->SetReuseAddress(1);
             if (own->Bind(address, bindPort) != 0) {
                 sockError.store(own->SavedErrno());
                 SetError("Srpc::Connect", kBindError, 2, own->ErrorText().c_str());

@@ -853,6 +853,14 @@ int Socket::SetBroadcast(int on) {
     return rc;
 }
 
+int Socket::SetReuseAddress(int on) {
+    result_ = 0;
+    int rc = setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (rc < 0)
+        Fail(kSystemError);
+    return rc;
+}
+
 uint32_t Socket::LocalAddress() {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;

@@ -252,6 +252,9 @@ public:
     // True when readable within the time (or when the wait itself failed).
     bool WaitReadable(uint32_t timeoutMs);
     int SetBroadcast(int on);
+    // SO_REUSEADDR: a fixed local port whose last connection is still in
+    // TIME_WAIT can be bound again.
+    int SetReuseAddress(int on);
 
     uint32_t LocalAddress();
     uint16_t LocalPort();
