@@ -14,6 +14,7 @@
 #include "core/terminal.h"
 #include "core/ui_event_sink.h"
 #include "core/ut_log.h"
+#include "rtp/rtp_info.h"
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
 #include "session/session_timers.h"
@@ -39,6 +40,19 @@ QDSession* LookupSession(uint8_t line)
     QDSessionController* controller = lookup_owner.load();
     return controller ? controller->GetSession(line) : nullptr;
 }
+
+// The records of the lines' calls for the RTP statistics monitor: the
+// published session of each line, while its media is open.
+class LineRtpStatistics : public QD::RtpLineStatistics {
+public:
+    bool AppendLineRecord(uint16_t line, std::vector<RtpInfo>& records) override
+    {
+        QDSessionController* controller = lookup_owner.load();
+        QDSession* session = controller && line <= 2 ? controller->GetSession(uint8_t(line)) : nullptr;
+        return session && session->GetRtpStatistics(records);
+    }
+};
+LineRtpStatistics line_rtp_statistics;
 
 QDMediaHookController* Lines()
 {
@@ -181,8 +195,11 @@ QDSessionController::QDSessionController()
 QDSessionController::~QDSessionController()
 {
     QDSessionController* self = this;
-    if (lookup_owner.compare_exchange_strong(self, nullptr))
+    if (lookup_owner.compare_exchange_strong(self, nullptr)) {
         QDMediaHookController::SetSessionLookup(nullptr);
+        // Waits for a statistics reader still inside a session.
+        QD::SetRtpLineStatistics(nullptr);
+    }
     published_[0] = nullptr;
     published_[1] = nullptr;
     for (QDSession*& session : owned_) {
@@ -225,6 +242,7 @@ void QDSessionController::Initialize()
     // From now on the line and hook controller finds the lines' sessions here.
     lookup_owner.store(this);
     QDMediaHookController::SetSessionLookup(LookupSession);
+    QD::SetRtpLineStatistics(&line_rtp_statistics);
     // Without its port (taken by another program) the phone still makes calls;
     // it only hears no pages.
     try {

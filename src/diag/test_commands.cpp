@@ -5,6 +5,7 @@
 #include "diag/audio_test_commands.h"
 #include "diag/config_commands.h"
 #include "diag/diag_phone.h"
+#include "diag/rtp_commands.h"
 #include "diag/unit_test_link.h"
 #include "ui/remote_terminal.h"
 
@@ -113,6 +114,8 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
     {"quit", cmd_quit, "quit", nullptr},
     {"reboot", cmd_reboot, "Rebooting the application", nullptr},
+    {"rtp_current", cmd_rtp_current, "Print active RTP sessions", nullptr},
+    {"rtp_history", cmd_rtp_history, "Print recent RTP sessions. Use option 'clear' to clear history.", nullptr},
     {"set_cfg", cmd_set_cfg, "Set_parameter sect key value", nullptr},
     {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
     {"tail", cmd_tail,

@@ -2,7 +2,8 @@
 // registers with the shell of the test terminal (Shell::add_command_table) and
 // through which the unit-test manager's command lines run. Its rows stand in
 // the order "?" lists them; the bodies of the settings commands are in
-// diag/config_commands.h, the audio test commands in diag/audio_test_commands.h.
+// diag/config_commands.h, the audio test commands in diag/audio_test_commands.h,
+// the RTP statistics commands in diag/rtp_commands.h.
 //
 // Every command decides by its word count (the command name included) and
 // prints its help line " %-20s%s\n" for a count it does not take; answers meant

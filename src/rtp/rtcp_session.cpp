@@ -261,10 +261,13 @@ int RTCP_Session::parse_packet(const uint8_t* p, int len) {
         parse_blocks(reader, count);
         break;
     }
-    case kTypeRr:
-        RTCP_TRACE(2, "[ RR ] SRC %08X\n", unsigned(QD::read_be32(reader.take(4, __LINE__))));
+    case kTypeRr: {
+        // Taken outside the trace, which evaluates its arguments only when it prints.
+        const uint32_t source = QD::read_be32(reader.take(4, __LINE__));
+        RTCP_TRACE(2, "[ RR ] SRC %08X\n", unsigned(source));
         parse_blocks(reader, count);
         break;
+    }
     case kTypeSdes:
         parse_sdes(reader, count);
         break;
@@ -285,13 +288,21 @@ int RTCP_Session::parse_packet(const uint8_t* p, int len) {
     return reader.remaining();
 }
 
+void RTCP_Session::CopyLastBlock(uint32_t block[6]) const {
+    std::lock_guard<std::mutex> guard(block_mutex_);
+    std::memcpy(block, last_block_, sizeof last_block_);
+}
+
 void RTCP_Session::parse_blocks(Reader& reader, int count) {
     report_received_ = true;
     report_time_ = Now();
     for (int i = 0; i < count; ++i) {
         const uint8_t* block = reader.take(24, __LINE__);
-        for (int w = 0; w < 6; ++w)
-            last_block_[w] = QD::read_be32(block + 4 * w);
+        {
+            std::lock_guard<std::mutex> guard(block_mutex_);
+            for (int w = 0; w < 6; ++w)
+                last_block_[w] = QD::read_be32(block + 4 * w);
+        }
         // The cumulative count is a signed 24-bit number.
         int32_t cumulative = int32_t(last_block_[1] & 0xFFFFFF);
         if (cumulative & 0x800000)
@@ -306,7 +317,8 @@ void RTCP_Session::parse_blocks(Reader& reader, int count) {
 void RTCP_Session::parse_sdes(Reader& reader, int count) {
     RTCP_TRACE(2, "[ SDES ]\n");
     for (int chunk = 0; chunk < count && reader.remaining() >= 1; ++chunk) {
-        RTCP_TRACE(2, "  SRC %08X\n", unsigned(QD::read_be32(reader.take(4, __LINE__))));
+        const uint32_t chunk_source = QD::read_be32(reader.take(4, __LINE__));
+        RTCP_TRACE(2, "  SRC %08X\n", unsigned(chunk_source));
         while (reader.remaining() >= 1) {
             if (*reader.position() == 0) {
                 // END: the zero octets up to the next chunk.

@@ -100,6 +100,8 @@ public:
     // (top 8 bits) with cumulative lost (low 24), extended highest sequence number,
     // jitter, LSR, DLSR.
     const uint32_t* LastBlock() const { return last_block_; }
+    // The same, copied under its lock for a reader on another thread.
+    void CopyLastBlock(uint32_t block[6]) const;
     const RTCP_Timer& Timer() const { return timer_; }
     bool ReportReceived() const { return report_received_; }
 
@@ -125,6 +127,7 @@ private:
     uint32_t received_prior_ = 0;
     bool report_received_ = false;
     timeval report_time_{};
+    mutable std::mutex block_mutex_;
     uint32_t last_block_[6] = {};
     std::unique_ptr<QD::SrtcpUnprotector> decryptor_;
     std::unique_ptr<QD::SrtcpProtector> encryptor_;

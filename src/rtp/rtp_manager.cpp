@@ -6,6 +6,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
 #include "net/stun.h"
+#include "net/time_service.h"
 #include "rtp/rtp_notify.h"
 #include "rtp/rtp_random.h"
 #include "rtp/rtp_session.h"
@@ -455,22 +456,40 @@ RtpInfo KoRTPManager::GetRtpInfo(int32_t id) {
     if (!e || !e->stream)
         throw RTPException("GetRtpInfo(): invalid Id %d", int(id));
     RTP_Session& s = *e->stream;
-    const RTP_Sender_Stats sent = s.Sender().GetStats();
-    const RTP_Receiver_Stats got = s.Receiver().GetStats();
     RtpInfo info;
+    info.remote_addr_ = s.Sender().Destination();
+    info.tv_start.tv_sec = uint32_t(s.Sender().StartTime().tv_sec);
+    info.tv_start.tv_usec = uint32_t(s.Sender().StartTime().tv_usec);
+    info.underflow_ = s.ReadMisses();
+    timeval now{};
+    time_service_gettimeofday(&now);
+    info.tv_ts.tv_sec = uint32_t(now.tv_sec);
+    info.tv_ts.tv_usec = uint32_t(now.tv_usec);
+
+    const RTP_Sender_Stats sent = s.Sender().GetStats();
+    info.sent_ = sent.packets;
     info.ssrc_ = sent.ssrc;
     info.seq_ = sent.seq;
-    info.sent_ = sent.packets;
-    info.jitter_ = got.jitter;
-    info.max_jitter_ = got.max_jitter;
-    info.received_ = got.received;
+
+    const RTP_Receiver_Stats got = s.Receiver().GetStats();
     info.remote_ssrc_ = got.remote_ssrc;
     info.remote_seq_ = uint16_t(got.last_seq);
-    info.underflow_ = s.ReadMisses();
-    info.remote_addr_ = s.Sender().Destination();
+    info.jitter_ = got.jitter;
+    info.max_jitter_ = got.max_jitter;
+    // The extended highest sequence number minus the base, minus what came.
+    info.lost_ = int32_t(got.expected - got.received);
+    info.received_ = got.received;
+    info.overflow_ = got.refused;
+
     info.local_port_ = s.LocalPort();
-    info.tv_start_sec = uint32_t(s.Sender().StartTime().tv_sec);
-    info.tv_start_usec = uint32_t(s.Sender().StartTime().tv_usec);
+
+    // The peer's last report block (zero before one came): jitter in octets 12
+    // to 15, the cumulative loss in octets 5 to 7, taken unsigned.
+    uint32_t block[6];
+    s.Rtcp().CopyLastBlock(block);
+    info.remote_jitter_ = block[3];
+    info.remote_lost_ = block[1] & 0xFFFFFF;
+
     info.rx_payload_ = s.Receiver().ExpectedPayloadType();
     info.tx_payload_ = s.Sender().PayloadType();
     return info;

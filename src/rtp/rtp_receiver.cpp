@@ -169,12 +169,17 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
         if (pt != 0 && pt != 8 && pt != 18)
             throw RTP_Exception("unsupported payload type %d", int(pt));
         debug(codec_line(pt), length, unsigned(seq), encrypted);
-        if (first_)
+        if (first_) {
+            std::lock_guard<std::mutex> guard(stats_mutex_);
             remote_ssrc_ = ssrc;
+        }
         buffer_->lock();
-        if (!buffer_->PutPacket(seq, timestamp, pt, payload, payload_length))
-            ++refused_;
+        const bool stored = buffer_->PutPacket(seq, timestamp, pt, payload, payload_length);
         buffer_->unlock();
+        if (!stored) {
+            std::lock_guard<std::mutex> guard(stats_mutex_);
+            ++refused_;
+        }
     }
 
     if (!dynamic && !voice_active_) {
@@ -185,6 +190,8 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
             listener_->OnRtpStream(true);
     }
     idle_timing_ = false;
+    // The statistics are read by other threads (RTCP reports, call records).
+    std::lock_guard<std::mutex> guard(stats_mutex_);
     if (first_)
         init_seq(seq);
     else
@@ -287,6 +294,7 @@ int32_t RTP_Receiver::Read(uint8_t* buffer, int32_t size, uint8_t* header) {
 }
 
 RTP_Receiver_Stats RTP_Receiver::GetStats() const {
+    std::lock_guard<std::mutex> guard(stats_mutex_);
     RTP_Receiver_Stats s;
     s.remote_ssrc = remote_ssrc_;
     s.last_seq = last_seq_;

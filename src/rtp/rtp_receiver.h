@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 
 class RTP_Buffer;
@@ -73,6 +74,8 @@ private:
     void init_seq(uint16_t s);
     bool update_seq(uint16_t s);
 
+    // Guards the reception statistics below (sequence, counts, jitter, SSRC).
+    mutable std::mutex stats_mutex_;
     uint32_t received_ = 0;
     std::unique_ptr<RTP_Buffer> buffer_;
     bool adaptive_;

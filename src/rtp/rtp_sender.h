@@ -75,15 +75,16 @@ private:
     int32_t fd_;
     mutable std::mutex destination_mutex_;
     sockaddr_in destination_{};
-    uint16_t seq_;
+    // Written on the audio thread only; atomic for the readers of the statistics.
+    std::atomic<uint16_t> seq_;
     uint32_t ssrc_;
-    uint32_t timestamp_ = 0;
+    std::atomic<uint32_t> timestamp_{0};
     uint32_t event_timestamp_ = 0;
     std::atomic<uint32_t> frame_bytes_;
     std::atomic<int32_t> payload_type_;
     std::atomic<int32_t> dtmf_payload_{-1};
-    uint32_t packets_ = 0;
-    uint32_t octets_ = 0;
+    std::atomic<uint32_t> packets_{0};
+    std::atomic<uint32_t> octets_{0};
     std::unique_ptr<QD::SrtpProtector> encryptor_;
     // The event packet is built here: the manager's frame writes share its lock
     // as readers, so a buffer of the process would not be safe.

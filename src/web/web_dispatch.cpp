@@ -9,6 +9,7 @@
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
 #include "web/web_maint.h"
+#include "web/web_info_logs.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
 
@@ -100,6 +101,11 @@ std::vector<WebRoute>& routes() {
         {WebRoute::ACTION, "PSettings_Maint", pageMaint, "PSettings_Maint"},
         {WebRoute::ACTION, "Maint_FWupd", pageMaint_FWupd, ""},
         {WebRoute::FORM, "Maint_FWupd", formMaint_FWupd, ""},
+        // Information: the RTP logs.
+        {WebRoute::ACTION, "Info_Logs", pageInfo_Logs, ""},
+        {WebRoute::ACTION, "Info_Logs_RTPcurr", pageInfo_Logs_RTPcurr, ""},
+        {WebRoute::ACTION, "Info_Logs_RTPhist", pageInfo_Logs_RTPhist, ""},
+        {WebRoute::FORM, "Info_Logs_RTPhist", formInfo_Logs_RTPhist, ""},
     };
     return table;
 }

@@ -17,6 +17,7 @@
 #include "core/terminal.h"
 #include "core/ui_event_sink.h"
 #include "core/ut_log.h"
+#include "rtp/rtp_info.h"
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
 #include "session/session_fixture.h"
@@ -25,6 +26,7 @@
 #include "support/call_table.h"
 #include "support/fake_hardware.h"
 #include "support/pty.h"
+#include "support/rtp_manager_pool.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -718,6 +720,60 @@ TEST_F(SessionControllerTest, StateAndSessionsPrintOnTheTestTerminal) {
     }
     fclose(in);
     fclose(out);
+}
+
+// ------------------------------------------------------------------ RTP statistics
+
+// The monitor's current records come from the published line sessions whose
+// media is open, line 1 first.
+TEST_F(SessionControllerTest, CurrentRtpRecordsOfTheLinesWithOpenMedia) {
+    qdtest::StartedRtpManager rtp;
+    ASSERT_NE(0, rtp.base());
+    QD::RTP_Monitor* monitor = QD::RTP_Monitor::instance();
+    EXPECT_TRUE(monitor->GetCurrent().empty()) << "no controller yet";
+    up();
+    EXPECT_TRUE(monitor->GetCurrent().empty()) << "no call";
+
+    SdpMediaInfo media;
+    media.address.sin_family = AF_INET;
+    media.address.sin_port = htons(4000);
+    media.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    media.payload = 8;
+    media.dtmf_payload = 101;
+    media.direction = 3;
+    ctl->session(2)->SetDestination(media);
+    std::vector<RtpInfo> current = monitor->GetCurrent();
+    ASSERT_EQ(1u, current.size());
+    EXPECT_EQ(2, current[0].line_);
+    EXPECT_EQ(uint32_t(rtp.base() + 2), current[0].local_port_);
+    EXPECT_EQ(htons(4000), current[0].remote_addr_.sin_port);
+
+    ctl->session(1)->SetDestination(media);
+    current = monitor->GetCurrent();
+    ASSERT_EQ(2u, current.size());
+    EXPECT_EQ(1, current[0].line_);
+    EXPECT_EQ(2, current[1].line_);
+
+    // The entry of line 1 lost its stream behind the session's back: skipped.
+    QD::RTPManager::instance()->CloseSession(ctl->session(1)->GetRtpChannel());
+    current = monitor->GetCurrent();
+    ASSERT_EQ(1u, current.size());
+    EXPECT_EQ(2, current[0].line_);
+
+    // Line 2's media closes: its record goes to the history, none is current.
+    monitor->ClearHistory();
+    ctl->session(2)->CloseRtpSession();
+    EXPECT_TRUE(monitor->GetCurrent().empty());
+    ASSERT_EQ(1u, monitor->GetHistory().size());
+    EXPECT_EQ(2, monitor->GetHistory()[0].line_);
+    monitor->ClearHistory();
+
+    // With SIP down no session is published.
+    ctl->session(2)->SetDestination(media);
+    ctl->BringSip(2);
+    EXPECT_TRUE(monitor->GetCurrent().empty());
+    ctl.reset();
+    EXPECT_TRUE(monitor->GetCurrent().empty()) << "the controller's source went with it";
 }
 
 } // namespace
