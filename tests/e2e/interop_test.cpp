@@ -19,8 +19,11 @@
 #include "e2e/phone_harness.h"
 
 #include "e2e/e2e_scenarios.h"
+#include "diag/test_commands.h"
+#include "rtp/rtp_info.h"
 #include "support/baresip_process.h"
 #include "support/kamailio_process.h"
+#include "support/shell_terminal.h"
 
 #include <memory>
 
@@ -111,9 +114,15 @@ TEST_F(InteropE2E, PhoneAndBaresipCallEachOtherThroughTheProxy) {
                 ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << phone.state(1);
                 phone.off_hook();
             }
+            QD::RTP_Monitor::instance()->ClearHistory();
             ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
             EXPECT_TRUE(far.wait_log("Call established", 10000));
             EXPECT_EQ(1, phone.ui.count(QD_Tel_Connected_Ev_Type));
+            // baresip's voice reaches the line's record while the call runs.
+            EXPECT_TRUE(eventually([] {
+                const std::vector<RtpInfo> current = QD::RTP_Monitor::instance()->GetCurrent();
+                return current.size() == 1 && current[0].line_ == 1 && current[0].received_ > 0;
+            }, 10000));
             if (phone_calls) {
                 phone.on_hook();
                 EXPECT_TRUE(far.wait_log("session closed", 10000)) << "baresip saw no end of the call";
@@ -125,6 +134,17 @@ TEST_F(InteropE2E, PhoneAndBaresipCallEachOtherThroughTheProxy) {
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
             EXPECT_EQ(LS_IDLE, QDMediaHookController::instance()->GetLineState(1));
             EXPECT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Idle_Ev_Type) >= 1; }));
+            // The test terminal's history shows the call, with what it received.
+            {
+                qdtest::TerminalOutput terminal;
+                qdtest::run_shell_command({"rtp_history"}, tterm_cmd_table);
+                const std::string history = terminal.take();
+                EXPECT_EQ(0u, history.find("start:     ")) << history;
+                EXPECT_EQ(std::string::npos, history.find("start:     ", 1)) << "one call, one record\n" << history;
+                const size_t received = history.find("received:  ");
+                ASSERT_NE(std::string::npos, received) << history;
+                EXPECT_GT(std::atoi(history.c_str() + received + 11), 0) << history;
+            }
             if (phone_calls) {
                 // "2001" was dialled at the proxy, and the BYE followed the route it recorded.
                 const std::vector<std::string> invites = phone_sent(trace_text(), "INVITE ");
