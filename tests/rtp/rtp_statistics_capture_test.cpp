@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -30,21 +31,21 @@ using qdtest::RtpManagerTest;
 
 constexpr const char* kTshark = "/usr/bin/tshark";
 
-// 300 packets of PCMU, 20 ms apart, from 127.0.0.1:40000, after half a second;
-// of packets 3 to 299 one in 25 is left out and one in 4 comes 20 or 40 ms late
-// (never before the one ahead of it). Prints the number of packets left out.
+// 300 packets of PCMU, 20 ms apart, from 127.0.0.1:40000, after a second; of
+// packets 3 to 299 one in 25 is left out and one in 4 comes 20 or 40 ms late
+// (never before the one ahead of it). Prints the sequence numbers left out.
 const char* const kSender = R"(
 import random, socket, struct, time
 rng = random.Random(7)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 40000))
-start = time.monotonic() + 0.5
+start = time.monotonic() + 1.0
 last = start
-lost = 0
+lost = []
 for seq in range(1, 301):
     due = start + 0.02 * seq
     if 2 < seq < 300 and rng.random() < 0.04:
-        lost += 1
+        lost.append(seq)
         continue
     if rng.random() < 0.25:
         due += rng.choice((0.02, 0.04))
@@ -55,7 +56,7 @@ for seq in range(1, 301):
         time.sleep(wait)
     header = struct.pack("!BBHII", 0x80, 0, seq, 160 * seq, 0x51C0FFEE)
     s.sendto(header + b"\xff" * 160, ("127.0.0.1", 33000))
-print(lost)
+print(" ".join(str(seq) for seq in lost))
 )";
 
 std::string run(const std::string& command) {
@@ -128,7 +129,13 @@ TEST_F(RtpStatisticsCaptureTest, JitterAndLossAgreeWithTshark) {
         const bool capturing =
             qdtest::wait_until([&] { return file_text(tshark_log).find("Capturing on") != std::string::npos; }, 20000);
 
-        const int left_out = capturing ? std::atoi(run("python3 " + script).c_str()) : 0;
+        std::vector<int> left_out_seqs;
+        if (capturing) {
+            std::istringstream words(run("python3 " + script));
+            for (int seq; words >> seq;)
+                left_out_seqs.push_back(seq);
+        }
+        const int left_out = int(left_out_seqs.size());
         ASSERT_TRUE(qdtest::wait_until([&] { return m.GetRtpInfo(0).received_ + left_out >= 299; }, 10000))
             << m.GetRtpInfo(0).received_;
         const RtpInfo r = m.GetRtpInfo(0);
@@ -143,9 +150,23 @@ TEST_F(RtpStatisticsCaptureTest, JitterAndLossAgreeWithTshark) {
         int lost = -1;
         double max_jitter_ms = -1;
         ASSERT_TRUE(stream_row(analysis, &lost, &max_jitter_ms)) << analysis;
+        // A busy host may start the capture a few packets late, or stop it before
+        // the last: tshark counts only the losses between the first and the last
+        // packet it saw.
+        std::istringstream captured(
+            run(std::string(kTshark) + " -r " + capture + " -d udp.port==33000,rtp -T fields -e rtp.seq 2>/dev/null"));
+        int first_captured = -1, last_captured = -1;
+        for (int seq; captured >> seq;) {
+            if (first_captured < 0)
+                first_captured = seq;
+            last_captured = seq;
+        }
+        int lost_after_first = 0;
+        for (int seq : left_out_seqs)
+            lost_after_first += seq > first_captured && seq < last_captured ? 1 : 0;
         EXPECT_GT(left_out, 0);
-        EXPECT_EQ(left_out, lost) << analysis;
-        EXPECT_EQ(lost, r.lost_);
+        EXPECT_EQ(lost_after_first, lost) << analysis << " captured " << first_captured << " to " << last_captured;
+        EXPECT_EQ(left_out, r.lost_);
         // Both estimate RFC 3550 jitter, tshark from the capture's arrival times,
         // ours from arrivals counted in the receive thread's 20 ms periods: a
         // packet seen one period off moves the estimate by 160 / 16 units
