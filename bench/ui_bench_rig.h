@@ -1,7 +1,8 @@
 // The UI on the phone's terminal for benchmarks: a private simulation root, the
 // library, the embedded terminal over a display of the caller's choice and a
 // running UI manager. The caller's windows must be gone before the rig: their
-// curses windows belong to the manager's screen.
+// curses windows belong to the manager's screen. wait_cell and report_percentiles
+// serve the key-to-screen figures.
 #pragma once
 
 #include "core/qd_key_event.h"
@@ -11,6 +12,8 @@
 #include "ui/terminal.h"
 #include "ui/ui_manager.h"
 
+#include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +22,30 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace benchui {
+
+// Spins (bounded) until the display's cell shows c; false when it never did.
+inline bool wait_cell(QD::Display& display, int x, int y, uint8_t c) {
+    for (long spins = 0; spins < 20000000; ++spins) {
+        if (display.CharAt(x, y) == c)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The counters p50_us and p99_us of the measured microseconds (sorted here).
+inline void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[(us.size() - 1) * 99 / 100];
+}
 
 struct UIRig {
     explicit UIRig(QD::Display* display) {

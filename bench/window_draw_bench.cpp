@@ -62,14 +62,7 @@ struct Rig : CountingDisplayHolder, benchui::UIRig {
         window->show();
     }
     ~Rig() { delete_shown(); }
-    bool wait_cell(int x, int y, uint8_t c) {
-        for (long spins = 0; spins < 20000000; ++spins) {
-            if (display.CharAt(x, y) == c)
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
+    bool wait_cell(int x, int y, uint8_t c) { return benchui::wait_cell(display, x, y, c); }
     KeyWindow* window = nullptr;
 };
 
@@ -87,11 +80,7 @@ void BM_KeyToScreen(benchmark::State& state) {
         }
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    if (!us.empty()) {
-        std::sort(us.begin(), us.end());
-        state.counters["p50_us"] = us[us.size() / 2];
-        state.counters["p99_us"] = us[(us.size() - 1) * 99 / 100];
-    }
+    benchui::report_percentiles(state, us);
 }
 BENCHMARK(BM_KeyToScreen)->Iterations(300)->Unit(benchmark::kMicrosecond);
 

@@ -15,7 +15,6 @@
 #include "ui/ui_window.h"
 
 #include <algorithm>
-#include <set>
 
 namespace {
 
@@ -29,14 +28,6 @@ protected:
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
     }
 };
-
-// Runs work on the UI thread and waits (at most 10 s) until it ran.
-bool on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
-    auto* event = new uitest::RunEvent(std::move(work));
-    std::future<void> done = event->done();
-    ui.Post(event);
-    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-}
 
 bool contains(const std::vector<std::string>& all, const std::string& one) {
     return std::find(all.begin(), all.end(), one) != all.end();
@@ -56,7 +47,7 @@ TEST_F(RingingScreenE2E, IncomingCallShowsTheRingingWindowOfItsLine) {
             QD::UIManagerImpl ui; // call control's events reach it from here on
             ui.Initialize(term.get());
             QD::SetHookStateProvider(&phone); // the harness's handset stays the hook
-            ASSERT_TRUE(on_ui(ui, [] {}));
+            ASSERT_TRUE(uitest::run_on_ui(ui, [] {}));
             factory.take(); // the start's system window
 
             Peer caller("uac", kSippPath);
@@ -71,7 +62,7 @@ TEST_F(RingingScreenE2E, IncomingCallShowsTheRingingWindowOfItsLine) {
             })) << ::testing::PrintToString(built);
             QD::Window* shown = nullptr;
             QD::Window* under = nullptr;
-            ASSERT_TRUE(on_ui(ui, [&] {
+            ASSERT_TRUE(uitest::run_on_ui(ui, [&] {
                 shown = ui.GetActiveWindow();
                 under = ui.PopWindow(nullptr);
                 ui.PushWindow(under, nullptr);
@@ -93,26 +84,8 @@ TEST_F(RingingScreenE2E, IncomingCallShowsTheRingingWindowOfItsLine) {
             EXPECT_EQ(0, caller.wait(40000)) << read_all(caller.file("out.log"));
             phone.on_hook();
 
-            // Closed windows go first (the collector), then every window still
-            // up, before the screen.
-            EXPECT_TRUE(eventually([] {
-                QD::GarbageCollector* gc = QD::GarbageCollector::existing();
-                return !gc || gc->queued() == 0;
-            }));
-            ASSERT_TRUE(on_ui(ui, [&] {
-                std::set<QD::Window*> gone;
-                if (QD::Window* active = ui.GetActiveWindow())
-                    gone.insert(active);
-                ui.SetActiveWindow(nullptr);
-                for (int i = 0; i < 100; ++i) {
-                    QD::Window* waiting = ui.PopWindow(nullptr);
-                    if (!waiting)
-                        break;
-                    gone.insert(waiting);
-                }
-                for (QD::Window* w : gone)
-                    delete w;
-            }));
+            // Every window goes before the screen.
+            ASSERT_TRUE(uitest::delete_windows(ui));
             ui.Shutdown();
         }
         QD::SetScreenFactory(previous_factory);

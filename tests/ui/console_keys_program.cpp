@@ -8,21 +8,13 @@
 #include "ui/terminal.h"
 #include "ui/ui_manager.h"
 #include "ui/window.h"
+#include "quiet_call_ops.h"
 
 #include <csignal>
 #include <pthread.h>
 
 namespace {
 
-// Key work without call control or sound.
-class QuietOps : public QD::UICallOps {
-public:
-    int AudioMode() override { return 0; }
-    void StopLineTone(int) override {}
-    void PlayLocalDtmf(char) override {}
-    void PostButton(int) override {}
-    void PlayClick() override {}
-};
 
 class LastKeyWindow : public QD::Window {
 public:
@@ -52,7 +44,7 @@ int main() {
     {
         QD::StdTerminal terminal("xterm");
         QD::UIManagerImpl ui;
-        QuietOps ops;
+        uitest::QuietCallOps ops;
         ui.SetCallOps(&ops);
         ui.Initialize(&terminal);
         auto* window = new LastKeyWindow(ui.GetScreen());

@@ -12,6 +12,7 @@
 #include "ui/screen_factory.h"
 #include "ui/ui_window.h"
 #include "ui/window_events.h"
+#include "quiet_call_ops.h"
 #include "ui/recording_screen_factory.h"
 #include "ui_rig.h"
 
@@ -38,13 +39,8 @@ public:
 };
 
 // Call control as the handler sees it; what reaches it, recorded.
-class RecordingOps : public QD::UICallOps {
+class RecordingOps : public uitest::QuietCallOps {
 public:
-    int AudioMode() override { return 0; }
-    void StopLineTone(int) override {}
-    void PlayLocalDtmf(char) override {}
-    void PostButton(int) override {}
-    void PlayClick() override {}
     void PostToCallControl(QDEvent* event) override {
         std::string text;
         if (auto* hook = dynamic_cast<HookEvent*>(event))
@@ -117,26 +113,7 @@ protected:
         factory.take(); // the start's system window, replaced by the base
     }
     void TearDown() override {
-        // Closed windows go first (the collector), then every window still up,
-        // before the screen.
-        wait_until([] {
-            QD::GarbageCollector* gc = QD::GarbageCollector::existing();
-            return !gc || gc->queued() == 0;
-        });
-        on_ui(*ui, [this] {
-            std::set<QD::Window*> gone;
-            if (QD::Window* shown = ui->GetActiveWindow())
-                gone.insert(shown);
-            ui->SetActiveWindow(nullptr);
-            for (int i = 0; i < 1000; ++i) {
-                QD::Window* waiting = ui->PopWindow(nullptr);
-                if (!waiting)
-                    break;
-                gone.insert(waiting);
-            }
-            for (QD::Window* w : gone)
-                delete w;
-        });
+        uitest::delete_windows(*ui);
         ui->Shutdown();
         ui->RemoveListener(&notices);
         ui.reset();

@@ -13,6 +13,7 @@
 #include "ui/hold_notifier.h"
 #include "ui/line_view.h"
 #include "ui/screen.h"
+#include "quiet_call_ops.h"
 #include "ui_rig.h"
 
 #define NCURSES_NOMACROS
@@ -322,13 +323,8 @@ TEST_F(LineViewTest, SessionListFuncKeyAndTheIdleFallBack) {
 }
 
 // Counts the hold tones.
-class HoldOps : public QD::UICallOps {
+class HoldOps : public uitest::QuietCallOps {
 public:
-    int AudioMode() override { return 0; }
-    void StopLineTone(int) override {}
-    void PlayLocalDtmf(char) override {}
-    void PostButton(int) override {}
-    void PlayClick() override {}
     void PlayHoldTone() override { ++tones; }
     std::atomic<int> tones{0};
 };

@@ -20,7 +20,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace uitest {
 
@@ -38,6 +40,41 @@ private:
     std::function<void()> work_;
     std::promise<void> done_;
 };
+
+// Runs work on the UI thread of ui and waits (at most 10 s) until it ran;
+// false when it did not.
+inline bool run_on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
+    auto* event = new RunEvent(std::move(work));
+    std::future<void> done = event->done();
+    ui.Post(event);
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// Deletes every window of ui before its screen goes: the closed ones through
+// the collector first (bounded wait), then the shown one and those waiting on
+// the stack, on the UI thread. False when the UI thread did not run it.
+inline bool delete_windows(QD::UIManagerImpl& ui) {
+    for (int i = 0; i < 500; ++i) {
+        QD::GarbageCollector* gc = QD::GarbageCollector::existing();
+        if (!gc || gc->queued() == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return run_on_ui(ui, [&ui] {
+        std::set<QD::Window*> gone;
+        if (QD::Window* shown = ui.GetActiveWindow())
+            gone.insert(shown);
+        ui.SetActiveWindow(nullptr);
+        for (int i = 0; i < 1000; ++i) {
+            QD::Window* waiting = ui.PopWindow(nullptr);
+            if (!waiting)
+                break;
+            gone.insert(waiting);
+        }
+        for (QD::Window* w : gone)
+            delete w;
+    });
+}
 
 class UIRigTest : public configtest::ConfigTest {
 protected:
@@ -61,12 +98,7 @@ protected:
 
     // Runs work on the UI thread of ui and waits (at most 10 s) until it ran;
     // false when it did not.
-    static bool on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
-        auto* event = new RunEvent(std::move(work));
-        std::future<void> done = event->done();
-        ui.Post(event);
-        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    }
+    static bool on_ui(QD::UIManagerImpl& ui, std::function<void()> work) { return run_on_ui(ui, std::move(work)); }
     // Waits until the UI thread has handled everything posted before.
     static bool settle(QD::UIManagerImpl& ui) {
         return on_ui(ui, [] {});
