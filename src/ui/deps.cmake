@@ -3,6 +3,9 @@ find_library(QD_NCURSES_LIB ncurses REQUIRED)
 find_path(QD_NCURSES_INCLUDE curses.h REQUIRED)
 target_include_directories(${QD_TARGET} PUBLIC ${QD_NCURSES_INCLUDE})
 target_link_libraries(${QD_TARGET} PUBLIC ${QD_NCURSES_LIB})
+# Its form library (narrow, like ncurses itself) for the screens with fields.
+find_library(QD_FORM_LIB form REQUIRED)
+target_link_libraries(${QD_TARGET} PUBLIC ${QD_FORM_LIB})
 
 # The phone display's terminal description "qd7", compiled into the folder
 # "terminfo" beside the program, where the phone's terminal looks first.

@@ -24,6 +24,7 @@
 #include "ui/key_translator.h"
 #include "ui/led_manager.h"
 #include "ui/line_view.h"
+#include "ui/ui_text.h"
 #include "ui/ui_window.h"
 #include "ui/screen.h"
 #include "ui/screen_factory.h"
@@ -505,25 +506,6 @@ QDbaseSession* session_of(TelephonyEvent* event) {
     return dynamic_cast<QDbaseSession*>(event->GetSession());
 }
 
-// The conversions of a printf format, in order ("%d%s" for "%d. Can't\n%s").
-std::string conversions(const char* format) {
-    std::string kinds;
-    for (const char* p = format; p && *p; ++p) {
-        if (*p != '%')
-            continue;
-        ++p;
-        if (*p == '%')
-            continue;
-        while (*p && std::strchr("-+ #0123456789.lhzjt", *p))
-            ++p;
-        if (!*p)
-            break;
-        kinds += '%';
-        kinds += *p;
-    }
-    return kinds;
-}
-
 } // namespace
 
 void UIManagerImpl::DefaultHandler(QDEvent* event) {
@@ -647,12 +629,8 @@ void UIManagerImpl::EncryptRejected(QDbaseSession* session) {
         warning("DefaultHandler: encryption refused without a session");
         return;
     }
-    // A catalogue text is a format only when it takes what the key takes.
-    String format = Locale::translate(kKey);
-    if (conversions(format.c_str()) != conversions(kKey))
-        format = kKey;
     String text;
-    text.format(format.c_str(), session->GetLine(), session->GetLocalParty().name.c_str());
+    text.format(translated_format(kKey).c_str(), session->GetLine(), session->GetLocalParty().name.c_str());
     Post(new EncryptEvent(text), false);
 }
 
@@ -678,22 +656,13 @@ void UIManagerImpl::KeyDefault(KeyEvent* key) {
         return;
     }
     if (!isTelephonyKey(k)) {
-        switch (k) {
-        case BN_HOLD:
-        case BN_CONF:
-        case BN_DND:
-        case BN_PARK:
-        case BN_MUTE:
-        case BN_PICKUP:
-        case BN_FWD:
-        case BN_ENCRYPT: {
+        // The call keys outside the telephony group (hold, conference, DND,
+        // park, mute, pickup, forward, encrypt) act on the shown line view's
+        // line; any other key does nothing.
+        if (isNonMenuKey(k)) {
             auto* view = dynamic_cast<LineView*>(shown);
             QDbaseSession* current = view ? view->getCurrentSession() : nullptr;
             ops->PostToCallControl(new ButtonEvent(k, current ? current->GetLine() : -1));
-            break;
-        }
-        default:
-            break;
         }
         return;
     }
@@ -708,7 +677,7 @@ void UIManagerImpl::KeyDefault(KeyEvent* key) {
     }
     const int dialling = GetDiallingLine();
     if (isLineKey(k)) {
-        const int line = k - 15;
+        const int line = k - BN_CALL1 + 1;
         if (line != dialling && ops->LineState(line) == 0 && !ops->LinkedSessionOnLine(line))
             collect();
         else
