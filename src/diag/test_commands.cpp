@@ -5,6 +5,8 @@
 #include "diag/audio_test_commands.h"
 #include "diag/config_commands.h"
 #include "diag/diag_phone.h"
+#include "diag/display_commands.h"
+#include "diag/key_commands.h"
 #include "diag/rtp_commands.h"
 #include "diag/unit_test_link.h"
 #include "ui/remote_terminal.h"
@@ -108,18 +110,30 @@ int command_number(const char* word) {
 
 const Shell_Cmnd tterm_cmd_table[] = {
     {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
+    {"char_inp", cmd_char_inp, "Emulating arbitrary character input: <char_inp S>", nullptr},
+    {"cpos", cmd_cpos, "Set cursor position x[0-19],y[0-2]", nullptr},
+    {"cset", cmd_cset, "Set cursor mode 1/0 (On/Off)", nullptr},
     {"cfg", cmd_cfg, "Print current config", nullptr},
+    {"dig", cmd_dig, "Emulating digit keypress <dig 1234...>", nullptr},
     {"end_set", cmd_end_set, "End setting parameters", nullptr},
     {"get_cfg", cmd_get_cfg, "Get_parameter sect key", nullptr},
+    {"key", cmd_key, "Emulating keypress <key [key ...]>", nullptr},
+    {"lcd", cmd_lcd, "cmd <hexval>", nullptr},
+    {"lcdctrt", cmd_lcdctrt, "Set LCD Contrast Value: [0-255]", nullptr},
+    {"led", cmd_led, "Set Led color <Led[0-11],Color[OOOO]", nullptr},
     {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
     {"quit", cmd_quit, "quit", nullptr},
     {"reboot", cmd_reboot, "Rebooting the application", nullptr},
     {"rtp_current", cmd_rtp_current, "Print active RTP sessions", nullptr},
     {"rtp_history", cmd_rtp_history, "Print recent RTP sessions. Use option 'clear' to clear history.", nullptr},
+    {"scr_lock", cmd_scr_lock, "Lock screen for n ms (0 - unlock)", nullptr},
+    {"screen", cmd_screen, "Display current screen", nullptr},
     {"set_cfg", cmd_set_cfg, "Set_parameter sect key value", nullptr},
     {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
     {"tail", cmd_tail,
      "tail [n] - Print n last lines from remote terminal log (see -rt option). Default is 500 lines.", nullptr},
+    {"text", cmd_text, "text to LCD - <x[0-13] y[0-1],text", nullptr},
+    {"tscreen", cmd_tscreen, "Send screen data to the UTC <tscreen r c nc [times [delay]]>", nullptr},
     {"ut_off", cmd_ut_off, "ut_off", nullptr},
     {"ut_rtpstat", cmd_ut_rtpstat, "ut_rtpstat", nullptr},
     {"ut_tone", cmd_ut_tone, "ut_tone {on | off | debug} [threshold] [chan]", nullptr},

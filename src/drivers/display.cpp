@@ -116,6 +116,11 @@ void Display::Lock(int ms) {
     OnLock();
 }
 
+int Display::LockTime() {
+    DisplayGuard guard(lock_);
+    return lock_ms_;
+}
+
 uint8_t Display::CharAt(int x, int y) {
     DisplayGuard guard(lock_);
     return inside(x, y) ? chars_[y][x] : 0xFF;

@@ -61,6 +61,8 @@ public:
     // screen is refused with a log line.
     virtual void PutCharAt(int x, int y, uint8_t ch);
     void Lock(int ms);
+    // The time of the last Lock (0: unlocked).
+    int LockTime();
 
     // The buffer: the character stored for a cell (0xFF: never written), whether
     // its point is lit, whether the cursor is on; a row as text (unwritten cells

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 namespace qdtest {
 
 struct FakeUtTransport : UtTransport {
+    using Lines = std::vector<std::pair<unsigned, std::string>>;
+
     // Attempts that fail before one succeeds (-1: all fail).
     int failures = 0;
     bool send_ok = true;
@@ -23,7 +26,9 @@ struct FakeUtTransport : UtTransport {
     uint32_t address = 0;
     uint16_t port = 0;
     Registration registration;
-    std::vector<std::pair<unsigned, std::string>> sent;
+    // The lines sent; senders may be other threads (read them with take()).
+    Lines sent;
+    std::mutex sent_lock;
 
     bool connect(uint32_t a, uint16_t p, const Registration& r, Connected* where, std::string* error) override {
         const int attempt = connects++;
@@ -41,6 +46,7 @@ struct FakeUtTransport : UtTransport {
         return true;
     }
     bool send_log(unsigned channel, const char* text, std::string* error) override {
+        std::lock_guard<std::mutex> lock(sent_lock);
         sent.emplace_back(channel, text);
         if (!send_ok)
             *error = "send failed";
@@ -48,6 +54,14 @@ struct FakeUtTransport : UtTransport {
     }
     void close() override { ++closes; }
     void drop() override { ++drops; }
+
+    // The lines sent since the last take.
+    Lines take() {
+        std::lock_guard<std::mutex> lock(sent_lock);
+        Lines lines;
+        lines.swap(sent);
+        return lines;
+    }
 };
 
 } // namespace qdtest
