@@ -12,6 +12,7 @@
 #include "web/web_info_logs.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
+#include "web/web_user_settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,6 +98,18 @@ std::vector<WebRoute>& routes() {
         {WebRoute::ACTION, "Logout", pageLogout, ""},
         {WebRoute::ACTION, "Reboot", pageReboot, ""},
         {WebRoute::ACTION, "IntError", pageIntError, ""},
+        {WebRoute::ACTION, "UserSettings", pageUserSettings, "UserSettings"},
+        {WebRoute::ACTION, "USettings_General", pageUSettings_General, ""},
+        {WebRoute::ACTION, "USettings_DateTime", pageUSettings_DateTime, ""},
+        {WebRoute::ACTION, "USettings_Regional", pageUSettings_Regional, ""},
+        {WebRoute::ACTION, "USettings_Regional_0", pageUSettings_Regional_0, ""},
+        {WebRoute::ACTION, "USettings_Restart", pageUSettings_Restart, ""},
+        {WebRoute::ACTION, "USettings_FD", pageUSettings_FD, ""},
+        {WebRoute::FORM, "USettings_General", formUSettings_General, ""},
+        {WebRoute::FORM, "USettings_DateTime", formUSettings_DateTime, ""},
+        {WebRoute::FORM, "USettings_Regional", formUSettings_Regional, ""},
+        {WebRoute::FORM, "USettings_Restart", formUSettings_Restart, ""},
+        {WebRoute::FORM, "USettings_FD", formUSettings_FD, ""},
         // Maintenance.
         {WebRoute::ACTION, "PSettings_Maint", pageMaint, "PSettings_Maint"},
         {WebRoute::ACTION, "Maint_FWupd", pageMaint_FWupd, ""},

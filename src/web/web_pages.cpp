@@ -2,6 +2,7 @@
 
 #include "web/web_config.h"
 #include "web/web_dispatch.h"
+#include "web/web_forms.h"
 #include "web/web_phone.h"
 #include "web/web_start.h"
 
@@ -23,23 +24,6 @@ void trace(int level, const char* format, A... args) {
 QD::String unknown(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
 
 bool closing(HTTP& request) { return request.getVar("closing", "") == "yes"; }
-
-// The query with the value of "password" masked, for the trace.
-std::string masked_query(const QD::String& query) {
-    std::string text(query.c_str(), query.length());
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('&', at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (text.compare(at, 9, "password=") == 0) {
-            text.replace(at + 9, end - at - 9, "*****");
-            end = at + 9 + 5;
-        }
-        at = end + 1;
-    }
-    return text;
-}
 
 } // namespace
 
@@ -129,7 +113,8 @@ void pageIntError(HTTP& request) {
 }
 
 void formLogin(HTTP& request) {
-    trace(3, "formLogin: QUERY=%s\n", masked_query(request.query()).c_str());
+    static const char* const secrets[] = {"password", nullptr};
+    trace(3, "formLogin: QUERY=%s\n", qdweb::MaskedQuery(request.query(), secrets).c_str());
     if (request.getVar("Save", "") != "Login")
         return;
     UserMode* mode = getUserMode();

@@ -2,7 +2,10 @@
 """Drives headless Chromium through the phone's web site (Selenium, Debian's
 /usr/bin/chromedriver, a temporary profile) and prints one line per step.
 
-    browser.py <site base url> <password>
+    browser.py <site base url> <password> [scenario]
+
+Scenarios: "login" (the default: main menu, Information, log out) and
+"user-settings" (the General and regional forms, the restart confirmation).
 
 Exit code 0 when every step passed; 77 when the browser cannot be started
 (the test skips then); 1 on the first failed step.
@@ -15,14 +18,59 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError as error:  # python3-selenium missing
     print("skip: %s" % error)
     sys.exit(77)
 
 
+def log_in(driver, wait, base, password):
+    driver.get(base + "/")
+    wait.until(lambda d: d.find_elements(By.ID, "login"))
+    print("login page: " + driver.current_url)
+    driver.find_element(By.ID, "password").send_keys(password)
+    driver.find_element(By.ID, "Login").click()
+    wait.until(lambda d: d.find_elements(By.LINK_TEXT, "Information"))
+    print("main menu: " + driver.current_url)
+
+
+def selected(driver, name):
+    return Select(driver.find_element(By.NAME, name)).first_selected_option.get_attribute("value")
+
+
+def user_settings(driver, wait, base, password):
+    log_in(driver, wait, base, password)
+    for title, action in (("User Settings", "UserSettings"), ("Date and Time", "USettings_DateTime"),
+                          ("Regional Settings", "USettings_Regional"),
+                          ("Restart Phone", "USettings_Restart"), ("Factory Defaults", "USettings_FD"),
+                          ("General Info", "USettings_General")):
+        driver.find_element(By.LINK_TEXT, title).click()
+        wait.until(lambda d: ("action=" + action) in d.current_url and d.find_elements(By.ID, "content"))
+        print("page: " + action)
+    Select(driver.find_element(By.NAME, "lcd_contrast")).select_by_visible_text("5")
+    Select(driver.find_element(By.NAME, "display_events")).select_by_visible_text("7")
+    driver.find_element(By.ID, "Save").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "lcd_contrast") and selected(d, "display_events") == "7")
+    print("general saved: contrast %s events %s" % (selected(driver, "lcd_contrast"),
+                                                    selected(driver, "display_events")))
+    driver.find_element(By.LINK_TEXT, "Regional Settings").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "country"))
+    Select(driver.find_element(By.NAME, "country")).select_by_visible_text("Spain")
+    Select(driver.find_element(By.NAME, "time_fmt")).select_by_visible_text("12 hour")
+    driver.find_element(By.ID, "Save").click()
+    wait.until(lambda d: "USettings_Regional_0" in d.current_url and d.find_elements(By.NAME, "country"))
+    print("regional saved: %s %s" % (selected(driver, "country"), selected(driver, "time_fmt")))
+    driver.find_element(By.LINK_TEXT, "Restart Phone").click()
+    wait.until(lambda d: d.find_elements(By.ID, "reboot_yes"))
+    driver.find_element(By.ID, "reboot_yes").click()
+    wait.until(lambda d: "action=Reboot" in d.current_url)
+    print("reboot page: " + driver.find_element(By.TAG_NAME, "body").text.replace("\n", " "))
+    return 0
+
+
 def main():
     base, password = sys.argv[1], sys.argv[2]
+    scenario = sys.argv[3] if len(sys.argv) > 3 else "login"
     profile = tempfile.mkdtemp(prefix="qd-browser-")
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -40,6 +88,8 @@ def main():
     wait = WebDriverWait(driver, 10)
     try:
         driver.set_page_load_timeout(20)
+        if scenario == "user-settings":
+            return user_settings(driver, wait, base, password)
         driver.get(base + "/")
         wait.until(lambda d: d.find_elements(By.ID, "login"))
         print("login page: " + driver.current_url)

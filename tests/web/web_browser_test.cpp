@@ -1,8 +1,12 @@
 // test-labels: browser
 // A real browser through the site: headless Chromium (Selenium, through
 // tests/support/browser.py) opens "/", lands on the login page, logs in, sees the
-// main menu and its side menu, follows "Information", logs out.
+// main menu and its side menu, follows "Information", logs out; and goes through
+// the user settings pages, submits the General and regional forms and confirms a
+// restart.
 #include "web_site_fixture.h"
+
+#include "config/config_providers.h"
 
 #include <cstdio>
 #include <string>
@@ -12,21 +16,29 @@ namespace {
 
 using namespace webtest;
 
-class BrowserTest : public SiteTest {};
+class BrowserTest : public SiteTest {
+protected:
+    // Runs the browser script's scenario; its exit code (77: no browser here).
+    int run_browser(const std::string& scenario, std::string& output) {
+        std::string site = "http://127.0.0.1:" + std::to_string(webServerPort());
+        // Debian's own interpreter, which has python3-selenium.
+        std::string command =
+            "/usr/bin/python3 " QD_SOURCE_DIR "/tests/support/browser.py " + site + " 418263 " + scenario + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return -1;
+        char buffer[1024];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
 
 TEST_F(BrowserTest, LoginMainMenuInformationLogout) {
-    std::string site = "http://127.0.0.1:" + std::to_string(webServerPort());
-    // Debian's own interpreter, which has python3-selenium.
-    std::string command = "/usr/bin/python3 " QD_SOURCE_DIR "/tests/support/browser.py " + site + " 418263 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
     std::string output;
-    char buffer[1024];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int status = ::pclose(pipe);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int code = run_browser("login", output);
     if (code == 77)
         GTEST_SKIP() << output;
     EXPECT_EQ(0, code) << output;
@@ -35,6 +47,36 @@ TEST_F(BrowserTest, LoginMainMenuInformationLogout) {
         EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
     EXPECT_TRUE(traced("Logged in: 127.0.0.1"));
     EXPECT_TRUE(traced("Logged out: 127.0.0.1"));
+}
+
+class AnyTones : public QD::ConfigToneProvider {
+public:
+    bool SetRingType(int32_t, int32_t, const void*, uint32_t) override { return true; }
+    bool SetSecondCallTone(int32_t, const void*, uint32_t) override { return true; }
+    bool SetClick(int32_t) override { return true; }
+    bool SetHoldTone(int32_t) override { return true; }
+};
+
+TEST_F(BrowserTest, UserSettingsFormsAndTheRestart) {
+    AnyTones tones;
+    QD::SetConfigToneProvider(&tones);
+    std::string output;
+    int code = run_browser("user-settings", output);
+    QD::SetConfigToneProvider(nullptr);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"page: UserSettings", "page: USettings_DateTime", "page: USettings_Regional",
+                             "page: USettings_Restart", "page: USettings_FD", "page: USettings_General",
+                             "general saved: contrast 4 events 7", "regional saved: Spain %l:%M%f",
+                             "reboot page: Restarting"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+    EXPECT_EQ(5, hw_config_RA()->lcd_contrast);
+    general_info_RA general;
+    EXPECT_EQ(7000, general->display_events);
+    EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
+    EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
+    EXPECT_EQ(1, phone_.reboots.load());
 }
 
 } // namespace

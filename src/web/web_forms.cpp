@@ -1,0 +1,88 @@
+#include "web/web_forms.h"
+
+#include "web/web_start.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+namespace qdweb {
+
+std::string MaskedQuery(const QD::String& query, const char* const* secretFields) {
+    std::string text(query.c_str(), query.length());
+    std::string out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('&', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string pair = text.substr(at, end - at);
+        size_t equal = pair.find('=');
+        if (equal != std::string::npos) {
+            std::string name = pair.substr(0, equal);
+            for (const char* const* secret = secretFields; secret && *secret; ++secret)
+                if (name == *secret) {
+                    pair = name + "=*****";
+                    break;
+                }
+        }
+        if (at > 0)
+            out += '&';
+        out += pair;
+        if (end == text.size())
+            break;
+        at = end + 1;
+    }
+    return out;
+}
+
+void TraceFormQuery(HTTP& request, const char* format) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (!group->is_enabled(3))
+        return;
+    static const char* const secrets[] = {"password", "auth_password", nullptr};
+    group->print(3, format, MaskedQuery(request.query(), secrets).c_str());
+}
+
+bool SaveRequested(HTTP& request) { return request.getVar("Save", "") == "Update"; }
+
+bool RangedText(const QD::String& value, const char* form, const char* name, long lo, long hi, long empty,
+                long& out) {
+    const char* text = value.c_str();
+    if (value.length() == 0) {
+        out = empty;
+        return true;
+    }
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    bool digits = false;
+    long long number = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        digits = true;
+        if (number < LLONG_MAX / 100)
+            number = number * 10 + (*p - '0');
+    }
+    if (negative)
+        number = -number;
+    if (!digits || number < lo || number > hi) {
+        WebsDebugGroup* group = WebsDebugGroup::instance();
+        if (group->is_enabled(0)) {
+            // Long texts are cut in the trace; the field is refused either way.
+            std::string shown(text, value.length() > 64 ? 64 : value.length());
+            group->print(0, "%s: field %s out of range: '%s'\n", form, name, shown.c_str());
+        }
+        return false;
+    }
+    out = static_cast<long>(number);
+    return true;
+}
+
+bool RangedField(HTTP& request, const char* form, const char* name, long lo, long hi, long empty, long& out) {
+    return RangedText(request.getVar(name, ""), form, name, lo, hi, empty, out);
+}
+
+} // namespace qdweb

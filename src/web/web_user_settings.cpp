@@ -1,0 +1,368 @@
+#include "web/web_user_settings.h"
+
+#include "config/config_guards.h"
+#include "drivers/display.h"
+#include "net/time_service.h"
+#include "web/web_dispatch.h"
+#include "web/web_forms.h"
+#include "web/web_pages.h"
+#include "web/web_phone.h"
+#include "web/web_start.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+int lastUserSettingsPage = 0;
+RegionData* regionalPageData = nullptr;
+
+namespace {
+
+template <class... A>
+void trace(int level, const char* format, A... args) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (group->is_enabled(level))
+        group->print(level, format, args...);
+}
+
+QD::String unknown(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
+
+// The answer of the common variables, or "" (then the page answers).
+QD::String common(const QD::String& name, const char* page) { return commonPageValue(name, page); }
+
+const char* const kContrastLabels[] = {"1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10", "11",
+                                       "12", "13", "14", "15", "16", "17", "18", "19", "20", nullptr};
+const char* const kEventLabels[] = {"", "", "2", "3", "4", "5", "6", "7", "8", "9", "10", nullptr};
+const char* const kDigitsLabels[] = {"",   "1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10",
+                                     "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "21",
+                                     "22", "23", "24", "25", "26", "27", "28", "29", "30", nullptr};
+const char* const kClearLabels[] = {"Never", "On next power on", "On each power on", nullptr};
+
+// Seconds the millisecond fields may hold (times 1000 fits 32 bits).
+constexpr long kMaxSeconds = 2147483;
+
+struct tm service_local_time() {
+    time_t now = g_time_service->time(nullptr);
+    struct tm fields = {};
+    ::localtime_r(&now, &fields);
+    return fields;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ section
+
+void pageUserSettings(HTTP& request) {
+    switch (lastUserSettingsPage) {
+    case 1: pageUSettings_DateTime(request); break;
+    case 3: pageUSettings_Regional(request); break;
+    case 4: pageUSettings_Restart(request); break;
+    case 5: pageUSettings_FD(request); break;
+    default: pageUSettings_General(request); break;
+    }
+}
+
+// ------------------------------------------------------------------ General
+
+QD::String GeneralData::getValue(const QD::String& name) {
+    QD::String answer = common(name, "USettings_General");
+    if (answer.length())
+        return answer;
+    if (name == "lcd_contrast") {
+        hw_config_RA hw;
+        return labelListSelect("lcd_contrast", kContrastLabels, hw->lcd_contrast - 1, false, "");
+    }
+    if (name == "display_events") {
+        general_info_RA general;
+        return labelListSelect("display_events", kEventLabels, general->display_events / 1000, false, "");
+    }
+    if (name == "digits_timeout") {
+        general_info_RA general;
+        return labelListSelect("digits_timeout", kDigitsLabels, general->digits_timeout / 1000, false, "");
+    }
+    if (name == "clear_settings") {
+        general_info_RA general;
+        return labelListSelect("clear_settings", kClearLabels, general->clear_settings, false, "");
+    }
+    if (name == "Update")
+        return submitButton(false);
+    return unknown(name);
+}
+
+void pageUSettings_General(HTTP& request) {
+    GeneralData data;
+    renderPage(request, "USettings_General", data);
+    lastUserSettingsPage = 0;
+}
+
+void formUSettings_General(HTTP& request) {
+    static const char* const form = "formUSettings_General";
+    qdweb::TraceFormQuery(request, "formUSettings_General: QUERY =%s\n");
+    if (qdweb::SaveRequested(request)) {
+        long contrast, events, digits, clear;
+        bool contrast_ok = qdweb::RangedField(request, form, "lcd_contrast", 0, 19, 0, contrast);
+        bool events_ok = qdweb::RangedField(request, form, "display_events", 0, kMaxSeconds, 0, events);
+        bool digits_ok = qdweb::RangedField(request, form, "digits_timeout", 0, kMaxSeconds, 0, digits);
+        bool clear_ok = qdweb::RangedField(request, form, "clear_settings", 0, 2, 0, clear);
+        hw_config_WA hw;
+        general_info_WA general;
+        if (contrast_ok) {
+            hw->lcd_contrast = int32_t(contrast + 1);
+            if (QD::Display* display = lcd_driver)
+                display->set_contrast(static_cast<int16_t>(hw->lcd_contrast - 1));
+        }
+        if (events_ok)
+            general->display_events = int32_t(events * 1000);
+        if (digits_ok)
+            general->digits_timeout = int32_t(digits * 1000);
+        if (clear_ok)
+            general->clear_settings = int32_t(clear);
+    }
+    redirectNext(request);
+}
+
+// ------------------------------------------------------------------ date and time
+
+QD::String DateTimeData::timeZoneSelect() {
+    int index = timezone_table_find(time_service_utc_offset());
+    if (index < 0)
+        index = timezone_table_find(0);
+    HtmlSelect select("tz_shift", false, "");
+    for (int i = 0; i < timezone_table_size(); ++i) {
+        QD::String text;
+        select.addOption(intToText(i), QD::String("GMT") + timezone_table_text(text, i), i == index);
+    }
+    return select.close();
+}
+
+QD::String DateTimeData::getValue(const QD::String& name) {
+    QD::String answer = common(name, "USettings_DateTime");
+    if (answer.length())
+        return answer;
+    struct tm now = service_local_time();
+    trace(3, "Current user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", now.tm_year, now.tm_mon,
+          now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    const bool editable = g_time_service->is_ntp_unavailable();
+    const bool known = g_time_service->is_time_set();
+    char text[64];
+    if (name == "user_time") {
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", now.tm_hour, now.tm_min, now.tm_sec);
+        return textInput("user_time", known ? text : "", !editable, 20, 0, false, "");
+    }
+    if (name == "user_date") {
+        std::snprintf(text, sizeof text, "%02d/%02d/%04d", now.tm_mon + 1, now.tm_mday, now.tm_year + 1900);
+        return textInput("user_date", known ? text : "", !editable, 20, 0, false, "");
+    }
+    if (name == "tz_shift")
+        return timeZoneSelect();
+    if (name == "Update")
+        return submitButton(false);
+    return unknown(name);
+}
+
+void pageUSettings_DateTime(HTTP& request) {
+    DateTimeData data;
+    renderPage(request, "USettings_DateTime", data);
+    lastUserSettingsPage = 1;
+}
+
+namespace {
+
+// Sets the service's time from the posted time of day and date (local time).
+void set_user_time(const QD::String& time_text, const QD::String& date_text) {
+    struct tm parsed = {};
+    const char* end = ::strptime(time_text.c_str(), "%H:%M", &parsed);
+    if (end && *end == ':')
+        end = ::strptime(end + 1, "%S", &parsed);
+    if (!end || *end != '\0') {
+        trace(0, "Time parse error: %s\n", time_text.c_str());
+        return;
+    }
+    if (!::strptime(date_text.c_str(), "%m/%d/%Y", &parsed)) {
+        trace(0, "Date parse error: %s\n", date_text.c_str());
+        return;
+    }
+    struct tm fields = {};
+    fields.tm_sec = parsed.tm_sec;
+    fields.tm_min = parsed.tm_min;
+    fields.tm_hour = parsed.tm_hour;
+    fields.tm_mday = parsed.tm_mday;
+    fields.tm_mon = parsed.tm_mon;
+    fields.tm_year = parsed.tm_year;
+    fields.tm_isdst = 0;
+    trace(3, "Updating user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", fields.tm_year, fields.tm_mon,
+          fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    time_t seconds = ::mktime(&fields);
+    if (seconds == time_t(-1)) {
+        trace(0, "Date parse error: %s\n", date_text.c_str());
+        return;
+    }
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    g_time_service->set_time(&tv, QD::TIME_SOURCE_USER);
+}
+
+} // namespace
+
+void formUSettings_DateTime(HTTP& request) {
+    qdweb::TraceFormQuery(request, "formUSettings_DateTime: QUERY =%s\n");
+    if (qdweb::SaveRequested(request)) {
+        long index = -1;
+        // No zone posted leaves the zone as it is.
+        if (qdweb::RangedField(request, "formUSettings_DateTime", "tz_shift", 0, timezone_table_size() - 1, -1,
+                               index) &&
+            index >= 0) {
+            int offset = timezone_table_at(int(index));
+            if (offset != time_service_utc_offset()) {
+                time_service_set_utc_offset(offset, QD::TZ_SOURCE_USER_INPUT);
+                general_info_WA general;
+                general->timezone = intToText(offset);
+            }
+        }
+        if (g_time_service->is_ntp_unavailable()) {
+            QD::String time_text = request.getVar("user_time", "");
+            QD::String date_text = request.getVar("user_date", "");
+            if (time_text.length() && date_text.length())
+                set_user_time(time_text, date_text);
+        }
+    }
+    redirectNext(request);
+}
+
+// ------------------------------------------------------------------ regional
+
+namespace {
+const char* const kDateFormats[] = {general_cfg::DATE_FMT_MDY, general_cfg::DATE_FMT_DMY, general_cfg::DATE_FMT_YMD};
+}
+
+void RegionData::loadFromSettings() {
+    general_info_RA general;
+    country = general->get_country();
+    timeFormat = general->get_time_fmt();
+    dateFormat = general->get_date_fmt();
+}
+
+QD::String RegionData::countrySelect() {
+    HtmlSelect select("country", false, "");
+    country_info_RA table;
+    for (const auto& row : table->countries)
+        select.addOption(row.first, row.first, row.first == country);
+    return select.close();
+}
+
+QD::String RegionData::timeFormatSelect() {
+    HtmlSelect select("time_fmt", false, "");
+    select.addOption(general_cfg::TIME_FMT_24H, "24 hour", timeFormat == general_cfg::TIME_FMT_24H);
+    select.addOption(general_cfg::TIME_FMT_12H, "12 hour", timeFormat == general_cfg::TIME_FMT_12H);
+    return select.close();
+}
+
+QD::String RegionData::dateFormatSelect() {
+    HtmlSelect select("date_fmt", false, "");
+    struct tm now = service_local_time();
+    for (const char* format : kDateFormats) {
+        char label[64];
+        if (::strftime(label, sizeof label, format, &now) == 0)
+            label[0] = '\0';
+        select.addOption(format, label, dateFormat == format);
+    }
+    return select.close();
+}
+
+QD::String RegionData::getValue(const QD::String& name) {
+    QD::String answer = common(name, "USettings_Regional");
+    if (answer.length())
+        return answer;
+    if (name == "country")
+        return countrySelect();
+    if (name == "time_fmt")
+        return timeFormatSelect();
+    if (name == "date_fmt")
+        return dateFormatSelect();
+    if (name == "Update")
+        return submitButton(false);
+    return unknown(name);
+}
+
+void pageUSettings_Regional(HTTP& request) {
+    delete regionalPageData;
+    regionalPageData = nullptr;
+    regionalPageData = new RegionData;
+    regionalPageData->loadFromSettings();
+    pageUSettings_Regional_0(request);
+    lastUserSettingsPage = 3;
+}
+
+void pageUSettings_Regional_0(HTTP& request) {
+    if (!regionalPageData) {
+        redirectPage("USettings_Regional", request);
+        return;
+    }
+    renderPage(request, "USettings_Regional", *regionalPageData);
+}
+
+void formUSettings_Regional(HTTP& request) {
+    qdweb::TraceFormQuery(request, "formUSettings_Regional: QUERY =%s\n");
+    if (!regionalPageData) {
+        // A post before any view: start from the saved settings as the page does.
+        regionalPageData = new RegionData;
+        regionalPageData->loadFromSettings();
+    }
+    regionalPageData->country = request.getVar("country", "");
+    regionalPageData->timeFormat = request.getVar("time_fmt", "");
+    regionalPageData->dateFormat = request.getVar("date_fmt", "");
+    if (qdweb::SaveRequested(request)) {
+        general_info_WA general;
+        general->set_country(regionalPageData->country);
+        general->set_time_fmt(regionalPageData->timeFormat.c_str());
+        general->set_date_fmt(regionalPageData->dateFormat.c_str());
+    }
+    redirectPage("USettings_Regional_0", request);
+}
+
+// ------------------------------------------------------------------ restart and factory defaults
+
+QD::String RestartPhoneData::getValue(const QD::String& name) {
+    QD::String answer = common(name, "USettings_Restart");
+    return answer.length() ? answer : unknown(name);
+}
+
+QD::String FactoryDefaultsTemplateData::getValue(const QD::String& name) {
+    QD::String answer = common(name, "USettings_FD");
+    return answer.length() ? answer : unknown(name);
+}
+
+void pageUSettings_Restart(HTTP& request) {
+    RestartPhoneData data;
+    renderPage(request, "USettings_Restart", data);
+    lastUserSettingsPage = 4;
+}
+
+void pageUSettings_FD(HTTP& request) {
+    FactoryDefaultsTemplateData data;
+    renderPage(request, "USettings_FD", data);
+    lastUserSettingsPage = 5;
+}
+
+void formUSettings_Restart(HTTP& request) {
+    qdweb::TraceFormQuery(request, "formUSettings_Restart: QUERY =%s\n");
+    if (request.getVar("reboot", "") == "Yes")
+        redirectPage("Reboot", request);
+    else
+        redirectNext(request);
+}
+
+void formUSettings_FD(HTTP& request) {
+    qdweb::TraceFormQuery(request, "formUSettings_FD: QUERY=%s\n");
+    if (request.getVar("reboot", "") != "Yes") {
+        redirectNext(request);
+        return;
+    }
+    if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
+        phone->RestoreFactoryDefaults();
+    else
+        trace(0, "formUSettings_FD: no phone to reset\n");
+    redirectPage("Reboot", request);
+}

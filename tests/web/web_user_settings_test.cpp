@@ -1,0 +1,462 @@
+// test-labels: unit
+// The user settings pages over the real server with curl from 127.0.0.1: the
+// General page with the segment LCD's contrast entry, the date and time page on
+// the time service over a clock the test holds still, the regional page with its
+// held choices and the country tones, the restart and factory-defaults forms
+// with the flash emulator, the remembered last page, what the saved settings
+// text holds afterwards, and bad input.
+#include "app/qd7phone.h"
+#include "config/config_providers.h"
+#include "devices/flash_emulator.h"
+#include "esl/esl_singleton.h"
+#include "devices/lcd_emulator.h"
+#include "drivers/display.h"
+#include "net/time_service.h"
+#include "platform/sim/device_file.h"
+#include "system/system_clock.h"
+#include "web/web_user_settings.h"
+#include "web_site_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace webtest;
+
+// A system clock that stands still at a chosen second.
+class StillClock : public QD::SystemClock {
+public:
+    explicit StillClock(time_t at) : at_(at) {}
+    int gettimeofday(struct timeval* tv) override {
+        tv->tv_sec = at_;
+        tv->tv_usec = 0;
+        return 0;
+    }
+    int settimeofday(const struct timeval*) override { return -1; }
+    int adjtimex(struct timex*) override { return -1; }
+
+private:
+    time_t at_;
+};
+
+class CountryTones : public QD::ConfigToneProvider {
+public:
+    bool SetRingType(int32_t, int32_t, const void*, uint32_t) override { return true; }
+    bool SetSecondCallTone(int32_t, const void*, uint32_t) override { return true; }
+    bool SetClick(int32_t) override { return true; }
+    bool SetHoldTone(int32_t) override { return true; }
+    void SetCountryTones(int32_t index) override { rows.push_back(index); }
+    std::vector<int32_t> rows;
+};
+
+// 5 March 2008, 10:00:00 UTC.
+constexpr time_t kMarch5 = 1204711200;
+
+class UserSettingsTest : public SiteTest {
+protected:
+    void SetUp() override {
+        SiteTest::SetUp();
+        ESL_Singleton<QD::TimeDebugGroup>::instance(); // its zone changes traced
+        ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 2, 35}, true);
+        QD::SetConfigToneProvider(&tones_);
+        previous_clock_ = QD::SystemClock::install(&clock_);
+        time_service_set_utc_offset(0, QD::TZ_SOURCE_USER_INPUT);
+        cookie_ = login();
+        ASSERT_FALSE(cookie_.empty());
+    }
+    void TearDown() override {
+        if (g_time_service->ntp_status() != QD::NTP_UNDEFINED)
+            g_time_service->shutdown();
+        QD::SystemClock::install(previous_clock_);
+        QD::SetConfigToneProvider(nullptr);
+        SiteTest::TearDown();
+    }
+
+    Answer page(const std::string& action) { return get("action=" + action, cookie_); }
+    // Posts the form with the session's token and the fields ("a=1&b=2", already encoded).
+    Answer post(const std::string& form, const std::string& fields) {
+        std::string token = getUserMode()->formToken().c_str();
+        return get("", cookie_, "127.0.0.1", "form=" + form + "&csrf=" + token + (fields.empty() ? "" : "&" + fields));
+    }
+    // The option of a select box as the widgets write it.
+    static std::string option(const std::string& value, const std::string& label, bool selected) {
+        return "<option value='" + value + "'" + (selected ? " SELECTED" : "") + ">" + label + "</option>\r\n";
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // The text of the select box of that name in the page.
+    static std::string select_box(const std::string& body, const std::string& name) {
+        size_t start = body.find("<select size='1' name='" + name + "'");
+        if (start == std::string::npos)
+            return "";
+        size_t end = body.find("</select>", start);
+        return body.substr(start, end == std::string::npos ? std::string::npos : end + 9 - start);
+    }
+    static std::string selected_value(const std::string& box) {
+        size_t at = box.find(" SELECTED>");
+        if (at == std::string::npos)
+            return "";
+        size_t value = box.rfind("value='", at) + 7;
+        return box.substr(value, box.find('\'', value) - value);
+    }
+    // The main settings text as it is written to flash now.
+    static std::string settings_text() {
+        EXPECT_TRUE(manager()->WriteAll(0));
+        std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+        const int n = manager()->LoadConfig(buffer.data(), int(buffer.size()), 0);
+        return std::string(buffer.data(), size_t(n > 0 ? n : 0));
+    }
+
+    StillClock clock_{kMarch5};
+    QD::SystemClock* previous_clock_ = nullptr;
+    CountryTones tones_;
+    std::string cookie_;
+};
+
+TEST_F(UserSettingsTest, GeneralPageShowsTheSettingsAndItsFormSetsThemAndTheContrast) {
+    write_file("/proc/sys/dev/kv/lcd_contrast", "0");
+    std::shared_ptr<qd::devices::LcdEmulator> glass = qd::devices::install_lcd_emulator();
+    std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
+    ASSERT_TRUE(glass);
+    lcd_driver = QD::Display::Create(0);
+    {
+        hw_config_WA hw;
+        hw->lcd_contrast = 12;
+        general_info_WA general;
+        general->display_events = 4500;
+        general->digits_timeout = 3000;
+        general->clear_settings = 1;
+    }
+    // A tag no page variable knows shows itself.
+    std::string tmpl = "qd7web/template/USettings_General.html";
+    std::ofstream(tmpl, std::ios::app) << "[%foo%]";
+
+    Answer shown = page("USettings_General");
+    std::string contrast = select_box(shown.body, "lcd_contrast");
+    EXPECT_EQ(20, count(contrast, "<option"));
+    EXPECT_NE(std::string::npos, contrast.find(option("0", "1", false) + option("1", "2", false)));
+    EXPECT_NE(std::string::npos, contrast.find(option("11", "12", true)));
+    EXPECT_NE(std::string::npos, contrast.find(option("19", "20", false) + "</select>"));
+    std::string events = select_box(shown.body, "display_events");
+    EXPECT_EQ(9, count(events, "<option"));
+    EXPECT_EQ("4", selected_value(events)); // 4500 ms
+    EXPECT_NE(std::string::npos, events.find(option("2", "2", false)));
+    std::string digits = select_box(shown.body, "digits_timeout");
+    EXPECT_EQ(30, count(digits, "<option"));
+    EXPECT_EQ("3", selected_value(digits));
+    EXPECT_EQ("<select size='1' name='clear_settings' id='clear_settings'>\r\n" + option("0", "Never", false) +
+                  option("1", "On next power on", true) + option("2", "On each power on", false) + "</select>",
+              select_box(shown.body, "clear_settings"));
+    EXPECT_NE(std::string::npos, shown.body.find("<input type='submit' id='Save' name='Save' value='Update'>"));
+    EXPECT_NE(std::string::npos, shown.body.find("?foo"));
+
+    struct Case {
+        const char* fields;
+        int contrast, events, digits, clear; // expected settings afterwards
+        const char* lcd_entry;               // expected kernel entry ("" unchanged)
+    } cases[] = {
+        {"Save=Update&lcd_contrast=19&display_events=7&digits_timeout=5&clear_settings=2", 20, 7000, 5000, 2, "242"},
+        {"Save=Update&display_events=60&clear_settings=0", 1, 60000, 0, 0, "0"},
+        {"Save=Update&lcd_contrast=25&display_events=3&digits_timeout=4&clear_settings=3", 1, 3000, 4000, 0, ""},
+        {"Save=Update&lcd_contrast=-1&display_events=-2&digits_timeout=99999999999&clear_settings=x", 1, 3000, 4000,
+         0, ""},
+        {"Save=Save&lcd_contrast=5&display_events=9", 1, 3000, 4000, 0, ""},
+        {"lcd_contrast=5&display_events=9", 1, 3000, 4000, 0, ""},
+    };
+    for (const Case& c : cases) {
+        write_file("/proc/sys/dev/kv/lcd_contrast", "unchanged");
+        Answer answer = post("USettings_General", std::string("nextAction=USettings_General&") + c.fields);
+        EXPECT_TRUE(redirects_to(answer, "USettings_General")) << c.fields << "\n" << answer.body;
+        EXPECT_EQ(c.contrast, hw_config_RA()->lcd_contrast) << c.fields;
+        general_info_RA general;
+        EXPECT_EQ(c.events, general->display_events) << c.fields;
+        EXPECT_EQ(c.digits, general->digits_timeout) << c.fields;
+        EXPECT_EQ(c.clear, general->clear_settings) << c.fields;
+        EXPECT_EQ(*c.lcd_entry ? c.lcd_entry : "unchanged", read_file("/proc/sys/dev/kv/lcd_contrast")) << c.fields;
+    }
+    EXPECT_TRUE(traced("formUSettings_General: QUERY =form=USettings_General&csrf="));
+    EXPECT_TRUE(traced("formUSettings_General: field lcd_contrast out of range: '25'"));
+    EXPECT_TRUE(traced("formUSettings_General: field clear_settings out of range: '3'"));
+    EXPECT_TRUE(traced("formUSettings_General: field lcd_contrast out of range: '-1'"));
+    EXPECT_TRUE(traced("formUSettings_General: field display_events out of range: '-2'"));
+    EXPECT_TRUE(traced("formUSettings_General: field digits_timeout out of range: '99999999999'"));
+    EXPECT_TRUE(traced("formUSettings_General: field clear_settings out of range: 'x'"));
+    // No time-out offered matches 0 s and 60 s: nothing selected.
+    post("USettings_General", "nextAction=x&Save=Update&display_events=3&clear_settings=0");
+    EXPECT_EQ(0, general_info_RA()->digits_timeout);
+    Answer after = page("USettings_General");
+    EXPECT_EQ("", selected_value(select_box(after.body, "digits_timeout")));
+    EXPECT_EQ("3", selected_value(select_box(after.body, "display_events")));
+    // The saved text holds the values in the store's units.
+    std::string saved = settings_text();
+    EXPECT_NE(std::string::npos, saved.find("\nLCD_CONTRAST=1\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\nDISPLAY_EVENTS=3\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\nDIGITS_TIMEOUT=0\n")) << saved;
+    EXPECT_EQ("", raised_reboot_flags());
+
+    delete lcd_driver;
+    lcd_driver = nullptr;
+    flash.clear();
+    qd::dev::unregister_all_emulators();
+}
+
+TEST_F(UserSettingsTest, DateAndTimeZoneAndTheUserTime) {
+    // The zone box: 37 offsets, the current one selected; one not in the table shows UTC.
+    Answer shown = page("USettings_DateTime");
+    std::string box = select_box(shown.body, "tz_shift");
+    EXPECT_EQ(37, count(box, "<option"));
+    EXPECT_NE(std::string::npos, box.find(option("0", "GMT+14:00", false)));
+    EXPECT_NE(std::string::npos, box.find(option("36", "GMT-12:00", false) + "</select>"));
+    EXPECT_EQ("21", selected_value(box));
+    time_service_set_utc_offset(-480, QD::TZ_SOURCE_USER_INPUT);
+    EXPECT_EQ("30", selected_value(select_box(page("USettings_DateTime").body, "tz_shift")));
+    time_service_set_utc_offset(345, QD::TZ_SOURCE_USER_INPUT);
+    EXPECT_EQ("21", selected_value(select_box(page("USettings_DateTime").body, "tz_shift")));
+    // Network time not asked for yet (service not started): no time known, inputs disabled.
+    EXPECT_NE(std::string::npos, shown.body.find("<input type='text' name='user_time' id='user_time' disabled "
+                                                 "maxlength='20' size='20'>"));
+    EXPECT_NE(std::string::npos, shown.body.find("<input type='text' name='user_date' id='user_date' disabled "
+                                                 "maxlength='20' size='20'>"));
+
+    // A new zone is applied and stored; the same zone again writes nothing.
+    EXPECT_TRUE(redirects_to(post("USettings_DateTime", "Save=Update&tz_shift=13&nextAction=USettings_DateTime"),
+                             "USettings_DateTime"));
+    EXPECT_EQ(330, time_service_utc_offset());
+    EXPECT_EQ("330", std::string(general_info_RA()->timezone.c_str()));
+    EXPECT_TRUE(traced("Timezone set to"));
+    {
+        general_info_WA general;
+        general->timezone = "marker";
+    }
+    post("USettings_DateTime", "Save=Update&tz_shift=13&nextAction=USettings_DateTime");
+    EXPECT_EQ("marker", std::string(general_info_RA()->timezone.c_str()));
+    // No zone posted, one outside the table or not a number: the zone stays.
+    for (const char* fields : {"Save=Update", "Save=Update&tz_shift=", "Save=Update&tz_shift=37",
+                               "Save=Update&tz_shift=-1", "Save=Update&tz_shift=abc"}) {
+        post("USettings_DateTime", std::string("nextAction=x&") + fields);
+        EXPECT_EQ(330, time_service_utc_offset()) << fields;
+    }
+    EXPECT_TRUE(traced("formUSettings_DateTime: field tz_shift out of range: '37'"));
+    // Posted times are ignored while network time is usable (here: not started).
+    post("USettings_DateTime", "Save=Update&nextAction=x&user_time=12:30&user_date=03/05/2008");
+    EXPECT_FALSE(g_time_service->is_time_set());
+
+    // Without a time server the user may set the time, read as local time (UTC+05:30 now).
+    g_time_service->init("");
+    ASSERT_TRUE(g_time_service->is_ntp_unavailable());
+    Answer editable = page("USettings_DateTime");
+    EXPECT_NE(std::string::npos, editable.body.find("<input type='text' name='user_time' id='user_time' "
+                                                    "maxlength='20' size='20'>"));
+    struct Case {
+        const char* time;
+        const char* date;
+        time_t expected; // 0: the time stays unset
+        const char* error;
+    } cases[] = {
+        {"12:30:", "03/05/2008", 0, "Time parse error: 12:30:\n"},
+        {"12:30:45 PM", "03/05/2008", 0, "Time parse error: 12:30:45 PM\n"},
+        {"12:30", "13/05/2008", 0, "Date parse error: 13/05/2008"},
+        {"12:30", "", 0, nullptr},
+        {"", "03/05/2008", 0, nullptr},
+        {"%s%s%n", "%n%n", 0, "Time parse error: %s%s%n"},
+        {"12:30", "03/05/2008", 1204700400, nullptr},    // 07:00 UTC
+        {"12:30:45", "03/05/2008", 1204700445, nullptr},
+    };
+    for (const Case& c : cases) {
+        post("USettings_DateTime", std::string("Save=Update&nextAction=x&user_time=") + c.time + "&user_date=" +
+                                       c.date);
+        if (c.expected) {
+            EXPECT_TRUE(g_time_service->is_time_set()) << c.time;
+            EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << c.time;
+        } else {
+            EXPECT_FALSE(g_time_service->is_time_set()) << c.time << " " << c.date;
+        }
+        if (c.error) {
+            EXPECT_TRUE(traced(c.error)) << c.error;
+        }
+    }
+    // The page shows the time set, in local time.
+    Answer set = page("USettings_DateTime");
+    EXPECT_NE(std::string::npos, set.body.find("name='user_time' id='user_time' value='12:30:45'"));
+    EXPECT_NE(std::string::npos, set.body.find("name='user_date' id='user_date' value='03/05/2008'"));
+    EXPECT_TRUE(traced("Current user time:year:108 mon:2 mday:5 hour:12 min:30 sec:45"));
+    EXPECT_TRUE(traced("Updating user time:year:108 mon:2 mday:5 hour:12 min:30 sec:45"));
+    EXPECT_NE(std::string::npos, settings_text().find("\nTIMEZONE=marker\n"));
+}
+
+TEST_F(UserSettingsTest, RegionalPageHoldsThePostedChoicesAndSavesOnUpdate) {
+    // The held page data does not exist yet: its view sends the browser to the page.
+    EXPECT_TRUE(redirects_to(page("USettings_Regional_0"), "USettings_Regional"));
+    {
+        general_info_WA general;
+        general->set_country("USA");
+        general->set_time_fmt("%H:%M");
+        general->set_date_fmt("%m-%d-%y");
+    }
+    tones_.rows.clear();
+    Answer shown = page("USettings_Regional");
+    std::string countries = select_box(shown.body, "country");
+    EXPECT_EQ(69, count(countries, "<option"));
+    EXPECT_EQ(0u, countries.find("<select size='1' name='country' id='country'>\r\n" +
+                                 option("Afghanistan", "Afghanistan", false) + option("Algeria", "Algeria", false)));
+    EXPECT_NE(std::string::npos, countries.find(option("UK", "UK", false) + option("USA", "USA", true) +
+                                                option("Ukraine", "Ukraine", false) + option("Yemen", "Yemen", false) +
+                                                "</select>"));
+    EXPECT_EQ("<select size='1' name='date_fmt' id='date_fmt'>\r\n" + option("%m-%d-%y", "03-05-08", true) +
+                  option("%d-%m-%y", "05-03-08", false) + option("%Y-%m-%d", "2008-03-05", false) + "</select>",
+              select_box(shown.body, "date_fmt"));
+    EXPECT_EQ("<select size='1' name='time_fmt' id='time_fmt'>\r\n" + option("%H:%M", "24 hour", true) +
+                  option("%l:%M%f", "12 hour", false) + "</select>",
+              select_box(shown.body, "time_fmt"));
+
+    // Without "Update" nothing is saved, but the page shows the posted choices.
+    Answer looked = post("USettings_Regional", "country=Spain&time_fmt=%25l%3A%25M%25f&date_fmt=%25Y-%25m-%25d");
+    EXPECT_TRUE(redirects_to(looked, "USettings_Regional_0"));
+    EXPECT_EQ("USA", std::string(general_info_RA()->get_country().c_str()));
+    Answer held = page("USettings_Regional_0");
+    EXPECT_EQ("Spain", selected_value(select_box(held.body, "country")));
+    EXPECT_EQ("%l:%M%f", selected_value(select_box(held.body, "time_fmt")));
+    EXPECT_EQ("%Y-%m-%d", selected_value(select_box(held.body, "date_fmt")));
+    EXPECT_TRUE(tones_.rows.empty());
+
+    // Saved: Spain's tones are loaded.
+    post("USettings_Regional", "Save=Update&country=Spain&time_fmt=%25l%3A%25M%25f&date_fmt=%25Y-%25m-%25d");
+    {
+        general_info_RA general;
+        EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
+        EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
+        EXPECT_EQ("%Y-%m-%d", std::string(general->get_date_fmt().c_str()));
+    }
+    EXPECT_EQ(std::vector<int32_t>{26}, tones_.rows);
+
+    // Unknown names and formats are refused by the setters; the page still shows what was posted.
+    std::string big(10240, 'A');
+    for (const std::string& fields :
+         {std::string("Save=Update&country=Narnia&time_fmt=&date_fmt=%25s%25s%25n"),
+          "Save=Update&country=" + big + "&time_fmt=" + big + "&date_fmt=" + big}) {
+        EXPECT_TRUE(redirects_to(post("USettings_Regional", fields), "USettings_Regional_0"));
+        general_info_RA general;
+        EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
+        EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
+        EXPECT_EQ("%Y-%m-%d", std::string(general->get_date_fmt().c_str()));
+    }
+    EXPECT_EQ(std::vector<int32_t>{26}, tones_.rows);
+    EXPECT_TRUE(traced("unknown country 'Narnia' ignored"));
+    Answer refused = page("USettings_Regional_0");
+    EXPECT_EQ("", selected_value(select_box(refused.body, "country")));
+    EXPECT_EQ("", selected_value(select_box(refused.body, "time_fmt")));
+    // A fresh view starts from the saved settings again.
+    EXPECT_EQ("Spain", selected_value(select_box(page("USettings_Regional").body, "country")));
+    std::string saved = settings_text();
+    EXPECT_NE(std::string::npos, saved.find("\nCOUNTRY=Spain\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\nDATE_FMT=%Y-%m-%d\n")) << saved;
+}
+
+TEST_F(UserSettingsTest, TheSectionShowsThePageShownLast) {
+    struct Step {
+        const char* action;
+        const char* title; // of the page "UserSettings" shows afterwards
+    } steps[] = {
+        {nullptr, "General</title>"},
+        {"USettings_Restart", "Restart Phone</title>"},
+        {"USettings_DateTime", "Date and Time</title>"},
+        {"USettings_Regional", "Regional Settings</title>"},
+        {"USettings_FD", "Factory Defaults</title>"},
+        {"USettings_General", "General</title>"},
+    };
+    for (const Step& s : steps) {
+        if (s.action)
+            page(s.action);
+        Answer section = page("UserSettings");
+        EXPECT_NE(std::string::npos, section.body.find(s.title)) << (s.action ? s.action : "start");
+    }
+    // The held regional view does not count as shown.
+    page("USettings_Regional");
+    page("USettings_Restart");
+    page("USettings_Regional_0");
+    EXPECT_EQ(4, lastUserSettingsPage);
+    // Every page of the section lists only its own variables and the common ones.
+    for (const char* action : {"USettings_General", "USettings_DateTime", "USettings_Regional", "USettings_Restart",
+                               "USettings_FD"}) {
+        Answer shown = page(action);
+        for (size_t at = shown.body.find('?'); at != std::string::npos; at = shown.body.find('?', at + 1))
+            if (std::isalpha(static_cast<unsigned char>(shown.body[at + 1]))) { // "?name": an unknown tag
+                EXPECT_EQ("qd7config?", shown.body.substr(at < 9 ? 0 : at - 9, 10)) << action;
+            }
+        EXPECT_NE(std::string::npos, shown.body.find(getUserMode()->formToken().c_str())) << action;
+    }
+    EXPECT_EQ("UserSettings", std::string(currentSection().c_str()));
+}
+
+TEST_F(UserSettingsTest, RestartAndFactoryDefaultsNeedAnExactYes) {
+    for (const char* form : {"USettings_Restart", "USettings_FD"}) {
+        for (const char* refusal : {"&reboot=yes", "&reboot=", "", "&reboot=Yes%20"}) {
+            Answer answer = post(form, std::string("nextAction=") + form + refusal);
+            EXPECT_TRUE(redirects_to(answer, form)) << form << refusal;
+        }
+    }
+    EXPECT_EQ(0, phone_.reboots.load());
+    {
+        general_info_WA general;
+        general->sel_location = "kept";
+    }
+    Answer restart = post("USettings_Restart", "nextAction=USettings_Restart&reboot=Yes");
+    EXPECT_TRUE(redirects_to(restart, "Reboot"));
+    EXPECT_EQ("kept", std::string(general_info_RA()->sel_location.c_str()));
+    // The browser follows to the reboot page, which asks the phone for the restart.
+    get("action=Reboot", cookie_);
+    EXPECT_EQ(1, phone_.reboots.load());
+    EXPECT_TRUE(traced("formUSettings_Restart: QUERY =form=USettings_Restart"));
+}
+
+TEST_F(UserSettingsTest, FactoryDefaultsEraseTheStoredSettingsBeforeTheRedirect) {
+    setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
+    write_file("/bin/qd7.ini", "[Debug_Manager]\n");
+    write_file("/bin/qd7.syslog.ini", "[Syslog]\n");
+    std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
+    ASSERT_TRUE(manager()->ReadFactoryInfo());
+    {
+        hw_config_WA hw;
+        hw->ring_volume = 3;
+    }
+    ASSERT_TRUE(manager()->WriteAll(0));
+    std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+    ASSERT_GT(manager()->LoadConfig(buffer.data(), int(buffer.size()), 0), 0);
+    {
+        QD7phone phone; // the site's phone provider while it exists
+        Answer answer = post("USettings_FD", "nextAction=USettings_FD&reboot=Yes");
+        EXPECT_TRUE(redirects_to(answer, "Reboot"));
+        EXPECT_TRUE(manager()->IsFactoryReset());
+        struct stat st;
+        EXPECT_NE(0, ::stat(path("/bin/qd7.ini").c_str(), &st));
+        EXPECT_NE(0, ::stat(path("/bin/qd7.syslog.ini").c_str(), &st));
+        EXPECT_EQ(0, manager()->LoadConfig(buffer.data(), int(buffer.size()), 0));
+        EXPECT_EQ(0, manager()->LoadConfig(buffer.data(), int(buffer.size()), 1));
+        EXPECT_TRUE(traced("formUSettings_FD: QUERY=form=USettings_FD"));
+        // Settings changed later are not written any more.
+        {
+            hw_config_WA hw;
+            hw->ring_volume = 5;
+        }
+        manager()->FlushSaves();
+        EXPECT_EQ(0, manager()->LoadConfig(buffer.data(), int(buffer.size()), 0));
+    }
+    QD::SetWebPhoneProvider(&phone_);
+    manager()->SetFactoryReset(false);
+    flash.clear();
+    qd::dev::unregister_all_emulators();
+    unsetenv("QD_EXE_PATH");
+}
+
+} // namespace
