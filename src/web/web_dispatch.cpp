@@ -11,6 +11,7 @@
 #include "web/web_maint.h"
 #include "web/web_info_logs.h"
 #include "web/web_pages.h"
+#include "web/web_protected_settings.h"
 #include "web/web_start.h"
 #include "web/web_user_settings.h"
 
@@ -110,6 +111,15 @@ std::vector<WebRoute>& routes() {
         {WebRoute::FORM, "USettings_Regional", formUSettings_Regional, ""},
         {WebRoute::FORM, "USettings_Restart", formUSettings_Restart, ""},
         {WebRoute::FORM, "USettings_FD", formUSettings_FD, ""},
+        {WebRoute::ACTION, "PSettings", pagePSettings, "PSettings"},
+        {WebRoute::ACTION, "PSettings_Net", pagePSettings_Net, ""},
+        {WebRoute::ACTION, "PSettings_VLAN", pagePSettings_VLAN, ""},
+        {WebRoute::ACTION, "PSettings_SIP", pagePSettings_SIP, ""},
+        {WebRoute::ACTION, "PSettings_Names", pagePSettings_Names, ""},
+        {WebRoute::FORM, "PSettings_Net", formPSettings_Net, ""},
+        {WebRoute::FORM, "PSettings_VLAN", formPSettings_VLAN, ""},
+        {WebRoute::FORM, "PSettings_SIP", formPSettings_SIP, ""},
+        {WebRoute::FORM, "PSettings_Names", formPSettings_Names, ""},
         // Maintenance.
         {WebRoute::ACTION, "PSettings_Maint", pageMaint, "PSettings_Maint"},
         {WebRoute::ACTION, "Maint_FWupd", pageMaint_FWupd, ""},

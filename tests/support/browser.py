@@ -4,8 +4,9 @@
 
     browser.py <site base url> <password> [scenario]
 
-Scenarios: "login" (the default: main menu, Information, log out) and
-"user-settings" (the General and regional forms, the restart confirmation).
+Scenarios: "login" (the default: main menu, Information, log out),
+"user-settings" (the General and regional forms, the restart confirmation) and
+"protected-settings" (the SIP and VLAN forms, then "Restart phone" in the menu).
 
 Exit code 0 when every step passed; 77 when the browser cannot be started
 (the test skips then); 1 on the first failed step.
@@ -68,6 +69,42 @@ def user_settings(driver, wait, base, password):
     return 0
 
 
+def protected_settings(driver, wait, base, password):
+    log_in(driver, wait, base, password)
+    for title, action in (("Protected Settings", "PSettings"), ("Network Setup", "PSettings_Net"),
+                          ("VLAN", "PSettings_VLAN"), ("SIP Communications", "PSettings_SIP"),
+                          ("Names and Numbers", "PSettings_Names")):
+        driver.find_element(By.LINK_TEXT, title).click()
+        wait.until(lambda d: ("action=" + action) in d.current_url and d.find_elements(By.ID, "content"))
+        print("page: " + action)
+    driver.find_element(By.LINK_TEXT, "SIP Communications").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "proxy_addr"))
+    proxy = driver.find_element(By.NAME, "proxy_addr")
+    proxy.clear()
+    proxy.send_keys("pbx.browser.test")
+    driver.find_element(By.ID, "Save").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "proxy_addr") and
+               d.find_element(By.NAME, "proxy_addr").get_attribute("value") == "pbx.browser.test")
+    print("sip saved: " + driver.find_element(By.NAME, "proxy_addr").get_attribute("value"))
+    driver.find_element(By.LINK_TEXT, "Network Setup").click()
+    wait.until(lambda d: d.find_elements(By.LINK_TEXT, "VLAN"))
+    driver.find_element(By.LINK_TEXT, "VLAN").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "mode"))
+    Select(driver.find_element(By.NAME, "mode")).select_by_visible_text("On")
+    vid = driver.find_element(By.NAME, "id1")
+    vid.clear()
+    vid.send_keys("300")
+    Select(driver.find_element(By.NAME, "p11")).select_by_visible_text("T")
+    driver.find_element(By.ID, "Save").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "id1") and
+               d.find_element(By.NAME, "id1").get_attribute("value") == "300")
+    print("vlan saved: id1 %s p11 %s" % (driver.find_element(By.NAME, "id1").get_attribute("value"),
+                                         selected(driver, "p11")))
+    links = [a.text for a in driver.find_element(By.ID, "sidemenu").find_elements(By.TAG_NAME, "a")]
+    print("side menu: " + ", ".join(links))
+    return 0
+
+
 def main():
     base, password = sys.argv[1], sys.argv[2]
     scenario = sys.argv[3] if len(sys.argv) > 3 else "login"
@@ -90,6 +127,8 @@ def main():
         driver.set_page_load_timeout(20)
         if scenario == "user-settings":
             return user_settings(driver, wait, base, password)
+        if scenario == "protected-settings":
+            return protected_settings(driver, wait, base, password)
         driver.get(base + "/")
         wait.until(lambda d: d.find_elements(By.ID, "login"))
         print("login page: " + driver.current_url)

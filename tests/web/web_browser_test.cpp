@@ -3,10 +3,12 @@
 // tests/support/browser.py) opens "/", lands on the login page, logs in, sees the
 // main menu and its side menu, follows "Information", logs out; and goes through
 // the user settings pages, submits the General and regional forms and confirms a
-// restart.
+// restart; changes the proxy address and the VLAN table on the protected pages
+// and finds "Restart phone" offered.
 #include "web_site_fixture.h"
 
 #include "config/config_providers.h"
+#include "platform/devices/switch_emulator.h"
 
 #include <cstdio>
 #include <string>
@@ -77,6 +79,37 @@ TEST_F(BrowserTest, UserSettingsFormsAndTheRestart) {
     EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
     EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
     EXPECT_EQ(1, phone_.reboots.load());
+}
+
+class ProtectedBrowserTest : public BrowserTest {
+protected:
+    void SetUp() override {
+        qd::devices::SwitchEmulator::instance().reset();
+        qd::devices::SwitchEmulator::instance().install_controls();
+        write_file("/proc/sys/dev/kv/lan_link", "1\n");
+        BrowserTest::SetUp();
+    }
+    void TearDown() override {
+        BrowserTest::TearDown();
+        qd::devices::SwitchEmulator::instance().remove_controls();
+    }
+};
+
+TEST_F(ProtectedBrowserTest, ProxyAndVlanFormsLeadToTheRestartOffer) {
+    std::string output;
+    int code = run_browser("protected-settings", output);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"page: PSettings_Net", "page: PSettings_VLAN", "page: PSettings_SIP",
+                             "page: PSettings_Names", "sip saved: pbx.browser.test", "vlan saved: id1 300 p11 T",
+                             "Restart phone"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+    EXPECT_EQ("pbx.browser.test", std::string(sip_config_RA()->proxy_addr.c_str()));
+    vlan_config_RA vlan;
+    EXPECT_EQ(1, vlan->mode);
+    EXPECT_EQ(300, vlan->vlan_id[1]);
+    EXPECT_EQ('T', vlan->circuits[1].c_str()[1]);
 }
 
 } // namespace

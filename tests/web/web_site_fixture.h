@@ -70,7 +70,10 @@ inline std::string quote(const std::string& text) { return "'" + text + "'"; }
 class RecordingPhone : public QD::WebPhoneProvider, public QD::ConfigPhoneProvider {
 public:
     void RequestReboot() override { ++reboots; }
-    void SetSystemRebootFlag(bool) override {}
+    void SetSystemRebootFlag(bool value) override {
+        ++full_reboot_requests;
+        full_reboot = value;
+    }
     void RestoreFactoryDefaults() override {}
     bool DownloadTone(int, const QD::String&, const QD::String&) override { return false; }
     bool PostSystemEvent(int, bool) override { return true; }
@@ -80,6 +83,8 @@ public:
     bool IsStopRequested() override { return false; }
     void RequestReboot(bool) override {}
     std::atomic<int> reboots{0};
+    std::atomic<int> full_reboot_requests{0};
+    std::atomic<bool> full_reboot{false};
 };
 
 class SiteTest : public configtest::ConfigTest {

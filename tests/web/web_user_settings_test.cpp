@@ -15,7 +15,7 @@
 #include "platform/sim/device_file.h"
 #include "system/system_clock.h"
 #include "web/web_user_settings.h"
-#include "web_site_fixture.h"
+#include "web_settings_fixture.h"
 
 #include <sys/stat.h>
 
@@ -59,69 +59,27 @@ public:
 // 5 March 2008, 10:00:00 UTC.
 constexpr time_t kMarch5 = 1204711200;
 
-class UserSettingsTest : public SiteTest {
+class UserSettingsTest : public SettingsPageTest {
 protected:
     void SetUp() override {
-        SiteTest::SetUp();
+        SettingsPageTest::SetUp();
         ESL_Singleton<QD::TimeDebugGroup>::instance(); // its zone changes traced
         ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 2, 35}, true);
         QD::SetConfigToneProvider(&tones_);
         previous_clock_ = QD::SystemClock::install(&clock_);
         time_service_set_utc_offset(0, QD::TZ_SOURCE_USER_INPUT);
-        cookie_ = login();
-        ASSERT_FALSE(cookie_.empty());
     }
     void TearDown() override {
         if (g_time_service->ntp_status() != QD::NTP_UNDEFINED)
             g_time_service->shutdown();
         QD::SystemClock::install(previous_clock_);
         QD::SetConfigToneProvider(nullptr);
-        SiteTest::TearDown();
-    }
-
-    Answer page(const std::string& action) { return get("action=" + action, cookie_); }
-    // Posts the form with the session's token and the fields ("a=1&b=2", already encoded).
-    Answer post(const std::string& form, const std::string& fields) {
-        std::string token = getUserMode()->formToken().c_str();
-        return get("", cookie_, "127.0.0.1", "form=" + form + "&csrf=" + token + (fields.empty() ? "" : "&" + fields));
-    }
-    // The option of a select box as the widgets write it.
-    static std::string option(const std::string& value, const std::string& label, bool selected) {
-        return "<option value='" + value + "'" + (selected ? " SELECTED" : "") + ">" + label + "</option>\r\n";
-    }
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
-    // The text of the select box of that name in the page.
-    static std::string select_box(const std::string& body, const std::string& name) {
-        size_t start = body.find("<select size='1' name='" + name + "'");
-        if (start == std::string::npos)
-            return "";
-        size_t end = body.find("</select>", start);
-        return body.substr(start, end == std::string::npos ? std::string::npos : end + 9 - start);
-    }
-    static std::string selected_value(const std::string& box) {
-        size_t at = box.find(" SELECTED>");
-        if (at == std::string::npos)
-            return "";
-        size_t value = box.rfind("value='", at) + 7;
-        return box.substr(value, box.find('\'', value) - value);
-    }
-    // The main settings text as it is written to flash now.
-    static std::string settings_text() {
-        EXPECT_TRUE(manager()->WriteAll(0));
-        std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
-        const int n = manager()->LoadConfig(buffer.data(), int(buffer.size()), 0);
-        return std::string(buffer.data(), size_t(n > 0 ? n : 0));
+        SettingsPageTest::TearDown();
     }
 
     StillClock clock_{kMarch5};
     QD::SystemClock* previous_clock_ = nullptr;
     CountryTones tones_;
-    std::string cookie_;
 };
 
 TEST_F(UserSettingsTest, GeneralPageShowsTheSettingsAndItsFormSetsThemAndTheContrast) {
