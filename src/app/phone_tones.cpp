@@ -9,6 +9,7 @@
 #include "core/g711.h"
 #include "esl/esl_sys_basics.h"
 #include "net/http_client.h"
+#include "web/web_start.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,8 @@ bool QD7phone::DownloadTone(int kind, QD::String base_url, QD::String file_name)
             info("Timed out");
             job.cancel();
             cancelled = true;
-        } else if (IsStopRequested()) {
+        } else if (IsStopRequested() || webServerFinished) {
+            // The phone or the web server (whose thread may be the caller) stops.
             job.cancel();
             cancelled = true;
         }

@@ -8,6 +8,7 @@
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
+#include "web/web_audio_settings.h"
 #include "web/web_maint.h"
 #include "web/web_info_logs.h"
 #include "web/web_pages.h"
@@ -102,12 +103,14 @@ std::vector<WebRoute>& routes() {
         {WebRoute::ACTION, "UserSettings", pageUserSettings, "UserSettings"},
         {WebRoute::ACTION, "USettings_General", pageUSettings_General, ""},
         {WebRoute::ACTION, "USettings_DateTime", pageUSettings_DateTime, ""},
+        {WebRoute::ACTION, "USettings_Audio", pageUSettings_Audio, ""},
         {WebRoute::ACTION, "USettings_Regional", pageUSettings_Regional, ""},
         {WebRoute::ACTION, "USettings_Regional_0", pageUSettings_Regional_0, ""},
         {WebRoute::ACTION, "USettings_Restart", pageUSettings_Restart, ""},
         {WebRoute::ACTION, "USettings_FD", pageUSettings_FD, ""},
         {WebRoute::FORM, "USettings_General", formUSettings_General, ""},
         {WebRoute::FORM, "USettings_DateTime", formUSettings_DateTime, ""},
+        {WebRoute::FORM, "USettings_Audio", formUSettings_Audio, ""},
         {WebRoute::FORM, "USettings_Regional", formUSettings_Regional, ""},
         {WebRoute::FORM, "USettings_Restart", formUSettings_Restart, ""},
         {WebRoute::FORM, "USettings_FD", formUSettings_FD, ""},
@@ -116,10 +119,12 @@ std::vector<WebRoute>& routes() {
         {WebRoute::ACTION, "PSettings_VLAN", pagePSettings_VLAN, ""},
         {WebRoute::ACTION, "PSettings_SIP", pagePSettings_SIP, ""},
         {WebRoute::ACTION, "PSettings_Names", pagePSettings_Names, ""},
+        {WebRoute::ACTION, "PSettings_Audio", pagePSettings_Audio, ""},
         {WebRoute::FORM, "PSettings_Net", formPSettings_Net, ""},
         {WebRoute::FORM, "PSettings_VLAN", formPSettings_VLAN, ""},
         {WebRoute::FORM, "PSettings_SIP", formPSettings_SIP, ""},
         {WebRoute::FORM, "PSettings_Names", formPSettings_Names, ""},
+        {WebRoute::FORM, "PSettings_Audio", formPSettings_Audio, ""},
         // Maintenance.
         {WebRoute::ACTION, "PSettings_Maint", pageMaint, "PSettings_Maint"},
         {WebRoute::ACTION, "Maint_FWupd", pageMaint_FWupd, ""},

@@ -4,6 +4,7 @@
 #include "core/hardware_info.h"
 #include "drivers/ip_switch.h"
 #include "esl/esl_singleton.h"
+#include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
 #include "web/web_forms.h"
 #include "web/web_pages.h"
@@ -94,6 +95,7 @@ void pagePSettings(HTTP& request) {
     case 2: pagePSettings_VLAN(request); break;
     case 3: pagePSettings_SIP(request); break;
     case 4: pagePSettings_Names(request); break;
+    case 5: pagePSettings_Audio(request); break;
     default: pagePSettings_Net(request); break;
     }
 }

@@ -3,6 +3,7 @@
 #include "config/config_guards.h"
 #include "drivers/display.h"
 #include "net/time_service.h"
+#include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
 #include "web/web_forms.h"
 #include "web/web_pages.h"
@@ -56,6 +57,7 @@ struct tm service_local_time() {
 void pageUserSettings(HTTP& request) {
     switch (lastUserSettingsPage) {
     case 1: pageUSettings_DateTime(request); break;
+    case 2: pageUSettings_Audio(request); break;
     case 3: pageUSettings_Regional(request); break;
     case 4: pageUSettings_Restart(request); break;
     case 5: pageUSettings_FD(request); break;

@@ -130,7 +130,7 @@ protected:
     // A request from the address with the cookie ("" none) and posted data ("" a GET).
     Answer get(const std::string& query, const std::string& cookie = "", const std::string& from = "127.0.0.1",
                const std::string& post = "", const std::string& url = "") {
-        std::string command = "curl -s -i --max-time 5 --interface " + from;
+        std::string command = "curl -s -i --max-time " + std::to_string(curl_max_time_) + " --interface " + from;
         if (!cookie.empty())
             command += " -H " + quote("Cookie: " + cookie);
         if (!post.empty())
@@ -171,6 +171,7 @@ protected:
 
     qdtest::ScopedManualClock clock_;
     RecordingPhone phone_;
+    int curl_max_time_ = 5; // seconds a request may take
     std::future<int> server_;
     std::string base_;
 };
