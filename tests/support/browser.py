@@ -6,7 +6,8 @@
 
 Scenarios: "login" (the default: main menu, Information, log out),
 "user-settings" (the General and regional forms, the restart confirmation) and
-"protected-settings" (the SIP and VLAN forms, then "Restart phone" in the menu).
+"protected-settings" (the SIP and VLAN forms, then "Restart phone" in the menu) and
+"custom-ring" (a ring file of the sound server chosen for the internal ring).
 
 Exit code 0 when every step passed; 77 when the browser cannot be started
 (the test skips then); 1 on the first failed step.
@@ -105,6 +106,25 @@ def protected_settings(driver, wait, base, password):
     return 0
 
 
+def custom_ring(driver, wait, base, password):
+    log_in(driver, wait, base, password)
+    driver.find_element(By.LINK_TEXT, "User Settings").click()
+    wait.until(lambda d: d.find_elements(By.LINK_TEXT, "Audio"))
+    driver.find_element(By.LINK_TEXT, "Audio").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "int_ring_tone"))
+    print("custom box enabled before: %s" % driver.find_element(By.NAME, "int_cust_ring").is_enabled())
+    Select(driver.find_element(By.NAME, "int_ring_tone")).select_by_visible_text("custom")
+    print("custom box enabled after: %s" % driver.find_element(By.NAME, "int_cust_ring").is_enabled())
+    files = [o.text for o in Select(driver.find_element(By.NAME, "int_cust_ring")).options]
+    print("files: " + ", ".join(files))
+    Select(driver.find_element(By.NAME, "int_cust_ring")).select_by_visible_text("good.wav")
+    driver.find_element(By.ID, "Save").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "int_ring_tone") and selected(d, "int_ring_tone") == "4")
+    print("saved: %s %s" % (Select(driver.find_element(By.NAME, "int_ring_tone")).first_selected_option.text,
+                            selected(driver, "int_cust_ring")))
+    return 0
+
+
 def main():
     base, password = sys.argv[1], sys.argv[2]
     scenario = sys.argv[3] if len(sys.argv) > 3 else "login"
@@ -127,6 +147,8 @@ def main():
         driver.set_page_load_timeout(20)
         if scenario == "user-settings":
             return user_settings(driver, wait, base, password)
+        if scenario == "custom-ring":
+            return custom_ring(driver, wait, base, password)
         if scenario == "protected-settings":
             return protected_settings(driver, wait, base, password)
         driver.get(base + "/")

@@ -4,10 +4,16 @@
 // main menu and its side menu, follows "Information", logs out; and goes through
 // the user settings pages, submits the General and regional forms and confirms a
 // restart; changes the proxy address and the VLAN table on the protected pages
-// and finds "Restart phone" offered.
+// and finds "Restart phone" offered; picks a ring file of a real sound server for
+// the internal ring, which the phone downloads and installs in the audio manager.
 #include "web_site_fixture.h"
 
+#include "app/qd7phone.h"
+#include "audio/audio_manager.h"
 #include "config/config_providers.h"
+#include "support/http_server.h"
+#include "support/wav_image.h"
+#include "web/web_audio_settings.h"
 #include "platform/devices/switch_emulator.h"
 
 #include <cstdio>
@@ -110,6 +116,39 @@ TEST_F(ProtectedBrowserTest, ProxyAndVlanFormsLeadToTheRestartOffer) {
     EXPECT_EQ(1, vlan->mode);
     EXPECT_EQ(300, vlan->vlan_id[1]);
     EXPECT_EQ('T', vlan->circuits[1].c_str()[1]);
+}
+
+TEST_F(ProtectedBrowserTest, CustomRingFromTheSoundServer) {
+    make_dirs("/srv/tones");
+    std::vector<uint8_t> good = qdtest::wav(7, 1, 8000, 8, 2000);
+    write_file("/srv/tones/good.wav", std::string(good.begin(), good.end()));
+    write_file("/srv/tones/other.wav", std::string(good.begin(), good.end()));
+    qdtest::HttpFolderServer server(path("/srv"), path("/http.log"));
+    ASSERT_TRUE(server.running());
+    ASSERT_EQ(0, std::system("cp -r '" QD_SOURCE_DIR "/data/WAV' ."));
+    QD7phoneDebugGroup::instance();
+    ESL_Debug_Manager::instance()->set_group_config("QD7phone", {true, 5, 35}, true);
+    AudioManager::instance();
+    {
+        audio_info_WA audio;
+        audio->sound_url = (server.url() + "/tones/").c_str();
+        audio->distinctive_ring = false;
+    }
+    QD7phone phone; // installs the ring
+    std::string output;
+    int code = run_browser("custom-ring", output);
+    QD::SetWebPhoneProvider(&phone_);
+    clearRingFileList();
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"custom box enabled before: False", "custom box enabled after: True",
+                             "files: good.wav, other.wav", "saved: custom good.wav"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+    audio_info_RA audio;
+    EXPECT_EQ(4, audio->GetIntRingTone());
+    EXPECT_EQ("good.wav", std::string(audio->int_cust_ring.c_str()));
+    EXPECT_TRUE(traced("Download complete(success)"));
 }
 
 } // namespace
