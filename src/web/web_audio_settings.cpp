@@ -20,14 +20,9 @@ std::list<QD::String>* ringFileList = nullptr;
 
 namespace {
 
-template <class... A>
-void trace(int level, const char* format, A... args) {
-    WebsDebugGroup* group = WebsDebugGroup::instance();
-    if (group->is_enabled(level))
-        group->print(level, format, args...);
-}
+using qdweb::Trace;
 
-QD::String unknown(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
+QD::String unknown(const QD::String& name) { return qdweb::UnknownVariable(name); }
 
 const char* const kRingTones[] = {"ring pause", "ring ring", "short ring", "bell bell", "custom", nullptr};
 const char* const kSecondRingTones[] = {"short high beep", "long high beep", "short low beep", "long low beep",
@@ -70,9 +65,9 @@ void fetch_ring_file_list() {
     }
     if (result == 0) {
         ringFileList = HTTP_client::parse_listing(static_cast<char*>(data), "WAV");
-        trace(2, "Ring files at %s: %d\n", url.c_str(), ringFileList ? int(ringFileList->size()) : 0);
+        Trace(2, "Ring files at %s: %d\n", url.c_str(), ringFileList ? int(ringFileList->size()) : 0);
     } else {
-        trace(0, "Can't get the ring file list from '%s' (error %d)\n", url.c_str(), int(client.getError()));
+        Trace(0, "Can't get the ring file list from '%s' (error %d)\n", url.c_str(), int(client.getError()));
     }
     std::free(data);
 }
@@ -185,7 +180,7 @@ const char* const kAudioForm = "formUSettings_Audio";
 void read_ring(HTTP& request, audio_cfg& audio, const Ring& ring) {
     QD::String name = request.getVar(ring.name_field, "");
     if (!validRingFileName(name)) {
-        trace(0, "%s: field %s refused: '%s'\n", kAudioForm, ring.name_field,
+        Trace(0, "%s: field %s refused: '%s'\n", kAudioForm, ring.name_field,
               std::string(name.c_str(), name.length() > 64 ? 64 : name.length()).c_str());
         return;
     }

@@ -4,10 +4,22 @@
 
 #include "core/qd_string.h"
 #include "web/web_http.h"
+#include "web/web_start.h"
 
 #include <string>
 
 namespace qdweb {
+
+// A line of the site's trace group "webs" at the level, when that level is on.
+template <class... A>
+void Trace(int level, const char* format, A... args) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (group->is_enabled(level))
+        group->print(level, format, args...);
+}
+
+// What a page answers for a template variable it does not know: "?" and the name.
+inline QD::String UnknownVariable(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
 
 // The query with the values of the named fields replaced by "*****".
 std::string MaskedQuery(const QD::String& query, const char* const* secretFields);

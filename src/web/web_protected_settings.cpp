@@ -19,14 +19,9 @@ int lastPSettingsPage = 0;
 
 namespace {
 
-template <class... A>
-void trace(int level, const char* format, A... args) {
-    WebsDebugGroup* group = WebsDebugGroup::instance();
-    if (group->is_enabled(level))
-        group->print(level, format, args...);
-}
+using qdweb::Trace;
 
-QD::String unknown(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
+QD::String unknown(const QD::String& name) { return qdweb::UnknownVariable(name); }
 
 QD::String number(long value) {
     char text[24];
@@ -182,7 +177,7 @@ void formPSettings_Net(HTTP& request) {
             if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
                 phone->SetSystemRebootFlag(true);
             else
-                trace(0, "formPSettings_Net: no phone for the full-reboot flag\n");
+                Trace(0, "formPSettings_Net: no phone for the full-reboot flag\n");
         }
     }
     redirectNext(request);
@@ -359,7 +354,7 @@ void formPSettings_VLAN(HTTP& request) {
                     if (letter.length() == 1 && is_letter(letter.c_str()[0]))
                         letters[size_t(j)] = letter.c_str()[0];
                     else
-                        trace(0, "%s: field %s out of range: '%s'\n", form, port_name,
+                        Trace(0, "%s: field %s out of range: '%s'\n", form, port_name,
                               std::string(letter.c_str(), letter.length() > 64 ? 64 : letter.length()).c_str());
                 }
                 vlan->circuits[size_t(i)] = letters.c_str();

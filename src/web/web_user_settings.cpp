@@ -20,14 +20,9 @@ RegionData* regionalPageData = nullptr;
 
 namespace {
 
-template <class... A>
-void trace(int level, const char* format, A... args) {
-    WebsDebugGroup* group = WebsDebugGroup::instance();
-    if (group->is_enabled(level))
-        group->print(level, format, args...);
-}
+using qdweb::Trace;
 
-QD::String unknown(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
+QD::String unknown(const QD::String& name) { return qdweb::UnknownVariable(name); }
 
 // The answer of the common variables, or "" (then the page answers).
 QD::String common(const QD::String& name, const char* page) { return commonPageValue(name, page); }
@@ -143,7 +138,7 @@ QD::String DateTimeData::getValue(const QD::String& name) {
     if (answer.length())
         return answer;
     struct tm now = service_local_time();
-    trace(3, "Current user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", now.tm_year, now.tm_mon,
+    Trace(3, "Current user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", now.tm_year, now.tm_mon,
           now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
     const bool editable = g_time_service->is_ntp_unavailable();
     const bool known = g_time_service->is_time_set();
@@ -178,11 +173,11 @@ void set_user_time(const QD::String& time_text, const QD::String& date_text) {
     if (end && *end == ':')
         end = ::strptime(end + 1, "%S", &parsed);
     if (!end || *end != '\0') {
-        trace(0, "Time parse error: %s\n", time_text.c_str());
+        Trace(0, "Time parse error: %s\n", time_text.c_str());
         return;
     }
     if (!::strptime(date_text.c_str(), "%m/%d/%Y", &parsed)) {
-        trace(0, "Date parse error: %s\n", date_text.c_str());
+        Trace(0, "Date parse error: %s\n", date_text.c_str());
         return;
     }
     struct tm fields = {};
@@ -193,11 +188,11 @@ void set_user_time(const QD::String& time_text, const QD::String& date_text) {
     fields.tm_mon = parsed.tm_mon;
     fields.tm_year = parsed.tm_year;
     fields.tm_isdst = 0;
-    trace(3, "Updating user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", fields.tm_year, fields.tm_mon,
+    Trace(3, "Updating user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", fields.tm_year, fields.tm_mon,
           fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
     time_t seconds = ::mktime(&fields);
     if (seconds == time_t(-1)) {
-        trace(0, "Date parse error: %s\n", date_text.c_str());
+        Trace(0, "Date parse error: %s\n", date_text.c_str());
         return;
     }
     struct timeval tv;
@@ -365,6 +360,6 @@ void formUSettings_FD(HTTP& request) {
     if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
         phone->RestoreFactoryDefaults();
     else
-        trace(0, "formUSettings_FD: no phone to reset\n");
+        Trace(0, "formUSettings_FD: no phone to reset\n");
     redirectPage("Reboot", request);
 }
