@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,11 +48,14 @@ inline bool tcp_port_open(uint16_t port) {
 }
 
 // "python3 -m http.server" on 127.0.0.1 serving `folder`; its request log goes to
-// `log`. Stopped (and reaped) by the destructor.
+// `log`. The server binds a port of its own choice (no other process can take it
+// between a look-up and the bind) and names it in the log's first line, which is
+// waited for (at most 30 s: Python starts slowly on a loaded machine). Stopped
+// (and reaped) by the destructor.
 class HttpFolderServer {
 public:
-    HttpFolderServer(const std::string& folder, const std::string& log) : port_(free_tcp_port()) {
-        std::vector<std::string> args = {"python3", "-m", "http.server", std::to_string(port_), "--bind",
+    HttpFolderServer(const std::string& folder, const std::string& log) {
+        std::vector<std::string> args = {"python3", "-u", "-m", "http.server", "0", "--bind",
                                          "127.0.0.1", "--directory", folder};
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -64,9 +69,26 @@ public:
         if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        // Ready once it accepts (at most 10 s).
-        for (int i = 0; pid_ > 0 && i < 200 && !tcp_port_open(port_); ++i)
+        // "Serving HTTP on 127.0.0.1 port <port> (...)".
+        for (int i = 0; pid_ > 0 && i < 600 && port_ == 0; ++i) {
+            std::string text;
+            if (FILE* file = std::fopen(log.c_str(), "r")) {
+                char buffer[512];
+                size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+                text.assign(buffer, n);
+                std::fclose(file);
+            }
+            size_t at = text.find(" port ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = uint16_t(std::strtoul(text.c_str() + at + 6, nullptr, 10));
+                break;
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) { // it ended (no python3, a bad folder)
+                pid_ = -1;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ~HttpFolderServer() {
         if (pid_ > 0) {
@@ -82,7 +104,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    uint16_t port_;
+    uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
