@@ -7,6 +7,7 @@
 #include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
 #include "web/web_forms.h"
+#include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web/web_phone.h"
 #include "web/web_start.h"
@@ -14,8 +15,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-
-int lastPSettingsPage = 0;
 
 namespace {
 
@@ -91,6 +90,7 @@ void pagePSettings(HTTP& request) {
     case 3: pagePSettings_SIP(request); break;
     case 4: pagePSettings_Names(request); break;
     case 5: pagePSettings_Audio(request); break;
+    case 6: pageMaint(request); break;
     default: pagePSettings_Net(request); break;
     }
 }

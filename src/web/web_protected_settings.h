@@ -13,8 +13,9 @@
 #include "web/web_http.h"
 #include "web/web_template.h"
 
-// The protected page shown last: 0 network, 2 VLAN, 3 SIP, 4 names and numbers,
-// 5 codecs, 6 maintenance; any other value shows the network page.
+// The protected page shown last (lastPSettingsPage, web_maint.h): 0 network,
+// 2 VLAN, 3 SIP, 4 names and numbers, 5 codecs, 6 maintenance; any other value
+// shows the network page.
 extern int lastPSettingsPage;
 
 // What the SIP page writes in place of a stored authentication password; a post

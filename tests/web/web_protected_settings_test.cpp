@@ -68,9 +68,11 @@ TEST_F(ProtectedSettingsTest, TheSectionShowsThePageShownLast) {
         EXPECT_EQ(std::string::npos, shown.body.find(">?")) << action << shown.body;
     }
     EXPECT_EQ(0, lastPSettingsPage);
-    // The maintenance value shows the network page until that page exists.
-    lastPSettingsPage = 6;
-    EXPECT_NE(std::string::npos, page("PSettings").body.find("Network Setup</title>"));
+    // After a maintenance page the section shows the maintenance section.
+    page("PSettings_Maint");
+    EXPECT_EQ(6, lastPSettingsPage);
+    EXPECT_EQ(std::string::npos, page("PSettings").body.find("Network Setup</title>"));
+    EXPECT_EQ(6, lastPSettingsPage);
     EXPECT_EQ("PSettings", std::string(currentSection().c_str()));
 }
 
