@@ -4,6 +4,9 @@
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace QD {
 
 UIWindow::UIWindow(Screen* screen, int column, int row, int columns, int rows)
@@ -32,6 +35,22 @@ bool UIWindow::isClosePending() { return close_pending_ != 0; }
 void UIWindow::setClosePending(bool pending) { close_pending_ = pending ? 1 : 0; }
 
 void UIWindow::beep(int ms) { AudioManager::instance()->ReplaceSrcByDst(ANALOG, 0, PSEUDO_DTMF, '#', ms); }
+
+String UIWindow::LayoutDisplayText(const String& date, const String& time) {
+    char line[SCREEN_COLS + 1];
+    std::memset(line, ' ', SCREEN_COLS);
+    line[SCREEN_COLS] = '\0';
+    std::memcpy(line, date.c_str(), std::min<size_t>(date.length(), SCREEN_COLS));
+    const size_t time_length = std::min<size_t>(time.length(), SCREEN_COLS);
+    std::memcpy(line + (SCREEN_COLS - time_length), time.c_str(), time_length);
+    return String(line);
+}
+
+String UIWindow::formatDisplayText(time_t when) {
+    String date, time;
+    UIManagerImpl::current()->GetDateTimeText(date, time, when);
+    return LayoutDisplayText(date, time);
+}
 
 DefKeyTranslatorWindow::DefKeyTranslatorWindow(Screen* screen) : UIWindow(screen, 0, 0, SCREEN_COLS, 2) {}
 

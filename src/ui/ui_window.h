@@ -23,11 +23,13 @@
 #pragma once
 
 #include "core/qd_log.h"
+#include "core/qd_string.h"
 #include "ui/garbage_collector.h"
 #include "ui/key_translator.h"
 #include "ui/window.h"
 
 #include <cstdint>
+#include <ctime>
 
 namespace QD {
 
@@ -52,6 +54,14 @@ public:
 
     // The tone of '#' to the speaker path for ms milliseconds.
     void beep(int ms);
+
+    // The date-and-time line of the display's width: the date text from the
+    // first column, the time text ending in the last (a time of 14 characters
+    // or more is cut to 14 and starts in the first); where they overlap the
+    // time wins. The texts are the UI manager's for that time, 0: now.
+    static String formatDisplayText(time_t when = 0);
+    // The same line of two given texts.
+    static String LayoutDisplayText(const String& date, const String& time);
 
     // What the garbage collector deletes for this window.
     Garbage* garbage() { return &garbage_; }

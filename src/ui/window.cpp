@@ -196,8 +196,8 @@ void Window::printf(int column, int row, const char* format, ...) {
         chtype ch = c;
         if (c == 27)
             ch = ' '; // would reach the terminal as ESC
-        else if (c >= 15 && c <= 31)
-            ch = c | A_ALTCHARSET;
+        else if ((c >= 15 && c <= 31) || c >= 0x80)
+            ch = c | A_ALTCHARSET; // the display's own glyphs, passed as they are
         last_column = ::getcurx(w);
         result_ = ::waddch(w, ch);
         if (result_ != OK)

@@ -87,8 +87,9 @@ public:
 
     // Writes the formatted text at the position (at the cursor when the position
     // is outside the window): a newline right after a character in the display's
-    // last column is skipped (curses has wrapped already), codes 15..31 are drawn
-    // from the alternate character set, code 27 as a blank; stops at the first
+    // last column is skipped (curses has wrapped already), codes 15..31 and from
+    // 0x80 up (the display's own glyphs, such as the progress mark 0x8B) are
+    // drawn from the alternate character set, code 27 as a blank; stops at the first
     // failing write. The cursor is put back.
     void printf(int column, int row, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void print(int column, int row, const char* text);

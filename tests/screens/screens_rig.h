@@ -1,0 +1,110 @@
+// Fixture of the telephony screen tests: the UI thread on the phone's own
+// terminal (the display behind the embedded "qd7" terminal), the hardware
+// recorded by a fake, the UI's timers on a manual clock, and a plain window at
+// the bottom of the stack that records the keys and events it is given.
+#pragma once
+
+#include "audio/audio_manager.h"
+#include "core/manual_timer_clock.h"
+#include "config/config_guards.h"
+#include "core/qd_key_event.h"
+#include "rtp/rtp_manager.h"
+#include "support/fake_hardware.h"
+#include "support/rtp_sender.h" // wait_until
+#include "ui/screen.h"
+#include "ui/ui_manager.h"
+#include "ui/ui_window.h"
+#include "../ui/ui_rig.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace screenstest {
+
+using qdtest::wait_until;
+
+// A window that takes every key it is given and records its function.
+class KeyRecorder : public QD::UIWindow {
+public:
+    explicit KeyRecorder(QD::Screen* screen) : QD::UIWindow(screen, 0, 0, 14, 2) {}
+    bool handleEvent(QDEvent* event) override {
+        if (auto* key = dynamic_cast<QD::KeyEvent*>(event)) {
+            keys.push_back(key->GetFunction());
+            return true;
+        }
+        return false;
+    }
+    std::vector<int> keys;
+};
+
+class ScreensTest : public uitest::UIRigTest {
+protected:
+    void SetUp() override {
+        UIRigTest::SetUp();
+        // The audio manager's RTP side takes its ports from a free range.
+        uint16_t port = qdtest::free_port_quad();
+        ASSERT_NE(0, port);
+        {
+            sip_config_WA sip;
+            sip->rtp_start_port = port;
+        }
+        AudioManager::instance()->Initialize();
+        clock.reset(new qdtest::ScopedManualClock());
+        ui.reset(new QD::UIManagerImpl());
+        ui->Initialize(term.get());
+        screen = ui->GetScreen();
+        ASSERT_TRUE(on_ui(*ui, [this] {
+            below = new KeyRecorder(screen);
+            below->show();
+        }));
+    }
+    void TearDown() override {
+        // Windows go before the screen: the stack, then the shown one.
+        on_ui(*ui, [this] {
+            for (int i = 0; i < 20; ++i) {
+                QD::Window* stacked = ui->PopWindow(nullptr);
+                if (!stacked || stacked == ui->GetActiveWindow())
+                    break;
+                stacked->onDestroy();
+                delete stacked;
+            }
+            QD::Window* shown = ui->GetActiveWindow();
+            ui->SetActiveWindow(nullptr);
+            if (shown) {
+                shown->onDestroy();
+                delete shown;
+            }
+        });
+        ui->Shutdown();
+        ui.reset();
+        clock.reset(); // the system clock again before the terminal goes
+        QD::RTPManager::instance()->Shutdown();
+        UIRigTest::TearDown();
+    }
+
+    // Posts a key of that function, as the key thread does after translation.
+    void press(int function) { ui->Post(new QD::KeyEvent(0, function)); }
+    bool settle() { return UIRigTest::settle(*ui); }
+    bool run(std::function<void()> work) { return on_ui(*ui, std::move(work)); }
+
+    // The display's row as text (bytes as they are).
+    std::string row(int y) {
+        char text[QD::Display::SCREEN_COL + 1] = {};
+        display->RowText(y, text, sizeof text);
+        return std::string(text);
+    }
+    // Waits until the display's row reads the text.
+    bool shows(int y, const std::string& text) {
+        return wait_until([&] { return row(y) == text; });
+    }
+
+    qdtest::FakeHardware hardware;
+    std::unique_ptr<qdtest::ScopedManualClock> clock;
+    std::unique_ptr<QD::UIManagerImpl> ui;
+    QD::Screen* screen = nullptr;
+    KeyRecorder* below = nullptr;
+};
+
+} // namespace screenstest
