@@ -27,7 +27,6 @@ public:
     bool IsConferenceWindow(Window* window) override;
     bool IsSystemWindow(Window* window) override;
     bool IsProceedingWindow(Window* window) override;
-    bool LineViewHoldsSession(Window* window, QDbaseSession* session) override;
 };
 
 // Installs the phone's factory (once per process; later calls install it

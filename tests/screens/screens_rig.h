@@ -9,6 +9,7 @@
 #include "config/config_guards.h"
 #include "core/qd_key_event.h"
 #include "rtp/rtp_manager.h"
+#include "session/session.h"
 #include "support/fake_hardware.h"
 #include "support/rtp_sender.h" // wait_until
 #include "ui/screen.h"
@@ -16,6 +17,7 @@
 #include "ui/ui_window.h"
 #include "../ui/ui_rig.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,18 @@
 namespace screenstest {
 
 using qdtest::wait_until;
+
+// A call session as the call windows read it.
+class FakeSession : public QDbaseSession {
+public:
+    FakeSession(int line, const char* number) : QDbaseSession(static_cast<signed char>(line), 0) {
+        party.SetNumber(number);
+    }
+    int GetLineStatusCode() override { return code; }
+    number_entry GetLocalParty() override { return party; }
+    std::atomic<int> code{9};
+    number_entry party;
+};
 
 // A window that takes every key it is given and records its function.
 class KeyRecorder : public QD::UIWindow {
