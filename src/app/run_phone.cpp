@@ -42,6 +42,7 @@
 #include "net/cfg_tftp_download.h"
 #include "net/dhcp_client.h"
 #include "rtp/rtp_manager.h"
+#include "screens/phone_screens.h"
 #include "ui/remote_terminal.h"
 #include "ui/terminal.h"
 #include "ui/ui_manager.h"
@@ -260,6 +261,7 @@ int RunPhone(int, char**) {
 
     // 16-18: the user interface on its terminal.
     QD::UIManager* ui = QD::UIManager::instance();
+    QD::InstallPhoneScreens(); // the windows the UI opens by itself
     QD::Terminal* terminal = create_terminals();
     ui->Initialize(terminal);
 

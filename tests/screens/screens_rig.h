@@ -34,8 +34,14 @@ public:
         party.SetNumber(number);
     }
     int GetLineStatusCode() override { return code; }
+    int GetSubState() override { return sub_state; }
+    int32_t GetCallTimerMs() override { return talk_ms; }
+    int32_t GetCallDurationMs() override { return duration_ms; }
     number_entry GetLocalParty() override { return party; }
     std::atomic<int> code{9};
+    std::atomic<int> sub_state{0};
+    std::atomic<int32_t> talk_ms{0};
+    std::atomic<int32_t> duration_ms{0};
     number_entry party;
 };
 
@@ -75,7 +81,16 @@ protected:
         }));
     }
     void TearDown() override {
-        // Windows go before the screen: the stack, then the shown one.
+        stop_ui();
+        clock.reset(); // the system clock again before the terminal goes
+        QD::RTPManager::instance()->Shutdown();
+        UIRigTest::TearDown();
+    }
+    // Deletes the windows (before the screen: the stack, then the shown one)
+    // and stops the UI; once.
+    void stop_ui() {
+        if (!ui)
+            return;
         on_ui(*ui, [this] {
             for (int i = 0; i < 20; ++i) {
                 QD::Window* stacked = ui->PopWindow(nullptr);
@@ -93,9 +108,6 @@ protected:
         });
         ui->Shutdown();
         ui.reset();
-        clock.reset(); // the system clock again before the terminal goes
-        QD::RTPManager::instance()->Shutdown();
-        UIRigTest::TearDown();
     }
 
     // Posts a key of that function, as the key thread does after translation.

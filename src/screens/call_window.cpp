@@ -1,0 +1,58 @@
+#include "screens/call_window.h"
+
+#include "core/qd_button.h"
+#include "core/qd_key_event.h"
+#include "core/qd_telephony_event.h"
+#include "screens/volume_window.h"
+#include "session/session.h"
+
+namespace QD {
+
+CallWindow::CallWindow(Screen* screen, const char* name) : LineView(screen), name_(name) {}
+
+CallWindow::~CallWindow() = default;
+
+void CallWindow::notifyEvent(QDEvent* event) {
+    if (isActive())
+        return; // it comes through dispatch
+    handleEvent(event);
+}
+
+bool CallWindow::volumeKey(QDEvent* event) {
+    auto* key = dynamic_cast<KeyEvent*>(event);
+    if (!key || (key->GetFunction() != BN_UP && key->GetFunction() != BN_DOWN))
+        return false;
+    (new VolumeWindow(getScreen(), false, VOLUME_TIMEOUT_MS))->showAlt();
+    return true;
+}
+
+void CallWindow::closeWhenShown() {
+    setClosePending(true);
+    if (isActive())
+        close();
+}
+
+bool CallWindow::closedAtActivation() {
+    if (!isClosePending())
+        return false;
+    close();
+    return true;
+}
+
+QDbaseSession* CallWindow::callSession(TelephonyEvent* event) {
+    auto* session = dynamic_cast<QDbaseSession*>(event->GetSession());
+    if (!session) {
+        warning("%s: %s without a session ignored", name_, TelephonyEventTypeName(event->GetType()));
+        return nullptr;
+    }
+    const int line = session->GetLine();
+    if (line != 1 && line != 2) {
+        warning("%s: %s for line %d ignored", name_, TelephonyEventTypeName(event->GetType()), line);
+        return nullptr;
+    }
+    return session;
+}
+
+int CallWindow::lineOf(QDbaseSession* session) { return session ? session->GetLine() : -1; }
+
+} // namespace QD

@@ -1,0 +1,32 @@
+#include "screens/phone_screens.h"
+
+#include "screens/ringing_window.h"
+
+namespace QD {
+
+// The windows not built here yet are not opened: the UI goes on without them.
+Window* PhoneScreenFactory::CreateIdleWindow(Screen*) { return nullptr; }
+Window* PhoneScreenFactory::CreateParkWindow(Screen*, ParkEvent*) { return nullptr; }
+Window* PhoneScreenFactory::CreateRingingWindow(Screen* screen, QDbaseSession* session) {
+    return new RingingWindow(screen, session);
+}
+Window* PhoneScreenFactory::CreateInCallWindow(Screen*, QDbaseSession*) { return nullptr; }
+Window* PhoneScreenFactory::CreateConferenceWindow(Screen*, QDbaseSession*) { return nullptr; }
+Window* PhoneScreenFactory::CreateCollectWindow(Screen*, KeyEvent*) { return nullptr; }
+Window* PhoneScreenFactory::CreateSystemWindow(Screen*, int) { return nullptr; }
+void PhoneScreenFactory::ShowMainMenu(Screen*) {}
+
+bool PhoneScreenFactory::IsIdleWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsRingingWindow(Window* window) { return dynamic_cast<RingingWindow*>(window) != nullptr; }
+bool PhoneScreenFactory::IsInCallWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsConferenceWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsSystemWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsProceedingWindow(Window*) { return false; }
+
+PhoneScreenFactory* InstallPhoneScreens() {
+    static PhoneScreenFactory factory;
+    SetScreenFactory(&factory);
+    return &factory;
+}
+
+} // namespace QD
