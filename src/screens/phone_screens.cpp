@@ -1,5 +1,6 @@
 #include "screens/phone_screens.h"
 
+#include "screens/proceeding_window.h"
 #include "screens/ringing_window.h"
 
 namespace QD {
@@ -21,7 +22,9 @@ bool PhoneScreenFactory::IsRingingWindow(Window* window) { return dynamic_cast<R
 bool PhoneScreenFactory::IsInCallWindow(Window*) { return false; }
 bool PhoneScreenFactory::IsConferenceWindow(Window*) { return false; }
 bool PhoneScreenFactory::IsSystemWindow(Window*) { return false; }
-bool PhoneScreenFactory::IsProceedingWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsProceedingWindow(Window* window) {
+    return dynamic_cast<ProceedingWindow*>(window) != nullptr;
+}
 
 PhoneScreenFactory* InstallPhoneScreens() {
     static PhoneScreenFactory factory;

@@ -95,8 +95,10 @@ void VolumeWindow::restoreRingVolume() {
     TAbstractHardware::instance()->CodecVolume(PAGING_PATH, ring);
 }
 
+void VolumeWindow::setLevel(int level) { level_ = clamp_level(level); }
+
 void VolumeWindow::step(int delta) {
-    level_ = clamp_level(level_ + delta);
+    setLevel(level_ + delta);
     display();
     apply();
     if (timeout_ms_ > 0) {

@@ -51,6 +51,8 @@ public:
     void restoreRingVolume();
 
     int getLevel() const { return level_; }
+    // Sets the level shown (kept between 0 and 20) without applying it.
+    void setLevel(int level);
     // The number of marks of a level's bar (0 to 14).
     static int BarLength(int level);
 

@@ -9,6 +9,7 @@
 #include "screens/phone_screens.h"
 #include "screens/ringing_window.h"
 #include "screens/volume_window.h"
+#include "ui/ui_manager.h"
 #include "screens_rig.h"
 
 #include <map>
@@ -181,6 +182,61 @@ TEST_F(RingingWindowTest, EventsWithoutACallOnLineOneOrTwoAreIgnored) {
     EXPECT_TRUE(traced("RingingWindow: QD_Tel_Ringing_Ev_Type without a session ignored"));
     EXPECT_TRUE(traced("RingingWindow: QD_Tel_Disconnected_Ev_Type for line 3 ignored"));
     EXPECT_EQ(8, traced_count("[WARN] "));
+}
+
+// The phone's factory, whose ringing windows hold the test's sessions.
+class TestFactory : public QD::PhoneScreenFactory {
+public:
+    explicit TestFactory(std::map<int, QDbaseSession*>* lines) : lines_(lines) {}
+    QD::Window* CreateRingingWindow(QD::Screen* screen, QDbaseSession* session) override {
+        return new TestRingingWindow(screen, session, lines_);
+    }
+
+private:
+    std::map<int, QDbaseSession*>* lines_;
+};
+
+// No line is active: the ringing window goes over the key-translator window.
+class IdleLines : public QD::UICallOps {
+public:
+    int AudioMode() override { return 3; }
+    void StopLineTone(int) override {}
+    void PlayLocalDtmf(char) override {}
+    void PostButton(int) override {}
+    void PlayClick() override {}
+    void PostToCallControl(QDEvent* event) override { event->release(); }
+    int ActiveLine() override { return 0; }
+};
+
+TEST_F(RingingWindowTest, TheDefaultHandlerOpensItForTheFirstCallAndLaterCallsJoinIt) {
+    TestFactory factory(&lines);
+    QD::ScreenFactory* previous = QD::SetScreenFactory(&factory);
+    IdleLines ops;
+    QD::UICallOps* previous_ops = ui->SetCallOps(&ops);
+    post(3, s1.get());
+    ASSERT_TRUE(settle());
+    auto* window = dynamic_cast<QD::RingingWindow*>(ui->GetActiveWindow());
+    ASSERT_NE(nullptr, window);
+    EXPECT_TRUE(factory.IsRingingWindow(window));
+    EXPECT_TRUE(shows(0, "1 5551234     "));
+    EXPECT_TRUE(traced("RingingWindow c-tor. Current line: 1, active line: 1, sessions: 1"));
+
+    // The second call joins the same window; Func shows it.
+    post(3, s2.get());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(window, ui->GetActiveWindow());
+    EXPECT_EQ(2u, window->sessions().size());
+    EXPECT_TRUE(shows(0, "1 5551234     "));
+    press(BN_FUNC);
+    EXPECT_TRUE(shows(0, "2 2002        "));
+
+    // Both released: the window closes, the key-translator window under it
+    // goes too, and the recorder is back.
+    post(5, s1.get());
+    post(5, s2.get());
+    EXPECT_TRUE(wait_until([&] { return shown(below); }));
+    ui->SetCallOps(previous_ops);
+    QD::SetScreenFactory(previous);
 }
 
 TEST_F(RingingWindowTest, ThePhoneFactoryBuildsAndKnowsTheRingingWindow) {

@@ -8,6 +8,7 @@
 #include "core/manual_timer_clock.h"
 #include "config/config_guards.h"
 #include "core/qd_key_event.h"
+#include "core/qd_telephony_event.h"
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
 #include "support/fake_hardware.h"
@@ -45,7 +46,8 @@ public:
     number_entry party;
 };
 
-// A window that takes every key it is given and records its function.
+// A window that takes every key it is given and records its function, and
+// records the types of the telephony events it is given (taking none).
 class KeyRecorder : public QD::UIWindow {
 public:
     explicit KeyRecorder(QD::Screen* screen) : QD::UIWindow(screen, 0, 0, 14, 2) {}
@@ -54,9 +56,12 @@ public:
             keys.push_back(key->GetFunction());
             return true;
         }
+        if (auto* call = dynamic_cast<TelephonyEvent*>(event))
+            telephony.push_back(call->GetType());
         return false;
     }
     std::vector<int> keys;
+    std::vector<int> telephony;
 };
 
 class ScreensTest : public uitest::UIRigTest {
