@@ -10,8 +10,14 @@
 #include "support/netns.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
+#include "support/sipp_process.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -63,6 +69,7 @@ protected:
         write_file("/proc/cpuinfo", "machine : TOVD5\n");
     }
     void TearDown() override {
+        stop_sipp();
         kill_left_over();
         if (holder_ > 0) {
             ::kill(holder_, SIGKILL);
@@ -254,8 +261,69 @@ protected:
         return false;
     }
 
+    // SIPp's built-in caller ("uac") calls the phone's SIP port once, inside the
+    // program's namespace; what it writes goes to the work file "sipp.out".
+    void call_phone_with_sipp() {
+        const std::string ns = netns_path();
+        const std::string out = work("sipp.out");
+        sipp_ = ::fork();
+        ASSERT_GE(sipp_, 0);
+        if (sipp_ == 0) {
+            int fd = ::open(ns.c_str(), O_RDONLY);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                ::_exit(125);
+            int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+            std::vector<std::string> args{qdtest::kSippPath, "-sn", "uac", "127.0.0.1:5060", "-i", "127.0.0.1",
+                                          "-p",   "5070", "-m", "1", "-nostdin", "-timeout", "30s"};
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(qdtest::kSippPath, argv.data());
+            ::_exit(127);
+        }
+    }
+    void stop_sipp() {
+        if (sipp_ > 0) {
+            ::kill(sipp_, SIGKILL);
+            ::waitpid(sipp_, nullptr, 0);
+            sipp_ = -1;
+        }
+    }
+    // A line to the simulation's control socket and its answer.
+    std::string ask_hwsim(const std::string& line) {
+        const std::string socket_path = path("/hwsim.ctl");
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            answer = std::string("connect: ") + std::strerror(errno);
+        } else {
+            const std::string out = line + "\n";
+            ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            char c;
+            for (int i = 0; i < 500; ++i) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) <= 0)
+                    continue;
+                if (::recv(fd, &c, 1, 0) != 1 || c == '\n')
+                    break;
+                answer += c;
+                i = 0;
+            }
+        }
+        ::close(fd);
+        return answer;
+    }
+
     pid_t pid_ = -1;
     pid_t holder_ = -1; // process that keeps the shared network namespace
+    pid_t sipp_ = -1;
     std::string resolver_files_;
 };
 
