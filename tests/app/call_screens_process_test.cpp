@@ -6,8 +6,9 @@
 // ringer and steps its level, and the ringing view is back 2 s later. On the
 // embedded display, the volume window's bar reaches the glass as progress marks.
 #include "app/qd7_process_fixture.h"
+#include "support/tmux_server.h"
 
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,36 +26,18 @@ protected:
         seed_desk_set("01446");
         seed_settings("TOVB2", "[HW_CONFIG]\nRING_VOLUME=7\n\n");
         ASSERT_TRUE(use_shared_network());
-        socket_ = path("/tmux.sock");
+        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
     }
     void TearDown() override {
         stop_sipp();
         kill_left_over();
-        if (!socket_.empty())
-            tmux({"kill-server"});
+        server_.reset();
         if (tty_ >= 0)
             ::close(tty_);
         Qd7Process::TearDown();
     }
 
-    // Runs tmux on the test's own server; its exit code.
-    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::string command = "tmux -S '" + socket_ + "'";
-        for (const std::string& a : args)
-            command += " '" + a + "'";
-        command += " 2>/dev/null";
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p)
-            return -1;
-        char buffer[512];
-        std::string text;
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            text.append(buffer, n);
-        if (out)
-            *out = text;
-        return ::pclose(p);
-    }
+    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
     // The pane's first two rows, cut to the display's 14 columns.
     std::vector<std::string> pane() {
         std::string text;
@@ -90,7 +73,7 @@ protected:
         return false;
     }
 
-    std::string socket_;
+    std::unique_ptr<qdtest::TmuxServer> server_;
     int tty_ = -1;
 };
 

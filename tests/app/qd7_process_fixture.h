@@ -293,15 +293,22 @@ protected:
             sipp_ = -1;
         }
     }
-    // A line to the simulation's control socket and its answer.
+    // A line to the simulation's control socket and its answer (bounded waits;
+    // the socket may come up after the program started).
     std::string ask_hwsim(const std::string& line) {
         const std::string socket_path = path("/hwsim.ctl");
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+        bool connected = false;
+        for (int i = 0; i < 200 && !connected; ++i) {
+            connected = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+            if (!connected)
+                ::usleep(20000);
+        }
         std::string answer;
-        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (!connected) {
             answer = std::string("connect: ") + std::strerror(errno);
         } else {
             const std::string out = line + "\n";

@@ -3,11 +3,13 @@
 // it inside tmux (its own server socket in the test's folder) and shows the name
 // of the last key function; keys sent through tmux come back translated.
 #include "support/sim_root.h"
+#include "support/tmux_server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,30 +21,13 @@ protected:
     void SetUp() override {
         SimRootTest::SetUp();
         write_file("/proc/cpuinfo", "system type\t\t: INCA-IP\nassembly\t\t: 01446\n");
-        socket_ = path("/tmux.sock");
+        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
     }
     void TearDown() override {
-        tmux({"kill-server"});
+        server_.reset();
         SimRootTest::TearDown();
     }
-    // Runs tmux on the test's own server; its exit code.
-    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::string command = "tmux -S '" + socket_ + "'";
-        for (const std::string& a : args)
-            command += " '" + a + "'";
-        command += " 2>/dev/null";
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p)
-            return -1;
-        char buffer[512];
-        std::string text;
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            text.append(buffer, n);
-        if (out)
-            *out = text;
-        return ::pclose(p);
-    }
+    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
     // The pane's first two rows, 14 columns each, once they hold the text.
     bool shows(const std::string& text, std::string* pane) {
         for (int i = 0; i < 200; ++i) {
@@ -54,7 +39,7 @@ protected:
         return false;
     }
 
-    std::string socket_;
+    std::unique_ptr<qdtest::TmuxServer> server_;
 };
 
 TEST_F(ConsoleTmuxTest, KeysTypedInATerminalReachTheWindowTranslated) {
