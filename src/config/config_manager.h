@@ -45,6 +45,11 @@ public:
     int SaveConfig(const char* buffer, int size, int area);
     // Erases both settings stores (reset to factory defaults).
     void CleanFlashCfg();
+    // Stores a restored main text (SaveConfig of area 0) under the writer's lock;
+    // once stored, saves of the main settings are held back until the restart,
+    // so the settings in memory never overwrite it. The bytes written, 0 on failure.
+    int StoreRestoredText(const char* buffer, int size);
+    bool MainSavesHeld() const { return __atomic_load_n(&main_saves_held, __ATOMIC_ACQUIRE); }
 
     // The settings texts (config_text.cpp): render area 0 or 1 from the records
     // and store it (false when the text could not be stored, so that the save
@@ -128,5 +133,6 @@ protected:
     SaveCfgThread* save_threads[2];
     uint8_t use_flash = 0;
     bool nothing_stored = false; // of the last LoadConfig
+    bool main_saves_held = false; // a restored text waits for the restart
     QD::String menu_tftp_server;
 };

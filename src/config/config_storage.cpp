@@ -155,6 +155,8 @@ bool QDConfigManager::ReadFactoryInfo() {
 }
 
 int QDConfigManager::LoadConfig(char* buffer, int size, int area) {
+    // Never beside a save of the same text (the lock is the writer's).
+    ESL_Guard<ESL_Mutex> guard(mutex);
     nothing_stored = false;
     if (!buffer || size <= 0 || !is_area(area)) {
         error("LoadConfig[%d]: no buffer or no such area", area);
@@ -211,6 +213,7 @@ int QDConfigManager::LoadConfig(char* buffer, int size, int area) {
 }
 
 int QDConfigManager::SaveConfig(const char* buffer, int size, int area) {
+    ESL_Guard<ESL_Mutex> guard(mutex);
     if (!buffer || size <= 0 || !is_area(area)) {
         error("SaveConfig[%d]: no text or no such area", area);
         return 0;

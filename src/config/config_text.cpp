@@ -197,6 +197,10 @@ bool ParseSettingsText(int area, const char* text, size_t length, const QD::Stri
 
 bool QDConfigManager::WriteAll(int area) {
     ESL_Guard<ESL_Mutex> lock(mutex);
+    if (area == 0 && MainSavesHeld()) {
+        info("WriteAll[0]: held back, a restored text waits for the restart");
+        return true;
+    }
     CfgTextBuffer text(save_buffer, kSaveBufferSize);
     RenderSettingsText(text, area, serial_no);
     // Cut at the buffer's end the text would lose its validity section and be
@@ -209,6 +213,14 @@ bool QDConfigManager::WriteAll(int area) {
     }
     const int size = int(text.Length()) + 1;
     return SaveConfig(save_buffer, size, area) == size;
+}
+
+int QDConfigManager::StoreRestoredText(const char* buffer, int size) {
+    ESL_Guard<ESL_Mutex> lock(mutex);
+    const int written = SaveConfig(buffer, size, 0);
+    if (written == size)
+        __atomic_store_n(&main_saves_held, true, __ATOMIC_RELEASE);
+    return written;
 }
 
 bool QDConfigManager::ParseAll() {

@@ -9,6 +9,7 @@
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
 #include "web/web_audio_settings.h"
+#include "web/web_backup.h"
 #include "web/web_maint.h"
 #include "web/web_info_logs.h"
 #include "web/web_pages.h"
@@ -94,6 +95,7 @@ std::once_flag g_user_mode_once;
 
 std::vector<WebRoute>& routes() {
     static std::vector<WebRoute> table = {
+        {WebRoute::PATH, "/qd7_flash.cfg", downloadSettings, ""},
         {WebRoute::ACTION, "main", pageMainMenu, ""},
         {WebRoute::ACTION, "Login", pageLogin, ""},
         {WebRoute::FORM, "Login", formLogin, ""},
@@ -127,8 +129,13 @@ std::vector<WebRoute>& routes() {
         {WebRoute::FORM, "PSettings_Audio", formPSettings_Audio, ""},
         // Maintenance.
         {WebRoute::ACTION, "PSettings_Maint", pageMaint, "PSettings_Maint"},
+        {WebRoute::ACTION, "Maint_ChangePwd", pageMaint_ChangePwd, ""},
         {WebRoute::ACTION, "Maint_FWupd", pageMaint_FWupd, ""},
+        {WebRoute::ACTION, "Maint_BackCfg", pageMaint_BackCfg, ""},
+        {WebRoute::ACTION, "Maint_RestCfg", pageMaint_RestCfg, ""},
+        {WebRoute::FORM, "Maint_ChangePwd", formMaint_Pwd, ""},
         {WebRoute::FORM, "Maint_FWupd", formMaint_FWupd, ""},
+        {WebRoute::FORM, "Maint_RestCfg", formMaint_RestCfg, ""},
         // Information: the RTP logs.
         {WebRoute::ACTION, "Info_Logs", pageInfo_Logs, ""},
         {WebRoute::ACTION, "Info_Logs_RTPcurr", pageInfo_Logs_RTPcurr, ""},

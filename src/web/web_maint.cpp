@@ -1,5 +1,7 @@
 #include "web/web_maint.h"
 
+#include "web/web_backup.h"
+
 #include "config/config_guards.h"
 #include "config/config_phone.h"
 #include "core/qd_timer.h"
@@ -32,13 +34,6 @@ TFwUpdWdog fwUpdWatchdog;
 
 namespace {
 
-template <class... A>
-void trace(int level, const char* format, A... args) {
-    WebsDebugGroup* group = WebsDebugGroup::instance();
-    if (group->is_enabled(level))
-        group->print(level, format, args...);
-}
-
 // Sets the message and traces it at level 0.
 void fail(std::string* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void fail(std::string* message, const char* format, ...) {
@@ -48,14 +43,14 @@ void fail(std::string* message, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     *message = text;
-    trace(0, "%s\n", text);
+    websTrace(0, "%s\n", text);
 }
 
 void post_event(int reason) {
     if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
         phone->PostSystemEvent(reason, false);
     else
-        trace(0, "No phone for system event %d\n", reason);
+        websTrace(0, "No phone for system event %d\n", reason);
 }
 
 // Events 31 and, once the display has shown it, 32.
@@ -73,7 +68,7 @@ void report_failure_on_display() {
 
 void close_device() {
     if (fwUpdFd != -1) {
-        trace(2, "close(%d)\n", fwUpdFd);
+        websTrace(2, "close(%d)\n", fwUpdFd);
         qd::dev::close(fwUpdFd);
     }
     fwUpdFd = -1;
@@ -93,13 +88,46 @@ QD::String maintPageValue(const QD::String& name, const char* page, std::string*
     return QD::String("?") + htmlEscape(name);
 }
 
+QD::String maskedQuery(const QD::String& query, std::initializer_list<const char*> names) {
+    std::string text(query.c_str(), query.length());
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('&', at);
+        if (end == std::string::npos)
+            end = text.size();
+        for (const char* name : names) {
+            const std::string key = std::string(name) + "=";
+            if (text.compare(at, key.size(), key) == 0) {
+                text.replace(at + key.size(), end - at - key.size(), "*****");
+                end = at + key.size() + 5;
+                break;
+            }
+        }
+        at = end + 1;
+    }
+    return QD::String(text.c_str());
+}
+
+void showMaintPage(HTTP& request, const char* page, TemplateData& data, int value, Mparser::Callback upload) {
+    renderPage(request, page, data);
+    if (upload)
+        uploadParser.Init("fname", upload);
+    lastMaintPage = value;
+}
+
 void pageMaint(HTTP& request) {
     switch (lastMaintPage) {
     case 8:
         pageMaint_FWupd(request);
         break;
+    case 9:
+        pageMaint_BackCfg(request);
+        break;
+    case 10:
+        pageMaint_RestCfg(request);
+        break;
     default:
-        pageMaint_FWupd(request);
+        pageMaint_ChangePwd(request);
         break;
     }
     lastPSettingsPage = 6;
@@ -120,12 +148,12 @@ void TFwUpdWdog::Start() {
     long id = timer->add(event);
     if (id < 0) {
         delete event; // the service is stopped
-        trace(0, "FwUpd timer not started\n");
+        websTrace(0, "FwUpd timer not started\n");
         return;
     }
     id_ = id;
     if (was_disarmed)
-        trace(3, "FwUpd timer started\n");
+        websTrace(3, "FwUpd timer started\n");
 }
 
 void TFwUpdWdog::Stop(bool log) {
@@ -134,7 +162,7 @@ void TFwUpdWdog::Stop(bool log) {
     ESL_Singleton<QD::Timer>::instance()->cancel(id_);
     id_ = 0;
     if (log)
-        trace(3, "FwUpd timer stopped\n");
+        websTrace(3, "FwUpd timer stopped\n");
 }
 
 void TFwUpdWdog::OnTimeout() {
@@ -145,7 +173,7 @@ void TFwUpdWdog::OnTimeout() {
         // (The service runs an event up to 10 ms before it is due.)
         if (id_ == 0 || QD::TimerClock::current()->monotonic_us() + 10000 < due_us_)
             return;
-        trace(0, "FwUpd timer fired\n");
+        websTrace(0, "FwUpd timer fired\n");
         id_ = 0;
         fail(&fwUpdMessage, "Timeout while uploading data");
     }
@@ -153,7 +181,7 @@ void TFwUpdWdog::OnTimeout() {
     if (QD::ConfigPhoneProvider* phone = QD::GetConfigPhoneProvider())
         phone->RequestReboot(true);
     else
-        trace(0, "FwUpd: no phone to restart\n");
+        websTrace(0, "FwUpd: no phone to restart\n");
 }
 
 void pageMaint_FWupd(HTTP& request) {
@@ -161,16 +189,14 @@ void pageMaint_FWupd(HTTP& request) {
     // An upload that never reached its form handler.
     close_device();
     FirmwareUpdateTemplateData data;
-    renderPage(request, "Maint_FWupd", data);
-    uploadParser.Init("fname", fwUpdWriteBlock);
-    lastMaintPage = 8;
+    showMaintPage(request, "Maint_FWupd", data, 8, fwUpdWriteBlock);
 }
 
 bool fwUpdWriteBlock(const char* data, int length) {
     if (!fwUpdMessage.empty())
         return false;
     if (fwUpdFd == -1) {
-        trace(3, "Checking magic number...\n");
+        websTrace(3, "Checking magic number...\n");
         if (length < 4 || std::memcmp(data, kFirmwareMagic, 4) != 0) {
             fail(&fwUpdMessage, "Selected file is not a firmware package");
             return false;
@@ -182,7 +208,7 @@ bool fwUpdWriteBlock(const char* data, int length) {
             return false;
         }
         fwUpdFd = fd;
-        trace(2, "Opened firmware file descriptor %d\n", fwUpdFd);
+        websTrace(2, "Opened firmware file descriptor %d\n", fwUpdFd);
         post_event(29);
         fwUpdBlocks = 0;
         fwUpdBytes = 0;
@@ -201,19 +227,19 @@ bool fwUpdWriteBlock(const char* data, int length) {
     }
     ++fwUpdBlocks;
     fwUpdBytes += length;
-    trace(4, "Wrote block %03d (%03d bytes)\n", fwUpdBlocks, length);
+    websTrace(4, "Wrote block %03d (%03d bytes)\n", fwUpdBlocks, length);
     return true;
 }
 
 void formMaint_FWupd(HTTP& request) {
-    trace(3, "formMaint_FWupd: QUERY=%s\n", request.query().c_str());
+    websTrace(3, "formMaint_FWupd: QUERY=%s\n", request.query().c_str());
     fwUpdWatchdog.Stop(true);
     uploadParser.Fini();
-    trace(2, "\nUpload total size: %d bytes\n", fwUpdBytes);
+    websTrace(2, "\nUpload total size: %d bytes\n", fwUpdBytes);
     if (fwUpdFd != -1) {
         if (fwUpdMessage.empty()) {
             post_event(30);
-            trace(2, "Updating flash... fsync(%d)\n", fwUpdFd);
+            websTrace(2, "Updating flash... fsync(%d)\n", fwUpdFd);
             if (qd::dev::fsync(fwUpdFd) != 0) {
                 int error = errno;
                 fail(&fwUpdMessage, "Unable to fsync firmware file descriptor %d - %s", error, error_text(error));
@@ -222,7 +248,7 @@ void formMaint_FWupd(HTTP& request) {
         }
         close_device();
         if (fwUpdMessage.empty()) {
-            trace(3, "Restarting phone...\n");
+            websTrace(3, "Restarting phone...\n");
             if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
                 phone->SetSystemRebootFlag(true);
             redirectPage("Reboot", request);

@@ -14,7 +14,10 @@
 #include "web/web_http.h"
 #include "web/web_template.h"
 
+#include "web/web_upload.h"
+
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 // The maintenance page shown last (7 password, 8 firmware, 9 backup, 10 restore;
@@ -24,6 +27,14 @@ extern int lastPSettingsPage;
 
 // Shows the page lastMaintPage names; lastPSettingsPage = 6.
 void pageMaint(HTTP& request);
+
+// A maintenance page: renders "/template/<page>.html" with the data, arms the
+// upload parser with the callback when there is one, and remembers the page.
+void showMaintPage(HTTP& request, const char* page, TemplateData& data, int value,
+                   Mparser::Callback upload = nullptr);
+
+// The query with the values of the named variables masked, for a trace.
+QD::String maskedQuery(const QD::String& query, std::initializer_list<const char*> names);
 
 // The value of a maintenance page's variable: the common ones of the page's
 // side-menu entry first, then "message" (the text, escaped, shown once), else "?" + name.
@@ -62,5 +73,19 @@ constexpr const char* kFirmwareMagic = "TVB2";
 constexpr const char* kFirmwareDevice = "/dev/fwu";
 
 void pageMaint_FWupd(HTTP& request);
+
+// Password change: the new password twice, digits only and at least four, with
+// the current one; the result shows once on the page.
+class PasswordTemplateData : public TemplateData {
+public:
+    ~PasswordTemplateData() override = default;
+    QD::String getValue(const QD::String& name) override;
+    bool repeat(const QD::String&) override { return false; }
+};
+extern std::string passwordMessage;
+// Every character a decimal digit (true for "").
+bool isDigitsOnly(const QD::String& text);
+void pageMaint_ChangePwd(HTTP& request);
+void formMaint_Pwd(HTTP& request);
 bool fwUpdWriteBlock(const char* data, int length);
 void formMaint_FWupd(HTTP& request);

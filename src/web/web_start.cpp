@@ -1,7 +1,6 @@
 #include "web/web_start.h"
 
 #include "esl/esl_singleton.h"
-#include "web/web_config.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -100,7 +99,6 @@ int initWebServer(uint32_t address) {
     qdweb::AddUrlHandler("/qd7_flash.cfg", nullptr, 0, config_url, qdweb::HANDLER_BY_PREFIX);
     qdweb::AddUrlHandler("/qd7upload", nullptr, 0, config_url, qdweb::HANDLER_BY_PREFIX);
     qdweb::SetUploadHandler("/qd7upload", upload_block);
-    qdweb::AddUrlHandler("/goform/", nullptr, 0, goformHandler, qdweb::HANDLER_BY_PREFIX);
     qdweb::AddUrlHandler("", nullptr, 0, qdweb::DefaultFileHandler, qdweb::HANDLER_LAST);
     qdweb::AddUrlHandler("/", nullptr, 0, homePageHandler, qdweb::HANDLER_BY_PREFIX);
     return 0;

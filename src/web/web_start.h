@@ -4,7 +4,7 @@
 //
 // URL handlers in trial order: the server's security handler (every URL),
 // "/qd7upload", "/qd7config", "/qd7_flash.cfg" (the configuration handler),
-// "/goform/" (the login and password forms), "/" (the home page: a redirect of
+// "/" (the home page: a redirect of
 // "/" and the empty URL to "qd7config?action=main"), and the server's file
 // handler last (files below the "qd7web" folder of the working directory).
 #pragma once
@@ -21,6 +21,14 @@ public:
     WebsDebugGroup();
     static WebsDebugGroup* instance();
 };
+
+// Traces in "webs" when the group shows the level.
+template <class... A>
+void websTrace(int level, const char* format, A... args) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (group->is_enabled(level))
+        group->print(level, format, args...);
+}
 
 // The main loop ends within about a second once this is non-zero. Whoever starts
 // the server clears it first; the web server thread's stop sets it.

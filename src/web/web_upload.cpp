@@ -13,13 +13,6 @@ Mparser uploadParser;
 
 namespace {
 
-template <class... A>
-void trace(int level, const char* format, A... args) {
-    WebsDebugGroup* group = WebsDebugGroup::instance();
-    if (group->is_enabled(level))
-        group->print(level, format, args...);
-}
-
 const char* find(const char* from, size_t length, const char* what, size_t size) {
     return static_cast<const char*>(::memmem(from, length, what, size));
 }
@@ -43,7 +36,7 @@ std::string query_value(const char* query, const char* name) {
 } // namespace
 
 int Mparser::Init(const char* fieldName, Callback callback) {
-    trace(3, "Mparser::Init, field to look for: \"%s\"\n", fieldName ? fieldName : "");
+    websTrace(3, "Mparser::Init, field to look for: \"%s\"\n", fieldName ? fieldName : "");
     state_ = ST_START;
     blockCount_ = 0;
     delete[] buffer_;
@@ -58,7 +51,7 @@ int Mparser::Init(const char* fieldName, Callback callback) {
 }
 
 void Mparser::Fini() {
-    trace(3, "Mparser::Fini\n");
+    websTrace(3, "Mparser::Fini\n");
     initialized_ = false;
     delete[] buffer_;
     buffer_ = nullptr;
@@ -66,11 +59,11 @@ void Mparser::Fini() {
 
 int Mparser::Process(const char* data, int length) {
     if (!initialized_) {
-        trace(0, "Mparser: not initialized\n");
+        websTrace(0, "Mparser: not initialized\n");
         return state_;
     }
     if (state_ == ST_ERROR) {
-        trace(0, "Mparser: state is ST_ERROR; ignoring data\n");
+        websTrace(0, "Mparser: state is ST_ERROR; ignoring data\n");
         return state_;
     }
     while (data && length > 0 && state_ != ST_ERROR) {
@@ -101,7 +94,7 @@ size_t Mparser::holdBack(size_t from) const {
 
 int Mparser::processBlock(const char* data, int length) {
     ++blockCount_;
-    trace(4, "Mparser: Processing block %03d (%03d bytes)\n", blockCount_, length);
+    websTrace(4, "Mparser: Processing block %03d (%03d bytes)\n", blockCount_, length);
     if (WebsDebugGroup::instance()->is_enabled(5))
         dump(data, length);
 
@@ -116,14 +109,14 @@ int Mparser::processBlock(const char* data, int length) {
         const char* line_end = find(buffer_, length_, "\r\n", 2);
         const size_t line = line_end ? size_t(line_end - buffer_) : 0;
         if (!line_end || line < 3 || line > size_t(kMaxBoundary) + 2) {
-            trace(0, "Mparser: couldn't set the boundary\n");
+            websTrace(0, "Mparser: couldn't set the boundary\n");
             state_ = ST_ERROR;
             return state_;
         }
         std::memcpy(boundary_, buffer_, line);
         boundary_[line] = '\0';
         boundaryLength_ = line;
-        trace(3, "Mparser: Boundary set: %s\n", boundary_);
+        websTrace(3, "Mparser: Boundary set: %s\n", boundary_);
         cursor_ = line + 2;
         state_ = ST_HEADER;
     } else {
@@ -143,7 +136,7 @@ int Mparser::processBlock(const char* data, int length) {
             if (!end) {
                 // A header may go on into the next block only when it began in this one.
                 if (cursor_ < carried_) {
-                    trace(0, "Mparser: header not found\n");
+                    websTrace(0, "Mparser: header not found\n");
                     state_ = ST_ERROR;
                     return state_;
                 }
@@ -153,9 +146,9 @@ int Mparser::processBlock(const char* data, int length) {
             const size_t kept = std::min(size, sizeof header_ - 1);
             std::memcpy(header_, buffer_ + cursor_, kept);
             header_[kept] = '\0';
-            trace(3, "Mparser: Got header:\n%s\n", header_);
+            websTrace(3, "Mparser: Got header:\n%s\n", header_);
             if (find(header_, kept, fieldPattern_, std::strlen(fieldPattern_))) {
-                trace(3, "Mparser: Start uploading data...\n");
+                websTrace(3, "Mparser: Start uploading data...\n");
                 totalBytes_ = 0;
                 state_ = ST_DATA;
             } else {
@@ -167,13 +160,13 @@ int Mparser::processBlock(const char* data, int length) {
         // ST_DATA or ST_SKIP: up to the next delimiter.
         const char* delimiter = available ? find(buffer_ + cursor_, available, boundary_, boundaryLength_) : nullptr;
         if (delimiter) {
-            trace(3, "Mparser: Got boundary!\n");
+            websTrace(3, "Mparser: Got boundary!\n");
             if (state_ == ST_DATA) {
                 // The part's data ends before the line break in front of the delimiter.
                 const long n = long(delimiter - (buffer_ + cursor_)) - 2;
                 if (n > 0 && callback_ && callback_(buffer_ + cursor_, int(n)))
                     totalBytes_ += int(n);
-                trace(3, "Mparser: End of data; total bytes = %d\n", totalBytes_);
+                websTrace(3, "Mparser: End of data; total bytes = %d\n", totalBytes_);
             }
             cursor_ = size_t(delimiter - buffer_) + boundaryLength_ + 2;
             state_ = ST_HEADER;
@@ -184,7 +177,7 @@ int Mparser::processBlock(const char* data, int length) {
             if (state_ == ST_DATA) {
                 const int n = int(end - cursor_);
                 if (!callback_ || !callback_(buffer_ + cursor_, n)) {
-                    trace(0, "Mparser: callback reported error\n");
+                    websTrace(0, "Mparser: callback reported error\n");
                     state_ = ST_ERROR;
                     return state_;
                 }
@@ -222,7 +215,7 @@ void Mparser::dump(const char* data, int length) {
             codes[3 * i + 1] = hex[c & 15];
             text[2 * i] = (c >= 33 && c <= 126) ? char(c) : '.';
         }
-        trace(5, " %s | %s\n", codes, text);
+        websTrace(5, " %s | %s\n", codes, text);
     }
 }
 
@@ -242,7 +235,7 @@ void uploadDataHandler(qdweb::Request* request, const char* data, int length) {
     if (!uploadAllowed(request)) {
         // Once for each refused request, at its first block.
         if (qdweb::RequestUploadOffset(request) == 0)
-            trace(0, "Mparser: upload refused\n");
+            websTrace(0, "Mparser: upload refused\n");
         return;
     }
     // A long upload keeps the session alive.

@@ -3,9 +3,14 @@
 line per step.
 
     browser_maint.py <site base url> <password> firmware <package file>
+    browser_maint.py <site base url> <password> backup-restore <handshake path>
+    browser_maint.py <site base url> <password> password <new password>
 
 firmware: chooses the package in the file input of the firmware page, submits it
-and lands on the reboot page.
+and lands on the reboot page. backup-restore: downloads the settings through the
+backup page's link, lets the test change a setting (handshake files), restores
+the file and lands on the reboot page. password: changes the password, logs out
+and logs in with the new one.
 
 Exit code 0 when every step passed; 77 when the browser cannot be started; 1 on
 the first failed step.
@@ -39,6 +44,7 @@ def start_driver():
     chromium = shutil.which("chromium")
     if chromium:
         options.binary_location = chromium
+    start_driver.profile = profile
     try:
         return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options), profile
     except Exception as error:  # no browser here
@@ -65,6 +71,44 @@ def firmware(driver, wait, base, package):
     print("reboot page: " + driver.current_url)
 
 
+def backup_restore(driver, wait, base, handshake):
+    """Downloads the settings by the backup page's link, writes handshake + ".got"
+    and waits for handshake + ".go" (the test changes a setting meanwhile), then
+    restores the downloaded file and lands on the reboot page."""
+    driver.get(base + "/qd7config?action=Maint_BackCfg")
+    wait.until(lambda d: d.find_elements(By.ID, "backup"))
+    folder = os.path.join(start_driver.profile, "downloads")
+    driver.find_element(By.ID, "backup").click()
+    saved = os.path.join(folder, "qd7_flash.cfg")
+    wait.until(lambda d: os.path.exists(saved) and os.path.getsize(saved) > 0 and
+               not [name for name in os.listdir(folder) if name.endswith(".crdownload")])
+    print("downloaded: %d bytes" % os.path.getsize(saved))
+    open(handshake + ".got", "w").close()
+    WebDriverWait(driver, 60).until(lambda d: os.path.exists(handshake + ".go"))
+    driver.get(base + "/qd7config?action=Maint_RestCfg")
+    wait.until(lambda d: d.find_elements(By.ID, "fname"))
+    driver.find_element(By.ID, "fname").send_keys(saved)
+    driver.find_element(By.ID, "Update").click()
+    wait.until(lambda d: "action=Reboot" in d.current_url and "restarts now" in d.page_source)
+    print("reboot page: " + driver.current_url)
+
+
+def change_password(driver, wait, base, old, new):
+    """Changes the password on its page, logs out and logs in with the new one."""
+    driver.get(base + "/qd7config?action=Maint_ChangePwd")
+    wait.until(lambda d: d.find_elements(By.ID, "password1"))
+    driver.find_element(By.ID, "old_password").send_keys(old)
+    driver.find_element(By.ID, "password1").send_keys(new)
+    driver.find_element(By.ID, "password2").send_keys(new)
+    driver.find_element(By.ID, "Save").click()
+    wait.until(lambda d: "Password changed" in d.find_element(By.ID, "message").text)
+    print("password changed")
+    driver.find_element(By.LINK_TEXT, "Log out").click()
+    wait.until(lambda d: "You are logged out." in d.page_source)
+    print("logged out")
+    log_in(driver, wait, base, new)
+
+
 def main():
     base, password, mode = sys.argv[1], sys.argv[2], sys.argv[3]
     driver, profile = start_driver()
@@ -77,6 +121,10 @@ def main():
         log_in(driver, wait, base, password)
         if mode == "firmware":
             firmware(driver, wait, base, sys.argv[4])
+        elif mode == "backup-restore":
+            backup_restore(driver, wait, base, sys.argv[4])
+        elif mode == "password":
+            change_password(driver, wait, base, password, sys.argv[4])
         else:
             print("unknown mode " + mode)
             return 1

@@ -1,8 +1,7 @@
-// The web site's server entry point and the password change against the
-// stored web password, over real connections on 127.0.0.1.
+// The web site's server entry point over real connections on 127.0.0.1: unknown
+// URLs, bad requests and the next port when the first is taken.
 // test-labels: unit
 #include "config/config_guards.h"
-#include "web/web_config.h"
 #include "web/web_start.h"
 
 #include "../config/config_fixture.h"
@@ -44,12 +43,6 @@ std::string http_exchange(uint16_t port, const std::string& request) {
     }
     ::close(fd);
     return answer;
-}
-
-std::string post(uint16_t port, const char* form, const std::string& body) {
-    return http_exchange(port, std::string("POST /goform/") + form + " HTTP/1.0\r\nContent-Type: "
-                          "application/x-www-form-urlencoded\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // The status code and reason ("302 Found"), without the protocol version.
@@ -99,30 +92,6 @@ TEST_F(WebConfigTest, UnknownFormsAndBadRequests) {
     EXPECT_TRUE(nonsense.empty() || status_line(nonsense) == "400 Bad Request") << nonsense;
 }
 
-TEST_F(WebConfigTest, PasswordChangeNeedsTheCurrentOneAndFourDigitsOrMore) {
-    struct Case {
-        const char* body;
-        const char* status;
-        const char* stored; // afterwards
-    };
-    const Case cases[] = {
-        {"old_password=1111&password=5678&confirm=5678", "401 Unauthorized", "418263"},
-        {"old_password=418263&password=123&confirm=123", "400 Bad Request", "418263"},
-        {"old_password=418263&password=12a4&confirm=12a4", "400 Bad Request", "418263"},
-        {"old_password=418263&password=+1234&confirm=+1234", "400 Bad Request", "418263"},
-        {"old_password=418263&password=1234&confirm=1235", "400 Bad Request", "418263"},
-        {"old_password=418263&password=1234&confirm=1234", "302 Found", "1234"},
-        {"old_password=1234&password=00000000&confirm=00000000", "302 Found", "00000000"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(c.status, status_line(post(port_, "formMaint_Pwd", c.body)));
-        EXPECT_EQ(c.stored, std::string(general_info_RA()->password.c_str()));
-    }
-    EXPECT_TRUE(qdweb::CheckPassword("00000000"));
-    EXPECT_FALSE(qdweb::CheckPassword("418263"));
-}
-
 TEST_F(WebConfigTest, ServerOnATakenPortMovesUp) {
     const uint16_t first = port_;
     stop();
@@ -137,8 +106,7 @@ TEST_F(WebConfigTest, ServerOnATakenPortMovesUp) {
     start(first);
     EXPECT_GT(port_, first);
     EXPECT_LE(port_, first + 5);
-    EXPECT_EQ("401 Unauthorized",
-              status_line(post(port_, "formMaint_Pwd", "old_password=1&password=1234&confirm=1234")));
+    EXPECT_EQ("200 OK", status_line(http_exchange(port_, "GET /qd7config HTTP/1.0\r\n\r\n")));
     ::close(taken);
 }
 

@@ -36,7 +36,9 @@ protected:
 };
 
 TEST_F(FirmwareTest, AValidPackageIsWrittenCommittedAndEndsInTheReboot) {
-    // "Maintenance" shows the firmware page until another maintenance page was shown.
+    // "Maintenance" shows the password page first, then the maintenance page shown last.
+    EXPECT_NE(std::string::npos, get("action=PSettings_Maint", cookie_).body.find("id='password1'"));
+    show("Maint_FWupd");
     EXPECT_NE(std::string::npos, get("action=PSettings_Maint", cookie_).body.find("id=\"fname\""));
     EXPECT_EQ(6, lastPSettingsPage);
     const std::vector<uint8_t> image = payload(300000);

@@ -1,12 +1,17 @@
 // test-labels: browser
 // The maintenance pages in a real browser (headless Chromium through
 // tests/support/browser_maint.py): a firmware package chosen in the file input
-// and submitted lands on the reboot page, the device having taken it.
+// and submitted lands on the reboot page, the device having taken it; the
+// settings downloaded by the backup page's link and restored after a change come
+// back at the next start; a changed password is the next login's.
+#include "config/config_manager.h"
 #include "web_upload_fixture.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
-#include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -19,14 +24,10 @@ protected:
         std::string site = "http://127.0.0.1:" + std::to_string(webServerPort());
         std::string command =
             "/usr/bin/python3 " QD_SOURCE_DIR "/tests/support/browser_maint.py " + site + " 418263 " + arguments + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string output;
-        char buffer[1024];
-        size_t n;
-        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        int status = pipe ? ::pclose(pipe) : -1;
-        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // The exit code goes to the output's last line.
+        std::string output = command_output(command + "; echo \"exit $?\"");
+        size_t last = output.rfind("exit ");
+        *code = last == std::string::npos ? -1 : std::atoi(output.c_str() + last + 5);
         return output;
     }
 };
@@ -45,6 +46,60 @@ TEST_F(MaintBrowserTest, FirmwarePackageThroughTheFileInput) {
     EXPECT_TRUE(package == device_->received());
     EXPECT_EQ(1, device_->images_flashed());
     EXPECT_TRUE(phone2_.system_reboot);
+}
+
+} // namespace
+
+namespace {
+
+using namespace webtest;
+
+TEST_F(MaintBrowserTest, BackupChangeRestoreAndTheOldSettingIsBack) {
+    get("action=Logout", cookie_);
+    ESL_Singleton<QDConfigManager>::instance()->ReadFactoryInfo();
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "kept.by.backup.test";
+    }
+    ASSERT_TRUE(ESL_Singleton<QDConfigManager>::instance()->WriteAll(0));
+    const std::string handshake = path("/handshake");
+    int code = 0;
+    std::string output;
+    std::thread browser([&] { output = run("backup-restore " + handshake, &code); });
+    // Between the download and the restore a setting changes and is saved.
+    bool got = false;
+    for (int i = 0; i < 600 && !got; ++i) {
+        got = ::access((handshake + ".got").c_str(), F_OK) == 0;
+        if (!got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "changed.after.backup.test";
+    }
+    ESL_Singleton<QDConfigManager>::instance()->WriteAll(0);
+    write_file("/handshake.go", "");
+    browser.join();
+    if (code == 77)
+        GTEST_SKIP() << output;
+    ASSERT_TRUE(got) << output;
+    EXPECT_EQ(0, code) << output;
+    EXPECT_NE(std::string::npos, output.find("reboot page: ")) << output;
+    // The restart reads the restored text.
+    ASSERT_TRUE(ESL_Singleton<QDConfigManager>::instance()->ParseAll());
+    EXPECT_EQ("kept.by.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
+}
+
+TEST_F(MaintBrowserTest, PasswordChangedThenLoginWithTheNewOne) {
+    get("action=Logout", cookie_);
+    int code = 0;
+    std::string output = run("password 24680", &code);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"password changed", "logged out", "logged in: "})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << output;
+    EXPECT_EQ("24680", std::string(general_info_RA()->password.c_str()));
 }
 
 } // namespace

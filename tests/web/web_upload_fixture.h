@@ -19,6 +19,19 @@
 
 namespace webtest {
 
+// What the shell command writes to its standard output.
+inline std::string command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    if (pipe)
+        ::pclose(pipe);
+    return output;
+}
+
 class UploadPhone : public RecordingPhone {
 public:
     bool PostSystemEvent(int reason, bool) override {
@@ -115,10 +128,13 @@ protected:
 
     // The form token in a page of the session.
     static std::string token_of(const Answer& page) {
-        size_t at = page.body.find("csrf=");
-        if (at == std::string::npos)
-            return "";
-        return page.body.substr(at + 5, 32);
+        // In an upload form's URL or in a hidden field.
+        for (const std::string& before : {std::string("csrf="), std::string("name='csrf' value='")}) {
+            size_t at = page.body.find(before);
+            if (at != std::string::npos)
+                return page.body.substr(at + before.size(), 32);
+        }
+        return "";
     }
     // Shows the upload page (which arms the parser); its form token.
     std::string show(const std::string& action) {
@@ -137,16 +153,7 @@ protected:
             command += " -H " + quote("Cookie: " + cookie);
         for (const std::string& field : fields)
             command += " -F " + quote(field);
-        command += " " + quote(url) + " 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string raw;
-        char buffer[4096];
-        size_t n;
-        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            raw.append(buffer, n);
-        if (pipe)
-            ::pclose(pipe);
-        return parse_answer(raw);
+        return parse_answer(command_output(command + " " + quote(url) + " 2>/dev/null"));
     }
     // Writes the bytes to a file of the simulation root; its path.
     std::string file_of(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -1,0 +1,214 @@
+#include "web/web_backup.h"
+
+#include "config/cfg_text.h"
+#include "config/config_manager.h"
+#include "esl/esl_singleton.h"
+#include "web/web_maint.h"
+#include "web/web_pages.h"
+#include "web/web_start.h"
+#include "web/web_upload.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+std::string restoreMessage;
+char* restoreBuffer = nullptr;
+int32_t restoreLength = 0;
+int32_t restoreReserve = 0;
+bool restoreTooLarge = false;
+
+namespace {
+
+QDConfigManager* store() { return ESL_Singleton<QDConfigManager>::instance(); }
+
+constexpr const char* kSerialSection = "QD7_CONFIG";
+const char* const kMainSections[] = {"HW_CONFIG",  "VLAN_CONFIG",  "NET_CONFIG",  "SIP_CONFIG",
+                                     "AUDIO_INFO", "GENERAL_INFO", "ADDRESS_BOOK"};
+
+// Whether a line is a header the settings reader takes for the section: '[' first,
+// then the name (a character may differ from the name's by 32 either way, as the
+// reader compares), then ']'.
+bool is_header_of(const char* line, size_t length, const char* name) {
+    if (length < 2 || line[0] != '[')
+        return false;
+    size_t i = 1;
+    for (const char* wanted = name; *wanted; ++wanted, ++i) {
+        if (i >= length)
+            return false;
+        int c = static_cast<unsigned char>(line[i]);
+        int w = static_cast<unsigned char>(*wanted);
+        if (!(c == w || c - w == 32 || w - c == 32))
+            return false;
+    }
+    return i < length && line[i] == ']';
+}
+
+} // namespace
+
+QD::String BackupCfgTemplateData::getValue(const QD::String& name) {
+    return maintPageValue(name, "Maint_BackCfg", nullptr);
+}
+
+QD::String RestoreCfgTemplateData::getValue(const QD::String& name) {
+    return maintPageValue(name, "Maint_RestCfg", &restoreMessage);
+}
+
+int writeSerialSection(char* buffer) {
+    const QD::String serial = store()->GetSerialNo();
+    return std::sprintf(buffer, "\n%s\n%s=%s\n", "[QD7_CONFIG]", "SERIAL_NO", serial.c_str());
+}
+
+void releaseRestoreBuffer() {
+    delete[] restoreBuffer;
+    restoreBuffer = nullptr;
+    restoreLength = 0;
+    restoreTooLarge = false;
+}
+
+void pageMaint_BackCfg(HTTP& request) {
+    BackupCfgTemplateData data;
+    showMaintPage(request, "Maint_BackCfg", data, 9);
+}
+
+bool BackupCfg_cbk(HTTP& request) {
+    websTrace(4, "BackupCfg_cbk -- output header\n");
+    // The settings hold passwords: the browser keeps no copy in its cache.
+    writeResponseHeader(request, "application/config", QD::String("Cache-Control: no-store\r\n"));
+    websTrace(4, "BackupCfg_cbk -- output config\n");
+    std::unique_ptr<char[]> buffer(new char[kRestoreBufferSize]);
+    int read = store()->LoadConfig(buffer.get(), kRestoreBufferSize, 0);
+    // The text ends at its zero byte.
+    const size_t length = read > 0 ? ::strnlen(buffer.get(), size_t(read)) : 0;
+    const char* text = buffer.get();
+    std::string body;
+    size_t at = 0;
+    while (at < length) {
+        if (length - at > 12 && std::memcmp(text + at, "[QD7_CONFIG]", 12) == 0)
+            break;
+        const char* end = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
+        if (!end)
+            break; // an unterminated last line is not sent
+        std::string line(text + at, size_t(end - (text + at)));
+        websTrace(4, "%s\n", line.c_str());
+        body += line;
+        body += "\r\n";
+        at = size_t(end - text) + 1;
+    }
+    if (!body.empty())
+        request.write(QD::String(body.c_str()));
+    websTrace(4, "BackupCfg_cbk -- done\n");
+    return true;
+}
+
+void downloadSettings(HTTP& request) { BackupCfg_cbk(request); }
+
+void pageMaint_RestCfg(HTTP& request) {
+    releaseRestoreBuffer();
+    RestoreCfgTemplateData data;
+    showMaintPage(request, "Maint_RestCfg", data, 10, restoreWriteBlock);
+}
+
+bool restoreWriteBlock(const char* data, int length) {
+    if (!restoreMessage.empty())
+        return false;
+    if (!restoreBuffer) {
+        restoreBuffer = new char[kRestoreBufferSize];
+        restoreReserve = writeSerialSection(restoreBuffer) + 1;
+        std::memset(restoreBuffer, 0, kRestoreBufferSize);
+        restoreLength = 0;
+        restoreTooLarge = false;
+    }
+    for (int i = 0; i < length; ++i) {
+        if (data[i] == '\r')
+            continue; // CR bytes take no room
+        if (restoreLength >= kRestoreBufferSize - restoreReserve) {
+            restoreTooLarge = true;
+            return false;
+        }
+        restoreBuffer[restoreLength++] = data[i];
+    }
+    return true;
+}
+
+bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, const QD::String& serial,
+                        std::string* text, std::string* message) {
+    text->clear();
+    if (tooLarge) {
+        *message = "Settings file is too large";
+        return false;
+    }
+    if (std::memchr(collected, 0, length)) {
+        *message = "Selected file is not a settings file";
+        return false;
+    }
+    // The file's own serial sections go: the store would take the first one.
+    bool dropping = false;
+    for (size_t at = 0; at < length;) {
+        const char* end = static_cast<const char*>(std::memchr(collected + at, '\n', length - at));
+        const size_t line_end = end ? size_t(end - collected) + 1 : length;
+        const char* line = collected + at;
+        if (line[0] == '[')
+            dropping = is_header_of(line, line_end - at, kSerialSection);
+        if (!dropping)
+            text->append(line, line_end - at);
+        at = line_end;
+    }
+    bool main_section = false;
+    {
+        CfgTextReader reader(text->data(), text->size());
+        for (const char* name : kMainSections)
+            main_section = main_section || reader.GetSection(name) > 0;
+    }
+    if (!main_section) {
+        *message = "Selected file is not a settings file";
+        text->clear();
+        return false;
+    }
+    *text += "\n[QD7_CONFIG]\nSERIAL_NO=";
+    *text += serial.c_str();
+    *text += "\n";
+    // What the store checks at its start.
+    CfgTextReader reader(text->data(), text->size());
+    QD::String stored;
+    if (serial.empty() || reader.GetSection(kSerialSection) <= 0 || !reader.FindValue("SERIAL_NO", stored) ||
+        stored != serial) {
+        *message = "Selected file is not a settings file";
+        text->clear();
+        return false;
+    }
+    return true;
+}
+
+void formMaint_RestCfg(HTTP& request) {
+    websTrace(3, "formMaint_RestCfg: QUERY=%s\n", request.query().c_str());
+    uploadParser.Fini();
+    if (!restoreBuffer) {
+        if (restoreMessage.empty()) {
+            restoreMessage = "Couldn't open file or file is empty";
+            websTrace(0, "%s\n", restoreMessage.c_str());
+        }
+        redirectNext(request);
+        return;
+    }
+    std::string text;
+    std::string message;
+    const bool taken = prepareRestoreText(restoreBuffer, size_t(restoreLength), restoreTooLarge, store()->GetSerialNo(),
+                                          &text, &message);
+    releaseRestoreBuffer();
+    if (!taken) {
+        restoreMessage = message;
+        websTrace(0, "%s\n", restoreMessage.c_str());
+        redirectNext(request);
+        return;
+    }
+    const int size = int(text.size()) + 1;
+    if (store()->StoreRestoredText(text.c_str(), size) != size) {
+        restoreMessage = "Unable to store settings";
+        websTrace(0, "%s\n", restoreMessage.c_str());
+        redirectNext(request);
+        return;
+    }
+    websTrace(2, "Settings restored (%d bytes); restarting\n", size);
+    redirectPage("Reboot", request);
+}

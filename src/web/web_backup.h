@@ -1,0 +1,62 @@
+// Backup and restore of the main settings text from the maintenance pages.
+//
+// The download "/qd7_flash.cfg" sends the stored text without the phone's serial
+// section, lines ended by CR LF. The restore collects an uploaded text (CR bytes
+// dropped, at most 65536 bytes less room for the serial section), refuses what
+// the store would not take at the next start, replaces any serial section of the
+// file by the phone's own, stores it and sends the browser to "Reboot"; main
+// settings saves are held back until the restart.
+#pragma once
+
+#include "core/qd_string.h"
+#include "web/web_http.h"
+#include "web/web_template.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class BackupCfgTemplateData : public TemplateData {
+public:
+    ~BackupCfgTemplateData() override = default;
+    QD::String getValue(const QD::String& name) override;
+    bool repeat(const QD::String&) override { return false; }
+};
+
+class RestoreCfgTemplateData : public TemplateData {
+public:
+    ~RestoreCfgTemplateData() override = default;
+    QD::String getValue(const QD::String& name) override;
+    bool repeat(const QD::String&) override { return false; }
+};
+
+// The restore's state: the message shown once, the collecting buffer (65536
+// bytes while an upload collects), its fill and the room kept for the serial
+// section (with its zero byte); set when a file did not fit.
+extern std::string restoreMessage;
+extern char* restoreBuffer;
+extern int32_t restoreLength;
+extern int32_t restoreReserve;
+extern bool restoreTooLarge;
+constexpr int32_t kRestoreBufferSize = 65536;
+
+void pageMaint_BackCfg(HTTP& request);
+// The download; true (answered).
+bool BackupCfg_cbk(HTTP& request);
+void downloadSettings(HTTP& request);
+void pageMaint_RestCfg(HTTP& request);
+// The parser's callback of the restore page: collects the bytes, CR dropped.
+bool restoreWriteBlock(const char* data, int length);
+void formMaint_RestCfg(HTTP& request);
+// Writes "\n[QD7_CONFIG]\nSERIAL_NO=<serial>\n" and a zero byte at buffer; the
+// length without the zero byte.
+int writeSerialSection(char* buffer);
+// Frees the buffer of an upload that never reached its form handler.
+void releaseRestoreBuffer();
+
+// The text to store from what was collected: refused (false, the message) when it
+// did not fit, holds a zero byte or none of the main sections; otherwise every
+// section the store would read as the serial section is dropped and the phone's
+// own appended, and the result is one the store takes with that serial number.
+bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, const QD::String& serial,
+                        std::string* text, std::string* message);
