@@ -1,8 +1,12 @@
 // The key exchange of an encrypted call: one key pair plus one shared secret on the
 // 1536-bit group against one bare GMP modular power of the same sizes (the cost
-// floor; the exchange needs two), and the writing of a request with its Base64.
+// floor; the exchange needs two), the writing of a request with its Base64, and a
+// whole exchange of two associations (request, processing, response, processing:
+// four modular powers and the Base64 both ways) beside four bare powers.
+#include "esl/esl_object_manager.h"
 #include "rtp/diffie_hellman.h"
 #include "rtp/mikey_format.h"
+#include "rtp/mikey_sa.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,5 +51,32 @@ void BM_MikeyRequestEncoding(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MikeyRequestEncoding);
+
+void BM_MikeyExchange(benchmark::State& state) {
+    ESL_Object_Manager::initialize();
+    MIKEY_SA a, b;
+    a.set_local_nai("alice@1.2.3.4");
+    b.set_local_nai("bobby@5.6.7.8");
+    QD::String request, response;
+    for (auto _ : state) {
+        a.create_request(1, 2, request);
+        b.process_message(request.c_str());
+        b.create_response(3, 4, response);
+        benchmark::DoNotOptimize(a.process_message(response.c_str()));
+    }
+    if (!a.is_complete() || !b.is_complete())
+        state.SkipWithError("the exchange did not complete");
+}
+BENCHMARK(BM_MikeyExchange)->Unit(benchmark::kMillisecond);
+
+void BM_GmpFourPowmFloor(benchmark::State& state) {
+    DiffieHellman dh(kModpGroup, 1);
+    BigInteger x, y, out;
+    dh.generate_key(x, y);
+    for (auto _ : state)
+        for (int i = 0; i < 4; ++i)
+            mpz_powm(out.get(), y.get(), x.get(), dh.prime().get());
+}
+BENCHMARK(BM_GmpFourPowmFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace

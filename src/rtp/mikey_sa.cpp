@@ -54,33 +54,57 @@ std::string hex_octets(const unsigned char *data, size_t size) {
     return out;
 }
 
+// Every field is read whole or the message is refused: a payload cut short
+// inside is refused like one cut before it.
+#define NEED(reader, n)                                                                                      \
+    do {                                                                                                     \
+        if (size_t((reader).size - (reader).pos) < size_t(n))                                               \
+            throw MIKEY_SA::Exception(-2, "unexpected end of message (%s)", MIKEY_WHERE);                    \
+    } while (0)
+
+template <class T>
+void take(BufferReader &r, T &value) {
+    NEED(r, sizeof value);
+    r.get(value);
+}
+
+void take_octets(BufferReader &r, void *out, size_t n) {
+    NEED(r, n);
+    r.read(out, static_cast<int>(n));
+}
+
+void skip_octets(BufferReader &r, size_t n) {
+    NEED(r, n);
+    r.skip(static_cast<int>(n));
+}
+
 // The common header after version and data type: the T payload must follow and
 // no verification or PRF is used.
 void read_header_start(BufferReader &r) {
     uint8_t next = 0, octet = 0;
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadT)
         throw MIKEY_SA::Exception(-2, "process_request: invalid next payload: PT_T != %d", next);
     END_CHECK(r);
-    r.get(octet);
+    take(r, octet);
     if (octet != 0)
         throw MIKEY_SA::Exception(-2, "process_request: unsupported PRF: %d", octet);
 }
 
 std::string read_text(BufferReader &r) {
     uint8_t length = 0;
-    r.get(length);
+    take(r, length);
     char text[256];
-    int got = r.read(text, length);
-    return std::string(text, static_cast<size_t>(got > 0 ? got : 0));
+    take_octets(r, text, length);
+    return std::string(text, length);
 }
 
 void read_dh_value(BufferReader &r, BigInteger &value) {
     unsigned char octets[kDhValueOctets] = {};
-    r.read(octets, sizeof octets);
+    take_octets(r, octets, sizeof octets);
     uint8_t validity = 0;
-    r.get(validity);
+    take(r, validity);
     value.from_octets(octets, sizeof octets);
 }
 
@@ -98,7 +122,8 @@ MIKEY_SA::Exception::Exception(int32_t code, const char *fmt, ...) : code_(code)
 MIKEY_SA::MIKEY_SA()
     : QD::KLog(ESL_Singleton<MikeyDebugGroup>::instance()), dh_(kModpGroup, 0), state_(STATE_IDLE),
       error_code_(0), csb_id_(0), cs_id_(0), tek_{}, tek_length_(0), salt_{}, salt_length_(0), rand_{},
-      rand_length_(0), timestamp_{0, 0}, peer_ssrc_(0), peer_roc_(0) {}
+      rand_length_(0), timestamp_{0, 0}, peer_ssrc_(0), peer_roc_(0), request_processed_(false),
+      random_failed_(false) {}
 
 MIKEY_SA::~MIKEY_SA() = default;
 
@@ -126,6 +151,8 @@ MIKEY_SA &MIKEY_SA::operator=(const MIKEY_SA &other) {
     tgk_ = other.tgk_;
     peer_ssrc_ = other.peer_ssrc_;
     peer_roc_ = other.peer_roc_;
+    request_processed_ = other.request_processed_;
+    random_failed_ = other.random_failed_;
     return *this;
 }
 
@@ -178,7 +205,8 @@ void MIKEY_SA::reset() {
     state_ = STATE_IDLE;
     error_code_ = 0;
     uint32_t csb = 0;
-    read_urandom(&csb, sizeof csb);
+    // A request must not go out with a CSB ID that is no random number.
+    random_failed_ = !read_urandom(&csb, sizeof csb);
     csb_id_ = csb;
     cs_id_ = 0;
     tek_length_ = 0;
@@ -186,6 +214,7 @@ void MIKEY_SA::reset() {
     rand_length_ = 0;
     peer_ssrc_ = 0;
     peer_roc_ = 0;
+    request_processed_ = false;
 }
 
 bool MIKEY_SA::encode(const unsigned char *message, size_t size, QD::String &out_text) {
@@ -203,7 +232,7 @@ int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) 
     diag("create_request: roc=%u", roc);
 
     rand_length_ = kRandLength;
-    if (!read_urandom(rand_, kRandLength) || !dh_.generate_key(own_private_, own_public_)) {
+    if (random_failed_ || !read_urandom(rand_, kRandLength) || !dh_.generate_key(own_private_, own_public_)) {
         state_ = STATE_FAILED;
         error_code_ = -2;
         error("create_request: no random source for the key exchange");
@@ -227,6 +256,13 @@ int MIKEY_SA::create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text) 
 
 int MIKEY_SA::create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text) {
     diag("create_response: begin");
+    // Only a processed request gives the key pair, timestamp and peer value a
+    // response carries; without one it would announce keys this side lacks.
+    if (!request_processed_ || state_ != STATE_KEYED) {
+        error("Error=%d(%s) %s", -1, error_text(-1), "create_response: no request processed");
+        state_ = STATE_FAILED;
+        return -1;
+    }
     diag("create_response: csb_id=%u", csb_id_);
     diag("create_response: ssrc=%u", ssrc);
     diag("create_response: roc=%u", roc);
@@ -303,66 +339,71 @@ void MIKEY_SA::process_request(const unsigned char *data, size_t size) {
     diag("process_request: begin");
     if (state_ == STATE_REQUEST_SENT)
         throw Exception(-1, "(%s)", MIKEY_WHERE);
+    request_processed_ = false;
     BufferReader r(data, size);
     uint8_t next = 0;
 
     read_header_start(r);
     END_CHECK(r);
-    r.get(csb_id_);
-    r.skip(2);
-    r.get(peer_ssrc_).get(peer_roc_);
+    take(r, csb_id_);
+    skip_octets(r, 2);
+    take(r, peer_ssrc_);
+    take(r, peer_roc_);
     diag("process_request: csb_id=%u", csb_id_);
     diag("process_request: peer_ssrc=%u", peer_ssrc_);
     diag("process_request: peer_roc=%u", peer_roc_);
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadRand)
         throw Exception(-2, "process_request: invalid next payload: PT_RAND != %d", next);
-    r.skip(1);
-    r.get(timestamp_[0]).get(timestamp_[1]);
+    skip_octets(r, 1);
+    take(r, timestamp_[0]);
+    take(r, timestamp_[1]);
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadId)
         throw Exception(-2, "process_request: invalid next payload: PT_ID != %d", next);
     uint8_t rand_length = 0;
-    r.get(rand_length);
-    int got = r.read(rand_, rand_length);
-    rand_length_ = static_cast<unsigned>(got > 0 ? got : 0);
+    take(r, rand_length);
+    rand_length_ = 0;
+    take_octets(r, rand_, rand_length);
+    rand_length_ = rand_length;
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadSp)
         throw Exception(-2, "process_request: invalid next payload: PT_SP != %d", next);
-    r.skip(1);
+    skip_octets(r, 1);
     peer_nai_ = read_text(r);
     diag("peer nai: %s", peer_nai_.c_str());
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadDh)
         throw Exception(-2, "process_request: invalid next payload: PT_DH != %d", next);
-    r.skip(2);
+    skip_octets(r, 2);
     uint16_t parameters = 0;
-    r.get(parameters);
-    r.skip(parameters);
+    take(r, parameters);
+    skip_octets(r, parameters);
 
     END_CHECK(r);
-    r.skip(2);
+    skip_octets(r, 2);
     read_dh_value(r, peer_public_);
     diag("process_request: peer_pub_exp=%s", peer_public_.hex().c_str());
 
     if (!dh_.valid_peer_value(peer_public_))
-        throw Exception(-2, "process_request: invalid peer DH value");
+        throw Exception(-2, "process_request: invalid dh value");
     if (!dh_.generate_key(own_private_, own_public_))
-        throw Exception(-2, "process_request: no random source for the key exchange");
+        throw Exception(-2, "process_request: no key pair");
     diag("process_request: our_pub_exp=%s", own_public_.hex().c_str());
     if (!dh_.compute_key(peer_public_, own_private_, tgk_))
-        throw Exception(-2, "process_request: invalid peer DH value");
-    diag("process_request: RESPONDER tgk=%s", tgk_.hex().c_str());
+        throw Exception(-2, "process_request: invalid dh value");
+    diag("process_request: RESPONDER tgk=(hidden)");
     derive_keys();
     state_ = STATE_KEYED;
+    request_processed_ = true;
     diag("process_request: end");
 }
 
@@ -376,56 +417,57 @@ void MIKEY_SA::process_response(const unsigned char *data, size_t size) {
     read_header_start(r);
     END_CHECK(r);
     uint32_t csb_id = 0;
-    r.get(csb_id);
+    take(r, csb_id);
     if (csb_id != csb_id_)
         throw Exception(-2, "process_request: invalid CSB ID: %d", static_cast<int>(csb_id));
-    r.skip(2);
-    r.get(peer_ssrc_).get(peer_roc_);
+    skip_octets(r, 2);
+    take(r, peer_ssrc_);
+    take(r, peer_roc_);
     diag("process_response: peer_ssrc=%u", peer_ssrc_);
     diag("process_response: peer_roc=%u", peer_roc_);
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadId)
         throw Exception(-2, "process_request: invalid next payload: PT_ID != %d", next);
-    r.skip(1);
+    skip_octets(r, 1);
     uint32_t seconds = 0, fraction = 0;
-    r.get(seconds);
+    take(r, seconds);
     if (seconds != timestamp_[0])
         throw Exception(-2, "process_request: invalid timestamp");
-    r.get(fraction);
+    take(r, fraction);
     if (fraction != timestamp_[1])
         throw Exception(-2, "process_request: invalid timestamp");
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadId)
         throw Exception(-2, "process_request: invalid next payload: PT_ID != %d", next);
-    r.skip(1);
+    skip_octets(r, 1);
     peer_nai_ = read_text(r);
     diag("peer nai: %s", peer_nai_.c_str());
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadDh)
         throw Exception(-2, "process_request: invalid next payload: PT_DH != %d", next);
-    r.skip(1);
+    skip_octets(r, 1);
     read_text(r);
 
     END_CHECK(r);
-    r.get(next);
+    take(r, next);
     if (next != kPayloadDh)
         throw Exception(-2, "process_request: invalid next payload: PT_DH != %d", next);
     uint8_t group = 0;
-    r.get(group);
+    take(r, group);
     if (group != 0)
         throw Exception(-2, "process_request: unsupported dh group: %d", group);
     read_dh_value(r, peer_public_);
     diag("process_response: peer_pub_exp=%s", peer_public_.hex().c_str());
 
     if (!dh_.compute_key(peer_public_, own_private_, tgk_))
-        throw Exception(-2, "process_response: invalid peer DH value");
-    diag("process_response: INITIATOR tgk=%s", tgk_.hex().c_str());
+        throw Exception(-2, "process_request: invalid dh value");
+    diag("process_response: INITIATOR tgk=(hidden)");
     derive_keys();
     state_ = STATE_KEYED;
     diag("process_response: end");
@@ -434,37 +476,57 @@ void MIKEY_SA::process_response(const unsigned char *data, size_t size) {
 void MIKEY_SA::derive_keys() {
     tek_length_ = kTekLength;
     mikey_prf(tek_, static_cast<int>(tek_length_), kTekConstant);
-    diag("TEK=%s", hex_octets(tek_, tek_length_).c_str());
+    diag("TEK=(hidden)");
     salt_length_ = kSaltLength;
     mikey_prf(salt_, static_cast<int>(salt_length_), kSaltConstant);
-    diag("SALT=%s", hex_octets(salt_, salt_length_).c_str());
+    diag("SALT=(hidden)");
 }
 
 void MIKEY_SA::mikey_prf(unsigned char *output, int key_len, uint32_t constant) {
     unsigned char label[4 + 1 + 4 + sizeof rand_];
-    BufferWriter lw(label, sizeof label);
-    lw.put(constant).put(cs_id_).put(csb_id_);
-    lw.write(rand_, static_cast<int>(rand_length_));
-    diag("mikey_prf: LABEL=%s", hex_octets(label, lw.pos).c_str());
+    const size_t label_length = mikey_label(label, constant, cs_id_, csb_id_, rand_, rand_length_);
+    diag("mikey_prf: LABEL=%s", hex_octets(label, label_length).c_str());
 
     unsigned char tgk[kDhValueOctets];
     tgk_.to_octets(tgk, sizeof tgk);
-    diag("mikey_prf: EXP TGK=%s", hex_octets(tgk, 48).c_str());
+    struct Wipe {
+        unsigned char *data;
+        size_t size;
+        ~Wipe() {
+            volatile unsigned char *p = data;
+            for (size_t i = 0; i < size; ++i)
+                p[i] = 0;
+        }
+    } wipe{tgk, sizeof tgk};
+    diag("mikey_prf: EXP TGK=(hidden)");
+    if (!mikey_prf_octets(label, label_length, tgk, output, key_len))
+        error("mikey_prf: HMAC-SHA-1 unavailable");
+}
 
+size_t mikey_label(unsigned char *out, uint32_t constant, uint8_t cs_id, uint32_t csb_id, const unsigned char *rand,
+                   unsigned rand_length) {
+    BufferWriter lw(out, 4 + 1 + 4 + rand_length);
+    lw.put(constant).put(cs_id).put(csb_id);
+    lw.write(rand, static_cast<int>(rand_length));
+    return lw.pos;
+}
+
+bool mikey_prf_octets(const unsigned char *label, size_t label_length, const unsigned char *tgk,
+                      unsigned char *output, int key_len) {
     ESL_ASSERT(mhash_get_block_size(MHASH_SHA1) >= (unsigned)key_len);
     std::memset(output, 0, static_cast<size_t>(key_len));
     for (int i = 0; i < 3; ++i) {
         unsigned char digest[64] = {};
-        MHASH td = mhash_hmac_init(MHASH_SHA1, label, lw.pos, mhash_get_hash_pblock(MHASH_SHA1));
-        if (td == MHASH_FAILED) {
-            error("mikey_prf: HMAC-SHA-1 unavailable");
-            return;
-        }
+        MHASH td = mhash_hmac_init(MHASH_SHA1, const_cast<unsigned char *>(label), static_cast<int>(label_length),
+                                   mhash_get_hash_pblock(MHASH_SHA1));
+        if (td == MHASH_FAILED)
+            return false;
         mhash(td, tgk + 64 * i, 64);
         mhash_hmac_deinit(td, digest);
         for (int k = 0; k < key_len; ++k)
             output[k] ^= digest[k];
     }
+    return true;
 }
 
 bool mikey_self_test() {

@@ -40,7 +40,8 @@ public:
     void reset();
 
     // This side's request (initiator) or its response to the request processed
-    // last, as Base64 text. 0, or -1 when encoding fails.
+    // last, as Base64 text. 0, or -1 (and the failed state) when encoding fails,
+    // the random source fails (a request) or no request was processed (a response).
     int create_request(uint32_t ssrc, uint32_t roc, QD::String &out_text);
     int create_response(uint32_t ssrc, uint32_t roc, QD::String &out_text);
     // A received Base64 message: 0 (also for a message type that is ignored), or
@@ -92,7 +93,21 @@ private:
     BigInteger tgk_;
     uint32_t peer_ssrc_;
     uint32_t peer_roc_;
+    // A request was processed since the last reset: a response may be made.
+    bool request_processed_;
+    // The CSB ID of the last reset could not be drawn: the next request fails.
+    bool random_failed_;
 };
 
 // Request and response between two associations; true when their keys agree.
 bool mikey_self_test();
+
+// The key derivation's label: the constant, the CS ID, the CSB ID and the RAND
+// (25 octets with a 16-octet RAND) into out; its length.
+size_t mikey_label(unsigned char *out, uint32_t constant, uint8_t cs_id, uint32_t csb_id, const unsigned char *rand,
+                   unsigned rand_length);
+// key_len octets (at most the 20 of SHA-1; more is a programming error) of the
+// key derivation: HMAC-SHA-1 keyed with the label over octets 0-63, 64-127 and
+// 128-191 of the 192-octet TGK, XORed. False when HMAC-SHA-1 is unavailable.
+bool mikey_prf_octets(const unsigned char *label, size_t label_length, const unsigned char *tgk,
+                      unsigned char *output, int key_len);

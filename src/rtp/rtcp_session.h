@@ -100,6 +100,13 @@ public:
     // (top 8 bits) with cumulative lost (low 24), extended highest sequence number,
     // jitter, LSR, DLSR.
     const uint32_t* LastBlock() const { return last_block_; }
+    // The SRTCP protector of an encrypted stream, handed on to the stream that
+    // replaces it under the same key (its index goes on); Take leaves none.
+    std::unique_ptr<QD::SrtcpProtector> TakeEncryptor() { return std::move(encryptor_); }
+    void AdoptEncryptor(std::unique_ptr<QD::SrtcpProtector> encryptor) {
+        if (encryptor)
+            encryptor_ = std::move(encryptor);
+    }
     // The same, copied under its lock for a reader on another thread.
     void CopyLastBlock(uint32_t block[6]) const;
     const RTCP_Timer& Timer() const { return timer_; }

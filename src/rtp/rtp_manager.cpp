@@ -78,8 +78,44 @@ struct KoRTPManager::Entry {
     std::function<bool(uint32_t, uint16_t)> filter;
     RtpDestination destination;
 
-    // Deletes the stream and forgets what SetDestination gave (keys wiped).
+    // What an encrypted stream leaves for the next one under the same key and
+    // SSRC: its next sequence number and its SRTP and SRTCP contexts, so that no
+    // packet index, RTP or RTCP, is used twice under one key.
+    struct Continuation {
+        bool valid = false;
+        uint8_t tek[kSrtpKeyLength] = {};
+        uint8_t salt[kSrtpSaltLength] = {};
+        uint32_t ssrc = 0;
+        uint16_t next_seq = 0;
+        std::unique_ptr<SrtpProtector> rtp;
+        std::unique_ptr<SrtcpProtector> rtcp;
+
+        void clear() {
+            std::memset(tek, 0, sizeof tek);
+            std::memset(salt, 0, sizeof salt);
+            rtp.reset();
+            rtcp.reset();
+            valid = false;
+        }
+        bool matches(const uint8_t* key, const uint8_t* master_salt, uint32_t own_ssrc) const {
+            return valid && key && master_salt && own_ssrc == ssrc && std::memcmp(key, tek, sizeof tek) == 0 &&
+                   std::memcmp(master_salt, salt, sizeof salt) == 0;
+        }
+    } continuation;
+
+    // Deletes the stream and forgets what SetDestination gave (keys wiped); an
+    // encrypted stream's contexts are kept for the next stream under its key.
     void close_stream() {
+        if (stream && destination.keyed) {
+            continuation.clear();
+            std::memcpy(continuation.tek, destination.tek, sizeof continuation.tek);
+            std::memcpy(continuation.salt, destination.salt, sizeof continuation.salt);
+            continuation.ssrc = stream->Sender().Ssrc();
+            continuation.next_seq = stream->Sender().NextSeq();
+            continuation.rtp = stream->Sender().TakeEncryptor();
+            continuation.rtcp = stream->Rtcp().TakeEncryptor();
+            continuation.valid = true;
+        }
         stream.reset();
         std::memset(destination.tek, 0, sizeof destination.tek);
         std::memset(destination.salt, 0, sizeof destination.salt);
@@ -173,6 +209,7 @@ void KoRTPManager::Shutdown() {
         for (int32_t id = 0; id < kSessions; ++id) {
             Entry& e = table_[size_t(id)];
             e.close_stream();
+            e.continuation.clear();
             e.notify.reset();
             e.filter = nullptr;
             e.in_use = false;
@@ -247,6 +284,7 @@ int32_t KoRTPManager::CreateSession(RTPSessionListener* listener) {
             id = slot.index;
             Entry& e = table_[size_t(id)];
             e.close_stream();
+            e.continuation.clear();
             e.in_use = true;
             e.slot = slot;
             e.filter = nullptr;
@@ -292,6 +330,7 @@ void KoRTPManager::DeleteSession(int32_t id) {
     if (!e)
         return;
     e->close_stream();
+    e->continuation.clear();
     e->notify.reset();
     e->filter = nullptr;
     e->in_use = false;
@@ -327,6 +366,14 @@ void KoRTPManager::SetDestination(int32_t id, const sockaddr_in& remote, int32_t
                  int(dtmf_payload));
             e->stream = make_stream(*e, local_port, remote, payload, seq, ssrc, peer_seq, peer_ssrc, master_key,
                                     master_salt, paging, dtmf_payload, verify_ssrc);
+            if (e->stream && encrypted && e->continuation.matches(master_key, master_salt, ssrc)) {
+                // The same key and SSRC: the stream goes on where the one before stopped.
+                info("SetDestination: ssrc=%u goes on at seq=%u under the same key", unsigned(ssrc),
+                     unsigned(e->continuation.next_seq));
+                e->stream->Sender().ContinueFrom(e->continuation.next_seq, std::move(e->continuation.rtp));
+                e->stream->Rtcp().AdoptEncryptor(std::move(e->continuation.rtcp));
+            }
+            e->continuation.clear();
             if (e->stream) {
                 RtpDestination& d = e->destination;
                 d.set = true;

@@ -43,6 +43,12 @@ RTP_Sender::RTP_Sender(int32_t fd, int32_t, const RTP_Endpoint& remote, int32_t 
 
 RTP_Sender::~RTP_Sender() = default;
 
+void RTP_Sender::ContinueFrom(uint16_t next_seq, std::unique_ptr<QD::SrtpProtector> encryptor) {
+    seq_ = next_seq;
+    if (encryptor)
+        encryptor_ = std::move(encryptor);
+}
+
 void RTP_Sender::SetDtmfPayload(int32_t payload_type) {
     dtmf_payload_ = payload_type >= 96 && payload_type <= 127 ? payload_type : QD::ReadDtmfPayload();
 }

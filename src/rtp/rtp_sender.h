@@ -61,6 +61,14 @@ public:
     uint32_t FrameSize() const { return frame_bytes_.load(std::memory_order_relaxed); }
     int32_t DtmfPayload() const { return dtmf_payload_.load(std::memory_order_relaxed); }
     uint32_t Ssrc() const { return ssrc_; }
+    // The sequence number of the next packet.
+    uint16_t NextSeq() const { return seq_.load(); }
+    // An encrypted stream rebuilt under the same key and SSRC goes on where the
+    // stream before stopped: at its next sequence number and in its SRTP context
+    // (packet index and rollover counter), so no index is used twice under the
+    // key. Take leaves this sender without a protector: it must send no more.
+    std::unique_ptr<QD::SrtpProtector> TakeEncryptor() { return std::move(encryptor_); }
+    void ContinueFrom(uint16_t next_seq, std::unique_ptr<QD::SrtpProtector> encryptor);
     const timeval& StartTime() const { return start_time_; }
     RTP_Sender_Stats GetStats() const;
 

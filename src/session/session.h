@@ -450,6 +450,10 @@ protected:
     uint16_t local_seq_;
     uint32_t local_ssrc_;
     uint8_t local_params_drawn_;
+    // The sequence number and SSRC the current key exchange announced; the
+    // stream keeps them for as long as it runs under that exchange's keys.
+    uint16_t keyed_seq_ = 0;
+    uint32_t keyed_ssrc_ = 0;
     uint8_t rtp_stopped_;
     ESL_Mutex rtp_mutex_;
     uint8_t encryption_retry_allowed_;

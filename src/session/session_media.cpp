@@ -207,6 +207,7 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
     const uint8_t* salt = nullptr;
     uint32_t peerSsrc = uint32_t(DrawSessionRand());
     uint32_t peerRoc = uint32_t(DrawSessionRand());
+    bool newKeys = false;
     if (!remote.mikey.empty()) {
         bool sameKey = remote.mikey == remote_key_;
         if (!rtp_stopped_ && IsKeepAlive(nullptr, &remote) && sameKey) {
@@ -218,6 +219,7 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
         if (!sameKey || !mikey_.is_complete()) {
             remote_key_ = remote.mikey;
             mikey_.process_message(remote.mikey.c_str());
+            newKeys = true;
         }
         if (mikey_.is_complete() && mikey_.get_tek() && mikey_.get_salt()) {
             tek = mikey_.get_tek();
@@ -245,10 +247,21 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
     if (!remote.encrypted) {
         local_seq_ = 0;
         DrawSessionRandom(&local_ssrc_, sizeof local_ssrc_, this);
-    } else if (!local_params_drawn_) {
+    } else if (local_params_drawn_) {
+        // Drawn for the key exchange that keyed this stream (our request).
+        keyed_seq_ = local_seq_;
+        keyed_ssrc_ = local_ssrc_;
+    } else if (newKeys) {
         local_params_drawn_ = 1;
         DrawSessionRandom(&local_seq_, sizeof local_seq_, this);
         DrawSessionRandom(&local_ssrc_, sizeof local_ssrc_, this);
+        keyed_seq_ = local_seq_;
+        keyed_ssrc_ = local_ssrc_;
+    } else {
+        // The same keys: the SSRC the exchange announced, whose stream the RTP
+        // manager continues, so no packet index repeats under the key.
+        local_seq_ = keyed_seq_;
+        local_ssrc_ = keyed_ssrc_;
     }
 
     QD::String user = OriginUser(remote.origin);

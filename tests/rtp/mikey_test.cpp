@@ -7,10 +7,14 @@
 #include "rtp/mikey_sa.h"
 
 #include "core/base64.h"
+#include "esl/esl_debug_manager.h"
+#include "support/child.h"
 #include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -468,13 +472,15 @@ TEST_F(MikeyTest, PeerValuesOutOfRangeAreRefusedOnBothSides) {
     DiffieHellman dh;
     BigInteger p_minus_1;
     mpz_sub_ui(p_minus_1.get(), dh.prime().get(), 1);
-    for (const char *value : {"0", "1", "p-1", "ff"}) {
+    for (const char *value : {"0", "1", "p-1", "p", "ff"}) {
         SCOPED_TRACE(value);
         std::vector<unsigned char> octets(kDhValueOctets, 0);
         if (std::string(value) == "1")
             octets.back() = 1;
         else if (std::string(value) == "p-1")
             ASSERT_TRUE(p_minus_1.to_octets(octets.data(), octets.size()));
+        else if (std::string(value) == "p")
+            ASSERT_TRUE(dh.prime().to_octets(octets.data(), octets.size()));
         else if (std::string(value) == "ff")
             octets.assign(kDhValueOctets, 0xFF); // above p
         // The request's value, as the responder reads it.
@@ -497,8 +503,219 @@ TEST_F(MikeyTest, PeerValuesOutOfRangeAreRefusedOnBothSides) {
         EXPECT_FALSE(a.is_complete());
         EXPECT_EQ(nullptr, a.get_tek());
     }
-    EXPECT_TRUE(traced("process_request: invalid peer DH value"));
-    EXPECT_TRUE(traced("process_response: invalid peer DH value"));
+    EXPECT_EQ(10, traced_count("Error=-2(Internal error) process_request: invalid dh value"));
+}
+
+
+std::string hex_text(const unsigned char *data, size_t size) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        out += two;
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    char buffer[1024];
+    size_t n;
+    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    if (pipe)
+        ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+// A keyed pair: a's request processed by b, b's response by a.
+void exchange(MIKEY_SA &a, MIKEY_SA &b) {
+    QD::String request, response;
+    ASSERT_EQ(0, a.create_request(1, 2, request));
+    ASSERT_EQ(0, b.process_message(request.c_str()));
+    ASSERT_EQ(0, b.create_response(3, 4, response));
+    ASSERT_EQ(0, a.process_message(response.c_str()));
+}
+
+// The key derivation from fixed TGK, CSB ID and RAND against an oracle in python
+// (HMAC-SHA-1 keyed with the label over the TGK's three 64-octet pieces, XORed),
+// whose HMAC-SHA-1 is first checked on RFC 2202's test case 2.
+TEST_F(MikeyTest, KeyDerivationEqualsTheOracle) {
+    // One run of the oracle: RFC 2202's case 2, then the TEK and the salt.
+    write_file("/oracle.py",
+               "import hmac, hashlib, struct\n"
+               "print(hmac.new(b'Jefe', b'what do ya want for nothing?', hashlib.sha1).hexdigest())\n"
+               "tgk = bytes((i * 7 + 3) % 256 for i in range(192))\n"
+               "for constant, length in ((0x2AD01C64, 16), (0x39A2C14B, 14)):\n"
+               "    label = struct.pack('!IBI', constant, 0, 0x01020304) + bytes(0xA0 + i for i in range(16))\n"
+               "    out = bytes(20)\n"
+               "    for i in range(3):\n"
+               "        d = hmac.new(label, tgk[64 * i:64 * i + 64], hashlib.sha1).digest()\n"
+               "        out = bytes(a ^ b for a, b in zip(out, d))\n"
+               "    print(out[:length].hex())\n");
+    const std::string oracle = run("python3 " + path("/oracle.py"));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= oracle.size();) {
+        size_t end = oracle.find('\n', at);
+        if (end == std::string::npos)
+            end = oracle.size();
+        lines.push_back(oracle.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(3u, lines.size()) << oracle;
+    ASSERT_EQ("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79", lines[0]);
+
+    unsigned char tgk[kDhValueOctets], rand[16];
+    for (size_t i = 0; i < sizeof tgk; ++i)
+        tgk[i] = static_cast<unsigned char>(i * 7 + 3);
+    for (size_t i = 0; i < sizeof rand; ++i)
+        rand[i] = static_cast<unsigned char>(0xA0 + i);
+    const struct {
+        uint32_t constant;
+        int length;
+    } keys[] = {{0x2AD01C64, 16}, {0x39A2C14B, 14}};
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(keys[k].constant);
+        unsigned char label[64];
+        const size_t label_length = mikey_label(label, keys[k].constant, 0, 0x01020304, rand, sizeof rand);
+        ASSERT_EQ(25u, label_length);
+        unsigned char out[20];
+        ASSERT_TRUE(mikey_prf_octets(label, label_length, tgk, out, keys[k].length));
+        EXPECT_EQ(lines[k + 1], hex_text(out, size_t(keys[k].length)));
+    }
+
+    // More than SHA-1's 20 octets is a programming error.
+    const qdtest::ChildResult child = qdtest::run_in_child([&] {
+        unsigned char label[25] = {}, out[32];
+        mikey_prf_octets(label, sizeof label, tgk, out, 21);
+    });
+    EXPECT_FALSE(child.ok());
+    EXPECT_NE(std::string::npos,
+              (child.out + child.err).find("mhash_get_block_size(MHASH_SHA1) >= (unsigned)key_len"))
+        << child.out << child.err;
+}
+
+// Messages cut inside a payload, out-of-turn responses and a failing random
+// source are refused; the keys of the exchange before stay readable.
+TEST_F(MikeyTest, RefusalsKeepTheKeysOfTheExchangeBefore) {
+    MIKEY_SA a, b;
+    a.set_local_nai(kNaiA);
+    b.set_local_nai(kNaiB);
+    QD::String request, response;
+    ASSERT_EQ(0, a.create_request(1, 2, request));
+    ASSERT_EQ(0, b.process_message(request.c_str()));
+    ASSERT_EQ(0, b.create_response(3, 4, response));
+    const std::vector<unsigned char> req = decode(request);
+
+    enum Side { kResponder, kInitiator, kIdleResponse, kRandom };
+    const struct {
+        const char *name;
+        Side side;
+        size_t cut; // the message's length (0: whole)
+        const char *text;
+        const char *urandom;
+    } cases[] = {
+        {"request cut inside RAND", kResponder, 40, "unexpected end of message (", ""},
+        {"request cut inside ID", kResponder, 55, "unexpected end of message (", ""},
+        {"request cut inside SP", kResponder, 80, "unexpected end of message (", ""},
+        {"request cut inside DH", kResponder, 200, "unexpected end of message (", ""},
+        {"request without key validity", kResponder, 294, "unexpected end of message (", ""},
+        {"response cut inside ID", kInitiator, 40, "unexpected end of message (", ""},
+        {"response cut inside DH", kInitiator, 200, "unexpected end of message (", ""},
+        {"response without a request processed", kIdleResponse, 0,
+         "Error=-1(Invalid state) create_response: no request processed", ""},
+        {"no random source", kRandom, 0, "create_request: no random source", "-"},
+        {"random source of 3 octets", kRandom, 0, "create_request: no random source", "abc"},
+        {"random source of 10 octets", kRandom, 0, "create_request: no random source", "0123456789"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // x and y keyed by an exchange of their own first.
+        MIKEY_SA x, y;
+        x.set_local_nai(kNaiA);
+        y.set_local_nai(kNaiB);
+        ASSERT_NO_FATAL_FAILURE(exchange(x, y));
+        MIKEY_SA &subject = c.side == kInitiator ? x : y;
+        ASSERT_NE(nullptr, subject.get_tek());
+        const std::vector<unsigned char> tek(subject.get_tek(), subject.get_tek() + 16);
+        const int before = traced_count(c.text);
+        int result = 0;
+        QD::String text = "unchanged";
+        if (c.side == kResponder || c.side == kInitiator) {
+            if (c.side == kInitiator) {
+                // x asks again; y's answer comes back cut.
+                QD::String again, answer;
+                ASSERT_EQ(0, x.create_request(5, 6, again));
+                ASSERT_EQ(0, y.process_message(again.c_str()));
+                ASSERT_EQ(0, y.create_response(7, 8, answer));
+                std::vector<unsigned char> cut = decode(answer);
+                cut.resize(c.cut);
+                result = x.process_message(encode(cut).c_str());
+            } else {
+                std::vector<unsigned char> cut = req;
+                cut.resize(c.cut);
+                result = y.process_message(encode(cut).c_str());
+            }
+        } else if (c.side == kIdleResponse) {
+            MIKEY_SA idle;
+            idle.set_local_nai(kNaiB);
+            EXPECT_EQ(-1, idle.create_response(3, 4, text));
+            EXPECT_EQ(MIKEY_SA::STATE_FAILED, idle.state());
+            EXPECT_EQ(nullptr, idle.get_tek());
+            // Nor after its own request.
+            QD::String own;
+            ASSERT_EQ(0, y.create_request(1, 1, own));
+            result = y.create_response(3, 4, text);
+        } else {
+            if (std::string(c.urandom) == "-")
+                write_file("/dev/urandom", "");
+            else
+                write_file("/dev/urandom", c.urandom);
+            result = y.create_request(1, 1, text);
+            EXPECT_EQ(-2, y.error_code());
+            std::remove(path("/dev/urandom").c_str()); // the host's again
+        }
+        EXPECT_EQ(-1, result);
+        EXPECT_STREQ("unchanged", text.c_str());
+        EXPECT_EQ(MIKEY_SA::STATE_FAILED, subject.state());
+        EXPECT_FALSE(subject.is_complete());
+        if (c.side == kResponder) { // a request of its own begins with a reset
+            ASSERT_NE(nullptr, subject.get_tek());
+            EXPECT_EQ(0, std::memcmp(tek.data(), subject.get_tek(), 16));
+        }
+        EXPECT_LT(before, traced_count(c.text)) << c.text;
+    }
+}
+
+// At the highest trace level no secret reaches the trace: neither TGK, TEK nor
+// salt, while the public values still do.
+TEST_F(MikeyTest, TheTraceHoldsNoSecret) {
+    ESL_Debug_Manager::instance()->set_group_config("mikey", {true, 5, 35}, true);
+    MIKEY_SA a, b;
+    a.set_local_nai(kNaiA);
+    b.set_local_nai(kNaiB);
+    ASSERT_NO_FATAL_FAILURE(exchange(a, b));
+    const std::string trace = lower(trace_text());
+    EXPECT_NE(std::string::npos, trace.find("process_request: our_pub_exp="));
+    for (const char *line : {"process_request: RESPONDER tgk=(hidden)", "process_response: INITIATOR tgk=(hidden)",
+                             "mikey_prf: EXP TGK=(hidden)", "TEK=(hidden)", "SALT=(hidden)"})
+        EXPECT_TRUE(traced(line)) << line;
+    EXPECT_EQ(std::string::npos, trace.find(hex_text(a.get_tek(), 16)));
+    EXPECT_EQ(std::string::npos, trace.find(hex_text(a.get_salt(), 14)));
+    // Nothing but "(hidden)" follows a secret's name.
+    for (const char *name : {"tgk=", "tek=", "salt="}) {
+        for (size_t at = trace.find(name); at != std::string::npos; at = trace.find(name, at + 1))
+            EXPECT_EQ(0u, trace.compare(at + std::strlen(name), 8, "(hidden)")) << trace.substr(at, 60);
+    }
 }
 
 } // namespace

@@ -153,8 +153,21 @@ TEST_F(MediaTest, MikeyKeysTheDestinationAndAnnouncedValuesAreUsedOnce) {
     EXPECT_TRUE(d.keyed);
     EXPECT_TRUE(answer.encrypted);
     EXPECT_EQ(0, std::memcmp(d.tek, peer.get_tek(), QD::RTPManager::kSrtpKeyLength));
-    // The announced values were used once: the next encrypted start draws its own.
-    EXPECT_NE(0x01020304u, d.ssrc);
+    // Under the keys of one exchange the stream keeps the SSRC it announced (the
+    // RTP manager goes on with its packet index), also at a new far address.
+    EXPECT_EQ(0x01020304u, d.ssrc);
+    EXPECT_EQ(0x0506, d.seq);
+    SdpMediaInfo moved = MakeMedia("10.0.0.6", 4010, 0, true, response.c_str());
+    session.SetDestination(moved);
+    d = rtp()->GetDestination(session.GetRtpChannel());
+    EXPECT_TRUE(d.keyed);
+    EXPECT_EQ("10.0.0.6", ip_of(d.remote));
+    EXPECT_EQ(0x01020304u, d.ssrc);
+
+    // Clear media draws a new SSRC; a new exchange announces another one.
+    SdpMediaInfo clear = MakeMedia("10.0.0.6", 4020, 0);
+    session.SetDestination(clear);
+    EXPECT_NE(0x01020304u, rtp()->GetDestination(session.GetRtpChannel()).ssrc);
 }
 
 TEST_F(MediaTest, EncryptedMediaWithoutKeysGoesClear) {
