@@ -9,7 +9,6 @@
 #include "config/config_guards.h"
 #include "config/config_records.h"
 #include "core/qd_log.h"
-#include "core/qd_timer.h"
 #include "core/ut_log.h"
 #include "drivers/abstract_hardware.h"
 #include "esl/esl_assert.h"
@@ -17,9 +16,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -43,15 +40,6 @@ struct SilenceFrame {
     SilenceFrame() { std::memset(bytes, 0xFF, sizeof bytes); }
 };
 const SilenceFrame g_silence;
-
-// The managers alive, for the timer's fallback end of one-shot tones: an event
-// reaches its manager only while it is registered, and unregistering waits for an
-// event that is running.
-std::mutex g_live_mutex;
-std::vector<AudioManager*>& live_managers() {
-    static std::vector<AudioManager*> managers;
-    return managers;
-}
 
 bool is_rtp(int32_t port) { return port == RTP0 || port == RTP1 || port == RTP_PAGE; }
 bool is_voice_sink(int32_t port) { return port == ANALOG || port == MIXER0 || port == MIXER1; }
@@ -238,18 +226,11 @@ bool AudioPort::Tick(uint32_t generation) {
     return true;
 }
 
-void AudioPort::EndTimed(uint32_t generation, bool only_unplayed) {
+void AudioPort::EndTimed(uint32_t generation) {
     {
         std::lock_guard<std::mutex> guard(manager_->sources_mutex_);
-        if (generation != generation_)
+        if (generation != generation_ || !expired_)
             return; // another source took its place meanwhile
-        if (only_unplayed) {
-            if (source_.frames != 0 || play_time_ == 0)
-                return; // the port cycle counts it
-            play_time_ = 0;
-        } else if (!expired_) {
-            return;
-        }
     }
     AudioSource back = Saved();
     ChangeSource(back.port, back.line);
@@ -278,16 +259,9 @@ AudioManager::AudioManager() : QD::KLog(&AmTraceGroup::instance()) {
     previous_provider_ = QD::SetConfigToneProvider(this);
     previous_observer_ = QD::RTPManager::SetPayloadObserver(this);
     previous_cycle_ = QD::SetAudioPortCycle(this);
-    std::lock_guard<std::mutex> guard(g_live_mutex);
-    live_managers().push_back(this);
 }
 
 AudioManager::~AudioManager() {
-    {
-        std::lock_guard<std::mutex> guard(g_live_mutex);
-        auto& live = live_managers();
-        live.erase(std::remove(live.begin(), live.end(), this), live.end());
-    }
     // Removes itself only where it is still the one installed.
     if (QD::GetConfigToneProvider() == this)
         QD::SetConfigToneProvider(previous_provider_);
@@ -652,57 +626,24 @@ bool AudioManager::ReplaceSrcByDst(int32_t dst_port, int32_t dst_line, int32_t n
     return true;
 }
 
-// Ends a timed source on the global timer when no port cycle counted it (the
-// cycle ends timed sources by their frames).
-class AudioManager::TimedEnd : public QD::TimerEvent {
-public:
-    TimedEnd(unsigned long ms, AudioManager* manager, int32_t index, uint32_t generation)
-        : TimerEvent(ms), manager_(manager), index_(index), generation_(generation) {}
-    void execute() override {
-        std::lock_guard<std::mutex> guard(g_live_mutex);
-        auto& live = live_managers();
-        if (std::find(live.begin(), live.end(), manager_) != live.end())
-            manager_->EndTimedFallback(index_, generation_);
-    }
-
-private:
-    AudioManager* manager_;
-    int32_t index_;
-    uint32_t generation_;
-};
-
-void AudioManager::EndTimedFallback(int32_t index, uint32_t generation) {
-    Lock lock(this);
-    ports_[index]->EndTimed(generation, true);
-}
-
 bool AudioManager::PlayOnce(int32_t dst_port, int32_t dst_line, int32_t tone) {
     int32_t d = CheckedDestination("PlayOnce", dst_port, dst_line);
     if (d < 0)
         return false;
-    uint32_t generation;
-    int32_t t;
-    {
-        Lock lock(this);
-        if (IsPagingActive()) {
-            warning("Ignore PlayToneOnce command: paging is active.");
-            return false;
-        }
-        t = ToneGenerator::instance()->GetPlayTime(tone);
-        if (t == 0) {
-            info("AudioManager::PlayOnce:<%s>, <%s> time=%d (ignored)", PortName(d, dst_line).c_str(),
-                 PortName(TONE, tone).c_str(), 0);
-            return false;
-        }
-        diag("AudioManager::PlayOnce:<%s>, <%s> time=%d", PortName(d, dst_line).c_str(), PortName(TONE, tone).c_str(),
-             t);
-        ports_[d]->PlayFor(TONE, tone, t);
-        std::lock_guard<std::mutex> guard(sources_mutex_);
-        generation = ports_[d]->generation_;
+    Lock lock(this);
+    if (IsPagingActive()) {
+        warning("Ignore PlayToneOnce command: paging is active.");
+        return false;
     }
-    auto* end = new TimedEnd(static_cast<unsigned long>(t), this, d, generation);
-    if (ESL_Singleton<QD::Timer>::instance()->add(end) < 0)
-        delete end; // no global timer: the port cycle alone ends the tone
+    const int32_t t = ToneGenerator::instance()->GetPlayTime(tone);
+    if (t == 0) {
+        info("AudioManager::PlayOnce:<%s>, <%s> time=%d (ignored)", PortName(d, dst_line).c_str(),
+             PortName(TONE, tone).c_str(), 0);
+        return false;
+    }
+    diag("AudioManager::PlayOnce:<%s>, <%s> time=%d", PortName(d, dst_line).c_str(), PortName(TONE, tone).c_str(), t);
+    // The port cycle counts the tone's frames and gives the port back its source.
+    ports_[d]->PlayFor(TONE, tone, t);
     return true;
 }
 
@@ -806,7 +747,7 @@ void AudioManager::Write(int32_t port) {
 
     if (writer.Tick(generation)) {
         Lock lock(this);
-        writer.EndTimed(generation, false);
+        writer.EndTimed(generation);
     }
 
     if (data && length != 0 && codec != 0) {

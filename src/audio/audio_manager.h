@@ -135,9 +135,8 @@ private:
     void SetSaved(int32_t src, int32_t line);
     void DropSaved();
     void EndPaging();
-    // Ends the timed source when `generation` still names it; with only_unplayed,
-    // only while no cycle counted a frame of it.
-    void EndTimed(uint32_t generation, bool only_unplayed);
+    // Ends the timed source whose play time ran out when `generation` still names it.
+    void EndTimed(uint32_t generation);
 
     // Counts one frame of the source of that generation and the play time (port
     // cycle). True when the play time ran out: the caller ends that source.
@@ -340,10 +339,6 @@ private:
     int32_t FindDestination(int32_t s, bool with_saved);
     // A port's name with its source's name.
     std::string SourceName(int32_t index);
-    // Ends the timed source of a port on the global timer while no cycle counts it.
-    class TimedEnd;
-    void EndTimedFallback(int32_t index, uint32_t generation);
-
     // Guards every port's source_, saved_, play_time_, generation_ and expired_
     // (innermost; held for stores and snapshots only).
     std::mutex sources_mutex_;

@@ -165,6 +165,8 @@ TovIncaDspMgr::TovIncaDspMgr() : QD::KLog(IncaMgrLog::instance()), volume(10), c
         m = false;
     for (std::atomic<bool>& r : routing)
         r = false;
+    for (std::atomic<int32_t>& input : encoder_input_)
+        input = -1;
 }
 
 TovIncaDspMgr::~TovIncaDspMgr() = default;
@@ -177,6 +179,8 @@ int32_t TovIncaDspMgr::Initialize() {
         m = false;
     for (std::atomic<bool>& r : routing)
         r = false;
+    for (std::atomic<int32_t>& input : encoder_input_)
+        input = -1;
     IncaDspMgr::Initialize();
     InstallDefaultParams();
     Connect(RINGER);
@@ -475,14 +479,28 @@ void TovIncaDspMgr::set_mic_on(bool on, int32_t of_codec) {
 }
 
 bool TovIncaDspMgr::ConnectInputToEncoder(int32_t channel, bool on) {
-    if ((channel != 0 && channel != 1) || routing[channel] == on)
+    if (channel != 0 && channel != 1)
+        return on;
+    // What coder input 1 carries on the current path: the analog input on the
+    // handset or speaker path while routed, nothing on the ringer path; no path
+    // leaves the DSP alone.
+    const int32_t current = codec;
+    int32_t input = -1;
+    if (current == HANDSET || current == SPEAKER)
+        input = on ? 18 : 0;
+    else if (current == RINGER)
+        input = 0;
+    // An unchanged request costs nothing. The start routes on the ringer path,
+    // which stores the flag with the input open: the first request on the
+    // handset or speaker path must still connect it.
+    const bool voice_path = current == HANDSET || current == SPEAKER;
+    if (routing[channel] == on && (!voice_path || encoder_input_[channel] == input))
         return on;
     sleep_ms(1);
-    const int32_t current = codec;
-    if (current == HANDSET || current == SPEAKER)
-        m_coder[channel]->ConnectInputPin(1, on ? 18 : 0);
-    else if (current == RINGER)
-        m_coder[channel]->ConnectInputPin(1, 0);
+    if (input >= 0) {
+        m_coder[channel]->ConnectInputPin(1, input);
+        encoder_input_[channel] = input;
+    }
     routing[channel] = on;
     return on;
 }

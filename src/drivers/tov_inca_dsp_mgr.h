@@ -60,7 +60,8 @@ public:
     // Routing of channel 0 or 1 (others do nothing): the analog input into the
     // channel's encoder, the channel's decoder into the summation, the channel's
     // decoder into the other channel's encoder. A change waits 1 ms, programs the
-    // DSP and is stored; the result is the flag.
+    // DSP and is stored; the result is the flag. The analog input is programmed
+    // again when the path's DSP input differs from the one the flag asks for.
     bool ConnectInputToEncoder(int32_t channel, bool on);
     bool ConnectDecoderToSum(int32_t channel, bool on);
     bool ConnectDecoderToPeerEncoder(int32_t channel, bool on);
@@ -97,6 +98,8 @@ protected:
     // Read by the audio threads without a lock.
     std::atomic<bool> mic_on[4];
     std::atomic<bool> routing[6];
+    // The signal each coder's input 1 was last given (-1: not yet).
+    std::atomic<int32_t> encoder_input_[2];
 
 private:
     void ProgramHandset(int32_t previous);

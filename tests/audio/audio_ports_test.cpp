@@ -8,7 +8,6 @@
 #include "audio/recording_audio_manager.h"
 #include "audio/tone_generator.h"
 #include "config/config_fixture.h"
-#include "core/qd_timer.h"
 #include "esl/esl_sys_basics.h"
 #include "support/fake_hardware.h"
 #include "support/rtp_sender.h"
@@ -257,32 +256,6 @@ TEST_F(AudioPortsTest, APageKeepsTheAnalogPath) {
     ASSERT_TRUE(audio->DiscRtpSrc(2));
     EXPECT_EQ(IDLE, source(ANALOG));
     EXPECT_EQ(0, audio->level());
-}
-
-TEST_F(AudioPortsTest, ThePlayOnceFallbackEndsOnlyUncountedTones) {
-    ESL_Singleton<QD::Timer>::instance()->start(1, "GTimer");
-    ToneSlot sound; // 30 ms
-    const std::vector<uint8_t> bytes(240, 0x80);
-    sound.buffer.SetData(bytes.data(), 240, 0);
-    audio->InstallTone(7, sound);
-    ASSERT_TRUE(audio->Connect(RTP0, 0, ANALOG, 0));
-
-    // No port cycle runs: the global timer ends the tone.
-    ASSERT_TRUE(audio->PlayOnce(ANALOG, 0, 7));
-    EXPECT_TRUE(qdtest::wait_until([&] { return source(ANALOG) == RTP0; }));
-
-    // Once a cycle counted the tone, only the cycle ends it.
-    audio->clear();
-    ASSERT_TRUE(audio->PlayOnce(ANALOG, 0, 7));
-    cycles(1);
-    sleep_ms(200); // well past the timer's due time
-    EXPECT_EQ(TONE, source(ANALOG));
-    cycles(1);
-    EXPECT_EQ(RTP0, source(ANALOG));
-    const int32_t id = audio->port(ANALOG).id;
-    EXPECT_EQ((std::vector<Notify>{{ANALOG, id, TONE, 7, RTP0, 0}, {ANALOG, id, RTP0, 0, TONE, 7}}),
-              audio->notifies());
-    ESL_Singleton<QD::Timer>::instance()->stop();
 }
 
 TEST_F(AudioPortsTest, ChangesWakeTheMonitorsWaiters) {

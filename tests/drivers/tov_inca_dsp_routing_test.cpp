@@ -348,6 +348,29 @@ TEST_F(DspAudioTest, TheMicrophoneReachesTheEncoderOnlyWhereItShould) {
     }
 }
 
+// The start routes everything on the ringer path, whose encoder inputs stay open:
+// the first call on the handset or speaker path asks for the input that its flag
+// already holds, and the microphone is connected all the same.
+TEST_F(DspAudioTest, TheFirstCallAfterTheStartSendsTheMicrophone) {
+    for (int32_t path : {TovIncaDspMgr::HANDSET, TovIncaDspMgr::SPEAKER}) {
+        if (path != TovIncaDspMgr::HANDSET)
+            mgr()->Shutdown(); // a new start
+        init();
+        emu->set_mic_tones({{1000, -10}});
+        ASSERT_TRUE(mgr()->IsConnected(0));
+        mgr()->Connect(path);
+        mgr()->set_mic_on(true, TovIncaDspMgr::NONE);
+        EXPECT_TRUE(mgr()->ConnectInputToEncoder(0, true));
+        EXPECT_EQ(18u, field(0x40, 1, 0x7C00)) << path;
+        listen();
+        EXPECT_NEAR(-10.0, level(DspSink::Encoder0), 1.0) << path;
+        // Asked again, nothing is written.
+        emu->clear_log();
+        mgr()->ConnectInputToEncoder(0, true);
+        EXPECT_EQ(0u, emu->count(DspRequest::Write)) << path;
+    }
+}
+
 TEST_F(DspAudioTest, AConferenceSendsTheOtherCallToTheEncoder) {
     init();
     mgr()->Connect(TovIncaDspMgr::HANDSET);

@@ -26,7 +26,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 #include <functional>
 #include <random>
 #include <regex>
@@ -266,57 +265,13 @@ protected:
         return true;
     }
 
-    // The samples of baresip's decode dump (one file "dump-*-dec.wav" of 8000 Hz
-    // mono 16-bit samples); empty when there is none or it has another format.
-    static std::vector<int16_t> decode_dump(const qdtest::BaresipProcess& peer, std::string* why) {
-        const std::string folder = peer.dir() + "/D";
-        std::string name;
-        if (DIR* d = opendir(folder.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.rfind("dump-", 0) == 0 && n.size() > 8 && n.compare(n.size() - 8, 8, "-dec.wav") == 0)
-                    name = n;
-            }
-            closedir(d);
-        }
-        if (name.empty()) {
-            *why = "no decode dump in " + folder;
-            return {};
-        }
-        const std::string wav = qdtest::file_text(folder + "/" + name);
-        auto u16 = [&](size_t at) { return unsigned(uint8_t(wav[at])) | unsigned(uint8_t(wav[at + 1])) << 8; };
-        auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-        if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) {
-            *why = name + " is no WAV file";
-            return {};
-        }
-        std::vector<int16_t> samples;
-        bool format_ok = false;
-        for (size_t at = 12; at + 8 <= wav.size();) {
-            const std::string id = wav.substr(at, 4);
-            const size_t length = u32(at + 4);
-            if (id == "fmt " && at + 24 <= wav.size())
-                format_ok = u16(at + 8) == 1 && u16(at + 10) == 1 && u32(at + 12) == 8000 && u16(at + 22) == 16;
-            if (id == "data") {
-                for (size_t i = at + 8; i + 1 < wav.size() && i < at + 8 + length; i += 2)
-                    samples.push_back(int16_t(u16(i)));
-                break;
-            }
-            at += 8 + length + (length & 1);
-        }
-        if (!format_ok) {
-            *why = name + " is not 8000 Hz mono 16-bit";
-            return {};
-        }
-        return samples;
-    }
     // Once baresip has written its summary of the ended call: its decode dump holds
     // our tone cleanly in at least 90% of its blocks of 2000 samples (250 ms) from
     // the second second on, and in at least min_blocks of them.
     static void expect_our_tone_in_dump(const qdtest::BaresipProcess& peer, int min_blocks) {
         ASSERT_TRUE(peer.wait_log("EX=BareSip;", 5000)) << peer.log();
         std::string why;
-        const std::vector<int16_t> samples = decode_dump(peer, &why);
+        const std::vector<int16_t> samples = peer.decode_dump(&why);
         ASSERT_FALSE(samples.empty()) << why;
         int blocks = 0, clean = 0;
         for (size_t at = 8000; at + 2000 <= samples.size(); at += 2000) {

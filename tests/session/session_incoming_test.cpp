@@ -172,7 +172,7 @@ TEST_F(IncomingTest, SecondCallRingRepeatsWhileBusyThenRingsWhenThePhoneIsFree) 
         EXPECT_NE(std::string::npos, log.find("PlaySecondCallRing called for session 2"));
         EXPECT_EQ(size_t(turn), calls.due_timers.size());
         EXPECT_FALSE(s2->IsActive());
-        advance_ms(300); // the tone played once
+        advance_ms(300); // the tone's time passes; without a voice clock it stays on
     }
     // An analog port in use counts as busy too.
     calls.active_lines = 0;

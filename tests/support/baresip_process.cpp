@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <dirent.h>
 #include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
@@ -131,6 +132,49 @@ std::string BaresipProcess::uri() const {
 }
 
 std::string BaresipProcess::log() const { return read_text_file(dir_ + "/baresip.log"); }
+
+std::vector<int16_t> BaresipProcess::decode_dump(std::string* why) const {
+    const std::string folder = dir_ + "/" + options_.dump_folder;
+    std::string name;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("dump-", 0) == 0 && n.size() > 8 && n.compare(n.size() - 8, 8, "-dec.wav") == 0)
+                name = n;
+        }
+        ::closedir(d);
+    }
+    if (options_.dump_folder.empty() || name.empty()) {
+        *why = "no decode dump in " + folder;
+        return {};
+    }
+    const std::string wav = read_text_file(folder + "/" + name);
+    auto u16 = [&](size_t at) { return unsigned(uint8_t(wav[at])) | unsigned(uint8_t(wav[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) {
+        *why = name + " is no WAV file";
+        return {};
+    }
+    std::vector<int16_t> samples;
+    bool format_ok = false;
+    for (size_t at = 12; at + 8 <= wav.size();) {
+        const std::string id = wav.substr(at, 4);
+        const size_t length = u32(at + 4);
+        if (id == "fmt " && at + 24 <= wav.size())
+            format_ok = u16(at + 8) == 1 && u16(at + 10) == 1 && u32(at + 12) == 8000 && u16(at + 22) == 16;
+        if (id == "data") {
+            for (size_t i = at + 8; i + 1 < wav.size() && i < at + 8 + length; i += 2)
+                samples.push_back(int16_t(u16(i)));
+            break;
+        }
+        at += 8 + length + (length & 1);
+    }
+    if (!format_ok) {
+        *why = name + " is not 8000 Hz mono 16-bit";
+        return {};
+    }
+    return samples;
+}
 
 std::string BaresipProcess::config() const {
     std::ostringstream c;

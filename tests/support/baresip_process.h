@@ -70,6 +70,11 @@ public:
     // Number of times the log holds text.
     int count_log(const std::string& text) const;
 
+    // The samples of its decode dump in dump_folder (one file "dump-*-dec.wav" of
+    // 8000 Hz mono 16-bit samples); empty, with *why, when there is none or it has
+    // another format.
+    std::vector<int16_t> decode_dump(std::string* why) const;
+
     // Runs a command of its control port ("dial" with "sip:..", "hangup", "accept",
     // "reginfo", ...): the response's data, or "" when none came within timeout_ms;
     // *ok (when given) is whether it succeeded.

@@ -1,6 +1,6 @@
 // Fixture of the DSP driver tests: a private simulation root that is also the
 // working folder (where the firmware image is looked for), a DSP emulator serving
-// the DSP's devices on a stepped clock, the settings at hand (the tuning lists),
+// the DSP's devices on a stepped clock (or a real-time one), the settings at hand (the tuning lists),
 // and every trace line in "<root>/trace.log".
 #pragma once
 
@@ -32,7 +32,7 @@ protected:
         ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
         old_cwd_ = cwd;
         ASSERT_EQ(0, ::chdir(root().c_str()));
-        emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
+        emu = std::make_shared<qd::dsp::DspEmulator>(emulator_clock);
         emu->attach();
         cmd.reset(new IncaCmd);
     }
@@ -66,6 +66,8 @@ protected:
         return words;
     }
 
+    // The emulator's frame clock; a fixture sets it before SetUp.
+    qd::dsp::DspEmulator::Clock emulator_clock = qd::dsp::DspEmulator::Clock::Stepped;
     std::shared_ptr<qd::dsp::DspEmulator> emu;
     std::unique_ptr<IncaCmd> cmd;
 
