@@ -10,6 +10,7 @@
 #include "core/program_options.h"
 #include "core/qd_log.h"
 #include "core/tov_locale.h"
+#include "diag/test_tone_analyzer.h"
 #include "diag/unit_test_link.h"
 #include "drivers/abstract_hardware.h"
 #include "drivers/display.h"
@@ -342,6 +343,7 @@ bool QD7phone::StartSystemTime() {
     }
     if (IsStopRequested())
         return false;
+    install_audio_test_instruments();
     AudioManager* audio = AudioManager::instance();
     audio->Initialize();
     SyncHookState();
