@@ -109,8 +109,16 @@ int command_number(const char* word) {
 }
 
 const Shell_Cmnd tterm_cmd_table[] = {
+    {"alog", cmd_alog, "Audio log control. [clear | off | on] [ch] (Note: at phone start it is clean and on", nullptr},
+    {"acal", cmd_acal, "AEC Calibration - do it only once!!!!", nullptr},
+    {"adcon", cmd_adcon, "Connect audiostreams Src[codec,mixer,rtp,tone],Id,Dst[codec,mixer,rtp,tone],Id", nullptr},
+    {"adprint", cmd_adprint, "Print current connections", nullptr},
+    {"aec", cmd_aec, "Switch AEC on/off. Syntax: aec <speaker | headset | handset> <on | off", nullptr},
     {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
     {"char_inp", cmd_char_inp, "Emulating arbitrary character input: <char_inp S>", nullptr},
+    {"cm_trs", cmd_cm_trs, "Set audio treshold: <cm_trs codec [treshold]>", nullptr},
+    {"codec", cmd_codec, "Select Codec [0: Handset  1: Headset, 2 -Speaker]", nullptr},
+    {"codvol", cmd_codvol, "Set Codec Volume Codec:[0: Handset  1: Headset, 2 -Speaker], Volume [0-9]", nullptr},
     {"cpos", cmd_cpos, "Set cursor position x[0-19],y[0-2]", nullptr},
     {"cset", cmd_cset, "Set cursor mode 1/0 (On/Off)", nullptr},
     {"cfg", cmd_cfg, "Print current config", nullptr},
