@@ -5,7 +5,7 @@
 #include "core/qd_event.h"
 #include "core/qd_key_event.h"
 #include "core/qd_telephony_event.h"
-#include "screens/screen_texts.h"
+#include "ui/ui_text.h"
 #include "session/session.h"
 #include "ui/ui_manager.h"
 #include "ui/window_events.h"
@@ -111,7 +111,7 @@ bool ProceedingWindow::telephony(TelephonyEvent* event) {
         if (!line)
             return false;
         setPrimarySession(line);
-        printf(0, 0, TranslatedFormat("%d. Calling").c_str(), line->GetLine());
+        printf(0, 0, translated_format("%d. Calling").c_str(), line->GetLine());
         refresh(false);
         return true;
     }

@@ -6,7 +6,7 @@
 #include "core/qd_button.h"
 #include "core/qd_key_event.h"
 #include "drivers/abstract_hardware.h"
-#include "screens/screen_texts.h"
+#include "ui/ui_text.h"
 #include "session/session.h"
 #include "ui/screen.h"
 #include "ui/ui_manager.h"
@@ -64,7 +64,7 @@ void VolumeWindow::display() {
         }
     }
     if (label)
-        printf(0, 0, TranslatedFormat(label).c_str(), level_);
+        printf(0, 0, translated_format(label).c_str(), level_);
     char bar[SCREEN_COLS + 1];
     const int marks = BarLength(level_);
     for (int i = 0; i < SCREEN_COLS; ++i)
