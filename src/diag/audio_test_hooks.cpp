@@ -56,6 +56,8 @@ double audio_level_measure(int32_t volume) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard<std::mutex> guard(sums.mutex);
+    if (sums.count == 0)
+        return -HUGE_VAL; // no frame came: no level, never a NaN
     const double n = double(sums.count);
     const double mean = sums.sum / n;
     return 20.0 * std::log10((sums.squares / n - mean * mean) / 268435456.0);

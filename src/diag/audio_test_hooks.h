@@ -20,6 +20,6 @@ void audio_test_hook(int32_t first, int32_t second);
 void audio_level_feed(const uint8_t* frame);
 // Sets the current analog path's volume, waits 100 ms, starts over and measures
 // the frames fed in the next 200 ms: their AC power in dB relative to a sine of
-// 16-bit full scale's square: 20 log10(variance / 2^28); -inf or NaN when no
-// frame came.
+// 16-bit full scale's square: 20 log10(variance / 2^28); -inf when no frame
+// came (or the frames carry no AC power).
 double audio_level_measure(int32_t volume);

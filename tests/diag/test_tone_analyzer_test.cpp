@@ -271,6 +271,12 @@ TEST(AudioLevelMeasure, GivesTheLevelOfTheFramesFedMeanwhile) {
     EXPECT_EQ(std::make_pair(2, 5), hardware.calls().back());
 }
 
+TEST(AudioLevelMeasure, NoFrameFedGivesMinusInfinityNotANumber) {
+    qdtest::FakeHardware hardware;
+    const double level = audio_level_measure(5);
+    EXPECT_TRUE(std::isinf(level) && level < 0) << level;
+}
+
 // The start's analyzer in the audio device thread: "ut_tone debug" finds sox's
 // 1309 Hz in the frames written to decoder 0, and "stone" sends test tone 4
 // in the frames read from encoder 0.
