@@ -266,7 +266,10 @@ def session(m):
     m.check("channel 44 off at first", lines == [], repr(lines))
     m.lctrl(stream, 0, 2, [44])
     lines = m.command(stream, "get_cfg sip_config device_id")
-    m.check("answer on channel 44", lines == [(44, "CFG=" + DEVICE_ID)], repr(lines))
+    # A line's state report ("LINE:...") may come on channel 44 at any time
+    # while it is on; the command's own answer is what is checked here.
+    answers = [line for line in lines if not line[1].startswith("LINE:")]
+    m.check("answer on channel 44", answers == [(44, "CFG=" + DEVICE_ID)], repr(lines))
 
     # Save and switch all off, then restore the table with 44 on.
     m.lctrl(stream, 3, 0, [])
