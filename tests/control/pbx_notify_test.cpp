@@ -1,4 +1,4 @@
-// test-labels: unit peer
+// test-labels: unit peer lock-paging-port
 // The PBX's NOTIFYs of its event package, with SIPp as the PBX on loopback: the
 // empty NOTIFY that confirms the subscription, status queries and settings, call
 // actions through a scripted controller, error answers, unreadable bodies (606) and
