@@ -224,7 +224,7 @@ void TKBD::RunTest(QD::SelfTestUI* ui) {
     QD::ScopedCallBlock blocked;
     bool marked[kLayoutRows][kLayoutColumns] = {};
     ui->clear();
-    ui->print(0, 0, QD::Locale::translate("Press each in\nturn. Wait to\nexit.").c_str());
+    ui->print(0, 0, "%s", QD::Locale::translate("Press each in\nturn. Wait to\nexit.").c_str());
     bool first = true;
     for (;;) {
         int key = 0;
@@ -232,7 +232,7 @@ void TKBD::RunTest(QD::SelfTestUI* ui) {
             key = ui->getKey(0);
             if (key > 0)
                 break;
-            if (ui->exitRequested())
+            if (ui->isStopping())
                 return;
             QD::self_test_sleep(kTestPollMs);
         }
@@ -241,15 +241,15 @@ void TKBD::RunTest(QD::SelfTestUI* ui) {
         if (first) {
             first = false;
             ui->clear();
-            ui->print(15, 0, "===");
-            ui->print(0, 2, QD::Locale::translate("Wait to exit.").c_str());
+            ui->print(15, 0, "%s", "===");
+            ui->print(0, 2, "%s", QD::Locale::translate("Wait to exit.").c_str());
         }
         for (int row = 0; row < kLayoutRows; ++row) {
             int column = 0;
             while (column < kLayoutColumns && KeypadTestLayout[row][column] != key)
                 ++column;
             if (column < kLayoutColumns) {
-                ui->print(column, row, marked[row][column] ? kMarkSet : kMarkClear);
+                ui->print(column, row, "%s", marked[row][column] ? kMarkSet : kMarkClear);
                 marked[row][column] = !marked[row][column];
                 break;
             }

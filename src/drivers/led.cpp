@@ -84,8 +84,8 @@ const char* TLed::GetLed(int Led) {
 
 void TLed::RunTest(QD::SelfTestUI* ui) {
     ui->clear();
-    ui->print(0, 0, QD::Locale::translate("Test | LEDs").c_str());
-    ui->print(0, 1, QD::Locale::translate("Press Menu, Esc,\nor Enter to exit").c_str());
+    ui->print(0, 0, "%s", QD::Locale::translate("Test | LEDs").c_str());
+    ui->print(0, 1, "%s", QD::Locale::translate("Press Menu, Esc,\nor Enter to exit").c_str());
     QD::ScopedCallBlock blocked;
     for (int led : kTestLeds)
         SetLed(led, kLedsOff);
@@ -100,7 +100,7 @@ void TLed::RunTest(QD::SelfTestUI* ui) {
             QD::self_test_sleep(TEST_STEP_MS);
         }
         SetLed(led, kLedsOff);
-        if (ui->exitRequested())
+        if (ui->isStopping())
             break;
     }
     for (int led : kTestLeds)

@@ -3,25 +3,38 @@
 //
 // Keyboard is the queue of key codes the user interface reads; LEDS the LED set
 // it drives with four-letter patterns. SelfTestUI is the window of a self-test
-// screen: the screens implement it and hand it to TKBD::RunTest / TLed::RunTest.
+// screen: the screens implement it, the test windows hand it to TKBD::RunTest /
+// TLed::RunTest.
 #pragma once
 
 #include <cstdint>
 
 namespace QD {
 
+class Window;
+
+// The screens build it (screens/self_test_ui.h) for a test window; the keypad and
+// LED self tests and the manufacturing tests talk to the user through it from
+// their own thread.
 class SelfTestUI {
 public:
-    virtual ~SelfTestUI() = default;
-    // Writes text at (column, row) of the window.
-    virtual void print(int column, int row, const char* text) = 0;
-    // Empties the window.
+    // A test UI drawing into the window, which must outlive it; the caller owns
+    // and deletes it. Built by the screens library.
+    static SelfTestUI* create(Window* window);
+
+    // printf-style text at (column, row) of the window ("\n" continues at column
+    // 0 of the next row); the window's cursor stays where it was; then refreshed.
+    virtual void print(int column, int row, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
+    // Empties the window and refreshes it.
     virtual void clear() = 0;
-    // The next key value of the window (a user-interface key value), or 0 or less
-    // when none came within timeout_ms milliseconds.
-    virtual int getKey(uint32_t timeout_ms) = 0;
-    // True when the user asked to leave the test.
-    virtual bool exitRequested() = 0;
+    // The oldest key code queued, or 0 for none: timeout_ms 0 does not wait, a
+    // positive one waits at most that long, a negative one waits until a key.
+    virtual int32_t getKey(int32_t timeout_ms) = 0;
+    // Queues a key code (the window's key handling on the UI thread).
+    virtual void putKey(int32_t key) = 0;
+    // True while the program is stopping; test loops end early then.
+    virtual bool isStopping() = 0;
+    virtual ~SelfTestUI() = default;
 };
 
 class Keyboard {

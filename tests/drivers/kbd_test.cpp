@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -282,9 +284,16 @@ public:
         int row;
         std::string text;
     };
-    void print(int column, int row, const char* text) override { out.push_back({column, row, text}); }
+    void print(int column, int row, const char* format, ...) override {
+        char text[128];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        out.push_back({column, row, text});
+    }
     void clear() override { out.push_back({-1, -1, "<clear>"}); }
-    int getKey(uint32_t) override {
+    int32_t getKey(int32_t) override {
         ++polls;
         blocked_at_poll.push_back(calls_blocked);
         if (script.empty())
@@ -293,7 +302,8 @@ public:
         script.pop_front();
         return key;
     }
-    bool exitRequested() override { return exit_after_polls >= 0 && polls >= exit_after_polls; }
+    void putKey(int32_t key) override { script.push_back(key); }
+    bool isStopping() override { return exit_after_polls >= 0 && polls >= exit_after_polls; }
 
     std::deque<int> script; // 0: no key at that poll
     std::vector<Line> out;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,12 +180,18 @@ TEST_F(LedDeathTest, LedOutsideTheSetIsAnAssertion) {
 class ExitingWindow : public QD::SelfTestUI {
 public:
     explicit ExitingWindow(int exit_at) : exit_at_(exit_at) {}
-    void print(int column, int row, const char* text) override {
+    void print(int column, int row, const char* format, ...) override {
+        char text[128];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
         events().push_back("print " + std::to_string(column) + "," + std::to_string(row) + " " + text);
     }
     void clear() override { events().push_back("clear"); }
-    int getKey(uint32_t) override { return 0; }
-    bool exitRequested() override { return ++asked >= exit_at_; }
+    int32_t getKey(int32_t) override { return 0; }
+    void putKey(int32_t) override {}
+    bool isStopping() override { return ++asked >= exit_at_; }
     int asked = 0;
 
 private:
