@@ -3,10 +3,12 @@
 #include "core/quit_request.h"
 #include "core/terminal.h"
 #include "diag/audio_test_commands.h"
+#include "diag/call_commands.h"
 #include "diag/config_commands.h"
 #include "diag/diag_phone.h"
 #include "diag/display_commands.h"
 #include "diag/key_commands.h"
+#include "diag/net_commands.h"
 #include "diag/rtp_commands.h"
 #include "diag/unit_test_link.h"
 #include "ui/remote_terminal.h"
@@ -122,9 +124,16 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"cpos", cmd_cpos, "Set cursor position x[0-19],y[0-2]", nullptr},
     {"cset", cmd_cset, "Set cursor mode 1/0 (On/Off)", nullptr},
     {"cfg", cmd_cfg, "Print current config", nullptr},
+    {"dhcp_cb", cmd_dhcp_cb, "DHCP callback (BUSY | READY | ERROR)", nullptr},
     {"dig", cmd_dig, "Emulating digit keypress <dig 1234...>", nullptr},
+    {"dns", cmd_dns, "dns service proto [domain]", nullptr},
+    {"emode", cmd_emode, "Set encryption mode: 0-norm on, 1-norm off, 2-always on, 3-never on", nullptr},
     {"end_set", cmd_end_set, "End setting parameters", nullptr},
+    {"estate", cmd_estate, "Get encryption state of line. Usage enc [line - 1..4]", nullptr},
     {"get_cfg", cmd_get_cfg, "Get_parameter sect key", nullptr},
+    {"get_payload", cmd_get_payload, "get_payload lnum: Get current rtp payload for line lnum", nullptr},
+    {"http_list", cmd_http_list, "Gets file list from http page. Usage: http_list url ext", nullptr},
+    {"http_tone", cmd_http_tone, "Sets int_cust_ring from given URL. Usage: http_tone url", nullptr},
     {"key", cmd_key, "Emulating keypress <key [key ...]>", nullptr},
     {"lcd", cmd_lcd, "cmd <hexval>", nullptr},
     {"lcdctrt", cmd_lcdctrt, "Set LCD Contrast Value: [0-255]", nullptr},
@@ -134,9 +143,16 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"reboot", cmd_reboot, "Rebooting the application", nullptr},
     {"rtp_current", cmd_rtp_current, "Print active RTP sessions", nullptr},
     {"rtp_history", cmd_rtp_history, "Print recent RTP sessions. Use option 'clear' to clear history.", nullptr},
+    {"s_check_idle", cmd_s_check_idle, "Prints if SIP is idle.", nullptr},
+    {"s_force_idle", cmd_s_force_idle, "Ensures all calls dropped; SIP idle.", nullptr},
+    {"s_hook_print", cmd_s_hook_print, "Prints media & hook controller information.", nullptr},
+    {"s_sctrl_print", cmd_s_sctrl_print, "Prints sip session controller information.", nullptr},
+    {"s_sess_print", cmd_s_sess_print, "Prints sip session information.", nullptr},
     {"scr_lock", cmd_scr_lock, "Lock screen for n ms (0 - unlock)", nullptr},
     {"screen", cmd_screen, "Display current screen", nullptr},
     {"set_cfg", cmd_set_cfg, "Set_parameter sect key value", nullptr},
+    {"start_rtp", cmd_start_rtp, "type start_rtp for help.", nullptr},
+    {"stop_rtp", cmd_stop_rtp, "Stops any existing rtp traffic and disconnects all channels.", nullptr},
     {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
     {"tail", cmd_tail,
      "tail [n] - Print n last lines from remote terminal log (see -rt option). Default is 500 lines.", nullptr},

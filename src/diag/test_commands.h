@@ -3,7 +3,8 @@
 // through which the unit-test manager's command lines run. Its rows stand in
 // the order "?" lists them; the bodies of the settings commands are in
 // diag/config_commands.h, the audio test commands in diag/audio_test_commands.h,
-// the RTP statistics commands in diag/rtp_commands.h.
+// the RTP statistics commands in diag/rtp_commands.h, the call-control
+// commands in diag/call_commands.h, the network commands in diag/net_commands.h.
 //
 // Every command decides by its word count (the command name included) and
 // prints its help line " %-20s%s\n" for a count it does not take; answers meant

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "e2e/phone_harness.h"
+#include "rtp/mikey_sa.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,6 +77,36 @@ inline std::string sdp_value(const std::string& msg, const std::string& prefix) 
     const size_t begin = at + 1 + prefix.size();
     const size_t end = msg.find_first_of("\r\n", begin);
     return msg.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The encrypt key in the call of line 1 switches SRTP on: the phone's re-INVITE
+// offers "RTP/SAVP" with its MIKEY request; the responder answers it and the
+// answer goes to the far end's scenario, which waits for the file "mikey.txt"
+// (tests/e2e/scenarios/pbx_encryption_on_off.xml); the call is then reported
+// encrypted. `trace` reads the phone's trace.
+inline void encrypt_by_mikey(Phone& phone, Peer& far_end, MIKEY_SA& responder,
+                             const std::function<std::string()>& trace) {
+    phone.press(BN_ENCRYPT);
+    std::vector<std::string> offers;
+    ASSERT_TRUE(eventually([&] {
+        offers = phone_sent(trace(), "INVITE ");
+        return !offers.empty() && !sdp_value(offers.back(), "a=keymgmt-data:").empty();
+    })) << "no re-INVITE with MIKEY";
+    EXPECT_NE(std::string::npos, offers.back().find(" RTP/SAVP ")) << offers.back();
+    EXPECT_EQ("MIKEY", sdp_value(offers.back(), "a=keymgmt-prot:"));
+    responder.set_local_nai("2000@127.0.0.1");
+    ASSERT_EQ(0, responder.process_message(sdp_value(offers.back(), "a=keymgmt-data:").c_str()));
+    QD::String answer;
+    ASSERT_EQ(0, responder.create_response(0x12345678, 0, answer));
+    ASSERT_TRUE(responder.get_salt());
+    {
+        std::ofstream(far_end.file("mikey.tmp")) << answer.c_str();
+        ASSERT_EQ(0, std::rename(far_end.file("mikey.tmp").c_str(), far_end.file("mikey.txt").c_str()));
+    }
+    ASSERT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Encrypt_On_Ev_Type) == 1; }, 15000))
+        << "encryption not reported on";
+    EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
+    EXPECT_TRUE(eventually([&] { return phone.session(1)->IsEncrypted(); }));
 }
 
 // Sends one datagram from an ephemeral port of 127.0.0.1 to the port.

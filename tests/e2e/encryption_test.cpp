@@ -60,28 +60,9 @@ TEST_F(EncryptionE2E, EncryptKeySwitchesSrtpOnByMikeyAndOffAgainAndThePbxIsTold)
         ASSERT_NO_FATAL_FAILURE(register_with_pbx(phone));
         ASSERT_NO_FATAL_FAILURE(call_2001(phone));
 
-        phone.press(BN_ENCRYPT);
         // The far end waits for its MIKEY response: made here from the phone's request.
-        std::vector<std::string> offers;
-        ASSERT_TRUE(eventually([&] {
-            offers = phone_sent(trace_text(), "INVITE ");
-            return !offers.empty() && !sdp_value(offers.back(), "a=keymgmt-data:").empty();
-        })) << "no re-INVITE with MIKEY";
-        EXPECT_NE(std::string::npos, offers.back().find(" RTP/SAVP ")) << offers.back();
-        EXPECT_EQ("MIKEY", sdp_value(offers.back(), "a=keymgmt-prot:"));
         MIKEY_SA responder;
-        responder.set_local_nai("2000@127.0.0.1");
-        ASSERT_EQ(0, responder.process_message(sdp_value(offers.back(), "a=keymgmt-data:").c_str()));
-        QD::String answer;
-        ASSERT_EQ(0, responder.create_response(0x12345678, 0, answer));
-        ASSERT_TRUE(responder.get_salt());
-        {
-            std::ofstream(pbx.file("mikey.tmp")) << answer.c_str();
-            ASSERT_EQ(0, std::rename(pbx.file("mikey.tmp").c_str(), pbx.file("mikey.txt").c_str()));
-        }
-        ASSERT_TRUE(eventually([&] { return phone.ui.count(QD_Tel_Encrypt_On_Ev_Type) == 1; }, 15000))
-            << "encryption not reported on";
-        EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
+        ASSERT_NO_FATAL_FAILURE(encrypt_by_mikey(phone, pbx, responder, [&] { return trace_text(); }));
         EXPECT_EQ(1, phone.ui.count(QD_Tel_Encrypt_Setup_Ev_Type));
         EXPECT_TRUE(eventually([&] { return phone.session(1)->IsEncrypted(); }));
         EXPECT_TRUE(phone.ut.has("19:ENCRYPT_ON:1"));
