@@ -378,8 +378,8 @@ public:
     // current format, or sets the first accepted one when there is none yet.
     void set_time_fmt(const char* format);
     void set_date_fmt(const char* format);
-    QD::String get_time_fmt() const { return time_fmt; }
-    QD::String get_date_fmt() const { return date_fmt; }
+    QD::String GetTimeFormat() const { return time_fmt; }
+    QD::String GetDateFormat() const { return date_fmt; }
 
     // "GENERAL_INFO" of the main settings text. Load gives every absent key its
     // default and passes country, language and the formats through their setters.

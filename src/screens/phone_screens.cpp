@@ -1,23 +1,28 @@
 #include "screens/phone_screens.h"
 
+#include "screens/collect_window.h"
+#include "screens/idle_window.h"
 #include "screens/proceeding_window.h"
 #include "screens/ringing_window.h"
 
 namespace QD {
 
 // The windows not built here yet are not opened: the UI goes on without them.
-Window* PhoneScreenFactory::CreateIdleWindow(Screen*) { return nullptr; }
+// Without a screen there is nothing to show it on.
+Window* PhoneScreenFactory::CreateIdleWindow(Screen* screen) { return screen ? new IdleWindow(screen) : nullptr; }
 Window* PhoneScreenFactory::CreateParkWindow(Screen*, ParkEvent*) { return nullptr; }
 Window* PhoneScreenFactory::CreateRingingWindow(Screen* screen, QDbaseSession* session) {
     return new RingingWindow(screen, session);
 }
 Window* PhoneScreenFactory::CreateInCallWindow(Screen*, QDbaseSession*) { return nullptr; }
 Window* PhoneScreenFactory::CreateConferenceWindow(Screen*, QDbaseSession*) { return nullptr; }
-Window* PhoneScreenFactory::CreateCollectWindow(Screen*, KeyEvent*) { return nullptr; }
+Window* PhoneScreenFactory::CreateCollectWindow(Screen* screen, KeyEvent* opening_key) {
+    return screen ? new CollectWindow(screen, opening_key) : nullptr;
+}
 Window* PhoneScreenFactory::CreateSystemWindow(Screen*, int) { return nullptr; }
 void PhoneScreenFactory::ShowMainMenu(Screen*) {}
 
-bool PhoneScreenFactory::IsIdleWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsIdleWindow(Window* window) { return dynamic_cast<IdleWindow*>(window) != nullptr; }
 bool PhoneScreenFactory::IsRingingWindow(Window* window) { return dynamic_cast<RingingWindow*>(window) != nullptr; }
 bool PhoneScreenFactory::IsInCallWindow(Window*) { return false; }
 bool PhoneScreenFactory::IsConferenceWindow(Window*) { return false; }

@@ -94,12 +94,12 @@ void DisplayClock::Format(const struct tm& local, const std::string& date_format
 
 std::string DisplayClock::DateFormat() {
     general_info_RA general;
-    return general->get_date_fmt().c_str();
+    return general->GetDateFormat().c_str();
 }
 
 std::string DisplayClock::TimeFormat() {
     general_info_RA general;
-    return general->get_time_fmt().c_str();
+    return general->GetTimeFormat().c_str();
 }
 
 bool DisplayClock::Unpadded(const std::string& time_format) {

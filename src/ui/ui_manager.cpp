@@ -735,6 +735,9 @@ void UIManagerImpl::MainLoop() {
     ScreenFactory* factory = GetScreenFactory();
     Window* idle = factory ? factory->CreateIdleWindow(GetScreen()) : nullptr;
     idle_window_.store(idle);
+    // The phone starts at rest; the windows opened later come over it.
+    if (idle && !GetActiveWindow())
+        idle->show();
     HoldNotifier hold_reminder(this);
     diag("UIManagerImpl::MainLoop() begin");
     while (running_) {

@@ -237,8 +237,8 @@ const char* const kDateFormats[] = {general_cfg::DATE_FMT_MDY, general_cfg::DATE
 void RegionData::loadFromSettings() {
     general_info_RA general;
     country = general->get_country();
-    timeFormat = general->get_time_fmt();
-    dateFormat = general->get_date_fmt();
+    timeFormat = general->GetTimeFormat();
+    dateFormat = general->GetDateFormat();
 }
 
 QD::String RegionData::countrySelect() {

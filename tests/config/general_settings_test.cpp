@@ -46,8 +46,8 @@ TEST_F(GeneralSettingsTest, EmptySectionLoadsTheDefaults) {
     EXPECT_EQ("USA", std::string(gen->get_country().c_str()));
     EXPECT_EQ(std::vector<int32_t>{32}, tones.rows);
     EXPECT_EQ("en_US.iso88591", std::string(gen->get_language().c_str()));
-    EXPECT_EQ("%H:%M", std::string(gen->get_time_fmt().c_str()));
-    EXPECT_EQ("%m-%d-%y", std::string(gen->get_date_fmt().c_str()));
+    EXPECT_EQ("%H:%M", std::string(gen->GetTimeFormat().c_str()));
+    EXPECT_EQ("%m-%d-%y", std::string(gen->GetDateFormat().c_str()));
     EXPECT_EQ("418263", std::string(gen->password.c_str()));
     EXPECT_EQ("-480", std::string(gen->timezone.c_str()));
     EXPECT_EQ(2, gen->clear_settings);
@@ -68,8 +68,8 @@ struct Load_Case {
 TEST_F(GeneralSettingsTest, StoredValuesFollowTheLoadRules) {
     auto country = [](general_cfg& g) { return std::string(g.get_country().c_str()); };
     auto language = [](general_cfg& g) { return std::string(g.get_language().c_str()); };
-    auto time_fmt = [](general_cfg& g) { return std::string(g.get_time_fmt().c_str()); };
-    auto date_fmt = [](general_cfg& g) { return std::string(g.get_date_fmt().c_str()); };
+    auto time_fmt = [](general_cfg& g) { return std::string(g.GetTimeFormat().c_str()); };
+    auto date_fmt = [](general_cfg& g) { return std::string(g.GetDateFormat().c_str()); };
     auto events = [](general_cfg& g) { return std::to_string(g.display_events); };
     auto digits = [](general_cfg& g) { return std::to_string(g.digits_timeout); };
     auto debug = [](general_cfg& g) { return std::to_string(g.debug_sockets); };
@@ -110,8 +110,8 @@ TEST_F(GeneralSettingsTest, RefusedValuesKeepWhatWasSet) {
     record.set_date_fmt(nullptr);
     EXPECT_EQ("Germany", std::string(record.get_country().c_str()));
     EXPECT_EQ(std::vector<int32_t>{9}, tones.rows); // no tones loaded for the refused name
-    EXPECT_EQ("%l:%M%f", std::string(record.get_time_fmt().c_str()));
-    EXPECT_EQ("%d-%m-%y", std::string(record.get_date_fmt().c_str()));
+    EXPECT_EQ("%l:%M%f", std::string(record.GetTimeFormat().c_str()));
+    EXPECT_EQ("%d-%m-%y", std::string(record.GetDateFormat().c_str()));
 
     EXPECT_TRUE(record.set_country("Taiwan"));
     EXPECT_EQ((std::vector<int32_t>{9, 68}), tones.rows);

@@ -297,8 +297,8 @@ TEST_F(ProvisioningTest, KeysFollowTheRulesOfProvisioning) {
          [] {
              general_info_RA general;
              EXPECT_STREQ("Germany", general->get_country().c_str());
-             EXPECT_STREQ(general_cfg::TIME_FMT_12H, general->get_time_fmt().c_str());
-             EXPECT_STREQ(general_cfg::DATE_FMT_MDY, general->get_date_fmt().c_str());
+             EXPECT_STREQ(general_cfg::TIME_FMT_12H, general->GetTimeFormat().c_str());
+             EXPECT_STREQ(general_cfg::DATE_FMT_MDY, general->GetDateFormat().c_str());
          }},
         {"times in seconds, only above 0",
          [] {

@@ -27,7 +27,7 @@ inline void check_settings_rules() {
                    general->display_events % 1000 == 0);
         check_rule(general->digits_timeout >= 1000 && general->digits_timeout <= 30000 &&
                    general->digits_timeout % 1000 == 0);
-        const QD::String time_fmt = general->get_time_fmt(), date_fmt = general->get_date_fmt();
+        const QD::String time_fmt = general->GetTimeFormat(), date_fmt = general->GetDateFormat();
         check_rule(time_fmt == general_cfg::TIME_FMT_24H || time_fmt == general_cfg::TIME_FMT_12H);
         check_rule(date_fmt == general_cfg::DATE_FMT_MDY || date_fmt == general_cfg::DATE_FMT_DMY ||
                    date_fmt == general_cfg::DATE_FMT_YMD);

@@ -1,7 +1,8 @@
 // Fixture of the telephony screen tests: the UI thread on the phone's own
 // terminal (the display behind the embedded "qd7" terminal), the hardware
 // recorded by a fake, the UI's timers on a manual clock, and a plain window at
-// the bottom of the stack that records the keys and events it is given.
+// the bottom of the stack that records the keys and events it is given (or,
+// with the phone's screens, the idle window the UI manager builds).
 #pragma once
 
 #include "audio/audio_manager.h"
@@ -10,6 +11,7 @@
 #include "core/qd_key_event.h"
 #include "core/qd_telephony_event.h"
 #include "rtp/rtp_manager.h"
+#include "screens/phone_screens.h"
 #include "session/session.h"
 #include "support/fake_hardware.h"
 #include "support/rtp_sender.h" // wait_until
@@ -77,9 +79,17 @@ protected:
         }
         AudioManager::instance()->Initialize();
         clock.reset(new qdtest::ScopedManualClock());
+        if (phone_screens)
+            previous_factory = QD::SetScreenFactory(&phone_factory);
         ui.reset(new QD::UIManagerImpl());
         ui->Initialize(term.get());
         screen = ui->GetScreen();
+        if (phone_screens) {
+            // The UI thread shows its idle window at the start.
+            ASSERT_TRUE(wait_until([this] { return ui->GetIdleWindow() && ui->GetActiveWindow() == ui->GetIdleWindow(); }));
+            ASSERT_TRUE(settle()); // its activation done
+            return;
+        }
         ASSERT_TRUE(on_ui(*ui, [this] {
             below = new KeyRecorder(screen);
             below->show();
@@ -87,6 +97,8 @@ protected:
     }
     void TearDown() override {
         stop_ui();
+        if (phone_screens)
+            QD::SetScreenFactory(previous_factory);
         clock.reset(); // the system clock again before the terminal goes
         QD::RTPManager::instance()->Shutdown();
         UIRigTest::TearDown();
@@ -99,14 +111,14 @@ protected:
         on_ui(*ui, [this] {
             for (int i = 0; i < 20; ++i) {
                 QD::Window* stacked = ui->PopWindow(nullptr);
-                if (!stacked || stacked == ui->GetActiveWindow())
+                if (!stacked || stacked == ui->GetActiveWindow() || stacked == ui->GetIdleWindow())
                     break;
                 stacked->onDestroy();
                 delete stacked;
             }
             QD::Window* shown = ui->GetActiveWindow();
             ui->SetActiveWindow(nullptr);
-            if (shown) {
+            if (shown && shown != ui->GetIdleWindow()) {
                 shown->onDestroy();
                 delete shown;
             }
@@ -130,6 +142,17 @@ protected:
     bool shows(int y, const std::string& text) {
         return wait_until([&] { return row(y) == text; });
     }
+
+    // The phone's own screens, without the system window of the start: set by
+    // a fixture's constructor, the UI manager builds and shows the idle window.
+    class PhoneScreens : public QD::PhoneScreenFactory {
+    public:
+        QD::Window* CreateSystemWindow(QD::Screen*, int) override { return nullptr; }
+        void ShowMainMenu(QD::Screen*) override {}
+    };
+    bool phone_screens = false;
+    PhoneScreens phone_factory;
+    QD::ScreenFactory* previous_factory = nullptr;
 
     qdtest::FakeHardware hardware;
     std::unique_ptr<qdtest::ScopedManualClock> clock;

@@ -52,7 +52,8 @@ inline bool run_on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
 
 // Deletes every window of ui before its screen goes: the closed ones through
 // the collector first (bounded wait), then the shown one and those waiting on
-// the stack, on the UI thread. False when the UI thread did not run it.
+// the stack, on the UI thread (not the idle window, which the UI thread deletes
+// as it ends). False when the UI thread did not run it.
 inline bool delete_windows(QD::UIManagerImpl& ui) {
     for (int i = 0; i < 500; ++i) {
         QD::GarbageCollector* gc = QD::GarbageCollector::existing();
@@ -67,10 +68,12 @@ inline bool delete_windows(QD::UIManagerImpl& ui) {
         ui.SetActiveWindow(nullptr);
         for (int i = 0; i < 1000; ++i) {
             QD::Window* waiting = ui.PopWindow(nullptr);
-            if (!waiting)
+            if (!waiting || (waiting == ui.GetIdleWindow() && gone.count(waiting)))
                 break;
             gone.insert(waiting);
         }
+        // The idle window is the UI thread's to delete.
+        gone.erase(ui.GetIdleWindow());
         for (QD::Window* w : gone)
             delete w;
     });

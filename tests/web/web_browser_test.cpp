@@ -83,7 +83,7 @@ TEST_F(BrowserTest, UserSettingsFormsAndTheRestart) {
     general_info_RA general;
     EXPECT_EQ(7000, general->display_events);
     EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
-    EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
+    EXPECT_EQ("%l:%M%f", std::string(general->GetTimeFormat().c_str()));
     EXPECT_EQ(1, phone_.reboots.load());
 }
 

@@ -293,8 +293,8 @@ TEST_F(UserSettingsTest, RegionalPageHoldsThePostedChoicesAndSavesOnUpdate) {
     {
         general_info_RA general;
         EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
-        EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
-        EXPECT_EQ("%Y-%m-%d", std::string(general->get_date_fmt().c_str()));
+        EXPECT_EQ("%l:%M%f", std::string(general->GetTimeFormat().c_str()));
+        EXPECT_EQ("%Y-%m-%d", std::string(general->GetDateFormat().c_str()));
     }
     EXPECT_EQ(std::vector<int32_t>{26}, tones_.rows);
 
@@ -306,8 +306,8 @@ TEST_F(UserSettingsTest, RegionalPageHoldsThePostedChoicesAndSavesOnUpdate) {
         EXPECT_TRUE(redirects_to(post("USettings_Regional", fields), "USettings_Regional_0"));
         general_info_RA general;
         EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
-        EXPECT_EQ("%l:%M%f", std::string(general->get_time_fmt().c_str()));
-        EXPECT_EQ("%Y-%m-%d", std::string(general->get_date_fmt().c_str()));
+        EXPECT_EQ("%l:%M%f", std::string(general->GetTimeFormat().c_str()));
+        EXPECT_EQ("%Y-%m-%d", std::string(general->GetDateFormat().c_str()));
     }
     EXPECT_EQ(std::vector<int32_t>{26}, tones_.rows);
     EXPECT_TRUE(traced("unknown country 'Narnia' ignored"));
