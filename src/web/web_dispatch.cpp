@@ -10,8 +10,9 @@
 #include "ui/ui_manager.h"
 #include "web/web_audio_settings.h"
 #include "web/web_backup.h"
-#include "web/web_maint.h"
+#include "web/web_info.h"
 #include "web/web_info_logs.h"
+#include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web/web_protected_settings.h"
 #include "web/web_start.h"
@@ -102,6 +103,14 @@ std::vector<WebRoute>& routes() {
         {WebRoute::ACTION, "Logout", pageLogout, ""},
         {WebRoute::ACTION, "Reboot", pageReboot, ""},
         {WebRoute::ACTION, "IntError", pageIntError, ""},
+        {WebRoute::ACTION, "Info", pageInfo, "Info"},
+        {WebRoute::ACTION, "Info_Times", pageInfo_Times, ""},
+        {WebRoute::ACTION, "Info_Comm", pageInfo_Comm, ""},
+        {WebRoute::ACTION, "Info_Manuf", pageInfo_Manuf, ""},
+        {WebRoute::ACTION, "Info_Logs", pageInfo_Logs, ""},
+        {WebRoute::ACTION, "Info_Logs_RTPcurr", pageInfo_Logs_RTPcurr, ""},
+        {WebRoute::ACTION, "Info_Logs_RTPhist", pageInfo_Logs_RTPhist, ""},
+        {WebRoute::FORM, "Info_Logs_RTPhist", formInfo_Logs_RTPhist, ""},
         {WebRoute::ACTION, "UserSettings", pageUserSettings, "UserSettings"},
         {WebRoute::ACTION, "USettings_General", pageUSettings_General, ""},
         {WebRoute::ACTION, "USettings_DateTime", pageUSettings_DateTime, ""},
@@ -136,11 +145,6 @@ std::vector<WebRoute>& routes() {
         {WebRoute::FORM, "Maint_ChangePwd", formMaint_Pwd, ""},
         {WebRoute::FORM, "Maint_FWupd", formMaint_FWupd, ""},
         {WebRoute::FORM, "Maint_RestCfg", formMaint_RestCfg, ""},
-        // Information: the RTP logs.
-        {WebRoute::ACTION, "Info_Logs", pageInfo_Logs, ""},
-        {WebRoute::ACTION, "Info_Logs_RTPcurr", pageInfo_Logs_RTPcurr, ""},
-        {WebRoute::ACTION, "Info_Logs_RTPhist", pageInfo_Logs_RTPhist, ""},
-        {WebRoute::FORM, "Info_Logs_RTPhist", formInfo_Logs_RTPhist, ""},
     };
     return table;
 }

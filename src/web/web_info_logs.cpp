@@ -1,10 +1,11 @@
 #include "web/web_info_logs.h"
 
-#include "esl/esl_exception.h"
+#include "core/qd_exception.h"
 #include "net/time_service.h"
 #include "system/home_address.h"
-#include "ui/ui_manager.h"
 #include "web/web_dispatch.h"
+#include "web/web_forms.h"
+#include "web/web_info.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
 
@@ -16,12 +17,7 @@ int lastLogsPage = 0;
 
 namespace {
 
-template <class... A>
-void trace(int level, const char* format, A... args) {
-    WebsDebugGroup* group = WebsDebugGroup::instance();
-    if (group->is_enabled(level))
-        group->print(level, format, args...);
-}
+using qdweb::Trace;
 
 QD::String dotted(uint32_t network_order) {
     in_addr address{};
@@ -31,38 +27,19 @@ QD::String dotted(uint32_t network_order) {
     return QD::String(text);
 }
 
-QD::String number(const char* format, long long value) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return QD::String(text);
-}
-
 } // namespace
 
 LogsRTPData::LogsRTPData(const std::vector<RtpInfo>& records, bool history)
     : records_(records), history_(history), localAddress_(dotted(htonl(GetLocalIpAddress()))) {}
 
 QD::String LogsRTPData::timeText(uint32_t seconds) {
-    QD::TimeService* service = g_time_service;
-    if (service && service->is_time_set()) {
-        QD::String date, time;
-        QD::UIManager::instance()->GetDateTimeText(date, time, time_t(seconds));
-        QD::String text = date;
-        text += " ";
-        text += time;
-        return text;
+    if (g_time_service->is_time_set()) {
+        // Local time in the fixed 24-character form, with its line end.
+        const time_t t = time_t(seconds);
+        char text[64] = "";
+        return QD::String(::ctime_r(&t, text) ? text : "");
     }
-    if (service) {
-        long long ago = (long long)service->time(nullptr) - (long long)seconds;
-        if (ago < 0)
-            ago = 0;
-        QD::String text = service->uptime_text(int(ago), true);
-        text += " ago";
-        return text;
-    }
-    const time_t t = time_t(seconds);
-    char text[64] = "";
-    return QD::String(::ctime_r(&t, text) ? text : "");
+    return elapsedText((long long)g_time_service->time(nullptr) - (long long)seconds, true);
 }
 
 QD::String LogsRTPData::getValue(const QD::String& name) {
@@ -72,40 +49,43 @@ QD::String LogsRTPData::getValue(const QD::String& name) {
     if (name == "loc_addr")
         return localAddress_;
     // The record variables have a value only inside a pass of "RTPinfo".
-    if (passes_ < 1 || cursor_ >= records_.size())
-        return QD::String("");
-    const RtpInfo& r = records_[cursor_];
+    static const RtpInfo none;
+    const bool current = passes_ >= 1 && cursor_ < records_.size();
+    const RtpInfo& r = current ? records_[cursor_] : none;
+    QD::String text;
     if (name == "tv_start")
-        return htmlEscape(timeText(r.tv_start.tv_sec));
-    if (name == "tv_ts")
-        return htmlEscape(timeText(r.tv_ts.tv_sec));
-    if (name == "line_")
-        return number("%llu", r.line_);
-    if (name == "sin_addr")
-        return dotted(r.remote_addr_.sin_addr.s_addr);
-    if (name == "sin_port")
-        return number("%llu", ntohs(r.remote_addr_.sin_port));
-    if (name == "local_port_")
-        return number("%llu", r.local_port_);
-    if (name == "sent_")
-        return number("%llu", r.sent_);
-    if (name == "received_")
-        return number("%llu", r.received_);
-    if (name == "jitter_")
-        return number("%llu", r.jitter_);
-    if (name == "remote_jitter_")
-        return number("%llu", r.remote_jitter_);
-    if (name == "max_jitter_")
-        return number("%llu", r.max_jitter_);
-    if (name == "lost_")
-        return number("%lld", r.lost_);
-    if (name == "remote_lost_")
-        return number("%llu", r.remote_lost_);
-    if (name == "overflow_")
-        return number("%llu", r.overflow_);
-    if (name == "underflow_")
-        return number("%llu", r.underflow_);
-    return QD::String("?") + htmlEscape(name);
+        text = htmlEscape(timeText(r.tv_start.tv_sec));
+    else if (name == "tv_ts")
+        text = htmlEscape(timeText(r.tv_ts.tv_sec));
+    else if (name == "line_")
+        text.format("%hu", r.line_);
+    else if (name == "sin_addr")
+        text = dotted(r.remote_addr_.sin_addr.s_addr);
+    else if (name == "sin_port")
+        text.format("%u", unsigned(ntohs(r.remote_addr_.sin_port)));
+    else if (name == "local_port_")
+        text.format("%u", r.local_port_);
+    else if (name == "sent_")
+        text.format("%u", r.sent_);
+    else if (name == "received_")
+        text.format("%u", r.received_);
+    else if (name == "jitter_")
+        text.format("%u", r.jitter_);
+    else if (name == "remote_jitter_")
+        text.format("%u", r.remote_jitter_);
+    else if (name == "max_jitter_")
+        text.format("%u", r.max_jitter_);
+    else if (name == "lost_")
+        text.format("%d", r.lost_);
+    else if (name == "remote_lost_")
+        text.format("%u", r.remote_lost_);
+    else if (name == "overflow_")
+        text.format("%u", r.overflow_);
+    else if (name == "underflow_")
+        text.format("%u", r.underflow_);
+    else
+        return qdweb::UnknownVariable(name);
+    return current ? text : QD::String("");
 }
 
 bool LogsRTPData::repeat(const QD::String& name) {
@@ -129,14 +109,15 @@ void pageInfo_Logs(HTTP& request) {
         pageInfo_Logs_RTPhist(request);
     else
         pageInfo_Logs_RTPcurr(request);
+    lastInfoPage = 3;
 }
 
 void pageInfo_Logs_RTPcurr(HTTP& request) {
     std::vector<RtpInfo> records;
     try {
         records = QD::RTP_Monitor::instance()->GetCurrent();
-    } catch (const ESL_Exception& e) {
-        trace(1, "RTPcurr: %s\n", e.message());
+    } catch (const QD::RTPException& e) {
+        Trace(1, "RTPcurr: %s\n", e.message());
         records.clear();
     }
     LogsRTPData data(records, false);
@@ -152,7 +133,7 @@ void pageInfo_Logs_RTPhist(HTTP& request) {
 }
 
 void formInfo_Logs_RTPhist(HTTP& request) {
-    trace(3, "formInfo_Logs_RTPhist: QUERY =%s\n", request.query().c_str());
+    Trace(3, "formInfo_Logs_RTPhist: QUERY =%s\n", request.query().c_str());
     if (request.getVar("Clear", "") == "Clear")
         QD::RTP_Monitor::instance()->ClearHistory();
     redirectNext(request);

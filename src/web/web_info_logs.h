@@ -19,8 +19,8 @@ public:
     QD::String getValue(const QD::String& name) override;
     bool repeat(const QD::String& name) override;
 
-    // A record's moment: with the clock set, the UI's date and time texts of it;
-    // else how long ago it was ("... ago").
+    // A record's moment: with the clock set, its local time in the 24-character
+    // form of ctime with the line end; else how long ago it was ("... ago").
     static QD::String timeText(uint32_t seconds);
 
 private:

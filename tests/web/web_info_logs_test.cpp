@@ -1,13 +1,17 @@
 // test-labels: unit
 // The RTP log pages over the real server: the records of the lines' calls and
 // of the history with every value, the block shown without records, the form
-// that clears the history and the log page remembered by "Info_Logs".
+// that clears the history and the log page remembered by "Info_Logs"; the
+// moments of a record before and after the clock is set, records with values
+// out of the ordinary, a full history, and no record outside the block.
 #include "core/program_options.h"
 #include "rtp/rtp_info.h"
 #include "web/web_info_logs.h"
+#include "held_time.h"
 #include "web_site_fixture.h"
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -143,6 +147,86 @@ TEST_F(InfoLogsTest, RecordsOfTheCurrentCallsAndOfTheHistory) {
     EXPECT_TRUE(redirects_to(cleared, "Info_Logs_RTPhist")) << cleared.body;
     EXPECT_TRUE(QD::RTP_Monitor::instance()->GetHistory().empty());
     EXPECT_EQ(1, count(get("action=Info_Logs_RTPhist", cookie).body, "id=\"noRTPinfo\""));
+}
+
+// The record's start and time stamp: how long ago before the clock is set, the
+// local time in ctime's form once it is.
+TEST_F(InfoLogsTest, MomentsOfARecord) {
+    ScopedHeldTime time;
+    const std::string cookie = login();
+    ASSERT_FALSE(cookie.empty());
+    RtpInfo record = sample(1, 5);
+    record.tv_start.tv_sec = uint32_t(time->now - 192);
+    record.tv_ts.tv_sec = uint32_t(time->now - 2 * 86400 - 1);
+    QD::RTP_Monitor::instance()->AddRecord(record);
+
+    Answer page = get("action=Info_Logs_RTPhist", cookie);
+    EXPECT_EQ("0 d 00 h 03 m 12 s ago", value(page.body, "tv_start"));
+    EXPECT_EQ("2 d 00 h 00 m 01 s ago", value(page.body, "tv_ts"));
+
+    time->set = true;
+    page = get("action=Info_Logs_RTPhist", cookie);
+    for (const auto& moment : {std::make_pair("tv_start", record.tv_start.tv_sec),
+                               std::make_pair("tv_ts", record.tv_ts.tv_sec)}) {
+        const time_t t = time_t(moment.second);
+        char text[64];
+        ASSERT_NE(nullptr, ::ctime_r(&t, text));
+        EXPECT_EQ(25u, std::string(text).size()) << text;
+        EXPECT_EQ(text, value(page.body, moment.first)) << moment.first;
+    }
+}
+
+// A record of zeros and extremes prints as it is; a full history shows every record.
+TEST_F(InfoLogsTest, OddRecordsAndAFullHistory) {
+    const std::string cookie = login();
+    ASSERT_FALSE(cookie.empty());
+    RtpInfo odd;
+    odd.line_ = 65535;
+    odd.lost_ = -2147483647 - 1;
+    odd.sent_ = 4294967295u;
+    odd.tv_start.tv_sec = 4294967295u; // later than now
+    QD::RTP_Monitor::instance()->AddRecord(odd);
+    Answer page = get("action=Info_Logs_RTPhist", cookie);
+    ASSERT_EQ(200, page.status);
+    const struct {
+        const char* id;
+        const char* text;
+    } fields[] = {{"line_", "65535"},        {"lost_", "-2147483648"}, {"sent_", "4294967295"},
+                  {"sin_addr", "0.0.0.0:"},  {"sin_port", "0"},        {"local_port_", "0"}};
+    for (const auto& f : fields)
+        EXPECT_EQ(f.text, value(page.body, f.id)) << f.id;
+    EXPECT_EQ("0 d 00 h 00 m 00 s ago", value(page.body, "tv_start"));
+
+    for (uint32_t i = 0; i < 120; ++i)
+        QD::RTP_Monitor::instance()->AddRecord(sample(1, 1000 + i));
+    page = get("action=Info_Logs_RTPhist", cookie);
+    ASSERT_EQ(101, count(page.body, "class=\"rtpinfo\""));
+    // The oldest were dropped: the first shown is the 20th added.
+    EXPECT_EQ("1019", value(page.body, "sent_"));
+    EXPECT_EQ(0, count(page.body, "id=\"noRTPinfo\""));
+}
+
+// The record variables have no value outside a pass of "RTPinfo".
+TEST_F(InfoLogsTest, NoRecordOutsideTheBlock) {
+    const std::vector<RtpInfo> records = {sample(1, 7), sample(2, 8)};
+    LogsRTPData data(records, false);
+    EXPECT_EQ("", std::string(data.getValue("sent_").c_str())) << "before the first pass";
+    EXPECT_FALSE(data.repeat("noRTPinfo"));
+    EXPECT_FALSE(data.repeat("other"));
+    ASSERT_TRUE(data.repeat("RTPinfo"));
+    EXPECT_EQ("7", std::string(data.getValue("sent_").c_str()));
+    ASSERT_TRUE(data.repeat("RTPinfo"));
+    EXPECT_EQ("8", std::string(data.getValue("sent_").c_str()));
+    EXPECT_FALSE(data.repeat("RTPinfo"));
+    EXPECT_EQ("", std::string(data.getValue("line_").c_str())) << "after the last pass";
+    EXPECT_EQ("?nope&lt;", std::string(data.getValue("nope<").c_str()));
+
+    const std::vector<RtpInfo> none;
+    LogsRTPData empty(none, true);
+    EXPECT_FALSE(empty.repeat("RTPinfo"));
+    EXPECT_TRUE(empty.repeat("noRTPinfo"));
+    EXPECT_FALSE(empty.repeat("noRTPinfo"));
+    EXPECT_EQ("", std::string(empty.getValue("tv_start").c_str()));
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+// A time service for the web pages' tests whose clock stands still.
+#pragma once
+
+#include "esl/esl_exception.h"
+#include "net/time_service.h"
+
+#include <ctime>
+#include <sys/time.h>
+
+namespace webtest {
+
+// A time service whose clock stands still at `now`; the phone-life marks are
+// given as the test sets them. Durations are formatted by the real service.
+class HeldTime : public QD::TimeService {
+public:
+    explicit HeldTime(QD::TimeService* real) : real_(real) {}
+    void init(const char*) override {}
+    void shutdown() override {}
+    int set_time(const struct timeval*, int) override { return 0; }
+    int gettimeofday(struct timeval* tv, struct timezone*) override {
+        if (!tv)
+            return -1;
+        tv->tv_sec = now;
+        tv->tv_usec = 0;
+        return 0;
+    }
+    time_t time(time_t* out) override {
+        if (out)
+            *out = now;
+        return now;
+    }
+    time_t to_service_time(time_t system) override { return system; }
+    time_t local_normalize(time_t t) override { return t; }
+    QD::String uptime_text(int seconds, bool with_seconds) override { return real_->uptime_text(seconds, with_seconds); }
+    bool is_time_set() override { return set; }
+    bool is_ntp_unavailable() override { return false; }
+    int ntp_status() override { return QD::NTP_OK; }
+    time_t mark_connected() override { return now; }
+    time_t mark_registered() override { return now; }
+    int since_power_on(bool elapsed) override {
+        if (fail)
+            throw ESL_Exception("time service broken");
+        return since(power_on, elapsed);
+    }
+    int since_connected(bool elapsed) override { return since(connected, elapsed); }
+    int since_registered(bool elapsed) override { return since(registered, elapsed); }
+    int add_talk_time(int seconds) override { return talk += seconds; }
+    int talk_time() override { return talk; }
+    int gettimeofday_unskewed(struct timeval* tv) override { return gettimeofday(tv, nullptr); }
+    void on_pll_report(bool, double, int) override {}
+
+    time_t now = 1700000000; // 2023-11-14 22:13:20 UTC
+    time_t power_on = 0, connected = 0, registered = 0;
+    int talk = 0;
+    bool set = false;
+    bool fail = false;
+
+private:
+    int since(time_t mark, bool elapsed) { return elapsed ? int(now - mark) : int(mark); }
+    QD::TimeService* real_;
+};
+
+// Puts a held time service in place of the process's for the object's life.
+class ScopedHeldTime {
+public:
+    ScopedHeldTime() : real_(g_time_service), held_(g_time_service) { g_time_service = &held_; }
+    ~ScopedHeldTime() { g_time_service = real_; }
+    HeldTime* operator->() { return &held_; }
+    HeldTime& operator*() { return held_; }
+
+private:
+    QD::TimeService* real_;
+    HeldTime held_;
+};
+
+} // namespace webtest
