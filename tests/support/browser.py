@@ -7,7 +7,9 @@
 Scenarios: "login" (the default: main menu, Information, log out),
 "user-settings" (the General and regional forms, the restart confirmation) and
 "protected-settings" (the SIP and VLAN forms, then "Restart phone" in the menu) and
-"custom-ring" (a ring file of the sound server chosen for the internal ring).
+"custom-ring" (a ring file of the sound server chosen for the internal ring) and
+"information" (the times, communication, manufacturing and RTP pages, the
+history cleared).
 
 Exit code 0 when every step passed; 77 when the browser cannot be started
 (the test skips then); 1 on the first failed step.
@@ -125,6 +127,33 @@ def custom_ring(driver, wait, base, password):
     return 0
 
 
+def texts(driver, ids):
+    """The shown text of each element by id, as "id=text" joined by blanks."""
+    return " ".join("%s=%s" % (i, driver.find_element(By.ID, i).get_attribute("textContent").strip("\n"))
+                    for i in ids)
+
+
+def information(driver, wait, base, password):
+    log_in(driver, wait, base, password)
+    pages = (("Information", "Times", ("timezone", "sel_location", "power_on", "talk_time")),
+             ("Communications", "Communications", ("PL", "P1", "tftp_addr", "config_file")),
+             ("Manufacture", "Manufacture", ("mac_address", "sw_version", "hw_version")),
+             ("Logs", "Current RTP status", ()),
+             ("RTP history", "RTP history", ()))
+    for link, heading, ids in pages:
+        driver.find_element(By.LINK_TEXT, link).click()
+        wait.until(lambda d: d.find_elements(By.XPATH, "//h2[text()='%s']" % heading))
+        print("page %s: %s" % (heading, texts(driver, ids)))
+    print("history records: %d" % len(driver.find_elements(By.CLASS_NAME, "rtpinfo")))
+    driver.find_element(By.ID, "Clear").click()
+    wait.until(lambda d: d.find_elements(By.ID, "noRTPinfo"))
+    print("history cleared: %d records" % len(driver.find_elements(By.CLASS_NAME, "rtpinfo")))
+    driver.find_element(By.LINK_TEXT, "Information").click()
+    wait.until(lambda d: d.current_url.endswith("action=Info") and d.find_elements(By.TAG_NAME, "h2"))
+    print("information again: " + driver.find_element(By.TAG_NAME, "h2").text)
+    return 0
+
+
 def main():
     base, password = sys.argv[1], sys.argv[2]
     scenario = sys.argv[3] if len(sys.argv) > 3 else "login"
@@ -149,6 +178,8 @@ def main():
             return user_settings(driver, wait, base, password)
         if scenario == "custom-ring":
             return custom_ring(driver, wait, base, password)
+        if scenario == "information":
+            return information(driver, wait, base, password)
         if scenario == "protected-settings":
             return protected_settings(driver, wait, base, password)
         driver.get(base + "/")
