@@ -1,10 +1,15 @@
 #include "screens/call_window.h"
 
+#include "config/config_guards.h"
 #include "core/qd_button.h"
+#include "core/qd_event.h"
+#include "core/qd_locale.h"
 #include "core/qd_key_event.h"
 #include "core/qd_telephony_event.h"
+#include "screens/msg_window.h"
 #include "screens/volume_window.h"
 #include "session/session.h"
+#include "ui/ui_manager.h"
 
 namespace QD {
 
@@ -53,6 +58,28 @@ QDbaseSession* CallWindow::callSession(TelephonyEvent* event) {
     return session;
 }
 
+QDbaseSession* CallWindow::listedSession(TelephonyEvent* event) {
+    QDSessionBase* session = event->GetSession();
+    for (QDbaseSession* listed : sessions()) {
+        if (static_cast<QDSessionBase*>(listed) == session)
+            return listed;
+    }
+    return nullptr;
+}
+
 int CallWindow::lineOf(QDbaseSession* session) { return session ? session->GetLine() : -1; }
+
+void CallWindow::postLineKey(int function) {
+    UIManagerImpl::current()->GetCallOps()->PostToCallControl(new HookEvent(function, nullptr, -1));
+}
+
+void CallWindow::showNoResource() {
+    (new MsgWindow(getScreen(), Locale::translate("Error no\nrESOUrSE").c_str(), displayEventsMs()))->showAlt();
+}
+
+int CallWindow::displayEventsMs() {
+    general_info_RA general;
+    return general->display_events;
+}
 
 } // namespace QD

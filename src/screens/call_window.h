@@ -44,8 +44,16 @@ protected:
     // The event's call session; null (logged at WARN) without one or for a
     // line other than 1 or 2.
     QDbaseSession* callSession(TelephonyEvent* event);
+    // The listed session the event is about (compared by address only), or null.
+    QDbaseSession* listedSession(TelephonyEvent* event);
     // The line of a session, -1 for none.
     static int lineOf(QDbaseSession* session);
+    // Posts the press of a line key (BN_CALL1 .. BN_CALL4) to call control.
+    static void postLineKey(int function);
+    // "Error no\nrESOUrSE" over this window for DISPLAY_EVENTS.
+    void showNoResource();
+    // DISPLAY_EVENTS in milliseconds.
+    static int displayEventsMs();
 
 private:
     const char* name_;

@@ -2,6 +2,7 @@
 
 #include "screens/collect_window.h"
 #include "screens/idle_window.h"
+#include "screens/in_call_window.h"
 #include "screens/proceeding_window.h"
 #include "screens/ringing_window.h"
 
@@ -14,7 +15,9 @@ Window* PhoneScreenFactory::CreateParkWindow(Screen*, ParkEvent*) { return nullp
 Window* PhoneScreenFactory::CreateRingingWindow(Screen* screen, QDbaseSession* session) {
     return new RingingWindow(screen, session);
 }
-Window* PhoneScreenFactory::CreateInCallWindow(Screen*, QDbaseSession*) { return nullptr; }
+Window* PhoneScreenFactory::CreateInCallWindow(Screen* screen, QDbaseSession* session) {
+    return new InCallWindow(screen, session);
+}
 Window* PhoneScreenFactory::CreateConferenceWindow(Screen*, QDbaseSession*) { return nullptr; }
 Window* PhoneScreenFactory::CreateCollectWindow(Screen* screen, KeyEvent* opening_key) {
     return screen ? new CollectWindow(screen, opening_key) : nullptr;
@@ -24,7 +27,7 @@ void PhoneScreenFactory::ShowMainMenu(Screen*) {}
 
 bool PhoneScreenFactory::IsIdleWindow(Window* window) { return dynamic_cast<IdleWindow*>(window) != nullptr; }
 bool PhoneScreenFactory::IsRingingWindow(Window* window) { return dynamic_cast<RingingWindow*>(window) != nullptr; }
-bool PhoneScreenFactory::IsInCallWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsInCallWindow(Window* window) { return dynamic_cast<InCallWindow*>(window) != nullptr; }
 bool PhoneScreenFactory::IsConferenceWindow(Window*) { return false; }
 bool PhoneScreenFactory::IsSystemWindow(Window*) { return false; }
 bool PhoneScreenFactory::IsProceedingWindow(Window* window) {

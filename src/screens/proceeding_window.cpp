@@ -37,11 +37,6 @@ ProceedingWindow::ProceedingWindow(Screen* screen, TelephonyEvent* event)
 
 ProceedingWindow::~ProceedingWindow() = default;
 
-int ProceedingWindow::displayEventsMs() {
-    general_info_RA general;
-    return general->display_events;
-}
-
 void ProceedingWindow::printExpanded(int code) {
     if (getCurrentSession() && getCurrentSession() == getPrimarySession())
         LineView::printExpanded(10); // far end ringing, whatever the call's own state
@@ -73,8 +68,7 @@ void ProceedingWindow::dismiss() {
     QDbaseSession* call = getPrimarySession();
     if (hang_up_on_dismiss_ && call) {
         // The same press of the line's call key the user could give.
-        UIManagerImpl::current()->GetCallOps()->PostToCallControl(
-            new HookEvent(BN_CALL1 - 1 + call->GetLine(), nullptr, -1));
+        postLineKey(BN_CALL1 - 1 + call->GetLine());
     } else {
         // A hold change, or no call to hang up: the window just goes.
         closeWhenShown();

@@ -53,7 +53,6 @@ private:
     // Hangs the line up, or closes the window for a hold change (or without a
     // call); then the failure counts as dismissed.
     void dismiss();
-    static int displayEventsMs();
 
     int32_t status_code_;
     WindowTimer timer_;

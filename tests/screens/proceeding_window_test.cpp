@@ -24,52 +24,8 @@ using screenstest::FakeSession;
 using screenstest::ScreensTest;
 using screenstest::wait_until;
 
-// What the window hands to call control.
-class RecordingOps : public QD::UICallOps {
-public:
-    int AudioMode() override { return 0; }
-    void StopLineTone(int) override {}
-    void PlayLocalDtmf(char) override {}
-    void PostButton(int) override {}
-    void PlayClick() override {}
-    void PostToCallControl(QDEvent* event) override {
-        if (auto* hook = dynamic_cast<HookEvent*>(event)) {
-            std::lock_guard<std::mutex> guard(lock);
-            hooks.push_back(std::string(ButtonName(hook->GetType())) + " " + (hook->GetDnis() ? hook->GetDnis() : "-") +
-                            " " + std::to_string(hook->GetState()));
-        }
-        event->release();
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<std::string> out;
-        out.swap(hooks);
-        return out;
-    }
-    std::mutex lock;
-    std::vector<std::string> hooks;
-};
-
-// The telephony events the UI thread dispatches, in order: "type line".
-class Dispatched : public QD::EventListener {
-public:
-    void notifyEvent(QDEvent* event) override {
-        auto* telephony = dynamic_cast<TelephonyEvent*>(event);
-        if (!telephony)
-            return;
-        auto* session = dynamic_cast<QDbaseSession*>(telephony->GetSession());
-        std::lock_guard<std::mutex> guard(lock);
-        seen.push_back(std::to_string(telephony->GetType()) + " " + std::to_string(session ? session->GetLine() : -1));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<std::string> out;
-        out.swap(seen);
-        return out;
-    }
-    std::mutex lock;
-    std::vector<std::string> seen;
-};
+using screenstest::Dispatched;
+using screenstest::RecordingOps;
 
 using Texts = std::vector<std::string>;
 

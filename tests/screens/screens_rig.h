@@ -8,6 +8,8 @@
 #include "audio/audio_manager.h"
 #include "core/manual_timer_clock.h"
 #include "config/config_guards.h"
+#include "core/qd_button.h"
+#include "core/qd_event.h"
 #include "core/qd_key_event.h"
 #include "core/qd_telephony_event.h"
 #include "rtp/rtp_manager.h"
@@ -22,8 +24,11 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace screenstest {
@@ -64,6 +69,69 @@ public:
     }
     std::vector<int> keys;
     std::vector<int> telephony;
+};
+
+// What the windows hand to call control: its hook events as
+// "<key name> <text or -> <state>".
+class RecordingOps : public QD::UICallOps {
+public:
+    int AudioMode() override { return 0; }
+    void StopLineTone(int) override {}
+    void PlayLocalDtmf(char) override {}
+    void PostButton(int) override {}
+    void PlayClick() override {}
+    void PostToCallControl(QDEvent* event) override {
+        if (auto* hook = dynamic_cast<HookEvent*>(event)) {
+            std::lock_guard<std::mutex> guard(lock);
+            hooks.push_back(std::string(ButtonName(hook->GetType())) + " " + (hook->GetDnis() ? hook->GetDnis() : "-") +
+                            " " + std::to_string(hook->GetState()));
+        }
+        event->release();
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        out.swap(hooks);
+        return out;
+    }
+    std::mutex lock;
+    std::vector<std::string> hooks;
+};
+
+// The telephony events the UI thread dispatches, in order: "type line".
+class Dispatched : public QD::EventListener {
+public:
+    void notifyEvent(QDEvent* event) override {
+        auto* telephony = dynamic_cast<TelephonyEvent*>(event);
+        if (!telephony)
+            return;
+        auto* session = dynamic_cast<QDbaseSession*>(telephony->GetSession());
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(std::to_string(telephony->GetType()) + " " + std::to_string(session ? session->GetLine() : -1));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        out.swap(seen);
+        return out;
+    }
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+// A call window whose lines hold the test's sessions (line number to session).
+template <class W>
+class OnLines : public W {
+public:
+    template <class... Args>
+    OnLines(std::map<int, QDbaseSession*>* lines, Args&&... args) : W(std::forward<Args>(args)...), lines_(lines) {}
+    QDbaseSession* sessionOfLine(int line) override {
+        auto it = lines_->find(line);
+        return it == lines_->end() ? nullptr : it->second;
+    }
+
+private:
+    std::map<int, QDbaseSession*>* lines_;
 };
 
 class ScreensTest : public uitest::UIRigTest {
