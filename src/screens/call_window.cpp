@@ -1,12 +1,12 @@
 #include "screens/call_window.h"
 
-#include "config/config_guards.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
 #include "core/qd_locale.h"
 #include "core/qd_key_event.h"
 #include "core/qd_telephony_event.h"
 #include "screens/msg_window.h"
+#include "screens/screen_settings.h"
 #include "screens/volume_window.h"
 #include "session/session.h"
 #include "ui/ui_manager.h"
@@ -74,12 +74,7 @@ void CallWindow::postLineKey(int function) {
 }
 
 void CallWindow::showNoResource() {
-    (new MsgWindow(getScreen(), Locale::translate("Error no\nrESOUrSE").c_str(), displayEventsMs()))->showAlt();
-}
-
-int CallWindow::displayEventsMs() {
-    general_info_RA general;
-    return general->display_events;
+    (new MsgWindow(getScreen(), Locale::translate("Error no\nrESOUrSE").c_str(), DisplayEventsMs()))->showAlt();
 }
 
 } // namespace QD

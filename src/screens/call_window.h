@@ -52,8 +52,6 @@ protected:
     static void postLineKey(int function);
     // "Error no\nrESOUrSE" over this window for DISPLAY_EVENTS.
     void showNoResource();
-    // DISPLAY_EVENTS in milliseconds.
-    static int displayEventsMs();
 
 private:
     const char* name_;

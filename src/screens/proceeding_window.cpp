@@ -1,6 +1,6 @@
 #include "screens/proceeding_window.h"
+#include "screens/screen_settings.h"
 
-#include "config/config_guards.h"
 #include "core/qd_button.h"
 #include "core/qd_event.h"
 #include "core/qd_key_event.h"
@@ -47,11 +47,11 @@ void ProceedingWindow::printExpanded(int code) {
 void ProceedingWindow::onCreate() {
     if (status_code_ == CODE_NOT_PLACED) {
         failure_shown_ = true;
-        timer_.Start(displayEventsMs());
+        timer_.Start(DisplayEventsMs());
     } else if (status_code_ == CODE_HOLD_FAILED || status_code_ == CODE_OFF_HOLD_FAILED) {
         failure_shown_ = true;
         hang_up_on_dismiss_ = false;
-        timer_.Start(displayEventsMs());
+        timer_.Start(DisplayEventsMs());
     }
     CallWindow::onCreate();
 }
@@ -114,7 +114,7 @@ bool ProceedingWindow::telephony(TelephonyEvent* event) {
         if (status_code_ == CODE_NOT_PLACED) {
             failure_shown_ = true;
             timer_.Stop();
-            timer_.Start(displayEventsMs());
+            timer_.Start(DisplayEventsMs());
         }
         updateView();
         return true;

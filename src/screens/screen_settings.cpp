@@ -12,6 +12,11 @@ VolumeWindowSettingsWriter::~VolumeWindowSettingsWriter() {
     ESL_Singleton<QDConfigManager>::instance()->EndWrite(0);
 }
 
+int DisplayEventsMs() {
+    general_info_RA general;
+    return general->display_events;
+}
+
 String PingScreenDefaultAddress() {
     misc_config_RA misc;
     return misc->ping_address;

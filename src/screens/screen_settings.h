@@ -19,6 +19,9 @@ public:
     VolumeWindowSettingsWriter& operator=(const VolumeWindowSettingsWriter&) = delete;
 };
 
+// DISPLAY_EVENTS: how long the screens show an event, in milliseconds.
+int DisplayEventsMs();
+
 // The address the ping screen offers: "PING_ADDRESS" of the miscellaneous settings.
 String PingScreenDefaultAddress();
 
