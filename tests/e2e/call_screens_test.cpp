@@ -1,0 +1,184 @@
+// test-labels: peer netns slow pty
+// The call screens on the wire, on the console terminal in a tmux pane (the
+// display's 14 x 2 window at its top left): the phone's own screen factory and
+// UI manager over call control, SIPp as the far end.
+// - an outgoing call answered by the proxy's side: the in-call view with the
+//   line and the running time; the hold key refused by the far
+//   end with 488 shows the failure over the in-call window for DISPLAY_EVENTS,
+//   then the call is shown connected again; the hold key answered 200 shows
+//   the line held;
+// - a call parked at the PBX's park extension, whose NOTIFY names the parking
+//   place: "Pr Id:" with that place.
+#include "e2e/e2e_scenarios.h"
+#include "e2e/phone_harness.h"
+#include "screens/phone_screens.h"
+#include "screens/proceeding_window.h"
+#include "support/tmux_server.h"
+#include "ui/terminal.h"
+#include "ui/ui_manager.h"
+#include "ui/ui_rig.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+class CallScreensE2E : public E2ETest {
+protected:
+    void configure() override {
+        {
+            general_info_WA general;
+            general->display_events = 1500;
+        }
+        for (const char* group : {"UI", "GC"})
+            ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
+    }
+};
+
+// The phone's screens on a console terminal in a tmux pane of a server of the
+// test's own.
+class PaneScreens {
+public:
+    explicit PaneScreens(Phone& phone) : server_(std::string(std::getenv("QD_SIM_ROOT")) + "/tmux.sock") {
+        if (server_.run({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}) != 0)
+            return;
+        std::string tty;
+        if (server_.run({"display-message", "-p", "-t", "phone", "#{pane_tty}"}, &tty) != 0)
+            return;
+        tty = tty.substr(0, tty.find('\n'));
+        fd_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        previous_factory_ = QD::SetScreenFactory(&factory_);
+        term_.reset(new QD::StdTerminal("xterm", fd_, fd_));
+        ui_.reset(new QD::UIManagerImpl()); // call control's events reach it from here on
+        ui_->Initialize(term_.get());
+        QD::SetHookStateProvider(&phone); // the harness's handset stays the hook
+    }
+    ~PaneScreens() {
+        if (ui_) {
+            EXPECT_TRUE(uitest::delete_windows(*ui_)); // every window goes before the screen
+            ui_->Shutdown();
+            ui_.reset();
+        }
+        if (term_)
+            term_->shutdown();
+        QD::SetScreenFactory(previous_factory_);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return ui_ != nullptr; }
+    QD::UIManagerImpl& ui() { return *ui_; }
+
+    // The pane's first two rows, cut to the display's 14 columns.
+    std::vector<std::string> rows() {
+        std::string text;
+        server_.run({"capture-pane", "-p", "-t", "phone"}, &text);
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (int i = 0; i < 2; ++i) {
+            const size_t end = text.find('\n', at);
+            const std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            out.push_back(row.substr(0, 14));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+    // Waits (at most 15 s) until the row starts with the text; the rows last
+    // seen in seen.
+    bool shows(int row, const std::string& text, std::vector<std::string>* seen) {
+        return eventually(
+            [&] {
+                *seen = rows();
+                return (*seen)[size_t(row)].compare(0, text.size(), text) == 0;
+            },
+            15000);
+    }
+
+private:
+    qdtest::TmuxServer server_;
+    int fd_ = -1;
+    QD::PhoneScreenFactory factory_;
+    QD::ScreenFactory* previous_factory_ = nullptr;
+    std::unique_ptr<QD::StdTerminal> term_;
+    std::unique_ptr<QD::UIManagerImpl> ui_;
+};
+
+std::string text(const std::vector<std::string>& rows) { return "[" + rows[0] + "|" + rows[1] + "]"; }
+
+TEST_F(CallScreensE2E, AnsweredCallItsRefusedHoldAndItsHold) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        // The proxy's side answers the call, refuses the first hold and takes
+        // the second.
+        const std::string body =
+            recv_request("INVITE", {}, " rrs=\"true\"") + send_response("180 Ringing") +
+            send_response("200 OK", "", far_sdp()) + recv_request("ACK") + recv_request("INVITE", {"a=sendonly"}) +
+            send_response("488 Not Acceptable Here", "", "", false) + recv_request("ACK") +
+            recv_request("INVITE", {"a=sendonly"}) + send_response("200 OK", "", far_sdp(2, "recvonly"), false) +
+            recv_request("ACK");
+        SippPeer proxy("proxy", scenario("proxy", body + reference_all(body)), kProxyPort);
+        ASSERT_TRUE(proxy.started());
+        PaneScreens screens(phone);
+        ASSERT_TRUE(screens.ok());
+
+        phone.off_hook("2001");
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
+        std::vector<std::string> rows;
+        ASSERT_TRUE(screens.shows(1, "Conn    00:", &rows)) << text(rows);
+        EXPECT_EQ('1', rows[0][0]) << text(rows); // line 1
+        // The time runs.
+        const std::string first = rows[1];
+        EXPECT_TRUE(eventually([&] { return screens.rows()[1] != first; }, 5000)) << first;
+        EXPECT_EQ(10, screens.ui().GetUIState());
+
+        // Hold refused: the failure over the in-call window, then the call
+        // connected again.
+        phone.press(BN_HOLD);
+        EXPECT_TRUE(eventually([&] { return screens.ui().GetUIState() == 4; }, 10000));
+        EXPECT_TRUE(wait_traced("Failed to put line 1 on hold."));
+        EXPECT_TRUE(eventually([&] { return screens.ui().GetUIState() == 10; }, 10000));
+        EXPECT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
+        EXPECT_EQ(S_State_In_Call, phone.state(1));
+
+        // Held.
+        phone.press(BN_HOLD);
+        ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold));
+        EXPECT_TRUE(screens.shows(1, "Hold    00:", &rows)) << text(rows);
+        EXPECT_EQ('1', rows[0][0]) << text(rows);
+
+        EXPECT_EQ(0, proxy.finish()) << proxy.errors();
+    });
+}
+
+TEST_F(CallScreensE2E, ParkedCallShowsItsParkingPlace) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        SippPeer b("B", scenario_file("park_b.xml"), kProxyPort, "127.0.0.1:5062", caller_keys());
+        ASSERT_TRUE(b.started());
+        PaneScreens screens(phone);
+        ASSERT_TRUE(screens.ok());
+        // The proxy in use is the PBX, as its registration would have shown.
+        phone.on_dispatch([&] { phone.mgr().Registration().primaryThirdParty = 0; });
+        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+        std::vector<std::string> rows;
+        ASSERT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
+
+        phone.press(BN_PARK);
+        EXPECT_TRUE(screens.shows(0, "Pr Id: 4711", &rows)) << text(rows);
+        EXPECT_EQ(0, b.finish()) << b.errors();
+        EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
+        // The result stays after the call has ended.
+        EXPECT_TRUE(screens.shows(0, "Pr Id: 4711", &rows)) << text(rows);
+    });
+}
+
+} // namespace
