@@ -8,7 +8,9 @@
 //   then the call is shown connected again; the hold key answered 200 shows
 //   the line held;
 // - a call parked at the PBX's park extension, whose NOTIFY names the parking
-//   place: "Pr Id:" with that place.
+//   place: "Pr Id:" with that place;
+// - a local conference of B's call and a call placed to C: the conference
+//   view; B hanging up hands C's call back to the in-call view.
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_harness.h"
 #include "screens/phone_screens.h"
@@ -178,6 +180,47 @@ TEST_F(CallScreensE2E, ParkedCallShowsItsParkingPlace) {
         EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
         // The result stays after the call has ended.
         EXPECT_TRUE(screens.shows(0, "Pr Id: 4711", &rows)) << text(rows);
+    });
+}
+
+TEST_F(CallScreensE2E, LocalConferenceAndTheLegLeftAfterTheOtherHangsUp) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        // B calls, and hangs up when the test lets it go on.
+        const std::string b_body = far_invite("B") + recv_response("100", " optional=\"true\"") +
+                                   recv_response("180") + recv_response("200", " rrs=\"true\"") + far_ack() +
+                                   recv_request("OPTIONS") + far_in_dialog("BYE", 2) + recv_response("200");
+        // C, behind the proxy's address, answers the call the phone places.
+        const std::string c_body = recv_request("INVITE", {}, " rrs=\"true\"") + send_response("180 Ringing") +
+                                   send_response("200 OK", "", far_sdp()) + recv_request("ACK");
+        SippPeer c("C", scenario("C", c_body), kProxyPort);
+        SippPeer b("B", scenario("B", b_body), kFarPort, "127.0.0.1:5062");
+        ASSERT_TRUE(b.started() && c.started());
+        PaneScreens screens(phone);
+        ASSERT_TRUE(screens.ok());
+        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+        std::vector<std::string> rows;
+        ASSERT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
+
+        // The conference key opens line 2, where C is called; C's answer joins
+        // both calls.
+        phone.press(BN_CONF);
+        ASSERT_TRUE(phone.wait_state(2, S_State_Dialing));
+        phone.mgr().PostEvent(new HookEvent(BN_SEND, "2001", -1));
+        ASSERT_TRUE(phone.wait_state(2, S_State_In_Call));
+        EXPECT_TRUE(eventually([&] { return screens.ui().GetUIState() == 11; }, 10000));
+        EXPECT_TRUE(screens.shows(1, "ConF", &rows)) << text(rows);
+
+        // B hangs up: C's call is shown in the in-call view.
+        const std::vector<std::string> invites = sipp_messages_starting(b.messages(), "INVITE ");
+        ASSERT_EQ(1u, invites.size());
+        ASSERT_TRUE(trigger_sipp(kFarPort, header_of(invites[0], "Call-ID"), 1));
+        EXPECT_EQ(0, b.finish()) << b.errors();
+        EXPECT_TRUE(eventually([&] { return screens.ui().GetUIState() == 10; }, 15000));
+        EXPECT_TRUE(screens.shows(0, "2", &rows)) << text(rows);
+        EXPECT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
+        EXPECT_EQ(0, c.finish()) << c.errors();
     });
 }
 
