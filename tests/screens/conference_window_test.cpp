@@ -4,7 +4,6 @@
 // conference call and joined by the next, line keys of its legs handed to call
 // control, releases and far-end releases of legs, the end of the conference
 // handing the last call to the in-call window (shown or covered), no free line.
-#include "config/config_guards.h"
 #include "core/qd_button.h"
 #include "core/qd_telephony_event.h"
 #include "screens/conference_window.h"
@@ -47,10 +46,7 @@ class ConferenceWindowTest : public ScreensTest {
 protected:
     void SetUp() override {
         ScreensTest::SetUp();
-        {
-            general_info_WA general;
-            general->display_events = 3000;
-        }
+        set_display_events(3000);
         s1.reset(new FakeSession(1, "5551234"));
         s2.reset(new FakeSession(2, "2002"));
         s3.reset(new FakeSession(3, "3003"));
@@ -71,24 +67,8 @@ protected:
         ScreensTest::TearDown();
     }
     TestConferenceWindow* open(QDbaseSession* session) {
-        TestConferenceWindow* window = nullptr;
-        EXPECT_TRUE(run([&] {
-            window = new TestConferenceWindow(&lines, screen, session);
-            window->showAlt();
-        }));
-        return window;
+        return show_alt<TestConferenceWindow>(&lines, screen, session);
     }
-    bool handle(QD::Window* window, QDEvent* event) {
-        bool consumed = false;
-        EXPECT_TRUE(run([&] { consumed = window->handleEvent(event); }));
-        return consumed;
-    }
-    bool handle(QD::Window* window, int type, QDbaseSession* session) {
-        TelephonyEvent event(type, session, 0);
-        return handle(window, &event);
-    }
-    void post(int type, QDbaseSession* session) { ui->Post(new TelephonyEvent(type, session, 0)); }
-    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
 
     std::unique_ptr<FakeSession> s1, s2, s3;
     std::map<int, QDbaseSession*> lines;

@@ -5,7 +5,6 @@
 // releases, conference calls, no free line) shown or covered, the pickup key
 // and keys left to the default handling, and its activation (closed when
 // empty, the summary layout kept from the line view it uncovers).
-#include "config/config_guards.h"
 #include "core/qd_button.h"
 #include "core/qd_telephony_event.h"
 #include "screens/disconnect_window.h"
@@ -43,10 +42,7 @@ class InCallWindowTest : public ScreensTest {
 protected:
     void SetUp() override {
         ScreensTest::SetUp();
-        {
-            general_info_WA general;
-            general->display_events = 3000;
-        }
+        set_display_events(3000);
         s1.reset(new FakeSession(1, "5551234"));
         s2.reset(new FakeSession(2, "2002"));
         s3.reset(new FakeSession(3, "3003"));
@@ -64,28 +60,12 @@ protected:
     // The window of the session shown over the recorder, as the default
     // handler shows it.
     TestInCallWindow* open(QDbaseSession* session) {
-        TestInCallWindow* window = nullptr;
-        EXPECT_TRUE(run([&] {
-            window = new TestInCallWindow(&lines, screen, session);
-            window->showAlt();
-        }));
-        return window;
-    }
-    bool handle(QD::Window* window, QDEvent* event) {
-        bool consumed = false;
-        EXPECT_TRUE(run([&] { consumed = window->handleEvent(event); }));
-        return consumed;
-    }
-    bool handle(QD::Window* window, int type, QDbaseSession* session) {
-        TelephonyEvent event(type, session, 0);
-        return handle(window, &event);
+        return show_alt<TestInCallWindow>(&lines, screen, session);
     }
     bool key(QD::Window* window, int function) {
         QD::KeyEvent event(0, function);
         return handle(window, &event);
     }
-    void post(int type, QDbaseSession* session) { ui->Post(new TelephonyEvent(type, session, 0)); }
-    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
     template <class W>
     W* shownAs() {
         return dynamic_cast<W*>(ui->GetActiveWindow());

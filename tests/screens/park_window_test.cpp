@@ -5,7 +5,6 @@
 // that arrive while its display time runs (a ringing window on the stack once,
 // the in-call window moved or built on top) and after it (the close pending,
 // the events left to the default handler); the time running on while covered.
-#include "config/config_guards.h"
 #include "core/qd_button.h"
 #include "core/qd_telephony_event.h"
 #include "screens/in_call_window.h"
@@ -31,10 +30,7 @@ class ParkWindowTest : public ScreensTest {
 protected:
     void SetUp() override {
         ScreensTest::SetUp();
-        {
-            general_info_WA general;
-            general->display_events = 3000;
-        }
+        set_display_events(3000);
         s1.reset(new FakeSession(1, "5551234"));
         s2.reset(new FakeSession(2, "2002"));
         s1->code = 3;
@@ -56,13 +52,6 @@ protected:
         EXPECT_TRUE(settle());
         return dynamic_cast<QD::ParkWindow*>(ui->GetActiveWindow());
     }
-    bool handle(QD::Window* window, int type, QDbaseSession* session) {
-        bool consumed = false;
-        TelephonyEvent event(type, session, 0);
-        EXPECT_TRUE(run([&] { consumed = window->handleEvent(&event); }));
-        return consumed;
-    }
-    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
     // The stacked windows, top first.
     std::vector<QD::Window*> stack() {
         std::vector<QD::Window*> windows;

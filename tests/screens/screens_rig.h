@@ -199,6 +199,35 @@ protected:
     void press(int function) { ui->Post(new QD::KeyEvent(0, function)); }
     bool settle() { return UIRigTest::settle(*ui); }
     bool run(std::function<void()> work) { return on_ui(*ui, std::move(work)); }
+    // A window's answer to an event, on the UI thread.
+    bool handle(QD::Window* window, QDEvent* event) {
+        bool consumed = false;
+        EXPECT_TRUE(run([&] { consumed = window->handleEvent(event); }));
+        return consumed;
+    }
+    bool handle(QD::Window* window, int type, QDbaseSession* session, int code = 0) {
+        TelephonyEvent event(type, session, code);
+        return handle(window, &event);
+    }
+    // Posts a telephony event as call control does.
+    void post(int type, QDbaseSession* session, int code = 0) { ui->Post(new TelephonyEvent(type, session, code)); }
+    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
+    // Builds a window of the arguments on the UI thread and shows it over the
+    // window shown.
+    template <class W, class... Args>
+    W* show_alt(Args&&... args) {
+        W* window = nullptr;
+        EXPECT_TRUE(run([&] {
+            window = new W(std::forward<Args>(args)...);
+            window->showAlt();
+        }));
+        return window;
+    }
+    // DISPLAY_EVENTS of the general settings.
+    static void set_display_events(int ms) {
+        general_info_WA general;
+        general->display_events = ms;
+    }
 
     // The display's row as text (bytes as they are).
     std::string row(int y) {
