@@ -56,12 +56,6 @@ protected:
         }));
         return window;
     }
-    bool handle(QD::Window* window, QDEvent* event) {
-        bool consumed = false;
-        EXPECT_TRUE(run([&] { consumed = window->handleEvent(event); }));
-        return consumed;
-    }
-    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
 
     std::unique_ptr<FakeSession> s1, s2;
     std::map<int, QDbaseSession*> lines;

@@ -33,10 +33,7 @@ class ProceedingWindowTest : public ScreensTest {
 protected:
     void SetUp() override {
         ScreensTest::SetUp();
-        {
-            general_info_WA general;
-            general->display_events = 2000;
-        }
+        set_display_events(2000);
         s1.reset(new FakeSession(1, "2001"));
         s2.reset(new FakeSession(2, "2002"));
         s1->code = 1; // calling
@@ -61,17 +58,6 @@ protected:
         }));
         return window;
     }
-    bool handle(QD::Window* window, QDEvent* event) {
-        bool consumed = false;
-        EXPECT_TRUE(run([&] { consumed = window->handleEvent(event); }));
-        return consumed;
-    }
-    bool handle(QD::Window* window, int type, QDbaseSession* session, int code = 0) {
-        TelephonyEvent event(type, session, code);
-        return handle(window, &event);
-    }
-    void post(int type, QDbaseSession* session, int code = 0) { ui->Post(new TelephonyEvent(type, session, code)); }
-    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
 
     RecordingOps ops;
     QD::UICallOps* previous_ops = nullptr;

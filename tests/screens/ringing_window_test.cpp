@@ -59,16 +59,6 @@ protected:
         }));
         return window;
     }
-    // The window's answer to a telephony event, on the UI thread.
-    bool handle(QD::Window* window, int type, QDbaseSession* session) {
-        bool consumed = false;
-        TelephonyEvent event(type, session, 0);
-        EXPECT_TRUE(run([&] { consumed = window->handleEvent(&event); }));
-        return consumed;
-    }
-    // Posts a telephony event as call control does.
-    void post(int type, QDbaseSession* session) { ui->Post(new TelephonyEvent(type, session, 0)); }
-    bool shown(QD::Window* window) { return ui->GetActiveWindow() == window; }
 
     std::unique_ptr<FakeSession> s1, s2;
     std::map<int, QDbaseSession*> lines;
