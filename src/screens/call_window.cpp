@@ -11,11 +11,20 @@
 #include "session/session.h"
 #include "ui/ui_manager.h"
 
+#include <typeinfo>
+
 namespace QD {
 
 CallWindow::CallWindow(Screen* screen, const char* name) : LineView(screen), name_(name) {}
 
 CallWindow::~CallWindow() = default;
+
+void CallWindow::listFirst(QDbaseSession* session) {
+    if (session)
+        addSession(session);
+    updateView();
+    addListener(typeid(TelephonyEvent));
+}
 
 void CallWindow::notifyEvent(QDEvent* event) {
     if (isActive())

@@ -35,6 +35,9 @@ public:
     void notifyEvent(QDEvent* event) override;
 
 protected:
+    // At construction: lists the session (current and primary), draws it and
+    // subscribes to telephony events.
+    void listFirst(QDbaseSession* session);
     // An up or down key opens the volume window over this one: true then.
     bool volumeKey(QDEvent* event);
     // Marks the close pending and closes when shown.

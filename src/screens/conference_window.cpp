@@ -7,15 +7,10 @@
 #include "session/session.h"
 #include "ui/ui_manager.h"
 
-#include <typeinfo>
-
 namespace QD {
 
 ConferenceWindow::ConferenceWindow(Screen* screen, QDbaseSession* session) : CallWindow(screen, "ConferenceWindow") {
-    if (session)
-        addSession(session);
-    updateView();
-    addListener(typeid(TelephonyEvent));
+    listFirst(session);
     diag("ConferenceWindow created");
 }
 

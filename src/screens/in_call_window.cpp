@@ -8,15 +8,10 @@
 #include "session/session.h"
 #include "ui/ui_manager.h"
 
-#include <typeinfo>
-
 namespace QD {
 
 InCallWindow::InCallWindow(Screen* screen, QDbaseSession* session) : CallWindow(screen, "InCallWindow") {
-    if (session)
-        addSession(session);
-    updateView();
-    addListener(typeid(TelephonyEvent));
+    listFirst(session);
     diag("InCallWindow created");
 }
 

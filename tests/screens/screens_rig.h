@@ -20,6 +20,7 @@
 #include "ui/screen.h"
 #include "ui/ui_manager.h"
 #include "ui/ui_window.h"
+#include "../ui/quiet_call_ops.h"
 #include "../ui/ui_rig.h"
 
 #include <atomic>
@@ -73,13 +74,8 @@ public:
 
 // What the windows hand to call control: its hook events as
 // "<key name> <text or -> <state>".
-class RecordingOps : public QD::UICallOps {
+class RecordingOps : public uitest::QuietCallOps {
 public:
-    int AudioMode() override { return 0; }
-    void StopLineTone(int) override {}
-    void PlayLocalDtmf(char) override {}
-    void PostButton(int) override {}
-    void PlayClick() override {}
     void PostToCallControl(QDEvent* event) override {
         if (auto* hook = dynamic_cast<HookEvent*>(event)) {
             std::lock_guard<std::mutex> guard(lock);
