@@ -1,7 +1,7 @@
 // test-labels: peer netns slow pty
 // The call screens on the wire, on the console terminal in a tmux pane (the
-// display's 14 x 2 window at its top left): the phone's own screen factory and
-// UI manager over call control, SIPp as the far end.
+// display's 14 x 2 window at its top left): the phone's call screens and UI
+// manager over call control, SIPp as the far end.
 // - an outgoing call answered by the proxy's side: the in-call view with the
 //   line and the running time; the hold key refused by the far
 //   end with 488 shows the failure over the in-call window for DISPLAY_EVENTS,
@@ -43,8 +43,16 @@ protected:
     }
 };
 
-// The phone's screens on a console terminal in a tmux pane of a server of the
-// test's own.
+// The phone's call screens. The dialling screens stay out: they reach call
+// control through the program's session manager, which the harness's is not.
+class CallScreensFactory : public QD::PhoneScreenFactory {
+public:
+    QD::Window* CreateIdleWindow(QD::Screen*) override { return nullptr; }
+    QD::Window* CreateCollectWindow(QD::Screen*, QD::KeyEvent*) override { return nullptr; }
+};
+
+// The phone's call screens on a console terminal in a tmux pane of a server of
+// the test's own.
 class PaneScreens {
 public:
     explicit PaneScreens(Phone& phone) : server_(std::string(std::getenv("QD_SIM_ROOT")) + "/tmux.sock") {
@@ -106,7 +114,7 @@ public:
 private:
     qdtest::TmuxServer server_;
     int fd_ = -1;
-    QD::PhoneScreenFactory factory_;
+    CallScreensFactory factory_;
     QD::ScreenFactory* previous_factory_ = nullptr;
     std::unique_ptr<QD::StdTerminal> term_;
     std::unique_ptr<QD::UIManagerImpl> ui_;
@@ -168,11 +176,11 @@ TEST_F(CallScreensE2E, ParkedCallShowsItsParkingPlace) {
         ASSERT_TRUE(b.started());
         PaneScreens screens(phone);
         ASSERT_TRUE(screens.ok());
-        // The proxy in use is the PBX, as its registration would have shown.
-        phone.on_dispatch([&] { phone.mgr().Registration().primaryThirdParty = 0; });
         ASSERT_NO_FATAL_FAILURE(answer_b(phone));
         std::vector<std::string> rows;
         ASSERT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
+        // The proxy in use is the PBX, as its registration would have shown.
+        phone.on_dispatch([&] { phone.mgr().Registration().primaryThirdParty = 0; });
 
         phone.press(BN_PARK);
         EXPECT_TRUE(screens.shows(0, "Pr Id: 4711", &rows)) << text(rows);

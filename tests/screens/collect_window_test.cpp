@@ -7,6 +7,7 @@
 // that close it.
 #include "dialling_rig.h"
 
+#include "screens/in_call_window.h"
 #include "screens/proceeding_window.h"
 #include "screens/volume_window.h"
 
@@ -221,13 +222,11 @@ TEST_F(CollectWindowTest, TelephonyEventsAboutItsCallCloseIt) {
     post(QD_Tel_Disconnected_Ev_Type, &other);
     ASSERT_TRUE(settle());
     EXPECT_EQ(window, shownWindow());
-    // Connected while shown: it stays until it is shown again.
+    // Connected while shown: it stays, close pending, under the in-call window.
     post(QD_Tel_Connected_Ev_Type, s1.get());
     ASSERT_TRUE(settle());
     EXPECT_TRUE(window->isClosePending());
-    EXPECT_EQ(window, shownWindow());
-    // (The test's call control has no in-call window: the volume window covers it.)
-    ASSERT_TRUE(run([this] { (new QD::VolumeWindow(screen, false, 2000))->showAlt(); }));
+    EXPECT_NE(nullptr, dynamic_cast<QD::InCallWindow*>(shownWindow()));
     ASSERT_TRUE(run([this] { shownWindow()->close(); }));
     EXPECT_TRUE(wait_until([&] { return shownWindow() == idle; }));
     hangUp();
