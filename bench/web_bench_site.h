@@ -1,6 +1,6 @@
-// The web site of the benchmarks: a simulation root with the site's files, the
-// settings with the password "1234", the UI manager's timer, the server on a free
-// port of 127.0.0.1 and a client logged in (its cookie).
+// The web site of the benchmarks: a simulation root with the site's files and the
+// UI manager's timer (one for the process), the settings with the password "1234",
+// the server on a free port of 127.0.0.1 and a client logged in (its cookie).
 #pragma once
 
 #include "config/config_guards.h"
@@ -24,19 +24,11 @@ namespace webbench {
 class Site {
 public:
     Site() {
-        root_ = std::filesystem::temp_directory_path() / ("qd-bench-site-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root_ / "prog");
-        ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
-        ESL_Object_Manager::initialize();
+        root_ = library();
         {
             general_info_WA general;
             general->password = "1234";
         }
-        std::filesystem::copy(QD_SOURCE_DIR "/src/web/qd7web", root_ / "prog" / "qd7web",
-                              std::filesystem::copy_options::recursive);
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(root_ / "prog");
-        QD::UIManagerImpl::instance()->Initialize(nullptr);
         webServerSetPort(0);
         webServerFinished = 0;
         server_ = std::async(std::launch::async, [] { return webServerMain(htonl(INADDR_LOOPBACK)); });
@@ -51,20 +43,48 @@ public:
         cookie_ = at == std::string::npos ? "" : answer.substr(at, 7 + 32);
     }
     ~Site() {
+        // The next site's login starts a session of its own.
+        if (!cookie_.empty())
+            Client(webServerPort())
+                .request("GET /qd7config?action=Logout HTTP/1.1\r\nHost: b\r\nCookie: " + cookie_ + "\r\n\r\n");
         webServerFinished = 1;
         server_.get();
-        QD::UIManagerImpl::instance()->Shutdown();
-        std::filesystem::current_path(previous_);
-        ESL_Object_Manager::finalize();
-        ::unsetenv("QD_SIM_ROOT");
-        std::filesystem::remove_all(root_);
     }
     uint16_t port() const { return webServerPort(); }
     const std::string& cookie() const { return cookie_; }
     std::filesystem::path web() const { return root_ / "prog" / "qd7web"; }
 
 private:
-    std::filesystem::path root_, previous_;
+    // The simulation root with the site's files, the library and the UI manager's
+    // timer: started once for the process (the UI manager is one object for the
+    // process's life, so the sites of several benchmarks share it) and ended at exit.
+    static std::filesystem::path library() {
+        static const std::filesystem::path root = [] {
+            std::filesystem::path dir =
+                std::filesystem::temp_directory_path() / ("qd-bench-site-" + std::to_string(::getpid()));
+            std::filesystem::create_directories(dir / "prog");
+            ::setenv("QD_SIM_ROOT", dir.c_str(), 1);
+            ESL_Object_Manager::initialize();
+            std::filesystem::copy(QD_SOURCE_DIR "/src/web/qd7web", dir / "prog" / "qd7web",
+                                  std::filesystem::copy_options::recursive);
+            std::filesystem::current_path(dir / "prog");
+            QD::UIManagerImpl::instance()->Initialize(nullptr);
+            std::atexit([] {
+                QD::UIManagerImpl::instance()->Shutdown();
+                ESL_Object_Manager::finalize();
+                const char* sim = std::getenv("QD_SIM_ROOT");
+                if (sim) {
+                    std::filesystem::current_path(std::filesystem::temp_directory_path());
+                    std::filesystem::remove_all(sim);
+                }
+                ::unsetenv("QD_SIM_ROOT");
+            });
+            return dir;
+        }();
+        return root;
+    }
+
+    std::filesystem::path root_;
     std::future<int> server_;
     std::string cookie_;
 };
