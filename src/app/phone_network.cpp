@@ -10,6 +10,7 @@
 #include "config/config_manager.h"
 #include "control/session_manager.h"
 #include "core/qd_timer.h"
+#include "diag/manu_test.h"
 #include "diag/test_tone_analyzer.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
@@ -245,6 +246,7 @@ void QD7phone::StartupTestNetwork() {
             error("Couldn't initialize interface %s", interface.c_str());
     }
     install_audio_test_instruments();
+    QD::InstallManuTestWindows();
     AudioManager::instance()->Initialize();
     sleep_ms(1000);
     PostSystemEvent(28, false);

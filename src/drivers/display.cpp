@@ -110,6 +110,20 @@ bool Display::SetDot(int x, int y, bool on) {
     return was;
 }
 
+bool Display::Reinitialize() {
+    DisplayGuard guard(lock_);
+    if (!ResetController())
+        return false;
+    for (int y = 0; y < SCREEN_LINE; ++y)
+        for (int x = 0; x < SCREEN_COL; ++x) {
+            if (chars_[y][x] != 0xFF)
+                DrawChar(x, y, chars_[y][x]);
+            if (dots_[y][x])
+                DrawChar(x, y, '.');
+        }
+    return true;
+}
+
 void Display::Lock(int ms) {
     DisplayGuard guard(lock_);
     lock_ms_ = ms;

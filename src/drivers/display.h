@@ -36,6 +36,10 @@ public:
     virtual void print_bitmap() = 0;
     // The display's own test; nothing unless the implementation has one.
     virtual void SelfTest(int) {}
+    // Puts the controller back to its state after the start and draws the
+    // buffer on it again, under the display's lock; false (buffer kept) when
+    // the controller refused.
+    bool Reinitialize();
 
     virtual void GetCursor(int* x, int* y);
     // Stores the position unchanged (no range check); drawing outside the screen
@@ -77,6 +81,8 @@ protected:
     virtual void DrawChar(int x, int y, uint8_t ch) = 0;
     virtual void DrawCursor(bool on) = 0;
     virtual void OnLock() {}
+    // The controller's start sequence again (nothing for a display without one).
+    virtual bool ResetController() { return true; }
 
     // The cursor position, for the implementation (with lock_ held).
     int cursor_x() const { return cursor_x_; }

@@ -310,6 +310,18 @@ void LCD_SEG::set_contrast(int16_t level) {
     proc_sys_dev_write("kv/lcd_contrast", value);
 }
 
+bool LCD_SEG::ResetController() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    try {
+        send_command(kv::LCD_CMD_CLEAR);
+        send_command(kv::LCD_CMD_ON);
+    } catch (const ESL_Exception& e) {
+        LCD_LOG(0, "controller reset failed: %s\n", e.message());
+        return false;
+    }
+    return true;
+}
+
 void LCD_SEG::SelfTest(int) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     LCD_LOG(0, "LCD_SEG::SelfTest() not implemented\n");

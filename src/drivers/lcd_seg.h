@@ -46,6 +46,8 @@ protected:
     void DrawChar(int x, int y, uint8_t ch) override;
     void DrawCursor(bool on) override;
     void OnLock() override {}
+    // The start commands (clear, on) again.
+    bool ResetController() override;
 
 private:
     void send_command(uint8_t cmd);

@@ -1,6 +1,7 @@
 #include "screens/self_test_ui.h"
 
 #include "config/config_phone.h"
+#include "esl/esl_string.h"
 #include "ui/window.h"
 
 #include <cstdarg>
@@ -14,11 +15,15 @@ SelfTestUI_Impl::SelfTestUI_Impl(Window* window) : window_(window) {}
 
 SelfTestUI_Impl::~SelfTestUI_Impl() = default;
 
+// Through the window's own printf, so that the display's glyphs (0x80 and up)
+// are drawn as such rather than in curses's printable form.
 void SelfTestUI_Impl::print(int column, int row, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    window_->vprintAt(column, row, format, args);
+    ESL_String text;
+    text.vformat(format, args);
     va_end(args);
+    window_->printf(column, row, "%s", text.c_str());
     window_->refresh(false);
 }
 
