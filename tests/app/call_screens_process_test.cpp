@@ -39,19 +39,7 @@ protected:
 
     int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
     // The pane's first two rows, cut to the display's 14 columns.
-    std::vector<std::string> pane() {
-        std::string text;
-        tmux({"capture-pane", "-p", "-t", "phone"}, &text);
-        std::vector<std::string> rows;
-        size_t at = 0;
-        for (int i = 0; i < 2; ++i) {
-            size_t end = text.find('\n', at);
-            std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            rows.push_back(row.substr(0, 14));
-            at = end == std::string::npos ? text.size() : end + 1;
-        }
-        return rows;
-    }
+    std::vector<std::string> pane() { return server_->rows("phone", 2, 14); }
     // Waits (at most 15 s) until the pane's first row starts with the text.
     bool pane_shows(const std::string& text, std::vector<std::string>* rows) {
         for (int i = 0; i < 300; ++i) {

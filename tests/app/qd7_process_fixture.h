@@ -264,6 +264,12 @@ protected:
     // SIPp's built-in caller ("uac") calls the phone's SIP port once, inside the
     // program's namespace; what it writes goes to the work file "sipp.out".
     void call_phone_with_sipp() {
+        start_sipp({"-sn", "uac", "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-nostdin", "-timeout",
+                    "30s"});
+    }
+    // SIPp with these arguments inside the program's namespace; what it writes
+    // goes to the work file "sipp.out". stop_sipp ends it.
+    void start_sipp(const std::vector<std::string>& sipp_args) {
         const std::string ns = netns_path();
         const std::string out = work("sipp.out");
         sipp_ = ::fork();
@@ -276,8 +282,8 @@ protected:
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
             ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
-            std::vector<std::string> args{qdtest::kSippPath, "-sn", "uac", "127.0.0.1:5060", "-i", "127.0.0.1",
-                                          "-p",   "5070", "-m", "1", "-nostdin", "-timeout", "30s"};
+            std::vector<std::string> args{qdtest::kSippPath};
+            args.insert(args.end(), sipp_args.begin(), sipp_args.end());
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(&a[0]);

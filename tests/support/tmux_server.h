@@ -36,6 +36,21 @@ public:
         return ::pclose(p);
     }
 
+    // The first `count` rows the pane shows, each cut to `width` columns.
+    std::vector<std::string> rows(const std::string& pane, int count, size_t width) const {
+        std::string text;
+        run({"capture-pane", "-p", "-t", pane}, &text);
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            const size_t end = text.find('\n', at);
+            const std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            out.push_back(row.substr(0, width));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+
 private:
     std::string socket_;
 };

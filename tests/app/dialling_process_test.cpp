@@ -1,0 +1,169 @@
+// test-labels: netns peer pty slow
+// Dialling on a running program: qd7 in simulation in a network namespace of its
+// own, its console in a tmux pane (the display's 14 x 2 window at its top left),
+// its proxy a SIPp far end on the namespace's loopback that accepts the
+// registration and answers every INVITE with 100, 180 and, after a while, 486.
+// Digits and the pound key at the idle screen call the number; lifting the
+// handset, digits and the digit time-out call too, line 1's LED showing the
+// line as dialling from the first digit. The outgoing-call window follows the
+// call: the far end ringing with the call's running time, then its failure
+// ("8USY" for the busy far end).
+#include "app/qd7_process_fixture.h"
+#include "support/tmux_server.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qdtest::read_text_file;
+
+constexpr int kFarEndPort = 5070;
+
+// The registration is accepted; an INVITE gets 100 and 180, then 486 after
+// 1.5 s, whose ACK ends the call.
+const char* const kFarEndScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="busy far end">
+  <recv request="REGISTER" optional="true" next="register" />
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 100 Trying
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=[transport]>
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds="1500" />
+  <send><![CDATA[
+SIP/2.0 486 Busy Here
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" next="end" />
+  <label id="register" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag02[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Contact:]
+Expires: 3600
+Content-Length: 0
+
+]]></send>
+  <label id="end" />
+</scenario>
+)";
+
+class DiallingProcess : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        seed_desk_set("01446");
+        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[leds]\nenabled = 1\nmax_level = 3\n");
+        write_file("/work/TOVB2.cfg",
+                   "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                   "[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
+                       std::to_string(kFarEndPort) +
+                       "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
+                       "DEVICE_ID=3000\n\n[GENERAL_INFO]\nDIGITS_TIMEOUT=3\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                       board_validity_section());
+        write_file("/work/far_end.xml", kFarEndScenario);
+        ASSERT_TRUE(use_shared_network());
+        start_sipp({"-sf", work("far_end.xml"), "-i", "127.0.0.1", "-p", std::to_string(kFarEndPort), "-nostdin",
+                    "-trace_msg", "-message_file", work("sipp.msg")});
+        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
+        // The pane's terminal is the program's console; its own shell only sleeps.
+        ASSERT_EQ(0, tmux({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}));
+        std::string tty;
+        ASSERT_EQ(0, tmux({"display-message", "-p", "-t", "phone", "#{pane_tty}"}, &tty));
+        tty = tty.substr(0, tty.find('\n'));
+        tty_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(tty_, 0) << tty;
+        start({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, tty_);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 200 OK")) << read_text_file(work("sipp.out"));
+    }
+    void TearDown() override {
+        stop_sipp();
+        kill_left_over();
+        server_.reset();
+        if (tty_ >= 0)
+            ::close(tty_);
+        Qd7Process::TearDown();
+    }
+
+    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
+    bool keys(const std::string& text) { return tmux({"send-keys", "-t", "phone", text}) == 0; }
+    // The hook key: Home as the console's description spells it.
+    bool hook() { return tmux({"send-keys", "-t", "phone", "-l", "\x1bOH"}) == 0; }
+    // Waits (at most 15 s) until the pane's two display rows read as the rows
+    // given (each compared from its start).
+    bool pane_shows(const std::string& row0, const std::string& row1 = "") {
+        for (int i = 0; i < 300; ++i) {
+            rows_ = server_->rows("phone", 2, 14);
+            if (rows_[0].compare(0, row0.size(), row0) == 0 && rows_[1].compare(0, row1.size(), row1) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string shown() const { return "[" + rows_[0] + "|" + rows_[1] + "]"; }
+    std::string wire() const { return read_text_file(work("sipp.msg")); }
+
+    std::unique_ptr<qdtest::TmuxServer> server_;
+    int tty_ = -1;
+    std::vector<std::string> rows_;
+};
+
+TEST_F(DiallingProcess, DigitsAndPoundCallTheNumberAndTheWindowFollowsTheCall) {
+    ASSERT_TRUE(keys("2001"));
+    ASSERT_TRUE(pane_shows("1 2001")) << shown();
+    ASSERT_TRUE(keys("#"));
+    ASSERT_TRUE(wait_for(work("sipp.msg"), "INVITE sip:2001@")) << wire() << read_text_file(work("stderr"));
+    // The far end ringing: the call's running time; then its failure.
+    EXPECT_TRUE(pane_shows("1", "        00:0")) << shown();
+    EXPECT_TRUE(pane_shows("1", "8USY")) << shown();
+    EXPECT_TRUE(wait_for(work("sipp.msg"), "ACK sip:")) << wire();
+}
+
+TEST_F(DiallingProcess, TheHandsetDigitsAndTheTimeOutCallTheNumber) {
+    ASSERT_TRUE(hook());
+    ASSERT_TRUE(pane_shows("1")) << shown();
+    ASSERT_TRUE(keys("2002"));
+    ASSERT_TRUE(pane_shows("1 2002")) << shown();
+    // The first digit shows line 1 as dialling.
+    EXPECT_TRUE(wait_for(work("stderr"), "LED set: 0, color: OGOG")) << read_text_file(work("stderr"));
+    // No send key: the digit time-out sends the number.
+    ASSERT_TRUE(wait_for(work("sipp.msg"), "INVITE sip:2002@")) << wire() << read_text_file(work("stderr"));
+    EXPECT_EQ(std::string::npos, wire().find("INVITE sip:2001@"));
+    EXPECT_TRUE(pane_shows("1", "        00:0")) << shown(); // the outgoing-call window
+}
+
+} // namespace
