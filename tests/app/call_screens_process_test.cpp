@@ -5,8 +5,7 @@
 // ringing call of line 1 is shown, the up key opens the volume window of the
 // ringer and steps its level, and the ringing view is back 2 s later. On the
 // embedded display, the volume window's bar reaches the glass as progress marks.
-#include "app/qd7_process_fixture.h"
-#include "support/tmux_server.h"
+#include "app/console_pane_process.h"
 
 #include <memory>
 #include <string>
@@ -17,39 +16,17 @@ namespace {
 
 using qdtest::read_text_file;
 
-class CallScreensProcess : public qdtest::Qd7Process {
+class CallScreensProcess : public qdtest::ConsolePaneProcess {
 protected:
     void SetUp() override {
-        Qd7Process::SetUp();
+        ConsolePaneProcess::SetUp();
         if (IsSkipped())
             return;
         seed_desk_set("01446");
         seed_settings("TOVB2", "[HW_CONFIG]\nRING_VOLUME=7\n\n");
         ASSERT_TRUE(use_shared_network());
-        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
-    }
-    void TearDown() override {
-        stop_sipp();
-        kill_left_over();
-        server_.reset();
-        if (tty_ >= 0)
-            ::close(tty_);
-        Qd7Process::TearDown();
     }
 
-    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
-    // The pane's first two rows, cut to the display's 14 columns.
-    std::vector<std::string> pane() { return server_->rows("phone", 2, 14); }
-    // Waits (at most 15 s) until the pane's first row starts with the text.
-    bool pane_shows(const std::string& text, std::vector<std::string>* rows) {
-        for (int i = 0; i < 300; ++i) {
-            *rows = pane();
-            if ((*rows)[0].compare(0, text.size(), text) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
     // Waits (at most 15 s) until the glass's answer holds the text.
     bool glass_shows(const std::string& text, std::string* answer) {
         for (int i = 0; i < 300; ++i) {
@@ -60,34 +37,20 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<qdtest::TmuxServer> server_;
-    int tty_ = -1;
 };
 
 TEST_F(CallScreensProcess, TheConsoleShowsTheRingingCallAndTheRingerVolume) {
-    // The pane's terminal is the program's console; its own shell only sleeps.
-    ASSERT_EQ(0, tmux({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}));
-    std::string tty;
-    ASSERT_EQ(0, tmux({"display-message", "-p", "-t", "phone", "#{pane_tty}"}, &tty));
-    tty = tty.substr(0, tty.find('\n'));
-    tty_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(tty_, 0) << tty;
-    start({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, tty_);
-    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-
+    start_on_pane({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
     call_phone_with_sipp();
-    std::vector<std::string> rows;
-    ASSERT_TRUE(pane_shows("1 ", &rows)) << rows[0] << "|" << rows[1] << "\n"
-                                         << read_text_file(work("sipp.out"));
+    ASSERT_TRUE(pane_shows("1 ")) << shown() << "\n" << read_text_file(work("sipp.out"));
     // Up opens the ringer's volume window; the next Up steps it.
-    ASSERT_EQ(0, tmux({"send-keys", "-t", "phone", "Up"}));
-    ASSERT_TRUE(pane_shows("rn        : 7", &rows)) << rows[0] << "|" << rows[1];
-    ASSERT_EQ(0, tmux({"send-keys", "-t", "phone", "Up"}));
-    ASSERT_TRUE(pane_shows("rn        : 8", &rows)) << rows[0] << "|" << rows[1];
+    ASSERT_TRUE(keys("Up"));
+    ASSERT_TRUE(pane_shows("rn        : 7")) << shown();
+    ASSERT_TRUE(keys("Up"));
+    ASSERT_TRUE(pane_shows("rn        : 8")) << shown();
     // Two seconds without a volume key: the ringing view is back, and the
     // level is saved once the window has closed.
-    EXPECT_TRUE(pane_shows("1 ", &rows)) << rows[0] << "|" << rows[1];
+    EXPECT_TRUE(pane_shows("1 ")) << shown();
     EXPECT_TRUE(wait_for(work("TOVB2.cfg"), "RING_VOLUME=8")) << read_text_file(work("TOVB2.cfg"));
 }
 

@@ -8,13 +8,9 @@
 // line as dialling from the first digit. The outgoing-call window follows the
 // call: the far end ringing with the call's running time, then its failure
 // ("8USY" for the busy far end).
-#include "app/qd7_process_fixture.h"
-#include "support/tmux_server.h"
+#include "app/console_pane_process.h"
 
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -78,10 +74,10 @@ Content-Length: 0
 </scenario>
 )";
 
-class DiallingProcess : public qdtest::Qd7Process {
+class DiallingProcess : public qdtest::ConsolePaneProcess {
 protected:
     void SetUp() override {
-        Qd7Process::SetUp();
+        ConsolePaneProcess::SetUp();
         if (IsSkipped())
             return;
         seed_desk_set("01446");
@@ -98,48 +94,13 @@ protected:
         ASSERT_TRUE(use_shared_network());
         start_sipp({"-sf", work("far_end.xml"), "-i", "127.0.0.1", "-p", std::to_string(kFarEndPort), "-nostdin",
                     "-trace_msg", "-message_file", work("sipp.msg")});
-        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
-        // The pane's terminal is the program's console; its own shell only sleeps.
-        ASSERT_EQ(0, tmux({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}));
-        std::string tty;
-        ASSERT_EQ(0, tmux({"display-message", "-p", "-t", "phone", "#{pane_tty}"}, &tty));
-        tty = tty.substr(0, tty.find('\n'));
-        tty_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(tty_, 0) << tty;
-        start({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, tty_);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        start_on_pane({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 200 OK")) << read_text_file(work("sipp.out"));
     }
-    void TearDown() override {
-        stop_sipp();
-        kill_left_over();
-        server_.reset();
-        if (tty_ >= 0)
-            ::close(tty_);
-        Qd7Process::TearDown();
-    }
 
-    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
-    bool keys(const std::string& text) { return tmux({"send-keys", "-t", "phone", text}) == 0; }
-    // The hook key: Home as the console's description spells it.
-    bool hook() { return tmux({"send-keys", "-t", "phone", "-l", "\x1bOH"}) == 0; }
-    // Waits (at most 15 s) until the pane's two display rows read as the rows
-    // given (each compared from its start).
-    bool pane_shows(const std::string& row0, const std::string& row1 = "") {
-        for (int i = 0; i < 300; ++i) {
-            rows_ = server_->rows("phone", 2, 14);
-            if (rows_[0].compare(0, row0.size(), row0) == 0 && rows_[1].compare(0, row1.size(), row1) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string shown() const { return "[" + rows_[0] + "|" + rows_[1] + "]"; }
     std::string wire() const { return read_text_file(work("sipp.msg")); }
-
-    std::unique_ptr<qdtest::TmuxServer> server_;
-    int tty_ = -1;
-    std::vector<std::string> rows_;
 };
 
 TEST_F(DiallingProcess, DigitsAndPoundCallTheNumberAndTheWindowFollowsTheCall) {

@@ -12,6 +12,7 @@
 #include "screens/collect_window.h"
 #include "screens/idle_window.h"
 #include "screens_rig.h"
+#include "../ui/quiet_call_ops.h"
 #include "ui/garbage_collector.h"
 #include "ui/window_events.h"
 
@@ -26,13 +27,8 @@ using screenstest::FakeSession;
 using screenstest::wait_until;
 using Texts = std::vector<std::string>;
 
-class RecordingOps : public QD::UICallOps {
+class RecordingOps : public uitest::QuietCallOps {
 public:
-    int AudioMode() override { return 0; }
-    void StopLineTone(int) override {}
-    void PlayLocalDtmf(char) override {}
-    void PostButton(int) override {}
-    void PlayClick() override {}
     void PlayHoldTone() override {}
     int ActiveLine() override { return 0; }
     int LineState(int) override { return 0; }
