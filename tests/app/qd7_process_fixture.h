@@ -84,7 +84,7 @@ protected:
     // the handset on its hook and the program's own log lines on.
     void seed_desk_set(const std::string& assembly = "01440") const {
         write_file("/proc/cpuinfo", "system type : INCA-IP\nassembly : " + assembly + "\n");
-        write_file("/proc/sys/dev/kv/hook", "0\n");
+        write_file("/proc/sys/dev/kv/hook", "1\n"); // 0 would be off hook
         write_file("/proc/sys/dev/kv/lan_link", "1\n");
         write_file("/proc/sys/dev/kv/powerup_key", "0\n");
         write_file("/proc/sys/dev/kv/lcd_contrast", "11\n");

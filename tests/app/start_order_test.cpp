@@ -25,7 +25,7 @@ protected:
             return;
         // A two-line desk set with the link up and the handset on its hook.
         write_file("/proc/cpuinfo", "system type : INCA-IP\nassembly : 01446\n");
-        write_file("/proc/sys/dev/kv/hook", "0\n");
+        write_file("/proc/sys/dev/kv/hook", "1\n"); // 0 would be off hook
         write_file("/proc/sys/dev/kv/lan_link", "1\n");
         seed_settings("TOVB2");
         // The information lines of the phone object and the settings in the log.
