@@ -10,6 +10,8 @@
 #include "diag/key_commands.h"
 #include "diag/net_commands.h"
 #include "diag/rtp_commands.h"
+#include "diag/state_commands.h"
+#include "diag/system_commands.h"
 #include "diag/unit_test_link.h"
 #include "ui/remote_terminal.h"
 
@@ -118,6 +120,7 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"aec", cmd_aec, "Switch AEC on/off. Syntax: aec <speaker | headset | handset> <on | off", nullptr},
     {"begin_set", cmd_begin_set, "Begin setting parameters", nullptr},
     {"char_inp", cmd_char_inp, "Emulating arbitrary character input: <char_inp S>", nullptr},
+    {"clear_sets", cmd_clear_sets, "Clear persistent info (addr.book, DND etc.", nullptr},
     {"cm_trs", cmd_cm_trs, "Set audio treshold: <cm_trs codec [treshold]>", nullptr},
     {"codec", cmd_codec, "Select Codec [0: Handset  1: Headset, 2 -Speaker]", nullptr},
     {"codvol", cmd_codvol, "Set Codec Volume Codec:[0: Handset  1: Headset, 2 -Speaker], Volume [0-9]", nullptr},
@@ -127,9 +130,11 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"dhcp_cb", cmd_dhcp_cb, "DHCP callback (BUSY | READY | ERROR)", nullptr},
     {"dig", cmd_dig, "Emulating digit keypress <dig 1234...>", nullptr},
     {"dns", cmd_dns, "dns service proto [domain]", nullptr},
+    {"ds", cmd_ds, "Turn on/off debug sockets. ds [1/0]", nullptr},
     {"emode", cmd_emode, "Set encryption mode: 0-norm on, 1-norm off, 2-always on, 3-never on", nullptr},
     {"end_set", cmd_end_set, "End setting parameters", nullptr},
     {"estate", cmd_estate, "Get encryption state of line. Usage enc [line - 1..4]", nullptr},
+    {"flash_write", cmd_flash_write, "Writes to flash N times", nullptr},
     {"get_cfg", cmd_get_cfg, "Get_parameter sect key", nullptr},
     {"get_payload", cmd_get_payload, "get_payload lnum: Get current rtp payload for line lnum", nullptr},
     {"http_list", cmd_http_list, "Gets file list from http page. Usage: http_list url ext", nullptr},
@@ -138,8 +143,13 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"lcd", cmd_lcd, "cmd <hexval>", nullptr},
     {"lcdctrt", cmd_lcdctrt, "Set LCD Contrast Value: [0-255]", nullptr},
     {"led", cmd_led, "Set Led color <Led[0-11],Color[OOOO]", nullptr},
+    {"mem", cmd_mem, "Print memory allocation status", nullptr},
     {"msend", cmd_msend, "Send marker block [msend id [n]]", nullptr},
+    {"power", cmd_power, "Displays current power adapters.", nullptr},
     {"quit", cmd_quit, "quit", nullptr},
+    {"pit_print", cmd_pit_print, "Print profiling info", nullptr},
+    {"pit_start", cmd_pit_start, "Start profiling", nullptr},
+    {"pit_stop", cmd_pit_stop, "Stop profiling", nullptr},
     {"reboot", cmd_reboot, "Rebooting the application", nullptr},
     {"rtp_current", cmd_rtp_current, "Print active RTP sessions", nullptr},
     {"rtp_history", cmd_rtp_history, "Print recent RTP sessions. Use option 'clear' to clear history.", nullptr},
@@ -156,12 +166,16 @@ const Shell_Cmnd tterm_cmd_table[] = {
     {"sysreboot", cmd_sysreboot, "Reboots Linux.", nullptr},
     {"tail", cmd_tail,
      "tail [n] - Print n last lines from remote terminal log (see -rt option). Default is 500 lines.", nullptr},
+    {"test", cmd_test, "test     - this is test", nullptr},
     {"text", cmd_text, "text to LCD - <x[0-13] y[0-1],text", nullptr},
     {"tscreen", cmd_tscreen, "Send screen data to the UTC <tscreen r c nc [times [delay]]>", nullptr},
+    {"top", cmd_top, "CPU utilization", nullptr},
     {"ut_off", cmd_ut_off, "ut_off", nullptr},
     {"ut_rtpstat", cmd_ut_rtpstat, "ut_rtpstat", nullptr},
     {"ut_tone", cmd_ut_tone, "ut_tone {on | off | debug} [threshold] [chan]", nullptr},
     {"stone", cmd_stone, "Send tone [stone id [n]]", nullptr},
     {"ut_print", cmd_ut_print, "ut_print text", nullptr},
+    {"version", cmd_version, "Get phone's name and s/w version", nullptr},
+    {"bt", cmd_bt, "Print current stack back trace for all threads", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };

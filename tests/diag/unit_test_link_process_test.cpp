@@ -4,7 +4,8 @@
 // network namespace of the test with the phone's veth "eth0" at 10.77.0.2/24,
 // the manager at 10.77.0.1 on its peer, and 10.78.0.5 on a second veth as a
 // sender outside the phone's subnet. The manager runs one scenario per test and
-// reports each step; the test checks its report and the program's end.
+// reports each step; the test checks its report and the program's end. The
+// scenarios also type lines on the phone's TCP terminal (port 9023).
 #include "app/qd7_process_fixture.h"
 
 #include <poll.h>
@@ -92,10 +93,13 @@ protected:
 
     // Runs a scenario of the manager; fails the test with its report when a step
     // failed.
-    void manager(const char* scenario) {
+    void manager(const char* scenario, bool with_pid = false) {
         std::string report;
-        const int code = in_namespace(
-            {"python3", std::string(QD_SOURCE_DIR) + "/tests/diag/utm_manager.py", scenario, work("stderr")}, &report);
+        std::vector<std::string> argv = {"python3", std::string(QD_SOURCE_DIR) + "/tests/diag/utm_manager.py", scenario,
+                                         work("stderr")};
+        if (with_pid)
+            argv.push_back(std::to_string(pid_));
+        const int code = in_namespace(argv, &report, 600);
         EXPECT_EQ(0, code) << report << "\nphone:\n" << read_text_file(work("stderr"));
         EXPECT_EQ(std::string::npos, report.find("FAIL")) << report;
     }
@@ -129,6 +133,18 @@ TEST_F(UnitTestLinkProcess, RefusedAttemptsRepeatUntilTheTerminalSwitchesTheLink
     start_phone({"-t", "-tip", "10.77.0.1", "-tport", "49011"});
     manager("refused");
     EXPECT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+}
+
+TEST_F(UnitTestLinkProcess, ProgramAndStoredStateCommandsFromTheManagerAndTheTerminal) {
+    start_phone({"-t", "-tip", "10.77.0.1", "-tport", "49010"});
+    manager("commands", true);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+}
+
+TEST_F(UnitTestLinkProcess, KeysReachTheKeypadQueueAndScreenTextTheManager) {
+    write_file("/work/qd7.ini", "[kbd]\nenabled = 1\nmax_level = 2\n");
+    start_phone({"-t", "-tip", "10.77.0.1", "-tport", "49010"});
+    manager("keys", true);
 }
 
 TEST_F(UnitTestLinkProcess, OutsideUnitTestModeNothingIsBound) {

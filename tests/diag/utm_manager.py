@@ -4,7 +4,7 @@ and drives it through its command lines and log channels. Standard library only;
 its bytes come from the message format (srpc_wire.py) and the record layouts of
 the link, not from the phone's code.
 
-  utm_manager.py SCENARIO LOG [options]
+  utm_manager.py SCENARIO LOG [PID]
 
 LOG is the phone's standard error file (its log and test-terminal output). Each
 scenario prints "ok <step>" or "FAIL <step>: why" and exits 1 when a step failed.
@@ -18,9 +18,15 @@ Scenarios:
   refused     nothing listens: failures once a second until "ut_off" on the
               phone's TCP terminal (port 9023)
   off         unit-test mode off: nothing bound on 9997 or 9800
+  commands    the program and stored-state commands from the manager (channels
+              44 and 47) and on the TCP terminal, "ut_off" typed there, then
+              "quit"; PID is the phone's process id (for its thread count)
+  keys        "dig 12" into the keypad driver's queue (the phone traces its
+              pushes at level 2) and "tscreen" on channel 51
 """
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -195,6 +201,35 @@ class Manager:
                     lines.append(log_record(record))
             else:
                 raise Failed("unexpected id %d during %r" % (fid, line))
+
+    def answers(self, lines, channel):
+        """The texts of lines on a channel, without the lines' state reports."""
+        return [text for ch, text in lines if ch == channel and not text.startswith("LINE:")]
+
+    def collect(self, stream, channel, count, timeout):
+        """Log lines on a channel that arrive within timeout seconds, at most count."""
+        found = []
+        stream.sock.settimeout(0.2)
+        deadline = time.time() + timeout
+        try:
+            while len(found) < count and time.time() < deadline:
+                try:
+                    got = stream.read()
+                except socket.timeout:
+                    continue
+                if got is None:
+                    raise Failed("connection closed while waiting on channel %d" % channel)
+                if got[0] == CALL_LOG and log_record(got[1])[0] == channel:
+                    found.append(log_record(got[1])[1])
+        finally:
+            stream.sock.settimeout(TIMEOUT)
+        return found
+
+    def printed(self, stream, line, text):
+        """Sends a command line; true when the phone's log shows text once more."""
+        before = self.log.text().count(text)
+        self.command(stream, line)
+        return self.log.wait(text, count=before + 1)
 
     def lctrl(self, stream, operation, action, channels):
         stream.send(ID_ULCTRL, lctrl_record(operation, action, channels))
@@ -388,6 +423,170 @@ def terminal_line(line):
     return s
 
 
+class Terminal:
+    """The phone's TCP terminal after its password; lines typed, output read."""
+
+    def __init__(self):
+        self.sock = terminal_line("")
+        self.got = b""
+        self.seen = 0
+
+    def wait(self, text, timeout=TIMEOUT):
+        """True when text came after what an earlier wait found."""
+        data = text.encode("latin-1")
+        deadline = time.time() + timeout
+        while data not in self.got[self.seen:] and time.time() < deadline:
+            self.sock.settimeout(max(0.1, deadline - time.time()))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            self.got += chunk
+        at = self.got.find(data, self.seen)
+        if at < 0:
+            return False
+        self.seen = at + len(data)
+        return True
+
+    def run(self, line, text, timeout=TIMEOUT):
+        self.sock.sendall(line.encode("latin-1") + b"\r")
+        return self.wait(text, timeout)
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except (OSError, ValueError):
+        return 0
+
+
+def commands(m, pid):
+    stream = m.accept(SESSION_PORT)
+    m.lctrl(stream, 0, 2, [44, 47])
+
+    version = m.answers(m.command(stream, "version"), 44)
+    m.check("version on channel 44",
+            len(version) == 1 and re.match(r"^TOVB2:Version=[^;]+;Build=[^;]+;Date=.+$", version[0]), repr(version))
+    version = version[0] if version else "?"
+    m.check("version on the terminal", m.log.wait(version + "\n"))
+
+    # The terminal's output reaches the log through its writer thread: each
+    # check waits for it.
+    for line, text in [("power", "AC Adaptor: off; -48V: off\n"),
+                       ("ds 5", "debug sockets: 5\n"),
+                       ("ds", "debug sockets: 1\n"),
+                       ("flash_write 2", "Saving configuration 2 times.\n"),
+                       ("flash_write x", " flash_write         Writes to flash N times\n"),
+                       ("clear_sets", "Clearing call logs: dialed... received... done.\n"),
+                       ("ut_print a b", "a b \n")]:
+        m.check(line, m.printed(stream, line, text), repr(m.log.text()[-300:]))
+        if line == "flash_write 2":
+            m.check("flash_write's last line", m.log.wait("\nDone saving configuration."))
+    lines = m.command(stream, "ut_rtpstat x")
+    m.check("ut_rtpstat sends nothing", lines == [], repr(lines))
+
+    m.command(stream, "mem")
+    m.command(stream, "mem")
+    # Log lines may come between the two, and a log line's head before the second.
+    figure = r"[0-9]+(?:\.[0-9]{3})*"
+    change = r"\([+-]%s/[+-]%s\)" % (figure, figure)
+    m.log.wait("Memory:", count=2)
+    m.check("mem without and then with its changes",
+            re.search(r"Memory:  Total: %s  Alloc: %s \n[\s\S]*?Memory:  Total: %s %s Alloc: %s %s\n"
+                      % (figure, figure, figure, change, figure, change), m.log.text()),
+            repr(m.log.text()[m.log.text().find("Memory:"):][:600]))
+
+    m.command(stream, "top")
+    m.log.wait("idle: ")
+    shares = re.findall(r"User: (\d+)\.(\d)%, nice: (\d+)\.(\d)%, sys: (\d+)\.(\d)%, idle: (\d+)\.(\d)%\n",
+                        m.log.text())
+    total = sum(int(a) * 10 + int(b) for a, b in zip(shares[-1][0::2], shares[-1][1::2])) if shares else 0
+    m.check("top's four shares make the whole", 997 <= total <= 1003, repr(shares))
+
+    for line in ["pit_start", "ut_print profiled", "pit_stop", "pit_print"]:
+        m.command(stream, line)
+    m.check("the profiler's commands run", m.log.wait("profiled \n") and "Exception <" not in m.log.text(),
+            m.log.text()[-400:])
+
+    threads = thread_count(pid)
+    before = m.log.text().count("Stack trace:\n")
+    m.command(stream, "bt")
+    m.log.wait("Stack trace:\n", count=before + threads)
+    traces = m.log.text().count("Stack trace:\n") - before
+    m.check("bt: a trace of every thread", threads > 5 and traces >= min(threads, thread_count(pid)),
+            "%d traces, %d threads" % (traces, threads))
+    m.check("the phone runs on after bt", m.printed(stream, "ut_print after bt", "after bt \n"))
+
+    # The probe asks the heap for up to 2 GiB, which takes a while.
+    stream.sock.settimeout(300)
+    lines = m.command(stream, "test")
+    stream.sock.settimeout(TIMEOUT)
+    m.check("test on channel 47", m.answers(lines, 47) == ["test"], repr(lines))
+    m.check("test on the terminal", m.log.wait("Test command received\n"))
+
+    t = Terminal()
+    m.check("the TCP terminal prints the version", t.run("version", version + "\r\n"))
+    m.check("power typed", t.run("power", "AC Adaptor: off; -48V: off\r\n"))
+    m.check("ds typed", t.run("ds", "debug sockets: 1\r\n"))
+    m.check("format characters echoed", t.run("ut_print %s %n 100%", "%s %n 100% \r\n"))
+    # The history holds the log, where the manager's command lines are logged;
+    # the log goes on meanwhile, so the line is among the last hundred.
+    m.command(stream, "ut_print %x %n 50%")
+    m.check("tail prints a log with format characters as data",
+            m.log.wait("Cmd: ut_print %x %n 50%\n") and t.run("tail 100", "Cmd: ut_print %x %n 50%\r\n"),
+            repr(t.got[-300:]))
+
+    t.sock.sendall(b"ut_off\r")
+    seen = []
+    while True:
+        got = stream.read()
+        if got is None:
+            break
+        if got[0] != CALL_LOG:
+            seen.append(got[0])
+    m.check("ut_off: the phone leaves with call 3 and a close notice", seen == [CALL_LEAVE, wire.ID_CLOSE], repr(seen))
+    m.check("disconnected line", m.log.wait("Disconnected from UTM"))
+    t.sock.sendall(b"quit\r")
+    t.sock.close()
+
+
+def keys(m, pid):
+    stream = m.accept(SESSION_PORT)
+    before = m.log.text().count("Kbd:Push ")
+    m.command(stream, "dig 12")
+    m.check("dig 12: two pushes into the keypad queue", m.log.wait("Kbd:Push ", count=before + 2))
+
+    m.lctrl(stream, 0, 2, [51])
+    screen = m.answers(m.command(stream, "tscreen"), 51)
+    m.check("tscreen alone: the whole screen once", [len(t) for t in screen] == [28], repr(screen))
+
+    got = m.answers(m.command(stream, "tscreen 1 0 14 3"), 51)
+    got += m.collect(stream, 51, 3 - len(got), 10)
+    m.check("tscreen 1 0 14 3: line 1 three times", [len(t) for t in got] == [14] * 3, repr(got))
+    m.check("no fourth time", m.collect(stream, 51, 1, 0.6) == [])
+
+    got = m.answers(m.command(stream, "tscreen 0 0 28 5 1000"), 51)
+    got += m.answers(m.command(stream, "tscreen 0 0 28 0"), 51)
+    m.check("a count of 0 stops the repetition",
+            len(got) == 1 and m.collect(stream, 51, 1, 2.5) == [], repr(got))
+
+    m.check("seven words: the help line",
+            m.printed(stream, "tscreen 1 2 3 4 5 6",
+                      " tscreen             Send screen data to the UTC <tscreen r c nc [times [delay]]>\n"))
+    lines = m.command(stream, "tscreen 3 0")
+    m.check("a start outside the screen sends nothing", m.answers(lines, 51) == [], repr(lines))
+
+    got = m.answers(m.command(stream, "tscreen 0 0 14 4 300"), 51)
+    meanwhile = m.command(stream, "ut_print meanwhile")
+    got += m.answers(meanwhile, 51)
+    m.check("the terminal takes other lines while tscreen repeats", m.log.wait("meanwhile \n"))
+    got += m.collect(stream, 51, 4 - len(got), 10)
+    m.check("the repetition goes on to its count", [len(t) for t in got] == [14] * 4, repr(got))
+    m.check("the keypad saw nothing else", m.log.text().count("Kbd:Push ") == before + 2)
+
+
 def refused(m):
     m.check("failures once a second", m.log.wait("UTM connection failed: ", count=2))
     s = terminal_line("ut_off")
@@ -412,15 +611,19 @@ def off(m):
 
 
 SCENARIOS = {"session": session, "discovery": discovery, "redirect": redirect, "refused": refused, "off": off}
+WITH_PID = {"commands": commands, "keys": keys}
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in SCENARIOS:
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in list(SCENARIOS) + list(WITH_PID):
         print(__doc__)
         return 2
     m = Manager(Log(sys.argv[2]))
     try:
-        SCENARIOS[sys.argv[1]](m)
+        if sys.argv[1] in WITH_PID:
+            WITH_PID[sys.argv[1]](m, int(sys.argv[3]) if len(sys.argv) == 4 else 0)
+        else:
+            SCENARIOS[sys.argv[1]](m)
     except (Failed, OSError) as e:
         m.check("scenario ran to its end", False, "%s: %s" % (type(e).__name__, e))
     return 1 if m.failed else 0
