@@ -18,6 +18,7 @@
 #include "support/tmux_server.h"
 #include "ui/terminal.h"
 #include "ui/ui_manager.h"
+#include "ui/quiet_call_ops.h"
 #include "ui/ui_rig.h"
 
 #include <fcntl.h>
@@ -51,11 +52,27 @@ public:
     QD::Window* CreateCollectWindow(QD::Screen*, QD::KeyEvent*) override { return nullptr; }
 };
 
+// The UI's way to call control: the harness's session manager. (The program's
+// own, reached by default, would be a second one, and the one call control
+// then asks for its proxy.)
+class HarnessCallOps : public uitest::QuietCallOps {
+public:
+    explicit HarnessCallOps(Phone& phone) : phone_(phone) {}
+    void PostButton(int function) override { phone_.mgr().PostEvent(new ButtonEvent(function, -1), false); }
+    void PostToCallControl(QDEvent* event) override { phone_.mgr().PostEvent(event, false); }
+    bool LinkedSessionOnLine(int) override { return false; }
+    void UpdatePhoneStatus() override { phone_.mgr().UpdatePhoneStatus(false); }
+
+private:
+    Phone& phone_;
+};
+
 // The phone's call screens on a console terminal in a tmux pane of a server of
 // the test's own.
 class PaneScreens {
 public:
-    explicit PaneScreens(Phone& phone) : server_(std::string(std::getenv("QD_SIM_ROOT")) + "/tmux.sock") {
+    explicit PaneScreens(Phone& phone)
+        : server_(std::string(std::getenv("QD_SIM_ROOT")) + "/tmux.sock"), ops_(phone) {
         if (server_.run({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}) != 0)
             return;
         std::string tty;
@@ -68,6 +85,7 @@ public:
         previous_factory_ = QD::SetScreenFactory(&factory_);
         term_.reset(new QD::StdTerminal("xterm", fd_, fd_));
         ui_.reset(new QD::UIManagerImpl()); // call control's events reach it from here on
+        ui_->SetCallOps(&ops_);
         ui_->Initialize(term_.get());
         QD::SetHookStateProvider(&phone); // the harness's handset stays the hook
     }
@@ -115,6 +133,7 @@ private:
     qdtest::TmuxServer server_;
     int fd_ = -1;
     CallScreensFactory factory_;
+    HarnessCallOps ops_;
     QD::ScreenFactory* previous_factory_ = nullptr;
     std::unique_ptr<QD::StdTerminal> term_;
     std::unique_ptr<QD::UIManagerImpl> ui_;
