@@ -7,6 +7,7 @@
 #include "screens/park_window.h"
 #include "screens/proceeding_window.h"
 #include "screens/ringing_window.h"
+#include "screens/system_window.h"
 
 namespace QD {
 
@@ -28,7 +29,9 @@ Window* PhoneScreenFactory::CreateConferenceWindow(Screen* screen, QDbaseSession
 Window* PhoneScreenFactory::CreateCollectWindow(Screen* screen, KeyEvent* opening_key) {
     return screen ? new CollectWindow(screen, opening_key) : nullptr;
 }
-Window* PhoneScreenFactory::CreateSystemWindow(Screen*, int) { return nullptr; }
+Window* PhoneScreenFactory::CreateSystemWindow(Screen* screen, int reason) {
+    return screen ? new SystemWindow(screen, reason) : nullptr;
+}
 void PhoneScreenFactory::ShowMainMenu(Screen*) {}
 
 bool PhoneScreenFactory::IsIdleWindow(Window* window) { return dynamic_cast<IdleWindow*>(window) != nullptr; }
@@ -37,7 +40,9 @@ bool PhoneScreenFactory::IsInCallWindow(Window* window) { return dynamic_cast<In
 bool PhoneScreenFactory::IsConferenceWindow(Window* window) {
     return dynamic_cast<ConferenceWindow*>(window) != nullptr;
 }
-bool PhoneScreenFactory::IsSystemWindow(Window*) { return false; }
+bool PhoneScreenFactory::IsSystemWindow(Window* window) {
+    return dynamic_cast<SystemWindowTag*>(window) != nullptr;
+}
 bool PhoneScreenFactory::IsProceedingWindow(Window* window) {
     return dynamic_cast<ProceedingWindow*>(window) != nullptr;
 }

@@ -30,6 +30,9 @@ public:
     // Label, marks and elapsed time; neither erases nor refreshes.
     virtual void display();
 
+    // A new label, drawn by the next display.
+    void setLabel(const char* label) { label_ = label ? label : ""; }
+    const String& label() const { return label_; }
     // Ends the ticking for good.
     void stop();
     bool isStopped() const { return stopped_; }

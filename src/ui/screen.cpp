@@ -80,6 +80,12 @@ Window* Screen::GetActiveWindow() {
     return active_;
 }
 
+void Screen::forgetWindow(Window* window) {
+    MonitorLock guard(this);
+    if (active_ == window)
+        active_ = nullptr;
+}
+
 bool Screen::isActive(Window* window) {
     MonitorLock guard(this);
     return window && active_ == window;

@@ -32,6 +32,8 @@ public:
     // the window stack, else it is destroyed. Returns the window shown before,
     // or the window itself when it already was.
     Window* setActiveWindow(Window* window, bool keep_previous);
+    // Forgets the shown window when it is this one (the UI's end deletes it).
+    void forgetWindow(Window* window);
     Window* GetActiveWindow();
     bool isActive(Window* window);
     // The terminal's cursor visibility; returns the mode before.

@@ -35,6 +35,7 @@
 
 #include <curses.h>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -758,9 +759,32 @@ void UIManagerImpl::MainLoop() {
         }
         event->release();
     }
+    // Windows still up when the UI stops (a system window that never saw
+    // "System ready", its progress window) go with it, each once.
+    std::set<Window*> remaining;
+    if (Window* shown = active_window_.load())
+        remaining.insert(shown);
+    for (;;) {
+        std::lock_guard<std::mutex> guard(windows_lock_);
+        if (windows_.empty())
+            break;
+        Window* waiting = windows_.front();
+        windows_.pop_front();
+        waiting->releaseRef();
+        remaining.insert(waiting);
+    }
+    remaining.erase(idle);
     idle_window_.store(nullptr);
-    if (active_window_.load() == idle)
-        active_window_.store(nullptr);
+    active_window_.store(nullptr);
+    Screen* screen = GetScreen();
+    for (Window* window : remaining) {
+        diag("deleting %s at the end", window->className());
+        if (screen)
+            screen->forgetWindow(window);
+        delete window;
+    }
+    if (screen && idle)
+        screen->forgetWindow(idle);
     delete idle;
     diag("UIManagerImpl::MainLoop() end");
 }
