@@ -1,0 +1,148 @@
+// test-labels: netns peer pty slow
+// The system window of a running program on its console (a tmux pane whose
+// terminal is the program's console, the display's 14 x 2 window at its top
+// left): a registrar (SIPp) that refuses the phone's REGISTER with 403 leaves
+// the registration's progress window saying "SIP Err" while its counter runs.
+#include "app/qd7_process_fixture.h"
+#include "support/sipp_process.h"
+#include "support/tmux_server.h"
+
+#include <fcntl.h>
+#include <sched.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qdtest::read_text_file;
+
+constexpr int kRegistrarPort = 5070;
+
+const char* const kRefusingRegistrar = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="refusing registrar">
+  <recv request="REGISTER" />
+  <send><![CDATA[
+SIP/2.0 403 Forbidden
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+class SystemWindowProcess : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        seed_desk_set();
+        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
+    }
+    void TearDown() override {
+        stop_registrar();
+        kill_left_over();
+        server_.reset();
+        if (tty_ >= 0)
+            ::close(tty_);
+        Qd7Process::TearDown();
+    }
+
+    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
+    // The pane's first row, cut to the display's 14 columns.
+    std::string first_row() {
+        std::string text;
+        tmux({"capture-pane", "-p", "-t", "phone"}, &text);
+        return text.substr(0, std::min(text.find('\n'), size_t(14)));
+    }
+    // Waits (at most 20 s) until the pane's first row passes the test.
+    template <class Test>
+    bool pane_row(Test test, std::string* row) {
+        for (int i = 0; i < 400; ++i) {
+            *row = first_row();
+            if (test(*row))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // The console in a pane of 40 x 4.
+    void open_pane() {
+        ASSERT_EQ(0, tmux({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}));
+        std::string tty;
+        ASSERT_EQ(0, tmux({"display-message", "-p", "-t", "phone", "#{pane_tty}"}, &tty));
+        tty = tty.substr(0, tty.find('\n'));
+        tty_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(tty_, 0) << tty;
+    }
+    // SIPp refusing one registration, in the running program's namespace.
+    void start_registrar() {
+        const std::string xml = work("registrar.xml");
+        write_file("/work/registrar.xml", kRefusingRegistrar);
+        const std::string ns = netns_path();
+        const std::string out = work("sipp.out");
+        registrar_ = ::fork();
+        ASSERT_GE(registrar_, 0);
+        if (registrar_ == 0) {
+            int fd = ::open(ns.c_str(), O_RDONLY);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                ::_exit(125);
+            int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+            const std::string port = std::to_string(kRegistrarPort);
+            std::vector<std::string> args{qdtest::kSippPath, "-sf", xml, "-i", "127.0.0.1", "-p", port,
+                                          "-m", "1", "-nostdin", "-timeout", "30s"};
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(qdtest::kSippPath, argv.data());
+            ::_exit(127);
+        }
+    }
+    void stop_registrar() {
+        if (registrar_ > 0) {
+            ::kill(registrar_, SIGKILL);
+            ::waitpid(registrar_, nullptr, 0);
+            registrar_ = -1;
+        }
+    }
+
+    std::unique_ptr<qdtest::TmuxServer> server_;
+    int tty_ = -1;
+    pid_t registrar_ = -1;
+};
+
+TEST_F(SystemWindowProcess, ARefusedRegistrationShowsSipErrWhileItsCounterRuns) {
+    write_file("/work/TOVB1.cfg",
+               "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+               "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+               "[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
+                   std::to_string(kRegistrarPort) +
+                   "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
+                   "DEVICE_ID=2001\nAUTH_PASSWORD=secret\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                   board_validity_section());
+    open_pane();
+    start({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, tty_);
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup begin")) << read_text_file(work("stderr"));
+    start_registrar();
+
+    std::string row;
+    ASSERT_TRUE(pane_row([](const std::string& r) { return r.compare(0, 11, "SIP Err 00:") == 0; }, &row))
+        << "[" << row << "]\n" << read_text_file(work("sipp.out"));
+    const std::string first = row;
+    EXPECT_TRUE(pane_row([&](const std::string& r) { return r.compare(0, 11, "SIP Err 00:") == 0 && r != first; },
+                         &row))
+        << "[" << row << "]";
+}
+
+} // namespace
