@@ -81,7 +81,7 @@ String DialingEvent::dump() const {
 
 String SysWindowEvent::dump() const {
     String text;
-    text.format("SysWindowEvent: flag=%d", static_cast<int>(flag_));
+    text.format("SysWindowEvent: active=%s", flag_ ? "Y" : "N");
     return text;
 }
 

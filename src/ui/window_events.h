@@ -98,7 +98,7 @@ class SysWindowEvent : public UIEvent {
 public:
     explicit SysWindowEvent(bool flag) : flag_(flag ? 1 : 0) {}
     bool GetFlag() const { return flag_ != 0; }
-    // "SysWindowEvent: flag=1"
+    // "SysWindowEvent: active=Y" or "N"
     String dump() const override;
 
 private:

@@ -98,7 +98,7 @@ public:
     explicit SysWindowEvents(Heard* heard) : heard_(heard) {}
     void notifyEvent(QDEvent* event) override {
         if (auto* sys = dynamic_cast<QD::SysWindowEvent*>(event))
-            heard_->add(sys->GetFlag() ? "sys on" : "sys off");
+            heard_->add(sys->dump().c_str());
     }
 
 private:
@@ -279,7 +279,7 @@ TEST_F(SystemWindowTest, ItsLifeBlocksCallsAndHooksAndReportsTheHookStateAtTheEn
     post(0);
     ASSERT_TRUE(wait_until([&] { return shown_as<QD::SystemWindow>() != nullptr; }));
     ASSERT_TRUE(settle());
-    EXPECT_EQ((std::vector<std::string>{"block", "sys on"}), heard.take());
+    EXPECT_EQ((std::vector<std::string>{"block", "SysWindowEvent: active=Y"}), heard.take());
     EXPECT_EQ(1, ui->GetUIState());
     EXPECT_TRUE(ui->IsActive() == false); // a system window counts as none
 
@@ -304,7 +304,7 @@ TEST_F(SystemWindowTest, ItsLifeBlocksCallsAndHooksAndReportsTheHookStateAtTheEn
     ASSERT_TRUE(closed_to_below());
     ASSERT_TRUE(settle());
     EXPECT_EQ(before, ui->GetKeyTranslator());
-    EXPECT_EQ((std::vector<std::string>{"unblock", "hook BN_HOOK - 0", "sys off"}), heard.take());
+    EXPECT_EQ((std::vector<std::string>{"unblock", "hook BN_HOOK - 0", "SysWindowEvent: active=N"}), heard.take());
 
     // On hook at the end: state 1.
     post(0);
@@ -322,7 +322,7 @@ TEST_F(SystemWindowTest, ItsLifeBlocksCallsAndHooksAndReportsTheHookStateAtTheEn
     post(32);
     ASSERT_TRUE(closed_to_below());
     ASSERT_TRUE(settle());
-    EXPECT_EQ((std::vector<std::string>{"block", "sys on", "unblock", "hook BN_HOOK - 1", "sys off"}), heard.take());
+    EXPECT_EQ((std::vector<std::string>{"block", "SysWindowEvent: active=Y", "unblock", "hook BN_HOOK - 1", "SysWindowEvent: active=N"}), heard.take());
 }
 
 TEST_F(SystemWindowTest, ATftpErrorTextIsHeldBeforeSystemReadyClosesTheWindow) {
