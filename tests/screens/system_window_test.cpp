@@ -181,7 +181,9 @@ protected:
         heard.take();
         return shown_as<QD::SystemWindow>();
     }
-    bool closed_to_below() { return wait_until([&] { return shown() == below; }); }
+    // The window below is shown again and what the closing posted has been
+    // handled (the first settle may be queued before the closing's own posts).
+    bool closed_to_below() { return wait_until([&] { return shown() == below; }) && settle() && settle(); }
 
     Heard heard;
     Factory factory{&heard};
