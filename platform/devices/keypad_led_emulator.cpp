@@ -158,20 +158,33 @@ int LedEmulator::control(unsigned long request, void* arg) {
         return -1;
     }
     const uint32_t mask = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fail_error_ && fail_request_ == request) {
-        errno = fail_error_;
-        fail_error_ = 0;
-        return -1;
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fail_error_ && fail_request_ == request) {
+            errno = fail_error_;
+            fail_error_ = 0;
+            return -1;
+        }
+        if (history_.size() >= kHistoryLimit)
+            history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(kHistoryLimit / 2));
+        history_.push_back({now_ms(), request, mask});
+        const uint32_t before = lit_;
+        if (request == kv::LED_ON)
+            lit_ |= mask & 0x3FFU;
+        else
+            lit_ &= ~(mask & 0xFFU);
+        if (lit_ != before)
+            listener = listener_;
     }
-    if (history_.size() >= kHistoryLimit)
-        history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(kHistoryLimit / 2));
-    history_.push_back({now_ms(), request, mask});
-    if (request == kv::LED_ON)
-        lit_ |= mask & 0x3FFU;
-    else
-        lit_ &= ~(mask & 0xFFU);
+    if (listener)
+        listener();
     return 0;
+}
+
+void LedEmulator::set_change_listener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 std::shared_ptr<KeypadEmulator> install_keypad_emulator() {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     std::vector<Control> history() const;
     void fail_next(unsigned long request, int error);
     void refuse_open(int error);
+    // Called after a control that changed the lit mask, outside the emulator's
+    // lock; one listener, an empty one removes it.
+    void set_change_listener(std::function<void()> listener);
 
     int control(unsigned long request, void* arg);
 
@@ -71,6 +75,7 @@ private:
     unsigned long fail_request_ = 0;
     int fail_error_ = 0;
     int refuse_ = 0;
+    std::function<void()> listener_;
 };
 
 // The emulators of a simulation run ("/dev/keypad", "/dev/ledmatrix"), registered

@@ -179,19 +179,36 @@ uint8_t LcdEmulator::segments(int col, int row) const {
     return lit;
 }
 
+char LcdEmulator::read_segments(uint8_t lit) {
+    lit &= 0x7F;
+    if (!lit)
+        return ' ';
+    for (const Shape& s : kShapes)
+        if (mask_of(s.segs) == lit)
+            return s.ch;
+    return '?';
+}
+
 std::string LcdEmulator::row_text(int row) const {
     std::string text;
-    for (int col = 0; col < COLS; ++col) {
-        const uint8_t lit = segments(col, row) & 0x7F;
-        char ch = lit ? '?' : ' ';
-        for (const Shape& s : kShapes)
-            if (lit && mask_of(s.segs) == lit) {
-                ch = s.ch;
-                break;
-            }
-        text += ch;
-    }
+    for (int col = 0; col < COLS; ++col)
+        text += read_segments(segments(col, row));
     return text;
+}
+
+void LcdEmulator::set_change_listener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void LcdEmulator::changed() {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener = listener_;
+    }
+    if (listener)
+        listener();
 }
 
 bool LcdEmulator::shows(int row, const std::string& text) const {
@@ -270,10 +287,19 @@ int LcdEmulator::control(unsigned long request, void* arg) {
         }
     }
     in_flight_.fetch_sub(1);
+    if (result == 0 && request == kv::LCD_WRITE_NIBBLES)
+        changed();
     return result;
 }
 
 long LcdEmulator::command(const void* buf, size_t len) {
+    const long result = apply_command(buf, len);
+    if (result == 1)
+        changed();
+    return result;
+}
+
+long LcdEmulator::apply_command(const void* buf, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fail_error_ && fail_request_ == 0) {
         errno = fail_error_;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,13 @@ public:
     bool shows(int row, const std::string& text) const;
     // The row's extra segments: '.' for a lit point, ':' for a lit colon, ' '.
     std::string extras(int row) const;
+    // The character a set of lit segments (a..g as bits 0..6) reads as: ' ' for
+    // none, '?' for a set no character has.
+    static char read_segments(uint8_t lit);
+
+    // Called after every write that may change the glass (nibbles, clear, on),
+    // outside the emulator's lock; one listener, an empty one removes it.
+    void set_change_listener(std::function<void()> listener);
 
     // The next control of this request (LCD_READ_NIBBLES, LCD_WRITE_NIBBLES), or
     // the next command write (request 0), fails with this error.
@@ -83,6 +91,9 @@ private:
     int fail_error_ = 0;
     int refuse_ram_ = 0;
     int refuse_cmd_ = 0;
+    std::function<void()> listener_;
+    void changed();
+    long apply_command(const void* buf, size_t len);
 };
 
 // The emulator of a simulation run, registered as "/dev/lcd" and "/dev/lcd_cmd"

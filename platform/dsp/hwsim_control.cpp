@@ -24,6 +24,7 @@ namespace dsp {
 namespace {
 
 const size_t kMaxLine = 1024;
+const size_t kMaxClients = 8;
 
 bool parse_int(const std::string& word, long lo, long hi, long* out) {
     if (word.empty())
@@ -143,9 +144,56 @@ const char* state_name(DspState s) {
 
 HwsimControl::HwsimControl(std::shared_ptr<DspEmulator> dsp, std::shared_ptr<devices::KeypadEmulator> keypad,
                            std::shared_ptr<devices::LedEmulator> leds)
-    : dsp_(std::move(dsp)), keypad_(std::move(keypad)), leds_(std::move(leds)), listen_fd_(-1), stop_fd_(-1) {}
+    : dsp_(std::move(dsp)), keypad_(std::move(keypad)), leds_(std::move(leds)), listen_fd_(-1), stop_fd_(-1),
+      change_(std::make_shared<ChangeSignal>()) {
+    if (leds_) {
+        std::shared_ptr<ChangeSignal> change = change_;
+        leds_->set_change_listener([change] { change->raise(); });
+    }
+}
 
-HwsimControl::~HwsimControl() { stop(); }
+HwsimControl::~HwsimControl() {
+    stop();
+    if (leds_)
+        leds_->set_change_listener(nullptr);
+    set_lcd(nullptr);
+}
+
+HwsimControl::ChangeSignal::ChangeSignal() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HwsimControl::ChangeSignal::~ChangeSignal() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void HwsimControl::ChangeSignal::raise() const {
+    if (fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n; // a full counter is still a pending change
+}
+
+void HwsimControl::set_lcd(std::shared_ptr<devices::LcdEmulator> lcd) {
+    std::shared_ptr<devices::LcdEmulator> old;
+    {
+        std::lock_guard<std::mutex> guard(lcd_mutex_);
+        old = std::move(lcd_);
+        lcd_ = std::move(lcd);
+        if (lcd_) {
+            std::shared_ptr<ChangeSignal> change = change_;
+            lcd_->set_change_listener([change] { change->raise(); });
+        }
+        if (old && old != lcd_)
+            old->set_change_listener(nullptr);
+    }
+    change_->raise();
+}
+
+std::shared_ptr<devices::LcdEmulator> HwsimControl::lcd() {
+    std::lock_guard<std::mutex> guard(lcd_mutex_);
+    return lcd_;
+}
 
 bool HwsimControl::start(const std::string& path) {
     struct sockaddr_un addr;
@@ -154,6 +202,8 @@ bool HwsimControl::start(const std::string& path) {
         errno = ENAMETOOLONG;
         return false;
     }
+    if (change_->fd < 0)
+        return false;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,6 +235,9 @@ void HwsimControl::stop() {
         (void)n;
         thread_.join();
     }
+    for (Client& c : clients_)
+        ::close(c.fd);
+    clients_.clear();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         ::unlink(path_.c_str());
@@ -199,58 +252,118 @@ void HwsimControl::stop() {
 void HwsimControl::serve() {
     pthread_setname_np(pthread_self(), "hwsim_ctl");
     for (;;) {
-        struct pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        std::vector<struct pollfd> p;
+        p.push_back({stop_fd_, POLLIN, 0});
+        p.push_back({change_->fd, POLLIN, 0});
+        // A ninth client waits in the backlog until one of the eight leaves.
+        p.push_back({clients_.size() < kMaxClients ? listen_fd_ : -1, POLLIN, 0});
+        for (const Client& c : clients_)
+            p.push_back({c.fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (p[1].revents)
+        if (p[0].revents)
             return;
-        if (p[0].revents & POLLIN) {
-            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                serve_client(client);
-                ::close(client);
-            }
+        const bool changed = p[1].revents != 0;
+        if (changed) {
+            uint64_t count;
+            ssize_t n = ::read(change_->fd, &count, sizeof count);
+            (void)n;
+        }
+        // Clients first (the indexes of this pass), then the new one.
+        std::vector<Client> kept;
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            Client& c = clients_[i];
+            bool alive = true;
+            if (p[3 + i].revents)
+                alive = read_client(c);
+            if (alive && changed && c.watching)
+                alive = push_state(c);
+            if (alive)
+                kept.push_back(std::move(c));
+            else
+                ::close(c.fd);
+        }
+        clients_.swap(kept);
+        if (p[2].revents & POLLIN) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                clients_.push_back(Client{fd, std::string(), false, false, std::string(), std::string()});
         }
     }
 }
 
-void HwsimControl::serve_client(int fd) {
-    std::string line;
-    bool overlong = false;
+bool HwsimControl::read_client(Client& client) {
     char buf[512];
-    for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+    const ssize_t n = ::recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+        return false;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+            if (client.line.size() < kMaxLine + 1)
+                client.line += buf[i];
+            else
+                client.overlong = true;
+            continue;
         }
-        if (p[1].revents)
-            return;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] != '\n') {
-                if (line.size() < kMaxLine + 1)
-                    line += buf[i];
-                else
-                    overlong = true;
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            std::string answer = overlong || line.size() > kMaxLine ? "ERR line longer than 1024 bytes" : execute(line);
-            answer += "\n";
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
-                return;
-            line.clear();
-            overlong = false;
+        std::string& line = client.line;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string answer;
+        const bool watch = !client.overlong && line == "watch";
+        if (client.overlong || line.size() > kMaxLine)
+            answer = "ERR line longer than 1024 bytes";
+        else if (watch)
+            answer = "OK watching";
+        else
+            answer = execute(line);
+        answer += "\n";
+        if (::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(answer.size()))
+            return false;
+        line.clear();
+        client.overlong = false;
+        if (watch) {
+            client.watching = true;
+            client.lcd_sent.clear();
+            client.led_sent.clear();
+            if (!push_state(client))
+                return false;
         }
     }
+    return true;
+}
+
+bool HwsimControl::push_state(Client& client) {
+    std::string out;
+    if (std::shared_ptr<devices::LcdEmulator> glass = lcd()) {
+        std::string line = glass->glass_on() ? "EV lcd on " : "EV lcd off ";
+        for (int row = 0; row < devices::LcdEmulator::ROWS; ++row)
+            for (int col = 0; col < devices::LcdEmulator::COLS; ++col) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02X", glass->segments(col, row));
+                line += hex;
+            }
+        line += "\n";
+        if (line != client.lcd_sent) {
+            out += line;
+            client.lcd_sent = line;
+        }
+    }
+    if (leds_) {
+        char line[32];
+        std::snprintf(line, sizeof line, "EV led 0x%03X\n", static_cast<unsigned>(leds_->lit()));
+        if (line != client.led_sent) {
+            out += line;
+            client.led_sent = line;
+        }
+    }
+    if (out.empty())
+        return true;
+    return ::send(client.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(out.size());
 }
 
 std::string HwsimControl::execute(const std::string& text) {
@@ -311,10 +424,11 @@ std::string HwsimControl::execute(const std::string& text) {
         return out;
     }
     if (cmd == "lcd") {
-        if (!lcd_ || w.size() != 1)
-            return lcd_ ? "ERR lcd" : "ERR no LCD";
-        return "OK [" + lcd_->row_text(0) + "] [" + lcd_->row_text(1) + "] [" + lcd_->extras(0) + "] [" +
-               lcd_->extras(1) + "]";
+        std::shared_ptr<devices::LcdEmulator> glass = lcd();
+        if (!glass || w.size() != 1)
+            return glass ? "ERR lcd" : "ERR no LCD";
+        return "OK [" + glass->row_text(0) + "] [" + glass->row_text(1) + "] [" + glass->extras(0) + "] [" +
+               glass->extras(1) + "]";
     }
     if (cmd == "dsp") {
         if (!dsp_)
@@ -395,10 +509,13 @@ std::string HwsimControl::execute(const std::string& text) {
 
 std::unique_ptr<HwsimControl> start_hwsim_control(std::shared_ptr<DspEmulator> dsp,
                                                   std::shared_ptr<devices::KeypadEmulator> keypad,
-                                                  std::shared_ptr<devices::LedEmulator> leds) {
+                                                  std::shared_ptr<devices::LedEmulator> leds,
+                                                  std::shared_ptr<devices::LcdEmulator> lcd) {
     if (!sim::active())
         return nullptr;
     std::unique_ptr<HwsimControl> control(new HwsimControl(std::move(dsp), std::move(keypad), std::move(leds)));
+    if (lcd)
+        control->set_lcd(std::move(lcd));
     const std::string path = sim::root() + "/hwsim.ctl";
     if (!control->start(path)) {
         std::fprintf(stderr, "hwsim control: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));

@@ -9,9 +9,17 @@
 //   dsp state|log|block <hex>      the DSP's state, request count, a block's words
 //   mic tone <Hz> <dBm0> [<Hz> <dBm0>] | silence | wav <file>
 //   ear record <ear|speaker|enc0|enc1> <file>   the output's last seconds as WAV
+//   watch                          "OK watching", then, now and after every change,
+//                                  the state as event lines (answers to later
+//                                  commands come in between):
+//                                  "EV lcd on|off <56 hex digits>": each position's
+//                                  lit segments (bit 0 = a ... bit 6 = g, bit 7 the
+//                                  point or colon) as two digits, upper row first;
+//                                  "EV led 0x<mask>": the lit LED mask
 // The hook and the LAN link stay the root's files "proc/sys/dev/kv/hook" and
-// ".../lan_link". One thread ("hwsim_ctl") serves one client at a time; a wrong,
-// unknown or overlong (over 1 KiB) line gets "ERR ..." and the server goes on.
+// ".../lan_link". One thread ("hwsim_ctl") serves up to eight clients; a wrong,
+// unknown or overlong (over 1 KiB) line gets "ERR ..." and the server goes on. A
+// watcher that stops reading until its socket is full is dropped.
 #pragma once
 
 #include "devices/keypad_led_emulator.h"
@@ -19,8 +27,10 @@
 #include "dsp/dsp_emulator.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qd {
 namespace dsp {
@@ -31,8 +41,8 @@ public:
                  std::shared_ptr<devices::LedEmulator> leds);
     ~HwsimControl();
 
-    // The LCD that the "lcd" command reads (none: "ERR no LCD").
-    void set_lcd(std::shared_ptr<devices::LcdEmulator> lcd) { lcd_ = std::move(lcd); }
+    // The LCD that the "lcd" command reads and watchers see (none: "ERR no LCD").
+    void set_lcd(std::shared_ptr<devices::LcdEmulator> lcd);
 
     // Binds the socket at `path` and starts the thread; false (errno) when it
     // cannot bind.
@@ -43,23 +53,50 @@ public:
     std::string execute(const std::string& line);
 
 private:
+    struct Client {
+        int fd;
+        std::string line;
+        bool overlong;
+        bool watching;
+        std::string lcd_sent; // the last event lines sent to a watcher
+        std::string led_sent;
+    };
+
     void serve();
-    void serve_client(int fd);
+    // Reads what a client sent and answers its lines; false when it is gone.
+    bool read_client(Client& client);
+    // Sends a watcher the state lines that differ from what it saw; false when
+    // it is gone or not reading.
+    bool push_state(Client& client);
+    std::shared_ptr<devices::LcdEmulator> lcd();
+
+    // An eventfd that the emulators' change listeners write; they hold it
+    // themselves, so a listener still running at the end writes to a live one.
+    struct ChangeSignal {
+        int fd;
+        ChangeSignal();
+        ~ChangeSignal();
+        void raise() const;
+    };
 
     std::shared_ptr<DspEmulator> dsp_;
     std::shared_ptr<devices::KeypadEmulator> keypad_;
     std::shared_ptr<devices::LedEmulator> leds_;
+    std::mutex lcd_mutex_;
     std::shared_ptr<devices::LcdEmulator> lcd_;
     std::string path_;
     int listen_fd_;
     int stop_fd_;
+    std::shared_ptr<ChangeSignal> change_;
+    std::vector<Client> clients_;
     std::thread thread_;
 };
 
 // The control socket of a simulation run ("<root>/hwsim.ctl"); null outside one.
 std::unique_ptr<HwsimControl> start_hwsim_control(std::shared_ptr<DspEmulator> dsp,
                                                   std::shared_ptr<devices::KeypadEmulator> keypad,
-                                                  std::shared_ptr<devices::LedEmulator> leds);
+                                                  std::shared_ptr<devices::LedEmulator> leds,
+                                                  std::shared_ptr<devices::LcdEmulator> lcd = nullptr);
 
 } // namespace dsp
 } // namespace qd

@@ -217,9 +217,7 @@ int RunPhone(int, char**) {
     if (qd::sim::active())
         qd::devices::SwitchEmulator::instance().install_controls();
     // The simulation's control socket "<root>/hwsim.ctl" for the emulated devices.
-    std::unique_ptr<qd::dsp::HwsimControl> hwsim = qd::dsp::start_hwsim_control(dsp, keypad, leds);
-    if (hwsim)
-        hwsim->set_lcd(lcd);
+    std::unique_ptr<qd::dsp::HwsimControl> hwsim = qd::dsp::start_hwsim_control(dsp, keypad, leds, lcd);
     // The hardware object reads the reset cause before the store asks for it.
     TAbstractHardware::instance();
     QD::SetPowerOnResetQuery(power_on_reset);

@@ -1,6 +1,7 @@
 // The simulation's control socket: commands over a real Unix socket reach the
 // emulated keypad, reset cause, LEDs and DSP; wrong lines get "ERR" and the
-// server goes on.
+// server goes on; a watcher is sent the glass and LEDs at once and after each
+// change while other clients are served.
 // test-labels: unit
 #include "dsp/hwsim_control.h"
 
@@ -21,6 +22,36 @@
 namespace {
 
 using namespace qd;
+
+// A connection to the control socket of the root.
+int connect_control(const std::string& socket_path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next line from fd (at most 5 s), without its end; "" when none came.
+std::string next_line(int fd) {
+    std::string line;
+    for (int i = 0; i < 500; ++i) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0)
+            continue;
+        char c;
+        while (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) {
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+    }
+    return line;
+}
 
 class HwsimControlTest : public qdtest::SimRootTest {
 protected:
@@ -122,6 +153,44 @@ TEST_F(HwsimControlTest, WrongLinesAreAnsweredAndTheServerGoesOn) {
     write_file("/not.wav", "RIFF....WAVEjunk");
     EXPECT_EQ(0u, ask("mic wav " + path("/not.wav")).rfind("ERR", 0));
     EXPECT_EQ("OK reset", ask("dsp state")); // the same connection still served
+}
+
+TEST_F(HwsimControlTest, AWatcherSeesTheGlassAndLedsChangeWhileOthersAreServed) {
+    auto glass = std::make_shared<devices::LcdEmulator>();
+    control->set_lcd(glass);
+    const int watcher = connect_control(path("/hwsim.ctl"));
+    ASSERT_GE(watcher, 0);
+    ASSERT_EQ(6, ::send(watcher, "watch\n", 6, MSG_NOSIGNAL));
+    EXPECT_EQ("OK watching", next_line(watcher));
+    const std::string dark = "EV lcd off " + std::string(56, '0');
+    EXPECT_EQ(dark, next_line(watcher));
+    EXPECT_EQ("EV led 0x000", next_line(watcher));
+
+    // The first connection is still answered while the watcher stays.
+    EXPECT_EQ("OK", ask("key press 5"));
+
+    // '8' with its point at the lower row's first position; the glass on.
+    const uint8_t on = 3;
+    ASSERT_EQ(1, glass->command(&on, 1));
+    EXPECT_EQ("EV lcd on " + std::string(56, '0'), next_line(watcher));
+    uint8_t nibbles[] = {0xE0, 0xF0};
+    kv::LcdNibbleRequest r = {1, 3, nibbles};
+    ASSERT_EQ(0, glass->control(kv::LCD_WRITE_NIBBLES, &r));
+    const std::string seen = next_line(watcher);
+    ASSERT_EQ(0u, seen.rfind("EV lcd on ", 0)) << seen;
+    const std::string lower = seen.substr(10 + 28, 2);
+    EXPECT_EQ('8', devices::LcdEmulator::read_segments(uint8_t(std::stoul(lower, nullptr, 16)))) << seen;
+
+    // A control that leaves the mask as it is sends nothing; a change does.
+    leds->control(kv::LED_OFF, reinterpret_cast<void*>(uintptr_t(0xFF)));
+    leds->control(kv::LED_ON, reinterpret_cast<void*>(uintptr_t(0x11)));
+    EXPECT_EQ("EV led 0x011", next_line(watcher));
+
+    // A watcher's own commands are answered between the events.
+    ASSERT_EQ(4, ::send(watcher, "led\n", 4, MSG_NOSIGNAL));
+    EXPECT_EQ("OK 0x011", next_line(watcher));
+    ::close(watcher);
+    EXPECT_EQ("OK 0x011", ask("led"));
 }
 
 } // namespace
