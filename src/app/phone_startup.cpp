@@ -250,10 +250,9 @@ bool QD7phone::WaitForDhcp() {
         if (simulated_failure) {
             if (!Pause(kDhcpSimulatedFailureMs))
                 return false;
-        } else {
-            DHCP_Config result;
-            if (dhcp_get_config(&result, false))
-                return true;
+        } else if (dhcp_get_config(&dhcp_, false)) {
+            // The lease is the phone's record, which the settings are made from.
+            return true;
         }
         while (ui->IsActive()) {
             {

@@ -9,6 +9,7 @@
 #include "app/qd7_exec.h"
 #include "support/netns.h"
 #include "support/pty.h"
+#include "support/server_netns.h"
 #include "support/sim_root.h"
 #include "support/sipp_process.h"
 
@@ -149,6 +150,31 @@ protected:
         ::close(ready[0]);
         return made;
     }
+    // After use_shared_network: gives the shared namespace the board's link "eth0"
+    // (the board's Ethernet address) whose far end "peer0" moves into the server
+    // namespace made here with the address server_cidr, and lets the next runs of
+    // the program set up their interface (it stays inside their namespace); false
+    // with the reason in *why when that cannot be done.
+    bool link_to_server(qdtest::ServerNetns& server, const std::string& server_cidr, std::string* why) {
+        bool linked = false;
+        std::thread([&] {
+            const int ns = ::open(netns_path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                *why = "cannot enter the program's network namespace";
+            } else if (std::system(("(ip link add eth0 type veth peer name peer0 && ip link set eth0 address " +
+                                    std::string(kBoardAddress) + " && ip link set eth0 up) >/dev/null 2>&1")
+                                       .c_str()) != 0) {
+                *why = "no veth pair for eth0";
+            } else {
+                // The server namespace is made from this thread, so peer0 is found here.
+                linked = server.create(server_cidr, why);
+            }
+            if (ns >= 0)
+                ::close(ns);
+        }).join();
+        network_changes_ = linked;
+        return linked;
+    }
     // The network namespace of the program ("/proc/<pid>/ns/net"): the shared one, or
     // that of the running program.
     std::string netns_path() const { return "/proc/" + std::to_string(holder_ > 0 ? holder_ : pid_) + "/ns/net"; }
@@ -182,6 +208,8 @@ protected:
             // The program's own folder is the work folder: its settings files,
             // sounds and pages are looked for there.
             ::setenv("QD_EXE_PATH", work("qd7").c_str(), 1);
+            if (network_changes_)
+                ::setenv("QD_SIM_NETNS", "1", 1);
             if (holder_ > 0) {
                 const int ns = ::open(netns_path().c_str(), O_RDONLY);
                 if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
@@ -338,6 +366,7 @@ protected:
     pid_t holder_ = -1; // process that keeps the shared network namespace
     pid_t sipp_ = -1;
     std::string resolver_files_;
+    bool network_changes_ = false; // runs may set up their interface (link_to_server)
 };
 
 } // namespace qdtest
