@@ -4,10 +4,12 @@
 #include "screens/conference_window.h"
 #include "screens/idle_window.h"
 #include "screens/in_call_window.h"
+#include "screens/main_menu.h"
 #include "screens/park_window.h"
 #include "screens/proceeding_window.h"
 #include "screens/ringing_window.h"
 #include "screens/system_window.h"
+#include "esl/esl_singleton.h"
 
 namespace QD {
 
@@ -32,7 +34,10 @@ Window* PhoneScreenFactory::CreateCollectWindow(Screen* screen, KeyEvent* openin
 Window* PhoneScreenFactory::CreateSystemWindow(Screen* screen, int reason) {
     return screen ? new SystemWindow(screen, reason) : nullptr;
 }
-void PhoneScreenFactory::ShowMainMenu(Screen*) {}
+void PhoneScreenFactory::ShowMainMenu(Screen* screen) {
+    if (screen)
+        ESL_Singleton<MainMenu>::instance()->Show(screen);
+}
 
 bool PhoneScreenFactory::IsIdleWindow(Window* window) { return dynamic_cast<IdleWindow*>(window) != nullptr; }
 bool PhoneScreenFactory::IsRingingWindow(Window* window) { return dynamic_cast<RingingWindow*>(window) != nullptr; }
