@@ -53,12 +53,33 @@ void GarbageCollector::stop() {
     if (!running_.load())
         return;
     std::this_thread::sleep_for(std::chrono::milliseconds(STOP_GRACE_MS));
+    halt();
+}
+
+void GarbageCollector::halt() {
+    uint8_t was;
     {
         MonitorLock guard(this);
-        running_.store(0);
+        was = running_.exchange(0);
         guard.notifyAll();
     }
-    Thread::stop();
+    if (was)
+        Thread::stop();
+}
+
+size_t GarbageCollector::finish() {
+    halt();
+    for (;;) {
+        std::list<Garbage*> ready = take_ready();
+        if (ready.empty())
+            break;
+        for (Garbage* g : ready)
+            destroy_one(g);
+    }
+    MonitorLock guard(this);
+    for (Garbage* g : queue_)
+        warning("still referenced at the end, not deleted: %s", g->className());
+    return queue_.size();
 }
 
 std::list<Garbage*> GarbageCollector::take_ready() {
@@ -83,21 +104,24 @@ std::list<Garbage*> GarbageCollector::take_ready() {
     return ready;
 }
 
+void GarbageCollector::destroy_one(Garbage* g) {
+    // The name outlives the object.
+    const std::string name = g->className();
+    debug("before destroy: %s", name.c_str());
+    try {
+        g->destroy();
+    } catch (const std::exception& e) {
+        error("destroy of %s failed: %s", name.c_str(), e.what());
+    } catch (...) {
+        error("destroy of %s failed", name.c_str());
+    }
+    debug("after destroy: %s", name.c_str());
+}
+
 void GarbageCollector::run() {
     while (running_.load()) {
-        for (Garbage* g : take_ready()) {
-            // The name outlives the object.
-            const std::string name = g->className();
-            debug("before destroy: %s", name.c_str());
-            try {
-                g->destroy();
-            } catch (const std::exception& e) {
-                error("destroy of %s failed: %s", name.c_str(), e.what());
-            } catch (...) {
-                error("destroy of %s failed", name.c_str());
-            }
-            debug("after destroy: %s", name.c_str());
-        }
+        for (Garbage* g : take_ready())
+            destroy_one(g);
         // An empty queue sleeps until Add or stop; a waiting object is looked
         // at again after the pass wait (its last release does not wake us).
         MonitorLock guard(this);

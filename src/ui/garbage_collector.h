@@ -68,6 +68,13 @@ public:
     // Gives the thread 200 ms to finish what is ready, then ends it and joins
     // it. Objects still queued are not deleted. Only the first call waits.
     void stop();
+    // The last pass, for the end of the UI: ends and joins the thread without
+    // the wait, then deletes on the caller's thread everything queued that
+    // may go now, until nothing more can (a deletion may free others). What
+    // is still referenced stays queued, logged as a warning. The caller makes
+    // sure nothing hands out new references meanwhile (the UI thread and its
+    // timers have stopped). Returns how many objects stay.
+    size_t finish();
     // Whether g waits in the queue.
     bool isQueued(Garbage* g);
     // How many objects wait.
@@ -81,6 +88,10 @@ protected:
 private:
     // Takes every queued object that may go now, each once.
     std::list<Garbage*> take_ready();
+    // Deletes one taken object, logged.
+    void destroy_one(Garbage* g);
+    // Clears the running flag, wakes the thread and joins it (once).
+    void halt();
 
     std::list<Garbage*> queue_;
     std::atomic<uint8_t> running_{1};

@@ -158,7 +158,6 @@ UIManagerImpl::~UIManagerImpl() {
     if (hook != this)
         SetHookStateProvider(hook);
     stop_running(true);
-    release_queued();
     delete_translator();
     backlight_manager_.reset();
     led_manager_.reset();
@@ -220,23 +219,28 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
 }
 
 void UIManagerImpl::Shutdown() {
-    // Closed windows still waiting for deletion stay where they are.
-    if (GarbageCollector* collector = GarbageCollector::existing())
-        collector->stop();
     diag("UIManagerImpl::Shutdown() begin");
     {
         MonitorLock guard(this);
-        if (!initialized_)
+        if (!initialized_) {
+            if (GarbageCollector* collector = GarbageCollector::existing())
+                collector->stop();
             throw UIException("Shutdown() : UIManagerImpl not initilized!");
+        }
     }
     stop_running(false);
-    release_queued();
     delete_translator();
     diag("UIManagerImpl::Shutdown() end");
 }
 
 // Stops the clock, the timer service and the UI thread, and ends the screen;
-// only what runs.
+// only what runs. The garbage collector stops after the UI thread, not
+// before: a window closed in the UI's last moments (its destroy event still
+// queued, or queued at the collector but named by an event still waiting)
+// would otherwise never be deleted. Once the thread and the timers are gone,
+// nothing takes a window reference any more, so the events left are
+// released and the collector's last pass deletes every closed window, all
+// before the screen its curses windows belong to ends.
 void UIManagerImpl::stop_running(bool from_destructor) {
     Thread_Adaptor<UIManagerImpl>* thread;
     {
@@ -254,8 +258,14 @@ void UIManagerImpl::stop_running(bool from_destructor) {
         thread->stop();
         delete thread;
     }
+    release_queued();
+    // The process's collector is this UI's one: a manager going without its
+    // Shutdown (tests) leaves it running for the next.
+    if (!from_destructor) {
+        if (GarbageCollector* collector = GarbageCollector::existing())
+            collector->finish();
+    }
     end_screen();
-    (void)from_destructor;
 }
 
 void UIManagerImpl::Post(QDEvent* event, bool front) {
@@ -760,7 +770,8 @@ void UIManagerImpl::MainLoop() {
         event->release();
     }
     // Windows still up when the UI stops (a system window that never saw
-    // "System ready", its progress window) go with it, each once.
+    // "System ready", its progress window, a dialling window) go with it,
+    // each once.
     std::set<Window*> remaining;
     if (Window* shown = active_window_.load())
         remaining.insert(shown);
@@ -774,6 +785,22 @@ void UIManagerImpl::MainLoop() {
         remaining.insert(waiting);
     }
     remaining.erase(idle);
+    // The events still queued go first, with the references they hold on
+    // the windows deleted below: a window closed just before the end, whose
+    // destroy event never ran, is handed to the collector now.
+    std::deque<QDEvent*> left;
+    {
+        MonitorLock guard(&queue_);
+        left.swap(queue_.events);
+    }
+    for (QDEvent* event : left) {
+        event->unhold();
+        auto* destroy = dynamic_cast<DestroyWindowEvent*>(event);
+        Window* named = destroy ? destroy->GetWindow() : nullptr;
+        if (named && named != idle && !remaining.count(named))
+            destroy->execute();
+        event->release();
+    }
     idle_window_.store(nullptr);
     active_window_.store(nullptr);
     Screen* screen = GetScreen();

@@ -83,9 +83,10 @@ public:
     // Starts the screen on the terminal (not owned; null: no screen), the timer
     // service, the clock and the UI thread, and posts the "boot" event.
     virtual void Initialize(Terminal* terminal) = 0;
-    // Stops the garbage collector (windows still queued stay), the timer
-    // service and the UI thread and ends the screen. Throws QD::UIException
-    // before Initialize.
+    // Stops the timer service and the UI thread (the windows still up, and
+    // those closed whose deletion was still due, are deleted), then the
+    // garbage collector, and ends the screen. Throws QD::UIException before
+    // Initialize.
     virtual void Shutdown() = 0;
 
     // Queues the event at the back, or at the front when front is true; the

@@ -7,10 +7,14 @@
 // handset, digits and the digit time-out call too, line 1's LED showing the
 // line as dialling from the first digit. The outgoing-call window follows the
 // call: the far end ringing with the call's running time, then its failure
-// ("8USY" for the busy far end).
+// ("8USY" for the busy far end). Quitting at the test terminal while digits
+// wait in the dialling window ends the program cleanly.
 #include "app/console_pane_process.h"
+#include "support/pty.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -125,6 +129,51 @@ TEST_F(DiallingProcess, TheHandsetDigitsAndTheTimeOutCallTheNumber) {
     ASSERT_TRUE(wait_for(work("sipp.msg"), "INVITE sip:2002@")) << wire() << read_text_file(work("stderr"));
     EXPECT_EQ(std::string::npos, wire().find("INVITE sip:2001@"));
     EXPECT_TRUE(pane_shows("1", "        00:0")) << shown(); // the outgoing-call window
+}
+
+// Embedded, with the test terminal on the console: the handset lifted at the
+// idle screen opens the dialling window, and "quit" while it holds digits ends
+// the program with 0 and nothing left behind (a leak report ends it with
+// another code and writes into the log).
+class DiallingQuit : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        seed_desk_set("01446");
+        seed_settings("TOVB2");
+    }
+
+    // Waits (at most 15 s) until the glass's answer holds the text.
+    bool glass_shows(const std::string& text, std::string* answer) {
+        for (int i = 0; i < 300; ++i) {
+            *answer = ask_hwsim("lcd");
+            if (answer->find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+TEST_F(DiallingQuit, QuitWithDigitsInTheDiallingWindowEndsCleanly) {
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_TRUE(start_at_prompt(pty, {"-e", "-nfs", "-hip", "127.0.0.1", "-notftp"})) << read_text_file(work("qd7.log"));
+    ASSERT_TRUE(wait_for(work("qd7.log"), "Startup complete.")) << read_text_file(work("qd7.log"));
+    // The handset lifted, then digits: the digit time-out runs.
+    pty.type("key OffHook\n");
+    std::string answer;
+    ASSERT_TRUE(glass_shows("OK [1 ", &answer)) << answer;
+    pty.type("dig 2001\n");
+    ASSERT_TRUE(glass_shows("OK [1 2001", &answer)) << answer;
+    pty.type("quit\n");
+    EXPECT_EQ(0, wait_exit());
+    const std::string log = read_text_file(work("qd7.log"));
+    EXPECT_NE(std::string::npos, log.find("============ Stop =")) << log;
+    for (const char* absent : {"LeakSanitizer", "ERROR: AddressSanitizer", "runtime error"})
+        EXPECT_EQ(std::string::npos, log.find(absent)) << absent << "\n" << log;
 }
 
 } // namespace

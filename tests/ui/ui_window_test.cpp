@@ -11,10 +11,12 @@
 #include "ui/key_translator.h"
 #include "ui/screen.h"
 #include "ui/ui_window.h"
+#include "ui/window_events.h"
 #include "ui/window_timer.h"
 #include "ui_rig.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -316,6 +318,38 @@ TEST_F(UIWindowTest, WindowTimersDeliverTheirExpiryThroughTheQueueAndGiveTheirRe
     ASSERT_TRUE(settle(ui));
     EXPECT_EQ(1, deleted_count("T"));
     ui.Shutdown();
+}
+
+// The UI's end while its last event closes windows: one shown over the base
+// and closed again (its change and destroy events wait behind), one handed to
+// the collector while an event still waiting names it. Every window is
+// deleted once, the shown one too, and the waiting events name no window
+// that is gone.
+TEST_F(UIWindowTest, TheUIsEndDeletesTheWindowsClosedInItsLastMoments) {
+    QD::UIManagerImpl ui;
+    ui.Initialize(term.get());
+    QD::Screen* screen = ui.GetScreen();
+    ASSERT_TRUE(on_ui(ui, [screen] { (new Named(screen, "base"))->show(); }));
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    ui.Post(new uitest::RunEvent([&ui, &started, screen] {
+        started.set_value();
+        auto* late = new Named(screen, "late");
+        late->showAlt();
+        late->close();
+        auto* held = new Named(screen, "held");
+        ui.Post(new QD::WindowChangedEvent(held, nullptr));
+        held->destroy();
+        // The last event the thread takes: it ends once the manager stops.
+        for (int i = 0; i < 1000 && ui.IsRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }));
+    ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(10)));
+    ui.Shutdown();
+    EXPECT_EQ(1, deleted_count("base"));
+    EXPECT_EQ(1, deleted_count("late"));
+    EXPECT_EQ(1, deleted_count("held"));
+    EXPECT_EQ(0u, QD::GarbageCollector::instance()->queued());
 }
 
 // Show and close windows with timers of random length, expiring before and
