@@ -1,0 +1,176 @@
+// The terminal front-end's model of the desk set: the keyboard's map onto the
+// phone's keys (escape sequences, split reads, keys the phone does not have),
+// the LEDs told steady from blinking over time, the control socket's event lines
+// and the screen drawn from them, down to a terminal too small for it.
+// test-labels: unit
+#include "front_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qd::front;
+
+std::string describe(const std::vector<Action>& actions) {
+    std::string out;
+    for (const Action& a : actions) {
+        if (!out.empty())
+            out += ' ';
+        switch (a.kind) {
+        case ActionKind::PhoneKey: out += std::to_string(a.raw); break;
+        case ActionKind::Hook: out += "hook"; break;
+        case ActionKind::Help: out += "help"; break;
+        case ActionKind::Redraw: out += "redraw"; break;
+        case ActionKind::Quit: out += "quit"; break;
+        case ActionKind::None: out += "none"; break;
+        }
+    }
+    return out;
+}
+
+TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestIsIgnored) {
+    const struct {
+        std::string bytes;
+        std::string actions;
+    } cases[] = {
+        {"1234567890*#", "21 17 12 20 16 11 19 15 10 14 18 9"},
+        {" ?\x0c\x03", "hook help redraw quit"},
+        {"aAbBsShHtTcCrRmMvVdD\t+-", "0 0 1 1 8 8 7 7 6 6 5 5 4 4 23 23 2 2 3 3 23 13 22"},
+        {"\x1b[A\x1b[B\x1bOA\x1bOB", "13 22 13 22"},
+        {"\x1bOP\x1bOQ\x1bOR\x1bOS", "0 1 2 3"},
+        {"\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[[A\x1b[[D", "0 1 2 3 0 3"},
+        {"\x1b[2~\x1b[21~", "23 quit"},
+        // Keys the phone has no key for: letters, Enter, the other cursor keys,
+        // other function keys, a lone escape before a digit.
+        {"xyzq\r\n\x7f", ""},
+        {"\x1b[C\x1b[D\x1b[15~\x1b[1;5A\x1b[3;2~", ""},
+        {"\x1b" "5", "16"},
+        {"\x1b\x1b[A", "13"},
+    };
+    for (const auto& c : cases) {
+        KeyReader reader;
+        EXPECT_EQ(c.actions, describe(reader.feed(c.bytes.data(), c.bytes.size()))) << c.bytes;
+    }
+}
+
+TEST(FrontKeys, ASequenceSplitOverReadsIsCompletedByTheNext) {
+    KeyReader reader;
+    EXPECT_EQ("", describe(reader.feed("\x1b", 1)));
+    EXPECT_EQ("", describe(reader.feed("[1", 2)));
+    EXPECT_EQ("1 21", describe(reader.feed("2~1", 3)));
+    EXPECT_EQ("", describe(reader.feed("\x1bO", 2)));
+    EXPECT_EQ("3", describe(reader.feed("S", 1)));
+}
+
+TEST(FrontLeds, ABlinkIsToldFromASteadyLampAndEndsAfterACycle) {
+    // Ringing: red on and off every 500 ms.
+    LedTrack ringing;
+    ringing.update(0, Lamp::Dark);
+    for (uint64_t t = 10000; t <= 12000; t += 500)
+        ringing.update(t, (t / 500) % 2 ? Lamp::Dark : Lamp::Red);
+    LedTrack::Reading r = ringing.read(12100);
+    EXPECT_TRUE(r.blinking);
+    EXPECT_TRUE(r.red_only);
+    EXPECT_EQ(Lamp::Red, r.lamp);
+    EXPECT_EQ("ringing", line_state(r));
+    // It stops dark: a cycle and a bit later the line reads idle, and the due time
+    // says when.
+    ringing.update(12500, Lamp::Dark);
+    EXPECT_EQ("ringing", line_state(ringing.read(12600)));
+    const uint64_t due = ringing.due_ms();
+    ASSERT_GT(due, 12600u);
+    EXPECT_EQ("ringing", line_state(ringing.read(due - 1)));
+    EXPECT_EQ("idle", line_state(ringing.read(due)));
+
+    // Connected: green from now on; held: green on and off.
+    LedTrack line;
+    line.update(0, Lamp::Dark);
+    line.update(5000, Lamp::Green);
+    EXPECT_EQ("in use", line_state(line.read(5001)));
+    EXPECT_EQ("in use", line_state(line.read(60000)));
+    for (uint64_t t = 61000; t <= 63000; t += 500)
+        line.update(t, (t / 500) % 2 ? Lamp::Green : Lamp::Dark);
+    r = line.read(63100);
+    EXPECT_TRUE(r.blinking);
+    EXPECT_FALSE(r.red_only);
+    EXPECT_EQ("blinking", line_state(r));
+
+    EXPECT_EQ(Lamp::Green, lamp_of(0x001, 0));
+    EXPECT_EQ(Lamp::Red, lamp_of(0x020, 1));
+    EXPECT_EQ(Lamp::Yellow, lamp_of(0x088, 3));
+    EXPECT_EQ(Lamp::Dark, lamp_of(0x011, 2));
+}
+
+TEST(FrontPanel, EventLinesFillThePanelAndTheScreenShowsIt) {
+    Panel panel;
+    // "8." at the upper row's fourth position (a point follows it), a '1' at the
+    // lower row's last.
+    std::string hex(56, '0');
+    hex.replace(6, 2, "FF");
+    hex.replace(54, 2, "06");
+    ASSERT_TRUE(panel.apply_event("EV lcd on " + hex, 0));
+    ASSERT_TRUE(panel.apply_event("EV led 0x011", 0));
+    EXPECT_EQ("   8          ", panel.row_text(0));
+    EXPECT_EQ("             1", panel.row_text(1));
+    panel.hook = 1;
+    panel.backlight = 1;
+    panel.connected = true;
+
+    const std::vector<std::string> screen = render(panel, 80, 24, false, 100);
+    ASSERT_EQ(24u, screen.size());
+    std::string all;
+    for (const std::string& line : screen) {
+        EXPECT_LE(line.size(), 80u);
+        all += line + "\n";
+    }
+    EXPECT_NE(std::string::npos, all.find("[   8          ]")) << all;
+    EXPECT_NE(std::string::npos, all.find("[             1]")) << all;
+    // The figure of the 8 with its point, drawn in segments.
+    EXPECT_NE(std::string::npos, all.find("|" + std::string(14, ' ') + "_ ")) << all;
+    EXPECT_NE(std::string::npos, all.find("|" + std::string(13, ' ') + "|_| ")) << all;
+    EXPECT_NE(std::string::npos, all.find("|" + std::string(13, ' ') + "|_|.")) << all;
+    EXPECT_NE(std::string::npos, all.find("Line 1 [Y ]")) << all;
+    EXPECT_NE(std::string::npos, all.find("Hook: on its hook")) << all;
+    EXPECT_NE(std::string::npos, all.find("Line 1: in use")) << all;
+    EXPECT_NE(std::string::npos, all.find("Line 2: idle")) << all;
+    EXPECT_NE(std::string::npos, all.find("Light: on")) << all;
+
+    // Malformed lines change nothing.
+    for (const char* bad : {"EV lcd on 12", "EV lcd dim " "00", "EV led 0xZZ", "EV led 0x", "EV bell 1", "OK",
+                            "EV lcd on GG0000000000000000000000000000000000000000000000000000"}) {
+        EXPECT_FALSE(panel.apply_event(bad, 0)) << bad;
+    }
+    EXPECT_EQ("   8          ", panel.row_text(0));
+    EXPECT_EQ(0x011u, panel.led_mask);
+
+    // The glass switched off shows no figures.
+    ASSERT_TRUE(panel.apply_event("EV lcd off " + hex, 0));
+    all.clear();
+    for (const std::string& line : render(panel, 80, 24, false, 100))
+        all += line + "\n";
+    EXPECT_NE(std::string::npos, all.find("(display off)")) << all;
+    EXPECT_EQ(std::string::npos, all.find("|_|")) << all;
+}
+
+TEST(FrontPanel, TheKeyMapAndATerminalTooSmall) {
+    Panel panel;
+    std::string all;
+    for (const std::string& line : render(panel, kMinCols, kMinRows, true, 0))
+        all += line + "\n";
+    for (const std::string& entry : key_map_lines())
+        EXPECT_NE(std::string::npos, all.find(entry.substr(0, size_t(kMinCols) - 2))) << all;
+
+    for (const auto& size : {std::make_pair(kMinCols - 1, 40), std::make_pair(100, kMinRows - 1), std::make_pair(20, 5)}) {
+        const std::vector<std::string> screen = render(panel, size.first, size.second, false, 0);
+        ASSERT_EQ(size_t(size.second), screen.size());
+        EXPECT_EQ(0u, screen[0].find("Terminal too small")) << screen[0];
+        EXPECT_LE(screen[0].size(), size_t(size.first));
+        for (size_t i = 1; i < screen.size(); ++i)
+            EXPECT_EQ("", screen[i]);
+    }
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+// test-labels: netns peer pty slow
+// scripts/run on a real terminal (a tmux pane) in a network namespace of the
+// test: the front-end draws the phone idling with the glass's texts, a call from
+// baresip rings with the caller shown and line 1's LED blinking, space lifts the
+// handset and answers, the in-call screen's time runs, space hangs up and
+// baresip ends the call; typed digits reach the dial screen while keys the phone
+// does not have are ignored; a terminal too small says so; Ctrl-C stops the phone.
+#include "app/qd7_process_fixture.h"
+#include "support/baresip_process.h"
+#include "support/tmux_server.h"
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qdtest::read_text_file;
+
+const char kPane[] = "front";
+
+class FrontTmux : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char* program : {"/usr/bin/tmux", "/usr/bin/nsenter", qdtest::kBaresipPath})
+            if (::access(program, X_OK) != 0)
+                GTEST_SKIP() << program << " is missing";
+        // scripts/run seeds the root as on a first start.
+        ::unlink(path("/proc/cpuinfo").c_str());
+        ::unlink(path("/proc/cmdline").c_str());
+        ASSERT_TRUE(use_shared_network());
+        tmux_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
+        std::string build = QD7_BINARY;
+        build = build.substr(0, build.rfind('/'));
+        const std::string command = "nsenter --net=" + netns_path() + " env QD_RUN_ROOT=" + root() +
+                                    " QD_RUN_BUILD=" + build + " " + QD_SOURCE_DIR + "/scripts/run";
+        ASSERT_EQ(0, tmux_->run({"new-session", "-d", "-x", "80", "-y", "24", "-s", kPane, command, ";", "set-option",
+                                 "-t", kPane, "remain-on-exit", "on"}));
+    }
+    void TearDown() override {
+        if (tmux_)
+            tmux_->run({"send-keys", "-t", kPane, "C-c"});
+        tmux_.reset();
+        Qd7Process::TearDown();
+    }
+
+    std::string pane() const {
+        std::string text;
+        tmux_->run({"capture-pane", "-p", "-t", kPane}, &text);
+        return text;
+    }
+    // The glass's text rows as the pane shows them ("" when not shown).
+    std::string text_row(const std::string& screen, int row) const {
+        const std::string mark = row == 0 ? " Text:  [" : "        [";
+        size_t at = screen.find(mark);
+        if (row == 1 && at != std::string::npos)
+            at = screen.find(mark, screen.find(" Text:  ["));
+        if (at == std::string::npos || screen.size() < at + mark.size() + 14)
+            return "";
+        return screen.substr(at + mark.size(), 14);
+    }
+    // Waits (at most timeout_ms) until the pane shows something that pred accepts.
+    template <class Pred>
+    bool pane_until(Pred pred, std::string* screen, int timeout_ms = 20000) const {
+        for (int waited = 0; waited <= timeout_ms; waited += 100) {
+            *screen = pane();
+            if (pred(*screen))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool pane_shows(const std::string& text, std::string* screen, int timeout_ms = 20000) const {
+        return pane_until([&](const std::string& s) { return s.find(text) != std::string::npos; }, screen,
+                          timeout_ms);
+    }
+    void keys(const std::vector<std::string>& names) {
+        std::vector<std::string> args = {"send-keys", "-t", kPane};
+        args.insert(args.end(), names.begin(), names.end());
+        ASSERT_EQ(0, tmux_->run(args));
+    }
+    std::string log() const { return read_text_file(path("/log/qd7.log")); }
+
+    std::unique_ptr<qdtest::TmuxServer> tmux_;
+};
+
+TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
+    std::string screen;
+    // Idle: the pane's text rows are the glass's, with the clock on them.
+    ASSERT_TRUE(wait_for(path("/log/qd7.log"), "Startup complete.")) << log() << pane();
+    ASSERT_TRUE(pane_until(
+        [&](const std::string& s) {
+            const std::string glass = ask_hwsim("lcd");
+            return glass.rfind("OK [", 0) == 0 && !text_row(s, 1).empty() &&
+                   glass.substr(4, 14) == text_row(s, 0) && glass.substr(21, 14) == text_row(s, 1) &&
+                   text_row(s, 1).find_first_not_of(' ') != std::string::npos;
+        },
+        &screen))
+        << screen << ask_hwsim("lcd");
+    EXPECT_NE(std::string::npos, screen.find("Hook: on its hook")) << screen;
+    // The start-up's running light ends; line 1 stays dark.
+    EXPECT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
+    // Phone log lines stay off the terminal.
+    EXPECT_EQ(std::string::npos, screen.find("Startup complete")) << screen;
+
+    // baresip calls the phone: line 1's ringing view, line 1 blinking red. (The
+    // call screens name the party of the To's display name, which baresip's
+    // call does not carry, so the view holds the line number alone.)
+    qdtest::BaresipOptions options;
+    options.user = "2002";
+    options.netns = netns_path();
+    options.net_interface = "127.0.0.1"; // the namespace has only its loopback
+    qdtest::BaresipProcess far(options);
+    ASSERT_TRUE(far.start()) << far.log();
+    bool ok = false;
+    far.command("dial", "sip:100@127.0.0.1:5060", &ok);
+    ASSERT_TRUE(ok) << far.log();
+    ASSERT_TRUE(pane_until(
+        [&](const std::string& s) {
+            return text_row(s, 0).rfind("1 ", 0) == 0 && s.find("Line 1: ringing") != std::string::npos;
+        },
+        &screen))
+        << screen << far.log();
+
+    // Space lifts the handset: the call is answered and its time runs.
+    keys({"Space"});
+    ASSERT_TRUE(far.wait_log("Call established", 10000)) << far.log() << pane();
+    ASSERT_TRUE(pane_shows("Hook: lifted", &screen)) << screen;
+    const std::regex running(".*[0-9][0-9] [0-9][0-9].*");
+    ASSERT_TRUE(pane_until([&](const std::string& s) { return std::regex_match(text_row(s, 1), running); }, &screen))
+        << screen;
+    const std::string first = text_row(screen, 1);
+    EXPECT_TRUE(pane_until(
+        [&](const std::string& s) {
+            const std::string now = text_row(s, 1);
+            return std::regex_match(now, running) && now != first;
+        },
+        &screen))
+        << first << "\n" << screen;
+    EXPECT_TRUE(pane_shows("Line 1: in use", &screen)) << screen;
+
+    // Space puts it back: the call ends at baresip.
+    keys({"Space"});
+    EXPECT_TRUE(far.wait_log("terminated", 10000) || far.wait_log("session closed", 1000)) << far.log();
+    ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
+    far.stop();
+
+    // Keys the phone does not have change nothing; the digits show on the dial screen.
+    // (A person's pace: each digit once the one before it shows.)
+    keys({"x", "Right", "Enter", "F7"});
+    std::string digits;
+    for (const char* digit : {"1", "2", "3"}) {
+        keys({digit});
+        digits += digit;
+        ASSERT_TRUE(pane_until(
+            [&](const std::string& s) { return text_row(s, 0).find(digits) != std::string::npos; }, &screen))
+            << digits << "\n" << screen;
+    }
+    EXPECT_EQ(std::string::npos, text_row(screen, 0).find_first_not_of("123 _")) << screen;
+
+    // A terminal too small says so on one line, and the phone is back when it grows.
+    ASSERT_EQ(0, tmux_->run({"resize-window", "-t", kPane, "-x", "40", "-y", "10"}));
+    EXPECT_TRUE(pane_shows("Terminal too small", &screen)) << screen;
+    ASSERT_EQ(0, tmux_->run({"resize-window", "-t", kPane, "-x", "80", "-y", "24"}));
+    EXPECT_TRUE(pane_shows(" Text:  [", &screen)) << screen;
+
+    // Ctrl-C stops the phone by its ordered shut-down.
+    keys({"C-c"});
+    EXPECT_TRUE(pane_shows("qd7 ended with exit code 0", &screen, 30000)) << screen << log();
+    EXPECT_NE(std::string::npos, log().find("Shutdown ConfigManager")) << log();
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// The simulated desk set as the terminal front-end shows it: what the glass, the
+// LEDs, the hook and the backlight show, the keyboard's map onto the phone's keys,
+// and the text of the terminal's screen drawn from them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace qd {
+namespace front {
+
+// ------------------------------------------------------------------ keys
+
+enum class ActionKind {
+    None,      // nothing to do (an unknown key is ignored)
+    PhoneKey,  // a key of the keypad, tapped: `raw` is its raw code
+    Hook,      // the handset lifted or put back
+    Help,      // the key map shown or hidden
+    Redraw,    // the screen drawn afresh
+    Quit,      // the phone stopped and the front-end left
+};
+
+struct Action {
+    ActionKind kind = ActionKind::None;
+    int raw = -1;
+};
+
+// The raw keypad codes (the keypad's key code minus one).
+enum RawKey {
+    RAW_LINE1 = 0, RAW_LINE2 = 1, RAW_MESSAGES = 2, RAW_DND = 3, RAW_REDIAL = 4, RAW_CONFERENCE = 5,
+    RAW_TRANSFER = 6, RAW_HOLD = 7, RAW_SPEAKER = 8, RAW_POUND = 9, RAW_NINE = 10, RAW_SIX = 11,
+    RAW_THREE = 12, RAW_UP = 13, RAW_ZERO = 14, RAW_EIGHT = 15, RAW_FIVE = 16, RAW_TWO = 17, RAW_STAR = 18,
+    RAW_SEVEN = 19, RAW_FOUR = 20, RAW_ONE = 21, RAW_DOWN = 22, RAW_MENU = 23,
+};
+
+// Turns the bytes a terminal sends into actions: single characters and the
+// escape sequences of the cursor and function keys. A sequence split over two
+// reads is completed by the next one; an escape not followed by '[' or 'O' is
+// dropped and the byte after it read on its own.
+class KeyReader {
+public:
+    std::vector<Action> feed(const char* bytes, size_t count);
+
+private:
+    std::string pending_;
+};
+
+// The key map as the help screen shows it, one line per entry.
+std::vector<std::string> key_map_lines();
+
+// ------------------------------------------------------------------ LEDs
+
+enum class Lamp { Dark = 0, Green = 1, Red = 2, Yellow = 3 };
+
+// The lamps a lit mask shows: bit i green, bit 4 + i red (i = 0..3).
+Lamp lamp_of(uint32_t mask, int led);
+
+// One LED's changes over the last seconds, to tell a steady lamp from a
+// blinking one (the driver's blink phases are 250 ms, a cycle is 1 s).
+class LedTrack {
+public:
+    struct Reading {
+        Lamp lamp = Lamp::Dark;     // lit now
+        bool blinking = false;      // changed within the last cycle
+        bool red_only = false;      // blinking between red and dark only
+    };
+
+    void update(uint64_t now_ms, Lamp lamp);
+    Reading read(uint64_t now_ms) const;
+    // When the reading changes by time alone (a blink that stopped); 0: never.
+    uint64_t due_ms() const;
+
+    static const uint64_t kSteadyAfterMs = 1300;
+
+private:
+    struct Change {
+        uint64_t at;
+        Lamp lamp;
+    };
+    std::deque<Change> changes_;
+};
+
+// ------------------------------------------------------------------ panel
+
+struct Panel {
+    static const int kRows = 2;
+    static const int kCols = 14;
+    static const int kLeds = 4;
+
+    bool glass_known = false;
+    bool glass_on = false;
+    uint8_t segments[kRows][kCols] = {}; // bit 0 = a ... bit 6 = g, bit 7 point or colon
+    bool leds_known = false;
+    uint32_t led_mask = 0;
+    LedTrack leds[kLeds];
+    int hook = -1;      // 1 on its hook, 0 lifted, -1 unknown
+    int backlight = -1; // 0 dark, above 0 lit, -1 unknown
+    bool connected = false;
+    std::string status;             // one line of news ("stopping the phone", an error)
+    std::vector<std::string> log;   // the log's last lines, shown only when asked for
+
+    // An event line of the control socket's watch ("EV lcd ...", "EV led ...");
+    // false for any other or a malformed line, which changes nothing.
+    bool apply_event(const std::string& line, uint64_t now_ms);
+
+    // What a glass row reads as (14 characters).
+    std::string row_text(int row) const;
+};
+
+// The LEDs' names, in mask order.
+extern const char* const kLedNames[Panel::kLeds];
+
+// The state a line's LED shows: "idle", "ringing", "in use" or "blinking".
+std::string line_state(const LedTrack::Reading& reading);
+
+// The terminal's screen: `rows` lines, none longer than `cols`. A terminal too
+// small for the display gets one line that says so.
+std::vector<std::string> render(const Panel& panel, int cols, int rows, bool help, uint64_t now_ms);
+
+// The smallest terminal the display fits in.
+const int kMinCols = 60;
+const int kMinRows = 18;
+
+} // namespace front
+} // namespace qd
