@@ -19,6 +19,7 @@ extern "C" {
 #include <deque>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 namespace qd {
@@ -333,6 +334,14 @@ void DspEmulator::clear_outputs() {
         v->history.clear();
 }
 
+void DspEmulator::record_sound(const std::string& folder) {
+    ::mkdir(folder.c_str(), 0755);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* const names[3] = {"earpiece.wav", "speaker.wav", "microphone.wav"};
+    for (int i = 0; i < 3; ++i)
+        sound_files_[i].reset(new SoundFile(folder + "/" + names[i]));
+}
+
 void DspEmulator::keep(std::deque<int16_t>& history, const int16_t* samples) {
     history.insert(history.end(), samples, samples + STEP_SAMPLES);
     while (history.size() > kHistorySamples)
@@ -439,6 +448,14 @@ void DspEmulator::run_signal_path(int16_t (*decoded)[STEP_SAMPLES], int16_t (*en
     }
     keep(sinks_[static_cast<int>(DspSink::Earpiece)], ear);
     keep(sinks_[static_cast<int>(DspSink::Loudspeaker)], speaker);
+    if (sound_files_[0]) {
+        int16_t heard[STEP_SAMPLES];
+        for (int i = 0; i < STEP_SAMPLES; ++i)
+            heard[i] = clip(mic[i]);
+        sound_files_[0]->step(ear_on, ear, STEP_SAMPLES);
+        sound_files_[1]->step(speaker_on, speaker, STEP_SAMPLES);
+        sound_files_[2]->step(afe_on && (handset || loudspeaker), heard, STEP_SAMPLES);
+    }
 
     for (int ch = 0; ch < CHANNELS; ++ch) {
         const uint32_t w1 = channel_word1(ch);
@@ -955,6 +972,7 @@ std::shared_ptr<DspEmulator> install_dsp_emulator() {
     if (!sim::active())
         return nullptr;
     auto emu = std::make_shared<DspEmulator>();
+    emu->record_sound(sim::root() + "/sound");
     emu->attach();
     return emu;
 }

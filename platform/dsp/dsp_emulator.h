@@ -32,6 +32,7 @@
 // microphone feeds the acoustic canceller's near-end input.
 #pragma once
 
+#include "dsp/sound_file.h"
 #include "sim/device_file.h"
 
 #include <condition_variable>
@@ -118,6 +119,10 @@ public:
     std::vector<int16_t> sink_output(DspSink sink, size_t samples) const;
     // Forgets what the sinks and decoders carried so far.
     void clear_outputs();
+    // From now on the earpiece, the loudspeaker and the microphone are written to
+    // "earpiece.wav", "speaker.wav" and "microphone.wav" in the folder (made when
+    // missing), each while the DSP has that device on (sound_file.h).
+    void record_sound(const std::string& folder);
 
     DspState state() const;
     // Puts the DSP straight into a state (tests that need a running DSP without
@@ -215,10 +220,11 @@ private:
     size_t mic_at_;
     uint64_t mic_clock_; // samples since the tones were set
     std::deque<int16_t> sinks_[4];
+    std::unique_ptr<SoundFile> sound_files_[3]; // earpiece, loudspeaker, microphone
 };
 
 // Installs the DSP emulator of a simulation run (only while a simulation root is
-// active); null otherwise.
+// active), its sound written to the root's folder "sound"; null otherwise.
 std::shared_ptr<DspEmulator> install_dsp_emulator();
 
 uint64_t monotonic_ms();

@@ -464,8 +464,11 @@ std::string HwsimControl::execute(const std::string& text) {
         if (w.size() == 3 && w[1] == "wav") {
             std::vector<int16_t> samples;
             std::string why;
-            if (!read_wav(w[2], &samples, &why))
-                return "ERR " + w[2] + ": " + why;
+            if (!read_wav(w[2], &samples, &why)) {
+                // A file that cannot be played leaves the microphone silent.
+                dsp_->set_mic_silence();
+                return "ERR " + w[2] + ": " + why + " (microphone silent)";
+            }
             dsp_->set_mic_samples(samples);
             return "OK " + std::to_string(samples.size()) + " samples";
         }
@@ -516,6 +519,13 @@ std::unique_ptr<HwsimControl> start_hwsim_control(std::shared_ptr<DspEmulator> d
     std::unique_ptr<HwsimControl> control(new HwsimControl(std::move(dsp), std::move(keypad), std::move(leds)));
     if (lcd)
         control->set_lcd(std::move(lcd));
+    // The microphone of the run as the environment names it (default: silence).
+    const char* mic = std::getenv("QD_SIM_MIC");
+    if (mic && *mic) {
+        const std::string answer = control->execute(std::string("mic ") + mic);
+        if (answer.rfind("ERR", 0) == 0)
+            std::fprintf(stderr, "hwsim: QD_SIM_MIC=\"%.200s\": %s\n", mic, answer.substr(4).c_str());
+    }
     const std::string path = sim::root() + "/hwsim.ctl";
     if (!control->start(path)) {
         std::fprintf(stderr, "hwsim control: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));

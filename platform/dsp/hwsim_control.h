@@ -8,6 +8,8 @@
 //                                  marks '.' for a lit point, ':' for a lit colon
 //   dsp state|log|block <hex>      the DSP's state, request count, a block's words
 //   mic tone <Hz> <dBm0> [<Hz> <dBm0>] | silence | wav <file>
+//                                  (a WAV file that cannot be played: "ERR ..." and
+//                                  a silent microphone)
 //   ear record <ear|speaker|enc0|enc1> <file>   the output's last seconds as WAV
 //   watch                          "OK watching", then, now and after every change,
 //                                  the state as event lines (answers to later
@@ -93,6 +95,9 @@ private:
 };
 
 // The control socket of a simulation run ("<root>/hwsim.ctl"); null outside one.
+// The environment variable QD_SIM_MIC sets the microphone first, in the words of
+// the "mic" command ("tone 1004 -10", "wav /path/file.wav"); a wrong one is one
+// line on standard error and leaves the microphone silent.
 std::unique_ptr<HwsimControl> start_hwsim_control(std::shared_ptr<DspEmulator> dsp,
                                                   std::shared_ptr<devices::KeypadEmulator> keypad,
                                                   std::shared_ptr<devices::LedEmulator> leds,

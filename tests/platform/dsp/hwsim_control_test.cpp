@@ -8,10 +8,15 @@
 #include "devices/keypad_led_ioctl.h"
 #include "devices/lcd_ioctl.h"
 #include "sim/device_file.h"
+#include "platform/dsp/front_end_commands.h"
 #include "support/sim_root.h"
+#include "support/sound_recording.h"
+#include "support/tone_measure.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -191,6 +196,56 @@ TEST_F(HwsimControlTest, AWatcherSeesTheGlassAndLedsChangeWhileOthersAreServed) 
     EXPECT_EQ("OK 0x011", next_line(watcher));
     ::close(watcher);
     EXPECT_EQ("OK 0x011", ask("led"));
+}
+
+// A microphone file that cannot be played leaves the microphone silent, whether
+// it came over the socket or from the run's environment (one line on standard
+// error); a good environment value is the run's microphone.
+TEST_F(HwsimControlTest, AnUnplayableMicrophoneFileMeansSilence) {
+    // The peak of what the microphone gave while the handset was lifted.
+    auto heard = [&](dsp::DspEmulator& emu) {
+        emu.record_sound(path("/sound"));
+        dsptest::switch_front_end(emu, dsptest::FrontEnd::Handset);
+        emu.step(10);
+        dsptest::switch_front_end(emu, dsptest::FrontEnd::Off);
+        emu.step(1);
+        qdtest::SoundRecording r;
+        std::string why;
+        EXPECT_TRUE(qdtest::read_sound_recording(path("/sound/microphone.wav"), &r, &why)) << why;
+        EXPECT_EQ(800u, r.samples.size());
+        return qdtest::peak_of(r.samples);
+    };
+    dsp->set_mic_tones({{1000.0, 0.0}});
+    EXPECT_EQ("ERR /nonexistent.wav: No such file or directory (microphone silent)", ask("mic wav /nonexistent.wav"));
+    EXPECT_EQ(0, heard(*dsp));
+
+    control.reset();
+    struct Case {
+        const char* value;
+        const char* error; // "" when none
+        bool tone;
+    } cases[] = {
+        {"wav /nonexistent.wav", "hwsim: QD_SIM_MIC=\"wav /nonexistent.wav\": /nonexistent.wav: No such file", false},
+        {"tone 9000 -10", "hwsim: QD_SIM_MIC=\"tone 9000 -10\": mic tone <Hz 0..4000>", false},
+        {"tone 1004 -10", "", true}};
+    for (const Case& c : cases) {
+        auto emu = std::make_shared<dsp::DspEmulator>(dsp::DspEmulator::Clock::Stepped);
+        ::setenv("QD_SIM_MIC", c.value, 1);
+        testing::internal::CaptureStderr();
+        control = dsp::start_hwsim_control(emu, keypad, leds);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::unsetenv("QD_SIM_MIC");
+        ASSERT_TRUE(control);
+        control.reset();
+        if (*c.error) {
+            EXPECT_EQ(0u, err.find(c.error)) << err;
+            EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        } else {
+            EXPECT_EQ("", err);
+        }
+        const int peak = heard(*emu);
+        EXPECT_EQ(c.tone, peak > 5000) << c.value << ": " << peak;
+    }
 }
 
 } // namespace
