@@ -8,7 +8,6 @@
 #pragma once
 
 #include "app/qd7_exec.h"
-#include "support/child.h"
 #include "support/kamailio_process.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
