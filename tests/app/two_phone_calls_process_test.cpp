@@ -202,12 +202,19 @@ private:
     bool ready_ = false;
 };
 
-// How far A's tone stands out of what the wire carried as u-law (dB over 2500 Hz).
-double tone_on_wire(const std::vector<uint8_t>& payloads) {
+// The share of A's tone in the power of the last second the wire carried, read
+// as u-law: near 1 in the clear; encrypted, the payload is noise that leaves the
+// tone's frequency about 1/4000 of it.
+double tone_share_on_wire(const std::vector<uint8_t>& payloads) {
     if (payloads.size() < 8000)
-        return -200.0;
+        return -1.0;
     const std::vector<int16_t> pcm = qdtest::spandsp_decode(payloads);
-    return qdtest::power_ratio_db(std::vector<int16_t>(pcm.end() - 8000, pcm.end()), kToneA, 2500.0);
+    const std::vector<int16_t> last(pcm.end() - 8000, pcm.end());
+    double power = 0;
+    for (int16_t x : last)
+        power += double(x) * double(x);
+    const double amplitude = qdtest::sine_amplitude(last, kToneA);
+    return power > 0 ? amplitude * amplitude / 2.0 / (power / double(last.size())) : 0.0;
 }
 
 TEST_P(TwoPhoneCalls, Row) {
@@ -220,7 +227,7 @@ void basic_call(TwoPhoneCalls& t) {
     ASSERT_TRUE(wire.ready());
     ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
     // In the clear, A's tone can be read off the wire.
-    EXPECT_GT(tone_on_wire(wire.payloads_from_a()), 20.0);
+    EXPECT_GT(tone_share_on_wire(wire.payloads_from_a()), 0.5);
     // B hangs up: A's call ends.
     t.b->hook(false);
     EXPECT_TRUE(t.stops_hearing(*t.a, kToneB)) << t.report();
@@ -257,7 +264,7 @@ void encrypted_call(TwoPhoneCalls& t) {
     EXPECT_NE(std::string::npos, t.b->log().find("mikey=")) << t.report();
     const std::vector<uint8_t> payloads = wire.payloads_from_a();
     ASSERT_GE(payloads.size(), 8000u);
-    EXPECT_LT(tone_on_wire(payloads), 10.0);
+    EXPECT_LT(tone_share_on_wire(payloads), 0.05) << t.report();
 }
 
 // A hands B over to baresip without asking: the transfer key puts B on hold, the

@@ -266,8 +266,8 @@ public:
         ::close(fd);
         return answer;
     }
-    // A command of the test terminal typed on the console (once its prompt is up):
-    // false when no prompt came.
+    // A command of the test terminal typed on the console once its prompt is up;
+    // true once the shell prompts again after it.
     bool shell(const std::string& line) const {
         const int prompts = count_log("QD7 > ");
         bool ready = false;
@@ -275,7 +275,9 @@ public:
             console_.type("\n");
             ready = wait_log("QD7 > ", prompts + 1, 250);
         }
-        return ready && console_.type(line + "\n");
+        // Done once the shell prompts again.
+        const int before = count_log("QD7 > ");
+        return ready && console_.type(line + "\n") && wait_log("QD7 > ", before + 1);
     }
     bool press(int raw) const { return ask("key press " + std::to_string(raw)) == "OK"; }
     // Digits, * and # typed one by one, gap_ms apart.
