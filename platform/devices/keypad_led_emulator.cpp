@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <poll.h>
+#include <string>
 #include <time.h>
 
 namespace qd {
@@ -187,10 +190,23 @@ void LedEmulator::set_change_listener(std::function<void()> listener) {
     listener_ = std::move(listener);
 }
 
+int powerup_key_number() {
+    std::ifstream in(sim::map_path("/proc/sys/dev/kv/powerup_key"));
+    std::string word;
+    if (!(in >> word))
+        return 0;
+    char* end = nullptr;
+    const long number = std::strtol(word.c_str(), &end, 10);
+    return *end == '\0' && number >= 1 && number <= kKeyNumbers ? int(number) : 0;
+}
+
 std::shared_ptr<KeypadEmulator> install_keypad_emulator() {
     if (!sim::active())
         return nullptr;
     auto k = std::make_shared<KeypadEmulator>();
+    // The key held while the phone powers up stays down until it is released.
+    if (const int number = powerup_key_number())
+        k->press(static_cast<int8_t>(number - 1));
     dev::register_emulator("/dev/keypad", k);
     return k;
 }

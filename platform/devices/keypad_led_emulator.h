@@ -78,8 +78,16 @@ private:
     std::function<void()> listener_;
 };
 
+// The keypad's key numbers (a raw code is its number minus 1).
+constexpr int kKeyNumbers = 35;
+
+// The key held down at power-up: the key number in the root's
+// "/proc/sys/dev/kv/powerup_key" (1 to 35), 0 for none (missing, 0 or anything else).
+int powerup_key_number();
+
 // The emulators of a simulation run ("/dev/keypad", "/dev/ledmatrix"), registered
-// only while a simulation root is active.
+// only while a simulation root is active. The keypad starts with the power-up
+// key held down (until its release).
 std::shared_ptr<KeypadEmulator> install_keypad_emulator();
 std::shared_ptr<LedEmulator> install_led_emulator();
 

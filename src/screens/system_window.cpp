@@ -9,7 +9,6 @@
 #include "core/qd_telephony_event.h"
 #include "drivers/kbd.h"
 #include "screens/test_window_provider.h"
-#include "ui/ansi_driver.h"
 #include "ui/key_translator.h"
 #include "ui/screen_factory.h"
 #include "ui/ui_manager.h"
@@ -23,11 +22,21 @@ namespace QD {
 
 namespace {
 
-// The keypad's first key since its start, through the keypad's key map.
+// The keypad's key numbers that, held at power-up, turn the start-up into the
+// manufacturing start (the phone's start-up takes the same two).
+constexpr int kManuTestKeyNumber = 24;
+constexpr int kPlantTestKeyNumber = 15;
+
+// The test chosen by the keypad's first key since its start, as the key function
+// the tests are selected by. The test keys are taken by their key numbers, as the
+// start-up takes them: through the key map they would read as other keys (the
+// function key and "0"), and the manufacturing start would open no test.
 int keypad_power_up_function() {
-    AnsiDriver::HardwareKeyTable table;
-    const AnsiDriver::KeyRecord* record = table.find(TKBD::instance()->GetFirstKey());
-    return record ? DefKeyTranslator::KeyFunction(record->tkey) : BN_NONE;
+    switch (TKBD::instance()->GetFirstKey()) {
+    case kManuTestKeyNumber: return BN_UP;
+    case kPlantTestKeyNumber: return BN_SPEAKER;
+    default: return BN_NONE;
+    }
 }
 
 std::atomic<SystemWindow::PowerUpKeyFunction> power_up_function{nullptr};

@@ -74,8 +74,10 @@ public:
     void display();
     int reason() const { return reason_; }
 
-    // The key function of the key held at power-up (the keypad's first key
-    // through its key map). Tests replace it; null restores the keypad's.
+    // The key function that selects the test of a manufacturing start: BN_UP
+    // (manufacturing test) for the keypad's key 24 held at power-up, BN_SPEAKER
+    // (plant test) for its key 15, else BN_NONE. Tests replace it; null restores
+    // the keypad's.
     using PowerUpKeyFunction = int (*)();
     static PowerUpKeyFunction SetPowerUpKeyFunction(PowerUpKeyFunction function);
 

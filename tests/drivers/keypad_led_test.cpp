@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +59,35 @@ TEST_F(KeypadLedTest, PressedKeysAreReadAndReleasesSkipped) {
     EXPECT_LT(kbd->read_key(), 0);
     kbd->close();
     EXPECT_TRUE(traced("Incaip_kbd: after shutdown\n"));
+}
+
+TEST_F(KeypadLedTest, TheRootsPowerUpKeyIsHeldFromTheStartUntilReleased) {
+    const struct {
+        const char* file; // null: no file
+        int held;         // raw code, -1 none
+    } cases[] = {{"24\n", 23}, {"1\n", 0}, {"35", 34}, {"0\n", -1}, {"36\n", -1},
+                 {"-3\n", -1}, {"2x\n", -1}, {"", -1},   {nullptr, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "(no file)");
+        const std::string file = path("/proc/sys/dev/kv/powerup_key");
+        if (c.file)
+            write_file("/proc/sys/dev/kv/powerup_key", c.file);
+        else
+            ::unlink(file.c_str());
+        Incaip_kbd::instance()->close();
+        qd::dev::unregister_all_emulators();
+        keypad = qd::devices::install_keypad_emulator();
+        Incaip_kbd* kbd = Incaip_kbd::instance();
+        kbd->open();
+        if (c.held < 0) {
+            EXPECT_LT(kbd->read_key(), 0);
+            continue;
+        }
+        EXPECT_EQ(c.held, kbd->read_key());
+        EXPECT_EQ(c.held, kbd->read_key());
+        keypad->release(static_cast<int8_t>(c.held));
+        EXPECT_LT(kbd->read_key(), 0);
+    }
 }
 
 TEST_F(KeypadLedTest, DevicesThatCannotBeOpenedThrow) {
