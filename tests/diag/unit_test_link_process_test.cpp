@@ -147,6 +147,11 @@ TEST_F(UnitTestLinkProcess, KeysReachTheKeypadQueueAndScreenTextTheManager) {
     manager("keys", true);
 }
 
+TEST_F(UnitTestLinkProcess, CallSessionAndNetworkCommandsAnswerTheManagerAsTheTerminal) {
+    start_phone({"-t", "-tip", "10.77.0.1", "-tport", "49010"});
+    manager("calls");
+}
+
 TEST_F(UnitTestLinkProcess, OutsideUnitTestModeNothingIsBound) {
     start_phone({});
     ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));

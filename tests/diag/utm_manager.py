@@ -23,6 +23,9 @@ Scenarios:
               "quit"; PID is the phone's process id (for its thread count)
   keys        "dig 12" into the keypad driver's queue (the phone traces its
               pushes at level 2) and "tscreen" on channel 51
+  calls       the call, session and network commands once the start-up is
+              complete: their answers on channel 44 and in the log, the same
+              lines typed on the TCP terminal answering the same
 """
 
 import os
@@ -587,6 +590,62 @@ def keys(m, pid):
     m.check("the keypad saw nothing else", m.log.text().count("Kbd:Push ") == before + 2)
 
 
+ESTATE_HELP = " estate              Get encryption state of line. Usage enc [line - 1..4]\n"
+
+
+def calls(m):
+    stream = m.accept(SESSION_PORT)
+    m.check("start-up complete", m.log.wait("Startup complete."))
+    m.lctrl(stream, 0, 2, [44])
+    # (line, what it prints, its answers on channel 44)
+    table = [
+        ("s_check_idle checkidle", "", ["SIP:Idle"]),
+        ("s_force_idle CheckIdle", "", ["SIP:Idle"]),
+        ("s_check_idle", "SIP is Idle\n", []),
+        ("get_payload 1", "Line 1: payload type=-1\n", ["Payload=-1"]),
+        ("get_payload 3", "Line 3: payload type=-1\n", ["Payload=-1"]),
+        ("estate 1", "Encrypt:1:0\n", ["Encrypt:1:0"]),
+        ("estate 3", ESTATE_HELP, []),
+        ("s_sctrl_print", "Session Controller: State: SM_State_Idle\n", []),
+        ("start_rtp 1x", "type start_rtp for help.\n", []),
+        ("dns sip", " dns                 dns service proto [domain]\n", []),
+        ("dhcp_cb stopped", " dhcp_cb             DHCP callback (BUSY | READY | ERROR)\n", []),
+    ]
+    for number, (line, text, answers) in enumerate(table):
+        # A marker after the line: what the line printed on the console (the
+        # log) is what the log holds between the two.
+        marker = "after %d \n" % number
+        start = len(m.log.text())
+        got = m.answers(m.command(stream, line), 44)
+        m.command(stream, "ut_print " + marker.strip())
+        m.check(line + ": on channel 44", got == answers, repr(got))
+        m.log.wait(marker)
+        printed = m.log.text()[start:]
+        printed = printed[:printed.find(marker)]
+        m.check(line + ": printed", (text in printed) if text else "SIP is" not in printed, repr(printed[-300:]))
+
+    # Typed on the TCP terminal: the same texts there, the same answers on
+    # channel 44.
+    t = Terminal()
+    for line, text, answers in table:
+        if not text:
+            continue
+        m.check(line + ": the same typed on the terminal", t.run(line, text.replace("\n", "\r\n")),
+                repr(t.got[-300:]))
+        got = [a for a in m.collect(stream, 44, len(answers), 10) if not a.startswith("LINE:")]
+        m.check(line + ": typed, on channel 44", got == answers, repr(got))
+
+    # An audio port in use makes the idle phone active. The manager's lines now
+    # print on the active terminal, the TCP one.
+    m.command(stream, "adcon tone 0 mixer 0")
+    got = m.answers(m.command(stream, "s_check_idle checkidle"), 44)
+    m.check("an audio port in use: active on channel 44", got == ["SIP:Active"], repr(got))
+    m.command(stream, "s_check_idle")
+    m.check("active, printed on the active terminal", t.wait("SIP is Active\r\n"), repr(t.got[-300:]))
+    m.check("active, typed", t.run("s_check_idle", "SIP is Active\r\n"), repr(t.got[-300:]))
+    t.sock.close()
+
+
 def refused(m):
     m.check("failures once a second", m.log.wait("UTM connection failed: ", count=2))
     s = terminal_line("ut_off")
@@ -610,7 +669,8 @@ def off(m):
             not any(p.endswith(":%d" % DISCOVERY_PORT) or p.endswith(":%d" % CLIENT_PORT) for p in ports), out)
 
 
-SCENARIOS = {"session": session, "discovery": discovery, "redirect": redirect, "refused": refused, "off": off}
+SCENARIOS = {"session": session, "discovery": discovery, "redirect": redirect, "refused": refused, "off": off,
+             "calls": calls}
 WITH_PID = {"commands": commands, "keys": keys}
 
 
