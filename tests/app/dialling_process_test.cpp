@@ -7,8 +7,9 @@
 // handset, digits and the digit time-out call too, line 1's LED showing the
 // line as dialling from the first digit. The outgoing-call window follows the
 // call: the far end ringing with the call's running time, then its failure
-// ("8USY" for the busy far end). Quitting at the test terminal while digits
-// wait in the dialling window ends the program cleanly.
+// ("8USY" for the busy far end). Embedded, line 1's LED blinks on the LED
+// emulator while the line is dialled, and quitting at the test terminal while
+// digits wait in the dialling window ends the program cleanly.
 #include "app/console_pane_process.h"
 #include "support/pty.h"
 
@@ -132,17 +133,21 @@ TEST_F(DiallingProcess, TheHandsetDigitsAndTheTimeOutCallTheNumber) {
 }
 
 // Embedded, with the test terminal on the console: the handset lifted at the
-// idle screen opens the dialling window, and "quit" while it holds digits ends
-// the program with 0 and nothing left behind (a leak report ends it with
-// another code and writes into the log).
-class DiallingQuit : public qdtest::Qd7Process {
+// idle screen opens the dialling window; from the first digit line 1's LED
+// blinks "OGOG" on the LED emulator (green on and off, red never),
+// and "quit" while the window holds digits ends the program with 0 and
+// nothing left behind (a leak report ends it with another code and writes
+// into the log).
+class EmbeddedDialling : public qdtest::Qd7Process {
 protected:
     void SetUp() override {
         Qd7Process::SetUp();
         if (IsSkipped())
             return;
         seed_desk_set("01446");
-        seed_settings("TOVB2");
+        // The digit time-out does not send the number while the test looks.
+        seed_settings("TOVB2", "[GENERAL_INFO]\nDIGITS_TIMEOUT=30\n\n");
+        write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[leds]\nenabled = 1\nmax_level = 3\n");
     }
 
     // Waits (at most 15 s) until the glass's answer holds the text.
@@ -157,7 +162,11 @@ protected:
     }
 };
 
-TEST_F(DiallingQuit, QuitWithDigitsInTheDiallingWindowEndsCleanly) {
+// LED 0's lamps in the emulator's lit mask: green bit 0, red bit 4.
+constexpr unsigned kLed0Green = 1u << 0;
+constexpr unsigned kLed0Red = 1u << 4;
+
+TEST_F(EmbeddedDialling, LineOneBlinksWhileDiallingAndAQuitThenEndsCleanly) {
     qdtest::PtyPair pty;
     ASSERT_TRUE(pty.open());
     ASSERT_TRUE(start_at_prompt(pty, {"-e", "-nfs", "-hip", "127.0.0.1", "-notftp"})) << read_text_file(work("qd7.log"));
@@ -168,6 +177,22 @@ TEST_F(DiallingQuit, QuitWithDigitsInTheDiallingWindowEndsCleanly) {
     ASSERT_TRUE(glass_shows("OK [1 ", &answer)) << answer;
     pty.type("dig 2001\n");
     ASSERT_TRUE(glass_shows("OK [1 2001", &answer)) << answer;
+    ASSERT_TRUE(wait_for(work("qd7.log"), "LED set: 0, color: OGOG")) << read_text_file(work("qd7.log"));
+    // Off and green in turn: green lit at some samples and dark at others,
+    // red never.
+    bool green_on = false, green_off = false, red = false;
+    for (int i = 0; i < 100 && !(green_on && green_off); ++i) {
+        answer = ask_hwsim("led");
+        ASSERT_EQ(0u, answer.find("OK 0x")) << answer;
+        const unsigned mask = static_cast<unsigned>(std::stoul(answer.substr(3), nullptr, 16));
+        green_on = green_on || (mask & kLed0Green);
+        green_off = green_off || !(mask & kLed0Green);
+        red = red || (mask & kLed0Red);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_TRUE(green_on);
+    EXPECT_TRUE(green_off);
+    EXPECT_FALSE(red);
     pty.type("quit\n");
     EXPECT_EQ(0, wait_exit());
     const std::string log = read_text_file(work("qd7.log"));
