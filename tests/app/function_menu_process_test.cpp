@@ -5,10 +5,16 @@
 // left). The Func key at the idle screen opens F01; Func walks on, leaving out
 // F03 while forwarding is off (no time server is given, so F05, the date and
 // time, is offered) to the DHCP mode and the phone's address; Pound gives the
-// idle screen with its clock back.
+// idle screen with its clock back. A time server given by name is shown as the
+// address dnsmasq, the name server in the program's namespace, gives for it.
 #include "app/console_pane_process.h"
+#include "support/dns_responder.h"
+#include "support/dnsmasq.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,17 +47,20 @@ protected:
         if (IsSkipped())
             return;
         seed_desk_set("01446");
+        write_file("/work/registrar.xml", kRegistrarScenario);
+        ASSERT_TRUE(use_shared_network());
+    }
+    // The registrar, then the program with the time server given (none: empty).
+    void start_phone(const std::string& time_server) {
         write_file("/work/TOVB2.cfg",
                    "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
-                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\nSNTP_SERVER_ADDR=\n\n"
-                   "[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
+                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\nSNTP_SERVER_ADDR=" +
+                       time_server + "\n\n[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
                        std::to_string(kRegistrarPort) +
                        "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
                        "DEVICE_ID=3000\nFWD_CONDITION=0\n\n[HW_CONFIG]\nLCD_CONTRAST=10\n\n"
                        "[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
                        board_validity_section());
-        write_file("/work/registrar.xml", kRegistrarScenario);
-        ASSERT_TRUE(use_shared_network());
         start_sipp({"-sf", work("registrar.xml"), "-i", "127.0.0.1", "-p", std::to_string(kRegistrarPort),
                     "-nostdin", "-trace_msg", "-message_file", work("sipp.msg")});
         start_on_pane({"-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
@@ -61,6 +70,18 @@ protected:
     }
     // The Func key: Insert as the console's terminal spells it.
     bool func() { return tmux({"send-keys", "-t", "phone", "-l", "\x1b[2~"}) == 0; }
+    // Func, then waits (at most 15 s) until row 0 shows another function.
+    bool next_function() {
+        const std::string before = rows_.empty() ? "" : rows_[0].substr(0, 3);
+        if (!func())
+            return false;
+        for (int i = 0; i < 300; ++i) {
+            if (pane_shows("F") && rows_[0].substr(0, 3) != before)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     // Waits (at most 15 s) for the idle screen: its clock ("--:--" while no
     // time is set), no function title.
     bool idle_shown() {
@@ -75,6 +96,9 @@ protected:
 };
 
 TEST_F(FunctionMenuProcess, FuncWalksTheMenuAndPoundGoesBackToTheIdleScreen) {
+    start_phone("");
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(idle_shown()) << shown();
 
     ASSERT_TRUE(func());
@@ -87,6 +111,43 @@ TEST_F(FunctionMenuProcess, FuncWalksTheMenuAndPoundGoesBackToTheIdleScreen) {
     // The phone's own address as four octets.
     ASSERT_TRUE(func());
     EXPECT_TRUE(pane_shows("F08 IP", "127  0  0  1")) << shown();
+    ASSERT_TRUE(keys("#"));
+    EXPECT_TRUE(idle_shown()) << shown();
+}
+
+TEST_F(FunctionMenuProcess, ATimeServerGivenByNameIsShownAsItsAddress) {
+    // The program's C library asks dnsmasq, in the program's namespace (started
+    // from a thread that entered it), for names.
+    const std::string etc = path("/resolver");
+    make_dirs("/resolver");
+    qdtest::DnsResponder::write_resolv_conf(etc + "/resolv.conf", 1);
+    qdtest::write_text_file(etc + "/hosts", "127.0.0.1 localhost\n");
+    qdtest::write_text_file(etc + "/nsswitch.conf", "hosts: files dns\n");
+    use_resolver_files(etc);
+    const std::string dns_log = path("/dnsmasq.log");
+    qdtest::Dnsmasq dns;
+    bool dns_started = false;
+    std::thread([&] {
+        const int ns = ::open(netns_path().c_str(), O_RDONLY);
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
+            dns_started = dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                     "--log-queries", "--host-record=time.qd7.test,127.0.0.9"},
+                                    53, dns_log);
+        if (ns >= 0)
+            ::close(ns);
+    }).join();
+    ASSERT_TRUE(dns_started) << read_text_file(dns_log);
+    start_phone("time.qd7.test");
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(idle_shown()) << shown();
+    ASSERT_TRUE(func());
+    ASSERT_TRUE(pane_shows("F01 Lcd")) << shown();
+    // Whether F05 is offered depends on the time server's answer: Func on until F11.
+    for (int i = 0; i < 12 && rows_[0].compare(0, 3, "F11") != 0; ++i)
+        ASSERT_TRUE(next_function()) << shown();
+    EXPECT_TRUE(pane_shows("F11 ntP", "127  0  0  9")) << shown() << read_text_file(dns_log);
+    EXPECT_NE(std::string::npos, read_text_file(dns_log).find("time.qd7.test")) << read_text_file(dns_log);
     ASSERT_TRUE(keys("#"));
     EXPECT_TRUE(idle_shown()) << shown();
 }
