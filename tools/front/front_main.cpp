@@ -480,9 +480,17 @@ int Front::run(char** program) {
         if (pipe_fd_ >= 0 && p[4].revents)
             read_log();
     }
-    // What the program wrote last.
-    while (pipe_fd_ >= 0)
-        read_log();
+    // What the program wrote last (a process it left behind may hold the pipe:
+    // only what is there now).
+    if (pipe_fd_ >= 0) {
+        ::fcntl(pipe_fd_, F_SETFL, ::fcntl(pipe_fd_, F_GETFL) | O_NONBLOCK);
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(pipe_fd_, buf, sizeof buf)) > 0)
+            write_all(log_fd_, std::string(buf, size_t(n)));
+        ::close(pipe_fd_);
+        pipe_fd_ = -1;
+    }
     restore_terminal();
     std::fprintf(stdout, "qd7 ended with exit code %d; its log is %s/log/qd7.log\n", exit_code_, root_.c_str());
     std::fflush(stdout);
