@@ -6,7 +6,8 @@
 // until a key; the 24 keys in their order pass the keypad test ("donE" on the
 // glass); after the result's pause the program ends for its restart (75). Every
 // key comes from the keypad emulator through the simulation's control socket.
-// An INVITE from SIPp meanwhile gets no answer.
+// An INVITE from SIPp meanwhile gets no answer. With key 15 held the plant
+// test runs instead, and the key "1" resets the display controller.
 #include "app/qd7_process_fixture.h"
 
 #include <sys/wait.h>
@@ -155,6 +156,25 @@ TEST_F(ManuTestProcess, KeyHeldAtPowerUpRunsTheManufacturingTestToTheRestart) {
     EXPECT_TRUE(glass_shows("donE", &answer)) << answer;
     EXPECT_TRUE(logged("Manufacturing tests completed", 1)) << log();
     EXPECT_EQ(75, wait_long_exit()) << log();
+}
+
+TEST_F(ManuTestProcess, KeyFifteenHeldAtPowerUpRunsThePlantTest) {
+    write_file("/proc/sys/dev/kv/powerup_key", "15\n");
+    start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+    ASSERT_TRUE(logged("LCD plant test started...", 1)) << log();
+    EXPECT_EQ(0u, count(log(), "Manufacturing tests started")) << log();
+    ASSERT_EQ("OK", ask_hwsim("key release 14"));
+    ASSERT_TRUE(logged("KEYPAD: Status changed 15->0", 1)) << log();
+    ASSERT_TRUE(tap(22)); // "1"
+    ASSERT_TRUE(logged("Resetting LCD controller...", 1)) << log();
+    bool done = false;
+    for (int i = 0; i < 400 && !done; ++i) {
+        const std::string text = log();
+        done = text.find("done", text.find("Resetting LCD controller...")) != std::string::npos;
+        if (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(done) << log();
 }
 
 } // namespace
