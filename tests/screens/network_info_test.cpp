@@ -166,22 +166,29 @@ TEST_F(NetworkInfoTest, OnlyTheWindowsOwnAnswerChangesIt) {
 }
 
 TEST_F(NetworkInfoTest, OnlyCallKeysPassTheInformationWindows) {
+    write_file("/sys/class/net/eth0/address", "00:12:ab:34:cd:56\n");
     {
         net_config_WA net;
+        net->SetUseDhcp(true);
         net->ip_addr = "10.1.2.3";
     }
-    for (int n : {6, 7, 8}) {
-        SCOPED_TRACE(n);
-        ASSERT_TRUE(at(n));
+    const struct {
+        int function;
+        const char* row1;
+    } rows[] = {{6, "0012AB34CD56  "}, {7, "On            "}, {8, " 10  1  2  3  "}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.function);
+        ASSERT_TRUE(at(r.function));
         QD::Window* window = shownWindow();
-        const std::string before = row(1);
+        ASSERT_TRUE(shows(1, r.row1)); // drawn
         for (int f : {BN_ONE, BN_ZERO, BN_STAR, BN_UP, BN_DOWN, BN_MENU, BN_ESC})
             EXPECT_TRUE(handle(window, 0, f)) << ButtonName(f);
         for (int f : {BN_HOOK, BN_SPEAKER, BN_CALL1, BN_HOLD, BN_CONF, BN_DND, BN_MUTE, BN_FWD})
             EXPECT_FALSE(handle(window, 0, f)) << ButtonName(f);
+        ASSERT_TRUE(settle());
         EXPECT_EQ(window, shownWindow());
-        EXPECT_EQ(n, selNum());
-        EXPECT_EQ(before, row(1));
+        EXPECT_EQ(r.function, selNum());
+        EXPECT_TRUE(shows(1, r.row1));
         key('#');
         ASSERT_TRUE(closed());
     }
