@@ -150,16 +150,11 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
     far.stop();
 
     // Keys the phone does not have change nothing; the digits show on the dial screen.
-    // (A person's pace: each digit once the one before it shows.)
-    keys({"x", "Right", "Enter", "F7"});
-    std::string digits;
-    for (const char* digit : {"1", "2", "3"}) {
-        keys({digit});
-        digits += digit;
-        ASSERT_TRUE(pane_until(
-            [&](const std::string& s) { return text_row(s, 0).find(digits) != std::string::npos; }, &screen))
-            << digits << "\n" << screen;
-    }
+    // Typed in one burst: the front-end hands them to the keypad one by one.
+    keys({"x", "Right", "Enter", "F7", "1", "2", "3"});
+    ASSERT_TRUE(pane_until([&](const std::string& s) { return text_row(s, 0).find("123") != std::string::npos; },
+                           &screen))
+        << screen;
     EXPECT_EQ(std::string::npos, text_row(screen, 0).find_first_not_of("123 _")) << screen;
 
     // A terminal too small says so on one line, and the phone is back when it grows.

@@ -12,6 +12,7 @@
 #include "front_panel.h"
 
 #include <cerrno>
+#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,11 @@ using namespace qd::front;
 const size_t kLogLinesKept = 200;
 const off_t kLogTruncateAt = 1000000; // as the program does with its own log
 const int kConnectRetries = 50;        // after the socket appears, 100 ms apart
+// Taps reach the keypad this far apart: its thread reads one event every 10 ms
+// and drops a press that it reads in the same pass as the release before it, so
+// keys typed in a burst (or pasted) are queued and sent one by one.
+const uint64_t kKeyGapMs = 60;
+const size_t kKeysQueued = 64;
 
 uint64_t now_ms() {
     struct timespec ts;
@@ -97,6 +103,8 @@ private:
     void read_files();
     void act(const Action& a);
     void send(const std::string& line);
+    void queue_key(int raw);
+    void send_due_key();
     void draw();
     void log_text(const char* data, size_t n);
 
@@ -119,6 +127,8 @@ private:
     std::string sock_partial_;
     int connect_tries_ = 0;
     uint64_t connect_due_ = 0;
+    std::deque<int> keys_queued_;
+    uint64_t key_due_ = 0; // when the next queued key may go; 0: at once
     int inotify_ = -1;
     int kv_watch_ = -1, root_watch_ = -1;
     int signal_fd_ = -1;
@@ -269,7 +279,7 @@ void Front::act(const Action& a) {
     }
     switch (a.kind) {
     case ActionKind::PhoneKey:
-        send("key press " + std::to_string(a.raw));
+        queue_key(a.raw);
         break;
     case ActionKind::Hook: {
         const std::string path = root_ + "/proc/sys/dev/kv/hook";
@@ -295,6 +305,24 @@ void Front::act(const Action& a) {
     case ActionKind::None:
         break;
     }
+}
+
+void Front::queue_key(int raw) {
+    if (keys_queued_.size() >= kKeysQueued) {
+        panel_.status = "Keys typed faster than the phone takes them were dropped.";
+        return;
+    }
+    keys_queued_.push_back(raw);
+    send_due_key();
+}
+
+void Front::send_due_key() {
+    const uint64_t now = now_ms();
+    if (keys_queued_.empty() || (key_due_ != 0 && now < key_due_))
+        return;
+    send("key press " + std::to_string(keys_queued_.front()));
+    keys_queued_.pop_front();
+    key_due_ = now + kKeyGapMs;
 }
 
 void Front::read_keys() {
@@ -447,6 +475,8 @@ int Front::run(char** program) {
         // The next due time: a connection retry or a LED whose blink may have stopped.
         const uint64_t now = now_ms();
         uint64_t due = connect_due_;
+        if (!keys_queued_.empty() && (due == 0 || key_due_ < due))
+            due = key_due_;
         for (const LedTrack& t : panel_.leds)
             if (t.due_ms() > now && (due == 0 || t.due_ms() < due))
                 due = t.due_ms();
@@ -458,6 +488,7 @@ int Front::run(char** program) {
                               {pipe_fd_, POLLIN, 0}};
         if (::poll(p, 5, timeout) < 0 && errno != EINTR)
             break;
+        send_due_key();
         if (connect_due_ && now_ms() >= connect_due_) {
             connect_due_ = 0;
             try_connect();
