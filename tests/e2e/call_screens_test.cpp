@@ -240,7 +240,7 @@ TEST_F(CallScreensE2E, LocalConferenceAndTheLegLeftAfterTheOtherHangsUp) {
         EXPECT_TRUE(screens.shows(1, "ConF", &rows)) << text(rows);
 
         // B hangs up: C's call is shown in the in-call view.
-        const std::vector<std::string> invites = sipp_messages_starting(b.messages(), "INVITE ");
+        const std::vector<std::string> invites = sipp_requests_starting(b.messages(), "INVITE ");
         ASSERT_EQ(1u, invites.size());
         ASSERT_TRUE(trigger_sipp(kFarPort, header_of(invites[0], "Call-ID"), 1));
         EXPECT_EQ(0, b.finish()) << b.errors();

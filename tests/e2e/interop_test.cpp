@@ -204,7 +204,7 @@ TEST_F(InteropE2E, TransferAndParkPassTheProxy) {
                 ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
             }
             ASSERT_EQ(0, b.finish());
-            const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+            const std::vector<std::string> refers = sipp_requests_starting(b.messages(), "REFER ");
             ASSERT_EQ(1u, refers.size());
             EXPECT_EQ(c ? refer_to_replacing(row.refer_to, c->messages()) : row.refer_to,
                       header_of(refers[0], "Refer-To"));

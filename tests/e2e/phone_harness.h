@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -293,6 +294,18 @@ inline std::string header_of(const std::string& msg, const std::string& name) {
     if (std::regex_search(msg, m, std::regex("\n" + name + ": *([^\r\n]*)", std::regex::icase)))
         return m[1];
     return "";
+}
+
+// The requests of a SIPp trace that start with the text, each once: a
+// retransmission (the same top Via and CSeq as an earlier one), which a slow
+// answer draws and the trace holds as well, is left out.
+inline std::vector<std::string> sipp_requests_starting(const std::string& trace, const std::string& start) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const std::string& msg : sipp_messages_starting(trace, start))
+        if (seen.insert(header_of(msg, "Via") + "\n" + header_of(msg, "CSeq")).second)
+            out.push_back(msg);
+    return out;
 }
 
 // ---- SIPp scenario pieces.

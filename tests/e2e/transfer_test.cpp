@@ -49,7 +49,7 @@ TEST_F(TransferE2E, BlindTransferRefersBToTheDialledNumberAndHangsUpAtItsAccepta
         ASSERT_NO_FATAL_FAILURE(answer_b(phone));
         ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
         ASSERT_EQ(0, b.finish());
-        const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+        const std::vector<std::string> refers = sipp_requests_starting(b.messages(), "REFER ");
         ASSERT_EQ(1u, refers.size());
         EXPECT_EQ("sip:3000@127.0.0.1:5070", header_of(refers[0], "Refer-To"));
         // The referrer is the phone, not B.
@@ -79,8 +79,8 @@ TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuc
             ASSERT_NO_FATAL_FAILURE(transfer_after_consultation(phone, "sip:3000@127.0.0.1:5070"));
             ASSERT_EQ(0, b.finish());
 
-            ASSERT_EQ(1u, sipp_messages_starting(c.messages(), "INVITE ").size());
-            const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+            ASSERT_EQ(1u, sipp_requests_starting(c.messages(), "INVITE ").size());
+            const std::vector<std::string> refers = sipp_requests_starting(b.messages(), "REFER ");
             ASSERT_EQ(1u, refers.size());
             EXPECT_EQ(refer_to_replacing("sip:3000@127.0.0.1:5070", c.messages()), header_of(refers[0], "Refer-To"));
             if (row.ends_b) {
@@ -154,7 +154,7 @@ TEST_F(TransferE2E, ParkRefersToTheParkExtensionAndEndsTheCallOnlyWhenParked) {
             phone.press(BN_PARK);
             ASSERT_TRUE(eventually([&] { return phone.ut.has(row.ut); }, 10000)) << row.ut;
             ASSERT_EQ(0, b.finish());
-            const std::vector<std::string> refers = sipp_messages_starting(b.messages(), "REFER ");
+            const std::vector<std::string> refers = sipp_requests_starting(b.messages(), "REFER ");
             ASSERT_EQ(1u, refers.size());
             EXPECT_EQ("sip:*7@127.0.0.1:5070", header_of(refers[0], "Refer-To"));
             EXPECT_EQ(1, phone.ui.count(QD_Tel_Park_Ev_Type));
