@@ -29,6 +29,14 @@ protected:
     // Starts the program with the arguments on the pane's terminal (the pane's
     // own shell only sleeps) and waits until its start is complete.
     void start_on_pane(const std::vector<const char*>& args) {
+        open_pane();
+        if (HasFatalFailure())
+            return;
+        start(args, tty_);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    }
+    // The pane of 40 x 4 on the test's own tmux server, its terminal open in tty_.
+    void open_pane() {
         server_.reset(new TmuxServer(path("/tmux.sock")));
         ASSERT_EQ(0, tmux({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}));
         std::string tty;
@@ -36,8 +44,6 @@ protected:
         tty = tty.substr(0, tty.find('\n'));
         tty_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(tty_, 0) << tty;
-        start(args, tty_);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
     }
 
     int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }

@@ -7,7 +7,7 @@
 // time after the phone is ready; a registrar (SIPp) that refuses the phone's
 // REGISTER with 403 leaves the registration's progress window saying
 // "SIP Err" while its counter runs.
-#include "app/qd7_process_fixture.h"
+#include "app/console_pane_process.h"
 #include "support/sipp_process.h"
 #include "support/tmux_server.h"
 
@@ -15,7 +15,6 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,25 +42,15 @@ Content-Length: 0
 </scenario>
 )";
 
-class SystemWindowProcess : public qdtest::Qd7Process {
+class SystemWindowProcess : public qdtest::ConsolePaneProcess {
 protected:
     void SetUp() override {
-        Qd7Process::SetUp();
+        ConsolePaneProcess::SetUp();
         if (IsSkipped())
             return;
         seed_desk_set();
-        server_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
-    }
-    void TearDown() override {
-        stop_registrar();
-        kill_left_over();
-        server_.reset();
-        if (tty_ >= 0)
-            ::close(tty_);
-        Qd7Process::TearDown();
     }
 
-    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
     // The pane's first row, cut to the display's 14 columns.
     std::string first_row() {
         std::string text;
@@ -118,53 +107,12 @@ protected:
                                           extra + board_validity_section());
     }
 
-    // The console in a pane of 40 x 4.
-    void open_pane() {
-        ASSERT_EQ(0, tmux({"new-session", "-d", "-s", "phone", "-x", "40", "-y", "4", "sleep 600"}));
-        std::string tty;
-        ASSERT_EQ(0, tmux({"display-message", "-p", "-t", "phone", "#{pane_tty}"}, &tty));
-        tty = tty.substr(0, tty.find('\n'));
-        tty_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(tty_, 0) << tty;
-    }
     // SIPp refusing one registration, in the running program's namespace.
     void start_registrar() {
-        const std::string xml = work("registrar.xml");
         write_file("/work/registrar.xml", kRefusingRegistrar);
-        const std::string ns = netns_path();
-        const std::string out = work("sipp.out");
-        registrar_ = ::fork();
-        ASSERT_GE(registrar_, 0);
-        if (registrar_ == 0) {
-            int fd = ::open(ns.c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(125);
-            int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
-            const std::string port = std::to_string(kRegistrarPort);
-            std::vector<std::string> args{qdtest::kSippPath, "-sf", xml, "-i", "127.0.0.1", "-p", port,
-                                          "-m", "1", "-nostdin", "-timeout", "30s"};
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(qdtest::kSippPath, argv.data());
-            ::_exit(127);
-        }
+        start_sipp({"-sf", work("registrar.xml"), "-i", "127.0.0.1", "-p", std::to_string(kRegistrarPort), "-m", "1",
+                    "-nostdin", "-timeout", "30s"});
     }
-    void stop_registrar() {
-        if (registrar_ > 0) {
-            ::kill(registrar_, SIGKILL);
-            ::waitpid(registrar_, nullptr, 0);
-            registrar_ = -1;
-        }
-    }
-
-    std::unique_ptr<qdtest::TmuxServer> server_;
-    int tty_ = -1;
-    pid_t registrar_ = -1;
 };
 
 // The idle clock: the time in the second row ("12:05", or "--:--" while the
