@@ -9,7 +9,8 @@
 // digits of A arriving at B as events; the call encrypted (SRTP keyed by MIKEY)
 // still heard while a capture of the link finds the tone no longer readable (in
 // the clear it is); blind and attended transfer of B to baresip; a conference of
-// A, B and baresip.
+// A, B and baresip. One row has no kamailio and no B: SIPp in its place is A's
+// PBX, which parks A's call at A's park key and answers the pick-up A dials.
 #include "app/two_phones.h"
 
 #include "support/audio_signal.h"
@@ -17,16 +18,24 @@
 #include "support/kamailio_process.h"
 #include "support/netns.h"
 #include "support/peer_child.h"
+#include "support/sipp_process.h"
 #include "support/tone_measure.h"
 #include "support/tshark_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <netinet/in.h>
+#include <ostream>
+#include <sched.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -43,6 +52,7 @@ struct Row {
     const char* name;
     const char* sip_settings; // more lines of both phones' SIP section
     void (*run)(class TwoPhoneCalls& t);
+    bool two_phones = true; // false: the row starts what it needs itself
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -55,6 +65,8 @@ public:
         if (::access(qdtest::kKamailioPath, X_OK) != 0)
             GTEST_SKIP() << "no kamailio";
         ASSERT_TRUE(net.create(&why)) << why;
+        if (!GetParam().two_phones)
+            return;
         qdtest::KamailioOptions k;
         k.address = qdtest::kNetA;
         k.port = kProxyPort;
@@ -70,7 +82,7 @@ public:
     }
 
     std::unique_ptr<PhoneProcess> phone(const std::string& name, const std::string& user, int ns,
-                                        const std::string& mic) {
+                                        const std::string& mic, bool display = false) {
         qdtest::PhoneOptions o;
         o.name = name;
         o.user = user;
@@ -80,6 +92,7 @@ public:
         o.microphone = mic;
         o.sip_settings = GetParam().sip_settings;
         o.log_groups = "[SS]\nenabled = 1\nmax_level = 2\n";
+        o.display = display;
         return std::make_unique<PhoneProcess>(o);
     }
     // Both phones started and registered.
@@ -218,7 +231,9 @@ double tone_share_on_wire(const std::vector<uint8_t>& payloads) {
 }
 
 TEST_P(TwoPhoneCalls, Row) {
-    ASSERT_NO_FATAL_FAILURE(start_both());
+    if (GetParam().two_phones) {
+        ASSERT_NO_FATAL_FAILURE(start_both());
+    }
     GetParam().run(*this);
 }
 
@@ -317,6 +332,174 @@ void conference_of_three(TwoPhoneCalls& t) {
     EXPECT_TRUE(t.hears(*t.a, kToneB)) << t.report();
 }
 
+// What a forked child finds inside the network namespace at netns: true when
+// body returns true there.
+bool in_netns(const std::string& netns, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(netns.c_str(), O_RDONLY);
+        ::_exit(ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0 && body() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+sockaddr_in udp_address(const char* address, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    return to;
+}
+// Someone has the UDP port of the address bound.
+bool udp_port_taken(const std::string& netns, const char* address, int port) {
+    return in_netns(netns, [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in at = udp_address(address, port);
+        const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+        ::close(fd);
+        return taken;
+    });
+}
+bool send_datagram(const std::string& netns, const char* address, int port, const std::string& text) {
+    return in_netns(netns, [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in to = udp_address(address, port);
+        const ssize_t n = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const bool sent = n == ssize_t(text.size());
+        ::close(fd);
+        return sent;
+    });
+}
+
+// SIPp as the PBX of the phone beside it (where kamailio would be): the scenario
+// "scenarios/park_pbx.xml", its trace and its end.
+class SippPbx {
+public:
+    explicit SippPbx(const std::string& netns) : dir_(qdtest::make_temp_dir("qd_pbx")), netns_(netns) {
+        const std::string scenario = std::string(QD_SOURCE_DIR) + "/tests/app/scenarios/park_pbx.xml";
+        pid_ = qdtest::spawn_peer({qdtest::kSippPath, "-sf", scenario, "-i", qdtest::kNetA, "-p",
+                                   std::to_string(kProxyPort), "-mi", qdtest::kNetA, "-rtp_echo", "-m", "4", "-aa",
+                                   "-timeout", "90s", "-timeout_error", "-nostdin", "-key", "lb", "[", "-trace_msg",
+                                   "-message_file", dir_ + "/msg.log", "-trace_err", "-error_file", dir_ + "/err.log"},
+                                  dir_ + "/sipp.log", netns);
+        ready_ = qdtest::wait_peer_ready(pid_, 10000,
+                                         [&] { return udp_port_taken(netns_, qdtest::kNetA, kProxyPort); });
+    }
+    ~SippPbx() {
+        qdtest::stop_peer(pid_);
+        if (!std::getenv("QD_KEEP_PHONE_ROOTS"))
+            qdtest::remove_tree(dir_);
+    }
+    bool ready() const { return ready_; }
+    std::string messages() const { return qdtest::read_text_file(dir_ + "/msg.log"); }
+    std::string report() const {
+        return "--- PBX\n" + messages() + qdtest::read_text_file(dir_ + "/err.log") +
+               qdtest::read_text_file(dir_ + "/sipp.log");
+    }
+    // The messages of the trace that start with the text (a request line or a
+    // status line), each up to the next separator line.
+    std::vector<std::string> starting(const std::string& start) const {
+        const std::string trace = messages();
+        std::vector<std::string> out;
+        for (size_t at = trace.find("\n" + start); at != std::string::npos; at = trace.find("\n" + start, at + 1))
+            out.push_back(trace.substr(at + 1, trace.find("\n----", at + 1) - at - 1));
+        return out;
+    }
+    // Lets the subscription's part of the scenario go on: an OPTIONS on its
+    // Call-ID, sent from inside the PBX's namespace.
+    bool go_on() const {
+        const std::vector<std::string> subscribes = starting("SUBSCRIBE ");
+        if (subscribes.empty())
+            return false;
+        const std::string call_id = header(subscribes[0], "Call-ID");
+        const std::string text = "OPTIONS sip:go@" + std::string(qdtest::kNetA) +
+                                 " SIP/2.0\r\nVia: SIP/2.0/UDP " + qdtest::kNetA +
+                                 ":9;branch=z9hG4bK-go\r\nFrom: <sip:test@" + qdtest::kNetA +
+                                 ":9>;tag=go\r\nTo: <sip:pbx@" + qdtest::kNetA + ">\r\nCall-ID: " + call_id +
+                                 "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        return send_datagram(netns_, qdtest::kNetA, kProxyPort, text);
+    }
+    // The end of the scenario (at most 30 s): SIPp's exit code, -1 when it runs on.
+    int finish() {
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    // The value of a header of a message ("" when it has none).
+    static std::string header(const std::string& message, const std::string& name) {
+        const size_t at = message.find("\n" + name + ":");
+        if (at == std::string::npos)
+            return "";
+        const size_t from = message.find_first_not_of(" \t", at + name.size() + 2);
+        const size_t end = message.find_first_of("\r\n", from);
+        return message.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+
+private:
+    std::string dir_;
+    std::string netns_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// A's PBX parks A's call when asked to press A's park key: the phone refers the
+// far end to the park extension "*7", the PBX's NOTIFY names the parking place,
+// which A's display shows while A leaves the call. A then dials the park
+// extension with the parking place and talks again. The PBX echoes A's voice, so
+// A hears its own tone whenever it has the call.
+void park_and_pick_up(TwoPhoneCalls& t) {
+    if (::access(qdtest::kSippPath, X_OK) != 0)
+        GTEST_SKIP() << "no SIPp";
+    SippPbx pbx(t.net.path(0));
+    ASSERT_TRUE(pbx.ready()) << pbx.report();
+    t.a = t.phone("A", "2001", 0, "tone 1004 -10", true);
+    ASSERT_TRUE(t.a->start());
+    ASSERT_TRUE(t.a->wait_log("Startup complete.")) << t.a->log();
+    // Registered with the PBX and subscribed to its events: the status report.
+    ASSERT_TRUE(qdtest::eventually_true(
+        [&] { return pbx.messages().find("name=korvan.event.phone.status") != std::string::npos; }))
+        << pbx.report() << t.a->log();
+
+    t.a->hook(true);
+    ASSERT_TRUE(t.a->wait_log("Session 1 started tone")) << t.a->log(); // the dial tone
+    ASSERT_TRUE(t.a->type("3000#"));
+    ASSERT_TRUE(t.hears(*t.a, kToneA)) << pbx.report() << t.a->log();
+
+    // The PBX presses the park key. The glass's segments read "Pr Id: 4711" so.
+    ASSERT_TRUE(pbx.go_on());
+    EXPECT_TRUE(qdtest::eventually_true([&] { return t.a->ask("lcd").find("[Pr 1d  4711 ") != std::string::npos; }))
+        << t.a->ask("lcd") << pbx.report() << t.a->log();
+    // A has left the call: its BYE is answered.
+    EXPECT_TRUE(qdtest::eventually_true([&] { return !pbx.starting("BYE ").empty(); })) << pbx.report();
+    const std::vector<std::string> refers = pbx.starting("REFER ");
+    ASSERT_EQ(1u, refers.size()) << pbx.report();
+    EXPECT_EQ(0u, SippPbx::header(refers[0], "Refer-To").find("sip:*7@")) << refers[0];
+
+    // The pick-up: the park extension and the parking place.
+    t.a->hook(false);
+    ASSERT_TRUE(qdtest::eventually_true([&] { return t.a->ask("lcd").find("4711") == std::string::npos; }))
+        << t.a->ask("lcd");
+    t.a->hook(true);
+    ASSERT_TRUE(t.a->wait_log("Session 1 started tone", 2)) << t.a->log();
+    // The earpiece's file stopped with the parked call; the pick-up adds to it.
+    const size_t parked_at = t.a->sound("earpiece").samples.size();
+    ASSERT_TRUE(t.a->type("*74711#"));
+    EXPECT_TRUE(qdtest::eventually_true([&] {
+        return t.a->sound("earpiece").samples.size() > parked_at + 4000 && t.hears_now(*t.a, kToneA);
+    })) << pbx.report() << t.a->log();
+    const std::vector<std::string> invites = pbx.starting("INVITE ");
+    ASSERT_EQ(2u, invites.size()) << pbx.report();
+    EXPECT_EQ(0u, invites[1].find("INVITE sip:*74711@")) << invites[1];
+    t.a->hook(false);
+    EXPECT_EQ(0, pbx.finish()) << pbx.report() << t.a->log();
+}
+
 const Row kRows[] = {
     {"ACallsBAndEachHearsTheOther", "", basic_call},
     {"HoldSilencesTheCallAndRetrieveBringsItBack", "", hold_and_retrieve},
@@ -325,6 +508,7 @@ const Row kRows[] = {
     {"BlindTransferHandsBToBaresip", "", blind_transfer},
     {"AttendedTransferJoinsBAndBaresip", "", attended_transfer},
     {"ConferenceOfThreeLetsBHearBoth", "", conference_of_three},
+    {"TheParkedCallIsPickedUpByItsParkingPlace", "", park_and_pick_up, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, TwoPhoneCalls, ::testing::ValuesIn(kRows),

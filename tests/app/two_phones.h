@@ -149,6 +149,7 @@ struct PhoneOptions {
     std::string settings;         // more lines of its settings, before the board's section
     std::string sip_settings;     // more lines of its SIP section
     std::string log_groups;       // more sections of its qd7.ini
+    bool display = false;         // its display drawn (the control socket's "lcd"); else none
 };
 
 // One qd7 over a root of its own (a two-line desk set, handset on its hook).
@@ -195,6 +196,8 @@ public:
             ::dup2(console_.slave, STDIN_FILENO);
             ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+            if (o_.display)
+                exec_qd7({"-e", "-nfs", "-noredir", "-hip", o_.address.c_str(), "-notftp"});
             exec_qd7({"-e", "-eb", "-nfs", "-noredir", "-hip", o_.address.c_str(), "-notftp"});
         }
         return true;
