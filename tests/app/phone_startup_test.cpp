@@ -32,6 +32,7 @@ QD7phone* phone() { return QD7phone::instance(); }
 
 class PhoneStartupTest : public phonetest::PhoneTest {
 protected:
+    bool ui_thread() const override { return false; } // every case runs in a namespace
     void before_library_start() override {
         PhoneTest::before_library_start();
         setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);

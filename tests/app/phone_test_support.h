@@ -1,7 +1,7 @@
 // Shared pieces of the phone object's tests: the traced simulation root with the
-// phone's trace group fully on, the UI manager's thread running, a recorder of
-// the SystemEvents that reach the UI, and switches for the two things the phone
-// waits on (a user screen on display, a call in progress).
+// phone's trace group fully on, the UI manager's thread running (unless the test
+// forks), a recorder of the SystemEvents that reach the UI, and switches for the
+// two things the phone waits on (a user screen on display, a call in progress).
 #pragma once
 
 #include "app/sys_event_notifier.h"
@@ -107,14 +107,23 @@ protected:
         QD::UIManagerImpl* ui = QD::UIManagerImpl::instance();
         QDSessionManager::instance()->SetCallActivityQuery([] { return call_in_progress().load(); });
         ui->AddListener(&recorder, typeid(SystemEvent));
-        ui->Initialize(nullptr);
-        recorder.drain(); // the UI's own "boot" event
+        if (ui_thread()) {
+            ui->Initialize(nullptr);
+            recorder.drain(); // the UI's own "boot" event
+        }
     }
     void TearDown() override {
         QD::UIManager::instance()->RemoveListener(&recorder);
         TracedSimRootTest::TearDown(); // the switch's thread ends with the library
         qd::devices::SwitchEmulator::instance().remove_controls();
     }
+
+    // Whether the UI manager's threads run. A test whose every case forks (a
+    // network namespace) has them off: a fork while one of them holds the UI's
+    // queue leaves the child's copy of that lock held by a thread the child
+    // does not have, and the child's first system event waits for ever. (The
+    // child has no UI thread in any case; its events only queue.)
+    virtual bool ui_thread() const { return true; }
 
     SystemEventRecorder recorder;
 };
