@@ -26,17 +26,6 @@ protected:
         seed_settings("TOVB2", "[HW_CONFIG]\nRING_VOLUME=7\n\n");
         ASSERT_TRUE(use_shared_network());
     }
-
-    // Waits (at most 15 s) until the glass's answer holds the text.
-    bool glass_shows(const std::string& text, std::string* answer) {
-        for (int i = 0; i < 300; ++i) {
-            *answer = ask_hwsim("lcd");
-            if (answer->find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
 };
 
 TEST_F(CallScreensProcess, TheConsoleShowsTheRingingCallAndTheRingerVolume) {

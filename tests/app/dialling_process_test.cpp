@@ -149,22 +149,7 @@ protected:
         seed_settings("TOVB2", "[GENERAL_INFO]\nDIGITS_TIMEOUT=30\n\n");
         write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[leds]\nenabled = 1\nmax_level = 3\n");
     }
-
-    // Waits (at most 15 s) until the glass's answer holds the text.
-    bool glass_shows(const std::string& text, std::string* answer) {
-        for (int i = 0; i < 300; ++i) {
-            *answer = ask_hwsim("lcd");
-            if (answer->find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
 };
-
-// LED 0's lamps in the emulator's lit mask: green bit 0, red bit 4.
-constexpr unsigned kLed0Green = 1u << 0;
-constexpr unsigned kLed0Red = 1u << 4;
 
 TEST_F(EmbeddedDialling, LineOneBlinksWhileDiallingAndAQuitThenEndsCleanly) {
     qdtest::PtyPair pty;
@@ -180,19 +165,11 @@ TEST_F(EmbeddedDialling, LineOneBlinksWhileDiallingAndAQuitThenEndsCleanly) {
     ASSERT_TRUE(wait_for(work("qd7.log"), "LED set: 0, color: OGOG")) << read_text_file(work("qd7.log"));
     // Off and green in turn: green lit at some samples and dark at others,
     // red never.
-    bool green_on = false, green_off = false, red = false;
-    for (int i = 0; i < 100 && !(green_on && green_off); ++i) {
-        answer = ask_hwsim("led");
-        ASSERT_EQ(0u, answer.find("OK 0x")) << answer;
-        const unsigned mask = static_cast<unsigned>(std::stoul(answer.substr(3), nullptr, 16));
-        green_on = green_on || (mask & kLed0Green);
-        green_off = green_off || !(mask & kLed0Green);
-        red = red || (mask & kLed0Red);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
-    EXPECT_TRUE(green_on);
-    EXPECT_TRUE(green_off);
-    EXPECT_FALSE(red);
+    qdtest::BlinkSeen green;
+    ASSERT_NO_FATAL_FAILURE(sample_blink(qdtest::kLed0Green, qdtest::kLed0Red, &green));
+    EXPECT_TRUE(green.lit);
+    EXPECT_TRUE(green.dark);
+    EXPECT_FALSE(green.other_lit);
     pty.type("quit\n");
     EXPECT_EQ(0, wait_exit());
     const std::string log = read_text_file(work("qd7.log"));

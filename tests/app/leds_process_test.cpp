@@ -19,10 +19,6 @@ namespace {
 
 using qdtest::read_text_file;
 
-// LED 0's lamps in the lit mask: green bit 0, red bit 4.
-constexpr unsigned kLed0Green = 1u << 0;
-constexpr unsigned kLed0Red = 1u << 4;
-
 class LedsProcess : public qdtest::Qd7Process {
 protected:
     void SetUp() override {
@@ -46,19 +42,11 @@ TEST_F(LedsProcess, ARingingCallBlinksLineOneRedAndLightsTheDisplay) {
     ASSERT_TRUE(wait_for(work("stderr"), "LED set: 0, color: RORO")) << read_text_file(work("stderr"))
                                                                        << read_text_file(work("sipp.out"));
     // The blink: red lit at some samples and dark at others, green never.
-    bool red_on = false, red_off = false, green = false;
-    for (int i = 0; i < 100 && !(red_on && red_off); ++i) {
-        const std::string answer = ask_hwsim("led");
-        ASSERT_EQ(0u, answer.find("OK 0x")) << answer;
-        const unsigned mask = static_cast<unsigned>(std::stoul(answer.substr(3), nullptr, 16));
-        red_on = red_on || (mask & kLed0Red);
-        red_off = red_off || !(mask & kLed0Red);
-        green = green || (mask & kLed0Green);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
-    EXPECT_TRUE(red_on);
-    EXPECT_TRUE(red_off);
-    EXPECT_FALSE(green);
+    qdtest::BlinkSeen red;
+    ASSERT_NO_FATAL_FAILURE(sample_blink(qdtest::kLed0Red, qdtest::kLed0Green, &red));
+    EXPECT_TRUE(red.lit);
+    EXPECT_TRUE(red.dark);
+    EXPECT_FALSE(red.other_lit);
     EXPECT_EQ("1", read_text_file(path("/proc/sys/dev/kv/lcd_backlight")).substr(0, 1));
 }
 

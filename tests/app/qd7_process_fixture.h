@@ -56,6 +56,18 @@ inline bool enter_private_network() {
     return up;
 }
 
+// LED 0's lamps in the emulator's lit mask: green bit 0, red bit 4.
+constexpr unsigned kLed0Green = 1u << 0;
+constexpr unsigned kLed0Red = 1u << 4;
+
+// What sampling a blinking lamp saw: the lamp lit, the lamp dark, the other
+// lamp lit.
+struct BlinkSeen {
+    bool lit = false;
+    bool dark = false;
+    bool other_lit = false;
+};
+
 class Qd7Process : public qdtest::SimRootTest {
 protected:
     void SetUp() override {
@@ -360,6 +372,30 @@ protected:
         }
         ::close(fd);
         return answer;
+    }
+
+    // Waits (at most 20 s) until the glass's answer holds the text.
+    bool glass_shows(const std::string& text, std::string* answer) {
+        for (int i = 0; i < 400; ++i) {
+            *answer = ask_hwsim("lcd");
+            if (answer->find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Samples the emulator's lit mask (at most 100 times, 60 ms apart) until the
+    // lamp was seen both lit and dark; notes whether the other lamp was ever lit.
+    void sample_blink(unsigned lamp, unsigned other, BlinkSeen* seen) {
+        for (int i = 0; i < 100 && !(seen->lit && seen->dark); ++i) {
+            const std::string answer = ask_hwsim("led");
+            ASSERT_EQ(0u, answer.find("OK 0x")) << answer;
+            const unsigned mask = static_cast<unsigned>(std::stoul(answer.substr(3), nullptr, 16));
+            seen->lit = seen->lit || (mask & lamp);
+            seen->dark = seen->dark || !(mask & lamp);
+            seen->other_lit = seen->other_lit || (mask & other);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
     }
 
     pid_t pid_ = -1;

@@ -90,16 +90,6 @@ protected:
         const size_t before = count(log(), up);
         return ask_hwsim("key press " + std::to_string(number - 1)) == "OK" && logged(up, before + 1);
     }
-    // Waits (at most 20 s) until the glass's answer holds the text.
-    bool glass_shows(const std::string& text, std::string* answer) {
-        for (int i = 0; i < 400; ++i) {
-            *answer = ask_hwsim("lcd");
-            if (answer->find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
     // SIPp's exit code, -1 when it did not end by exit() within 30 s.
     int wait_sipp() {
         for (int i = 0; i < 600 && sipp_ > 0; ++i) {
