@@ -106,6 +106,7 @@ TEST_F(PhoneNetworkTest, StaticSettingsAreCheckedAndOnlyAppliedWithNetcfg) {
 TEST_F(PhoneNetworkTest, NetcfgSetsTheInterfaceUpInsideTheNamespace) {
     QD7phone* phone = QD7phone::instance();
     phone->SetNetConfig(true);
+    UiStoppedForFork quiet(*this);
     QD_RUN_IN_NETNS([&] {
         set_static("10.77.0.5", "255.255.255.0", "10.77.0.254");
         EXPECT_EQ(0, LinuxPostInit(phone));
@@ -271,11 +272,14 @@ TEST_F(PhoneNetworkTest, ShortLinkLossIsIgnoredLongOneShowsNotConnectedAndRestar
 TEST_F(PhoneNetworkTest, ManufacturingTestStartUpShowsItsEventOnly) {
     QD7phone* phone = QD7phone::instance();
     phone->SetNetConfig(true);
-    QD_RUN_IN_NETNS([&] {
-        phone->StartupTestNetwork();
-        EXPECT_EQ(0xC0A80002u, interface_address("eth0"));
-        EXPECT_TRUE(traced("Startup complete."));
-    });
+    {
+        UiStoppedForFork quiet(*this);
+        QD_RUN_IN_NETNS([&] {
+            phone->StartupTestNetwork();
+            EXPECT_EQ(0xC0A80002u, interface_address("eth0"));
+            EXPECT_TRUE(traced("Startup complete."));
+        });
+    }
     phone->SetNetConfig(false);
     phone->StartupTestNetwork();
     EXPECT_EQ(std::vector<int>{28}, recorder.drain());

@@ -125,6 +125,23 @@ protected:
     // child has no UI thread in any case; its events only queue.)
     virtual bool ui_thread() const { return true; }
 
+    // For a test that forks among cases that want the UI thread: the UI
+    // manager's threads stop for its time and start again after (their "boot"
+    // event drained).
+    class UiStoppedForFork {
+    public:
+        explicit UiStoppedForFork(PhoneTest& test) : test_(test) { QD::UIManagerImpl::instance()->Shutdown(); }
+        ~UiStoppedForFork() {
+            QD::UIManagerImpl::instance()->Initialize(nullptr);
+            test_.recorder.drain();
+        }
+        UiStoppedForFork(const UiStoppedForFork&) = delete;
+        UiStoppedForFork& operator=(const UiStoppedForFork&) = delete;
+
+    private:
+        PhoneTest& test_;
+    };
+
     SystemEventRecorder recorder;
 };
 
