@@ -55,13 +55,7 @@ CollectWindow::CollectWindow(Screen* screen, KeyEvent* first_key)
 CollectWindow::~CollectWindow() {
     input_timer_.Stop();
     delete first_key_;
-    CursesGuard curses;
-    if (FORM* form = getForm()) {
-        ::unpost_form(form);
-        ::free_form(form);
-        setForm(nullptr);
-    }
-    ::free_field(fields_[0]);
+    freeForm(fields_, 1);
 }
 
 void CollectWindow::activate(Window* previous) {

@@ -195,13 +195,7 @@ CallFwdNumber::CallFwdNumber(Screen* screen) : FormWindow(screen, 0, 0, SCREEN_C
 }
 
 CallFwdNumber::~CallFwdNumber() {
-    CursesGuard curses;
-    if (FORM* form = getForm()) {
-        ::unpost_form(form);
-        ::free_form(form);
-        setForm(nullptr);
-    }
-    ::free_field(fields_[0]);
+    freeForm(fields_, 1);
 }
 
 void CallFwdNumber::activate(Window* previous) {

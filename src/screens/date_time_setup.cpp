@@ -80,17 +80,7 @@ DateTimeSetup::DateTimeSetup(Screen* screen) : FormWindow(screen, 0, 0, SCREEN_C
 }
 
 DateTimeSetup::~DateTimeSetup() {
-    CursesGuard curses;
-    if (FORM* form = getForm()) {
-        ::unpost_form(form);
-        ::free_form(form);
-        setForm(nullptr);
-    }
-    for (FIELD*& field : fields_) {
-        if (field)
-            ::free_field(field);
-        field = nullptr;
-    }
+    freeForm(fields_, FIELDS + 1);
 }
 
 void DateTimeSetup::fill() {

@@ -26,6 +26,20 @@ FormWindow::FormWindow(Screen* screen, int column, int row, int columns, int row
 
 FormWindow::~FormWindow() = default;
 
+void FormWindow::freeForm(FIELD** fields, size_t count) {
+    CursesGuard curses;
+    if (form_) {
+        ::unpost_form(form_);
+        ::free_form(form_);
+        form_ = nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (fields[i])
+            ::free_field(fields[i]);
+        fields[i] = nullptr;
+    }
+}
+
 bool FormWindow::handleEvent(QDEvent* event) {
     auto* key = dynamic_cast<KeyEvent*>(event);
     if (!key)

@@ -36,6 +36,7 @@
 #include "ui/ui_window.h"
 #include "ui/window_timer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <form.h>
 
@@ -46,7 +47,7 @@ public:
     // A window like UIWindow's; no form yet; def_key_trans_ is the UI manager's
     // current translator.
     FormWindow(Screen* screen, int column, int row, int columns, int rows);
-    // The form is the subclass's to free.
+    // The form is the subclass's to free (freeForm).
     ~FormWindow() override;
 
     // Key events go to the editor (only Func and Esc while read-only); others
@@ -98,6 +99,10 @@ public:
     FORM* getForm() { return form_; }
     // The subclass's built and posted form.
     void setForm(FORM* form) { form_ = form; }
+    // Under the curses lock: unposts and frees the form, then frees the fields
+    // of the array that are not null and clears them (for the subclass's
+    // destructor, which owns both).
+    void freeForm(FIELD** fields, size_t count);
     // The translator current before the form (the one it gives back).
     KeyTranslator* defKeyTranslator() const { return def_key_trans_; }
     bool savedFuncState() const { return saved_func_state_ != 0; }
