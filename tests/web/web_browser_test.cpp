@@ -26,22 +26,6 @@ using namespace webtest;
 
 class BrowserTest : public SiteTest {
 protected:
-    // Runs the browser script's scenario; its exit code (77: no browser here).
-    int run_browser(const std::string& scenario, std::string& output) {
-        std::string site = "http://127.0.0.1:" + std::to_string(webServerPort());
-        // Debian's own interpreter, which has python3-selenium.
-        std::string command =
-            "/usr/bin/python3 " QD_SOURCE_DIR "/tests/support/browser.py " + site + " 418263 " + scenario + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return -1;
-        char buffer[1024];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        int status = ::pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
 };
 
 TEST_F(BrowserTest, LoginMainMenuInformationLogout) {

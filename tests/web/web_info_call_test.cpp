@@ -53,15 +53,7 @@ public:
         if (!post.empty())
             command += " --data-raw " + webtest::quote(post);
         command += " " + webtest::quote(base_ + (query.empty() ? "" : "?" + query)) + " 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string raw;
-        char buffer[4096];
-        size_t n;
-        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            raw.append(buffer, n);
-        if (pipe)
-            ::pclose(pipe);
-        return webtest::parse_answer(raw);
+        return webtest::parse_answer(webtest::command_output(command));
     }
     bool login(const std::string& password) {
         webtest::Answer answer = get("", "form=Login&nextAction=Login&Save=Login&password=" + password);

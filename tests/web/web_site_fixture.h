@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,19 @@ struct Answer {
     std::map<std::string, std::string> headers; // lower-case names
     std::string body;
 };
+
+// What the shell command writes to its standard output.
+inline std::string command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    if (pipe)
+        ::pclose(pipe);
+    return output;
+}
 
 inline Answer parse_answer(const std::string& raw) {
     Answer answer;
@@ -136,15 +150,23 @@ protected:
         if (!post.empty())
             command += " --data-raw " + quote(post);
         command += " " + quote((url.empty() ? base_ : url) + (query.empty() ? "" : "?" + query)) + " 2>/dev/null";
+        return parse_answer(command_output(command));
+    }
+    // Runs the browser script's scenario; its exit code (77: no browser here).
+    int run_browser(const std::string& scenario, std::string& output) {
+        std::string site = "http://127.0.0.1:" + std::to_string(webServerPort());
+        // Debian's own interpreter, which has python3-selenium.
+        std::string command =
+            "/usr/bin/python3 " QD_SOURCE_DIR "/tests/support/browser.py " + site + " 418263 " + scenario + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
-        std::string raw;
-        char buffer[4096];
+        if (!pipe)
+            return -1;
+        char buffer[1024];
         size_t n;
-        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            raw.append(buffer, n);
-        if (pipe)
-            ::pclose(pipe);
-        return parse_answer(raw);
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Logs in from the address; the cookie "qd7sid=<id>" or "" when refused.
     std::string login(const std::string& from = "127.0.0.1", const std::string& password = "418263") {

@@ -19,19 +19,6 @@
 
 namespace webtest {
 
-// What the shell command writes to its standard output.
-inline std::string command_output(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return output;
-}
-
 class UploadPhone : public RecordingPhone {
 public:
     bool PostSystemEvent(int reason, bool) override {
