@@ -332,6 +332,18 @@ protected:
             ::_exit(127);
         }
     }
+    // SIPp's exit code; -1 when it did not end by exit() within ms (or none runs).
+    int wait_sipp(int ms) {
+        for (int waited = 0; waited <= ms && sipp_ > 0; waited += 50) {
+            int status = 0;
+            if (::waitpid(sipp_, &status, WNOHANG) == sipp_) {
+                sipp_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
     void stop_sipp() {
         if (sipp_ > 0) {
             ::kill(sipp_, SIGKILL);

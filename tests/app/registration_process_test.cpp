@@ -73,58 +73,11 @@ protected:
         // The registration's own lines too.
         write_file("/work/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n[SIP]\nenabled = 1\nmax_level = 2\n");
     }
-    void TearDown() override {
-        stop_sipp();
-        Qd7Process::TearDown();
-    }
-
     // Starts SIPp inside the network namespace of the running program.
     void start_sipp_beside_program() {
-        const std::string xml = work("registrar.xml");
         write_file("/work/registrar.xml", kRegistrarScenario);
-        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/net";
-        const std::string out = work("sipp.out");
-        const std::string msg = work("sipp.msg");
-        sipp_ = ::fork();
-        ASSERT_GE(sipp_, 0);
-        if (sipp_ == 0) {
-            int fd = ::open(ns.c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(125);
-            int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
-            const std::string port = std::to_string(kRegistrarPort);
-            std::vector<std::string> args{qdtest::kSippPath, "-sf", xml,     "-i",         "127.0.0.1",   "-p",
-                                          port,              "-m",  "1",     "-nostdin",   "-timeout",    "30s",
-                                          "-trace_msg",      "-message_file", msg};
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(qdtest::kSippPath, argv.data());
-            ::_exit(127);
-        }
-    }
-    // SIPp's exit code; -1 when it did not end within ms.
-    int wait_sipp(int ms) {
-        for (int waited = 0; waited <= ms; waited += 50) {
-            int status = 0;
-            if (::waitpid(sipp_, &status, WNOHANG) == sipp_) {
-                sipp_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    void stop_sipp() {
-        if (sipp_ > 0) {
-            ::kill(sipp_, SIGKILL);
-            ::waitpid(sipp_, nullptr, 0);
-            sipp_ = -1;
-        }
+        start_sipp({"-sf", work("registrar.xml"), "-i", "127.0.0.1", "-p", std::to_string(kRegistrarPort), "-m", "1",
+                    "-nostdin", "-timeout", "30s", "-trace_msg", "-message_file", work("sipp.msg")});
     }
 
     // Settings of the phone "2001" (password "secret") with the given lines of its
@@ -160,7 +113,6 @@ protected:
         }
     }
 
-    pid_t sipp_ = -1;
 };
 
 TEST_F(RegistrationProcess, PrimaryRegistrarAcceptsThePhoneWhichGoesIdle) {

@@ -90,18 +90,6 @@ protected:
         const size_t before = count(log(), up);
         return ask_hwsim("key press " + std::to_string(number - 1)) == "OK" && logged(up, before + 1);
     }
-    // SIPp's exit code, -1 when it did not end by exit() within 30 s.
-    int wait_sipp() {
-        for (int i = 0; i < 600 && sipp_ > 0; ++i) {
-            int status = 0;
-            if (::waitpid(sipp_, &status, WNOHANG) == sipp_) {
-                sipp_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
     // The program's exit code, -1 when it did not end by exit() within 60 s (the
     // result stays on the display for 20 s).
     int wait_long_exit() {
@@ -132,7 +120,7 @@ TEST_F(ManuTestProcess, KeyHeldAtPowerUpRunsTheManufacturingTestToTheRestart) {
 
     start_sipp({"-sf", work("unanswered.xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1",
                 "-nostdin", "-timeout", "30s"});
-    EXPECT_EQ(0, wait_sipp()) << read_text_file(work("sipp.out"));
+    EXPECT_EQ(0, wait_sipp(30000)) << read_text_file(work("sipp.out"));
 
     // The power-up key goes up; the next key ends the LED and display cycle.
     ASSERT_EQ("OK", ask_hwsim("key release 23"));
