@@ -9,7 +9,6 @@
 
 #include <malloc.h>
 
-#include <fstream>
 #include <list>
 #include <string>
 
@@ -36,18 +35,7 @@ void BM_AudioPageWithHeldListAgainstStaticFile(benchmark::State& state) {
         return;
     }
     hold_ring_list();
-    const bool page = state.range(0) == 1;
-    Client client(site.port());
-    std::string view = "GET /qd7config?action=USettings_Audio HTTP/1.1\r\nHost: b\r\nCookie: " + site.cookie() +
-                       "\r\n\r\n";
-    std::string body = client.request(view);
-    body = body.substr(body.find("\r\n\r\n") + 4);
-    std::ofstream(site.web() / "same_size.html") << body;
-    std::string file = "GET /same_size.html HTTP/1.1\r\nHost: b\r\n\r\n";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(client.request(page ? view : file));
-    state.counters["req_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = double(body.size());
+    webbench::page_against_static_file(state, site, "action=USettings_Audio");
     clearRingFileList();
 }
 BENCHMARK(BM_AudioPageWithHeldListAgainstStaticFile)->Arg(1)->Arg(0)->UseRealTime();

@@ -9,12 +9,15 @@
 #include "web/web_start.h"
 #include "web_bench_client.h"
 
+#include <benchmark/benchmark.h>
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -88,5 +91,23 @@ private:
     std::future<int> server_;
     std::string cookie_;
 };
+
+// Requests per second of the site's page "/qd7config?<query>" for the client
+// inside the session (range(0) 1) against a static file of the web folder that
+// holds the page's bytes (range(0) 0: the server's floor); the page's size in
+// the counter "bytes".
+inline void page_against_static_file(benchmark::State& state, const Site& site, const std::string& query) {
+    const bool page = state.range(0) == 1;
+    Client client(site.port());
+    std::string view = "GET /qd7config?" + query + " HTTP/1.1\r\nHost: b\r\nCookie: " + site.cookie() + "\r\n\r\n";
+    std::string body = client.request(view);
+    body = body.substr(body.find("\r\n\r\n") + 4);
+    std::ofstream(site.web() / "same_size.html") << body;
+    std::string file = "GET /same_size.html HTTP/1.1\r\nHost: b\r\n\r\n";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(client.request(page ? view : file));
+    state.counters["req_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes"] = double(body.size());
+}
 
 } // namespace webbench

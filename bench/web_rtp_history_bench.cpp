@@ -8,12 +8,10 @@
 
 #include <arpa/inet.h>
 
-#include <fstream>
 #include <string>
 
 namespace {
 
-using webbench::Client;
 using webbench::Site;
 
 void fill_history() {
@@ -43,18 +41,7 @@ void BM_RtpHistoryPageAgainstStaticFile(benchmark::State& state) {
         return;
     }
     fill_history();
-    const bool page = state.range(0) == 1;
-    Client client(site.port());
-    std::string view = "GET /qd7config?action=Info_Logs_RTPhist HTTP/1.1\r\nHost: b\r\nCookie: " + site.cookie() +
-                       "\r\n\r\n";
-    std::string body = client.request(view);
-    body = body.substr(body.find("\r\n\r\n") + 4);
-    std::ofstream(site.web() / "same_size.html") << body;
-    std::string file = "GET /same_size.html HTTP/1.1\r\nHost: b\r\n\r\n";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(client.request(page ? view : file));
-    state.counters["req_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = double(body.size());
+    webbench::page_against_static_file(state, site, "action=Info_Logs_RTPhist");
     QD::RTP_Monitor::instance()->ClearHistory();
 }
 BENCHMARK(BM_RtpHistoryPageAgainstStaticFile)->Arg(1)->Arg(0)->UseRealTime();

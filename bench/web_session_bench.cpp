@@ -21,14 +21,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 namespace {
 
-using webbench::Client;
 using webbench::Site;
 
 
@@ -38,18 +36,7 @@ void BM_MainMenuLoggedInAgainstStaticFile(benchmark::State& state) {
         state.SkipWithError("no login");
         return;
     }
-    const bool page = state.range(0) == 1;
-    Client client(site.port());
-    std::string menu = "GET /qd7config?action=main HTTP/1.1\r\nHost: b\r\nCookie: " + site.cookie() + "\r\n\r\n";
-    // The static file: the page's bytes as a file of the web folder.
-    std::string body = client.request(menu);
-    body = body.substr(body.find("\r\n\r\n") + 4);
-    std::ofstream(site.web() / "same_size.html") << body;
-    std::string file = "GET /same_size.html HTTP/1.1\r\nHost: b\r\n\r\n";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(client.request(page ? menu : file));
-    state.counters["req_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = double(body.size());
+    webbench::page_against_static_file(state, site, "action=main");
 }
 BENCHMARK(BM_MainMenuLoggedInAgainstStaticFile)->Arg(1)->Arg(0)->UseRealTime();
 
