@@ -42,16 +42,22 @@ int connect_control(const std::string& socket_path) {
 }
 
 // The next line from fd (at most 5 s), without its end; "" when none came.
-std::string next_line(int fd) {
+// *ended (when given) tells whether the line's end came.
+std::string next_line(int fd, bool* ended = nullptr) {
     std::string line;
+    if (ended)
+        *ended = false;
     for (int i = 0; i < 500; ++i) {
         struct pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0)
             continue;
         char c;
         while (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) {
-            if (c == '\n')
+            if (c == '\n') {
+                if (ended)
+                    *ended = true;
                 return line;
+            }
             line += c;
         }
     }
@@ -83,19 +89,10 @@ protected:
     std::string ask(const std::string& line) {
         std::string out = line + "\n";
         EXPECT_EQ(ssize_t(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
-        std::string answer;
-        for (int i = 0; i < 500; ++i) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0)
-                continue;
-            char c;
-            while (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) {
-                if (c == '\n')
-                    return answer;
-                answer += c;
-            }
-        }
-        ADD_FAILURE() << "no answer to " << line;
+        bool ended = false;
+        const std::string answer = next_line(fd, &ended);
+        if (!ended)
+            ADD_FAILURE() << "no answer to " << line;
         return answer;
     }
 
