@@ -552,6 +552,13 @@ def commands(m, pid):
     m.check("ut_off: the phone leaves with call 3 and a close notice", seen == [CALL_LEAVE, wire.ID_CLOSE], repr(seen))
     m.check("disconnected line", m.log.wait("Disconnected from UTM"))
     t.sock.sendall(b"quit\r")
+    # Read on until the program ends: closing with its output unread would reset
+    # the connection, and a "quit" it had not read yet would be lost with it.
+    # Its own end may come as a reset.
+    try:
+        t.wait("\0never", timeout=TIMEOUT)
+    except OSError:
+        pass
     t.sock.close()
 
 
@@ -584,7 +591,12 @@ def keys(m, pid):
     got = m.answers(m.command(stream, "tscreen 0 0 14 4 300"), 51)
     meanwhile = m.command(stream, "ut_print meanwhile")
     got += m.answers(meanwhile, 51)
-    m.check("the terminal takes other lines while tscreen repeats", m.log.wait("meanwhile \n"))
+    # Other threads' lines can fall between the printed text and its line end.
+    printed = re.compile(r"(?<!ut_print )meanwhile ")
+    deadline = time.time() + TIMEOUT
+    while not printed.search(m.log.text()) and time.time() < deadline:
+        time.sleep(0.05)
+    m.check("the terminal takes other lines while tscreen repeats", printed.search(m.log.text()) is not None)
     got += m.collect(stream, 51, 4 - len(got), 10)
     m.check("the repetition goes on to its count", [len(t) for t in got] == [14] * 4, repr(got))
     m.check("the keypad saw nothing else", m.log.text().count("Kbd:Push ") == before + 2)

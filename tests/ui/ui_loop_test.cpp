@@ -92,6 +92,8 @@ public:
 class ShownWindow : public QD::Window {
 public:
     bool handleEvent(QDEvent* event) override {
+        if (typeid(*event) == typeid(QD::TimeEvent))
+            return false; // the UI's clock ticks once a second, whenever
         std::string tag = tag_of(event);
         step("window:" + tag);
         return tag.compare(0, 4, "take") == 0;
@@ -100,7 +102,10 @@ public:
 
 class TestUI : public QD::UIManagerImpl {
 protected:
-    void DefaultHandler(QDEvent* event) override { step("default:" + tag_of(event)); }
+    void DefaultHandler(QDEvent* event) override {
+        if (typeid(*event) != typeid(QD::TimeEvent)) // the clock's ticks fall anywhere in a sequence
+            step("default:" + tag_of(event));
+    }
 };
 
 // Terminal key 300 and 0 are the dial key "5" (function 4), 301 the hold key.
