@@ -165,7 +165,14 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
 
     // Ctrl-C stops the phone by its ordered shut-down.
     keys({"C-c"});
-    EXPECT_TRUE(pane_shows("qd7 ended with exit code 0", &screen, 30000)) << screen << log();
+    bool ended = false;
+    for (int waited = 0; !ended && waited <= 30000; waited += 100) {
+        tmux_->run({"capture-pane", "-p", "-S", "-", "-t", kPane}, &screen);
+        ended = screen.find("qd7 ended with exit code 0") != std::string::npos;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << screen << log();
     EXPECT_NE(std::string::npos, log().find("Shutdown ConfigManager")) << log();
 }
 
