@@ -7,15 +7,19 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qdfuzz::start_library();
-    std::vector<char> reply(data, data + size);
+    // An allocation of exactly the input's size, never null (an empty vector's data()
+    // is, and the split must be given a real buffer even for an empty reply).
+    std::unique_ptr<char[]> reply(new char[size]);
+    if (size)
+        std::memcpy(reply.get(), data, size);
     char status[4], reason[32];
     const long length = long(size);
-    const long header = HTTP_client::split_reply(reply.data(), length, status, reason);
-    const long end = HTTP_client::header_end(reply.data(), length);
+    const long header = HTTP_client::split_reply(reply.get(), length, status, reason);
+    const long end = HTTP_client::header_end(reply.get(), length);
     if (header < 0 || header > length || (end >= 0 && (end != header || end < 2)) || (end < 0 && header != length))
         __builtin_trap();
     if (status[3] != 0 || reason[31] != 0 || std::strlen(status) > 3 || std::strlen(reason) > 31)
