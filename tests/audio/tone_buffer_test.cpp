@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -283,13 +285,110 @@ TEST_F(CountryTonesTest, EveryRowIsPlayable) {
         EXPECT_EQ(-3, row->level) << i;
         flagged += row->flag;
         EXPECT_EQ(row->flag, get_country_flag(i));
-        for (const ToneCadence* c : {&row->dial, &row->special_dial, &row->ringback, &row->call_waiting, &row->busy,
-                                     &row->fast_busy}) {
+        // The groups the generator plays (the call-waiting group is checked below).
+        for (const ToneCadence* c : {&row->dial, &row->special_dial, &row->ringback, &row->busy, &row->fast_busy}) {
             EXPECT_TRUE(c->freq1 > 0 && c->freq1 < 8000 && c->freq2 >= 0 && c->freq2 < 8000) << i;
             EXPECT_TRUE(c->on1 >= 0 && c->off1 >= 0 && c->on2 >= 0 && c->off2 >= 0) << i;
         }
     }
     EXPECT_EQ(18, flagged);
+}
+
+TEST_F(CountryTonesTest, CallWaitingGroupOfEveryRow) {
+    // index, the group {frequency 1, frequency 2, on1, off1, on2, off2}; Taiwan's
+    // row has none.
+    struct Row {
+        int32_t index;
+        ToneCadence call_waiting;
+    };
+    const Row rows[] = {
+        {0, 440, 440, 200, 6000, 0, 0}, // Australia
+        {1, 450, 450, 200, 6000, 0, 0}, // Austria
+        {2, 450, 450, 200, 6000, 0, 0}, // Belgium
+        {3, 450, 450, 200, 6000, 0, 0}, // Brazil
+        {4, 440, 440, 200, 6000, 0, 0}, // Canada
+        {5, 450, 450, 200, 6000, 0, 0}, // CzechRepublic
+        {6, 450, 450, 200, 6000, 0, 0}, // Denmark
+        {7, 450, 450, 200, 6000, 0, 0}, // Finland
+        {8, 440, 440, 200, 6000, 0, 0}, // France
+        {9, 450, 450, 200, 6000, 0, 0}, // Germany
+        {10, 450, 450, 200, 6000, 0, 0}, // Greece
+        {11, 440, 440, 200, 6000, 0, 0}, // HongKong
+        {12, 440, 440, 200, 6000, 0, 0}, // India
+        {13, 450, 450, 200, 6000, 0, 0}, // Indonesia
+        {14, 440, 440, 200, 6000, 0, 0}, // Israel
+        {15, 450, 450, 200, 6000, 0, 0}, // Italy
+        {16, 440, 440, 200, 6000, 0, 0}, // Japan
+        {17, 440, 440, 200, 6000, 0, 0}, // Korea
+        {18, 450, 450, 200, 6000, 0, 0}, // Mexico
+        {19, 450, 450, 200, 6000, 0, 0}, // Netherlands
+        {20, 450, 450, 200, 6000, 0, 0}, // Norway
+        {21, 440, 440, 200, 6000, 0, 0}, // Philippines
+        {22, 450, 0, 200, 6000, 0, 0}, // China
+        {23, 475, 475, 200, 6000, 0, 0}, // Romania
+        {24, 425, 425, 200, 6000, 0, 0}, // Russia
+        {25, 449, 449, 200, 6000, 0, 0}, // Singapore
+        {26, 350, 350, 200, 6000, 0, 0}, // Spain
+        {27, 450, 450, 200, 6000, 0, 0}, // Sweden
+        {28, 450, 450, 200, 6000, 0, 0}, // Switzerland
+        {29, 440, 440, 200, 6000, 0, 0}, // Thailand
+        {30, 440, 440, 200, 6000, 0, 0}, // UAE
+        {31, 440, 440, 200, 6000, 0, 0}, // UK
+        {32, 440, 440, 200, 6000, 0, 0}, // USA
+        {33, 450, 450, 200, 6000, 0, 0}, // Ireland
+        {34, 440, 440, 200, 6000, 0, 0}, // NewZealand
+        {35, 450, 450, 200, 6000, 0, 0}, // Argentina
+        {36, 440, 440, 200, 6000, 0, 0}, // Chile
+        {37, 450, 450, 200, 6000, 0, 0}, // Luxembourg
+        {38, 450, 450, 200, 6000, 0, 0}, // Afghanistan
+        {39, 440, 440, 200, 6000, 0, 0}, // Bahrain
+        {40, 440, 440, 200, 6000, 0, 0}, // Egypt
+        {41, 450, 450, 200, 6000, 0, 0}, // Iran
+        {42, 440, 440, 200, 6000, 0, 0}, // Iraq
+        {43, 440, 440, 200, 6000, 0, 0}, // Jordan
+        {44, 450, 450, 200, 6000, 0, 0}, // Kuwait
+        {45, 450, 450, 200, 6000, 0, 0}, // Lebanon
+        {46, 450, 450, 200, 6000, 0, 0}, // Oman
+        {47, 440, 440, 200, 6000, 0, 0}, // Qatar
+        {48, 450, 450, 200, 6000, 0, 0}, // SaudiArabia
+        {49, 450, 450, 200, 6000, 0, 0}, // Syria
+        {50, 450, 450, 200, 6000, 0, 0}, // Yemen
+        {51, 450, 450, 200, 6000, 0, 0}, // Poland
+        {52, 450, 450, 200, 6000, 0, 0}, // Hungary
+        {53, 450, 450, 200, 6000, 0, 0}, // Slovakia
+        {54, 450, 450, 200, 6000, 0, 0}, // Lithuania
+        {55, 450, 450, 200, 6000, 0, 0}, // Latvia
+        {56, 450, 450, 200, 6000, 0, 0}, // Estonia
+        {57, 450, 450, 200, 6000, 0, 0}, // Slovenia
+        {58, 450, 450, 200, 6000, 0, 0}, // Bulgaria
+        {59, 440, 440, 200, 6000, 0, 0}, // Cyprus
+        {60, 450, 450, 200, 6000, 0, 0}, // Turkey
+        {61, 450, 450, 200, 6000, 0, 0}, // Algeria
+        {62, 450, 450, 200, 6000, 0, 0}, // Libya
+        {63, 450, 450, 200, 6000, 0, 0}, // Morocco
+        {64, 450, 450, 200, 6000, 0, 0}, // Tunisia
+        {65, 450, 450, 200, 6000, 0, 0}, // Ukraine
+        {66, 450, 450, 200, 6000, 0, 0}, // Belarus
+        {67, 450, 450, 200, 6000, 0, 0}, // Colombia
+        {68, 0, 0, 0, 0, 0, 0}, // Taiwan
+    };
+    ASSERT_EQ(size_t(ceMaxCountries), sizeof rows / sizeof rows[0]);
+    std::map<std::pair<int32_t, int32_t>, int> beeps; // frequencies -> rows
+    for (const Row& want : rows) {
+        const ToneCadence& got = get_country_tones(want.index)->call_waiting;
+        const ToneCadence& w = want.call_waiting;
+        EXPECT_TRUE(got.freq1 == w.freq1 && got.freq2 == w.freq2 && got.on1 == w.on1 && got.off1 == w.off1 &&
+                    got.on2 == w.on2 && got.off2 == w.off2)
+            << get_country_name(want.index) << ": " << got.freq1 << "+" << got.freq2 << " " << got.on1 << "/"
+            << got.off1 << "/" << got.on2 << "/" << got.off2;
+        if (got.on1 == 200 && got.off1 == 6000 && got.on2 == 0 && got.off2 == 0)
+            ++beeps[{got.freq1, got.freq2}];
+    }
+    // A 200 ms beep every 6200 ms in every row but Taiwan's.
+    const std::map<std::pair<int32_t, int32_t>, int> counts = {
+        {{450, 450}, 42}, {{440, 440}, 21}, {{350, 350}, 1}, {{450, 0}, 1}, {{449, 449}, 1}, {{475, 475}, 1},
+        {{425, 425}, 1}};
+    EXPECT_EQ(counts, beeps);
 }
 
 TEST_F(CountryTonesTest, ConsistencyCheckReportsWrongIndexes) {
