@@ -438,23 +438,28 @@ void RTerminal::read_visitor() {
         close_fd(&visitor_.fd);
         return;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-        const char c = buffer[i];
+    const long used = TakePasswordInput(visitor_.typed, buffer, static_cast<size_t>(n));
+    if (used >= 0)
+        login(std::string(buffer + used, static_cast<size_t>(n) - static_cast<size_t>(used)));
+}
+
+long RTerminal::TakePasswordInput(std::string& typed, const char* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const char c = data[i];
         if (c == '\r' || c == '\n') {
-            size_t next = static_cast<size_t>(i) + 1;
+            size_t next = i + 1;
             // One line end ("\r\n", "\r\0") ends the password.
-            if (c == '\r' && next < static_cast<size_t>(n) && (buffer[next] == '\n' || buffer[next] == '\0'))
+            if (c == '\r' && next < length && (data[next] == '\n' || data[next] == '\0'))
                 ++next;
-            login(std::string(buffer + next, static_cast<size_t>(n) - next));
-            return;
+            return static_cast<long>(next);
         }
-        if (visitor_.typed.size() >= PASSWORD_MAX) {
-            visitor_.typed.assign(1, '\0'); // too long: never the password
-            login(std::string());
-            return;
+        if (typed.size() >= PASSWORD_MAX) {
+            typed.assign(1, '\0'); // too long: never the password
+            return static_cast<long>(length);
         }
-        visitor_.typed += c;
+        typed += c;
     }
+    return -1;
 }
 
 void RTerminal::login(const std::string& rest) {

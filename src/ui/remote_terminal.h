@@ -123,6 +123,13 @@ public:
     // failed write.
     int write_terminal(int fd, char* text);
 
+    // Takes a visitor's bytes (one read) into the password being typed: up to a
+    // line end ("\r" or "\n"; "\r\n" and "\r\0" within the read count as one), or
+    // until a byte would make it longer than PASSWORD_MAX, when typed becomes a
+    // lone NUL, which no password is. Returns how many bytes the password took (its
+    // line end included; all of them when it got too long), or -1 when it goes on.
+    static long TakePasswordInput(std::string& typed, const char* data, size_t length);
+
     // Runs the command through /bin/sh with its output on standard error; the
     // wait status, or -1.
     static int run_command(const char* command);
