@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 const int32_t rtp_bit_rate[19] = {64000, 0, 0, 0, 0, 0, 0, 0, 64000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8000};
@@ -107,6 +108,41 @@ int direction_of(const char* name) {
     for (int i = 0; i < 4; ++i)
         if (std::strcmp(name, names[i]) == 0)
             return i;
+    return -1;
+}
+
+// The telephone-event payload of a remote media line: among the numbers of its
+// format list, in that order, the first dynamic one whose rtpmap names
+// telephone-event/8000 (the one media matching answers with); -1 when the line
+// has rtpmap attributes but none of that kind. A line without any rtpmap
+// attribute keeps to its first dynamic number (firstDynamic), as peers that
+// leave the maps out rely on.
+int telephone_event_payload(SdpMedia* media, const std::vector<long>& formats, int firstDynamic) {
+    uint32_t attrs = 0;
+    if (!sdp_getAttrCountFromMedia(media, &attrs, nullptr))
+        return firstDynamic; // the attribute walk that follows reports it
+    bool anyMap = false;
+    std::vector<long> events;
+    for (uint32_t i = 0; i < attrs; ++i) {
+        AttrHeld attr;
+        if (!sdp_getAttrAtIndexFromMedia(media, attr.out(), i, nullptr))
+            break;
+        if (std::strcmp(attr_name(attr.get()), "rtpmap") != 0)
+            continue;
+        anyMap = true;
+        const std::vector<std::string> parts = blank_separated(attr_value(attr.get()));
+        long number = 0;
+        if (parts.size() >= 2 && whole_number(parts[0], number) && number >= 0 && number <= 65535 &&
+            is_dynamic_payload_type(static_cast<uint16_t>(number)) &&
+            strcasecmp(parts[1].c_str(), "telephone-event/8000") == 0)
+            events.push_back(number);
+    }
+    if (!anyMap)
+        return firstDynamic;
+    for (long number : formats)
+        for (long event : events)
+            if (number == event)
+                return static_cast<int>(number);
     return -1;
 }
 
@@ -521,16 +557,19 @@ int FillSdpMediaInfoFromMsgBody(SdpMediaInfo* info, SipMsgBody* body, int mediaI
         return 1;
     }
     int payload = -1;
-    int dtmf = -1;
+    int firstDynamic = -1;
+    std::vector<long> formats;
     for (const std::string& part : blank_separated(format)) {
         long number = 0;
         if (!whole_number(part, number) || number < 0 || number > 65535)
             continue;
+        formats.push_back(number);
         if (payload == -1 && IsSupportedAudioPayload(static_cast<int>(number)))
             payload = static_cast<int>(number);
-        else if (dtmf == -1 && is_dynamic_payload_type(static_cast<uint16_t>(number)))
-            dtmf = static_cast<int>(number);
+        else if (firstDynamic == -1 && is_dynamic_payload_type(static_cast<uint16_t>(number)))
+            firstDynamic = static_cast<int>(number);
     }
+    const int dtmf = telephone_event_payload(media.get(), formats, firstDynamic);
     info->payload = payload;
     info->dtmf_payload = dtmf;
     log.info("Retrieved remote media address from SDP: ip=%s port=%d encrypted=%s payload=%d dtmf_payload=%d",

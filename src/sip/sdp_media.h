@@ -54,7 +54,9 @@ bool SendOffHold(SdfTransaction* txn);
 // format list down to the chosen payload and one telephone-event payload.
 bool SelectPayloadAndTrimSdp(SdfList* matchedMedia, SdpMessage* sdp);
 // Reads the media line of the SDP body into info: 0 on success, 1 on failure
-// (fields written before the failure stay).
+// (fields written before the failure stay). The DTMF payload is the format whose
+// rtpmap names telephone-event/8000 (-1 when the line maps none); a line without
+// rtpmap attributes gives its first dynamic format.
 int FillSdpMediaInfoFromMsgBody(SdpMediaInfo* info, SipMsgBody* body, int mediaIndex);
 // The remote media of the answer to the phone's INVITE, the current message of the
 // call's client transaction: gives the call profile 2, answers the SDP by media

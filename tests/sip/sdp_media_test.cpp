@@ -178,6 +178,46 @@ TEST_F(SdpMediaTest, RemoteMediaReadIntoTheRecord) {
                        "index is too big"));
 }
 
+// The DTMF payload is the format whose rtpmap names telephone-event/8000; peers
+// listing another dynamic codec first (opus, speex) must not have their digits
+// sent as that codec.
+TEST_F(SdpMediaTest, DtmfPayloadIsTheTelephoneEventOfTheRtpmaps) {
+    const struct {
+        const char* name;
+        const char* media; // the media line and its attributes
+        int payload;
+        int dtmf;
+    } cases[] = {
+        {"opus first, as a second user agent offers",
+         "m=audio 7078 RTP/AVP 96 97 98 0 8 18 99 100 101\na=rtpmap:96 opus/48000/2\na=rtpmap:97 speex/16000\n"
+         "a=rtpmap:98 speex/8000\na=rtpmap:99 telephone-event/48000\na=rtpmap:100 telephone-event/16000\n"
+         "a=rtpmap:101 telephone-event/8000\n",
+         0, 101},
+        {"opus, PCMU, telephone-event", "m=audio 6000 RTP/AVP 96 0 101\na=rtpmap:96 opus/48000/2\n"
+         "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15\n", 0, 101},
+        {"the name in capitals", "m=audio 6000 RTP/AVP 0 97 96\na=rtpmap:97 iLBC/8000\n"
+         "a=rtpmap:96 TELEPHONE-EVENT/8000\n", 0, 96},
+        {"no telephone-event among the maps", "m=audio 6000 RTP/AVP 96 0\na=rtpmap:96 opus/48000/2\n", 0, -1},
+        {"only other clock rates", "m=audio 6000 RTP/AVP 0 100\na=rtpmap:100 telephone-event/48000\n", 0, -1},
+        {"a map of a format not offered", "m=audio 6000 RTP/AVP 0 96\na=rtpmap:96 speex/8000\n"
+         "a=rtpmap:101 telephone-event/8000\n", 0, -1},
+        {"maps of static formats only", "m=audio 6000 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n", 0, -1},
+        {"two telephone-events: the first of the format list", "m=audio 6000 RTP/AVP 0 101 100\n"
+         "a=rtpmap:100 telephone-event/8000\na=rtpmap:101 telephone-event/8000\n", 0, 101},
+        {"no maps at all: the first dynamic format", "m=audio 6000 RTP/AVP 96 0 101\n", 0, 96},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdpMediaInfo info;
+        ASSERT_EQ(0, FillSdpMediaInfoFromMsgBody(&info, body(std::string(kHead) + "c=IN IP4 10.0.0.2\n" + c.media),
+                                                 -1));
+        EXPECT_EQ(c.payload, info.payload);
+        EXPECT_EQ(c.dtmf, info.dtmf_payload);
+    }
+    EXPECT_TRUE(traced("Retrieved remote media address from SDP: ip=10.0.0.2 port=7078 encrypted=no payload=0 "
+                       "dtmf_payload=101"));
+}
+
 TEST_F(SdpMediaTest, BodiesTheReaderCannotUseFailWithoutStopping) {
     SdpMediaInfo info;
     // Not an SDP body.
