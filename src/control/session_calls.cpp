@@ -36,8 +36,8 @@ SipMsgBody* FirstRequestBody(SdfCallObject* call) {
     return static_cast<SipMsgBody*>(element);
 }
 
-// What a re-INVITE of kind 3, 4, 5 or 7 takes from the session, gathered before
-// the profile is touched.
+// What a re-INVITE of kind 2 (its port), 3, 4, 5 or 7 takes from the session,
+// gathered before the profile is touched.
 struct MediaOffer {
     MediaOffer() { sdf_listInit(&mediaLines, sip_freeSdpMediaElement, nullptr); }
     ~MediaOffer() { sdf_listDeleteAll(&mediaLines, nullptr); }
@@ -54,6 +54,11 @@ struct MediaOffer {
 
 void GatherMediaOffer(SipRequestKind kind, QDSession* session, MediaOffer& offer) {
     switch (kind) {
+    case SIP_REQ_HOLD:
+        // The hold offer is the call's session SDP, kept before the call's own
+        // port was written into the answer: the port the call uses replaces it.
+        offer.port = session->GetLocalRtpPort();
+        return;
     case SIP_REQ_REINVITE:
         offer.encrypted = session->IsEncrypted();
         offer.port = session->GetLocalRtpPort();
@@ -170,7 +175,7 @@ bool QDSessionManager::SendRequest(SdfCallObject* call, SipRequestKind kind, QDS
     // The session's media values first: building the media lines may throw, and the
     // caller gets that error with the transaction cleared.
     MediaOffer offer;
-    if (IsMediaReinvite(kind) && session) {
+    if ((IsMediaReinvite(kind) || kind == SIP_REQ_HOLD) && session) {
         try {
             GatherMediaOffer(kind, session, offer);
         } catch (...) {
@@ -210,6 +215,10 @@ bool QDSessionManager::SendRequest(SdfCallObject* call, SipRequestKind kind, QDS
         error("Forming %s request failed.", name);
         ClearClientTransaction(call);
         return false;
+    }
+    if (kind == SIP_REQ_HOLD && offer.port != 0) {
+        if (SipMsgBody* sdp = FirstRequestBody(call))
+            SetMediaPortInMsgBody(sdp, offer.port, 0);
     }
     if (IsMediaReinvite(kind)) {
         SipMsgBody* sdp = FirstRequestBody(call);

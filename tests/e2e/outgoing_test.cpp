@@ -3,7 +3,7 @@
 // proxy on 127.0.0.1:5070: the handset lifted with "2001" sends
 // "INVITE sip:2001@127.0.0.1:5070" with the line's media ("a=ptime:20"); the
 // far end's 180 and 200 are acknowledged; the hold key sends a re-INVITE with
-// connection address 0.0.0.0 and "Korvan-Data: hold=on;", pressed again one
+// connection address 0.0.0.0, the line's media port and "Korvan-Data: hold=on;", pressed again one
 // with the own address, the origin's version raised by one and "hold=off;"; the
 // handset put down sends BYE, or CANCEL while the INVITE still rings. Failure
 // answers are acknowledged; 415 with encryption normally on (PBX proxy) brings
@@ -70,6 +70,8 @@ TEST_F(OutgoingE2E, DialledCallIsHeldRetrievedAndHungUp) {
         EXPECT_EQ(origin_version(invites[1]) + 1, origin_version(invites[2]));
         EXPECT_EQ(header_of(invites[0], "Call-ID"), header_of(invites[2], "Call-ID"));
         EXPECT_NE(std::string::npos, invites[0].find("m=audio 20000 RTP/AVP"));
+        // The hold offer names the call's port too, not the SDP setting's default.
+        EXPECT_NE(std::string::npos, invites[1].find("m=audio 20000 RTP/AVP")) << invites[1];
     });
 }
 
