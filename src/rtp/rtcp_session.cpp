@@ -244,6 +244,11 @@ void RTCP_Session::parse_compound(const uint8_t* p, int len) {
 int RTCP_Session::parse_packet(const uint8_t* p, int len) {
     Reader reader(p, len);
     const uint8_t* header = reader.take(4, __LINE__);
+    // Only version 2 is RTCP: anything else on the port (a STUN connectivity
+    // check of the peer's ICE, a stray sender) is dropped as the RTP port drops it.
+    const int version = header[0] >> 6;
+    if (version != 2)
+        throw RTP_Exception("unsupported RTCP version %d", version);
     if (header[0] & 0x20)
         return reader.remaining(); // padded: skipped whole
     const int count = header[0] & 0x1F;

@@ -84,6 +84,18 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
+// A STUN Binding Request as an ICE peer sends it to both ports of a stream as a
+// connectivity check: header with the magic cookie, PRIORITY and ICE-CONTROLLED.
+Bytes stun_binding_request() {
+    Bytes b{0x00, 0x01, 0x00, 0x14};
+    put32(b, 0x2112A442);
+    for (uint32_t word : {0x0102A3A4u, 0xB1B2B3B4u, 0xC1C2C3C4u})
+        put32(b, word);
+    for (uint32_t word : {0x00240004u, 0x6E7F00FFu, 0x80290008u, 0x01234567u, 0x89ABCDEFu})
+        put32(b, word);
+    return b;
+}
+
 class RtcpSessionTest : public qdtest::TracedSimRootTest {
 protected:
     void SetUp() override {
@@ -274,6 +286,8 @@ TEST_F(RtcpSessionTest, ParsingThePeersReports) {
         {"a short SR", header(0, 200, 6) + Bytes(20, 0), false,
          {"RTCP packet dropped: get_next_ptr(line ", ") remain 20 < required 24 bytes [from: 127.0.0.1:5001]\n"},
          {"[ SR ]"}},
+        {"a STUN Binding Request", stun_binding_request(), false,
+         {"RTCP packet dropped: unsupported RTCP version 0 [from: 127.0.0.1:5001]\n"}, {"UNKNOWN"}},
         {"an SDES item past the end", header(1, 202, 2) + Bytes{0, 0, 0, 9, 1, 200, 'a', 'b'}, false,
          {"remain 2 < required 200 bytes"}, {"CNAME"}},
     };
@@ -289,6 +303,22 @@ TEST_F(RtcpSessionTest, ParsingThePeersReports) {
             EXPECT_EQ(std::string::npos, lines.find(line)) << line;
         EXPECT_EQ(c.kept ? c.datagram.size() : 0u, s->Timer().received_octets);
     }
+}
+
+// With the group at its shipping level (warnings), STUN checks at the RTCP port
+// leave no line at all, and nothing of them counts as received RTCP.
+TEST_F(RtcpSessionTest, StunChecksAtTheRtcpPortLeaveNoWarning) {
+    ESL_Debug_Manager::instance()->set_group_config("rtcp", {true, ESL_Debug_Group::WARNING, 35}, true);
+    auto s = make();
+    const size_t from = trace_text().size();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(feed(*s, stun_binding_request()));
+    EXPECT_EQ("", traced_since(from));
+    EXPECT_EQ(0u, s->Timer().received_octets);
+    EXPECT_FALSE(s->ReportReceived());
+    // A report after them is read as ever.
+    ASSERT_TRUE(feed(*s, rr(0x33)));
+    EXPECT_TRUE(s->ReportReceived());
 }
 
 TEST_F(RtcpSessionTest, ValuesReadBeforeADropStayAndTheLastBlockIsKept) {
