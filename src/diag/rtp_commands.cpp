@@ -42,10 +42,14 @@ std::string dotted(uint32_t network_order) {
     return text;
 }
 
+// Each record follows a separator line, and one more closes the list (so an
+// empty list prints a single separator).
 void print_records(const std::vector<RtpInfo>& records) {
+    static const char kSeparator[] = "---------------------------\n";
     const uint32_t local = GetLocalIpAddress();
     for (const RtpInfo& record : records)
-        TTerminal::active()->printf("%s", format_rtp_record(record, local).c_str());
+        TTerminal::active()->printf("%s%s", kSeparator, format_rtp_record(record, local).c_str());
+    TTerminal::active()->printf("%s", kSeparator);
 }
 
 } // namespace

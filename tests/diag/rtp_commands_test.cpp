@@ -1,5 +1,5 @@
 // The test terminal's RTP statistics commands: a record's lines exactly as
-// printed, the history printed, cleared and printed again, and the current
+// printed, the history printed between separator lines, cleared and printed again, and the current
 // records of the installed line source.
 // test-labels: unit
 #include "diag/rtp_commands.h"
@@ -84,6 +84,8 @@ protected:
     bool had_tz_ = false;
 };
 
+const char* const kSeparator = "---------------------------\n";
+
 const char* const kRecordOfLine2 =
     "start:     Thu Jan  1 00:00:10 1970\n"
     "timestamp: Fri Jan  2 01:01:01 1970\n"
@@ -107,7 +109,7 @@ TEST_F(RtpCommandsTest, ARecordPrintsItsLinesExactly) {
 TEST_F(RtpCommandsTest, HistoryPrintedClearedAndPrintedAgain) {
     qdtest::TerminalOutput terminal;
     run({"rtp_history"});
-    EXPECT_EQ("", terminal.take()) << "no calls yet";
+    EXPECT_EQ(kSeparator, terminal.take()) << "no calls yet: the closing separator alone";
 
     QD::RTP_Monitor::instance()->AddRecord(sample(1));
     QD::RTP_Monitor::instance()->AddRecord(sample(2));
@@ -119,25 +121,28 @@ TEST_F(RtpCommandsTest, HistoryPrintedClearedAndPrintedAgain) {
             run({"rtp_history", other});
         else
             run({"rtp_history"});
-        EXPECT_EQ(record1 + kRecordOfLine2, terminal.take());
+        EXPECT_EQ(kSeparator + record1 + kSeparator + kRecordOfLine2 + kSeparator, terminal.take());
     }
     run({"rtp_history", "clear"});
     EXPECT_EQ("done\n", terminal.take());
     EXPECT_TRUE(QD::RTP_Monitor::instance()->GetHistory().empty());
     run({"rtp_history"});
-    EXPECT_EQ("", terminal.take());
+    EXPECT_EQ(kSeparator, terminal.take());
 }
 
 TEST_F(RtpCommandsTest, CurrentRecordsOfTheInstalledLineSource) {
     qdtest::TerminalOutput terminal;
     QD::RtpLineStatistics* before = QD::SetRtpLineStatistics(nullptr);
     run({"rtp_current"});
-    EXPECT_EQ("", terminal.take()) << "no call control: no records";
+    EXPECT_EQ(kSeparator, terminal.take()) << "no call control: no records, the closing separator alone";
     TwoLines lines;
     QD::SetRtpLineStatistics(&lines);
     run({"rtp_current"});
     const std::string printed = terminal.take();
-    EXPECT_EQ(2u * std::strlen(kRecordOfLine2), printed.size());
+    EXPECT_EQ(2u * std::strlen(kRecordOfLine2) + 3u * std::strlen(kSeparator), printed.size());
+    EXPECT_EQ(0u, printed.find(kSeparator));
+    EXPECT_EQ(std::strlen(kSeparator) + std::strlen(kRecordOfLine2), printed.find(kSeparator, 1));
+    EXPECT_EQ(printed.size() - std::strlen(kSeparator), printed.rfind(kSeparator));
     EXPECT_NE(std::string::npos, printed.find("line:      1 "));
     EXPECT_LT(printed.find("line:      1 "), printed.find("line:      2 "));
     QD::SetRtpLineStatistics(before);
