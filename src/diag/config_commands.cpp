@@ -196,7 +196,7 @@ QD::String config_get_cfg(const char* section, const char* key) {
 }
 
 int config_set_cfg(const char* section, const char* key, const char* value) {
-    if (!section || !key || !value || std::strcmp(value, kConfigNotAvailable) == 0)
+    if (!section || !key || !value || ::strcasecmp(value, kConfigNotAvailable) == 0)
         return 0;
     if (std::strcmp(value, "@") == 0)
         value = "";

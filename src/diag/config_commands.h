@@ -6,7 +6,7 @@
 // settings), "hw_config" and "audio_info", each with its own short list of keys
 // ("use_DHCP" and "sim_DHCP_fail" keep "DHCP" in capitals). The value "@" stands
 // for the empty text; "*N/A*" is what get_cfg answers for anything it does not
-// know, and set_cfg refuses it as a value.
+// know, and set_cfg refuses it as a value in any letter case.
 #pragma once
 
 #include "core/qd_string.h"
@@ -23,7 +23,8 @@ QD::String config_get_cfg(const char* section, const char* key);
 // true exactly for "yes", numbers as atoi kept at the field's width, the DTMF
 // payload only within 96..127. Afterwards the hardware volumes are applied again
 // (for "hw_config") and the reboot flags are consumed without a restart.
-// 1 when the section and key were recognised, else 0 (also for "*N/A*").
+// 1 when the section and key were recognised, else 0 (also for "*N/A*", in
+// any letter case).
 int config_set_cfg(const char* section, const char* key, const char* value);
 
 // One more, or one less, writer of the main settings: while a bracket is open

@@ -71,21 +71,14 @@ void cmd_begin_set(int, char**, const Shell_Cmnd_Context*) { config_begin_set();
 
 void cmd_end_set(int, char**, const Shell_Cmnd_Context*) { config_end_set(); }
 
-// The last lines of the log that the remote terminal keeps (500 by default).
-void cmd_tail(int argc, char** argv, const Shell_Cmnd_Context* cmd) {
+// The last lines of the log that the remote terminal keeps: n = the first word as
+// a number (a word that is not one reads as 0, a negative count gives nothing),
+// 500 without a word; further words are ignored.
+void cmd_tail(int argc, char** argv, const Shell_Cmnd_Context*) {
     int count = QD::RTerminal::HISTORY_LINES;
-    if (argc > 2) {
-        Shell_Cmnd::print_help(cmd);
-        return;
-    }
-    if (argc == 2) {
-        char* end = nullptr;
-        const long n = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || n < 0 || n > 1000000) {
-            Shell_Cmnd::print_help(cmd);
-            return;
-        }
-        count = static_cast<int>(n);
+    if (argc >= 2) {
+        const long n = std::strtol(argv[1], nullptr, 10);
+        count = n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : static_cast<int>(n);
     }
     TTerminal::active()->printf("%s", QD::RTerminal::instance()->tail(count).c_str());
 }

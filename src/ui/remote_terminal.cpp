@@ -600,7 +600,9 @@ String RTerminal::tail(int count) {
     MonitorLock guard(this);
     String text;
     const size_t size = history_.size();
-    const size_t from = count < 0 || static_cast<size_t>(count) >= size ? 0 : size - static_cast<size_t>(count);
+    if (count <= 0)
+        return text;
+    const size_t from = static_cast<size_t>(count) >= size ? 0 : size - static_cast<size_t>(count);
     for (size_t i = from; i < size; ++i)
         text += history_[i];
     return text;

@@ -116,7 +116,7 @@ public:
     void Shutdown();
 
     // The last count lines written to standard error, each complete one ending
-    // in LF.
+    // in LF; nothing for a count of 0 or below.
     String tail(int count);
     // Appends the text's lines to the history and writes them to fd (-1: none)
     // with CR LF; a rest without LF is kept and written as it is. 0, or -1 after a

@@ -55,6 +55,11 @@ TEST_F(ConfigCommandsTest, SetAndGetBySectionAndKey) {
         {"sip_config", "sym_rtp_policy", "2", 1, "*N/A*"},
         {"sip_config", "PROXY_ADDR", "x", 0, "*N/A*"},
         {"sip_config", "proxy_addr", "*N/A*", 0, ""},
+        {"sip_config", "proxy_addr", "*n/a*", 0, ""}, // refused in any letter case
+        {"sip_config", "proxy_addr", "*N/a*", 0, ""},
+        {"sip_config", "proxy_addr", "*n/A*", 0, ""},
+        {"sip_config", "proxy_addr", "N/A", 1, "N/A"},
+        {"sip_config", "proxy_addr", "@", 1, ""},
         {"net_config", "use_DHCP", "yes", 1, "yes"},
         {"net_config", "use_DHCP", "Yes", 1, "no"},
         {"net_config", "use_dhcp", "yes", 0, "*N/A*"},

@@ -283,12 +283,32 @@ TEST_F(RemoteTerminalTest, TheLogHistoryKeepsTheLastLinesForTail) {
     ASSERT_TRUE(eventually([&] { return std::string(rt->tail(1).c_str()) == "bulk 599\n"; }));
     EXPECT_EQ(500u, rt->HistorySize());
 
-    // The test terminal's "tail".
+    // The test terminal's "tail": any count of words, the first read as a number
+    // (a word that is not one reads as 0), 500 lines without one.
+    const std::string last3 = "bulk 597\nbulk 598\nbulk 599\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string printed;
+    } cases[] = {
+        {{"tail", "3"}, last3},
+        {{"tail", "3", "more", "words"}, last3},
+        {{"tail", "3x"}, last3},
+        {{"tail", "1"}, "bulk 599\n"},
+        {{"tail", "x"}, ""},
+        {{"tail", "0"}, ""},
+        {{"tail", "-2"}, ""},
+        {{"tail"}, std::string(rt->tail(500).c_str())},
+        {{"tail", "100000"}, std::string(rt->tail(500).c_str())},
+    };
     qdtest::TerminalOutput terminal;
-    qdtest::run_shell_command({"tail", "3"}, tterm_cmd_table);
-    EXPECT_EQ("bulk 597\nbulk 598\nbulk 599\n", terminal.take());
-    qdtest::run_shell_command({"tail", "x"}, tterm_cmd_table);
-    EXPECT_NE(std::string::npos, terminal.take().find("Print n last lines"));
+    for (const auto& c : cases) {
+        std::string name;
+        for (const std::string& word : c.words)
+            name += word + " ";
+        SCOPED_TRACE(name);
+        qdtest::run_shell_command(c.words, tterm_cmd_table);
+        EXPECT_EQ(c.printed, terminal.take());
+    }
 }
 
 TEST_F(RemoteTerminalTest, ShRunsTheLineThroughTheShellAndShowsItsResult) {
