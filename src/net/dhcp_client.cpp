@@ -53,7 +53,7 @@ enum : uint8_t { DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6 };
 
 constexpr uint32_t kMagic = 0x63825363;
 constexpr uint32_t kNever = 0xFFFFFFFFu;
-constexpr uint32_t kMinLease = 60; // shorter leases count as this
+constexpr uint32_t kZeroLease = 60; // a lease of 0 counts as this
 constexpr size_t kIpUdpHeaders = 28;
 constexpr size_t kMinRawTotal = 271;
 constexpr size_t kMinUdpMessage = 243;
@@ -85,12 +85,12 @@ uint16_t udp_checksum(const uint8_t* datagram, size_t total) {
     return dhcp_checksum(copy, total);
 }
 
-// A text option: printable characters without blanks, shorter than 64 (NULs at
-// its end are dropped); false otherwise.
+// A text option: printable characters without blanks, of any length the option
+// can carry (NULs at its end are dropped); false otherwise.
 bool take_text(ESL_String& field, const uint8_t* data, size_t length) {
     while (length > 0 && data[length - 1] == 0)
         --length;
-    if (length == 0 || length >= 64)
+    if (length == 0)
         return false;
     for (size_t i = 0; i < length; ++i)
         if (data[i] < 0x21 || data[i] > 0x7e)
@@ -257,9 +257,9 @@ DhcpLeaseTimes dhcp_lease_times(const uint8_t* message) {
         return v ? get32(v) : kNever;
     };
     DhcpLeaseTimes t = {read(OPT_LEASE), read(OPT_T1), read(OPT_T2)};
-    if (t.lease < kMinLease) {
-        // A lease this short would run the exchanges back to back.
-        t.lease = kMinLease;
+    if (t.lease == 0) {
+        // A lease that ends as it starts would run the exchanges back to back.
+        t.lease = kZeroLease;
         t.t1 = t.t2 = kNever;
     }
     if (t.t1 >= t.t2 || t.t2 >= t.lease) {

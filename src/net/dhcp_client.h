@@ -101,14 +101,16 @@ const uint8_t* dhcp_find_option(const uint8_t* message, uint8_t code, size_t min
                                 bool* overload = nullptr);
 
 // Fills config from an acknowledgement as the client takes it: the fields of
-// the options present (texts only when printable, without blanks and shorter
-// than 64 characters) and siaddr as the TFTP server when option 66 is missing.
+// the options present (texts only when printable and without blanks, of any
+// length up to the option's 255 bytes) and siaddr as the TFTP server when
+// option 66 is missing.
 // The address and server fields are left to the caller.
 void dhcp_read_options(const uint8_t* message, uint32_t siaddr, DHCP_Config* config);
 
 // Lease, T1 and T2 of an acknowledgement in seconds (0xFFFFFFFF: infinite),
 // with the defaults of half and seven eighths of the lease when T1 and T2 are
-// missing or out of order.
+// missing or out of order. A short lease is taken as given; a lease of 0 counts
+// as 60 s.
 struct DhcpLeaseTimes {
     uint32_t lease;
     uint32_t t1;

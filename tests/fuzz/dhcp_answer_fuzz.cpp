@@ -10,7 +10,7 @@
 namespace {
 
 void check_text(const ESL_String& field) {
-    if (field.length() >= 64)
+    if (field.length() > 255)
         __builtin_trap();
     for (size_t i = 0; i < field.length(); ++i)
         if (field.c_str()[i] < 0x21 || field.c_str()[i] > 0x7e)
@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dhcp_read_options(answer.message, answer.siaddr, &c);
         check_text(c.host_name);
         check_text(c.domain);
-        if ((c.valid & DHCP_Config::VALID_TFTP) && c.tftp.length() >= 64)
+        if ((c.valid & DHCP_Config::VALID_TFTP) && c.tftp.length() > 255)
             __builtin_trap();
         const DhcpLeaseTimes t = dhcp_lease_times(answer.message);
-        if (t.lease < 60 || t.t1 > t.t2 || (t.lease != 0xFFFFFFFFu && t.t2 >= t.lease))
+        if (t.lease == 0 || t.t1 > t.t2 || t.t2 > t.lease)
             __builtin_trap();
     }
 

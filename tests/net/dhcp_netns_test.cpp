@@ -1,8 +1,8 @@
 // test-labels: netns root peer
 // The DHCP client on the phone's veth pair, its far end "peer0" in a second
 // namespace of the test: a lease from dnsmasq with the requests read off the
-// wire, a scripted server whose answers try every check of the client, and the
-// waits and ends of the client.
+// wire, a scripted server whose answers try every check of the client and the
+// lengths of its texts and lease, and the waits and ends of the client.
 #include "net/dhcp_client.h"
 
 #include "dhcp_wire.h"
@@ -233,6 +233,89 @@ TEST_F(DhcpNetnsTest, ScriptedAnswersAreCheckedBeforeTheyAreTaken) {
                 EXPECT_EQ(std::string::npos, trace_since(mark).find(c.absent)) << trace_since(mark);
             }
             EXPECT_EQ(DHCP_STOPPED, statuses.snapshot().back());
+            std::lock_guard<std::mutex> guard(lock);
+            current = nullptr;
+        }
+    });
+}
+
+TEST_F(DhcpNetnsTest, LongTextsAndShortLeasesAreTakenAsGiven) {
+    // A text option of any length its one length byte allows; a control
+    // character still refuses it. A lease under a minute is kept; only a lease of
+    // 0 gets a floor.
+    auto text_option = [](uint8_t code, const std::string& text) {
+        std::vector<uint8_t> o = {code, uint8_t(text.size())};
+        o.insert(o.end(), text.begin(), text.end());
+        return o;
+    };
+    std::string label63(63, 'p');
+    std::string longest;
+    while (longest.size() < 255)
+        longest += longest.size() % 16 == 15 ? '.' : char('a' + longest.size() % 26);
+    const std::string domain200 = longest.substr(0, 200);
+    const std::string tftp64 = "tftp." + std::string(55, 'x') + ".test";
+    std::string with_control = longest.substr(0, 100);
+    with_control[40] = '\x01';
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> options;
+        uint32_t valid; // text fields expected
+        std::string host, domain, tftp;
+        const char* lease; // traced
+    };
+    const char* const hour = "lease time 3600 s, T1 = 1800 s, T2 = 3150 s\n";
+    const std::vector<uint8_t> lease_3600 = {51, 4, 0, 0, 0x0E, 0x10};
+    auto with_hour = [&](std::vector<uint8_t> o) {
+        o.insert(o.end(), lease_3600.begin(), lease_3600.end());
+        return o;
+    };
+    const Case cases[] = {
+        {"host name of 255 bytes", with_hour(text_option(12, longest)), DHCP_Config::VALID_HOST_NAME, longest, "", "",
+         hour},
+        {"host name of 63 bytes", with_hour(text_option(12, label63)), DHCP_Config::VALID_HOST_NAME, label63, "", "",
+         hour},
+        {"domain of 200 bytes", with_hour(text_option(15, domain200)), DHCP_Config::VALID_DOMAIN, "", domain200, "",
+         hour},
+        {"tftp server of 64 bytes", with_hour(text_option(66, tftp64)), DHCP_Config::VALID_TFTP, "", "", tftp64, hour},
+        {"long host name with a control character", with_hour(text_option(12, with_control)), 0, "", "", "", hour},
+        {"lease of 30 s", {51, 4, 0, 0, 0, 30}, 0, "", "", "", "lease time 30 s, T1 = 15 s, T2 = 27 s\n"},
+        {"lease of 30 s with T1 and T2", {51, 4, 0, 0, 0, 30, 58, 4, 0, 0, 0, 10, 59, 4, 0, 0, 0, 20}, 0, "", "", "",
+         "lease time 30 s, T1 = 10 s, T2 = 20 s\n"},
+        {"lease of 0", {51, 4, 0, 0, 0, 0}, 0, "", "", "", "lease time 60 s, T1 = 30 s, T2 = 53 s\n"},
+    };
+    run([&](qdtest::ServerNetns& ns) {
+        std::mutex lock;
+        const Case* current = nullptr;
+        ScriptedServer server(ns, [&](const Request& r) -> std::vector<Answer> {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!current)
+                return {};
+            if (r.type == 1)
+                return {Answer()};
+            Answer ack;
+            ack.type = 5;
+            ack.options = current->options;
+            return {ack};
+        });
+        ASSERT_TRUE(server.wait_ready());
+        const uint32_t texts = DHCP_Config::VALID_HOST_NAME | DHCP_Config::VALID_DOMAIN | DHCP_Config::VALID_TFTP;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const size_t mark = trace_text().size();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                current = &c;
+            }
+            Statuses statuses;
+            start_client(&statuses);
+            DHCP_Config lease;
+            EXPECT_TRUE(dhcp_get_config(&lease, true));
+            EXPECT_EQ(c.valid, lease.valid & texts);
+            EXPECT_EQ(c.host, std::string(lease.host_name.c_str()));
+            EXPECT_EQ(c.domain, std::string(lease.domain.c_str()));
+            EXPECT_EQ(c.tftp, std::string(lease.tftp.c_str()));
+            EXPECT_NE(std::string::npos, trace_since(mark).find(c.lease)) << trace_since(mark);
+            dhcp_stop_daemon();
             std::lock_guard<std::mutex> guard(lock);
             current = nullptr;
         }
