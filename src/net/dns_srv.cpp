@@ -54,17 +54,33 @@ public:
         return length > 0 ? length : -1;
     }
 
-    // The first search domain of the resolver's configuration, or none.
-    static std::string search_domain() {
+    // The names the resolver's search tries for a name without a domain, in its
+    // order: the name as it is first when it has at least "ndots" dots, then the
+    // name in each domain of the search list (only the first unless the search
+    // option is on), then the name as it is when not tried yet.
+    std::vector<std::string> SearchNames(const std::string& name) override {
         struct __res_state state;
         std::memset(&state, 0, sizeof state);
-        std::string domain;
-        if (res_ninit(&state) == 0) {
-            if (state.dnsrch[0])
-                domain = state.dnsrch[0];
-            res_nclose(&state);
+        if (res_ninit(&state) != 0)
+            return {name};
+        size_t dots = 0;
+        for (char c : name)
+            dots += c == '.';
+        std::vector<std::string> names;
+        const bool as_is_first = dots >= state.ndots;
+        if (as_is_first)
+            names.push_back(name);
+        if (state.options & RES_DEFNAMES) {
+            for (int i = 0; i < MAXDNSRCH && state.dnsrch[i]; ++i) {
+                names.push_back(name + "." + state.dnsrch[i]);
+                if (!(state.options & RES_DNSRCH))
+                    break;
+            }
         }
-        return domain;
+        if (!as_is_first)
+            names.push_back(name);
+        res_nclose(&state);
+        return names;
     }
 };
 
@@ -186,26 +202,38 @@ int insrv_lookup(insrv_customer* receiver, const char* service, const char* prot
     DnsSrvBackend* backend = installed_backend.load();
     if (!backend)
         backend = &resolver_backend;
+    unsigned char answer[INSRV_ANSWER_SIZE];
+    std::vector<DnsSrvRecord> records;
+    bool usable = false;
+    int error = 0;
+    bool answered = false;
     if (domain) {
         dns_log(2, "Calling res_querydomain [%s %s]\n", name.c_str(), domain);
-        name += std::string(".") + domain;
+        const int length = backend->Query(name + "." + domain, answer, sizeof answer);
+        answered = length >= 0;
+        if (answered)
+            error = insrv_read_answer(answer, length, records, &usable);
     } else {
+        // The resolver's search: the next name while the answer has no records
+        // for this one (no such name, none of this type, or a server failure);
+        // the first answer that has them, says anything else or is the last one
+        // is the look-up's. A query that gets no answer ends the search.
         dns_log(2, "Calling res_query [%s]\n", name.c_str());
-        if (backend == &resolver_backend) {
-            const std::string search = ResolverBackend::search_domain();
-            if (!search.empty())
-                name += "." + search;
+        for (const std::string& full : backend->SearchNames(name)) {
+            const int length = backend->Query(full, answer, sizeof answer);
+            if (length < 0)
+                break;
+            answered = true;
+            records.clear();
+            error = insrv_read_answer(answer, length, records, &usable);
+            if (usable || (error != -ENOENT && error != -EAGAIN))
+                break;
         }
     }
-    unsigned char answer[INSRV_ANSWER_SIZE];
-    const int length = backend->Query(name, answer, sizeof answer);
-    if (length < 0) {
+    if (!answered) {
         dns_log(0, "res_query: errno %d\n", errno);
         return -ENOENT;
     }
-    std::vector<DnsSrvRecord> records;
-    bool usable = false;
-    const int error = insrv_read_answer(answer, length, records, &usable);
     if (usable) {
         for (const DnsSrvRecord& r : records)
             deliver(receiver, r);

@@ -5,8 +5,12 @@
 // the receiver in the order of the answer (priority and weight are only
 // logged). An answer that says no (response codes 1-5), holds no record or
 // cannot be read leads to the fallback: the domain itself and "<name of the
-// service>.<domain>", both with the port of the services database. A query that
-// got no answer at all gives -ENOENT and nothing. Traces go to the group "dns".
+// service>.<domain>", both with the port of the services database. Without a
+// domain the name is tried as the resolver's search would try it, through its
+// whole search list, until an answer has records (or says anything but "no such
+// name", "no records" or "server failure"); the fallback then has nothing to
+// build from. A query that got no answer at all gives -ENOENT and nothing.
+// Traces go to the group "dns".
 //
 // The query goes through a backend: the C library's resolver, or what a test
 // installs.
@@ -33,6 +37,9 @@ public:
     // The length of the answer in `answer` (at most `size` bytes), or -1 when no
     // answer came.
     virtual int Query(const std::string& name, unsigned char* answer, int size) = 0;
+    // The full names a look-up without a domain asks for, in order, until one
+    // has records: the resolver's search list; by default the name alone.
+    virtual std::vector<std::string> SearchNames(const std::string& name) { return {name}; }
 
 protected:
     virtual ~DnsSrvBackend() = default;

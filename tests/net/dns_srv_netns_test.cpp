@@ -2,8 +2,9 @@
 // The DNS SRV look-up through the C library's resolver against dnsmasq as the name
 // server and against crafted answers, in a network and mount namespace of the
 // test: the servers of the answer in its order, the fallback to the domain and
-// the service's name in it when the answer says no or cannot be read, and
-// nothing when no answer comes.
+// the service's name in it when the answer says no or cannot be read,
+// nothing when no answer comes, and the resolver's whole search list for a
+// look-up without a domain.
 #include "net/dns_srv.h"
 #include "support/dns_answer.h"
 #include "support/dns_responder.h"
@@ -34,11 +35,13 @@ protected:
         // The services database of the phone's root.
         write_file("/etc/services", "sip\t\t5060/tcp\nsip\t\t5060/udp\t\t# Session Initiation Protocol\n");
     }
-    void run(const std::function<void(qdtest::DnsResponder&)>& body, bool responder = false) {
+    void run(const std::function<void(qdtest::DnsResponder&)>& body, bool responder = false,
+             const std::string& search = "") {
         qdtest::ChildResult result;
         std::string why;
         qdtest::DnsNamespaceOptions options;
         options.responder = responder;
+        options.search = search;
         options.resolver_timeout_s = 1;
         if (!qdtest::run_with_dns(body, &result, &why, options))
             GTEST_SKIP() << why;
@@ -130,6 +133,72 @@ TEST_F(DnsSrvNetnsTest, CraftedAnswersGiveTheirCodeAndTheFallback) {
             }
         },
         true);
+}
+
+TEST_F(DnsSrvNetnsTest, WithoutADomainTheResolverSearchesItsWholeList) {
+    // The resolver's search list has three domains; "_sip._udp" has as many dots
+    // as the resolver's "ndots" (1), so it is asked as it is first, then in each
+    // domain in turn, until an answer has records or says anything else than no
+    // such name, no records or server failure.
+    using R = std::vector<qdtest::SrvAnswerRecord>;
+    struct Reply {
+        R records;
+        unsigned rcode;
+    };
+    const Reply nxdomain = {{}, 3};
+    const Reply nodata = {{}, 0};
+    const Reply servfail = {{}, 2};
+    const Reply refused = {{}, 5};
+    const R in_one = {{"sip.one.test", 5071, 10, 0}};
+    const R in_two = {{"sip.two.test", 5072, 10, 0}};
+    const R in_three = {{"sip.three.test", 5073, 10, 0}, {"sip2.three.test", 5074, 20, 0}};
+    const R as_is = {{"sip.example", 5070, 10, 0}};
+    const std::vector<std::string> names = {"_sip._udp", "_sip._udp.one.test", "_sip._udp.two.test",
+                                            "_sip._udp.three.test"};
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies; // to each of `names`
+        int result;
+        Servers servers;
+        size_t asked; // how many of `names` were asked, in order
+    };
+    const Case cases[] = {
+        {"records in the last domain", {nxdomain, nxdomain, nxdomain, {in_three, 0}}, 0,
+         {{"sip.three.test", 5073}, {"sip2.three.test", 5074}}, 4},
+        {"records in the second domain", {nxdomain, nxdomain, {in_two, 0}, {in_three, 0}}, 0, {{"sip.two.test", 5072}},
+         3},
+        {"no records of the type, then records", {nodata, nodata, {in_two, 0}, nxdomain}, 0, {{"sip.two.test", 5072}},
+         3},
+        {"server failure, then records", {servfail, servfail, servfail, {in_three, 0}}, 0,
+         {{"sip.three.test", 5073}, {"sip2.three.test", 5074}}, 4},
+        {"records in the first domain", {nxdomain, {in_one, 0}, {in_two, 0}, {in_three, 0}}, 0,
+         {{"sip.one.test", 5071}}, 2},
+        {"records for the name as it is", {{as_is, 0}, {in_one, 0}, {in_two, 0}, {in_three, 0}}, 0,
+         {{"sip.example", 5070}}, 1},
+        {"a refusal ends the search", {nxdomain, refused, {in_two, 0}, {in_three, 0}}, -EPERM, {}, 2},
+        {"no records anywhere", {nxdomain, nxdomain, nxdomain, nxdomain}, -ENOENT, {}, 4},
+    };
+    run(
+        [&](qdtest::DnsResponder& dns) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<int> before;
+                for (size_t i = 0; i < names.size(); ++i) {
+                    before.push_back(dns.queries(names[i]));
+                    const Reply reply = c.replies[i];
+                    const std::string name = names[i];
+                    dns.craft(name, [reply, name](const std::vector<uint8_t>& query) {
+                        return qdtest::srv_answer(uint16_t(query[0] << 8 | query[1]), name, reply.records, reply.rcode);
+                    });
+                }
+                Collected got;
+                EXPECT_EQ(c.result, insrv_lookup(&got, "sip", "udp", nullptr));
+                EXPECT_EQ(c.servers, got.servers);
+                for (size_t i = 0; i < names.size(); ++i)
+                    EXPECT_EQ(i < c.asked ? 1 : 0, dns.queries(names[i]) - before[i]) << names[i];
+            }
+        },
+        true, "one.test two.test three.test");
 }
 
 } // namespace

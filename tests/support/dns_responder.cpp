@@ -130,9 +130,9 @@ bool DnsResponder::wait_queries(const std::string& name, int n, int timeout_ms) 
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return counts_[key] >= n; });
 }
 
-void DnsResponder::write_resolv_conf(const std::string& path, int timeout_s) {
-    write_text_file(path, "nameserver 127.0.0.1\noptions timeout:" + std::to_string(timeout_s) +
-                              " attempts:1 edns0\n");
+void DnsResponder::write_resolv_conf(const std::string& path, int timeout_s, const std::string& search) {
+    write_text_file(path, "nameserver 127.0.0.1\noptions timeout:" + std::to_string(timeout_s) + " attempts:1 edns0\n" +
+                              (search.empty() ? "" : "search " + search + "\n"));
 }
 
 // The answer to one query: header with the query's id, the question copied, and
@@ -274,7 +274,7 @@ bool run_with_dns(const std::function<void(DnsResponder&)>& body, ChildResult* r
         return false;
     }
     std::string dir = make_temp_dir("qddns");
-    DnsResponder::write_resolv_conf(dir + "/resolv.conf", options.resolver_timeout_s);
+    DnsResponder::write_resolv_conf(dir + "/resolv.conf", options.resolver_timeout_s, options.search);
     write_text_file(dir + "/hosts", "127.0.0.1 localhost\n");
     write_text_file(dir + "/nsswitch.conf", "hosts: files dns\n");
     NetnsOptions netns;

@@ -49,8 +49,9 @@ public:
     bool wait_queries(const std::string& name, int n, int timeout_ms);
 
     // Writes a resolv.conf for this server: "nameserver 127.0.0.1" with the
-    // given time-out and one attempt, EDNS on (answers up to 1200 bytes).
-    static void write_resolv_conf(const std::string& path, int timeout_s);
+    // given time-out and one attempt, EDNS on (answers up to 1200 bytes), and the
+    // search list when one is given (domains separated by blanks).
+    static void write_resolv_conf(const std::string& path, int timeout_s, const std::string& search = "");
 
 private:
     struct Pending {
@@ -88,6 +89,7 @@ struct DnsNamespaceOptions {
     int resolver_timeout_s = 5;
     int child_timeout_ms = 60000;
     bool responder = true;
+    std::string search; // the resolver's search list, blank-separated ("": none)
 };
 bool run_with_dns(const std::function<void(DnsResponder&)>& body, ChildResult* result, std::string* why_not,
                   const DnsNamespaceOptions& options = DnsNamespaceOptions());
