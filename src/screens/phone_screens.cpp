@@ -45,7 +45,8 @@ bool PhoneScreenFactory::IsInCallWindow(Window* window) { return dynamic_cast<In
 bool PhoneScreenFactory::IsConferenceWindow(Window* window) {
     return dynamic_cast<ConferenceWindow*>(window) != nullptr;
 }
-bool PhoneScreenFactory::IsSystemWindow(Window* window) {
+bool PhoneScreenFactory::IsSystemWindow(Window* window) { return dynamic_cast<SystemWindow*>(window) != nullptr; }
+bool PhoneScreenFactory::HasSystemWindowTag(Window* window) {
     return dynamic_cast<SystemWindowTag*>(window) != nullptr;
 }
 bool PhoneScreenFactory::IsProceedingWindow(Window* window) {

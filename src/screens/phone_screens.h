@@ -26,6 +26,7 @@ public:
     bool IsInCallWindow(Window* window) override;
     bool IsConferenceWindow(Window* window) override;
     bool IsSystemWindow(Window* window) override;
+    bool HasSystemWindowTag(Window* window) override;
     bool IsProceedingWindow(Window* window) override;
 };
 

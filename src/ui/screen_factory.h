@@ -36,8 +36,11 @@ public:
     virtual bool IsRingingWindow(Window* window) = 0;
     virtual bool IsInCallWindow(Window* window) = 0;
     virtual bool IsConferenceWindow(Window* window) = 0;
-    // A system window or system progress window (the system window marker).
+    // A system window itself (not one of its progress windows).
     virtual bool IsSystemWindow(Window* window) = 0;
+    // A window with the system window marker: the system window or one of its
+    // progress windows. By default the system window alone.
+    virtual bool HasSystemWindowTag(Window* window) { return IsSystemWindow(window); }
     virtual bool IsProceedingWindow(Window* window) = 0;
     // True when the window is a line view (ui/line_view.h) that holds the session.
     virtual bool LineViewHoldsSession(Window* window, QDbaseSession* session);

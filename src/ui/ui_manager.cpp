@@ -459,7 +459,7 @@ bool UIManagerImpl::IsActive() {
     ScreenFactory* factory = GetScreenFactory();
     if (!factory)
         return true;
-    return !factory->IsIdleWindow(shown) && !factory->IsSystemWindow(shown);
+    return !factory->IsIdleWindow(shown) && !factory->HasSystemWindowTag(shown);
 }
 
 UICallOps* UIManagerImpl::SetCallOps(UICallOps* ops) { return call_ops_.exchange(ops); }

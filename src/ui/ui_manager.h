@@ -140,7 +140,7 @@ public:
     virtual void NotifyListeners(QDEvent* event) = 0;
 
     // True when a window is shown that is neither the idle window nor a system
-    // window.
+    // window or one of its progress windows.
     virtual bool IsActive() = 0;
 };
 

@@ -31,6 +31,7 @@ public:
     bool operator()(Window* window) override;
 };
 
+// The system window itself: a waiting progress window of it is not one.
 class system_comp : public UIManager::Comparator {
 public:
     bool operator()(Window* window) override;

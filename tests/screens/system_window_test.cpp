@@ -390,6 +390,44 @@ TEST_F(SystemWindowTest, ReasonsWhileTheMenuCoversTheWindowsWaitForItToClose) {
     EXPECT_TRUE(closed_to_below());
 }
 
+TEST_F(SystemWindowTest, OnlyAWaitingSystemWindowKeepsANewOneFromBeingBuilt) {
+    QD::SystemWindow* window = boot();
+    post(15);
+    ASSERT_TRUE(wait_until([&] { return shown_as<QD::SysProgress>() != nullptr; }));
+    QD::Window* progress = shown();
+    press(BN_FUNC);
+    ASSERT_TRUE(wait_until([&] { return factory.menu && shown() == factory.menu; }));
+    heard.take();
+
+    // What the finder takes of the windows waiting below the menu.
+    ASSERT_TRUE(run([&] {
+        QD::system_comp system;
+        EXPECT_TRUE(system(window));
+        EXPECT_FALSE(system(progress));
+        EXPECT_FALSE(system(factory.menu));
+        EXPECT_FALSE(system(nullptr));
+        EXPECT_EQ(window, ui->FindWindow(system));
+        // Both still count as system windows for IsActive.
+        EXPECT_TRUE(factory.HasSystemWindowTag(window));
+        EXPECT_TRUE(factory.HasSystemWindowTag(progress));
+        EXPECT_FALSE(factory.HasSystemWindowTag(factory.menu));
+    }));
+
+    // With the system window gone and only its progress window waiting, a system
+    // event builds a new system window.
+    ASSERT_TRUE(run([&] {
+        ui->PopWindow(window);
+        window->onDestroy(); // gives back what it took, as its close would
+        window->destroy();
+        QD::system_comp system;
+        EXPECT_EQ(nullptr, ui->FindWindow(system));
+    }));
+    post(2);
+    ASSERT_TRUE(wait_until([&] { return shown_as<QD::SystemWindow>() != nullptr; }));
+    EXPECT_NE(factory.menu, shown());
+    EXPECT_TRUE(showing("StAt IP", ""));
+}
+
 TEST_F(SystemWindowTest, TheFunctionKeyOpensTheMenuExceptInTheTftpLookup) {
     boot();
     const struct {
