@@ -420,8 +420,8 @@ bool MenuWindow::handleEvent(QDEvent* event) {
         return true;
     }
     if (is_key(event, BN_ESC)) {
-        if (!submenus_.empty())
-            closeSubMenu();
+        // One level back; with none open the window closes.
+        closeSubMenu();
         return true;
     }
     if (submenus_.empty())

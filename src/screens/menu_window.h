@@ -12,8 +12,8 @@
 //
 // The arrows move the selection (wrapping at both ends), Enter opens a child
 // level or runs the entry's command on the UI thread (CmdMenuEvent), Escape
-// closes one level and Menu all of them; closing the last level closes the
-// window (isClosed). A moved selection posts a QD::SelectMenuEvent. A level
+// closes one level (the window when none is open) and Menu all of them; closing
+// the last level closes the window (isClosed). A moved selection posts a QD::SelectMenuEvent. A level
 // without entries draws nothing and takes no key. UI thread only.
 #pragma once
 

@@ -24,11 +24,14 @@ using screenstest::wait_until;
 // Records the selection events it hears and the commands it is given.
 class TestMenu : public QD::MenuWindow {
 public:
-    TestMenu(QD::Screen* screen, const char* root, bool handles_commands)
-        : QD::MenuWindow(screen, root), handles_(handles_commands) {}
+    // open_root false: shown with no level open (a menu that opens its levels
+    // later).
+    TestMenu(QD::Screen* screen, const char* root, bool handles_commands, bool open_root = true)
+        : QD::MenuWindow(screen, root), handles_(handles_commands), open_root_(open_root) {}
     void onCreate() override {
         addListener(typeid(QD::SelectMenuEvent));
-        QD::MenuWindow::onCreate();
+        if (open_root_)
+            QD::MenuWindow::onCreate();
     }
     void notifyEvent(QDEvent* event) override {
         if (auto* select = dynamic_cast<QD::SelectMenuEvent*>(event))
@@ -54,6 +57,7 @@ public:
 
 private:
     bool handles_;
+    bool open_root_;
     std::mutex lock;
     std::vector<std::string> heard;
 };
@@ -367,6 +371,39 @@ TEST_F(MenuWindowTest, ALevelWithoutEntriesDrawsNothingAndTakesNoKey) {
     EXPECT_EQ(-1, selected);
     press(BN_ESC);
     EXPECT_TRUE(wait_until([&] { return shown(below); }));
+}
+
+TEST_F(MenuWindowTest, WithNoLevelOpenEscapeClosesTheWindowAndMenuDoesNothing) {
+    const struct {
+        int key;
+        bool closes;
+    } cases[] = {{BN_ESC, true}, {BN_MENU, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        TestMenu* menu = nullptr;
+        ASSERT_TRUE(run([&] {
+            menu = new TestMenu(screen, "Set", true, false);
+            menu->addMenu({{"Set", "Display", "display"}}, "a");
+            menu->showAlt();
+            menu->addRef();
+        }));
+        ASSERT_TRUE(wait_until([&] { return shown(menu); }));
+        int open = -1;
+        ASSERT_TRUE(run([&] { open = menu->openLevels(); }));
+        ASSERT_EQ(0, open);
+        QD::KeyEvent key(0, c.key);
+        EXPECT_TRUE(handle(menu, &key)); // consumed either way
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(c.closes, closed(menu));
+        EXPECT_EQ(c.closes, shown(below));
+        EXPECT_EQ(!c.closes, shown(menu));
+        if (!c.closes) {
+            ASSERT_TRUE(run([&] { menu->close(); }));
+        }
+        ASSERT_TRUE(wait_until([&] { return shown(below); }));
+        release(menu);
+    }
+    EXPECT_TRUE(below->keys.empty()); // neither key went on
 }
 
 using MenuWindowDeathTest = MenuWindowTest;
