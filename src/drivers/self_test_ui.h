@@ -28,7 +28,8 @@ public:
     // Empties the window and refreshes it.
     virtual void clear() = 0;
     // The oldest key code queued, or 0 for none: timeout_ms 0 does not wait, a
-    // positive one waits at most that long, a negative one waits until a key.
+    // positive one waits once at most that long, a negative one waits once
+    // without limit; a wake-up that brought no key gives 0.
     virtual int32_t getKey(int32_t timeout_ms) = 0;
     // Queues a key code (the window's key handling on the UI thread).
     virtual void putKey(int32_t key) = 0;

@@ -5,7 +5,6 @@
 #include "ui/window.h"
 
 #include <cstdarg>
-#include <ctime>
 
 namespace QD {
 
@@ -32,25 +31,14 @@ void SelfTestUI_Impl::clear() {
     window_->refresh(false);
 }
 
-// A wake-up without a key (another reader took it, or a spurious one) waits on
-// for the rest of the time.
+// One wait at most: a wake-up that brought no key (another reader took it, or
+// a spurious one) gives 0 like a time-out.
 int32_t SelfTestUI_Impl::getKey(int32_t timeout_ms) {
     MonitorLock guard(&queue_);
-    if (queue_.keys.empty() && timeout_ms != 0) {
-        timespec now;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const timespec deadline = Monitor::deadline_after(now, timeout_ms > 0 ? static_cast<unsigned long>(timeout_ms) : 0);
-        while (queue_.keys.empty()) {
-            unsigned long left = 0;
-            if (timeout_ms > 0) {
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                const long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-                if (ms <= 0)
-                    break;
-                left = static_cast<unsigned long>(ms);
-            }
-            guard.wait(left);
-        }
+    if (queue_.keys.empty()) {
+        if (timeout_ms == 0)
+            return 0;
+        guard.wait(timeout_ms > 0 ? static_cast<unsigned long>(timeout_ms) : 0);
     }
     if (queue_.keys.empty())
         return 0;

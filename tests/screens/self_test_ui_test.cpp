@@ -10,9 +10,17 @@
 
 #include <curses.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,6 +34,24 @@ public:
     void RequestReboot(bool) override {}
     std::atomic<bool> stop{false};
 };
+
+// True when the thread of this process is asleep in a futex wait (state S, and
+// system call 202 in progress).
+bool waits_on_futex(pid_t tid) {
+    if (tid <= 0)
+        return false;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S')
+        return false;
+    std::ifstream syscall_file(task + "/syscall");
+    long number = -1;
+    syscall_file >> number;
+    return number == SYS_futex;
+}
 
 class SelfTestUITest : public ScreensTest {
 protected:
@@ -68,6 +94,35 @@ TEST_F(SelfTestUITest, AWaitingRoutineGetsTheKeyTheWindowPutsOnTheUIThread) {
         ASSERT_TRUE(run([&] { test_ui->putKey(w.key); }));
         ASSERT_EQ(std::future_status::ready, got.wait_for(std::chrono::seconds(30))) << w.timeout_ms;
         EXPECT_EQ(w.key, got.get()) << w.timeout_ms;
+    }
+}
+
+TEST_F(SelfTestUITest, AWakeUpThatBringsNoKeyEndsTheWaitWithNone) {
+    // Two routines wait; the one key put wakes both. One gets it, the other is
+    // given no key at once instead of waiting on.
+    for (int32_t timeout_ms : {-1, 60000}) {
+        SCOPED_TRACE(timeout_ms);
+        std::atomic<pid_t> tids[2] = {{0}, {0}};
+        std::vector<std::future<int32_t>> got;
+        for (auto& tid : tids)
+            got.push_back(std::async(std::launch::async, [&] {
+                tid = pid_t(::syscall(SYS_gettid));
+                return test_ui->getKey(timeout_ms);
+            }));
+        ASSERT_TRUE(screenstest::wait_until([&] { return waits_on_futex(tids[0]) && waits_on_futex(tids[1]); }, 10000));
+        test_ui->putKey(41);
+        bool both = true;
+        for (auto& g : got)
+            both = both && g.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(both) << "a reader went on waiting after a wake-up without a key";
+        if (!both)
+            test_ui->putKey(42); // lets it go
+        std::vector<int32_t> keys;
+        for (auto& g : got)
+            keys.push_back(g.get());
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ((std::vector<int32_t>{0, 41}), keys);
+        EXPECT_EQ(0, test_ui->getKey(0));
     }
 }
 
