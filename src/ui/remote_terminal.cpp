@@ -268,7 +268,13 @@ int RTerminal::Init(int port, uint32_t address, bool enable) {
         std::fflush(stderr);
         saved_stderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         ::dup2(pipe_[1], STDERR_FILENO);
-        console_in_ = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+        // Standard input goes to the shell while there is no client, terminal or
+        // not (until it ends). The shell's output then goes to standard output.
+        // Log lines go to the client alone while it is connected, unless standard
+        // error was a record (a file or a pipe) that would lose them.
+        console_in_ = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
+        stdout_is_terminal_ = ::isatty(STDOUT_FILENO) != 0;
+        stderr_is_terminal_ = saved_stderr_ >= 0 && ::isatty(saved_stderr_) != 0;
         {
             std::lock_guard<std::mutex> guard(lock_);
             stop_ = false;
@@ -521,23 +527,37 @@ int RTerminal::wait_ms() const {
     return left < 0 ? 0 : static_cast<int>(left) + 1;
 }
 
-void RTerminal::to_saved_stderr(const char* data, size_t length) {
-    if (saved_stderr_ < 0)
-        return;
-    // Carriage returns are for the terminal program, not for the log.
+namespace {
+
+// Carriage returns are for the terminal program, not for a log file.
+void write_without_cr(int fd, const char* data, size_t length) {
     size_t start = 0;
     for (size_t i = 0; i <= length; ++i) {
         if (i == length || data[i] == '\r') {
-            if (i > start && !WriteAll(saved_stderr_, data + start, i - start))
+            if (i > start && !WriteAll(fd, data + start, i - start))
                 break;
             start = i + 1;
         }
     }
 }
 
+} // namespace
+
+void RTerminal::to_saved_stderr(const char* data, size_t length) {
+    if (saved_stderr_ >= 0)
+        write_without_cr(saved_stderr_, data, length);
+}
+
+void RTerminal::to_stdout(const char* data, size_t length) {
+    if (stdout_is_terminal_)
+        WriteAll(STDOUT_FILENO, data, length);
+    else
+        write_without_cr(STDOUT_FILENO, data, length);
+}
+
 void RTerminal::from_shell(const char* data, size_t length) {
     if (client_ < 0) {
-        to_saved_stderr(data, length);
+        to_stdout(data, length);
         return;
     }
     if (!write_out(client_, data, length)) {
@@ -555,7 +575,8 @@ bool RTerminal::from_pipe() {
     if (n <= 0)
         return false;
     buffer[n] = '\0';
-    to_saved_stderr(buffer, static_cast<size_t>(n));
+    if (client_ < 0 || !stderr_is_terminal_)
+        to_saved_stderr(buffer, static_cast<size_t>(n));
     if (write_terminal(client_, buffer) != 0)
         close_client(true);
     return true;

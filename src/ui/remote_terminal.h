@@ -4,12 +4,15 @@
 // Init opens the pair (raw, echo off: the shell echoes itself; CR typed arrives
 // as LF and the shell's line ends go out as CR LF), replaces standard error with
 // a pipe and starts the relay thread "RTerminal". The relay copies
-//   - the shell's output (master side) to the client, or to the standard error the
-//     process had before while there is none (carriage returns left out there);
+//   - the shell's output (master side) to the client, or to standard output while
+//     there is none (carriage returns left out unless it is a terminal);
 //   - every line written to standard error into the history (the last 500 lines,
-//     read by "tail"), to the client with CR LF, and to the saved standard error;
-//   - the client's bytes, or the console's while there is no client and standard
-//     input is a terminal, to the shell unchanged.
+//     read by "tail"), to the client with CR LF, and to the standard error the
+//     process had before (carriage returns left out): while a client is
+//     connected only when that is a file or a pipe, which would otherwise lose
+//     the lines, not when it is a terminal;
+//   - the client's bytes, or standard input's while there is no client (a
+//     terminal or not, until it ends), to the shell unchanged.
 //
 // The TCP side (port of "-rt", 8023 by default) opens with Init's enable or
 // EnableSocketConnection. A new connection is asked "Password: " and gets nothing
@@ -187,6 +190,7 @@ private:
     void from_shell(const char* data, size_t length);
     bool from_pipe();
     void to_saved_stderr(const char* data, size_t length);
+    void to_stdout(const char* data, size_t length);
     void append_history(const char* line, size_t length);
     void trim_history();
     void close_all();
@@ -206,6 +210,8 @@ private:
     int pipe_[2] = {-1, -1};
     int saved_stderr_ = -1;
     int console_in_ = -1;
+    bool stdout_is_terminal_ = false;
+    bool stderr_is_terminal_ = false;
     int wake_[2] = {-1, -1};
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;

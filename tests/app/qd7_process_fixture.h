@@ -206,7 +206,8 @@ protected:
     }
 
     // Starts qd7 in the work folder; standard input from tty_fd, else /dev/null;
-    // standard error into the file "stderr" there.
+    // standard error into the file "stderr" there, and standard output to tty_fd,
+    // else with "-e" into that file too, else to /dev/null.
     void start(const std::vector<const char*>& args, int tty_fd = -1) {
         kill_left_over();
         std::string dir = path("/work");
@@ -244,9 +245,15 @@ protected:
                 ::_exit(126);
             int in = tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_RDONLY);
             ::dup2(in, STDIN_FILENO);
-            // The screen of a run without "-e" goes to standard output.
-            ::dup2(tty_fd >= 0 ? tty_fd : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
-            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+            const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            // The screen of a run without "-e" goes to standard output; an
+            // embedded run's standard output (its debug shell's while no client is
+            // connected) joins the log, as under the front-end.
+            bool embedded = false;
+            for (const char* arg : args)
+                embedded = embedded || std::strcmp(arg, "-e") == 0 || std::strcmp(arg, "-embedded") == 0;
+            ::dup2(tty_fd >= 0 ? tty_fd : embedded ? log : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
             qdtest::exec_qd7(args);
         }
     }
@@ -288,14 +295,14 @@ protected:
     // shell answers with its prompt.
     bool start_at_prompt(qdtest::PtyPair& pty, const std::vector<const char*>& args = {"-e", "-eb"}) {
         // Embedded, the test terminal's shell runs on the remote terminal, which
-        // takes keys from the console and writes into the log.
+        // takes keys from the console and writes on it while no client is
+        // connected.
         start(args, pty.slave);
         if (!wait_for(work("qd7.log"), "Starting phone"))
             return false;
         for (int i = 0; i < 80; ++i) {
             pty.type("\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (read_text_file(work("qd7.log")).find("QD7 > ") != std::string::npos)
+            if (pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos)
                 return true;
         }
         return false;

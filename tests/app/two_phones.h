@@ -192,10 +192,12 @@ public:
             ::close(ns);
             if (::chdir(work.c_str()) != 0)
                 ::_exit(126);
-            // The console: the test terminal's shell reads it and writes into the log.
+            // The console: the test terminal's shell reads it and writes its
+            // standard output, which joins the log.
             ::dup2(console_.slave, STDIN_FILENO);
-            ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
-            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+            const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
             if (o_.display)
                 exec_qd7({"-e", "-nfs", "-noredir", "-hip", o_.address.c_str(), "-notftp"});
             exec_qd7({"-e", "-eb", "-nfs", "-noredir", "-hip", o_.address.c_str(), "-notftp"});

@@ -2,9 +2,11 @@
 // The remote terminal server: the shell's pseudo-terminal and standard error
 // through its pipe, the start-up's failures, one TCP client on 127.0.0.1 that
 // must give the phone's password, the log history and "tail", the "sh" command,
-// and the TCP side opened and closed while it runs.
+// the TCP side opened and closed while it runs, and where the shell's output,
+// the log and standard input go with and without a client.
 #include "config/config_fixture.h"
 #include "diag/test_commands.h"
+#include "support/pty.h"
 #include "support/shell_terminal.h"
 #include "ui/remote_terminal.h"
 
@@ -102,6 +104,28 @@ struct stat stderr_stat() {
 bool same_stderr(const struct stat& a) {
     struct stat b = stderr_stat();
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What can be read from the descriptor until the text came or ms passed (every
+// byte read so far; nothing waited for when until is empty).
+std::string read_fd(int fd, const std::string& until, int ms = 3000) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const bool waiting = !until.empty() && got.find(until) == std::string::npos;
+        if (::poll(&p, 1, waiting ? 20 : 0) == 1) {
+            char buffer[512];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+            continue;
+        }
+        if (!waiting || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    return got;
 }
 
 namespace fault {
@@ -408,6 +432,95 @@ TEST_F(RemoteTerminalTest, TheTcpSideOpensAndClosesWhileTheShellRuns) {
     EXPECT_EQ(0, rt->ListeningPort());
     EXPECT_EQ(-1, connect_to(taken));
     EXPECT_TRUE(rt->EnableSocketConnection(false, 0, 0));
+}
+
+TEST_F(RemoteTerminalTest, StreamsWithAndWithoutAClient) {
+    // Standard input and output are pipes here (not terminals); standard error a
+    // terminal or a pipe. No gtest output while they are replaced: the checks
+    // come after they are back.
+    const struct {
+        const char* name;
+        bool stderr_terminal;
+    } cases[] = {{"standard error a terminal", true}, {"standard error a pipe", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2], err[2] = {-1, -1};
+        qdtest::PtyPair console;
+        ASSERT_EQ(0, ::pipe2(in, O_CLOEXEC));
+        ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC | O_NONBLOCK));
+        if (c.stderr_terminal) {
+            ASSERT_TRUE(console.open());
+            err[0] = console.master;
+            err[1] = console.slave;
+        } else {
+            ASSERT_EQ(0, ::pipe2(err, O_CLOEXEC | O_NONBLOCK));
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int own[3] = {::dup(STDIN_FILENO), ::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+
+        QD::RTerminal* rt = QD::RTerminal::instance();
+        const int started = rt->Init(0, INADDR_LOOPBACK, true);
+        const int shell_in = started == 0 ? ::fileno(rt->inputFile()) : -1;
+        // No client: typed input reaches the shell, its output standard output,
+        // the log the standard error of before.
+        const std::string typed = "typed text\n";
+        const bool typed_sent = ::write(in[1], typed.data(), typed.size()) == ssize_t(typed.size());
+        const std::string shell_got = shell_in >= 0 ? read_fd(shell_in, typed) : "";
+        say(rt->outputFile(), "shell alone\n");
+        const std::string out_alone = read_fd(out[0], "shell alone\n");
+        log_line("log alone\n");
+        const std::string err_alone = read_fd(err[0], "log alone");
+
+        // A client: the shell's output and the log go to it; the log also to
+        // standard error when that is a pipe, which would lose it otherwise.
+        int client = connect_to(rt->ListeningPort());
+        std::string prompt = client >= 0 ? read_until(client, "Password: ") : "";
+        const std::string line = std::string(kPassword) + "\r\n";
+        if (client >= 0)
+            ::send(client, line.data(), line.size(), MSG_NOSIGNAL);
+        const bool connected = eventually([&] { return rt->HasClient(); });
+        log_line("log with a client\n");
+        const std::string client_log = client >= 0 ? read_until(client, "log with a client\r\n") : "";
+        say(rt->outputFile(), "shell to the client\n");
+        const std::string client_shell = client >= 0 ? read_until(client, "shell to the client\r\n") : "";
+        const std::string err_with_client = read_fd(err[0], "");
+        const std::string out_with_client = read_fd(out[0], "");
+        if (client >= 0)
+            ::close(client);
+        rt->Shutdown();
+
+        std::fflush(stdout);
+        for (int fd = 0; fd < 3; ++fd) {
+            ::dup2(own[fd], fd);
+            ::close(own[fd]);
+        }
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            ::close(fd);
+        if (!c.stderr_terminal) {
+            ::close(err[0]);
+            ::close(err[1]);
+        }
+
+        ASSERT_EQ(0, started);
+        EXPECT_TRUE(typed_sent);
+        EXPECT_EQ(typed, shell_got) << "standard input that is not a terminal reaches the shell";
+        EXPECT_NE(std::string::npos, out_alone.find("shell alone\n")) << out_alone;
+        EXPECT_EQ(std::string::npos, err_alone.find("shell alone")) << err_alone;
+        EXPECT_NE(std::string::npos, err_alone.find("log alone")) << err_alone;
+        EXPECT_EQ(std::string::npos, out_alone.find("log alone")) << out_alone;
+        EXPECT_EQ("Password: ", prompt);
+        EXPECT_TRUE(connected);
+        EXPECT_NE(std::string::npos, client_log.find("log with a client\r\n")) << client_log;
+        EXPECT_NE(std::string::npos, client_shell.find("shell to the client\r\n")) << client_shell;
+        EXPECT_EQ(!c.stderr_terminal, err_with_client.find("log with a client") != std::string::npos)
+            << err_with_client;
+        EXPECT_EQ(std::string::npos, err_with_client.find("shell to the client")) << err_with_client;
+        EXPECT_EQ(std::string::npos, out_with_client.find("shell to the client")) << out_with_client;
+    }
 }
 
 TEST_F(RemoteTerminalTest, AClientThatDoesNotReadIsDroppedAndTheLogGoesOn) {
