@@ -394,9 +394,6 @@ void RTerminal::wake() {
 void RTerminal::close_listener() {
     close_fd(&listener_);
     close_fd(&visitor_.fd);
-    for (Visitor& v : refused_)
-        close_fd(&v.fd);
-    refused_.clear();
 }
 
 void RTerminal::close_client(bool report) {
@@ -418,12 +415,24 @@ void RTerminal::accept_visitor() {
         error("work_loop: accept failed. %s(%d)", std::strerror(errno), errno);
         return;
     }
+    const uint32_t address = peer.sin_addr.s_addr;
+    // Refused connections are closed at once: none of them keeps a descriptor.
+    if (client_ >= 0) {
+        info("Remote terminal: %pA refused, a client has the shell", unsigned(address));
+        ::close(fd);
+        return;
+    }
+    if (hold_.Held(address)) {
+        warning("Remote terminal: %pA refused, too many wrong passwords", unsigned(address));
+        ::close(fd);
+        return;
+    }
     if (visitor_.fd >= 0) {
         info("Remote terminal: %pA gave no password before the next connection", unsigned(visitor_.peer));
         close_fd(&visitor_.fd);
     }
     visitor_.fd = fd;
-    visitor_.peer = peer.sin_addr.s_addr;
+    visitor_.peer = address;
     visitor_.typed.clear();
     visitor_.deadline = Clock::now() + std::chrono::milliseconds(PASSWORD_WAIT_MS);
     static const char prompt[] = "Password: ";
@@ -469,23 +478,26 @@ long RTerminal::TakePasswordInput(std::string& typed, const char* data, size_t l
 }
 
 void RTerminal::login(const std::string& rest) {
-    bool granted;
-    {
-        general_info_RA general;
-        granted = same_secret(visitor_.typed, general->password.c_str());
+    bool granted = false;
+    const bool held = hold_.Held(visitor_.peer);
+    if (!held) {
+        {
+            general_info_RA general;
+            granted = same_secret(visitor_.typed, general->password.c_str());
+        }
+        hold_.Result(visitor_.peer, granted);
     }
     std::fill(visitor_.typed.begin(), visitor_.typed.end(), '\0');
     visitor_.typed.clear();
     if (!granted) {
-        warning("Remote terminal: wrong password from %pA", unsigned(visitor_.peer));
-        visitor_.deadline = Clock::now() + std::chrono::milliseconds(REFUSE_DELAY_MS);
-        refused_.push_back(visitor_);
-        visitor_.fd = -1;
+        close_fd(&visitor_.fd);
+        if (held)
+            warning("Remote terminal: %pA refused, too many wrong passwords", unsigned(visitor_.peer));
+        else
+            warning("Remote terminal: wrong password from %pA", unsigned(visitor_.peer));
         return;
     }
-    // It replaces the current client, which gets nothing more.
-    if (client_ >= 0)
-        close_fd(&client_);
+    // A visitor is taken only while no client has the shell.
     client_ = visitor_.fd;
     visitor_.fd = -1;
     {
@@ -506,23 +518,12 @@ void RTerminal::expire_visitors() {
         warning("Remote terminal: no password from %pA within %d s", unsigned(visitor_.peer), PASSWORD_WAIT_MS / 1000);
         close_fd(&visitor_.fd);
     }
-    for (size_t i = 0; i < refused_.size();) {
-        if (now >= refused_[i].deadline) {
-            close_fd(&refused_[i].fd);
-            refused_.erase(refused_.begin() + static_cast<long>(i));
-        } else {
-            ++i;
-        }
-    }
 }
 
 int RTerminal::wait_ms() const {
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(WAIT_MS);
     if (visitor_.fd >= 0 && visitor_.deadline < next)
         next = visitor_.deadline;
-    for (const Visitor& v : refused_)
-        if (v.deadline < next)
-            next = v.deadline;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left) + 1;
 }

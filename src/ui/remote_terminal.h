@@ -18,8 +18,11 @@
 // EnableSocketConnection. A new connection is asked "Password: " and gets nothing
 // else until it sends the phone's password (GENERAL_INFO "PASSWORD", compared in
 // constant time, never logged) and a line end within 30 s; a wrong one is closed
-// after 1 s. A connection that gave it replaces the current client. The relay
-// never waits for a client: one that does not take its output is dropped.
+// at once. Wrong passwords are held back as the web login's are
+// (core/login_hold.h): after 5 from one address its connections are closed
+// unasked for 30 s. While a client has the shell a new connection is closed at
+// once; it never pushes the client out. The relay never waits for a client: one
+// that does not take its output is dropped.
 // Listener changes run on the relay thread; EnableSocketConnection waits for them.
 //
 // The debug shell gets the command "sh <cmd>": the command runs through /bin/sh
@@ -28,6 +31,7 @@
 // -1). An interrupt (SIGINT) meanwhile kills the command, not the program.
 #pragma once
 
+#include "core/login_hold.h"
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
 #include "core/qd_string.h"
@@ -44,7 +48,6 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 struct Shell_Cmnd;
 struct Shell_Cmnd_Context;
@@ -93,7 +96,6 @@ public:
         READ_SIZE = 1024,
         WAIT_MS = 1000,
         PASSWORD_WAIT_MS = 30000,
-        REFUSE_DELAY_MS = 1000,
         PASSWORD_MAX = 128,
     };
 
@@ -168,7 +170,7 @@ private:
         bool open = false;
         int fd = -1;
     };
-    // A connection that has not given the password yet, or was refused.
+    // A connection that has not given the password yet.
     struct Visitor {
         int fd = -1;
         uint32_t peer = 0; // network order
@@ -221,7 +223,7 @@ private:
     int listener_ = -1;
     int client_ = -1;
     Visitor visitor_;
-    std::vector<Visitor> refused_;
+    LoginHold hold_;
 
     // Guarded by the monitor.
     std::deque<String> history_;

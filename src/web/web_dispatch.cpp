@@ -4,7 +4,6 @@
 #include "config/config_manager.h"
 #include "core/qd_exception.h"
 #include "core/qd_timer.h"
-#include "core/qd_timer_clock.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "ui/ui_manager.h"
@@ -26,7 +25,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,14 +211,9 @@ void expand(int row, std::vector<bool>& expanded) {
     expand(parent, expanded);
 }
 
-// Login failures by address: count and the monotonic time of the last one.
-struct Failures {
-    int count = 0;
-    int64_t last_us = 0;
-};
-std::map<uint32_t, Failures>& failures() {
-    static std::map<uint32_t, Failures> table;
-    return table;
+QD::LoginHold& login_hold() {
+    static QD::LoginHold* hold = new QD::LoginHold(kLoginFailuresBeforeHold, kLoginHoldMs);
+    return *hold;
 }
 
 QD::String cookie_of(HTTP& request) { return sessionCookie(request.cookies()); }
@@ -325,6 +318,11 @@ QD::String UserMode::beginSession() {
     return line;
 }
 
+bool UserMode::isLoggedIn() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return loggedIn_;
+}
+
 void UserMode::endSession() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     loggedIn_ = false;
@@ -379,28 +377,11 @@ uint32_t getCallerAddress(int socket) {
     return peer.sin_addr.s_addr;
 }
 
-bool loginHeld(uint32_t address) {
-    auto it = failures().find(address);
-    if (it == failures().end() || it->second.count < kLoginFailuresBeforeHold)
-        return false;
-    int64_t now = QD::TimerClock::current()->monotonic_us();
-    return now - it->second.last_us < int64_t(kLoginHoldMs) * 1000;
-}
+bool loginHeld(uint32_t address) { return login_hold().Held(address); }
 
-void loginResult(uint32_t address, bool right) {
-    if (right) {
-        failures().erase(address);
-        return;
-    }
-    if (failures().size() > 1024) // keep the table small: forget the oldest entries wholesale
-        failures().clear();
-    Failures& entry = failures()[address];
-    int64_t now = QD::TimerClock::current()->monotonic_us();
-    if (entry.count >= kLoginFailuresBeforeHold && now - entry.last_us >= int64_t(kLoginHoldMs) * 1000)
-        entry.count = 0; // the hold has passed: a fresh count
-    ++entry.count;
-    entry.last_us = now;
-}
+void loginResult(uint32_t address, bool right) { login_hold().Result(address, right); }
+
+size_t loginHeldAddresses() { return login_hold().Size(); }
 
 void AddWebRoute(const WebRoute& route) {
     std::lock_guard<std::recursive_mutex> guard(handlerLock());

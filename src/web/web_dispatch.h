@@ -9,9 +9,11 @@
 // are refused with 403. 30 minutes without a request end the session.
 #pragma once
 
+#include "core/login_hold.h"
 #include "core/qd_string.h"
 #include "web/web_http.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -33,7 +35,8 @@ public:
     QD::String beginSession();
     // Logged out: the id and token are forgotten.
     void endSession();
-    bool isLoggedIn() const { return loggedIn_; }
+    // Under the lock: the time-out clears it on the timer's thread.
+    bool isLoggedIn() const;
     // Whether the cookie text is the session's id (constant time); a text that is
     // no well-formed id never is.
     bool isSessionId(const QD::String& id);
@@ -50,7 +53,7 @@ public:
     bool justLoggedIn;      // set by beginSession; the dispatcher binds the address
 
 private:
-    std::recursive_mutex lock_;
+    mutable std::recursive_mutex lock_;
     bool loggedIn_;
     long timerId_;
     char sessionId_[33];
@@ -94,10 +97,13 @@ QD::String TopPath(const QD::String& page);
 // The time-out of the session in milliseconds (30 minutes).
 constexpr unsigned long kSessionTimeoutMs = 1800000;
 // Wrong passwords from one address before its logins are refused unchecked, and
-// for how long after the last failure.
-constexpr int kLoginFailuresBeforeHold = 5;
-constexpr long kLoginHoldMs = 30000;
+// for how long after the last failure (the hold of core/login_hold.h; at most
+// 1024 addresses are kept, the one wrong the longest time ago making room).
+constexpr int kLoginFailuresBeforeHold = QD::LoginHold::kFailures;
+constexpr long kLoginHoldMs = QD::LoginHold::kHoldMs;
 // Whether a login from the address is held back (too many wrong passwords).
 bool loginHeld(uint32_t address);
 // Counts a wrong (false) or right (true) password from the address.
 void loginResult(uint32_t address, bool right);
+// The addresses the hold keeps.
+size_t loginHeldAddresses();

@@ -5,6 +5,8 @@
 // the TCP side opened and closed while it runs, and where the shell's output,
 // the log and standard input go with and without a client.
 #include "config/config_fixture.h"
+#include "core/login_hold.h"
+#include "core/manual_timer_clock.h"
 #include "diag/test_commands.h"
 #include "support/pty.h"
 #include "support/shell_terminal.h"
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,11 +43,17 @@ template <class P> bool eventually(P predicate) {
     return predicate();
 }
 
-int connect_to(int port) {
+// A connection to 127.0.0.1 from the loopback address `from` (host order).
+int connect_to(int port, uint32_t from = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(from);
+    if (from != INADDR_LOOPBACK && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -83,6 +92,18 @@ std::string read_stream(FILE* in, size_t count) {
         got += char(c);
     }
     return got;
+}
+
+// The descriptors this process has open.
+int open_descriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+        --count; // the folder's own
+    }
+    return count;
 }
 
 void say(FILE* out, const char* text) {
@@ -223,7 +244,7 @@ TEST_F(RemoteTerminalTest, StartFailuresAreLoggedAndLeaveStandardErrorAlone) {
     EXPECT_TRUE(traced("Shutdown: end"));
 }
 
-TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheNewestOneGetsTheShell) {
+TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheFirstKeepsTheShell) {
     QD::RTerminal* rt = QD::RTerminal::instance();
     ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, true));
     ASSERT_GT(rt->ListeningPort(), 0);
@@ -238,13 +259,14 @@ TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheNewestOneGetsTheShell) {
     EXPECT_EQ("", read_until(first, "login", nullptr, 300));
     EXPECT_FALSE(rt->HasClient());
     const std::string rest = std::string("x") + kPassword + "\r\n";
-    // "lsx7391" is not the password: refused, closed after a second.
+    // "lsx7391" is not the password: refused and closed.
     ASSERT_EQ(ssize_t(rest.size()), ::send(first, rest.data(), rest.size(), 0));
     bool closed = false;
     EXPECT_EQ("", read_until(first, "", &closed));
     EXPECT_TRUE(closed);
     ::close(first);
-    EXPECT_TRUE(traced("Remote terminal: wrong password from 127.0.0.1"));
+    // Logged right after the close.
+    EXPECT_TRUE(eventually([&] { return traced("Remote terminal: wrong password from 127.0.0.1"); }));
     EXPECT_FALSE(traced(kPassword));
 
     // With it: the shell, standard error with CR LF, and typing.
@@ -258,28 +280,83 @@ TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheNewestOneGetsTheShell) {
     ASSERT_EQ(3, ::send(client, "ls\r", 3, 0)); // CR reaches the shell as LF
     EXPECT_EQ("ls\n", read_stream(rt->inputFile(), 3));
 
-    // A second connection is asked for the password while the first keeps the shell.
-    const int second = connect_to(rt->ListeningPort());
-    ASSERT_GE(second, 0);
-    EXPECT_EQ("Password: ", read_until(second, "Password: "));
+    // While it has the shell a second connection is closed unasked, from any
+    // address, and the first keeps the shell.
+    for (uint32_t from : {uint32_t(INADDR_LOOPBACK), uint32_t(INADDR_LOOPBACK + 1)}) {
+        const int second = connect_to(rt->ListeningPort(), from);
+        ASSERT_GE(second, 0);
+        closed = false;
+        EXPECT_EQ("", read_until(second, "", &closed));
+        EXPECT_TRUE(closed);
+        ::close(second);
+    }
+    EXPECT_EQ(2, traced_count("refused, a client has the shell"));
     say(rt->outputFile(), "still first\n");
     EXPECT_NE(std::string::npos, read_until(client, "still first").find("still first"));
-    // Once it gave the password it replaces the first, which is closed.
-    const std::string line = std::string(kPassword) + "\n";
-    ASSERT_EQ(ssize_t(line.size()), ::send(second, line.data(), line.size(), 0));
-    closed = false;
-    read_until(client, "never", &closed);
-    EXPECT_TRUE(closed);
-    ::close(client);
-    say(rt->outputFile(), "now second\n");
-    const std::string got = read_until(second, "now second");
-    EXPECT_NE(std::string::npos, got.find("now second"));
-    EXPECT_EQ(std::string::npos, got.find("still first"));
+    EXPECT_TRUE(rt->HasClient());
 
-    // The client leaves: the relay goes on without it.
-    ::close(second);
+    // The client leaves: the relay goes on without it, and the next one gets in.
+    ::close(client);
     EXPECT_TRUE(eventually([&] { return !rt->HasClient(); }));
     EXPECT_TRUE(traced("Remote terminal: client disconnected"));
+    const int next = login(rt);
+    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
+    say(rt->outputFile(), "now next\n");
+    EXPECT_NE(std::string::npos, read_until(next, "now next").find("now next"));
+    ::close(next);
+    EXPECT_TRUE(eventually([&] { return !rt->HasClient(); }));
+}
+
+TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescriptor) {
+    qdtest::ScopedManualClock clock;
+    QD::RTerminal* rt = QD::RTerminal::instance();
+    ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, true));
+    const uint32_t guesser = INADDR_LOOPBACK + 1; // 127.0.0.2
+    const int before = open_descriptors();
+    // Five wrong passwords from one address; each connection is closed as soon as
+    // its guess is refused (the client's own socket is the one left open).
+    for (int i = 1; i <= QD::LoginHold::kFailures; ++i) {
+        const int fd = connect_to(rt->ListeningPort(), guesser);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ("Password: ", read_until(fd, "Password: "));
+        ASSERT_EQ(6, ::send(fd, "0000\r\n", 6, 0));
+        EXPECT_TRUE(eventually([&] { return traced_count("wrong password from 127.0.0.2") == i; })) << i;
+        EXPECT_EQ(before + 1, open_descriptors()) << i;
+        bool closed = false;
+        read_until(fd, "", &closed);
+        EXPECT_TRUE(closed) << i;
+        ::close(fd);
+    }
+    // Now even the right password is not asked for: closed unasked.
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connect_to(rt->ListeningPort(), guesser);
+        ASSERT_GE(fd, 0);
+        bool closed = false;
+        std::string got = read_until(fd, "", &closed);
+        EXPECT_EQ("", got) << i;
+        EXPECT_TRUE(closed) << i;
+        const std::string line = std::string(kPassword) + "\r\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return traced_count("127.0.0.2 refused, too many wrong passwords") == 20; }));
+    EXPECT_FALSE(rt->HasClient());
+    EXPECT_EQ(before, open_descriptors());
+    // Another address is not held.
+    const int other = login(rt);
+    ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
+    ::close(other);
+    ASSERT_TRUE(eventually([&] { return !rt->HasClient(); }));
+    // After the hold the address may try again, and the right password lets it in.
+    clock->advance_ms(QD::LoginHold::kHoldMs);
+    const int fd = connect_to(rt->ListeningPort(), guesser);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ("Password: ", read_until(fd, "Password: "));
+    const std::string line = std::string(kPassword) + "\r\n";
+    ASSERT_EQ(ssize_t(line.size()), ::send(fd, line.data(), line.size(), 0));
+    EXPECT_TRUE(eventually([&] { return rt->HasClient(); }));
+    EXPECT_TRUE(traced("Remote terminal: 127.0.0.2 gave the password"));
+    ::close(fd);
 }
 
 TEST_F(RemoteTerminalTest, TheLogHistoryKeepsTheLastLinesForTail) {

@@ -8,9 +8,11 @@
 #include "web/web_pages.h"
 #include "web_site_fixture.h"
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -150,6 +152,43 @@ TEST_F(SessionTest, PasswordGuessingIsHeldBack) {
     get("action=Logout", other, "127.0.0.2");
     clock_->advance_ms(30 * 1000);
     EXPECT_FALSE(login("127.0.0.1", "418263").empty());
+}
+
+TEST_F(SessionTest, AFullFailureTableKeepsTheAddressesItHolds) {
+    const uint32_t guesser = htonl(0x0a636363); // 10.99.99.99
+    for (uint32_t i = 0; i < 1024; ++i)
+        loginResult(htonl(0x0a000000u + i), false);
+    for (int i = 0; i < kLoginFailuresBeforeHold; ++i)
+        loginResult(guesser, false);
+    ASSERT_TRUE(loginHeld(guesser));
+    // Further addresses push out the oldest entries, one each, never all of them.
+    for (uint32_t i = 0; i < 50; ++i) {
+        loginResult(htonl(0x0b000000u + i), false);
+        EXPECT_TRUE(loginHeld(guesser)) << i;
+        EXPECT_LE(loginHeldAddresses(), 1024u);
+    }
+    loginResult(guesser, true);
+    EXPECT_FALSE(loginHeld(guesser));
+}
+
+// The time-out ends the session on the timer's thread while requests ask for it
+// on the server's: a bounded run that ThreadSanitizer checks for a data race.
+TEST_F(SessionTest, TheTimeOutAndTheLoginStateShareTheLock) {
+    UserMode mode;
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            mode.beginSession();
+            mode.onTimeout();
+        }
+        done = true;
+    });
+    volatile bool seen = false;
+    for (int i = 0; i < 200000 && !done.load(); ++i)
+        seen = mode.isLoggedIn();
+    (void)seen;
+    timer.join();
+    EXPECT_FALSE(mode.isLoggedIn());
 }
 
 TEST_F(SessionTest, LoginFormComparesWithTheStoredPassword) {
