@@ -1,7 +1,9 @@
 #include "web/web_backup.h"
 
 #include "config/cfg_text.h"
+#include "config/config_guards.h"
 #include "config/config_manager.h"
+#include "core/program_options.h"
 #include "esl/esl_singleton.h"
 #include "web/web_maint.h"
 #include "web/web_pages.h"
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <strings.h>
 
 std::string restoreMessage;
 char* restoreBuffer = nullptr;
@@ -42,6 +45,88 @@ bool is_header_of(const char* line, size_t length, const char* name) {
             return false;
     }
     return i < length && line[i] == ']';
+}
+
+// The keys of GENERAL_INFO that open the phone to remote access, and the option
+// without which a settings file may not switch them on (as for provisioning).
+struct RemoteAccessKey {
+    const char* key;
+    bool general_cfg::*field;
+    const char* option;
+};
+const RemoteAccessKey kRemoteAccessKeys[] = {
+    {"DEBUG_SOCKETS", &general_cfg::debug_sockets, "-rt"},
+    {"UTM", &general_cfg::utm, "-t"},
+};
+
+// The line's key as the settings reader takes it: blanks before it and before
+// the "=" left out; false for a line without "=" or with an empty key.
+bool key_of(const char* line, size_t length, std::string* key) {
+    size_t at = 0;
+    while (at < length && (line[at] == ' ' || line[at] == '\t'))
+        ++at;
+    const char* equal = static_cast<const char*>(std::memchr(line + at, '=', length - at));
+    if (!equal)
+        return false;
+    size_t end = size_t(equal - line);
+    while (end > at && (line[end - 1] == ' ' || line[end - 1] == '\t'))
+        --end;
+    key->assign(line + at, end - at);
+    return end > at;
+}
+
+// Drops every line of the GENERAL_INFO sections that the reader would take for
+// the key, so that the store reads the key's default (off).
+std::string without_general_key(const std::string& text, const char* name) {
+    std::string out;
+    bool general = false;
+    std::string key;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        const char* line = text.data() + at;
+        const size_t length = end - at;
+        if (length > 0 && line[0] == '[')
+            general = is_header_of(line, length, "GENERAL_INFO");
+        const bool drop = general && line[0] != '[' && key_of(line, length, &key) && ::strcasecmp(key.c_str(), name) == 0;
+        // The line's own end goes with it.
+        while (end < text.size() && (text[end] == '\r' || text[end] == '\n'))
+            ++end;
+        if (!drop)
+            out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+// The value of a GENERAL_INFO key as the store would load it (off when absent).
+bool general_flag(const std::string& text, const char* key) {
+    CfgTextReader reader(text.data(), text.size());
+    return reader.GetSection("GENERAL_INFO") > 0 && reader.GetKeyBool(key, false);
+}
+
+// A restored file switches remote access on only where the phone was started
+// with the option that asks for it; switching it off is always taken. False when
+// the file could not be made to keep it off.
+bool keep_remote_access(std::string* text) {
+    for (const RemoteAccessKey& access : kRemoteAccessKeys) {
+        if (!general_flag(*text, access.key))
+            continue;
+        bool current;
+        {
+            general_info_RA general;
+            current = (*general).*access.field;
+        }
+        if (current || GetOption(access.option))
+            continue;
+        store()->warning("%s=Yes of a restored settings file refused: the phone was not started with %s", access.key,
+                         access.option);
+        *text = without_general_key(*text, access.key);
+        if (general_flag(*text, access.key))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -160,7 +245,7 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         for (const char* name : kMainSections)
             main_section = main_section || reader.GetSection(name) > 0;
     }
-    if (!main_section) {
+    if (!main_section || !keep_remote_access(text)) {
         *message = "Selected file is not a settings file";
         text->clear();
         return false;

@@ -58,5 +58,8 @@ void releaseRestoreBuffer();
 // did not fit, holds a zero byte or none of the main sections; otherwise every
 // section the store would read as the serial section is dropped and the phone's
 // own appended, and the result is one the store takes with that serial number.
+// As with provisioning, GENERAL_INFO's DEBUG_SOCKETS and UTM switch on only when
+// the phone was started with "-rt" and "-t" (or they are on already): otherwise
+// their lines are dropped (logged), so that they stay off.
 bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, const QD::String& serial,
                         std::string* text, std::string* message);

@@ -4,7 +4,9 @@
 // by "-F fname=@file" into the store (in files or in the flash emulator), what
 // the store reads at its next start, and the password form's rules.
 #include "config/cfg_text.h"
+#include "config/config_guards.h"
 #include "config/config_manager.h"
+#include "core/program_options.h"
 #include "devices/flash_emulator.h"
 #include "web/web_backup.h"
 #include "web/web_config.h"
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -234,6 +237,88 @@ TEST_F(BackupTest, RestoreRefusesWhatTheStoreWouldNotTake) {
     post_form(upload_url("Maint_RestCfg", token), {"Save=Restore"}, cookie_);
     EXPECT_EQ("Couldn't open file or file is empty", message_of("Maint_RestCfg"));
     EXPECT_EQ(0, phone2_.reboots.load());
+}
+
+// Runs with the program's arguments set to `args` (the program name first).
+class ScopedArguments {
+public:
+    explicit ScopedArguments(std::vector<const char*> args) : args_(std::move(args)) {
+        count_ = g_arg_count;
+        vector_ = g_arg_vector;
+        for (const char* a : args_)
+            pointers_.push_back(const_cast<char*>(a));
+        pointers_.push_back(nullptr);
+        SetProgramArguments(int(args_.size()), pointers_.data());
+    }
+    ~ScopedArguments() { SetProgramArguments(count_, vector_); }
+
+private:
+    std::vector<const char*> args_;
+    std::vector<char*> pointers_;
+    int count_;
+    char** vector_;
+};
+
+// What the store reads for a GENERAL_INFO flag from a text.
+bool loaded_flag(const std::string& text, const char* key) {
+    CfgTextReader reader(text.data(), text.size());
+    return reader.GetSection("GENERAL_INFO") > 0 && reader.GetKeyBool(key, false);
+}
+
+TEST_F(BackupTest, ARestoreSwitchesRemoteAccessOnOnlyWithTheStartOptions) {
+    const struct Case {
+        const char* name;
+        std::string general; // the file's GENERAL_INFO lines
+        std::vector<const char*> args;
+        bool sockets_on_now;
+        bool utm, sockets; // what the store reads from the stored text
+        int refusals;
+    } cases[] = {
+        {"both on, no options", "UTM=Yes\nDEBUG_SOCKETS=Yes\n", {"qd7"}, false, false, false, 2},
+        {"as the reader reads them", "  utm \t= yes\ndebug_sockets=YES please\n", {"qd7"}, false, false, false, 2},
+        {"twice, and in a second section", "UTM=Yes\nUTM=Yes\n[GENERAL_INFO]\nUTM=Yes\n", {"qd7"}, false, false,
+         false, 1},
+        {"with the options", "UTM=Yes\nDEBUG_SOCKETS=Yes\n", {"qd7", "-t", "-rt"}, false, true, true, 0},
+        {"only -t", "UTM=Yes\nDEBUG_SOCKETS=Yes\n", {"qd7", "-t"}, false, true, false, 1},
+        {"already on", "DEBUG_SOCKETS=Yes\n", {"qd7"}, true, false, true, 0},
+        {"switched off", "UTM=No\nDEBUG_SOCKETS=No\n", {"qd7"}, true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        ScopedArguments args(c.args);
+        {
+            general_info_WA general;
+            general->debug_sockets = c.sockets_on_now;
+            general->utm = false;
+        }
+        const int refused_before = traced_count("of a restored settings file refused");
+        const std::string file = "[GENERAL_INFO]\nSEL_LOCATION=kept\n" + c.general + "[SIP_CONFIG]\nUTM=Yes\n";
+        std::string text, message;
+        ASSERT_TRUE(prepareRestoreText(file.data(), file.size(), false, manager()->GetSerialNo(), &text, &message))
+            << c.name << ": " << message;
+        EXPECT_EQ(c.utm, loaded_flag(text, "UTM")) << c.name;
+        EXPECT_EQ(c.sockets, loaded_flag(text, "DEBUG_SOCKETS")) << c.name;
+        EXPECT_EQ(c.refusals, traced_count("of a restored settings file refused") - refused_before) << c.name;
+        // The rest of the file stays.
+        CfgTextReader reader(text.data(), text.size());
+        QD::String value;
+        EXPECT_TRUE(reader.GetSection("GENERAL_INFO") > 0 && reader.FindValue("SEL_LOCATION", value) &&
+                    value == "kept")
+            << c.name;
+        EXPECT_NE(std::string::npos, text.find("[SIP_CONFIG]\nUTM=Yes\n")) << c.name;
+    }
+    EXPECT_TRUE(traced("UTM=Yes of a restored settings file refused: the phone was not started with -t"));
+    EXPECT_TRUE(traced("DEBUG_SOCKETS=Yes of a restored settings file refused: the phone was not started with -rt"));
+    {
+        general_info_WA general;
+        general->debug_sockets = false;
+    }
+
+    // Through the page: after the restart the unit-test link stays off.
+    Answer answer = restore("restore.cfg", "[GENERAL_INFO]\r\nUTM=Yes\r\nDEBUG_SOCKETS=Yes\r\n");
+    EXPECT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+    ASSERT_TRUE(manager()->ParseAll());
+    EXPECT_FALSE(general_info_RA()->utm);
+    EXPECT_FALSE(general_info_RA()->debug_sockets);
 }
 
 TEST_F(BackupTest, AFlashThatFailsTheWriteStoresNothing) {
