@@ -85,6 +85,9 @@ public:
 
     // The writer count of area 0 or 1.
     SaveCfgThread* GetSaveThread(int area) const;
+    // The mutex of the texts' loads and saves (recursive). A save pass holds it
+    // while it shuts the writers of its area out (config/save_cfg_thread.h).
+    ESL_Mutex& StoreLock() { return mutex; }
 
     // Reboot check and menu editing bracket (config_reboot.cpp); the phone
     // object's side is reached through config/config_phone.h.

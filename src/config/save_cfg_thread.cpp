@@ -25,11 +25,15 @@ void SaveCfgThread::StopSaving() {
 
 void SaveCfgThread::wakeup() {
     ESL_Guard<ESL_Condition> guard(wake_);
-    wake_.signal();
+    woken_ = true;
+    wake_.broadcast();
 }
 
 void SaveCfgThread::BeginWrite() {
     ESL_Guard<ESL_Condition> guard(wake_);
+    // Not while a pass reads the area's sections.
+    while (exclusive_)
+        wake_.wait();
     ++pending_;
 }
 
@@ -37,8 +41,10 @@ void SaveCfgThread::EndWrite() {
     ESL_Guard<ESL_Condition> guard(wake_);
     if (pending_ <= 0)
         return;
-    if (--pending_ == 0)
-        wake_.signal();
+    if (--pending_ == 0) {
+        woken_ = true;
+        wake_.broadcast();
+    }
 }
 
 void SaveCfgThread::WaitSaved() {
@@ -59,18 +65,22 @@ void SaveCfgThread::execute() {
             loop_ready_ = true;
             ready_.signal();
         }
+        // Writers that ended before the loop ran wake nothing.
+        woken_ = false;
         for (;;) {
             owner_->diag("SaveCfgThread[%d] waiting...", area_);
-            // wakeup() signals under `wake`: a stop request is either seen here
-            // or arrives while the loop waits.
-            bool stopping = stop_requested();
-            while (!stopping) {
+            // The last writer's end is remembered (woken_), also when it came
+            // during a pass; a stop request ends the wait at once.
+            while (!stop_requested() && !(woken_ && pending_ <= 0))
                 wake_.wait();
-                stopping = stop_requested();
-                if (pending_ <= 0)
-                    break;
+            const bool stopping = stop_requested();
+            woken_ = false;
+            {
+                // The pass takes its locks in the store's one order, never `wake`
+                // first: a writer holding a section may announce a nested writer.
+                ESL_Unguard<ESL_Condition> unguard(wake_);
+                SavePass(stopping);
             }
-            SavePass();
             if (stopping || stop_requested())
                 break;
         }
@@ -78,8 +88,26 @@ void SaveCfgThread::execute() {
     owner_->info("SaveCfgThread %d stopped", area_);
 }
 
-void SaveCfgThread::SavePass() {
+void SaveCfgThread::SavePass(bool stopping) {
     ESL_Guard<ESL_Condition> guard(saved_);
+    ESL_Guard<ESL_Mutex> store(owner_->StoreLock());
+    {
+        ESL_Guard<ESL_Condition> wake(wake_);
+        // A writer that began since the wake-up defers the pass to its end; the
+        // last pass at a stop runs beside the writers still active.
+        if (pending_ > 0 && !stopping)
+            return;
+        exclusive_ = pending_ <= 0;
+    }
+    // Writers waiting for the pass go on when it ends, however it ends.
+    struct Reopen {
+        SaveCfgThread* self;
+        ~Reopen() {
+            ESL_Guard<ESL_Condition> wake(self->wake_);
+            self->exclusive_ = false;
+            self->wake_.broadcast();
+        }
+    } reopen{this};
     owner_->diag("SaveCfgThread[%d] activated", area_);
     if (owner_->IsModified(area_) && !owner_->IsFactoryReset()) {
         owner_->SetModified(false, area_);

@@ -2,17 +2,24 @@
 //
 // Every component that changes settings of an area announces itself with
 // BeginWrite and ends with EndWrite; the area is saved only once its last writer
-// has ended. The saver waits on `wake` while holding its mutex for a whole save
-// pass, so announcing or ending a writer waits while the area is being saved,
-// and the signal of the last EndWrite reaches the saver while it waits (it
-// cannot be lost). After every pass the saver broadcasts `saved`.
+// has ended. The end of the last writer is remembered under `wake`'s mutex, so
+// the saver cannot miss it. After every pass the saver broadcasts `saved`.
+//
+// Locks are taken in one order: `saved`, the store's mutex
+// (QDConfigManager::StoreLock), `wake`, the sections' locks. A pass therefore
+// gives up `wake` and takes `saved` and the store's mutex first; then, while no
+// writer of the area is active, it shuts new writers out for the pass
+// (BeginWrite waits for its end, without holding `wake`'s mutex), so it reads a
+// stable set of sections. A writer holding a section may thus announce a nested
+// writer at any time, also while the last pass at a stop runs.
 //
 // A pass writes the area's text (QDConfigManager::WriteAll) when the area is
 // marked modified and no reset to factory defaults is pending; the mark is
 // cleared before the text is built. A write that fails marks the area modified
 // again, so the next pass (the next wake-up, or the last pass at the stop)
-// tries it once more. A stop request always leads to one more pass, so a stop
-// flushes the area.
+// tries it once more. A writer that begins between the wake-up and the pass
+// defers the pass to its end. A stop request always leads to one more pass,
+// beside any writers still active, so a stop flushes the area.
 #pragma once
 
 #include "esl/esl_sync.h"
@@ -40,11 +47,11 @@ public:
     // first. Does nothing for a saver that never started or already stopped.
     void StopSaving();
 
-    // Signals `wake` under its mutex, so that a stop request reaches the loop
+    // Wakes the loop under `wake`'s mutex, so that a stop request reaches it
     // whether it waits or is in a pass.
     void wakeup() override;
 
-    // One more active writer.
+    // One more active writer; waits while a pass reads the area.
     void BeginWrite();
     // One writer less; the last one signals `wake`. Without an active writer
     // nothing changes and nothing is signalled.
@@ -61,8 +68,8 @@ public:
     int32_t passes() const { return passes_.load(); }
     int32_t writes() const { return writes_.load(); }
 
-    // The saver's side: it holds `wake` while it saves and waits on it, and
-    // broadcasts `saved` under that condition's mutex after each pass.
+    // The saver's side: it waits on `wake`, and broadcasts `saved` under that
+    // condition's mutex after each pass.
     ESL_Condition& wake_condition() { return wake_; }
     ESL_Condition& saved_condition() { return saved_; }
     // Called by the saver while it holds `wake`: no writer is active.
@@ -74,7 +81,7 @@ protected:
 
 private:
     // One pass: write the area when it is due; broadcast `saved`.
-    void SavePass();
+    void SavePass(bool stopping);
 
     ESL_Condition wake_;
     int32_t pending_;
@@ -84,6 +91,10 @@ private:
     bool started_ = false; // only the owner's start and stop touch it
     ESL_Condition ready_;  // the loop has taken `wake`
     bool loop_ready_ = false;
+    // Under `wake`'s mutex: the last writer ended (or a wake-up came) since the
+    // loop last looked; a pass shuts writers out.
+    bool woken_ = false;
+    bool exclusive_ = false;
     std::atomic<int32_t> passes_{0};
     std::atomic<int32_t> writes_{0};
 };

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -216,6 +219,73 @@ TEST_F(SaveCfgThreadTest, StopSavesAreaZeroThenAreaOne) {
     manager()->EndWrite(0);
     manager()->EndWrite(1);
     manager()->Stop(); // a second stop does nothing
+}
+
+TEST_F(SaveCfgThreadTest, TheLastPassAtAStopMeetsANestedWriteGuard) {
+    // A writer holds a section of area 0 while the stop's last pass reads the
+    // area, and then opens a guard of a second section of the area inside it.
+    manager()->SetModified(true, 0);
+    std::promise<void> holding;
+    std::atomic<bool> written{false}, stopped{false};
+    std::thread writer([&] {
+        general_info_WA general;
+        general->sel_location = "outer";
+        holding.set_value();
+        // The pass has begun: it holds its locks and waits for this section.
+        wait_for([&] { return traced("SaveCfgThread[0] saving\n"); });
+        {
+            sip_config_WA sip;
+            sip->fwd_address = "nested";
+        }
+        written = true;
+    });
+    holding.get_future().wait();
+    std::thread stopper([&] {
+        saver(0)->StopSaving();
+        stopped = true;
+    });
+    if (!wait_for([&] { return written.load() && stopped.load(); }) &&
+        !wait_for([&] { return written.load() && stopped.load(); })) {
+        // Deadlocked: the threads can be neither joined nor left behind.
+        std::fprintf(stderr, "the stop's last pass and the nested write guard wait for each other\n");
+        std::_Exit(1);
+    }
+    writer.join();
+    stopper.join();
+    EXPECT_EQ(1, saver(0)->writes());
+    EXPECT_TRUE(traced("[INFO] SaveCfgThread 0 stopped\n"));
+    // The guards' changes are marked for the next save.
+    EXPECT_TRUE(manager()->IsModified(0));
+}
+
+TEST_F(SaveCfgThreadTest, WritersAndPassesOfBothAreasInParallel) {
+    // Guards of both areas, nested both ways, in several threads while the savers
+    // run: bounded loops that a lock-order checker or a hang would catch.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                if ((t + i) % 2 == 0) {
+                    general_info_WA general;
+                    general->sel_location = ("g" + std::to_string(i)).c_str();
+                    misc_config_WA misc;
+                    misc->pll_freq = i;
+                } else {
+                    misc_config_WA misc;
+                    misc->pll_freq = i + 1;
+                    sip_config_WA sip;
+                    sip->fwd_address = ("s" + std::to_string(i)).c_str();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    manager()->Stop();
+    EXPECT_GE(saver(0)->writes(), 1);
+    EXPECT_GE(saver(1)->writes(), 1);
+    EXPECT_FALSE(manager()->IsModified(0));
+    EXPECT_FALSE(manager()->IsModified(1));
 }
 
 } // namespace
