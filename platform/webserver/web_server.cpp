@@ -316,8 +316,10 @@ MHD_Result access(void*, MHD_Connection* connection, const char* url, const char
             return send_answer(request);
         }
         // An upload is streamed, never collected: it must say its length, and a
-        // length above the limit is refused before a block is handed on.
-        if (request->upload && !length && request->method == "POST") {
+        // length above the limit is refused before a block is handed on. A body
+        // without one (chunked) is refused whatever the method.
+        const bool chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr;
+        if (request->upload && !length && (request->method == "POST" || chunked)) {
             ServerTrace(2, "webs: upload to %s without a length\n", request->path.c_str());
             error_page(request, 411);
             return send_answer(request);

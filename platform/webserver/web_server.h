@@ -44,11 +44,11 @@ enum HandlerPlace { HANDLER_BY_PREFIX = 0, HANDLER_FIRST = 1, HANDLER_LAST = 2 }
 
 struct Limits {
     unsigned connections = 16;       // open connections in all
-    unsigned per_address = 4;        // open connections from one address
+    unsigned per_address = 8;        // open connections from one address (a browser opens up to 6)
     unsigned idle_timeout_s = 30;    // a connection idle this long is closed
     size_t body_limit = 64 * 1024;   // a non-upload body above this: 413
     // An upload whose length is above this: 413 (a firmware package of 16 MiB and
-    // the form around it); one without a length: 411.
+    // the form around it); one with a body but no length (chunked): 411.
     size_t upload_limit = 16 * 1024 * 1024 + 64 * 1024;
 };
 

@@ -1,6 +1,7 @@
 #include "web/web_forms.h"
 
 #include "web/web_start.h"
+#include "web_server.h"
 
 #include <cctype>
 #include <climits>
@@ -20,8 +21,10 @@ std::string MaskedQuery(const QD::String& query, const char* const* secretFields
         size_t equal = pair.find('=');
         if (equal != std::string::npos) {
             std::string name = pair.substr(0, equal);
+            // Compared as the request reads it: "pass%77ord" is "password".
+            const std::string decoded = url_decode(name);
             for (const char* const* secret = secretFields; secret && *secret; ++secret)
-                if (name == *secret) {
+                if (decoded == *secret) {
                     pair = name + "=*****";
                     break;
                 }

@@ -21,7 +21,8 @@ void Trace(int level, const char* format, A... args) {
 // What a page answers for a template variable it does not know: "?" and the name.
 inline QD::String UnknownVariable(const QD::String& name) { return QD::String("?") + htmlEscape(name); }
 
-// The query with the values of the named fields replaced by "*****".
+// The query with the values of the named fields replaced by "*****"; a field's
+// name is compared once decoded, as the request's variables are.
 std::string MaskedQuery(const QD::String& query, const char* const* secretFields);
 
 // Traces the query at level 3 of "webs" with the format (one "%s"), the values of

@@ -9,6 +9,7 @@
 #include "esl/esl_sys_basics.h"
 #include "sim/device_file.h"
 #include "web/web_dispatch.h"
+#include "web/web_forms.h"
 #include "web/web_pages.h"
 #include "web/web_phone.h"
 #include "web/web_start.h"
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 int lastMaintPage = 7;
 int lastPSettingsPage = 0;
@@ -29,7 +31,7 @@ int lastPSettingsPage = 0;
 std::string fwUpdMessage;
 int32_t fwUpdFd = -1;
 int32_t fwUpdBlocks = 0;
-int32_t fwUpdBytes = 0;
+int64_t fwUpdBytes = 0;
 TFwUpdWdog fwUpdWatchdog;
 
 namespace {
@@ -89,23 +91,9 @@ QD::String maintPageValue(const QD::String& name, const char* page, std::string*
 }
 
 QD::String maskedQuery(const QD::String& query, std::initializer_list<const char*> names) {
-    std::string text(query.c_str(), query.length());
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('&', at);
-        if (end == std::string::npos)
-            end = text.size();
-        for (const char* name : names) {
-            const std::string key = std::string(name) + "=";
-            if (text.compare(at, key.size(), key) == 0) {
-                text.replace(at + key.size(), end - at - key.size(), "*****");
-                end = at + key.size() + 5;
-                break;
-            }
-        }
-        at = end + 1;
-    }
-    return QD::String(text.c_str());
+    std::vector<const char*> secrets(names);
+    secrets.push_back(nullptr);
+    return QD::String(qdweb::MaskedQuery(query, secrets.data()).c_str());
 }
 
 void showMaintPage(HTTP& request, const char* page, TemplateData& data, int value, Mparser::Callback upload) {
@@ -235,7 +223,7 @@ void formMaint_FWupd(HTTP& request) {
     websTrace(3, "formMaint_FWupd: QUERY=%s\n", request.query().c_str());
     fwUpdWatchdog.Stop(true);
     uploadParser.Fini();
-    websTrace(2, "\nUpload total size: %d bytes\n", fwUpdBytes);
+    websTrace(2, "\nUpload total size: %ld bytes\n", static_cast<long>(fwUpdBytes));
     if (fwUpdFd != -1) {
         if (fwUpdMessage.empty()) {
             post_event(30);

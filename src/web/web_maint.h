@@ -65,7 +65,7 @@ private:
 extern std::string fwUpdMessage;
 extern int32_t fwUpdFd;
 extern int32_t fwUpdBlocks;
-extern int32_t fwUpdBytes;
+extern int64_t fwUpdBytes; // of the upload in hand
 extern TFwUpdWdog fwUpdWatchdog;
 
 // The device's magic, which the first piece of a package must begin with.

@@ -226,9 +226,12 @@ TEST_F(FirmwareTest, UploadsFromOutsideTheSessionReachNothing) {
     }
     EXPECT_EQ(int(sizeof cases / sizeof cases[0]), traced_count("Mparser: upload refused\n"));
     // An upload without a length, and one longer than the device could take.
-    RawClient chunked(webServerPort());
-    chunked.send("POST /qd7upload?form=Maint_FWupd HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-    EXPECT_EQ(411, parse_answer(chunked.receive()).status);
+    for (const char* method : {"POST", "PUT", "PATCH", "GET"}) {
+        RawClient chunked(webServerPort());
+        chunked.send(std::string(method) + " /x/qd7upload?form=Maint_FWupd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+        EXPECT_EQ(411, parse_answer(chunked.receive()).status) << method;
+    }
     RawClient huge(webServerPort());
     huge.send("POST /qd7upload?form=Maint_FWupd HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 17000000\r\n\r\nabc");
     EXPECT_EQ(413, parse_answer(huge.receive()).status);

@@ -5,6 +5,8 @@
 // error page, the side menu and path bar, and the reboot request.
 #include "core/qd_exception.h"
 #include "esl/esl_exception.h"
+#include "web/web_forms.h"
+#include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web_site_fixture.h"
 
@@ -68,6 +70,29 @@ TEST_F(SessionTest, LoggedOutEveryHandlerUrlGivesTheLoginPage) {
     Answer nothing = get("action=main", "", "127.0.0.1", "form=Login&password=418263");
     EXPECT_EQ("", nothing.body);
     EXPECT_TRUE(traced("formLogin: QUERY=action=main&form=Login&password=*****"));
+    EXPECT_FALSE(traced("418263"));
+}
+
+TEST_F(SessionTest, SecretsAreMaskedWhateverTheEncodingOfTheirNames) {
+    // Names the request decodes to a secret's name are masked in the trace.
+    const struct {
+        const char* query;
+        const char* masked;
+    } cases[] = {
+        {"password=1234&a=b", "password=*****&a=b"},
+        {"pass%77ord=1234", "pass%77ord=*****"},
+        {"%70%61%73%73%77%6F%72%64=1234&password=5678", "%70%61%73%73%77%6F%72%64=*****&password=*****"},
+        {"auth_password=9&auth%5Fpassword=8", "auth_password=*****&auth%5Fpassword=*****"},
+        {"passwordx=1&pass+word=2&password", "passwordx=1&pass+word=2&password"},
+    };
+    static const char* const secrets[] = {"password", "auth_password", nullptr};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.masked, qdweb::MaskedQuery(c.query, secrets)) << c.query;
+        EXPECT_EQ(c.masked, std::string(maskedQuery(c.query, {"password", "auth_password"}).c_str())) << c.query;
+    }
+    // The login form's trace.
+    get("", "", "127.0.0.1", "form=Login&Save=Login&pass%77ord=418263");
+    EXPECT_TRUE(traced("formLogin: QUERY=form=Login&Save=Login&pass%77ord=*****"));
     EXPECT_FALSE(traced("418263"));
 }
 

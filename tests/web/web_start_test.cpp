@@ -253,6 +253,44 @@ TEST_F(WebStartTest, OutputHooksByGroupLevel) {
     EXPECT_FALSE(traced("switched off"));
 }
 
+TEST_F(WebStartTest, ABrowsersParallelConnectionsAreServedWithinTheLimitOfAnAddress) {
+    start();
+    // Twelve connections from one address, all open at once (kept alive), then a
+    // request on each: a browser's six and a few more are served, the rest refused.
+    std::vector<int> open;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        open.push_back(fd);
+    }
+    const std::string get = "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> status;
+    for (int fd : open) {
+        ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        while (answer.find("red; }") == std::string::npos) {
+            pollfd pfd = {fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 3000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            answer.append(buf, size_t(n));
+        }
+        status.push_back(answer.empty() ? 0 : parse_answer(answer).status);
+    }
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(200, status[i]) << "connection " << i;
+    size_t served = 0;
+    for (int code : status)
+        served += code == 200;
+    EXPECT_GE(served, 6u);
+    EXPECT_LT(served, open.size()); // a limit remains
+    for (int fd : open)
+        ::close(fd);
+}
+
 TEST_F(WebStartTest, BadInputGetsAnErrorOrAClosedConnectionAndTheLoopGoesOn) {
     start();
     // A malformed request line, a 10 MB head, a body longer than announced, a
