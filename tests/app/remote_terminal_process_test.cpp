@@ -108,8 +108,8 @@ TEST_F(RemoteTerminalProcess, AWrongPasswordIsClosedWithNothingRelayed) {
     const int client = connect_to_program();
     ASSERT_GE(client, 0);
     EXPECT_EQ("Password: ", read_until(client, "Password: "));
-    send_text(client, "wrong\r\n");
-    send_text(client, "sh echo hi\r");
+    // One piece: the connection is closed as soon as the wrong password is read.
+    send_text(client, "wrong\r\nsh echo hi\r");
     bool closed = false;
     const std::string got = read_until(client, "never", &closed);
     EXPECT_TRUE(closed);
