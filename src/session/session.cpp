@@ -148,13 +148,21 @@ int QDbaseSession::GetSubState() {
     int failure = GetFailureCode();
     bool busy_answer = failure == 1 || failure == 8;
     bool playing = HasMediaFlag(MEDIA_TONE) && (tone == BusyTone || tone == FastBusyTone);
+    // A call that could not be sent, its failure tone playing: "Error".
+    if (failure == 5 && playing && GetState() == S_State_Call_End)
+        return 2;
     return busy_answer && playing ? 1 : 0;
 }
 
 int32_t QDbaseSession::GetCallTimerMs() {
     QD::MonitorLock lock(this);
-    if (GetState() == S_State_Call_End)
+    if (GetState() == S_State_Call_End) {
+        // A call that ended before it connected never froze its timer, which
+        // still holds the time it started: it shows no time.
+        if (connect_time_.tv_sec == 0)
+            return 0;
         return int32_t(uint32_t(call_timer_) * 1000u);
+    }
     if (call_timer_ == 0)
         return 0;
     return int32_t((uint32_t(Now()) - uint32_t(call_timer_)) * 1000u);
@@ -162,6 +170,10 @@ int32_t QDbaseSession::GetCallTimerMs() {
 
 int32_t QDbaseSession::GetCallDurationMs() {
     QD::MonitorLock lock(this);
+    // A call that never connected has lasted no time (its connect time is 0,
+    // and the difference would be the whole clock).
+    if (connect_time_.tv_sec == 0)
+        return 0;
     int32_t end = call_end_time_ != 0 ? call_end_time_ : Now();
     return int32_t((uint32_t(end) - uint32_t(connect_time_.tv_sec)) * 1000u);
 }
@@ -561,6 +573,7 @@ void QDSession::Release() {
         call_log_time_ = timeval{0, 0};
         call_timer_ = 0;
         call_end_time_ = 0;
+        connect_time_ = timeval{0, 0};
     }
 
     remote_sdp_origin_.reset();

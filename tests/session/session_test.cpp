@@ -377,6 +377,7 @@ TEST_F(SessionTest, CallTimerStartsAndFreezes) {
     EXPECT_GE(started, int32_t(time(nullptr)) - 1);
     session.call_timer_ = started - 7; // seven seconds ago
     EXPECT_GE(session.GetCallTimerMs(), 7000);
+    session.connect_time_.tv_sec = time(nullptr) - 5; // answered, then ended in the call
     session.SetState(S_State_Call_End);
     session.UpdateCallTimer();
     int32_t frozen = session.GetCallTimerMs();
@@ -384,6 +385,17 @@ TEST_F(SessionTest, CallTimerStartsAndFreezes) {
     EXPECT_LT(frozen, 60000);
     session.call_timer_ = frozen / 1000; // stays the same however long it waits
     EXPECT_EQ(frozen, session.GetCallTimerMs());
+
+    // Never connected (a refused call): no time at all, not the clock's seconds.
+    session.connect_time_ = timeval{0, 0};
+    session.SetState(S_State_Trying);
+    session.UpdateCallTimer();
+    session.SetState(S_State_Call_End); // refused while trying: the timer was never frozen
+    EXPECT_EQ(0, session.GetCallTimerMs());
+    session.MarkCallEnd();
+    EXPECT_EQ(0, session.GetCallDurationMs());
+    session.call_end_time_ = 0; // still running
+    EXPECT_EQ(0, session.GetCallDurationMs());
 
     session.connect_time_.tv_sec = time(nullptr) - 20;
     session.MarkCallEnd();
