@@ -3,8 +3,6 @@
 #include "config/config_guards.h"
 #include "core/program_options.h"
 #include "core/qd_log.h"
-#include "core/shell.h"
-#include "core/terminal.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
@@ -284,21 +282,6 @@ struct ALogImplHolder {
     std::unique_ptr<ALogImpl> log;
 };
 
-void alog_command(int argc, char** argv, const Shell_Cmnd_Context*) {
-    if (argc == 2 && alog_control(ALog::instance(), argv[1]))
-        return;
-    if (TTerminal* term = TTerminal::active_or_null())
-        term->printf("%s\n", kALogHelp);
-    else
-        glog()->info("%s", kALogHelp);
-}
-
-const Shell_Cmnd alog_commands[] = {
-    {"alog", alog_command, kALogHelp, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
-Shell_Cmnd_Registrar alog_registrar(alog_commands);
 
 } // namespace
 

@@ -1,6 +1,6 @@
 // test-labels: unit
 // The test terminal's command table through a real shell: its rows in the order
-// "?" lists them, help lines for counts a command does not take, the manager's
+// "?" lists them (each once), help lines for counts a command does not take, the manager's
 // command lines confined to the table, and "ut_print".
 #include "diag/test_commands.h"
 #include "diag/unit_test_link.h"
@@ -70,6 +70,11 @@ TEST(TestCommandTable, RowsStandInTheListedOrderAndAreListedSo) {
             const size_t at = listed.find(line, from);
             ASSERT_NE(std::string::npos, at) << line;
             from = at + std::strlen(line);
+            // Listed once: no other table of the program has a command of that name.
+            char start[64];
+            std::snprintf(start, sizeof start, "\n %-20s", c->name);
+            const size_t first = ("\n" + listed).find(start);
+            EXPECT_EQ(std::string::npos, ("\n" + listed).find(start, first + 1)) << c->name << " listed twice";
         }
     });
 }
