@@ -44,8 +44,17 @@ void ProceedingWindow::printExpanded(int code) {
         LineView::printExpanded(code);
 }
 
+bool ProceedingWindow::heldLikeARefusedCall() {
+    // A call that could not be sent while the user was on the line ended as a
+    // refused call does (its tone plays): it stays until the line is hung up.
+    QDbaseSession* call = getPrimarySession();
+    return call && call->GetState() == S_State_Call_End;
+}
+
 void ProceedingWindow::onCreate() {
-    if (status_code_ == CODE_NOT_PLACED) {
+    if (status_code_ == CODE_NOT_PLACED && heldLikeARefusedCall()) {
+        // Nothing to dismiss: shown until the line is hung up.
+    } else if (status_code_ == CODE_NOT_PLACED) {
         failure_shown_ = true;
         timer_.Start(DisplayEventsMs());
     } else if (status_code_ == CODE_HOLD_FAILED || status_code_ == CODE_OFF_HOLD_FAILED) {
@@ -111,7 +120,7 @@ bool ProceedingWindow::telephony(TelephonyEvent* event) {
     }
     case QD_Tel_Proceeding_Ev_Type:
         status_code_ = event->GetFailureCode();
-        if (status_code_ == CODE_NOT_PLACED) {
+        if (status_code_ == CODE_NOT_PLACED && !heldLikeARefusedCall()) {
             failure_shown_ = true;
             timer_.Stop();
             timer_.Start(DisplayEventsMs());

@@ -53,6 +53,7 @@ private:
     // Hangs the line up, or closes the window for a hold change (or without a
     // call); then the failure counts as dismissed.
     void dismiss();
+    bool heldLikeARefusedCall();
 
     int32_t status_code_;
     WindowTimer timer_;

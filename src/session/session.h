@@ -476,6 +476,9 @@ protected:
     // session_outgoing.cpp
     // Sets S_State_Error and the failure code, and posts the proceeding event with it.
     void ReportCallFailure(int failureCode);
+    // The INVITE could not be sent: failure 5, reported as a refused call is
+    // while the user is on the line.
+    void ReportUnsentCall();
     // Redirections followed since the user dialled (a far end redirecting to
     // itself must not make the phone call it again and again).
     int32_t redirect_count_ = 0;

@@ -146,6 +146,32 @@ void QDSession::ReportCallFailure(int failureCode) {
     PostTelephonyEvent(QD_Tel_Proceeding_Ev_Type, failureCode);
 }
 
+void QDSession::ReportUnsentCall() {
+    // With its line in use (the handset lifted, the speaker on) the user waits on
+    // the line: the call ends as a refused call does, with its tone, and the
+    // failure stays on the display until the line is hung up.
+    const int32_t afterFailure = AfterRemoteHangupMode();
+    const int type = GetCallType();
+    if (!IsActive() || !GetConfLegFlag() || afterFailure == 2 || type == CT_THIRD_PARTY ||
+        type == CT_THIRD_PARTY_CONF) {
+        ReportCallFailure(5);
+        return;
+    }
+    last_failure_code_ = 5;
+    failure_code_.store(5, std::memory_order_relaxed);
+    SetState(S_State_Call_End);
+    StartTone(FastBusyTone);
+    PostTelephonyEvent(QD_Tel_Proceeding_Ev_Type, 5);
+    if (afterFailure == 1) {
+        int32_t delay;
+        {
+            general_info_RA general;
+            delay = general->display_events;
+        }
+        StartDisconnectTimer(delay > 0 ? (unsigned long)delay : 0);
+    }
+}
+
 // ------------------------------------------------------------------ placing a call
 
 void QDSession::MakeCall(const char* destination, std::list<SipExtraHeader>* headers, const char* displayName) {
@@ -218,7 +244,8 @@ void QDSession::MakeCall(const char* destination, std::list<SipExtraHeader>* hea
         mikey = CreateMikeyRequest();
     if (!services()->MakeCall(call, port, address.c_str_or_null(), protocol.c_str(), mikey.c_str(), headers)) {
         // The sender gives up the new call object when it cannot send it.
-        ReportCallFailure(5);
+        error("The call cannot be sent. Session %c.", GetLineChar());
+        ReportUnsentCall();
         return;
     }
     // The call table holds the call from now on; the session keeps its key only.

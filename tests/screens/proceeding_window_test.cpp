@@ -2,7 +2,7 @@
 // The proceeding window on the phone's terminal with call sessions of the test
 // and call control recorded: the call being placed, the line activated, a call
 // that cannot be placed (held for DISPLAY_EVENTS, then hung up through the
-// line's call key), failed hold changes (the window closes and re-posts the
+// line's call key, or held until hung up while its failure tone plays), failed hold changes (the window closes and re-posts the
 // hold state the line kept), connection, release and far-end release, the
 // events it takes without effect, and what reaches it while covered.
 #include "config/config_guards.h"
@@ -130,6 +130,25 @@ TEST_F(ProceedingWindowTest, ACallThatCannotBePlacedIsHungUpAfterTheFailureWasSh
     EXPECT_TRUE(wait_until([&] { return window->isClosePending(); }));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(ops.take().empty());
+}
+
+TEST_F(ProceedingWindowTest, ACallThatCouldNotBeSentWhileTheUserWaitsStaysUntilTheLineIsHungUp) {
+    // Call control ended it as a refused call: its failure tone plays.
+    s1->SetState(S_State_Call_End);
+    s1->sub_state = 2;
+    QD::ProceedingWindow* window = open(s1.get(), 5);
+    EXPECT_TRUE(shows(1, "Error         ")) << "[" << row(1) << "]";
+    EXPECT_FALSE(window->failureShown());
+    (*clock)->advance_ms(5000);
+    ASSERT_TRUE(settle());
+    QD::KeyEvent digit(0, BN_FIVE);
+    EXPECT_FALSE(handle(window, &digit));
+    EXPECT_TRUE(ops.take().empty()) << "nothing hangs the line up but the user";
+    EXPECT_TRUE(shown(window));
+    EXPECT_FALSE(window->isDismissed());
+    // The user hangs up: call control releases the call.
+    post(QD_Tel_Disconnected_Ev_Type, s1.get());
+    EXPECT_TRUE(wait_until([&] { return shown(below); }));
 }
 
 TEST_F(ProceedingWindowTest, AFailedHoldChangeClosesTheWindowAndRepostsTheHoldStateKept) {

@@ -194,7 +194,7 @@ TEST_F(OutgoingTest, LocalFailuresReportFailureFiveAndLeaveNothingBehind) {
         {"empty destination", "", true, "", 0},
         {"a byte above 127", "20\xe9" "1", true, "20\xe9" "1", 0},
         {"escaped text too long", tooLong.c_str(), true, "", 0},
-        {"the INVITE cannot be sent", "2001", false, "2001", 1},
+        {"the INVITE cannot be sent, the line not in use", "2001", false, "2001", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,12 +202,55 @@ TEST_F(OutgoingTest, LocalFailuresReportFailureFiveAndLeaveNothingBehind) {
         calls.invites.clear();
         ui.clear();
         CallSession& s = make_session();
+        if (!c.send_ok)
+            s.SetActive(0); // with its line in use it ends as a refused call (below)
         s.MakeCall(c.destination, nullptr, nullptr);
         EXPECT_EQ(S_State_Error, s.GetState());
         EXPECT_EQ(5, s.GetFailureCode());
         EXPECT_EQ(1, ui.count(QD_Tel_Proceeding_Ev_Type));
         EXPECT_STREQ(c.shown, s.GetRemoteParty().name.c_str());
         EXPECT_EQ(c.invites, calls.invites.size());
+        session.reset();
+    }
+}
+
+// No proxy, say: the user on the line hears the failure tone of a refused call
+// and sees "Error" until hanging up, unless the line is to be cleared at once.
+TEST_F(OutgoingTest, AnInviteThatCannotBeSentEndsAsARefusedCallWhileTheLineIsInUse) {
+    const struct {
+        const char* what;
+        int disconnect_mode;
+        int state;
+        int tone; // NoTone: none
+        bool timer;
+        int sub_state;
+    } cases[] = {
+        {"held until hung up", 0, S_State_Call_End, FastBusyTone, false, 2},
+        {"cleared after the display time", 1, S_State_Call_End, FastBusyTone, true, 2},
+        {"cleared at once", 2, S_State_Error, NoTone, false, 0},
+    };
+    {
+        general_info_WA general;
+        general->display_events = 4000;
+    }
+    calls.send_ok = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            audio_info_WA audio;
+            audio->int_call_disconnect = c.disconnect_mode;
+        }
+        calls.invites.clear();
+        CallSession& s = make_session();
+        s.tones.clear();
+        s.MakeCall("2001", nullptr, nullptr);
+        EXPECT_EQ(1u, calls.invites.size());
+        EXPECT_EQ(c.state, s.GetState());
+        EXPECT_EQ(5, s.GetFailureCode());
+        EXPECT_EQ(1, ui.count(QD_Tel_Proceeding_Ev_Type));
+        EXPECT_EQ(c.tone == NoTone ? std::vector<int>{} : std::vector<int>{c.tone}, s.tones);
+        EXPECT_EQ(c.timer ? std::vector<unsigned long>{4000} : std::vector<unsigned long>{}, s.disconnect_timers);
+        EXPECT_EQ(c.sub_state, s.GetSubState());
         session.reset();
     }
 }
