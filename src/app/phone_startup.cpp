@@ -9,6 +9,8 @@
 #include "control/session_manager.h"
 #include "core/program_options.h"
 #include "core/qd_log.h"
+#include "core/shell.h"
+#include "core/terminal.h"
 #include "core/tov_locale.h"
 #include "diag/test_tone_analyzer.h"
 #include "diag/unit_test_link.h"
@@ -23,6 +25,7 @@
 #include "net/stun.h"
 #include "net/time_service.h"
 #include "system/home_address.h"
+#include "ui/remote_terminal.h"
 #include "ui/ui_manager.h"
 
 #include <atomic>
@@ -125,6 +128,13 @@ void QD7phone::FinishStartup() {
     if (GetState() == QD7_IDLE)
         notifier_->EndStartUp();
     info("Startup complete.");
+    // A console that types into the test terminal gets its prompt now: the shell
+    // prints one only after each line.
+    if (tterm && tterm->shell() && QD::RTerminal::instance()->HasConsole()) {
+        // After the log's lines so far, which reach the console by another way.
+        QD::RTerminal::DrainCapturedOutput(500);
+        tterm->shell()->prompt();
+    }
 }
 
 void QD7phone::Startup() {

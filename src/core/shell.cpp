@@ -275,7 +275,7 @@ void Shell::execute() {
                 break;
             trace(2, "%s\n", line);
             execute(line);
-            TTerminal::active()->printf("%s > ", device_name());
+            prompt();
         }
     } catch (const ESL_Exception& e) {
         trace(0, "Shell ESL_Exception '%s'\n", e.message());
@@ -284,6 +284,8 @@ void Shell::execute() {
     }
     trace(2, "Shell thread stopped\n");
 }
+
+void Shell::prompt() { TTerminal::active()->printf("%s > ", device_name()); }
 
 // ---- built-in commands ----------------------------------------------------------
 

@@ -112,6 +112,11 @@ public:
 
     Shell_History* history() { return &history_; }
 
+    // Prints the prompt "<device name> > " to the active terminal, as after each
+    // line; the program prints it once its start-up is complete, so that a console
+    // shows it before the first line.
+    void prompt();
+
     // Line input (shell thread only). read_key throws ESL_Exception("End of file")
     // when the terminal's input ends; read_line returns null when a stop or the
     // process's termination ended it before Enter.

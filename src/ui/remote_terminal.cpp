@@ -275,6 +275,7 @@ int RTerminal::Init(int port, uint32_t address, bool enable) {
         console_in_ = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
         stdout_is_terminal_ = ::isatty(STDOUT_FILENO) != 0;
         stderr_is_terminal_ = saved_stderr_ >= 0 && ::isatty(saved_stderr_) != 0;
+        take_console();
         {
             std::lock_guard<std::mutex> guard(lock_);
             stop_ = false;
@@ -756,6 +757,32 @@ void RTerminal::DrainCapturedOutput(unsigned long max_ms) {
     }
 }
 
+void RTerminal::take_console() {
+    console_ = console_in_ >= 0 && ::isatty(console_in_) != 0;
+    // The shell reads the keys one by one and echoes them itself: the console
+    // hands each key over at once and echoes nothing (Ctrl-C still signals).
+    // A program in the background of its terminal leaves its mode alone.
+    const pid_t foreground = console_in_ >= 0 ? ::tcgetpgrp(console_in_) : -1;
+    if (!console_ || (foreground >= 0 && foreground != ::getpgrp()) ||
+        ::tcgetattr(console_in_, &console_mode_) != 0)
+        return;
+    console_mode_saved_ = true;
+    struct termios keys = console_mode_;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    if (::tcsetattr(console_in_, TCSANOW, &keys) != 0)
+        warning("Init: the console's keys cannot be read one by one. %s(%d)", std::strerror(errno), errno);
+}
+
+void RTerminal::give_back_console() {
+    // The console is standard input (its relay may have stopped watching it).
+    if (console_mode_saved_)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &console_mode_);
+    console_mode_saved_ = false;
+    console_ = false;
+}
+
 void RTerminal::close_all() {
     CloseStream(in_);
     CloseStream(out_);
@@ -802,6 +829,7 @@ void RTerminal::Shutdown() {
     close_client(false);
     close_listener();
     close_all();
+    give_back_console();
     console_in_ = -1;
     {
         std::lock_guard<std::mutex> guard(lock_);

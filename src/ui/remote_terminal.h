@@ -48,6 +48,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 
 struct Shell_Cmnd;
 struct Shell_Cmnd_Context;
@@ -155,6 +156,9 @@ public:
     int ListeningPort();
     // Whether a client that gave the password is connected.
     bool HasClient();
+    // Whether the relay takes keys from the program's own terminal (standard
+    // input is one), which then echoes nothing itself: the shell echoes.
+    bool HasConsole() const { return console_.load(); }
     size_t HistorySize();
 
     // Waits (at most max_ms) until what was written to standard error and the
@@ -196,6 +200,8 @@ private:
     void append_history(const char* line, size_t length);
     void trim_history();
     void close_all();
+    void take_console();
+    void give_back_console();
 
     std::mutex lock_; // request_, stop_, port_, has_client_, socket_enabled_
     std::condition_variable done_;
@@ -214,6 +220,9 @@ private:
     int console_in_ = -1;
     bool stdout_is_terminal_ = false;
     bool stderr_is_terminal_ = false;
+    std::atomic<bool> console_{false};
+    struct termios console_mode_ = {}; // the console's mode before Init
+    bool console_mode_saved_ = false;
     int wake_[2] = {-1, -1};
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;
