@@ -162,6 +162,9 @@ TEST(FrontPanel, TheKeyMapAndATerminalTooSmall) {
         all += line + "\n";
     for (const std::string& entry : key_map_lines())
         EXPECT_NE(std::string::npos, all.find(entry.substr(0, size_t(kMinCols) - 2))) << all;
+    // The LEDs' letters are explained with the keys.
+    for (const char* letter : {"G green", "R red", "Y yellow", "~ blinking"})
+        EXPECT_NE(std::string::npos, all.find(letter)) << all;
 
     for (const auto& size : {std::make_pair(kMinCols - 1, 40), std::make_pair(100, kMinRows - 1), std::make_pair(20, 5)}) {
         const std::vector<std::string> screen = render(panel, size.first, size.second, false, 0);
@@ -171,6 +174,12 @@ TEST(FrontPanel, TheKeyMapAndATerminalTooSmall) {
         for (size_t i = 1; i < screen.size(); ++i)
             EXPECT_EQ("", screen[i]);
     }
+    // The size it needs comes first, whole on a terminal 50 columns wide.
+    const std::vector<std::string> narrow = render(panel, 50, 10, false, 0);
+    char needs[32];
+    std::snprintf(needs, sizeof needs, "needs %dx%d", kMinCols, kMinRows);
+    EXPECT_NE(std::string::npos, narrow[0].find(needs)) << narrow[0];
+    EXPECT_LT(narrow[0].find(needs), narrow[0].find("50x10")) << narrow[0];
 }
 
 } // namespace

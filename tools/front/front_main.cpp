@@ -37,7 +37,6 @@ namespace {
 using namespace qd::front;
 
 const size_t kLogLinesKept = 200;
-const off_t kLogTruncateAt = 1000000; // as the program does with its own log
 const int kConnectRetries = 50;        // after the socket appears, 100 ms apart
 // Taps reach the keypad this far apart: its thread reads one event every 10 ms
 // and drops a press that it reads in the same pass as the release before it, so
@@ -140,11 +139,11 @@ bool Front::start_program(char** program) {
     const std::string log_dir = root_ + "/log";
     ::mkdir(log_dir.c_str(), 0755);
     const std::string log_path = log_dir + "/qd7.log";
-    struct stat st;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    if (::stat(log_path.c_str(), &st) == 0 && st.st_size > kLogTruncateAt)
-        flags |= O_TRUNC;
-    log_fd_ = ::open(log_path.c_str(), flags, 0644);
+    // Each run starts a fresh log; the one before is kept as qd7.log.1.
+    if (::rename(log_path.c_str(), (log_path + ".1").c_str()) != 0 && errno != ENOENT)
+        std::fprintf(stderr, "qd7front: cannot keep %s as %s.1: %s\n", log_path.c_str(), log_path.c_str(),
+                     std::strerror(errno));
+    log_fd_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd_ < 0) {
         std::fprintf(stderr, "qd7front: cannot open %s: %s\n", log_path.c_str(), std::strerror(errno));
         return false;

@@ -164,6 +164,8 @@ std::vector<std::string> key_map_lines() {
     return lines;
 }
 
+std::string led_legend() { return "LEDs [ ]: G green, R red, Y yellow, ~ blinking"; }
+
 Lamp lamp_of(uint32_t mask, int led) {
     const bool green = (mask >> led) & 1;
     const bool red = (mask >> (4 + led)) & 1;
@@ -290,8 +292,9 @@ std::vector<std::string> render(const Panel& p, int cols, int rows, bool help, u
     std::vector<std::string> lines;
     if (cols < kMinCols || rows < kMinRows) {
         char text[128];
-        std::snprintf(text, sizeof text, "Terminal too small for the phone's display: %dx%d, it needs %dx%d.", cols,
-                      rows, kMinCols, kMinRows);
+        // The size it needs first: the line is cut at the terminal's width.
+        std::snprintf(text, sizeof text, "Terminal too small: needs %dx%d, has %dx%d.", kMinCols, kMinRows, cols,
+                      rows);
         lines.push_back(fit(text, cols));
         while (int(lines.size()) < rows)
             lines.push_back("");
@@ -301,6 +304,7 @@ std::vector<std::string> render(const Panel& p, int cols, int rows, bool help, u
     if (help) {
         for (const std::string& l : key_map_lines())
             lines.push_back("  " + l);
+        lines.push_back("  " + led_legend());
     } else {
         const std::string border = "+" + std::string(57, '-') + "+";
         lines.push_back(border);

@@ -49,6 +49,8 @@ private:
 
 // The key map as the help screen shows it, one line per entry.
 std::vector<std::string> key_map_lines();
+// The line below the key map that tells what the LEDs' letters mean.
+std::string led_legend();
 
 // ------------------------------------------------------------------ LEDs
 
