@@ -7,6 +7,7 @@
 // does not have are ignored; a terminal too small says so; Ctrl-C stops the phone.
 #include "app/qd7_process_fixture.h"
 #include "support/baresip_process.h"
+#include "support/sound_recording.h"
 #include "support/tmux_server.h"
 
 #include <regex>
@@ -34,12 +35,38 @@ protected:
         ::unlink(path("/proc/cmdline").c_str());
         ASSERT_TRUE(use_shared_network());
         tmux_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
+    }
+    // scripts/run with the arguments (e.g. "--console") in the pane.
+    void launch(const std::string& arguments = "") {
         std::string build = QD7_BINARY;
         build = build.substr(0, build.rfind('/'));
         const std::string command = "nsenter --net=" + netns_path() + " env QD_RUN_ROOT=" + root() +
-                                    " QD_RUN_BUILD=" + build + " " + QD_SOURCE_DIR + "/scripts/run";
+                                    " QD_RUN_BUILD=" + build + " " + QD_SOURCE_DIR + "/scripts/run" +
+                                    (arguments.empty() ? "" : " " + arguments);
         ASSERT_EQ(0, tmux_->run({"new-session", "-d", "-x", "80", "-y", "24", "-s", kPane, command, ";", "set-option",
                                  "-t", kPane, "remain-on-exit", "on"}));
+    }
+    // The pane with all of its history.
+    std::string history() const {
+        std::string text;
+        tmux_->run({"capture-pane", "-p", "-J", "-S", "-", "-t", kPane}, &text);
+        return text;
+    }
+    // Waits until the pane's history holds the text.
+    bool history_shows(const std::string& text, std::string* screen, int timeout_ms = 20000) const {
+        for (int waited = 0; waited <= timeout_ms; waited += 100) {
+            *screen = history();
+            if (screen->find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // Ctrl-C, and the run script's line that the phone ended cleanly.
+    void stop_with_ctrl_c() {
+        keys({"C-c"});
+        std::string screen;
+        EXPECT_TRUE(history_shows("qd7 ended with exit code 0", &screen, 30000)) << screen << log();
     }
     void TearDown() override {
         if (tmux_)
@@ -84,11 +111,33 @@ protected:
         ASSERT_EQ(0, tmux_->run(args));
     }
     std::string log() const { return read_text_file(path("/log/qd7.log")); }
+    // Waits (at most timeout_ms) until pred holds.
+    template <class Pred>
+    static bool until(Pred pred, int timeout_ms = 15000) {
+        for (int waited = 0; waited <= timeout_ms; waited += 100) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The last half second of the earpiece's sound file holds more than silence.
+    bool earpiece_sounds() const {
+        qdtest::SoundRecording sound;
+        std::string why;
+        if (!qdtest::read_sound_recording(path("/sound/earpiece.wav"), &sound, &why))
+            return false;
+        for (int16_t sample : sound.last(0.5))
+            if (sample > 1000 || sample < -1000)
+                return true;
+        return false;
+    }
 
     std::unique_ptr<qdtest::TmuxServer> tmux_;
 };
 
 TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
+    launch();
     std::string screen;
     // Idle: the pane's text rows are the glass's, with the clock on them.
     ASSERT_TRUE(wait_for(path("/log/qd7.log"), "Startup complete.")) << log() << pane();
@@ -174,6 +223,79 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
     }
     EXPECT_TRUE(ended) << screen << log();
     EXPECT_NE(std::string::npos, log().find("Shutdown ConfigManager")) << log();
+}
+
+// With no proxy (the settings scripts/run writes) a dialled call cannot be sent:
+// the lifted handset gets the failure on the glass and the tone of a refused
+// call until it goes back. The run keeps the log of the run before as
+// qd7.log.1, and the stack walk's address file is in place.
+TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack) {
+    write_file("/log/qd7.log", "the run before\n");
+    launch();
+    std::string screen;
+    ASSERT_TRUE(wait_for(path("/log/qd7.log"), "Startup complete.")) << log() << pane();
+    EXPECT_EQ("the run before\n", read_text_file(path("/log/qd7.log.1")));
+    EXPECT_EQ(std::string::npos, log().find("the run before")) << log();
+    EXPECT_EQ(std::string::npos, log().find("Cannot load addr file")) << log();
+    EXPECT_NE(std::string::npos, log().find("Address file loaded")) << log();
+    ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
+
+    keys({"Space"});
+    ASSERT_TRUE(pane_shows("Hook: lifted", &screen)) << screen;
+    keys({"2", "0", "0", "1", "#"});
+    ASSERT_TRUE(pane_until([&](const std::string& s) { return text_row(s, 1).rfind("Error", 0) == 0; }, &screen))
+        << screen << log();
+    EXPECT_EQ(0u, text_row(screen, 0).rfind("1 ", 0)) << screen; // line 1
+    EXPECT_TRUE(wait_for(path("/log/qd7.log"), "The call cannot be sent")) << log();
+    // The earpiece plays the failure tone.
+    EXPECT_TRUE(until([&] { return earpiece_sounds(); })) << log();
+
+    keys({"Space"});
+    ASSERT_TRUE(pane_shows("Hook: on its hook", &screen)) << screen;
+    EXPECT_TRUE(pane_until([&](const std::string& s) { return text_row(s, 1).find("Error") == std::string::npos; },
+                           &screen))
+        << screen;
+    stop_with_ctrl_c();
+}
+
+// The console of "scripts/run --console": its prompt once the phone has started,
+// without a key; a typed command shown once (the shell echoes it, the terminal
+// does not); "?" lists every command once; "help" as before; "quit" ends it.
+TEST_F(FrontTmux, TheConsolePromptsAtOnceAndShowsWhatIsTypedOnce) {
+    launch("--console");
+    std::string screen;
+    ASSERT_TRUE(history_shows("Startup complete.", &screen)) << screen;
+    EXPECT_TRUE(until([&] {
+        screen = history();
+        const size_t started = screen.find("Startup complete.");
+        return started != std::string::npos && screen.find("QD7 > ", started) != std::string::npos;
+    })) << screen;
+
+    ASSERT_EQ(0, tmux_->run({"send-keys", "-t", kPane, "-l", "ut_print zq1 zq2"}));
+    keys({"Enter"});
+    ASSERT_TRUE(history_shows("zq1 zq2 \n", &screen)) << screen;
+    size_t typed = 0;
+    for (size_t at = screen.find("ut_print zq1 zq2"); at != std::string::npos;
+         at = screen.find("ut_print zq1 zq2", at + 1))
+        ++typed;
+    EXPECT_EQ(1u, typed) << screen;
+
+    keys({"?", "Enter"});
+    ASSERT_TRUE(history_shows("\n ut_print", &screen)) << screen;
+    ASSERT_TRUE(history_shows("\n version", &screen)) << screen;
+    size_t alog = 0;
+    for (size_t at = screen.find("\n alog "); at != std::string::npos; at = screen.find("\n alog ", at + 1))
+        ++alog;
+    EXPECT_EQ(1u, alog) << screen;
+
+    ASSERT_EQ(0, tmux_->run({"send-keys", "-t", kPane, "-l", "help help"}));
+    keys({"Enter"});
+    EXPECT_TRUE(history_shows(" help                Print help on command. Use: help [command-name]", &screen))
+        << screen;
+
+    ASSERT_EQ(0, tmux_->run({"send-keys", "-t", kPane, "-l", "quit"}));
+    keys({"Enter"});
+    EXPECT_TRUE(history_shows("Pane is dead (status 0", &screen, 30000)) << screen;
 }
 
 } // namespace
