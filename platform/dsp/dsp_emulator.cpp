@@ -14,13 +14,16 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <deque>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace qd {
 namespace dsp {
@@ -141,6 +144,10 @@ enum Signal : int {
 const size_t kLogLimit = 20000;
 // Decoder output kept per channel (4 s).
 const size_t kHistorySamples = 32000;
+// While the earpiece is off, the hook is read once a second (100 steps); the
+// loudspeaker is recorded for 5 s after its last sound.
+const int kHookCheckSteps = 100;
+const int kSpeakerAfterSteps = 500;
 
 } // namespace
 
@@ -334,12 +341,39 @@ void DspEmulator::clear_outputs() {
         v->history.clear();
 }
 
-void DspEmulator::record_sound(const std::string& folder) {
-    ::mkdir(folder.c_str(), 0755);
+void DspEmulator::record_sound(const std::string& folder, const std::string& hook_file) {
+    struct stat st;
+    int error = 0;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        error = errno;
+    else if (::stat(folder.c_str(), &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        error = errno;
+    if (error) {
+        // One line; the phone runs on without its sound files.
+        std::fprintf(stderr, "sound folder %s: %s; no sound is recorded\n", folder.c_str(), std::strerror(error));
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
+    hook_file_ = hook_file;
     const char* const names[3] = {"earpiece.wav", "speaker.wav", "microphone.wav"};
     for (int i = 0; i < 3; ++i)
         sound_files_[i].reset(new SoundFile(folder + "/" + names[i]));
+}
+
+bool DspEmulator::handset_lifted() const {
+    if (hook_file_.empty())
+        return false;
+    const int fd = ::open(hook_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char c = '1';
+    const bool read = ::read(fd, &c, 1) == 1;
+    ::close(fd);
+    return read && c == '0';
 }
 
 void DspEmulator::keep(std::deque<int16_t>& history, const int16_t* samples) {
@@ -449,12 +483,31 @@ void DspEmulator::run_signal_path(int16_t (*decoded)[STEP_SAMPLES], int16_t (*en
     keep(sinks_[static_cast<int>(DspSink::Earpiece)], ear);
     keep(sinks_[static_cast<int>(DspSink::Loudspeaker)], speaker);
     if (sound_files_[0]) {
+        // The earpiece: from its first step on until the handset goes down (read
+        // once a second while the earpiece is off, on hold for example).
+        if (ear_on) {
+            ear_call_ = true;
+            hook_check_in_ = 0;
+        } else if (ear_call_ && --hook_check_in_ <= 0) {
+            ear_call_ = handset_lifted();
+            hook_check_in_ = kHookCheckSteps;
+        }
+        // The loudspeaker: while it sounds, and a while after (the pauses of a
+        // ring); on but silent, as at idle, it is not recorded.
+        const bool speaker_sounds =
+            speaker_on && std::any_of(speaker, speaker + STEP_SAMPLES, [](int16_t v) { return v != 0; });
+        if (speaker_sounds)
+            speaker_left_ = kSpeakerAfterSteps;
+        else if (speaker_left_ > 0)
+            --speaker_left_;
+        const bool speaker_recorded = speaker_sounds || speaker_left_ > 0;
+        const bool mic_on = afe_on && (handset || loudspeaker);
         int16_t heard[STEP_SAMPLES];
         for (int i = 0; i < STEP_SAMPLES; ++i)
-            heard[i] = clip(mic[i]);
-        sound_files_[0]->step(ear_on, ear, STEP_SAMPLES);
-        sound_files_[1]->step(speaker_on, speaker, STEP_SAMPLES);
-        sound_files_[2]->step(afe_on && (handset || loudspeaker), heard, STEP_SAMPLES);
+            heard[i] = mic_on ? clip(mic[i]) : 0;
+        sound_files_[0]->step(ear_call_, ear, STEP_SAMPLES);
+        sound_files_[1]->step(speaker_recorded, speaker, STEP_SAMPLES);
+        sound_files_[2]->step(ear_call_ || speaker_recorded, heard, STEP_SAMPLES);
     }
 
     for (int ch = 0; ch < CHANNELS; ++ch) {
@@ -972,7 +1025,7 @@ std::shared_ptr<DspEmulator> install_dsp_emulator() {
     if (!sim::active())
         return nullptr;
     auto emu = std::make_shared<DspEmulator>();
-    emu->record_sound(sim::root() + "/sound");
+    emu->record_sound(sim::root() + "/sound", sim::root() + "/proc/sys/dev/kv/hook");
     emu->attach();
     return emu;
 }

@@ -121,8 +121,17 @@ public:
     void clear_outputs();
     // From now on the earpiece, the loudspeaker and the microphone are written to
     // "earpiece.wav", "speaker.wav" and "microphone.wav" in the folder (made when
-    // missing), each while the DSP has that device on (sound_file.h).
-    void record_sound(const std::string& folder);
+    // missing; one line on standard error and no files when it cannot be written),
+    // each while it carries a call, a tone or a test (sound_file.h), an idle phone
+    // writing nothing:
+    // - the earpiece from the first step the DSP has it on, for as long as the
+    //   handset stays lifted (hook_file, read while the earpiece is off, holds "0":
+    //   a call put on hold and taken back stays in one file, the hold silent);
+    //   without a hook file, while the earpiece is on;
+    // - the loudspeaker while it is on and sounds (not silent), and 5 s after (the
+    //   pauses of a ring);
+    // - the microphone while either of them is recorded (silence while it is off).
+    void record_sound(const std::string& folder, const std::string& hook_file = "");
 
     DspState state() const;
     // Puts the DSP straight into a state (tests that need a running DSP without
@@ -221,6 +230,12 @@ private:
     uint64_t mic_clock_; // samples since the tones were set
     std::deque<int16_t> sinks_[4];
     std::unique_ptr<SoundFile> sound_files_[3]; // earpiece, loudspeaker, microphone
+    // What the recording of the devices goes by.
+    bool handset_lifted() const;
+    std::string hook_file_;
+    bool ear_call_ = false;     // the earpiece is recorded
+    int hook_check_in_ = 0;     // steps until the hook is read again while the earpiece is off
+    int speaker_left_ = 0;      // steps the loudspeaker is still recorded after its last sound
 };
 
 // Installs the DSP emulator of a simulation run (only while a simulation root is

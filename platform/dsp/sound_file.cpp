@@ -60,8 +60,7 @@ SoundFile::~SoundFile() { finish(); }
 bool SoundFile::start() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        if (!failed_)
-            std::fprintf(stderr, "sound file %s: %s\n", path_.c_str(), std::strerror(errno));
+        report(errno);
         failed_ = true;
         return false;
     }
@@ -70,6 +69,15 @@ bool SoundFile::start() {
     unsynced_ = 0;
     pending_ = header();
     return true;
+}
+
+void SoundFile::report(int error) {
+    // One line for the run: a folder that cannot be written would otherwise say
+    // so at every call.
+    if (reported_)
+        return;
+    reported_ = true;
+    std::fprintf(stderr, "sound file %s: %s; its sound is not recorded\n", path_.c_str(), std::strerror(error));
 }
 
 void SoundFile::write_sizes() {
@@ -86,9 +94,9 @@ void SoundFile::write_sizes() {
     ok = ok && ::pwrite(fd_, riff.data(), 4, kRiffSizeAt) == 4 && ::pwrite(fd_, data.data(), 4, kDataSizeAt) == 4;
     unsynced_ = 0;
     if (!ok) {
-        // A full disk or a vanished folder: one line, and the device is no
-        // longer written until it is switched on again.
-        std::fprintf(stderr, "sound file %s: %s\n", path_.c_str(), std::strerror(errno));
+        // A full disk or a vanished folder: the device is no longer written
+        // until its next recording.
+        report(errno);
         ::close(fd_);
         fd_ = -1;
         failed_ = true;
@@ -114,6 +122,8 @@ void SoundFile::step(bool on, const int16_t* samples, size_t count) {
         return;
     if (samples_ + count > limit_) {
         finish();
+        std::fprintf(stderr, "sound file %s: full (%zu s of sound); it starts over\n", path_.c_str(),
+                     limit_ / 8000u);
         if (!start())
             return;
     }

@@ -5,7 +5,8 @@
 // call driven through the phones' hook files and keys; what the users hear is
 // read from the sound files of their DSPs, A's microphone sending 1004 Hz and
 // B's 697 Hz, baresip (3003, beside A) a 440 Hz sine when a third party is
-// needed. Rows: the call heard both ways and its end; hold and retrieve; DTMF
+// needed. Rows: the call heard both ways and its end; hold and retrieve (A's
+// earpiece file keeping both halves of the call); DTMF
 // digits of A arriving at B as events; the call encrypted (SRTP keyed by MIKEY)
 // still heard while a capture of the link finds the tone no longer readable (in
 // the clear it is); blind and attended transfer of B to baresip; a conference of
@@ -250,11 +251,21 @@ void basic_call(TwoPhoneCalls& t) {
 
 void hold_and_retrieve(TwoPhoneCalls& t) {
     ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
+    const qdtest::SoundRecording before = t.a->sound("earpiece");
+    ASSERT_GE(before.samples.size(), 4000u);
     ASSERT_TRUE(t.a->key(qdtest::kKeyHold));
     EXPECT_TRUE(t.stops_hearing(*t.b, kToneA)) << t.report();
     ASSERT_TRUE(t.a->key(qdtest::kKeyCall1));
     EXPECT_TRUE(t.hears(*t.b, kToneA)) << t.report();
     EXPECT_TRUE(t.hears(*t.a, kToneB)) << t.report();
+    // A's earpiece file holds the whole call: B before the hold, in the same file
+    // that now carries B again.
+    const qdtest::SoundRecording call = t.a->sound("earpiece");
+    EXPECT_EQ(before.start, call.start) << t.report();
+    ASSERT_GT(call.samples.size(), before.samples.size());
+    const std::vector<int16_t> first_half(call.samples.begin() + std::ptrdiff_t(before.samples.size() - 4000),
+                                          call.samples.begin() + std::ptrdiff_t(before.samples.size()));
+    EXPECT_GT(qdtest::level_dbm0(first_half, kToneB), -30.0) << t.report();
 }
 
 void dtmf_digits(TwoPhoneCalls& t) {

@@ -298,4 +298,37 @@ TEST_F(FrontTmux, TheConsolePromptsAtOnceAndShowsWhatIsTypedOnce) {
     EXPECT_TRUE(history_shows("Pane is dead (status 0", &screen, 30000)) << screen;
 }
 
+// The idle phone (handset down, nothing played) writes no sound: once the
+// start-up's own sounds are done, the sound folder stays as it is for 30 s.
+TEST_F(FrontTmux, TheIdlePhoneWritesNoSound) {
+    launch();
+    std::string screen;
+    ASSERT_TRUE(wait_for(path("/log/qd7.log"), "Startup complete.")) << log() << pane();
+    ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
+    auto folder_bytes = [&] {
+        off_t total = 0;
+        for (const char* device : {"earpiece", "speaker", "microphone"}) {
+            struct stat st;
+            if (::stat(path(std::string("/sound/") + device + ".wav").c_str(), &st) == 0)
+                total += st.st_size;
+        }
+        return total;
+    };
+    // Quiet: the folder unchanged for 6 s (within 30 s).
+    off_t last = folder_bytes();
+    int quiet_ms = 0;
+    for (int waited = 0; waited <= 30000 && quiet_ms < 6000; waited += 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const off_t now = folder_bytes();
+        quiet_ms = now == last ? quiet_ms + 500 : 0;
+        last = now;
+    }
+    ASSERT_GE(quiet_ms, 6000) << "the sound folder kept growing: " << last << " bytes";
+    for (int waited = 0; waited < 30000; waited += 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(last, folder_bytes()) << "after " << waited << " ms of idling";
+    }
+    stop_with_ctrl_c();
+}
+
 } // namespace

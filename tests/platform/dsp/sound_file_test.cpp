@@ -1,8 +1,9 @@
 // test-labels: unit
-// The sound files of the simulated DSP: a device's samples written while it is on,
-// readable with their sizes while still being written, final when it goes off,
-// started afresh (with a later time stamp) when switched on again or full; a
-// folder that cannot take the file costs one line and nothing else.
+// The sound files of the simulated DSP: a device's samples written while it is
+// recorded, readable with their sizes while still being written, final when the
+// recording stops, started afresh (with a later time stamp) when it starts again
+// or the file is full; a file that cannot be written costs one line and nothing
+// else. What the emulator records of its devices, below.
 #include "dsp/sound_file.h"
 #include "platform/dsp/front_end_commands.h"
 #include "support/tone_measure.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <sys/time.h>
 #include <vector>
 
@@ -73,6 +76,7 @@ TEST_F(SoundFileTest, TheDeviceIsWrittenWhileOnAndStartsAfreshWhenOnAgain) {
 }
 
 TEST_F(SoundFileTest, AFullFileStartsAfreshAndAnUnwritableOneIsSkipped) {
+    testing::internal::CaptureStderr();
     {
         SoundFile file(path("/full.wav"), 200);
         for (int step = 0; step < 3; ++step) {
@@ -81,6 +85,9 @@ TEST_F(SoundFileTest, AFullFileStartsAfreshAndAnUnwritableOneIsSkipped) {
         }
     }
     EXPECT_EQ(counting(200, 80), read("full.wav").samples); // the third step did not fit
+    const std::string full = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, full.find("full.wav: full")) << full;
+    EXPECT_EQ(1, std::count(full.begin(), full.end(), '\n')) << full;
 
     testing::internal::CaptureStderr();
     {
@@ -95,27 +102,108 @@ TEST_F(SoundFileTest, AFullFileStartsAfreshAndAnUnwritableOneIsSkipped) {
     EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
 }
 
-// The emulator writes each device of its front end while it is on: the handset
-// lifted gives the microphone's tone and the (silent) earpiece, the loudspeaker
-// its own file; the front end off finishes them.
-TEST_F(SoundFileTest, TheEmulatorWritesTheDevicesOfItsFrontEnd) {
-    auto emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
-    emu->record_sound(path("/sound"));
-    emu->set_mic_tones({{1000.0, -10.0}});
-    emu->step(3); // nothing on: no file
-    EXPECT_EQ("", read_file("/sound/microphone.wav"));
-    dsptest::switch_front_end(*emu, dsptest::FrontEnd::Handset);
-    emu->step(20);
-    dsptest::switch_front_end(*emu, dsptest::FrontEnd::Loudspeaker);
-    emu->step(10);
-    dsptest::switch_front_end(*emu, dsptest::FrontEnd::Off);
-    emu->step(1);
+// The emulator records what its devices carry: at idle (the loudspeaker on,
+// silent) nothing; the loudspeaker while it sounds and 5 s after; the earpiece from its first step until the handset goes
+// down, a hold in between kept in the same file as silence; the microphone along
+// with them. A sound folder that cannot be written costs one line.
+class EmulatorSoundTest : public SoundFileTest {
+protected:
+    void SetUp() override {
+        SoundFileTest::SetUp();
+        write_file("/hook", "1\n");
+        emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
+        emu->record_sound(path("/sound"), path("/hook"));
+        emu->set_mic_tones({{1000.0, -10.0}});
+        // Channel 0's decoder on.
+        uint32_t channel[3] = {0x06004004, 0xA0008000, 0};
+        oak::Transfer t = {reinterpret_cast<uintptr_t>(channel), 0, sizeof channel, 0, 0};
+        emu->set_state(qd::dsp::DspState::Running);
+        EXPECT_EQ(0, emu->command_ioctl(oak::OAK_IOC_WRITE, &t));
+    }
+    // The front end, its playback fed by decoder 0.
+    void front_end(dsptest::FrontEnd to) {
+        dsptest::switch_front_end(*emu, to);
+        if (to != dsptest::FrontEnd::Off)
+            dsptest::write_word1(*emu, 0x00, 0x10000U | (28U << 10));
+    }
+    // Steps, with a 20 ms frame of the phone's given to decoder 0 every other step.
+    void steps(int n, bool played) {
+        std::vector<uint8_t> packet(12 + 160, 0x80); // u-law 0x80: a loud sample
+        const uint32_t head[3] = {0x84000054, 0, 0xA0030000};
+        std::memcpy(packet.data(), head, sizeof head);
+        for (int i = 0; i < n; ++i) {
+            if (played && i % 2 == 0) {
+                oak::Transfer t = {reinterpret_cast<uintptr_t>(packet.data()), 0, uint32_t(packet.size()), 0, 0};
+                ASSERT_EQ(0, emu->voice_ioctl(0, oak::OAK_IOC_VOICE_WRITE, &t));
+            }
+            emu->step(1);
+        }
+    }
+    size_t samples(const std::string& device) { return read("sound/" + device + ".wav").samples.size(); }
 
-    const qdtest::SoundRecording mic = read("sound/microphone.wav"); // from the handset's first step on
-    ASSERT_EQ(30u * 80u, mic.samples.size());
-    EXPECT_NEAR(qd::dsp::ZERO_DBM0_PEAK * 0.316, qdtest::peak_of(mic.samples), 150.0);
-    EXPECT_EQ(20u * 80u, read("sound/earpiece.wav").samples.size());
-    EXPECT_EQ(10u * 80u, read("sound/speaker.wav").samples.size());
+    std::shared_ptr<qd::dsp::DspEmulator> emu;
+};
+
+TEST_F(EmulatorSoundTest, AnIdlePhoneWritesNothingAndARingIsRecordedWithItsPauses) {
+    front_end(dsptest::FrontEnd::Loudspeaker); // the phone's idle set-up
+    steps(300, false);
+    for (const char* device : {"earpiece", "speaker", "microphone"})
+        EXPECT_EQ("", read_file(std::string("/sound/") + device + ".wav")) << device;
+
+    // A ring of 400 ms: recorded with the 5 s after it, the microphone along.
+    steps(40, true);
+    steps(700, false);
+    EXPECT_NEAR(540.0 * 80, double(samples("speaker")), 3 * 80);
+    EXPECT_EQ(samples("speaker"), samples("microphone"));
+    EXPECT_NEAR(qd::dsp::ZERO_DBM0_PEAK * 0.316, qdtest::peak_of(read("sound/microphone.wav").samples), 150.0);
+    EXPECT_EQ("", read_file("/sound/earpiece.wav"));
+    const size_t rung = samples("speaker");
+    steps(300, false);
+    EXPECT_EQ(rung, samples("speaker"));
+}
+
+TEST_F(EmulatorSoundTest, OneCallOfTheHandsetStaysInOneFileAcrossHoldAndResume) {
+    write_file("/hook", "0\n"); // lifted
+    front_end(dsptest::FrontEnd::Handset);
+    steps(20, true);
+    const double started = read("sound/earpiece.wav").start;
+    front_end(dsptest::FrontEnd::Loudspeaker); // on hold: the earpiece off, the handset still lifted
+    steps(250, false);
+    front_end(dsptest::FrontEnd::Handset); // taken back
+    steps(20, true);
+    write_file("/hook", "1\n"); // put down
+    front_end(dsptest::FrontEnd::Off);
+    steps(150, false);
+
+    const qdtest::SoundRecording call = read("sound/earpiece.wav");
+    EXPECT_EQ(started, call.start);
+    ASSERT_EQ(290u * 80u, call.samples.size());
+    auto sounds = [](const std::vector<int16_t>& part) {
+        return std::any_of(part.begin(), part.end(), [](int16_t v) { return v != 0; });
+    };
+    // Both halves of the call, the hold silent between them.
+    EXPECT_TRUE(sounds(std::vector<int16_t>(call.samples.begin() + 160, call.samples.begin() + 20 * 80)));
+    EXPECT_FALSE(sounds(std::vector<int16_t>(call.samples.begin() + 25 * 80, call.samples.begin() + 265 * 80)));
+    EXPECT_TRUE(sounds(std::vector<int16_t>(call.samples.end() - 18 * 80, call.samples.end())));
+    EXPECT_EQ(290u * 80u, samples("microphone"));
+
+    // The next lift starts a new file.
+    write_file("/hook", "0\n");
+    front_end(dsptest::FrontEnd::Handset);
+    steps(10, true);
+    EXPECT_EQ(10u * 80u, samples("earpiece"));
+}
+
+TEST_F(EmulatorSoundTest, ASoundFolderThatCannotBeWrittenCostsOneLine) {
+    write_file("/blocked", "a file, not a folder\n");
+    testing::internal::CaptureStderr();
+    auto other = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::Stepped);
+    other->record_sound(path("/blocked"), path("/hook"));
+    dsptest::switch_front_end(*other, dsptest::FrontEnd::Handset);
+    other->step(200);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("sound folder " + path("/blocked") + ": Not a directory")) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
 }
 
 } // namespace
