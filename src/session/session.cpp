@@ -158,8 +158,9 @@ int32_t QDbaseSession::GetCallTimerMs() {
     QD::MonitorLock lock(this);
     if (GetState() == S_State_Call_End) {
         // A call that ended before it connected never froze its timer, which
-        // still holds the time it started: it shows no time.
-        if (connect_time_.tv_sec == 0)
+        // still holds the time it started (after any connect time of the line's
+        // calls before): it shows no time.
+        if (connect_time_.tv_sec < call_timer_)
             return 0;
         return int32_t(uint32_t(call_timer_) * 1000u);
     }
@@ -573,7 +574,6 @@ void QDSession::Release() {
         call_log_time_ = timeval{0, 0};
         call_timer_ = 0;
         call_end_time_ = 0;
-        connect_time_ = timeval{0, 0};
     }
 
     remote_sdp_origin_.reset();
