@@ -51,14 +51,17 @@ bool RTP_Buffer_Queue_Adv::PutPacket(uint32_t seq, uint32_t timestamp, uint32_t 
         return false;
     // The samples of what the slot holds (at most 320 bytes, none for a negative length).
     const int32_t samples = SamplesOf(payload_type, pool_[index].GetLength());
+    // Counted before the engine sees it: the engine may give it back at once
+    // (a duplicate, a late packet), which lowers the count again.
+    ++count_;
     const int32_t r = cJB_PutPacket(engine_, static_cast<cJB_Handle>(index), timestamp,
                                     static_cast<int16_t>(static_cast<uint16_t>(seq)), samples);
     if (r == cJB_ERR_CORRUPTED) {
         // Neither kept nor given back by the engine: the slot is ours to free.
         pool_.Free(index);
+        --count_;
         return false;
     }
-    ++count_;
     stats_.Add(count_);
     return true;
 }
@@ -138,6 +141,10 @@ uint8_t RTP_Buffer_Queue_Adv::ExtractPacket(cJB_Handle index, cJB_Handle* first,
     const int32_t b = pool_.Allocate(slot.GetSeq(), slot.GetTimestamp(), pt, slot.GetData() + n, length - n);
     *first = static_cast<cJB_Handle>(a);
     *second = static_cast<cJB_Handle>(b);
+    // The engine holds both parts now and frees the long packet itself, so the
+    // count follows the slots in use: two more until that free.
+    count_ += 2;
+    stats_.Add(count_);
     return 1;
 }
 

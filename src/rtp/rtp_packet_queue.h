@@ -63,11 +63,12 @@ private:
     ESL_Pointer_Queue free_{kSlots};
 };
 
+// The sum is 64-bit: a call of days adds billions of depths.
 struct RTP_Depth_Stats {
     bool initialised = false;
     int32_t min = 0;
     int32_t max = 0;
-    int32_t sum = 0;
+    int64_t sum = 0;
     uint32_t count = 0;
 
     void Add(int32_t value);

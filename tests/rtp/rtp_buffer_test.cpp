@@ -79,8 +79,8 @@ TEST_F(ReceiveBufferTest, ExtractPacketSplitsOnFrameBoundsOrRefuses) {
     EXPECT_EQ(1u, q.SlotAt(int32_t(b)).GetSeq());
     EXPECT_TRUE(q.SlotAt(0).IsUsed()); // until the engine frees it
     EXPECT_EQ(97, q.FreeCount());
-    EXPECT_EQ(count, q.Count());
-    EXPECT_EQ(stats, q.Stats().count);
+    EXPECT_EQ(count + 2, q.Count()) << "the count follows the slots in use";
+    EXPECT_EQ(stats + 1, q.Stats().count);
 
     RTP_Buffer_Queue_Adv r;
     r.PutPacket(1, 1000, 0, data.data(), 160);
@@ -187,6 +187,58 @@ TEST_F(ReceiveBufferTest, AJitteryCallIsPlayedOnceInOrderWithoutAllocating) {
     for (int i = 0; i < kPackets; ++i)
         EXPECT_EQ((60000u + uint32_t(i)) & 0xFFFF, played[size_t(i)]) << i;
     EXPECT_EQ(0, buffer.GetPacketCount());
+}
+
+// Calls of 20 minutes whose packets are longer than a frame, each split by the
+// queue: the count is always the number of slots in use and stays a few packets,
+// and the depth figures stay those of a queue of a few packets.
+TEST_F(ReceiveBufferTest, LongCallsWithPacketsLongerThanAFrameKeepTheirCount) {
+    const struct {
+        int packet_ms;
+        uint32_t payload_type;
+    } calls[] = {{40, 0}, {30, 0}, {40, 8}, {30, 8}};
+    constexpr int64_t kCallMs = 20 * 60 * 1000;
+    constexpr int32_t kFew = 6; // packets the queue may hold at once
+    for (const auto& c : calls) {
+        SCOPED_TRACE(testing::Message() << c.packet_ms << " ms, payload type " << c.payload_type);
+        RTP_Buffer buffer(0, true);
+        const int32_t bytes = c.packet_ms * 8;
+        const std::vector<unsigned char> payload(size_t(bytes), 0x55);
+        uint32_t seq = 0, timestamp = 1000;
+        int64_t played = 0, lowest = 0, highest = 0;
+        for (int64_t ms = 0; ms < kCallMs; ms += 10) {
+            advance_samples(80);
+            QD::MonitorLock lock(&buffer);
+            if (ms % c.packet_ms == 0) {
+                ASSERT_TRUE(buffer.PutPacket(seq++, timestamp, c.payload_type, payload.data(), bytes));
+                timestamp += uint32_t(bytes);
+            }
+            if (ms % 20 == 10) {
+                RTP_Packet_Interface* reader = buffer.GetPacketInterface();
+                if (reader->HasPacket()) {
+                    played += reader->GetPacket()->GetLength();
+                    reader->ReleasePacket();
+                }
+            }
+            const int32_t count = buffer.GetPacketCount();
+            lowest = std::min<int64_t>(lowest, count);
+            highest = std::max<int64_t>(highest, count);
+            ASSERT_GE(count, 0) << "at " << ms << " ms";
+            ASSERT_LE(count, kFew) << "at " << ms << " ms";
+        }
+        EXPECT_GT(played, kCallMs * 8 * 9 / 10) << "the call was heard";
+        const RTP_Depth_Stats& stats = buffer.GetDepthStats();
+        EXPECT_EQ(0, lowest);
+        EXPECT_GE(stats.min, 0);
+        // A split holds the long packet and its two parts until the engine frees
+        // the long one: the figures may pass the count seen between calls.
+        EXPECT_GE(stats.max, highest);
+        EXPECT_LE(stats.max, kFew);
+        ASSERT_GT(stats.count, 0u);
+        const int64_t mean_x100 = stats.sum * 100 / int64_t(stats.count);
+        EXPECT_GE(mean_x100, 0);
+        EXPECT_LE(mean_x100, int64_t(stats.max) * 100);
+    }
 }
 
 TEST_F(ReceiveBufferTest, SeededBadInputLosesNoSlot) {

@@ -126,6 +126,15 @@ TEST_F(PacketQueueTest, DepthStatsStartTheMinimumAtTheFirstValue) {
     EXPECT_EQ(0, negative.max); // max starts at 0
 }
 
+TEST_F(PacketQueueTest, TheDepthSumOfALongCallDoesNotOverflow) {
+    RTP_Depth_Stats s;
+    constexpr uint32_t kAdds = 3000000; // 3 x 10^6 depths of 1000: past 2^31
+    for (uint32_t i = 0; i < kAdds; ++i)
+        s.Add(1000);
+    EXPECT_EQ(int64_t(kAdds) * 1000, s.sum);
+    EXPECT_EQ(kAdds, s.count);
+}
+
 // Puts the numbers, then reads everything ready; the numbers read.
 std::vector<uint32_t> drain(RTP_Buffer_Queue_Old& q) {
     std::vector<uint32_t> out;
