@@ -18,24 +18,42 @@ AudioSwitchDevices* AudioSwitchDevices::instance() {
 AudioSwitchDevices* AudioSwitchDevices::install(AudioSwitchDevices* devices) { return g_installed.exchange(devices); }
 
 void PhoneAudioDevices::Prepare() {
-    TovIncaDspMgr::instance();
+    TovIncaDspMgr::instance()->SetOpenedHook([this] { DspOpened(); });
     TAudio::instance();
     QD::RTPManager::instance();
 }
 
 void PhoneAudioDevices::StartVoiceClock() {
+    std::lock_guard<std::mutex> guard(clock_mutex_);
+    clock_wanted_ = true;
+    if (clock_started_)
+        return;
+    // A DSP that opens after this test calls DspOpened, which waits for the lock.
     if (!TovIncaDspMgr::instance()->GetCmd()->IsOpen()) {
         audio_trace(AmTraceGroup::instance(), ESL_Debug_Group::WARNING,
-                    "voice clock: the DSP is not open, the audio thread stays stopped");
+                    "voice clock: the DSP is not open, the audio thread starts when it opens");
         return;
     }
     clock_started_ = true;
     TAudio::instance()->Start();
 }
 
+void PhoneAudioDevices::DspOpened() {
+    std::lock_guard<std::mutex> guard(clock_mutex_);
+    if (!clock_wanted_ || clock_started_)
+        return;
+    audio_trace(AmTraceGroup::instance(), ESL_Debug_Group::INFO, "voice clock: the DSP opened, the audio thread starts");
+    clock_started_ = true;
+    TAudio::instance()->Start();
+}
+
 void PhoneAudioDevices::StopVoiceClock() {
-    if (clock_started_.exchange(false))
+    std::lock_guard<std::mutex> guard(clock_mutex_);
+    clock_wanted_ = false;
+    if (clock_started_) {
+        clock_started_ = false;
         TAudio::instance()->Stop();
+    }
 }
 
 int PhoneAudioDevices::ChannelRead(int channel, uint8_t* buffer, uint8_t* header) {

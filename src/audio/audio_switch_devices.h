@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class AudioSwitchDevices {
 public:
@@ -54,8 +55,9 @@ public:
 };
 
 // The phone's own: the audio device thread (TAudio), the DSP manager
-// (TovIncaDspMgr) and the RTP manager. The voice clock starts only on a DSP whose
-// command channel is open: without it the coder channels deliver nothing.
+// (TovIncaDspMgr) and the RTP manager. The voice clock runs only on a DSP whose
+// command channel is open (without it the coder channels deliver nothing): asked
+// for while the DSP is closed, it starts as soon as the DSP opens.
 class PhoneAudioDevices : public AudioSwitchDevices {
 public:
     void Prepare() override;
@@ -75,5 +77,10 @@ public:
     int32_t RtpSendPayload(int32_t line) override;
 
 private:
-    std::atomic<bool> clock_started_{false};
+    // The DSP manager opened the DSP.
+    void DspOpened();
+
+    std::mutex clock_mutex_;
+    bool clock_wanted_ = false;  // between StartVoiceClock and StopVoiceClock
+    bool clock_started_ = false; // the audio thread was started
 };

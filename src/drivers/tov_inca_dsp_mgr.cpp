@@ -187,7 +187,19 @@ int32_t TovIncaDspMgr::Initialize() {
     m_coder[0]->WriteAudioPacket(kSilence.bytes, sizeof kSilence.bytes);
     m_coder[1]->WriteAudioPacket(kSilence.bytes, sizeof kSilence.bytes);
     diag("Initialize: done");
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(hook_mutex_);
+        hook = opened_hook_;
+    }
+    if (hook)
+        hook();
     return 0;
+}
+
+void TovIncaDspMgr::SetOpenedHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(hook_mutex_);
+    opened_hook_ = std::move(hook);
 }
 
 void TovIncaDspMgr::Shutdown() {

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 // The debug group "inca_mgr" (enabled, maximum level 2, format 35).
 class IncaMgrLog : public ESL_Debug_Group {
@@ -41,6 +43,10 @@ public:
     // of the base initialisation passes on with the rest undone.
     int32_t Initialize() override;
     void Shutdown() override;
+    // Runs after every Initialize that opened the DSP, on the caller's thread and
+    // with no lock of the manager held (what waits for the DSP starts there);
+    // null: nothing. The one set before is replaced.
+    void SetOpenedHook(std::function<void()> hook);
     // Switches the summation, acoustic echo canceller, front end, gain control and
     // both equalisers on or off (the hybrid canceller is left as it is); the
     // result of the last equaliser call.
@@ -102,6 +108,9 @@ protected:
     std::atomic<int32_t> encoder_input_[2];
 
 private:
+    std::mutex hook_mutex_;
+    std::function<void()> opened_hook_;
+
     void ProgramHandset(int32_t previous);
     void ProgramSpeaker(int32_t previous);
     void ProgramRinger(int32_t previous);

@@ -13,6 +13,7 @@
 #include "support/audio_signal.h"
 #include "support/rtp_manager_peer.h"
 #include "support/rtp_manager_pool.h"
+#include "support/shell_terminal.h"
 #include "support/tone_measure.h"
 
 extern "C" {
@@ -51,7 +52,9 @@ protected:
         for (const char* group : {"am", "KoRTP", "rtp"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
         install_image();
-        ASSERT_EQ(0, dsp()->Initialize());
+        if (open_dsp_at_start) {
+            ASSERT_EQ(0, dsp()->Initialize());
+        }
         rtp.reset(new qdtest::StartedRtpManager);
         ASSERT_NE(0, rtp->base());
         ASSERT_EQ(0, manager()->CreateSession(&line1));
@@ -200,6 +203,8 @@ protected:
         expect_tone(emu->sink_output(qd::dsp::DspSink::Earpiece, 4000), kFarTone, 20.0, -40.0, kMicTone);
     }
 
+    // The DSP opens before the audio manager starts; a fixture clears it before SetUp.
+    bool open_dsp_at_start = true;
     MediaPeer far;
     qdtest::RecordingRtpListener line1{QD::RTPSessionListener::Kind::kLineSession};
     qdtest::RecordingRtpListener line2{QD::RTPSessionListener::Kind::kLineSession};
@@ -248,6 +253,42 @@ TEST_F(VoiceRtpDspTest, TheHandsetTalksThroughLineOneInEachPayloadType) {
     }
     EXPECT_TRUE(traced("notify_payload_change: <RTP0> -> <ANALOG> old_codec=3 new_codec=2"));
     EXPECT_TRUE(traced("notify_payload_change: <ANALOG> -> <RTP0> old_codec=2 new_codec=4"));
+}
+
+// The audio manager starts while the DSP is closed; the DSP opens later with
+// "dsp_reinit". From then on the voice flows both ways as after a normal start.
+class VoiceAfterLateDspTest : public VoiceRtpDspTest {
+protected:
+    VoiceAfterLateDspTest() { open_dsp_at_start = false; }
+};
+
+TEST_F(VoiceAfterLateDspTest, TheAudioThreadStartsWhenTheDspOpens) {
+    ASSERT_FALSE(dsp()->GetCmd()->IsOpen());
+    EXPECT_TRUE(traced("voice clock: the DSP is not open, the audio thread starts when it opens"));
+    {
+        qdtest::TerminalOutput terminal;
+        qdtest::run_shell_command({"dsp_reinit"});
+        EXPECT_EQ("done: 0\n", terminal.take());
+    }
+    ASSERT_TRUE(dsp()->GetCmd()->IsOpen());
+    EXPECT_TRUE(traced("voice clock: the DSP opened, the audio thread starts"));
+    start_call(0);
+    start_sending(0);
+    const Heard ulaw = listen(0, 60);
+    ASSERT_EQ(60u, ulaw.payloads.size()) << "the encoder's frames leave as RTP";
+    expect_mic_tone(decode(ulaw, 0, 10), 20.0);
+    expect_far_tone_at_earpiece();
+
+    // A second opening starts nothing more; the voice goes on.
+    {
+        qdtest::TerminalOutput terminal;
+        qdtest::run_shell_command({"dsp_reinit"});
+        EXPECT_EQ("done: 0\n", terminal.take());
+    }
+    far.drain();
+    start_call(0);
+    const Heard again = listen(0, 60);
+    ASSERT_EQ(60u, again.payloads.size());
 }
 
 } // namespace
