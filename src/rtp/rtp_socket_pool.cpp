@@ -114,17 +114,18 @@ std::unique_ptr<KoRTPSocketPool::Pair> KoRTPSocketPool::open_pair(uint16_t port,
 }
 
 void KoRTPSocketPool::open_groups(uint16_t plain_base, uint16_t encrypted_base, uint32_t address, bool stun) {
-    // After the first socket whose binding got no answer the others are not
-    // asked: each would wait its whole time-out.
-    bool server_answers = stun;
+    // Every socket is asked for its mapping, also after one that got none. Only
+    // once the STUN service finds its server down are the others left alone:
+    // each would wait its whole time-out in vain.
+    bool server_up = stun;
     try {
         for (auto* group : {&plain_, &encrypted_}) {
             const uint16_t base = group == &plain_ ? plain_base : encrypted_base;
             for (int i = 0; i < kPairs; ++i) {
                 (*group)[i] = open_pair(base ? uint16_t(base + 2 * i) : 0, address);
                 for (RTP_Socket* s : {&(*group)[i]->rtp, &(*group)[i]->rtcp})
-                    if (server_answers)
-                        server_answers = map(*s);
+                    if (server_up && !map(*s))
+                        server_up = Firewall::instance()->stun()->IsUp();
             }
         }
     } catch (...) {

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,6 +266,54 @@ TEST_F(RtpSocketPoolTest, NatMappingThroughStun) {
         EXPECT_EQ(rtp.port, rtp.public_port);
     }
     QD::SetRtpStunPolicy(previous);
+}
+
+// A server that refuses the mapping of one socket (a binding error response to
+// its port) while it answers the others: every other socket is still asked and
+// mapped, the refused one keeps its own address and port.
+TEST_F(RtpSocketPoolTest, ASocketWhoseMappingFailsLeavesTheOthersMapped) {
+    const uint16_t refused_ports[] = {33000, 33003, 34006};
+    for (uint16_t refused : refused_ports) {
+        SCOPED_TRACE(refused);
+        auto body = [&] {
+            StunForRtp stun_for_rtp;
+            QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&stun_for_rtp);
+            QD::StunImpl* stun = qdtest::stun_service_on_free_port();
+            qdtest::StunResponder responder;
+            {
+                net_config_WA net;
+                net->stun_server = "127.0.0.1";
+                net->stun_server_port = responder.port();
+            }
+            responder.mapped = 0xC6336407; // 198.51.100.7: behind a NAT
+            ASSERT_TRUE(stun->Initialize());
+            responder.refused_port = refused;
+            {
+                KoRTPSocketPool pool(33000, 34000, 3771, INADDR_LOOPBACK);
+                std::set<uint16_t> asked;
+                for (const qdtest::StunResponder::Request& r : responder.received())
+                    asked.insert(r.from_port);
+                RTP_Socket rtp, rtcp;
+                for (uint16_t base : {uint16_t(33000), uint16_t(34000)})
+                    for (uint16_t port = base; port < base + 8; port += 2) {
+                        SCOPED_TRACE(port);
+                        ASSERT_TRUE(base == 33000 ? pool.GetPairByPort(rtp, rtcp, port)
+                                                  : pool.GetEncryptedPairByPort(rtp, rtcp, port));
+                        for (const RTP_Socket* s : {&rtp, &rtcp}) {
+                            EXPECT_EQ(1u, asked.count(uint16_t(s->port))) << s->port << " was asked";
+                            const bool mapped = s->port != refused;
+                            EXPECT_EQ(mapped ? 0xC6336407u : INADDR_LOOPBACK, s->public_address) << s->port;
+                            EXPECT_EQ(s->port, s->public_port);
+                        }
+                    }
+                EXPECT_EQ(15u, stun->binding_count()) << "all but the refused socket";
+                EXPECT_TRUE(traced("Binding failed. Apparently stun server is down."));
+            }
+            EXPECT_EQ(0u, stun->binding_count());
+            QD::SetRtpStunPolicy(previous);
+        };
+        QD_RUN_IN_NETNS(body);
+    }
 }
 
 } // namespace

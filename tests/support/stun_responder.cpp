@@ -105,7 +105,9 @@ void StunResponder::run() {
         if (silent || (ignored_port && port == ignored_port) || (ignore_change && change != 0))
             continue;
         std::vector<std::string> replies;
-        if (script)
+        if (refused_port && port == refused_port)
+            replies.push_back(message(0x0111, request, attribute(9, std::string("\0\0\x04\x00" "Bad Request", 16))));
+        else if (script)
             replies = script(request);
         else
             replies.push_back(answer(request, mapped ? mapped.load() : ntohl(from.sin_addr.s_addr), port));

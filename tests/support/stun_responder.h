@@ -30,6 +30,7 @@ public:
     std::atomic<uint32_t> mapped{0};       // host order; 0: the sender's own address
     std::atomic<bool> silent{false};       // answer nobody
     std::atomic<uint16_t> ignored_port{0}; // answer nobody sending from this port
+    std::atomic<uint16_t> refused_port{0}; // a binding error response (400) to this port
     std::atomic<bool> ignore_change{false}; // leave requests that ask for a change unanswered
     std::atomic<int> requests{0};
 
