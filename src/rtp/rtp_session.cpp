@@ -109,11 +109,11 @@ int32_t RTP_Session::Read(uint8_t* buffer, int32_t size, uint8_t* header) {
     try {
         int32_t n = receiver_->Read(buffer, size, header);
         if (n == 0)
-            ++read_misses_;
+            read_misses_.fetch_add(1, std::memory_order_relaxed);
         return n;
     } catch (const RTP_Exception& e) {
         RTP_Error("Read exception: %s\n", e.text());
-        ++read_misses_;
+        read_misses_.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
 }

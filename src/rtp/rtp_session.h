@@ -89,7 +89,7 @@ public:
     uint32_t PublicAddress() const { return rtp_socket_.public_address; }
     bool IsPaging() const { return paging_; }
     uint32_t LocalPort() const { return local_port_; }
-    uint32_t ReadMisses() const { return read_misses_; }
+    uint32_t ReadMisses() const { return read_misses_.load(std::memory_order_relaxed); }
     int32_t RtpPolicy() const { return rtp_policy_; }
     int32_t RtcpPolicy() const { return rtcp_policy_; }
     RTP_Receiver& Receiver() { return *receiver_; }
@@ -109,7 +109,8 @@ private:
     std::unique_ptr<RTP_Receiver> receiver_;
     std::unique_ptr<RTCP_Session> rtcp_;
     std::unique_ptr<RTP_Sender> sender_;
-    uint32_t read_misses_ = 0;
+    // Counted on the audio thread, read by the statistics under a shared lock.
+    std::atomic<uint32_t> read_misses_{0};
     uint32_t local_port_ = 0;
     timeval tick_anchor_{};
     bool paging_;

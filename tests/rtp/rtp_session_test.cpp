@@ -273,6 +273,31 @@ TEST_F(RtpSessionTest, ReadMissesAreCounted) {
     EXPECT_EQ(2u, s->ReadMisses());
 }
 
+// The audio thread counts its misses while call control reads the count for the
+// line's statistics (both under the RTP manager's shared lock): every count read
+// is one the audio thread reached, and a thread checker sees no race.
+TEST_F(RtpSessionTest, ReadMissesAreReadWhileTheAudioThreadCountsThem) {
+    auto s = make(9);
+    constexpr uint32_t kFrames = 3000;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        uint8_t frame[200];
+        for (uint32_t i = 0; i < kFrames; ++i)
+            s->Read(frame, sizeof frame, nullptr);
+        done = true;
+    });
+    uint32_t last = 0;
+    bool rising = true;
+    for (int reads = 0; rising && !done && reads < 10000000; ++reads) {
+        const uint32_t now = s->ReadMisses();
+        rising = now >= last && now <= kFrames;
+        last = now;
+    }
+    audio.join();
+    EXPECT_TRUE(rising) << last;
+    EXPECT_EQ(kFrames, s->ReadMisses());
+}
+
 TEST_F(RtpSessionTest, DtmfEventMode) {
     Peer far;
     auto s = make(far.port());
