@@ -94,9 +94,11 @@ QD::String model_name(QD::GlobalLog* log) {
     }
 }
 
-void run_guarded(Run_Phone_Function run_phone, int argc, char** argv, QD::GlobalLog* log) {
+// True when the run ended without an exception; an escaping one is logged.
+bool run_guarded(Run_Phone_Function run_phone, int argc, char** argv, QD::GlobalLog* log) {
     try {
         run_phone(argc, argv);
+        return true;
     } catch (const QD::UIException& e) {
         log->error("main, unhandled UIException : %s", e.message());
     } catch (const QD::RTPException& e) {
@@ -110,6 +112,7 @@ void run_guarded(Run_Phone_Function run_phone, int argc, char** argv, QD::Global
     } catch (...) {
         log->error("main, unknown exception");
     }
+    return false;
 }
 
 } // namespace
@@ -156,7 +159,7 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
     install_default_signal_handlers();
     ESL_Object_Manager::instance()->at_exit(restore_signal_handlers);
 
-    run_guarded(run_phone, argc, argv, log);
+    const bool ran = run_guarded(run_phone, argc, argv, log);
 
     log->info("============ Stop =================");
     ESL_Object_Manager::finalize();
@@ -164,5 +167,6 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
         ::close(log_fd);
     if (g_restart_requested)
         std::exit(75);
-    return 0;
+    // A run that ended in an error does not end as a success.
+    return ran ? 0 : 1;
 }

@@ -182,6 +182,157 @@ QD::Timer* StartGlobalTimer() {
     return gtimer;
 }
 
+namespace {
+
+// What the start has brought up so far: the stop undoes exactly that, so that a
+// start that fails half-way leaves no thread behind.
+struct Started {
+    QDConfigManager* config = nullptr;
+    bool hardware = false;
+    bool audio = false;
+    QD::Timer* gtimer = nullptr;
+    QD::Terminal* terminal = nullptr;
+    QD::UIManager* ui = nullptr;
+    bool sip = false;
+    bool phone = false;
+};
+
+// Steps 5-22: the devices, settings, hardware, audio, display, timers, user
+// interface, call control and the phone's start-up. `started` follows each part
+// as it comes up.
+void start_phone(QD7phone* phone, Started& started) {
+    // The hardware object reads the reset cause before the store asks for it.
+    TAbstractHardware::instance();
+    QD::SetPowerOnResetQuery(power_on_reset);
+    QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
+    config->SetUseFlash(!GetOption("-nfs"));
+    config->Start();
+    started.config = config;
+    // Provisioning fetches its files through the network services' TFTP client.
+    InstallTftpDownloads();
+
+    // 6-7: the log device with its syslog server, the locale of the settings.
+    QD::Tov_Log_Device::initialize();
+    {
+        QD::String language;
+        {
+            general_info_RA general;
+            language = general->get_language();
+        }
+        ESL_Singleton<QD::TovLocale>::instance()->set_locale(language.c_str());
+    }
+
+    // 8-9: hardware, RTP, audio and tones. A hardware start that fails half-way
+    // (no DSP image) is stopped like a whole one.
+    started.hardware = true;
+    TAbstractHardware::instance()->Initialize();
+    // The keypad thread polls from here on; its first pass sees a key held at start.
+    TKBD::instance();
+    QD::RTPManager::instance();
+    AudioManager* audio = AudioManager::instance();
+    started.audio = true;
+    apply_stored_tones(audio);
+    ToneGenerator::instance();
+
+    // 10-12: the Ethernet switch, the PC port, the LCD version.
+    StartSwitch();
+    store_lcd_version();
+
+    // 13: the display.
+    lcd_driver = QD::Display::Create(GetOption("-eb"));
+    ESL_ASSERT(lcd_driver);
+
+    // 14-15: the global timer service with the memory report.
+    started.gtimer = StartGlobalTimer();
+
+    // 16-18: the user interface on its terminal.
+    QD::UIManager* ui = QD::UIManager::instance();
+    QD::InstallPhoneScreens(); // the windows the UI opens by itself
+    started.terminal = create_terminals();
+    ui->Initialize(started.terminal);
+    started.ui = ui;
+
+    // 19: call control exists now; the phone's start-up starts it and selects the
+    // audio path of the present hook and speaker state through the line and hook
+    // controller.
+    InstallRegistrationGlue(QDSessionManager::instance());
+    started.sip = true;
+    QD7phone::SetHookSync(sync_hook_state);
+
+    // 20-22: the phone's start-up on its own thread.
+    sleep_ms(kStartupDelayMs);
+    if (GetOption("-netcfg"))
+        phone->SetNetConfig(true);
+    started.phone = true;
+    phone->Start(GetOption("-notftp"));
+}
+
+// The stop of what the start brought up, in this order.
+void stop_phone(QD7phone* phone, Started& started, std::unique_ptr<UtLinkTransport>& ut_transport) {
+    if (started.phone && phone->IsStartupRunning()) {
+        global_log()->info("Terminating QD7 Startup ...");
+        phone->StopStartup();
+        global_log()->info("Terminated.");
+    }
+    // The DHCP client, when the start-up started one, reports to the phone.
+    if (started.phone)
+        dhcp_stop_daemon();
+    UTDisconnect();
+    ut_transport.reset();
+    if (started.audio) {
+        ShutdownMessage("audio");
+        AudioManager::instance()->Shutdown();
+    }
+    if (started.ui) {
+        ShutdownMessage("UI");
+        started.ui->Shutdown();
+    }
+    if (started.hardware) {
+        ShutdownMessage("hardware");
+        TAbstractHardware::instance()->Shutdown();
+    }
+    if (started.gtimer) {
+        ShutdownMessage("GTimer");
+        started.gtimer->stop();
+    }
+    const bool terminals = started.terminal != nullptr || tterm != nullptr;
+    if (started.terminal) {
+        ShutdownMessage("embeded terminal");
+        started.terminal->shutdown();
+        delete started.terminal;
+        started.terminal = nullptr;
+    }
+    if (terminals) {
+        ShutdownMessage("tterm");
+        delete tterm;
+        tterm = nullptr;
+    }
+    if (started.sip) {
+        ShutdownMessage("SIP");
+        QDSessionManager::instance()->Shutdown();
+        RemoveRegistrationGlue(QDSessionManager::instance());
+    }
+    std::fprintf(stderr, g_restart_requested ? "Restarting phone...\n" : "Terminating phone...\n");
+    std::fflush(stderr);
+    if (lcd_driver) {
+        ShutdownMessage("lcd_driver");
+        delete lcd_driver;
+        lcd_driver = nullptr;
+    }
+    if (started.phone) {
+        ShutdownMessage("WEB Server");
+        phone->StopWebServer();
+        ShutdownMessage("NTP time service");
+        phone->StopTimeService();
+    }
+    if (started.config) {
+        ShutdownMessage("ConfigManager");
+        started.config->Stop();
+    }
+}
+
+} // namespace
+
 int RunPhone(int, char**) {
     // 1-2: the banner on standard error; SIGINT and SIGTERM ask for the quit.
     std::fprintf(stderr, "Starting phone (instance %d(%d)) ...\n", static_cast<int>(g_instance_numbers[0]),
@@ -196,6 +347,11 @@ int RunPhone(int, char**) {
     ESL_String exe_dir = ESL_OS::get_directory(ESL_OS::get_executable_path().c_str());
     if (!exe_dir.empty() && ::chdir(exe_dir.c_str()) != 0)
         global_log()->warning("cannot change to the program's folder %s", exe_dir.c_str());
+    auto leave = [start_dir] {
+        RemoveQuitSignalHandlers();
+        if (start_dir != nullptr && ::chdir(start_dir) != 0)
+            global_log()->warning("cannot change back to %s", start_dir);
+    };
 
     // 4: the unit-test link reads its options and the home-address overrides;
     // its RPC client is the link's transport until the end.
@@ -218,106 +374,22 @@ int RunPhone(int, char**) {
         qd::devices::SwitchEmulator::instance().install_controls();
     // The simulation's control socket "<root>/hwsim.ctl" for the emulated devices.
     std::unique_ptr<qd::dsp::HwsimControl> hwsim = qd::dsp::start_hwsim_control(dsp, keypad, leds, lcd);
-    // The hardware object reads the reset cause before the store asks for it.
-    TAbstractHardware::instance();
-    QD::SetPowerOnResetQuery(power_on_reset);
-    QDConfigManager* config = ESL_Singleton<QDConfigManager>::instance();
-    config->SetUseFlash(!GetOption("-nfs"));
-    config->Start();
-    // Provisioning fetches its files through the network services' TFTP client.
-    InstallTftpDownloads();
 
-    // 6-7: the log device with its syslog server, the locale of the settings.
-    QD::Tov_Log_Device::initialize();
-    {
-        QD::String language;
-        {
-            general_info_RA general;
-            language = general->get_language();
-        }
-        ESL_Singleton<QD::TovLocale>::instance()->set_locale(language.c_str());
+    Started started;
+    try {
+        start_phone(phone, started);
+    } catch (...) {
+        // A start that cannot go on stops what it started; the error itself is
+        // the entry's to report.
+        stop_phone(phone, started, ut_transport);
+        leave();
+        throw;
     }
-
-    // 8-9: hardware, RTP, audio and tones.
-    TAbstractHardware::instance()->Initialize();
-    // The keypad thread polls from here on; its first pass sees a key held at start.
-    TKBD::instance();
-    QD::RTPManager::instance();
-    apply_stored_tones(AudioManager::instance());
-    ToneGenerator::instance();
-
-    // 10-12: the Ethernet switch, the PC port, the LCD version.
-    StartSwitch();
-    store_lcd_version();
-
-    // 13: the display.
-    lcd_driver = QD::Display::Create(GetOption("-eb"));
-    ESL_ASSERT(lcd_driver);
-
-    // 14-15: the global timer service with the memory report.
-    QD::Timer* gtimer = StartGlobalTimer();
-
-    // 16-18: the user interface on its terminal.
-    QD::UIManager* ui = QD::UIManager::instance();
-    QD::InstallPhoneScreens(); // the windows the UI opens by itself
-    QD::Terminal* terminal = create_terminals();
-    ui->Initialize(terminal);
-
-    // 19: call control exists now; the phone's start-up starts it and selects the
-    // audio path of the present hook and speaker state through the line and hook
-    // controller.
-    InstallRegistrationGlue(QDSessionManager::instance());
-    QD7phone::SetHookSync(sync_hook_state);
-
-    // 20-22: the phone's start-up on its own thread.
-    sleep_ms(kStartupDelayMs);
-    if (GetOption("-netcfg"))
-        phone->SetNetConfig(true);
-    phone->Start(GetOption("-notftp"));
 
     // 23: until a signal, "quit", or a restart or reboot request.
     WaitForQuitRequest();
 
-    if (phone->IsStartupRunning()) {
-        global_log()->info("Terminating QD7 Startup ...");
-        phone->StopStartup();
-        global_log()->info("Terminated.");
-    }
-    // The DHCP client, when the start-up started one, reports to the phone.
-    dhcp_stop_daemon();
-    UTDisconnect();
-    ut_transport.reset();
-    ShutdownMessage("audio");
-    AudioManager::instance()->Shutdown();
-    ShutdownMessage("UI");
-    ui->Shutdown();
-    ShutdownMessage("hardware");
-    TAbstractHardware::instance()->Shutdown();
-    ShutdownMessage("GTimer");
-    gtimer->stop();
-    ShutdownMessage("embeded terminal");
-    terminal->shutdown();
-    delete terminal;
-    ShutdownMessage("tterm");
-    delete tterm;
-    tterm = nullptr;
-    ShutdownMessage("SIP");
-    QDSessionManager::instance()->Shutdown();
-    RemoveRegistrationGlue(QDSessionManager::instance());
-    std::fprintf(stderr, g_restart_requested ? "Restarting phone...\n" : "Terminating phone...\n");
-    std::fflush(stderr);
-    ShutdownMessage("lcd_driver");
-    delete lcd_driver;
-    lcd_driver = nullptr;
-    ShutdownMessage("WEB Server");
-    phone->StopWebServer();
-    ShutdownMessage("NTP time service");
-    phone->StopTimeService();
-    ShutdownMessage("ConfigManager");
-    config->Stop();
-
-    RemoveQuitSignalHandlers();
-    if (start_dir != nullptr && ::chdir(start_dir) != 0)
-        global_log()->warning("cannot change back to %s", start_dir);
+    stop_phone(phone, started, ut_transport);
+    leave();
     return 0;
 }

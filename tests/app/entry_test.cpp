@@ -1,6 +1,6 @@
 // test-labels: unit
 // The entry's catch-all around the phone run: what each escaping exception logs,
-// and that it changes neither the shut-down nor the exit code.
+// that it leaves the shut-down as it is, and that the run ends with exit code 1.
 #include "app/entry.h"
 #include "core/qd_exception.h"
 #include "core/quit_request.h"
@@ -46,7 +46,8 @@ TEST_F(EntryCatchAll, EachEscapingExceptionIsLoggedAndTheProgramStopsInOrder) {
     };
     for (const Case& c : cases) {
         qdtest::ChildResult r = run_entry(c.run);
-        EXPECT_TRUE(r.ok()) << c.line << " exit " << r.exit_code;
+        EXPECT_TRUE(r.exited) << c.line;
+        EXPECT_EQ(1, r.exit_code) << c.line << "\n" << r.err;
         size_t at = r.err.find(std::string("[ERR] ") + c.line + "\n");
         EXPECT_NE(std::string::npos, at) << r.err;
         size_t stop = r.err.find("[INFO] ============ Stop =================");

@@ -211,7 +211,8 @@ protected:
     void start(const std::vector<const char*>& args, int tty_fd = -1) {
         kill_left_over();
         std::string dir = path("/work");
-        install_dsp_image(dir);
+        if (dsp_image_)
+            install_dsp_image(dir);
         std::string err = work("stderr");
         // What the run before wrote must not be taken for this run's lines.
         ::unlink(err.c_str());
@@ -422,6 +423,7 @@ protected:
     pid_t sipp_ = -1;
     std::string resolver_files_;
     bool network_changes_ = false; // runs may set up their interface (link_to_server)
+    bool dsp_image_ = true;        // start() puts the DSP's firmware in the work folder
 };
 
 } // namespace qdtest

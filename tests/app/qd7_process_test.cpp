@@ -76,6 +76,26 @@ TEST_F(Qd7Process, NoredirKeepsStandardErrorAndCreatesNoLogFile) {
     EXPECT_NE(0, ::access(work("qd7.log").c_str(), F_OK));
 }
 
+// A start that cannot go on (no DSP firmware) stops what it started and ends
+// with its error line and exit code 1: no thread is left behind for the
+// library's stop to find.
+TEST_F(Qd7Process, MissingDspImageEndsWithItsErrorLineAndExitOne) {
+    dsp_image_ = false;
+    ::unlink(work("inca_dsp.bin").c_str());
+    start({});
+    EXPECT_EQ(1, wait_exit());
+    const std::string text = read_text_file(work("qd7.log"));
+    const std::string error = "[ERR] main, ESL_Exception 'open(inca_dsp.bin) failed:  No such file or directory'";
+    const size_t at = text.find(error);
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_EQ(std::string::npos, text.find(error, at + 1)) << "once\n" << text;
+    EXPECT_EQ(at, text.find("[ERR]")) << "the one error line\n" << text;
+    EXPECT_EQ(std::string::npos, text.find("[ERR]", at + 1)) << "the one error line\n" << text;
+    for (const char* absent : {"Assertion failed", "thread_count_", "Stack trace"})
+        EXPECT_EQ(std::string::npos, text.find(absent)) << absent << "\n" << text;
+    EXPECT_NE(std::string::npos, text.find("[INFO] ============ Stop =================", at)) << text;
+}
+
 TEST_F(Qd7Process, TestTerminalQuitEndsWithZeroAndRebootWith75) {
     struct Case {
         const char* command;
