@@ -15,6 +15,7 @@
 #include "e2e/phone_harness.h"
 #include "screens/phone_screens.h"
 #include "screens/proceeding_window.h"
+#include "screens/system_window.h"
 #include "support/tmux_server.h"
 #include "ui/terminal.h"
 #include "ui/ui_manager.h"
@@ -44,12 +45,25 @@ protected:
     }
 };
 
+// The phone at rest without the idle window's dialling: a blank window the UI
+// manager keeps, which the boot system window closes to.
+class BlankIdleWindow : public QD::UIWindow {
+public:
+    explicit BlankIdleWindow(QD::Screen* screen) : QD::UIWindow(screen, 0, 0, 14, 2) {}
+    void destroy() override {} // the UI manager owns the idle window
+    void activate(QD::Window* previous) override {
+        QD::UIWindow::activate(previous);
+        QD::UIManagerImpl::current()->SetUIState(2);
+    }
+};
+
 // The phone's call screens. The dialling screens stay out: they reach call
 // control through the program's session manager, which the harness's is not.
 class CallScreensFactory : public QD::PhoneScreenFactory {
 public:
-    QD::Window* CreateIdleWindow(QD::Screen*) override { return nullptr; }
+    QD::Window* CreateIdleWindow(QD::Screen* screen) override { return screen ? new BlankIdleWindow(screen) : nullptr; }
     QD::Window* CreateCollectWindow(QD::Screen*, QD::KeyEvent*) override { return nullptr; }
+    bool IsIdleWindow(QD::Window* window) override { return dynamic_cast<BlankIdleWindow*>(window) != nullptr; }
 };
 
 // The UI's way to call control: the harness's session manager. (The program's
@@ -88,6 +102,10 @@ public:
         ui_->SetCallOps(&ops_);
         ui_->Initialize(term_.get());
         QD::SetHookStateProvider(&phone); // the harness's handset stays the hook
+        // The boot system window blocks incoming calls until the start-up's
+        // "System ready" closes it; the test's far ends call only after that.
+        ui_->Post(new SystemEvent(QD::SystemWindow::SYSTEM_READY));
+        ready_ = uitest::run_on_ui(*ui_, [] {}) && eventually([&] { return !phone.mgr().AreCallsBlocked(); }, 10000);
     }
     ~PaneScreens() {
         if (ui_) {
@@ -101,7 +119,8 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    bool ok() const { return ui_ != nullptr; }
+    // The UI runs and takes calls.
+    bool ok() const { return ui_ != nullptr && ready_; }
     QD::UIManagerImpl& ui() { return *ui_; }
 
     // The pane's first two rows, cut to the display's 14 columns.
@@ -137,6 +156,7 @@ private:
     QD::ScreenFactory* previous_factory_ = nullptr;
     std::unique_ptr<QD::StdTerminal> term_;
     std::unique_ptr<QD::UIManagerImpl> ui_;
+    bool ready_ = false;
 };
 
 std::string text(const std::vector<std::string>& rows) { return "[" + rows[0] + "|" + rows[1] + "]"; }
@@ -191,10 +211,10 @@ TEST_F(CallScreensE2E, ParkedCallShowsItsParkingPlace) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     QD_RUN_IN_NETNS([&] {
         Phone phone;
+        PaneScreens screens(phone); // idle before B calls
+        ASSERT_TRUE(screens.ok());
         SippPeer b("B", scenario_file("park_b.xml"), kProxyPort, "127.0.0.1:5062", caller_keys());
         ASSERT_TRUE(b.started());
-        PaneScreens screens(phone);
-        ASSERT_TRUE(screens.ok());
         ASSERT_NO_FATAL_FAILURE(answer_b(phone));
         std::vector<std::string> rows;
         ASSERT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
@@ -221,11 +241,11 @@ TEST_F(CallScreensE2E, LocalConferenceAndTheLegLeftAfterTheOtherHangsUp) {
         // C, behind the proxy's address, answers the call the phone places.
         const std::string c_body = recv_request("INVITE", {}, " rrs=\"true\"") + send_response("180 Ringing") +
                                    send_response("200 OK", "", far_sdp()) + recv_request("ACK");
+        PaneScreens screens(phone); // idle before B calls
+        ASSERT_TRUE(screens.ok());
         SippPeer c("C", scenario("C", c_body), kProxyPort);
         SippPeer b("B", scenario("B", b_body), kFarPort, "127.0.0.1:5062");
         ASSERT_TRUE(b.started() && c.started());
-        PaneScreens screens(phone);
-        ASSERT_TRUE(screens.ok());
         ASSERT_NO_FATAL_FAILURE(answer_b(phone));
         std::vector<std::string> rows;
         ASSERT_TRUE(screens.shows(1, "Conn", &rows)) << text(rows);
