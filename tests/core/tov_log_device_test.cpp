@@ -66,6 +66,9 @@ TEST_F(TovLogDeviceTest, EachReceivedMessageIsForwardedToTheRemoteServerAsOneDat
             {std::string(1100, 'y'), std::string(1024, 'y')},
             {"after the empty one", "after the empty one"},
         };
+        // The daemon forwards a message before it keeps it: the history is
+        // cleared once the line is in, or it would come after the clear.
+        EXPECT_NE(std::string::npos, history_holding("[tlog] forwarded").find("[tlog] forwarded"));
         QD::Tov_Log_Device::clear_history();
         for (const auto& c : cases) {
             ASSERT_TRUE(send_local(log_socket(), c.sent));

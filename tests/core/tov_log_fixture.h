@@ -123,6 +123,18 @@ inline std::string history_with(size_t lines, int n = 0) {
     return out.c_str();
 }
 
+// The history once it holds the text (bounded wait).
+inline std::string history_holding(const std::string& text) {
+    QD::String out;
+    for (int i = 0; i < 400; ++i) {
+        QD::Tov_Log_Device::get_history(out, 0);
+        if (std::string(out.c_str()).find(text) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out.c_str();
+}
+
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;

@@ -211,8 +211,10 @@ TEST_F(UIWindowTest, TheKeyTranslatorWindowLendsTheDefaultTranslatorAndClosesIts
     ASSERT_TRUE(on_ui(ui, [&] { ringing->close(); }));
     EXPECT_EQ(w, ui.GetActiveWindow());
     EXPECT_EQ(&own, ui.GetKeyTranslator());
+    // The collector deletes each closed window in its own time: the
+    // key-translator window may go in a later pass than the ringing window.
     EXPECT_TRUE(wait_until([] { return deleted_count("ringing") == 1; }));
-    EXPECT_TRUE(traced("before destroy: DefKeyTranslatorWindowE"));
+    EXPECT_TRUE(wait_until([this] { return traced("before destroy: DefKeyTranslatorWindowE"); }));
     EXPECT_TRUE(wait_until([this] { return traced("after destroy: DefKeyTranslatorWindowE"); }));
     close_shown(ui);
     ui.Shutdown();

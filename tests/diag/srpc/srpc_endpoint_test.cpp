@@ -516,9 +516,10 @@ TEST(SrpcThreads, ManyCallersOnOneConnectionWhileThePeerCallsBack) {
     SrpcCaddr ours;
     ours.ip = kLoopback;
     ours.port = c->GetLocalPort();
-    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
-    SrpcConn* back = server->FindConnection(ours);
-    ASSERT_NE(nullptr, back);
+    // The accepting thread enters the address before the connection it makes
+    // for it: the count can be 1 while the entry is still empty.
+    SrpcConn* back = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (back = server->FindConnection(ours)) != nullptr; }));
 
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> callers;
