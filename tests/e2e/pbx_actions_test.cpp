@@ -16,19 +16,22 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace {
 
 using namespace e2e;
 
 // The phone's 200 answers to the PBX's NOTIFYs with a body (the PBX's own From
-// tag), in order: their bodies.
+// tag), in order: their bodies. A NOTIFY retransmitted before its answer came
+// (a slow phone under load) is answered again: each counts once.
 std::vector<std::string> notify_answers(const std::string& trace) {
     std::vector<std::string> out;
+    std::set<std::string> answered;
     for (const std::string& msg : sipp_messages_starting(trace, "SIP/2.0 200 OK")) {
         const std::string cseq = header_of(msg, "CSeq");
         if (cseq.find("NOTIFY") == std::string::npos || cseq.find("1 NOTIFY") == 0 ||
-            header_of(msg, "From").find("SIPpTag") == std::string::npos)
+            header_of(msg, "From").find("SIPpTag") == std::string::npos || !answered.insert(cseq).second)
             continue;
         std::string body = body_of(msg);
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
@@ -284,7 +287,7 @@ TEST_F(PbxCallActionsE2E, AnsweredCallIsMonitoredSilentlyThenJoinedByBargeIn) {
         recv_request("BYE") + send_response("200 OK", "", "", false);
     run(steps, caller_scenario("", true), true, {{kThirdPort, scenario("supervisor", supervisor + reference_all(supervisor))}},
         [&](Phone& phone, SippPeer&, Peers& sup) {
-            const std::vector<std::string> invites = sipp_messages_starting(sup[0]->messages(), "INVITE ");
+            const std::vector<std::string> invites = sipp_requests_starting(sup[0]->messages(), "INVITE ");
             ASSERT_EQ(2u, invites.size()) << sup[0]->messages();
             // The free line went to dialling with the conference key before it
             // placed the call: the INVITE carries the short form.
@@ -316,7 +319,7 @@ TEST_F(PbxCallActionsE2E, AnsweredCallIsHeldRetrievedAndDisconnected) {
     const std::string middle = answers_reinvite(2, "recvonly") + answers_reinvite(3, "sendrecv") +
                                recv_request("BYE") + send_response("200 OK", "", "", false);
     run(steps, caller_scenario(middle, false), false, {}, [&](Phone&, SippPeer& caller, Peers&) {
-        const std::vector<std::string> invites = sipp_messages_starting(caller.messages(), "INVITE ");
+        const std::vector<std::string> invites = sipp_requests_starting(caller.messages(), "INVITE ");
         ASSERT_EQ(3u, invites.size()) << caller.messages();
         EXPECT_EQ("kv_call_id=17", header_of(invites[0], "Korvan-Data"));
         EXPECT_EQ("hold=on;", header_of(invites[1], "Korvan-Data"));
@@ -379,7 +382,7 @@ TEST_F(PbxCallActionsE2E, MonitoringConferenceIsHeldRetrievedAndDisconnectedWhol
         {{kThirdPort, scenario("supervisor", supervisor + reference_all(supervisor))}},
         [&](Phone&, SippPeer& caller, Peers& sup) {
             for (const std::string& trace : {caller.messages(), sup[0]->messages()}) {
-                const std::vector<std::string> invites = sipp_messages_starting(trace, "INVITE ");
+                const std::vector<std::string> invites = sipp_requests_starting(trace, "INVITE ");
                 ASSERT_EQ(3u, invites.size()) << trace;
                 EXPECT_EQ("", header_of(invites[1], "Korvan-Data")) << invites[1];
                 EXPECT_EQ("", header_of(invites[2], "Korvan-Data")) << invites[2];
