@@ -1,8 +1,10 @@
-// The paging receiver on the real paging port: RTP sent to 127.0.0.1:3771 by the
-// test is played on the analog path at the paging volume and released 500 ms
-// after the last packet; the active-call rule, restarts, payload types of
-// successive pages and the paging-server restriction.
-// test-labels: unit lock-paging-port
+// The paging receiver on the RTP manager's paging pair: RTP sent by the test to
+// 127.0.0.1 on that pair's port (a free one, not the phone's 3771, so that a
+// phone running beside the tests is not paged) is played on the analog path at
+// the paging volume and released 500 ms after the last packet; the active-call
+// rule, restarts, payload types of successive pages and the paging-server
+// restriction.
+// test-labels: unit
 #include "sip/page_receiver.h"
 
 #include "audio/audio_manager.h"
@@ -21,7 +23,6 @@ namespace {
 using Calls = std::vector<std::pair<int32_t, int32_t>>;
 using qdtest::wait_until;
 
-constexpr uint16_t kPagingPort = 3771;
 constexpr int32_t kRingVolume = 4;
 constexpr int32_t kPagingVolume = 9;
 
@@ -49,7 +50,9 @@ protected:
         }
         audio = AudioManager::instance();
         audio->Initialize();
-        rtp_manager = std::make_unique<qdtest::StartedRtpManager>(kPagingPort);
+        rtp_manager = std::make_unique<qdtest::StartedRtpManager>();
+        paging_port = rtp_manager->paging_port();
+        ASSERT_NE(0, paging_port) << "no paging pair";
         receiver = std::make_unique<QDPageReceiver>();
     }
     void TearDown() override {
@@ -82,6 +85,7 @@ protected:
     FakeActiveLine call;
     AudioManager* audio = nullptr;
     std::unique_ptr<qdtest::StartedRtpManager> rtp_manager;
+    uint16_t paging_port = 0;
     std::unique_ptr<QDPageReceiver> receiver;
 };
 
@@ -89,7 +93,7 @@ TEST_F(PageReceiverTest, IdlePhonePlaysThePageAndReleasesThePathAfterIt) {
     EXPECT_EQ(2, receiver->session_id());
     EXPECT_NE(std::string::npos, trace_text().find("Pager created; id=2"));
     qdtest::RtpSender sender;
-    sender.send(kPagingPort, 0, 10);
+    sender.send(paging_port, 0, 10);
     ASSERT_TRUE(traced("Paging stopped."));
     EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
     EXPECT_EQ((Calls{{3, kPagingVolume}, {3, kRingVolume}}), hardware.calls());
@@ -124,7 +128,7 @@ TEST_F(PageReceiverTest, PageDuringACallFollowsPageMode) {
         size_t stops = count("Paging stopped.");
         size_t offs = count("RtpStream: off");
         qdtest::RtpSender sender;
-        sender.send(kPagingPort, 0, 3);
+        sender.send(paging_port, 0, 3);
         if (c.played) {
             EXPECT_TRUE(analog_fed_by(RTP_PAGE));
         }
@@ -171,7 +175,7 @@ TEST_F(PageReceiverTest, EachPageTakesThePayloadTypeOfItsFirstPacket) {
     // Packets every 20 ms (at most 10 s) until the page plays with their type.
     auto page_until = [&](int pt, int32_t played) {
         for (int i = 0; i < 500; ++i) {
-            sender.send(kPagingPort, pt, 1);
+            sender.send(paging_port, pt, 1);
             if (receiver->started() && rtp->GetPayload(2, true) == played)
                 return true;
         }
@@ -182,7 +186,7 @@ TEST_F(PageReceiverTest, EachPageTakesThePayloadTypeOfItsFirstPacket) {
     ASSERT_TRUE(wait_until([&] { return count("Paging stopped.") == 1; }));
     EXPECT_EQ(-1, rtp->GetPayload(2, true));
     // Dynamic payload types (telephone events) alone do not start a page.
-    sender.send(kPagingPort, 101, 3);
+    sender.send(paging_port, 101, 3);
     EXPECT_EQ(-1, rtp->GetPayload(2, true));
     EXPECT_TRUE(page_until(0, 0));
     ASSERT_TRUE(wait_until([&] { return count("Paging stopped.") == 2; }));
@@ -195,7 +199,7 @@ TEST_F(PageReceiverTest, PagesComeOnlyFromThePagingServerWhenOneIsSet) {
     set_sip(0, "127.0.0.2");
     {
         qdtest::RtpSender stranger("127.0.0.1");
-        stranger.send(kPagingPort, 0, 5);
+        stranger.send(paging_port, 0, 5);
     }
     EXPECT_TRUE(traced("Page from 127.0.0.1 dropped: pages are taken only from 127.0.0.2"));
     EXPECT_EQ(1u, count("dropped"));
@@ -203,17 +207,17 @@ TEST_F(PageReceiverTest, PagesComeOnlyFromThePagingServerWhenOneIsSet) {
     EXPECT_FALSE(audio->IsConnected(ANALOG, 0));
 
     qdtest::RtpSender server("127.0.0.2");
-    server.send(kPagingPort, 0, 5);
+    server.send(paging_port, 0, 5);
     EXPECT_TRUE(traced("Paging started."));
     EXPECT_TRUE(traced("Paging stopped."));
 }
 
 TEST_F(PageReceiverTest, RtpNoiseOnThePagingPortIsDropped) {
     qdtest::RtpSender sender;
-    sender.send_raw(kPagingPort, {0x80, 0x00, 0x01});                          // short
-    sender.send_raw(kPagingPort, std::vector<uint8_t>(40, 0x00));             // version 0
-    sender.send_raw(kPagingPort, {});                                        // empty
-    sender.send(kPagingPort, 0, 2);
+    sender.send_raw(paging_port, {0x80, 0x00, 0x01});                          // short
+    sender.send_raw(paging_port, std::vector<uint8_t>(40, 0x00));             // version 0
+    sender.send_raw(paging_port, {});                                        // empty
+    sender.send(paging_port, 0, 2);
     EXPECT_TRUE(traced("Paging stopped."));
     EXPECT_EQ(1u, count("RtpStream: on"));
     EXPECT_NE(std::string::npos, trace_text().find("RTP packet dropped: "));

@@ -1,7 +1,8 @@
 // Starts the process-wide RTP manager for tests that run outside a network
 // namespace: its socket pool binds any address (so the streams record the
 // phone's own address) on a plain base and 1000 above it that were free, and the
-// paging pair on paging_port (0: any free ports). "RTP_START_PORT" and the
+// paging pair on paging_port (0: any free ports, which paging_port() names; a test
+// outside a network namespace never takes the phone's own 3771). "RTP_START_PORT" and the
 // manager's base port become that base. The destructor shuts the manager down.
 #pragma once
 
@@ -31,6 +32,11 @@ public:
         }
         if (!*pool)
             return;
+        QD::RTP_Socket rtp, rtcp;
+        if ((*pool)->GetPagingPair(rtp, rtcp)) {
+            paging_port_ = uint16_t(rtp.port);
+            (*pool)->Release(rtp, rtcp);
+        }
         {
             sip_config_WA sip;
             sip->rtp_start_port = base_;
@@ -48,9 +54,12 @@ public:
 
     // The plain base port; 0 when no pool could be opened.
     uint16_t base() const { return base_; }
+    // The port the paging pair's RTP socket was bound to; 0 without one.
+    uint16_t paging_port() const { return paging_port_; }
 
 private:
     uint16_t base_ = 0;
+    uint16_t paging_port_ = 0;
 };
 
 } // namespace qdtest
