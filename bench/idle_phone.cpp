@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     };
     put("/proc/cpuinfo", "machine : INCA-IP\nassembly : 01440\n");
     put("/proc/cmdline", "console=ttyS0,115200\n");
-    put("/proc/sys/dev/kv/hook", "0\n");
+    put("/proc/sys/dev/kv/hook", "1\n"); // 1: the handset on its hook
     put("/proc/sys/dev/kv/lan_link", "1\n");
     put("/proc/sys/dev/kv/powerup_key", "0\n");
     put("/proc/sys/dev/kv/lcd_contrast", "11\n");
@@ -115,6 +115,19 @@ int main(int argc, char** argv) {
     put("/var/run/.keep", "");
     put("/log/.keep", "");
     put("/qd7.ini", "[QD7phone]\nenabled = 1\nmax_level = 2\n");
+    // The simulated DSP's firmware, which the build writes beside the program:
+    // the hardware's start loads it from the program's folder.
+    {
+        std::string image = QD7_BINARY;
+        image = image.substr(0, image.rfind('/') + 1) + "inca_dsp.bin";
+        const std::string firmware = qdtest::read_text_file(image);
+        if (firmware.empty()) {
+            std::fprintf(stderr, "no DSP image at %s\n", image.c_str());
+            qdtest::remove_tree(root);
+            return 1;
+        }
+        put("/inca_dsp.bin", firmware);
+    }
 
     qdtest::KamailioOptions kam_options;
     kam_options.users = {{"2001", "secret"}, {"2002", "secret"}};

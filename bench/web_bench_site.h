@@ -57,10 +57,10 @@ public:
     const std::string& cookie() const { return cookie_; }
     std::filesystem::path web() const { return root_ / "prog" / "qd7web"; }
 
-private:
     // The simulation root with the site's files, the library and the UI manager's
     // timer: started once for the process (the UI manager is one object for the
     // process's life, so the sites of several benchmarks share it) and ended at exit.
+    // Every benchmark that runs the web server starts it first, whichever runs alone.
     static std::filesystem::path library() {
         static const std::filesystem::path root = [] {
             std::filesystem::path dir =
@@ -87,6 +87,7 @@ private:
         return root;
     }
 
+private:
     std::filesystem::path root_;
     std::future<int> server_;
     std::string cookie_;

@@ -5,6 +5,7 @@
 // (RSS with 16 of them minus RSS with none, per connection; target below 64 KiB).
 #include "web/web_start.h"
 #include "web_bench_client.h"
+#include "web_bench_site.h"
 
 #include <benchmark/benchmark.h>
 #include <microhttpd.h>
@@ -32,8 +33,16 @@ const std::string kFile(4096, 'x');
 
 using webbench::Client;
 
+// The library calls first when the request's head is in, then again for its
+// body: a response queued at the first call closes the connection after it
+// ("Connection: close"), so the keep-alive client's next request would fail.
 MHD_Result from_memory(void*, MHD_Connection* connection, const char*, const char*, const char*, const char*,
-                       size_t*, void**) {
+                       size_t*, void** request_state) {
+    static int head_seen;
+    if (*request_state == nullptr) {
+        *request_state = &head_seen;
+        return MHD_YES;
+    }
     MHD_Response* response = MHD_create_response_from_buffer(kFile.size(), const_cast<char*>(kFile.data()),
                                                              MHD_RESPMEM_PERSISTENT);
     MHD_add_response_header(response, "Content-Type", "text/css");
@@ -55,6 +64,7 @@ long rss_kib() {
 class SiteServer {
 public:
     SiteServer() {
+        webbench::Site::library(); // the server's library, whichever benchmark runs first
         dir_ = std::filesystem::temp_directory_path() / ("qd-bench-web-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_ / "qd7web");
         std::ofstream(dir_ / "qd7web" / "file.css") << kFile;
