@@ -23,6 +23,7 @@
 #include "sip/delayed_requests.h"
 #include "sip/sip_error.h"
 #include "support/fake_hardware.h"
+#include "support/rtp_manager_pool.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -187,11 +188,10 @@ protected:
         configtest::ConfigTest::SetUp();
         for (const char* group : {"SIP", "SS", "am", "page"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
-        uint16_t port = qdtest::free_port_quad();
-        ASSERT_NE(0, port);
+        rtp_pool = std::make_unique<qdtest::RtpPoolOnFreePorts>();
+        ASSERT_NE(0, rtp_pool->base());
         {
             sip_config_WA sip;
-            sip->rtp_start_port = port;
             sip->fwd_address = "sip:5000@10.0.0.9";
             sip->encryption_mode = 0;
         }
@@ -214,6 +214,7 @@ protected:
         QD::SetUnitTestLogSink(previous_ut);
         QD::SetUIEventSink(previous_sink);
         QD::RTPManager::instance()->Shutdown();
+        rtp_pool.reset();
         configtest::ConfigTest::TearDown();
     }
 
@@ -244,6 +245,7 @@ protected:
     void button(int code) { post(new ButtonEvent(code, -1)); }
     Posted telephony() { return ui.take(); }
 
+    std::unique_ptr<qdtest::RtpPoolOnFreePorts> rtp_pool;
     TelephonyRecorder ui;
     UtRecorder ut;
     qdtest::FakeHardware hardware;

@@ -14,6 +14,7 @@
 #include "core/ui_event_sink.h"
 #include "rtp/rtp_manager.h"
 #include "session/session.h"
+#include "support/rtp_manager_pool.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -102,12 +103,8 @@ protected:
         configtest::ConfigTest::SetUp();
         for (const char* group : {"SIP", "am", "SS"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
-        uint16_t port = qdtest::free_port_quad();
-        ASSERT_NE(0, port);
-        {
-            sip_config_WA sip;
-            sip->rtp_start_port = port;
-        }
+        rtp_pool = std::make_unique<qdtest::RtpPoolOnFreePorts>();
+        ASSERT_NE(0, rtp_pool->base());
         audio = AudioManager::instance();
         audio->Initialize();
         previous_sink = QD::SetUIEventSink(&ui);
@@ -129,6 +126,7 @@ protected:
         QDMediaHookController::SetSessionLookup(previous_lookup);
         QD::SetUIEventSink(previous_sink);
         QD::RTPManager::instance()->Shutdown();
+        rtp_pool.reset();
         configtest::ConfigTest::TearDown();
     }
 
@@ -149,6 +147,7 @@ protected:
         return StatusReports::get().reports;
     }
 
+    std::unique_ptr<qdtest::RtpPoolOnFreePorts> rtp_pool;
     AudioManager* audio = nullptr;
     std::unique_ptr<QDMediaHookController> hook;
     UiRecorder ui;

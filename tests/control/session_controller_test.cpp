@@ -122,11 +122,11 @@ protected:
         configtest::ConfigTest::SetUp();
         for (const char* group : {"SIP", "SS", "am", "KoRTP", "page"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
-        start_port = qdtest::free_port_quad();
+        rtp_pool = std::make_unique<qdtest::RtpPoolOnFreePorts>();
+        start_port = rtp_pool->base();
         ASSERT_NE(0, start_port);
         {
             sip_config_WA sip;
-            sip->rtp_start_port = start_port;
             sip->mute_status = true;
             sip->fwd_address = "sip:5000@10.0.0.9";
         }
@@ -153,6 +153,7 @@ protected:
         QD::SetUnitTestLogSink(previous_ut);
         QD::SetUIEventSink(previous_sink);
         QD::RTPManager::instance()->Shutdown();
+        rtp_pool.reset();
         configtest::ConfigTest::TearDown();
     }
 
@@ -184,6 +185,7 @@ protected:
     static uint8_t line_state(int n) { return QDMediaHookController::instance()->GetLineState(uint8_t(n)); }
 
     uint16_t start_port = 0;
+    std::unique_ptr<qdtest::RtpPoolOnFreePorts> rtp_pool;
     qdtest::FakeHardware hardware;
     UiRecorder ui;
     UtRecorder ut;

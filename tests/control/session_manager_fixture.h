@@ -12,6 +12,7 @@
 #include "esl/esl_exception.h"
 #include "sip/call_object_table.h"
 #include "sip/sip_decoder.h"
+#include "support/rtp_manager_pool.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -149,6 +150,8 @@ protected:
         ConfigTest::SetUp();
         ESL_Debug_Manager::instance()->set_group_config("SIP", {true, 5, 35}, true);
         ESL_Debug_Manager::instance()->set_group_config("DnRes", {true, 3, 35}, true);
+        rtp_pool_ = std::make_unique<qdtest::RtpPoolOnFreePorts>();
+        ASSERT_NE(0, rtp_pool_->base());
         for (uint32_t k = 0; k < SDF_HANDLE_KINDS; ++k)
             baseline_[k] = sdf_fn_uaLiveHandles(static_cast<SdfHandleKind>(k));
         SdfCallbacks callbacks = sdf_fn_uaCallbacks();
@@ -157,6 +160,7 @@ protected:
     }
     void TearDown() override {
         owned_.reset();
+        rtp_pool_.reset();
         sdf_ivk_uaSetCallbacks(nullptr);
         for (uint32_t k = 0; k < SDF_HANDLE_KINDS; ++k)
             EXPECT_EQ(baseline_[k], sdf_fn_uaLiveHandles(static_cast<SdfHandleKind>(k)))
@@ -214,6 +218,8 @@ protected:
     }
 
     Record record_;
+    // The RTP manager's sockets on free ports whenever a manager starts it.
+    std::unique_ptr<qdtest::RtpPoolOnFreePorts> rtp_pool_;
     std::unique_ptr<QDSessionManager> owned_;
 
 private:

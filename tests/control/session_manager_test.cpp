@@ -385,7 +385,6 @@ TEST_F(SessionManagerTest, StartBringsTheSipSideUpInOrderAndSendsNothing)
         sip->device_id = "1001";
         sip->proxy_addr = "127.0.0.1";
         sip->proxy_port = proxy.port();
-        sip->rtp_start_port = 20000;
     }
     make();
     ASSERT_TRUE(mgr().Start());

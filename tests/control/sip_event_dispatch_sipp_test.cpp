@@ -34,9 +34,8 @@ const char* const kStranger = "127.0.0.2";
 class SipEventDispatchSippTest : public SipCallTest {
 protected:
     void configure() override {
-        start_port_ = qdtest::free_port_quad();
+        start_port_ = rtp_pool_->base();
         sip_config_WA sip;
-        sip->rtp_start_port = start_port_;
         sip->fwd_address = "sip:5000@10.0.0.9";
         sip->encryption_mode = 0;
     }

@@ -30,6 +30,7 @@
 #include "core/manual_timer_clock.h"
 #include "support/call_table.h"
 #include "support/fake_hardware.h"
+#include "support/rtp_manager_pool.h"
 #include "support/rtp_sender.h"
 
 #include <gtest/gtest.h>
@@ -206,11 +207,11 @@ protected:
         configtest::ConfigTest::SetUp();
         for (const char* group : {"SIP", "SS", "am"})
             ESL_Debug_Manager::instance()->set_group_config(group, {true, 5, 35}, true);
-        start_port = qdtest::free_port_quad();
+        rtp_pool = std::make_unique<qdtest::RtpPoolOnFreePorts>();
+        start_port = rtp_pool->base();
         ASSERT_NE(0, start_port);
         {
             sip_config_WA sip;
-            sip->rtp_start_port = start_port;
             sip->fwd_address = "sip:5000@10.0.0.9";
             sip->encryption_mode = 0;
         }
@@ -247,6 +248,7 @@ protected:
         QD::SetUnitTestLogSink(previous_ut);
         QD::SetUIEventSink(previous_sink);
         QD::RTPManager::instance()->Shutdown();
+        rtp_pool.reset();
         configtest::ConfigTest::TearDown();
     }
 
@@ -364,6 +366,7 @@ protected:
     }
 
     uint16_t start_port = 0;
+    std::unique_ptr<qdtest::RtpPoolOnFreePorts> rtp_pool;
     qdtest::FakeHardware hardware;
     UiRecorder ui;
     UtRecorder ut;

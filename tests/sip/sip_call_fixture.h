@@ -13,6 +13,7 @@
 #include "sip/sip_headers.h"
 #include "sip/sip_porting.h"
 #include "sip/sip_profiles.h"
+#include "support/rtp_manager_pool.h"
 #include "support/sipp_process.h"
 #include "support/udp_listener.h"
 
@@ -100,6 +101,8 @@ protected:
         ConfigTest::SetUp();
         ESL_Debug_Manager::instance()->set_group_config("SIP", {true, 5, 35}, true);
         home_address_overrides().ip_address = "127.0.0.1";
+        rtp_pool_ = std::make_unique<qdtest::RtpPoolOnFreePorts>();
+        ASSERT_NE(0, rtp_pool_->base());
         port_ = qdtest::free_loopback_udp_port();
         {
             sip_config_WA sip;
@@ -129,6 +132,7 @@ protected:
         on_event = nullptr;
         events_.clear();
         manager_.reset();
+        rtp_pool_.reset();
         RemoveSipPortingFunctions();
         sdf_ivk_uaSetCallbacks(nullptr);
         sdf_fn_uaSetRetransIntervals(500, 4000);
@@ -306,6 +310,7 @@ protected:
     }
 
     uint16_t port_ = 0;
+    std::unique_ptr<qdtest::RtpPoolOnFreePorts> rtp_pool_;
     std::unique_ptr<TestSessionManager> manager_;
     std::vector<SeenEvent> events_;
     std::function<void(const SeenEvent&)> on_event;
