@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // The phone object: state names, posting of system events (waiting for an idle
 // phone, suppression), the provisioning texts, and the restart and reboot paths
 // with the settings written first, the factory reset and the shut-down invoker.

@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // The phone's glue to call control: installing it gives the phone a way to drop
 // every call through the session controller (the DHCP client uses it when the
 // address goes away); taking it back removes that way again.

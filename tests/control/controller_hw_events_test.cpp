@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // Key and hook events in the session controller, posted to the session manager's
 // queue as the phone posts them: the feature buttons, the handlers of each
 // controller state, the guarded and unguarded session calls, and the transfer

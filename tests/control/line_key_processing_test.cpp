@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // Key and hook processing of the line and hook controller: the typical runs,
 // the runs that stop early, the conference key with its refusals and joins, the
 // consult line for a further conference call, whether an event takes the last

@@ -2,7 +2,7 @@
 // encryption, key presses) and the conference encryption transaction, on a
 // session controller with two recording line sessions, the real line and hook
 // controller and a session manager whose queue the test reads.
-// test-labels: unit lock-paging-port
+// test-labels: unit
 #include "control/media_hook_controller.h"
 #include "control/session_controller.h"
 #include "control/session_manager.h"

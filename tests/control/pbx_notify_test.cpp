@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // The PBX's NOTIFYs of its event package, with SIPp as the PBX on loopback: the
 // empty NOTIFY that confirms the subscription, status queries and settings, call
 // actions through a scripted controller, error answers, unreadable bodies (606) and

@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // The subscription to the PBX event package and the phone's NOTIFY queue, with SIPp
 // as the PBX on loopback: the SUBSCRIBE and its refresh, the NOTIFYs that go out one
 // at a time, a 481 that opens a new dialog, a Digest challenge answered once, the

@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // Registration results of the session manager: the matrix of primary and backup
 // outcomes (system events, SIP up and down, the proxy calls use), the re-registration
 // delays and retries the timers get, the expiry adjustment from 200 and 423 answers,

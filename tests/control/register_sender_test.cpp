@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // REGISTER sending of the session manager against real peers on loopback: SIPp as
 // registrar (the REGISTERs of one role share a Call-ID and count up their CSeq, To is
 // the phone's own From, the granted expiry of the 200 is taken and the shut-down

@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // Registration of the session manager against kamailio as a real registrar on
 // loopback: the digest challenge answered on the REGISTER's own call, the granted
 // expiry of the registrar's Contact taken (and the re-registration due at half of

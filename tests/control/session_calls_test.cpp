@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // The session manager's call senders on the wire, against SIPp on loopback: the
 // INVITE of an outgoing call (media values, extra headers), the ACK of its 2xx,
 // the requests inside the dialog by kind (hold, re-INVITEs with the session's

@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // The session controller with its two real line sessions, the real line and hook
 // controller and paging receiver: start-up, SIP up and down, names, the line set,
 // do not disturb, mute, redirecting and dropping calls, the no-answer forward

@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // Session manager services: the call-object table's reference bookkeeping and the
 // invalidation of queued events, adds and deletes from several threads, the call
 // log by kind with the address book's names, message waiting, the talk-time

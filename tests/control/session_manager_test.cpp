@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // Session manager: the queue and "SIP_dispatch" (order, handler by event type,
 // exceptions, the bounded number of datagrams), the restore of do not disturb and
 // forwarding at construction, the idle mute clean-up, the idle test, the start and

@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // The session manager's request senders on the wire, against SIPp on loopback:
 // answers to MESSAGE (200 with a text/plain body keeping its Contact, a rejection), an
 // INVITE answered on hold (connection address 0.0.0.0), REFER with Refer-To and

@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // New calls from SIPp on loopback through the whole of call control: the session
 // manager started on 127.0.0.1, the real decoder, session controller, line
 // sessions and line table, the test thread in the role of "SIP_dispatch". The

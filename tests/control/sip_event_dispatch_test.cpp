@@ -1,4 +1,4 @@
-// test-labels: unit lock-paging-port
+// test-labels: unit
 // SIP events in the session controller: a new call answered here (do not disturb,
 // a page being placed, forwarding, the encryption policy, no free line) or offered
 // with 100 and 180 to a free line, the PBX's indications counted only from the

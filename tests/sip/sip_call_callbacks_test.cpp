@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // The INVITE-dialog callbacks against SIPp on loopback: an incoming call answered,
 // re-INVITEd and ended by the far end, INVITEs without SDP answered from the profile
 // of the encryption mode, an offer without common media refused with 606, a CANCEL

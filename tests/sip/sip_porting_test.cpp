@@ -1,4 +1,4 @@
-// test-labels: unit peer lock-paging-port
+// test-labels: unit peer
 // The toolkit's porting functions: sending on the SIP socket (dropped after call
 // control ended, UDP only, the buffer left as it was), the parser's decision about
 // headers it cannot read, and transaction time-outs: a REGISTER that is never
