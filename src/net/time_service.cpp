@@ -43,12 +43,12 @@ constexpr int kTimezones[37] = {840,  780,  720,  690,  660,  630,  600,  570,  
                                 330,  300,  270,  240,  210,  180,  120,  60,   0,    -60,  -120, -180, -210,
                                 -240, -300, -360, -420, -480, -510, -540, -570, -600, -660, -720};
 
-time_t power_on_reference() {
-    struct tm start = {};
-    start.tm_year = 100; // 2000
-    start.tm_mday = 1;
-    start.tm_isdst = -1;
-    return ::mktime(&start);
+// Seconds on the clock that only moves forward: the program's run time is
+// measured on it, whatever the wall clock or the service's offset do.
+int64_t monotonic_seconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec);
 }
 
 // The skew in whole seconds and microseconds, both with the skew's sign; limited
@@ -72,7 +72,7 @@ struct timeval split_us(double us) {
 
 TimeServiceImpl::TimeServiceImpl()
     : status_(NTP_UNDEFINED), source_(TIME_SOURCE_NONE), offset_{0, 0}, skew_{0, 0}, pll_freq_(0),
-      report_count_(0), power_on_ref_(power_on_reference()), connected_at_(0), registered_at_(0), talk_time_(0),
+      report_count_(0), power_on_ref_(monotonic_seconds()), connected_at_(0), registered_at_(0), talk_time_(0),
       server_(nullptr), phaselock_(nullptr), cycle_base_(30), server_port_(SNTP_PORT) {
     previous_clock_ = SetConfigClockProvider(this);
 }
@@ -306,7 +306,18 @@ int TimeServiceImpl::since(time_t mark, bool elapsed) {
     return int(to_service_time(mark));
 }
 
-int TimeServiceImpl::since_power_on(bool elapsed) { return since(power_on_ref_, elapsed); }
+int TimeServiceImpl::since_power_on(bool elapsed) {
+    // Power-on is the program's start: its run time on the monotonic clock, or
+    // the moment that lies that long before the service's present time.
+    int64_t up = monotonic_seconds() - power_on_ref_;
+    if (up < 0)
+        up = 0;
+    if (up > INT_MAX)
+        up = INT_MAX;
+    if (elapsed)
+        return int(up);
+    return int(time(nullptr) - time_t(up));
+}
 
 int TimeServiceImpl::since_connected(bool elapsed) {
     time_t mark;

@@ -4,7 +4,7 @@
 // thread "Phaselock" reports after each NTP exchange. Service time is system
 // time plus the offset plus the skew. It also sets the time zone (the TZ
 // variable), holds the table of 37 UTC offsets of the time-zone setting, and the
-// phone-life figures: power-on reference, network up, last registration, talk
+// phone-life figures: the program's start, network up, last registration, talk
 // time. Trace group "TIME".
 //
 // One TimeServiceImpl exists, a static object; everyone reaches it through
@@ -79,6 +79,8 @@ public:
     virtual time_t mark_connected() = 0;
     virtual time_t mark_registered() = 0;
     // Elapsed: service seconds since the mark; else the mark as service time.
+    // Power-on is the program's start: elapsed, its run time on the monotonic
+    // clock; else the present service time less that run time.
     virtual int since_power_on(bool elapsed) = 0;
     virtual int since_connected(bool elapsed) = 0;
     virtual int since_registered(bool elapsed) = 0;
@@ -144,7 +146,7 @@ private:
     struct timeval skew_;
     int pll_freq_;
     int report_count_;
-    time_t power_on_ref_;
+    int64_t power_on_ref_; // monotonic seconds at the program's start
     time_t connected_at_;
     time_t registered_at_;
     int talk_time_;

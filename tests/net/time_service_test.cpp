@@ -11,10 +11,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Monotonic seconds, and those of this test program's start (each test case is a
+// process of its own, made just before its static objects and the service's).
+int64_t monotonic_s() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec);
+}
+const int64_t g_program_start = monotonic_s();
 
 class TimeServiceTest : public configtest::ConfigTest {
 protected:
@@ -73,6 +83,27 @@ TEST_F(TimeServiceTest, Arithmetic) {
     EXPECT_EQ(12, g_time_service->add_talk_time(12));
     EXPECT_EQ(20, g_time_service->add_talk_time(8));
     EXPECT_EQ(20, g_time_service->talk_time());
+}
+
+TEST_F(TimeServiceTest, PowerOnIsTheProgramsStart) {
+    // Before the clock is set: the program's run time, not the time since 2000.
+    const int up = g_time_service->since_power_on(true);
+    EXPECT_GE(up, 0);
+    EXPECT_LE(up, monotonic_s() - g_program_start + 1);
+
+    // Set: the moment that run time before the present service time, whatever the
+    // user's time is (years ahead or behind the system clock).
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    for (time_t set : {time_t(1900000000), time_t(946684800), now.tv_sec}) {
+        const struct timeval tv = {set, 0};
+        ASSERT_EQ(0, g_time_service->set_time(&tv, QD::TIME_SOURCE_USER));
+        const time_t service = g_time_service->time(nullptr);
+        const time_t power_on = g_time_service->since_power_on(false);
+        EXPECT_LE(power_on, service) << set;
+        EXPECT_GE(power_on, service - (monotonic_s() - g_program_start) - 2) << set;
+        EXPECT_LE(g_time_service->since_power_on(true), monotonic_s() - g_program_start + 1) << set;
+    }
 }
 
 TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {

@@ -67,6 +67,8 @@ public:
     ~ScopedHeldTime() { g_time_service = real_; }
     HeldTime* operator->() { return &held_; }
     HeldTime& operator*() { return held_; }
+    // The process's own service, which the held one stands in for.
+    QD::TimeService* real() const { return real_; }
 
 private:
     QD::TimeService* real_;

@@ -14,7 +14,9 @@
 #include "web_settings_fixture.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <sys/time.h>
 
 namespace {
 
@@ -112,6 +114,26 @@ TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
     }
     EXPECT_EQ("1 d 00 h 00 m 07 s", value(page.body, "talk_time"));
     EXPECT_EQ("&lt;i&gt;x", value(page.body, "sel_location"));
+}
+
+TEST_F(InfoPagesTest, PowerOnOfThePhonesOwnTimeServiceIsTheProgramsStart) {
+    g_time_service = held_.real(); // given back by the fixture
+    const std::string before = value(page("Info_Times").body, "power_on");
+    EXPECT_EQ(0u, before.rfind("0 d 00 h ", 0)) << before;
+    EXPECT_NE(std::string::npos, before.find(" m ago")) << before;
+
+    // After a set time the moment is shown on the set day, not on 31 Dec 1999.
+    general_info_WA()->set_date_fmt(general_cfg::DATE_FMT_YMD);
+    struct tm noon = {};
+    noon.tm_year = 2031 - 1900;
+    noon.tm_mon = 6;
+    noon.tm_mday = 15;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    const struct timeval set = {::mktime(&noon), 0};
+    ASSERT_EQ(0, g_time_service->set_time(&set, QD::TIME_SOURCE_USER));
+    const std::string after = value(page("Info_Times").body, "power_on");
+    EXPECT_EQ(0u, after.rfind("2031-07-15 ", 0)) << after;
 }
 
 TEST_F(InfoPagesTest, TimeZoneAsSignedHoursAndMinutes) {
