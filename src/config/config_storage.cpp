@@ -5,7 +5,8 @@
 // lists) in "cfg_2", each as two alternating copies (config/cfg_flash_store.h).
 // For development ("-nfs") they live in the files "<instance name>.cfg" and
 // "<instance name>.cf2" of the working directory, each replaced as a whole: the
-// new text goes to "<file>.tmp", is synced, and is renamed over the file.
+// new text goes to "<file>.tmp", is synced, and is renamed over the file. A
+// file holds the plain text, without the NUL that ends it in a partition.
 #include "config/board_info.h"
 #include "config/cfg_flash_store.h"
 #include "config/config_manager.h"
@@ -229,6 +230,9 @@ int QDConfigManager::SaveConfig(const char* buffer, int size, int area) {
         return size;
     }
 
+    // The file holds the text alone: the NUL that ends it in a partition is not
+    // written, so the file stays plain text (an older file that has it still loads).
+    const size_t length = ::strnlen(buffer, static_cast<size_t>(size));
     // The file is replaced only once the new text is complete on the disk.
     const std::string name = file_name(area);
     const std::string temporary = name + ".tmp";
@@ -238,7 +242,7 @@ int QDConfigManager::SaveConfig(const char* buffer, int size, int area) {
         error("SaveConfig: can't open %s", temporary.c_str());
         return 0;
     }
-    bool ok = write_all(fd, buffer, static_cast<size_t>(size)) && ::fsync(fd) == 0;
+    bool ok = write_all(fd, buffer, length) && ::fsync(fd) == 0;
     int failure = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -255,7 +259,7 @@ int QDConfigManager::SaveConfig(const char* buffer, int size, int area) {
     }
     if (!sync_working_directory())
         warning("SaveConfig: can't sync the folder of %s: %s", name.c_str(), error_text(errno));
-    info("SaveConfig: %d bytes written to %s", size, name.c_str());
+    info("SaveConfig: %d bytes written to %s", static_cast<int>(length), name.c_str());
     return size;
 }
 

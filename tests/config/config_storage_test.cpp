@@ -391,13 +391,13 @@ TEST_F(ConfigFileStorageTest, FilesAreNamedByInstanceAndReplacedWhole) {
         const std::string main_text = settings_text("main", 2000), lists = settings_text("lists", 100);
         ASSERT_EQ(static_cast<int>(main_text.size()) + 1, save(main_text, 0));
         ASSERT_EQ(static_cast<int>(lists.size()) + 1, save(lists, 1));
-        EXPECT_EQ(main_text + '\0', read_file(std::string("/work/") + c.main_file));
-        EXPECT_EQ(lists + '\0', read_file(std::string("/work/") + c.lists_file));
-        EXPECT_TRUE(traced("[INFO] SaveConfig: " + std::to_string(main_text.size() + 1) + " bytes written to " +
+        // A file holds the text alone, without the NUL that ends it.
+        EXPECT_EQ(main_text, read_file(std::string("/work/") + c.main_file));
+        EXPECT_EQ(lists, read_file(std::string("/work/") + c.lists_file));
+        EXPECT_TRUE(traced("[INFO] SaveConfig: " + std::to_string(main_text.size()) + " bytes written to " +
                            c.main_file + "\n"));
-        // The count includes the stored NUL.
-        EXPECT_EQ(main_text + '\0', load(0));
-        EXPECT_TRUE(traced("[INFO] LoadConfig: " + std::to_string(main_text.size() + 1) + " bytes read from " +
+        EXPECT_EQ(main_text, load(0));
+        EXPECT_TRUE(traced("[INFO] LoadConfig: " + std::to_string(main_text.size()) + " bytes read from " +
                            c.main_file + "\n"));
 
         struct stat st;
@@ -412,7 +412,41 @@ TEST_F(ConfigFileStorageTest, AFailedSaveLeavesTheFileAsItWas) {
     make_dirs("/work/M.cfg.tmp"); // the temporary file cannot be made
     EXPECT_EQ(0, save("new", 0));
     EXPECT_TRUE(traced("[ERR] SaveConfig: can't open M.cfg.tmp\n")) << trace_text();
-    EXPECT_EQ(std::string("old", 4), read_file("/work/M.cfg"));
+    EXPECT_EQ("old", read_file("/work/M.cfg"));
+}
+
+TEST_F(ConfigFileStorageTest, StoredSettingsArePlainTextAndOlderFilesWithTheirNulStillLoad) {
+    manager()->ReadFactoryInfo();
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "pbx.example";
+    }
+    ASSERT_TRUE(manager()->WriteAll(0));
+    ASSERT_TRUE(manager()->WriteAll(1));
+    for (const char* name : {"/work/M.cfg", "/work/M.cf2"}) {
+        const std::string file = read_file(name);
+        ASSERT_FALSE(file.empty()) << name;
+        EXPECT_EQ(std::string::npos, file.find('\0')) << name;
+        EXPECT_EQ('\n', file.back()) << name;
+        struct stat st;
+        ASSERT_EQ(0, ::stat(path(name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+    }
+    // The next start reads the text back, and the same text as earlier versions
+    // stored it, with a NUL after it.
+    const std::string text = read_file("/work/M.cfg");
+    for (const std::string& stored : {text, text + '\0'}) {
+        SCOPED_TRACE(stored.size());
+        write_file("/work/M.cfg", stored);
+        {
+            sip_config_WA sip;
+            sip->proxy_addr = "other";
+        }
+        clear_flags();
+        EXPECT_TRUE(manager()->ParseAll());
+        EXPECT_EQ("pbx.example", std::string(sip_config_RA()->proxy_addr.c_str()));
+        EXPECT_FALSE(traced("corrupted")) << trace_text();
+    }
 }
 
 TEST_F(ConfigFileStorageTest, FactoryResetRemovesBothFiles) {
