@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -264,6 +266,37 @@ TEST_F(SessionTest, FormsNeedTheSessionsFormToken) {
     // A new session has a new token.
     std::string again = login();
     EXPECT_NE(token, get("action=ShowToken", again).body);
+}
+
+TEST_F(SessionTest, TheLoginPageAnswersEveryTagAndCarriesNoTokenPlaceholder) {
+    std::ifstream file(QD_SOURCE_DIR "/src/web/qd7web/template/Login.html");
+    std::stringstream read;
+    read << file.rdbuf();
+    const std::string login_template = read.str();
+    ASSERT_FALSE(login_template.empty());
+    const std::regex tag("\\[%([A-Za-z_]+)%\\]"), token_field("name=['\"]csrf['\"] value=['\"]([^'\"]*)['\"]");
+    // Asked logged out, and inside a session: a tag without an answer would show
+    // as "?" and its name; a form token field carries the session's token.
+    std::string cookie;
+    for (bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "inside a session" : "logged out");
+        if (inside) {
+            cookie = login();
+            ASSERT_FALSE(cookie.empty());
+        }
+        Answer page = get("action=Login", cookie);
+        ASSERT_TRUE(is_login_page(page)) << page.body;
+        for (std::sregex_iterator t(login_template.begin(), login_template.end(), tag), end; t != end; ++t)
+            EXPECT_EQ(std::string::npos, page.body.find("?" + (*t)[1].str())) << (*t)[1] << "\n" << page.body;
+        const std::string token = getUserMode()->formToken().c_str();
+        for (std::sregex_iterator f(page.body.begin(), page.body.end(), token_field), end; f != end; ++f) {
+            EXPECT_TRUE(inside) << page.body;
+            EXPECT_EQ(token, (*f)[1].str());
+        }
+    }
+    // The login form needs no token.
+    get("action=Logout", cookie);
+    EXPECT_FALSE(login().empty());
 }
 
 TEST_F(SessionTest, RoutingAndTheInternalErrorPage) {
