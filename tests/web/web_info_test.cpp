@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <sys/time.h>
 
@@ -134,6 +135,28 @@ TEST_F(InfoPagesTest, PowerOnOfThePhonesOwnTimeServiceIsTheProgramsStart) {
     ASSERT_EQ(0, g_time_service->set_time(&set, QD::TIME_SOURCE_USER));
     const std::string after = value(page("Info_Times").body, "power_on");
     EXPECT_EQ(0u, after.rfind("2031-07-15 ", 0)) << after;
+}
+
+TEST_F(InfoPagesTest, EveryLogOutLinkEndsTheSession) {
+    const std::string site = base_.substr(0, base_.rfind('/') + 1);
+    const std::regex log_out("<a href=\"([^\"]*)\">Log out</a>");
+    for (const char* action : {"main", "Info_Times", "Info_Comm", "Info_Manuf", "Info_Logs_RTPcurr",
+                               "Info_Logs_RTPhist", "Maint_FWupd"}) {
+        SCOPED_TRACE(action);
+        const std::string body = page(action).body;
+        std::vector<std::string> links;
+        for (std::sregex_iterator l(body.begin(), body.end(), log_out), end; l != end; ++l)
+            links.push_back((*l)[1].str());
+        EXPECT_FALSE(links.empty()) << body;
+        // Each link, followed from the page's folder as a browser does, logs out.
+        for (const std::string& link : links) {
+            EXPECT_EQ("qd7config?action=Logout", link);
+            get("", cookie_, "127.0.0.1", "", site + link);
+            EXPECT_TRUE(is_login_page(page("main"))) << link;
+            cookie_ = login();
+            ASSERT_FALSE(cookie_.empty());
+        }
+    }
 }
 
 TEST_F(InfoPagesTest, TimeZoneAsSignedHoursAndMinutes) {
