@@ -9,7 +9,10 @@ Scenarios: "login" (the default: main menu, Information, log out),
 "protected-settings" (the SIP and VLAN forms, then "Restart phone" in the menu) and
 "custom-ring" (a ring file of the sound server chosen for the internal ring) and
 "information" (the times, communication, manufacturing and RTP pages, the
-history cleared).
+history cleared) and "logouts" (every "Log out" link of every page of the site
+leads to the log-out action; on the pages that have one of their own and on one
+page of each section each link is followed, from a fresh login, to the log-out
+page and from there to the login page).
 
 Exit code 0 when every step passed; 77 when the browser cannot be started
 (the test skips then); 1 on the first failed step.
@@ -154,6 +157,65 @@ def information(driver, wait, base, password):
     return 0
 
 
+# Every page of the site that a logged-in user can show, by its action.
+SITE_PAGES = ("main", "Info_Times", "Info_Comm", "Info_Manuf", "Info_Logs_RTPcurr", "Info_Logs_RTPhist",
+              "UserSettings", "USettings_General", "USettings_DateTime", "USettings_Audio", "USettings_Regional",
+              "USettings_Restart", "USettings_FD", "PSettings", "PSettings_Net", "PSettings_VLAN", "PSettings_SIP",
+              "PSettings_Names", "PSettings_Audio", "PSettings_Maint", "Maint_ChangePwd", "Maint_FWupd",
+              "Maint_BackCfg", "Maint_RestCfg")
+# The pages whose log-out links are followed one by one: those whose template has
+# a link of its own, and one page of each section for the side menu's link.
+FOLLOWED_PAGES = ("main", "Info_Times", "Info_Comm", "Info_Manuf", "Info_Logs_RTPcurr", "Info_Logs_RTPhist",
+                  "UserSettings", "PSettings", "PSettings_Maint", "Maint_FWupd")
+
+
+def log_out_links(driver, wait, base, action):
+    driver.get(base + "/qd7config?action=" + action)
+    wait.until(lambda d: ("action=" + action) in d.current_url and d.find_elements(By.ID, "content"))
+    return driver.find_elements(By.LINK_TEXT, "Log out")
+
+
+def logouts(driver, wait, base, password):
+    """Every page's log-out links lead to the log-out action; on the followed
+    pages each link is clicked, from a fresh login, and ends on the log-out page,
+    whose link leads to the login page."""
+    log_in(driver, wait, base, password)
+    target = base + "/qd7config?action=Logout"
+    for action in SITE_PAGES:
+        hrefs = [a.get_attribute("href") for a in log_out_links(driver, wait, base, action)]
+        print("page %s: %d log-out links" % (action, len(hrefs)))
+        if not hrefs or any(h != target for h in hrefs):
+            print("log-out links of %s: %s" % (action, ", ".join(hrefs)))
+            return 1
+    driver.find_element(By.LINK_TEXT, "Log out").click()
+    wait.until(lambda d: "You are logged out." in d.page_source)
+    driver.find_element(By.ID, "relogin").click()
+    wait.until(lambda d: d.find_elements(By.ID, "login"))
+    followed = 0
+    for action in FOLLOWED_PAGES:
+        count = None
+        index = 0
+        while count is None or index < count:
+            # From the login page; the site then shows the section seen last,
+            # which may be a page without the side menu, but never one without
+            # a way out.
+            driver.find_element(By.ID, "password").send_keys(password)
+            driver.find_element(By.ID, "Login").click()
+            wait.until(lambda d: d.find_elements(By.LINK_TEXT, "Log out"))
+            links = log_out_links(driver, wait, base, action)
+            count = len(links)
+            links[index].click()
+            # Only the log-out page says so, and it has ended the session.
+            wait.until(lambda d: "You are logged out." in d.page_source)
+            driver.find_element(By.ID, "relogin").click()
+            wait.until(lambda d: d.find_elements(By.ID, "login"))
+            print("logged out by %s link %d: login page" % (action, index + 1))
+            index += 1
+            followed += 1
+    print("log-out links followed: %d" % followed)
+    return 0
+
+
 def main():
     base, password = sys.argv[1], sys.argv[2]
     scenario = sys.argv[3] if len(sys.argv) > 3 else "login"
@@ -180,6 +242,8 @@ def main():
             return custom_ring(driver, wait, base, password)
         if scenario == "information":
             return information(driver, wait, base, password)
+        if scenario == "logouts":
+            return logouts(driver, wait, base, password)
         if scenario == "protected-settings":
             return protected_settings(driver, wait, base, password)
         driver.get(base + "/")
