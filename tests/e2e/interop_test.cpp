@@ -139,8 +139,11 @@ TEST_F(InteropE2E, PhoneAndBaresipCallEachOtherThroughTheProxy) {
                 qdtest::TerminalOutput terminal;
                 qdtest::run_shell_command({"rtp_history"}, tterm_cmd_table);
                 const std::string history = terminal.take();
-                EXPECT_EQ(0u, history.find("start:     ")) << history;
-                EXPECT_EQ(std::string::npos, history.find("start:     ", 1)) << "one call, one record\n" << history;
+                // One call, one record between separator lines.
+                const std::string separator = "---------------------------\n";
+                EXPECT_EQ(0u, history.find(separator + "start:     ")) << history;
+                EXPECT_EQ(std::string::npos, history.find("start:     ", separator.size() + 1))
+                    << "one call, one record\n" << history;
                 const size_t received = history.find("received:  ");
                 ASSERT_NE(std::string::npos, received) << history;
                 EXPECT_GT(std::atoi(history.c_str() + received + 11), 0) << history;

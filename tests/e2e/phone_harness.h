@@ -32,6 +32,9 @@
 #include "esl/esl_singleton.h"
 #include "core/ui_event_sink.h"
 #include "core/ut_log.h"
+#include "drivers/tov_inca_dsp_mgr.h"
+#include "dsp/dsp_emulator.h"
+#include "dsp/dsp_image.h"
 #include "session/session.h"
 #include "session/session_fixture.h"
 #include "support/fake_hardware.h"
@@ -671,6 +674,23 @@ protected:
     }
     // Settings of a test, before the phone starts.
     virtual void configure() {}
+
+    // The emulated DSP on its real-time clock, its firmware image in the root: the
+    // phone's voice leaves through the line as on the phone.
+    void start_dsp() {
+        ASSERT_EQ(0, ::chdir(root().c_str()));
+        emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::RealTime);
+        emu->attach();
+        ASSERT_TRUE(qd::dsp::write_image_file(path("/inca_dsp.bin"), qd::dsp::default_image()));
+        ASSERT_EQ(0, TovIncaDspMgr::instance()->Initialize());
+    }
+    void stop_dsp() {
+        AudioManager::instance()->Shutdown();
+        TovIncaDspMgr::instance()->Shutdown();
+        if (emu)
+            emu->detach();
+    }
+    std::shared_ptr<qd::dsp::DspEmulator> emu;
 
     // Waits (bounded) until the trace holds the text n times.
     bool wait_traced(const std::string& text, int n = 1, int timeout_ms = 10000) {

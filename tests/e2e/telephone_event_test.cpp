@@ -40,22 +40,6 @@ constexpr uint16_t kLinphoneSipPort = 5090;
 
 class TelephoneEventE2E : public E2ETest {
 protected:
-    // The emulated DSP on its real-time clock, its firmware image in the root.
-    void start_dsp() {
-        ASSERT_EQ(0, ::chdir(root().c_str()));
-        emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::RealTime);
-        emu->attach();
-        ASSERT_TRUE(qd::dsp::write_image_file(path("/inca_dsp.bin"), qd::dsp::default_image()));
-        ASSERT_EQ(0, TovIncaDspMgr::instance()->Initialize());
-    }
-    void stop_dsp() {
-        AudioManager::instance()->Shutdown();
-        TovIncaDspMgr::instance()->Shutdown();
-        if (emu)
-            emu->detach();
-    }
-
-    std::shared_ptr<qd::dsp::DspEmulator> emu;
 };
 
 // The media port of the first m= line of a message; -1 when none.

@@ -100,24 +100,8 @@ protected:
         general_info_WA general;
         general->password = "418263";
     }
-    // The emulated DSP on its real-time clock, its firmware image in the root:
-    // the phone's voice leaves through the line as on the phone.
-    void start_dsp() {
-        ASSERT_EQ(0, ::chdir(root().c_str()));
-        emu = std::make_shared<qd::dsp::DspEmulator>(qd::dsp::DspEmulator::Clock::RealTime);
-        emu->attach();
-        ASSERT_TRUE(qd::dsp::write_image_file(path("/inca_dsp.bin"), qd::dsp::default_image()));
-        ASSERT_EQ(0, TovIncaDspMgr::instance()->Initialize());
-    }
-    void stop_dsp() {
-        AudioManager::instance()->Shutdown();
-        TovIncaDspMgr::instance()->Shutdown();
-        emu->detach();
-    }
     // baresip calls, the handset answers, the pages are read, baresip hangs up.
     void call();
-
-    std::shared_ptr<qd::dsp::DspEmulator> emu;
 };
 
 qdtest::BaresipOptions far_phone_options() {
