@@ -222,18 +222,25 @@ TEST_F(RtpSocketPoolTest, LateDatagramsAreGoneWhenAPairIsTaken) {
     EXPECT_LT(recv(again_rtcp.fd, b, sizeof b, MSG_DONTWAIT), 0);
 }
 
-TEST_F(RtpSocketPoolTest, NatMappingThroughStun) {
-    StunForRtp stun_for_rtp;
-    QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&stun_for_rtp);
-    QD::StunImpl* stun = qdtest::stun_service_on_free_port();
-    qdtest::StunResponder responder;
+// A STUN service on a free port asking the responder, which maps every socket
+// to 198.51.100.7 (the phone behind a NAT).
+static void start_stun_behind_a_nat(qdtest::StunResponder& responder, QD::StunImpl*& stun) {
+    stun = qdtest::stun_service_on_free_port();
     {
         net_config_WA net;
         net->stun_server = "127.0.0.1";
         net->stun_server_port = responder.port();
     }
-    responder.mapped = 0xC6336407; // 198.51.100.7: behind a NAT
+    responder.mapped = 0xC6336407;
     ASSERT_TRUE(stun->Initialize());
+}
+
+TEST_F(RtpSocketPoolTest, NatMappingThroughStun) {
+    StunForRtp stun_for_rtp;
+    QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&stun_for_rtp);
+    qdtest::StunResponder responder;
+    QD::StunImpl* stun = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_stun_behind_a_nat(responder, stun));
     const int asked_before = responder.requests;
     {
         KoRTPSocketPool pool(INADDR_LOOPBACK);
@@ -278,15 +285,9 @@ TEST_F(RtpSocketPoolTest, ASocketWhoseMappingFailsLeavesTheOthersMapped) {
         auto body = [&] {
             StunForRtp stun_for_rtp;
             QD::RtpStunPolicy* previous = QD::SetRtpStunPolicy(&stun_for_rtp);
-            QD::StunImpl* stun = qdtest::stun_service_on_free_port();
             qdtest::StunResponder responder;
-            {
-                net_config_WA net;
-                net->stun_server = "127.0.0.1";
-                net->stun_server_port = responder.port();
-            }
-            responder.mapped = 0xC6336407; // 198.51.100.7: behind a NAT
-            ASSERT_TRUE(stun->Initialize());
+            QD::StunImpl* stun = nullptr;
+            ASSERT_NO_FATAL_FAILURE(start_stun_behind_a_nat(responder, stun));
             responder.refused_port = refused;
             {
                 KoRTPSocketPool pool(33000, 34000, 3771, INADDR_LOOPBACK);
