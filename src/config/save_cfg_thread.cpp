@@ -81,7 +81,10 @@ void SaveCfgThread::execute() {
                 ESL_Unguard<ESL_Condition> unguard(wake_);
                 SavePass(stopping);
             }
-            if (stopping || stop_requested())
+            // A stop asked for during an ordinary pass gets its own last pass:
+            // that pass may have been deferred by a writer, or a writer may have
+            // changed the area after it, and neither change may be lost.
+            if (stopping)
                 break;
         }
     }
