@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -88,10 +89,15 @@ void cmd_ut_off(int, char**, const Shell_Cmnd_Context*) { UTDisconnect(); }
 void cmd_ut_rtpstat(int, char**, const Shell_Cmnd_Context*) {}
 
 void cmd_ut_print(int argc, char** argv, const Shell_Cmnd_Context*) {
-    TTerminal* terminal = TTerminal::active();
-    for (int i = 1; i < argc; ++i)
-        terminal->printf("%s ", argv[i]);
-    terminal->printf("\n");
+    // One write for the whole line, so that a log line of another thread never
+    // lands inside it.
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        line += argv[i];
+        line += ' ';
+    }
+    line += '\n';
+    TTerminal::active()->printf("%s", line.c_str());
 }
 
 } // namespace
