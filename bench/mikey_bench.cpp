@@ -12,6 +12,13 @@
 
 namespace {
 
+// The library runs while a benchmark that uses its strings does; each run stops
+// it again, so benchmarks after it find the library as they would alone.
+struct LibraryRun {
+    LibraryRun() { ESL_Object_Manager::initialize(); }
+    ~LibraryRun() { ESL_Object_Manager::finalize(); }
+};
+
 void BM_DhKeyPairAndSecret(benchmark::State& state) {
     DiffieHellman dh(kModpGroup, 1); // seeded: the random source stays out of the figure
     BigInteger x, y, peer_x, peer_y, secret;
@@ -33,6 +40,7 @@ void BM_GmpPowmFloor(benchmark::State& state) {
 BENCHMARK(BM_GmpPowmFloor)->Unit(benchmark::kMillisecond);
 
 void BM_MikeyRequestEncoding(benchmark::State& state) {
+    LibraryRun library;
     DiffieHellman dh(kModpGroup, 1);
     BigInteger x, y;
     dh.generate_key(x, y);
@@ -53,7 +61,7 @@ void BM_MikeyRequestEncoding(benchmark::State& state) {
 BENCHMARK(BM_MikeyRequestEncoding);
 
 void BM_MikeyExchange(benchmark::State& state) {
-    ESL_Object_Manager::initialize();
+    LibraryRun library;
     MIKEY_SA a, b;
     a.set_local_nai("alice@1.2.3.4");
     b.set_local_nai("bobby@5.6.7.8");
