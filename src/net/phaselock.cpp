@@ -274,11 +274,6 @@ int pll_correct(int freq, QD::KLog* log) {
     return int(result);
 }
 
-QD::KLog& time_log() {
-    static QD::KLog log(ESL_Singleton<QD::TimeDebugGroup>::instance());
-    return log;
-}
-
 } // namespace
 
 int pll_add_sample(uint32_t absolute, double skew, double errorbar, int freq) {
@@ -287,8 +282,12 @@ int pll_add_sample(uint32_t absolute, double skew, double errorbar, int freq) {
     if (st.ring_count < 16)
         ++st.ring_count;
     int result = freq;
-    if (st.ring_count == 16)
-        result = pll_correct(freq, &time_log());
+    if (st.ring_count == 16) {
+        // The group of the library that runs now (a group kept from an earlier
+        // run of the library would be gone).
+        QD::KLog log(ESL_Singleton<QD::TimeDebugGroup>::instance());
+        result = pll_correct(freq, &log);
+    }
     st.ring_index = next(st.ring_index);
     return result;
 }

@@ -107,6 +107,25 @@ TEST_F(PhaselockTest, HullPiecesAndLimits) {
     EXPECT_NEAR(1500000.0, ntp_diff(10, 0, 11, 0x80000000u), 0.01);
 }
 
+// The discipline logs through the library that runs now: after the library has
+// stopped and started again (as between two runs in one process), an
+// inconsistent set is still traced, to the new debug group.
+TEST_F(PhaselockTest, ItLogsThroughTheLibraryThatRunsNowAfterARestart) {
+    auto inconsistent_set = [] {
+        pll_reset();
+        for (int i = 0; i < 16; ++i)
+            pll_add_sample(1000 + 30 * i, 0.0, 0.0, 777);
+    };
+    inconsistent_set();
+    EXPECT_EQ(1, traced_count("# inconsistent"));
+
+    ESL_Object_Manager::finalize();
+    ESL_Object_Manager::initialize();
+    ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 5, 35}, true);
+    inconsistent_set();
+    EXPECT_EQ(2, traced_count("# inconsistent"));
+}
+
 TEST_F(PhaselockTest, RepliesThatAreNotAnalysed) {
     QD::SimulatedClock clock;
     QD::SystemClock* previous = QD::SystemClock::install(&clock);
