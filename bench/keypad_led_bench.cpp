@@ -68,15 +68,21 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Waits (at most 2 s) until the keypad holds a key.
-bool wait_key(TKBD& kbd) {
+// Waits (at most 2 s) until the condition holds.
+template <class Condition>
+bool wait_until(Condition condition) {
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(2);
-    while (!kbd.HasKey()) {
+    while (!condition()) {
         if (Clock::now() > limit)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+// Waits (at most 2 s) until the keypad holds a key.
+bool wait_key(TKBD& kbd) {
+    return wait_until([&] { return kbd.HasKey(); });
 }
 
 void report_percentiles(benchmark::State& state, std::vector<double> ms) {
@@ -107,9 +113,14 @@ void BM_KeyPressToQueue(benchmark::State& state) {
             const double ms = ms_since(start);
             state.SetIterationTime(ms / 1000);
             latencies.push_back(ms);
+            // The next tap must come after a pass without a key, or it is not
+            // generated: the keypad thread's next read that finds nothing.
+            const uint64_t reads = bench.keypad->empty_reads();
             kbd.GetKey(0);
-            // The next tap must come after a pass without a key, or it is not generated.
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (!wait_until([&] { return bench.keypad->empty_reads() > reads; })) {
+                state.SkipWithError("the keypad thread stopped reading");
+                break;
+            }
         }
     }
     report_percentiles(state, latencies);

@@ -107,11 +107,17 @@ int KeypadEmulator::read_event(void* arg) {
         e.code = held_;
         e.state = kv::KEY_PRESSED;
     } else {
+        ++empty_reads_;
         errno = EAGAIN;
         return -1;
     }
     std::memcpy(arg, &e, sizeof e);
     return 0;
+}
+
+uint64_t KeypadEmulator::empty_reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return empty_reads_;
 }
 
 int KeypadEmulator::poll(short events, int timeout_ms) {

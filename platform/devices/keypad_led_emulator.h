@@ -34,15 +34,19 @@ public:
 
     int read_event(void* arg);
     int poll(short events, int timeout_ms);
+    // How many reads found nothing pending (each one a pass of the reader that
+    // saw every earlier event and no key down).
+    uint64_t empty_reads() const;
 
 private:
     struct Event {
         int8_t code;
         int32_t state;
     };
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Event> events_;
+    uint64_t empty_reads_ = 0;
     bool holding_ = false; // a key is held down
     int8_t held_ = 0;
     int refuse_ = 0;
