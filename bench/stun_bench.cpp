@@ -1,10 +1,13 @@
 // One STUN binding exchange (test 1 through the caller's socket, parsed answer)
 // against stund on loopback, beside a bare sendto/recvfrom round trip of the
 // same datagram to the same server (the floor), and the allocations of each
-// exchange: the request record and the mapping record.
+// exchange: the request record and the mapping record. stund serves the fixed
+// ports 3478 and 3479: it runs in a network namespace of the benchmark's own
+// when one can be made (as root), else on the host's loopback.
 #include "alloc_counter.h"
 #include "esl/esl_object_manager.h"
 #include "net/stun_client.h"
+#include "own_netns.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +48,7 @@ static void BM_StunBindingExchange(benchmark::State& state) {
         state.SkipWithError("stund is not installed (package stun-server)");
         return;
     }
+    OwnNetns ns;
     ESL_Object_Manager::initialize();
     const pid_t stund = start_stund();
     {
@@ -74,6 +78,7 @@ static void BM_StunBareRoundTrip(benchmark::State& state) {
         state.SkipWithError("stund is not installed (package stun-server)");
         return;
     }
+    OwnNetns ns;
     const pid_t stund = start_stund();
     const int fd = client_socket();
     unsigned char request[28] = {0x00, 0x01, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,

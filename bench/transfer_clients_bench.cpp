@@ -8,6 +8,7 @@
 #include "esl/esl_object_manager.h"
 #include "net/http_client.h"
 #include "net/tftp_client.h"
+#include "own_netns.h"
 #include "support/dnsmasq.h"
 #include "support/http_server.h"
 
@@ -43,27 +44,6 @@ fs::path make_folder(const char* tag, const std::string& name, size_t size) {
     std::ofstream(dir / name, std::ios::binary) << content;
     return dir;
 }
-
-// The calling thread in a network namespace of its own (loopback up) while it
-// lives; false when none can be made.
-class OwnNetns {
-public:
-    OwnNetns() {
-        old_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ok_ = old_ >= 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-    }
-    ~OwnNetns() {
-        if (old_ >= 0) {
-            ::setns(old_, CLONE_NEWNET);
-            ::close(old_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int old_ = -1;
-    bool ok_ = false;
-};
 
 template <class Get>
 double seconds_of(Get get) {
