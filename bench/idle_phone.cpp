@@ -3,7 +3,10 @@
 // the benchmark's own when it may make one), are left idle; then, over a window
 // (30 s by default, "--seconds N"), the context switches of all their threads and
 // their CPU time (user + system) are summed and printed per second, with the
-// ratio of the two and the five busiest threads of qd7.
+// ratio of the two; then every thread of qd7, busiest first, with its wake-ups
+// (voluntary switches: the thread slept and was woken), its preemptions
+// (involuntary switches, which a loaded machine adds) and its CPU time, each per
+// second.
 //
 // Targets for the idle phone: below 20 wake-ups a second and below 0.005
 // CPU-seconds a second.
@@ -49,9 +52,9 @@ bool enter_private_network() {
     return up;
 }
 
-// User plus system time of a whole process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// User plus system time of a process or thread from its stat file, in seconds.
+double cpu_seconds_of(const std::string& path) {
+    std::ifstream stat(path);
     std::string text;
     std::getline(stat, text);
     const size_t end = text.rfind(')');
@@ -66,12 +69,43 @@ double cpu_seconds(pid_t pid) {
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-struct Sample {
-    std::vector<qdtest::ThreadWakeups> threads;
+// User plus system time of a whole process, in seconds.
+double cpu_seconds(pid_t pid) { return cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat"); }
+
+// One thread's voluntary and involuntary switches and its CPU time (seconds).
+struct ThreadUse {
+    long voluntary = 0, involuntary = 0;
     double cpu = 0;
 };
 
-Sample sample(pid_t pid) { return Sample{qdtest::thread_wakeups(pid), cpu_seconds(pid)}; }
+ThreadUse thread_use(pid_t pid, const std::string& tid) {
+    ThreadUse use;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + tid;
+    use.cpu = cpu_seconds_of(task + "/stat");
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        long* field = line.rfind("voluntary_ctxt_switches:", 0) == 0      ? &use.voluntary
+                      : line.rfind("nonvoluntary_ctxt_switches:", 0) == 0 ? &use.involuntary
+                                                                           : nullptr;
+        if (field)
+            *field = std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return use;
+}
+
+struct Sample {
+    std::vector<qdtest::ThreadWakeups> threads;
+    std::vector<ThreadUse> use; // per entry of threads
+    double cpu = 0;
+};
+
+Sample sample(pid_t pid) {
+    Sample s{qdtest::thread_wakeups(pid), {}, cpu_seconds(pid)};
+    for (const auto& t : s.threads)
+        s.use.push_back(thread_use(pid, t.tid));
+    return s;
+}
 
 long total_switches(const Sample& s) {
     long total = 0;
@@ -194,17 +228,25 @@ int main(int argc, char** argv) {
 
         struct Busy {
             std::string name;
-            double per_second;
+            double switches, wakeups, preemptions, cpu; // per second
         };
         std::vector<Busy> busy;
-        for (const auto& after : phone_after.threads)
-            for (const auto& before : phone_before.threads)
-                if (before.tid == after.tid)
-                    busy.push_back({after.name, double(after.switches - before.switches) / seconds});
-        std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) { return a.per_second > b.per_second; });
-        std::printf("busiest threads of qd7:\n");
-        for (size_t i = 0; i < busy.size() && i < 5; ++i)
-            std::printf("  %-16s %8.1f/s\n", busy[i].name.c_str(), busy[i].per_second);
+        for (size_t a = 0; a < phone_after.threads.size(); ++a)
+            for (size_t b = 0; b < phone_before.threads.size(); ++b)
+                if (phone_before.threads[b].tid == phone_after.threads[a].tid) {
+                    const ThreadUse& x = phone_after.use[a];
+                    const ThreadUse& y = phone_before.use[b];
+                    busy.push_back({phone_after.threads[a].name,
+                                    double(phone_after.threads[a].switches - phone_before.threads[b].switches) / seconds,
+                                    double(x.voluntary - y.voluntary) / seconds,
+                                    double(x.involuntary - y.involuntary) / seconds, (x.cpu - y.cpu) / seconds});
+                }
+        std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) { return a.switches > b.switches; });
+        std::printf("threads of qd7, busiest first (per second):\n");
+        std::printf("  %-16s %10s %10s %12s %14s\n", "thread", "switches", "wake-ups", "preemptions", "CPU-seconds");
+        for (const Busy& t : busy)
+            std::printf("  %-16s %10.1f %10.1f %12.1f %14.5f\n", t.name.c_str(), t.switches, t.wakeups, t.preemptions,
+                        t.cpu);
         if (phone_wakeups >= kWakeupTarget || phone_cpu >= kCpuTarget)
             std::printf("the idle phone is above its targets\n");
     }
