@@ -527,6 +527,13 @@ uint32_t DspEmulator::channel_word1(int channel) const {
 }
 
 void DspEmulator::step_locked() {
+    // What a poller of a voice channel waits for: a packet to read, room to write.
+    size_t encoded_before[CHANNELS];
+    size_t playout_before[CHANNELS];
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        encoded_before[ch] = voice(ch).counters.encoded;
+        playout_before[ch] = voice(ch).playout.size();
+    }
     for (int ch = 0; ch < CHANNELS; ++ch) {
         Voice& v = voice(ch);
         const bool decoding = (channel_word1(ch) & 0x80000000U) != 0;
@@ -566,7 +573,14 @@ void DspEmulator::step_locked() {
             continue;
         encode_locked(ch, v.loopback ? v.out : encoder_in[ch]);
     }
-    voice_cv_.notify_all();
+    // Pollers are woken only by a step that gave them something: a step without
+    // a new packet or freed room (every other one at 20 ms frames) lets a
+    // reader's bounded wait run on.
+    for (int ch = 0; ch < CHANNELS; ++ch)
+        if (voice(ch).counters.encoded != encoded_before[ch] || voice(ch).playout.size() < playout_before[ch]) {
+            voice_cv_.notify_all();
+            break;
+        }
 }
 
 void DspEmulator::encode_locked(int channel, const int16_t* samples) {

@@ -10,10 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -148,6 +155,52 @@ TEST_F(DspVoiceTest, TheEncoderQueueKeepsTheNewestFour) {
     }
     EXPECT_EQ(4, n);
     EXPECT_EQ((std::vector<uint32_t>{320, 480, 640, 800}), std::vector<uint32_t>(stamps, stamps + 4));
+}
+
+// The state letter of a thread of this process ('S' asleep, 'R' running).
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// A reader waiting for a packet is woken by the packet, not by every clock step
+// (the idle audio thread's wait would otherwise end at each 10 ms step).
+TEST_F(DspVoiceTest, AReaderWaitingForAPacketSleepsThroughStepsThatCodeNone) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<long> switches{-1};
+    int ready = 0;
+    std::thread reader([&] {
+        struct rusage before, after;
+        ::getrusage(RUSAGE_THREAD, &before);
+        tid = static_cast<pid_t>(::gettid());
+        ready = qd::dev::poll(voice_fd, POLLIN, 60000);
+        ::getrusage(RUSAGE_THREAD, &after);
+        switches = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    // Each step finds the reader asleep (bounded waits of 10 s).
+    auto asleep = [&] {
+        for (int i = 0; i < 10000; ++i) {
+            if (tid.load() != 0 && thread_state(tid.load()) == 'S')
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    int steps = 0;
+    while (steps < 10 && asleep()) {
+        emu->step(1); // the encoder is off: no packet
+        ++steps;
+    }
+    emu->inject_packet(0, std::vector<uint8_t>(172, 0));
+    reader.join();
+    EXPECT_EQ(10, steps);
+    EXPECT_EQ(POLLIN, ready);
+    // The packet's wake-up, and at most one more for the emulator's lock; ten
+    // more when every step woke the reader.
+    EXPECT_LE(switches.load(), 3);
 }
 
 TEST_F(DspEmulatorTest, TheRealTimeClockCodesWithoutATest) {
