@@ -38,17 +38,25 @@ private:
     std::atomic<int64_t> mono_us_;
 };
 
-// Installs a manual clock for the lifetime of the object.
+// Installs a manual clock for the lifetime of the object, or until uninstall().
 class ScopedManualClock {
 public:
     ScopedManualClock() { previous_ = QD::TimerClock::install(&clock_); }
-    ~ScopedManualClock() { QD::TimerClock::install(previous_); }
+    ~ScopedManualClock() { uninstall(); }
+    // Puts the clock in force before back. The manual clock stays valid until
+    // the object goes, for a thread that took it as the current one just before.
+    void uninstall() {
+        if (installed_)
+            QD::TimerClock::install(previous_);
+        installed_ = false;
+    }
     ManualTimerClock& operator*() { return clock_; }
     ManualTimerClock* operator->() { return &clock_; }
 
 private:
     ManualTimerClock clock_;
     QD::TimerClock* previous_;
+    bool installed_ = true;
 };
 
 } // namespace qdtest

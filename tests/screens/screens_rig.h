@@ -142,7 +142,7 @@ protected:
             sip->rtp_start_port = port;
         }
         AudioManager::instance()->Initialize();
-        clock.reset(new qdtest::ScopedManualClock());
+        use_manual_clock();
         if (phone_screens)
             previous_factory = QD::SetScreenFactory(&phone_factory);
         ui.reset(new QD::UIManagerImpl());
@@ -163,7 +163,8 @@ protected:
         stop_ui();
         if (phone_screens)
             QD::SetScreenFactory(previous_factory);
-        clock.reset(); // the system clock again before the terminal goes
+        if (clock)
+            clock->uninstall(); // the system clock again before the terminal goes
         QD::RTPManager::instance()->Shutdown();
         UIRigTest::TearDown();
     }
@@ -248,7 +249,6 @@ protected:
     QD::ScreenFactory* previous_factory = nullptr;
 
     qdtest::FakeHardware hardware;
-    std::unique_ptr<qdtest::ScopedManualClock> clock;
     std::unique_ptr<QD::UIManagerImpl> ui;
     QD::Screen* screen = nullptr;
     KeyRecorder* below = nullptr;

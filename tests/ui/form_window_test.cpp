@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         UIRigTest::SetUp();
         if (on_manual_clock())
-            clock.reset(new qdtest::ScopedManualClock);
+            use_manual_clock();
         ui.reset(new QD::UIManagerImpl);
         ui->SetCallOps(&ops);
         ui->Initialize(term.get());
@@ -70,8 +70,6 @@ protected:
         ui->Shutdown();
         ui->SetCallOps(nullptr);
         ui.reset();
-        // The terminal's shut-down waits for the keypad on the system clock.
-        clock.reset();
         UIRigTest::TearDown();
     }
     virtual bool on_manual_clock() { return false; }
@@ -113,7 +111,6 @@ protected:
     }
 
     QuietOps ops;
-    std::unique_ptr<qdtest::ScopedManualClock> clock;
     std::unique_ptr<QD::UIManagerImpl> ui;
 };
 

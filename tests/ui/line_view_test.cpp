@@ -71,7 +71,7 @@ class LineViewTest : public uitest::UIRigTest {
 protected:
     void SetUp() override {
         UIRigTest::SetUp();
-        clock_.reset(new qdtest::ScopedManualClock);
+        use_manual_clock();
         // Sessions log on their group: made once the library runs.
         s1.reset(new FakeSession(1));
         s2.reset(new FakeSession(2));
@@ -82,18 +82,15 @@ protected:
     void TearDown() override {
         s1.reset();
         s2.reset();
-        // The terminal's shut-down waits for the keypad on the system clock.
-        clock_.reset();
         UIRigTest::TearDown();
     }
     // The wall clock seconds ago.
     timeval ago(long seconds) {
         timeval now;
-        (*clock_)->wall_time(now);
+        (*clock)->wall_time(now);
         now.tv_sec -= seconds;
         return now;
     }
-    std::unique_ptr<qdtest::ScopedManualClock> clock_;
     std::unique_ptr<FakeSession> s1, s2;
 };
 

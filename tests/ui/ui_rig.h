@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/config_fixture.h"
+#include "core/manual_timer_clock.h"
 #include "core/qd_key_event.h"
 #include "drivers/display.h"
 #include "drivers/kbd.h"
@@ -93,10 +94,22 @@ protected:
         term.reset(new QD::QD7Terminal("qd7", display.get(), keypad.get()));
     }
     void TearDown() override {
+        // The keypad's wait for a key ends only on a clock that moves: the
+        // system clock goes back in first. The manual clock itself goes once
+        // the terminal's input thread, which may still be reading it, stopped.
+        if (clock)
+            clock->uninstall();
         term->shutdown();
         term.reset();
         keypad.reset();
+        clock.reset();
         configtest::ConfigTest::TearDown();
+    }
+
+    // Installs a clock the test drives for the UI's timers, until TearDown.
+    qdtest::ScopedManualClock& use_manual_clock() {
+        clock.reset(new qdtest::ScopedManualClock);
+        return *clock;
     }
 
     // Runs work on the UI thread of ui and waits (at most 10 s) until it ran;
@@ -110,6 +123,7 @@ protected:
     std::unique_ptr<QD::Display> display;
     std::unique_ptr<TKBD> keypad; // a library thread: made once the library runs
     std::unique_ptr<QD::QD7Terminal> term;
+    std::unique_ptr<qdtest::ScopedManualClock> clock; // see use_manual_clock()
 };
 
 } // namespace uitest

@@ -249,7 +249,7 @@ private:
 };
 
 TEST_F(UIWindowTest, WindowTimersDeliverTheirExpiryThroughTheQueueAndGiveTheirReferenceBack) {
-    qdtest::ScopedManualClock clock;
+    qdtest::ScopedManualClock& clock = use_manual_clock();
     QD::UIManagerImpl ui;
     ui.Initialize(term.get());
     auto* w = new TimedWindow(ui.GetScreen(), "T");
