@@ -164,8 +164,21 @@ protected:
         audio.reset(new TestManager);
     }
     void TearDown() override {
-        audio.reset();
+        retire();
         configtest::ConfigTest::TearDown();
+    }
+    // Stops the manager's threads, then deletes it: its switch thread calls the
+    // manager's virtual functions until it ends, which it must before the
+    // subclass goes.
+    void retire() {
+        if (audio)
+            audio->Shutdown();
+        audio.reset();
+    }
+    // A fresh manager in place of the last one.
+    void renew() {
+        retire();
+        audio.reset(new TestManager);
     }
     void start() {
         ASSERT_EQ(0, audio->Initialize());
@@ -260,7 +273,7 @@ TEST_F(TovAudioManagerTest, RewiringFollowsThePendingConnections) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        audio.reset(new TestManager);
+        renew();
         start();
         {
             AudioManager::Lock lock(audio.get());
@@ -464,7 +477,7 @@ TEST_F(TovAudioManagerTest, CodecOfEachConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        audio.reset(new TestManager);
+        renew();
         devices.set_payload(0, c.line0);
         devices.set_payload(1, c.line1);
         start();
