@@ -296,10 +296,13 @@ TEST_F(UILoopTest, EightPostingThreadsEachEventOnce) {
     for (auto& poster : posters)
         poster.join();
     ASSERT_TRUE(eventually([&] { return counter.total == kThreads * kEach; }));
-    std::lock_guard<std::mutex> guard(counter.lock);
-    EXPECT_EQ(size_t(kThreads * kEach), counter.count.size());
-    for (const auto& entry : counter.count)
-        ASSERT_EQ(1, entry.second) << entry.first;
+    {
+        // Not held across the shut-down, which waits for the UI thread.
+        std::lock_guard<std::mutex> guard(counter.lock);
+        EXPECT_EQ(size_t(kThreads * kEach), counter.count.size());
+        for (const auto& entry : counter.count)
+            EXPECT_EQ(1, entry.second) << entry.first;
+    }
     ui.Shutdown();
 }
 
