@@ -34,6 +34,7 @@
 #include "ui/window_finders.h"
 
 #include <curses.h>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -163,10 +164,13 @@ UIManagerImpl::~UIManagerImpl() {
     led_manager_.reset();
     UIManagerImpl* self = this;
     current_.compare_exchange_strong(self, nullptr);
-    std::lock_guard<std::mutex> guard(windows_lock_);
-    for (Window* window : windows_)
+    std::list<Window*> waiting;
+    {
+        std::lock_guard<std::mutex> guard(windows_lock_);
+        waiting.swap(windows_);
+    }
+    for (Window* window : waiting)
         window->releaseRef();
-    windows_.clear();
 }
 
 void UIManagerImpl::Initialize(Terminal* terminal) {
@@ -311,33 +315,37 @@ KeyTranslator* UIManagerImpl::SetKeyTranslator(KeyTranslator* translator) {
     return translator_.exchange(translator);
 }
 
+// The stack's lock is never held while a window's own lock is taken (its
+// reference count): a window being activated holds its lock and pushes or pops.
 Window* UIManagerImpl::PopWindow(Window* window) {
-    std::lock_guard<std::mutex> guard(windows_lock_);
-    diag("PopWindow()");
-    if (window) {
-        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-            if (*it == window) {
+    Window* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(windows_lock_);
+        diag("PopWindow()");
+        if (window) {
+            auto it = std::find(windows_.begin(), windows_.end(), window);
+            if (it != windows_.end()) {
                 windows_.erase(it);
-                window->releaseRef();
-                break;
+                taken = window;
             }
+        } else if (windows_.empty()) {
+            return idle_window_.load();
+        } else {
+            taken = windows_.front();
+            windows_.pop_front();
         }
-        return window;
     }
-    if (windows_.empty())
-        return idle_window_.load();
-    Window* top = windows_.front();
-    windows_.pop_front();
-    top->releaseRef();
-    return top;
+    if (taken)
+        taken->releaseRef();
+    return window ? window : taken;
 }
 
 void UIManagerImpl::PushWindow(Window* window, Window* after) {
     if (!window)
         return;
     diag("PushWindow(): %s after %s", window->className(), after ? after->className() : "top");
-    std::lock_guard<std::mutex> guard(windows_lock_);
     window->addRef();
+    std::lock_guard<std::mutex> guard(windows_lock_);
     if (after) {
         for (auto it = windows_.begin(); it != windows_.end(); ++it) {
             if (*it == after) {
@@ -776,11 +784,14 @@ void UIManagerImpl::MainLoop() {
     if (Window* shown = active_window_.load())
         remaining.insert(shown);
     for (;;) {
-        std::lock_guard<std::mutex> guard(windows_lock_);
-        if (windows_.empty())
-            break;
-        Window* waiting = windows_.front();
-        windows_.pop_front();
+        Window* waiting;
+        {
+            std::lock_guard<std::mutex> guard(windows_lock_);
+            if (windows_.empty())
+                break;
+            waiting = windows_.front();
+            windows_.pop_front();
+        }
         waiting->releaseRef();
         remaining.insert(waiting);
     }

@@ -36,43 +36,53 @@ WindowTimer::~WindowTimer() {
     Stop();
 }
 
+// The window's references are taken and given back outside this timer's
+// lock: a window being activated holds its own lock and starts its timers.
 void WindowTimer::Start(int ms) {
-    MonitorLock guard(this);
-    if (timer_id_ != 0) {
-        warning("Attept to start running window timer.");
-        return;
+    if (window_)
+        window_->addRef(); // the expiry's, given back below if none starts
+    bool started = false;
+    {
+        MonitorLock guard(this);
+        Timer* timer = UIManagerImpl::current()->GetTimer();
+        if (timer_id_ != 0) {
+            warning("Attept to start running window timer.");
+        } else if (window_ && timer) {
+            auto* expiry = new Expiry(ms < 0 ? 0 : static_cast<unsigned long>(ms), link_);
+            long id = timer->add(expiry);
+            if (id <= 0) {
+                // The service is stopped: the expiry stays ours.
+                delete expiry;
+                error("WindowTimer::Start() - the UI timer is not running");
+            } else {
+                timer_id_ = static_cast<int32_t>(id);
+                started = true;
+            }
+        }
     }
-    Timer* timer = UIManagerImpl::current()->GetTimer();
-    if (!window_ || !timer)
-        return;
-    window_->addRef();
-    auto* expiry = new Expiry(ms < 0 ? 0 : static_cast<unsigned long>(ms), link_);
-    long id = timer->add(expiry);
-    if (id <= 0) {
-        // The service is stopped: the expiry stays ours.
-        delete expiry;
+    if (window_ && !started)
         window_->releaseRef();
-        error("WindowTimer::Start() - the UI timer is not running");
-        return;
-    }
-    timer_id_ = static_cast<int32_t>(id);
 }
 
 void WindowTimer::Stop() {
-    MonitorLock guard(this);
-    const bool pending = timer_id_ != 0;
-    if (pending) {
-        UIManagerImpl::current()->GetTimer()->cancel(timer_id_);
-        timer_id_ = 0;
+    int releases = 0;
+    {
+        MonitorLock guard(this);
+        const bool pending = timer_id_ != 0;
+        if (pending) {
+            UIManagerImpl::current()->GetTimer()->cancel(timer_id_);
+            timer_id_ = 0;
+        }
+        // A start while the last expiry waited may have queued this event
+        // twice: every copy goes, each with the reference it carries.
+        int removed = 0;
+        while (UIManagerImpl::current()->DeleteEvent(this))
+            ++removed;
+        releases = removed + (pending ? 1 : 0);
     }
-    // A start while the last expiry waited may have queued this event twice:
-    // every copy goes, each with the reference it carries.
-    int removed = 0;
-    while (UIManagerImpl::current()->DeleteEvent(this))
-        ++removed;
     if (!window_)
         return;
-    for (int i = 0; i < removed + (pending ? 1 : 0); ++i)
+    for (int i = 0; i < releases; ++i)
         window_->releaseRef();
 }
 
