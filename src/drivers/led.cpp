@@ -72,6 +72,7 @@ bool TLed::SetLed(int Led, const char* pattern) {
         TAbstractHardware::instance()->SetLed(Led, static_cast<uint8_t>(phases));
     if (QD::UtIsConnected())
         QD::UtLog(kUtChannelLeds, "%d:%s", Led, pattern);
+    std::lock_guard<std::mutex> guard(lock_);
     std::memcpy(patterns[Led], pattern, PATTERN_LETTERS);
     patterns[Led][PATTERN_LETTERS] = '\0';
     return true;
@@ -79,7 +80,10 @@ bool TLed::SetLed(int Led, const char* pattern) {
 
 const char* TLed::GetLed(int Led) {
     ESL_ASSERT(Led >= 0 && Led < MAX_LED_INDEX);
-    return patterns[Led];
+    thread_local char copies[MAX_LED_INDEX][PATTERN_LETTERS + 1];
+    std::lock_guard<std::mutex> guard(lock_);
+    std::memcpy(copies[Led], patterns[Led], sizeof copies[Led]);
+    return copies[Led];
 }
 
 void TLed::RunTest(QD::SelfTestUI* ui) {

@@ -7,6 +7,7 @@
 #include "drivers/self_test_ui.h"
 
 #include <cstdint>
+#include <mutex>
 
 class TLed : public QD::LEDS {
 public:
@@ -25,6 +26,9 @@ public:
     // changed, when one of the first four letters is not O, G, R or Y (a shorter
     // pattern included). Letters after the fourth are ignored.
     bool SetLed(int Led, const char* pattern) override;
+    // The LED's pattern as it is now: a copy of the calling thread's own, kept
+    // until that thread asks for the same LED again (the UI thread sets the
+    // LEDs while the test link and others read them).
     const char* GetLed(int Led) override;
 
     // The phase pattern of four letters (bit p green in phase p, bit 4 + p red),
@@ -37,5 +41,6 @@ public:
     void RunTest(QD::SelfTestUI* ui);
 
 private:
+    std::mutex lock_; // the patterns
     char patterns[MAX_LED_INDEX][PATTERN_LETTERS + 1];
 };

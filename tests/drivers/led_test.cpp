@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -110,6 +111,30 @@ TEST_F(LedTest, PatternsBecomePhaseMasks) {
     // A longer pattern keeps its first four letters, terminated.
     EXPECT_TRUE(led.SetLed(1, "GGGGRRRR"));
     EXPECT_STREQ("GGGG", led.GetLed(1));
+}
+
+// The UI thread sets the LEDs while the test link reads them: every read is
+// one whole pattern, never a mix of two (under ThreadSanitizer the unlocked
+// table showed as a race).
+TEST_F(LedTest, AReaderOnAnotherThreadSeesWholePatterns) {
+    TLed led;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            led.SetLed(4, i % 2 ? "RRRR" : "GGGG");
+        done = true;
+    });
+    int reads = 0;
+    std::string mixed;
+    while (!done || reads == 0) {
+        const std::string seen = led.GetLed(4);
+        if (seen != "OOOO" && seen != "RRRR" && seen != "GGGG")
+            mixed = seen;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ("", mixed);
+    EXPECT_STREQ("RRRR", led.GetLed(4));
 }
 
 TEST_F(LedTest, UnexpectedColourChangesNothing) {
