@@ -398,12 +398,16 @@ void KoRTPManager::SetDestination(int32_t id, const sockaddr_in& remote, int32_t
 }
 
 void KoRTPManager::SetPayload(int32_t id, int32_t receive, int32_t send) {
-    ReadGuard guard(lock_);
-    Entry* e = find(id);
-    if (e && e->stream) {
-        e->stream->Receiver().SetPayloadType(receive);
-        e->stream->Sender().SetPayload(send);
+    {
+        ReadGuard guard(lock_);
+        Entry* e = find(id);
+        if (e && e->stream) {
+            e->stream->Receiver().SetPayloadType(receive);
+            e->stream->Sender().SetPayload(send);
+        }
     }
+    // Told without the table's lock, as everywhere: the observer (the audio
+    // manager) reads the payloads back under its own lock.
     tell_payload(id);
 }
 
