@@ -81,18 +81,31 @@ std::string http_exchange(uint16_t port, const std::string& request) {
     return answer;
 }
 
-// The configuration handler's calls, recorded.
+// The configuration handler's calls, recorded on the server's thread; the
+// test reads and sets them under the lock.
 std::mutex calls_lock;
 std::vector<std::vector<std::string>> calls;
 std::string site_answer; // what the recording handler writes
 
+void clear_calls() {
+    std::lock_guard<std::mutex> guard(calls_lock);
+    calls.clear();
+}
+
+void set_site_answer(const std::string& answer) {
+    std::lock_guard<std::mutex> guard(calls_lock);
+    site_answer = answer;
+}
+
 int record_config(qdweb::Request* request, const char* prefix, const char* directory, int argument, const char* url,
                   const char* path, const char* query) {
+    std::string answer;
     {
         std::lock_guard<std::mutex> guard(calls_lock);
         calls.push_back({prefix, directory, std::to_string(argument), url, path, query});
+        answer = site_answer;
     }
-    qdweb::WriteRaw(request, site_answer.data(), site_answer.size());
+    qdweb::WriteRaw(request, answer.data(), answer.size());
     return 1;
 }
 
@@ -102,8 +115,8 @@ protected:
         TracedSimRootTest::SetUp();
         WebsDebugGroup::instance();
         ESL_Debug_Manager::instance()->set_group_config("webs", {true, 4, 35}, true);
-        calls.clear();
-        site_answer = "recorded";
+        clear_calls();
+        set_site_answer("recorded");
         // The program's folder with its web folder: a style sheet, a template and
         // a link that leads out of it.
         std::string dir = path("/prog");
@@ -190,7 +203,7 @@ TEST_F(WebStartTest, HomePageRedirectsAndSiteUrlsReachTheConfigurationHandler) {
         {"/qd7upload?form=Maint_FWupd", {"/qd7upload", "", "0", "/qd7upload?form=Maint_FWupd", "/qd7upload", "form=Maint_FWupd"}},
     };
     for (const Case& c : cases) {
-        calls.clear();
+        clear_calls();
         Answer answer = curl(base_ + c.url);
         EXPECT_EQ(200, answer.status) << c.url;
         EXPECT_EQ("recorded", answer.body) << c.url;
@@ -222,14 +235,14 @@ TEST_F(WebStartTest, FilesOnlyFromInsideTheWebFolder) {
 
 TEST_F(WebStartTest, AnswerHeadsFromTheSiteOrTheServer) {
     start();
-    site_answer = "HTTP/1.0 403 Forbidden\r\nX-Site: kept\r\nContent-Type: text/plain\r\n\r\nno";
+    set_site_answer("HTTP/1.0 403 Forbidden\r\nX-Site: kept\r\nContent-Type: text/plain\r\n\r\nno");
     Answer own = curl(base_ + "/qd7config");
     EXPECT_EQ(403, own.status);
     EXPECT_EQ("kept", own.headers["x-site"]);
     EXPECT_EQ("text/plain", own.headers["content-type"]);
     EXPECT_EQ("2", own.headers["content-length"]);
     EXPECT_EQ("no", own.body);
-    site_answer = "<html>page</html>";
+    set_site_answer("<html>page</html>");
     Answer plain = curl(base_ + "/qd7config");
     EXPECT_EQ(200, plain.status);
     EXPECT_EQ("text/html", plain.headers["content-type"]);
