@@ -362,9 +362,17 @@ void setLoggedIn(bool flag) {
         getUserMode()->endSession();
 }
 
-QD::String currentSection() { return getUserMode()->section; }
+// The request in hand sets both under the handler lock; read from another
+// thread they need it too.
+QD::String currentSection() {
+    std::lock_guard<std::recursive_mutex> guard(handlerLock());
+    return getUserMode()->section;
+}
 
-bool isRebootRequired() { return getUserMode()->rebootRequired; }
+bool isRebootRequired() {
+    std::lock_guard<std::recursive_mutex> guard(handlerLock());
+    return getUserMode()->rebootRequired;
+}
 
 uint32_t getCallerAddress(int socket) {
     sockaddr_in peer = {};

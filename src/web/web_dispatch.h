@@ -65,6 +65,7 @@ UserMode* getUserMode();
 std::recursive_mutex& handlerLock();
 
 void setLoggedIn(bool flag);
+// The section shown last and whether a restart is due, under the handler lock.
 QD::String currentSection();
 bool isRebootRequired();
 
