@@ -3,8 +3,11 @@
 
 #include "esl/esl_exception.h"
 #include "net/time_service.h"
+#include "web/web_dispatch.h"
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
 #include <sys/time.h>
 
 namespace webtest {
@@ -49,28 +52,34 @@ public:
     int gettimeofday_unskewed(struct timeval* tv) override { return gettimeofday(tv, nullptr); }
     void on_pll_report(bool, double, int) override {}
 
-    time_t now = 1700000000; // 2023-11-14 22:13:20 UTC
-    time_t power_on = 0, connected = 0, registered = 0;
-    int talk = 0;
-    bool set = false;
-    bool fail = false;
+    // Set by the test, read on the server's thread.
+    std::atomic<time_t> now{1700000000}; // 2023-11-14 22:13:20 UTC
+    std::atomic<time_t> power_on{0}, connected{0}, registered{0};
+    std::atomic<int> talk{0};
+    std::atomic<bool> set{false};
+    std::atomic<bool> fail{false};
 
 private:
     int since(time_t mark, bool elapsed) { return elapsed ? int(now - mark) : int(mark); }
     QD::TimeService* real_;
 };
 
-// Puts a held time service in place of the process's for the object's life.
+// Puts a held time service in place of the process's for the object's life,
+// under the site's handler lock, which the pages read it under.
 class ScopedHeldTime {
 public:
-    ScopedHeldTime() : real_(g_time_service), held_(g_time_service) { g_time_service = &held_; }
-    ~ScopedHeldTime() { g_time_service = real_; }
+    ScopedHeldTime() : real_(g_time_service), held_(g_time_service) { install(&held_); }
+    ~ScopedHeldTime() { install(real_); }
     HeldTime* operator->() { return &held_; }
     HeldTime& operator*() { return held_; }
     // The process's own service, which the held one stands in for.
     QD::TimeService* real() const { return real_; }
 
 private:
+    static void install(QD::TimeService* service) {
+        std::lock_guard<std::recursive_mutex> guard(handlerLock());
+        g_time_service = service;
+    }
     QD::TimeService* real_;
     HeldTime held_;
 };

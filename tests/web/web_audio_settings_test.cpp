@@ -38,12 +38,16 @@ protected:
         // The phone's own sounds, in the program's folder (the working directory).
         ASSERT_EQ(0, std::system("cp -r '" QD_SOURCE_DIR "/data/WAV' ."));
         AudioManager::instance(); // the settings' tone checks go to it
-        clearRingFileList();
+        with_site_lock(clearRingFileList);
     }
     void TearDown() override {
-        clearRingFileList();
+        with_site_lock(clearRingFileList);
         SettingsPageTest::TearDown();
         qd::devices::SwitchEmulator::instance().remove_controls();
+    }
+    // Whether the site keeps a ring file list.
+    static bool kept_list() {
+        return with_site_lock([] { return ringFileList != nullptr; });
     }
     void serve(const std::string& name, const std::vector<uint8_t>& image) const {
         write_file("/srv/tones/" + name, std::string(image.begin(), image.end()));
@@ -118,7 +122,7 @@ TEST_F(AudioPagesTest, PageBoxesByTheSettings) {
     Answer plain = page("USettings_Audio");
     EXPECT_EQ("", select_box(plain.body, "ext_ring_tone"));
     EXPECT_NE(std::string::npos, select_box(plain.body, "int_ring_tone").find("int_ring_tone_changed"));
-    EXPECT_EQ(2, lastUserSettingsPage);
+    EXPECT_EQ(2, with_site_lock([] { return lastUserSettingsPage; }));
     EXPECT_NE(std::string::npos, page("UserSettings").body.find("Audio</title>"));
 }
 
@@ -146,10 +150,10 @@ TEST_F(AudioPagesTest, RingFileListIsFetchedOnceAndKept) {
     // The codec form keeps the list for the same address and drops it for another.
     const std::string codec = "Save=Update&nextAction=PSettings_Audio&codec=0&local_preferred=1&distinctive_ring=0";
     post("PSettings_Audio", codec + "&sound_url=" + server.url() + "/tones/");
-    EXPECT_NE(nullptr, ringFileList);
+    EXPECT_TRUE(kept_list());
     const std::string by_name = "http://localhost:" + std::to_string(server.port()) + "/tones/";
     post("PSettings_Audio", codec + "&sound_url=" + by_name);
-    EXPECT_EQ(nullptr, ringFileList);
+    EXPECT_FALSE(kept_list());
     EXPECT_EQ(3u, listed(select_box(page("USettings_Audio").body, "int_cust_ring")).size());
 
     // A page without sound files: an empty list, kept until dropped.
@@ -159,8 +163,7 @@ TEST_F(AudioPagesTest, RingFileListIsFetchedOnceAndKept) {
     EXPECT_TRUE(listed(select_box(page("USettings_Audio").body, "int_cust_ring")).empty());
     page("USettings_Audio");
     EXPECT_EQ(1, count(read_file("/http.log"), "GET /empty/ "));
-    ASSERT_NE(nullptr, ringFileList);
-    EXPECT_TRUE(ringFileList->empty());
+    EXPECT_TRUE(with_site_lock([] { return ringFileList && ringFileList->empty(); }));
 
     // Names from the server are escaped; long names and a truncated page are taken as they come.
     make_dirs("/srv/odd");
@@ -177,7 +180,7 @@ TEST_F(AudioPagesTest, RingFileListIsFetchedOnceAndKept) {
     write_file("/srv/huge/index.html", std::string(1 << 20, 'x'));
     post("PSettings_Audio", codec + "&sound_url=" + server.url() + "/huge/");
     EXPECT_TRUE(listed(select_box(page("USettings_Audio").body, "int_cust_ring")).empty());
-    EXPECT_EQ(nullptr, ringFileList);
+    EXPECT_FALSE(kept_list());
     page("USettings_Audio");
     EXPECT_EQ(2, count(read_file("/http.log"), "GET /huge/ "));
 }
@@ -198,7 +201,7 @@ TEST_F(AudioPagesTest, AServerThatDoesNotAnswerCostsOneBoundedWaitPerView) {
     EXPECT_EQ("<select size='1' name='ext_cust_ring' id='ext_cust_ring' DISABLED>\r\n</select>",
               select_box(shown.body, "ext_cust_ring"));
     EXPECT_TRUE(traced("Can't get the ring file list from '" + silent.url() + "/' (error 0)"));
-    EXPECT_EQ(nullptr, ringFileList);
+    EXPECT_FALSE(kept_list());
 }
 
 TEST_F(AudioPagesTest, FormStoresTheTonesAndInstallsNewCustomRings) {
@@ -333,7 +336,7 @@ TEST_F(AudioPagesTest, CodecPageAndForm) {
     EXPECT_TRUE(traced("formPSettings_Audio: field codec out of range: '4'"));
     EXPECT_TRUE(traced("formPSettings_Audio: field codec out of range: 'x'"));
     EXPECT_TRUE(offers_restart(page("PSettings_Audio")));
-    EXPECT_EQ(5, lastPSettingsPage);
+    EXPECT_EQ(5, with_site_lock([] { return lastPSettingsPage; }));
     EXPECT_NE(std::string::npos, page("PSettings").body.find("Audio Codecs</title>"));
     std::string saved = settings_text();
     EXPECT_NE(std::string::npos, saved.find("\nCODEC=0\n")) << saved;

@@ -122,7 +122,7 @@ TEST_F(ProtectedBrowserTest, CustomRingFromTheSoundServer) {
     std::string output;
     int code = run_browser("custom-ring", output);
     QD::SetWebPhoneProvider(&phone_);
-    clearRingFileList();
+    with_site_lock(clearRingFileList);
     if (code == 77)
         GTEST_SKIP() << output;
     EXPECT_EQ(0, code) << output;

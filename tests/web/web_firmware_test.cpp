@@ -40,7 +40,7 @@ TEST_F(FirmwareTest, AValidPackageIsWrittenCommittedAndEndsInTheReboot) {
     EXPECT_NE(std::string::npos, get("action=PSettings_Maint", cookie_).body.find("id='password1'"));
     show("Maint_FWupd");
     EXPECT_NE(std::string::npos, get("action=PSettings_Maint", cookie_).body.find("id=\"fname\""));
-    EXPECT_EQ(6, lastPSettingsPage);
+    EXPECT_EQ(6, with_site_lock([] { return lastPSettingsPage; }));
     const std::vector<uint8_t> image = payload(300000);
     const std::vector<uint8_t> package = qd::devices::make_firmware_package(image);
     Answer answer = upload(file_of("fw.pkg", package));
@@ -87,7 +87,7 @@ TEST_F(FirmwareTest, RefusedPackagesKeepTheirMessageForOneShowing) {
     };
     int opens = 0;
     for (const Case& c : cases) {
-        phone2_.events.clear();
+        phone2_.clear();
         std::string token = show("Maint_FWupd");
         Answer answer = post_form(upload_url("Maint_FWupd", token), c.fields, cookie_);
         EXPECT_TRUE(redirects_to(answer, "Maint_FWupd")) << c.name << answer.body;
@@ -134,13 +134,14 @@ TEST_F(FirmwareTest, BlocksAreNumberedAndSummedOverAHundredPieces) {
     const std::vector<uint8_t> package = qd::devices::make_firmware_package(payload(100 * 2048));
     upload(file_of("fw.pkg", package));
     EXPECT_TRUE(package == device_->received());
-    EXPECT_GE(fwUpdBlocks, 100);
-    for (int block = 1; block <= fwUpdBlocks; ++block) {
+    const int blocks = with_site_lock([] { return fwUpdBlocks; });
+    EXPECT_GE(blocks, 100);
+    for (int block = 1; block <= blocks; ++block) {
         char line[32];
         std::snprintf(line, sizeof line, "Wrote block %03d (", block);
         EXPECT_TRUE(traced(line)) << line;
     }
-    EXPECT_EQ(int(package.size()), fwUpdBytes);
+    EXPECT_EQ(int(package.size()), with_site_lock([] { return fwUpdBytes; }));
     EXPECT_TRUE(traced("Upload total size: " + std::to_string(package.size()) + " bytes\n"));
 }
 
@@ -156,10 +157,7 @@ TEST_F(FirmwareTest, WatchdogFiresAfterSixtySecondsWithoutAPiece) {
     ASSERT_TRUE(client.send("POST /qd7upload?form=Maint_FWupd&csrf=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                             "Cookie: " + cookie_ + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-    auto written = [&] {
-        std::lock_guard<std::recursive_mutex> guard(handlerLock());
-        return fwUpdBytes;
-    };
+    auto written = [] { return with_site_lock([] { return fwUpdBytes; }); };
     // Pieces with pauses under a minute between them: never a time-out.
     size_t sent = 0;
     for (size_t piece : {size_t(3000), size_t(3000), size_t(3000)}) {
@@ -199,7 +197,7 @@ TEST_F(FirmwareTest, ShowingThePageEndsAnInterruptedUpload) {
     show("Maint_FWupd");
     EXPECT_FALSE(device_->is_open());
     EXPECT_FALSE(fwUpdWatchdog.armed());
-    EXPECT_EQ(-1, fwUpdFd);
+    EXPECT_EQ(-1, with_site_lock([] { return fwUpdFd; }));
     EXPECT_EQ(0, device_->commits());
     clock_->advance_ms(120000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

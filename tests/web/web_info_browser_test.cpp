@@ -33,8 +33,10 @@ protected:
         QD::SetWebPhoneProvider(&provisioned_);
         switches().reset();
         switches().install_controls();
-        lastInfoPage = 0;
-        lastLogsPage = 0;
+        with_site_lock([] {
+            lastInfoPage = 0;
+            lastLogsPage = 0;
+        });
         QD::RTP_Monitor::instance()->ClearHistory();
     }
     void TearDown() override {

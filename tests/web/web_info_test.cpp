@@ -17,6 +17,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <mutex>
 #include <sys/time.h>
 
 namespace {
@@ -26,9 +27,23 @@ using namespace webtest;
 // The phone's provisioning texts as the test sets them.
 class ProvisionedPhone : public RecordingPhone {
 public:
-    QD::String GetTftpServerText() override { return QD::String(server.c_str()); }
-    QD::String GetProvisioningText() override { return QD::String(file.c_str()); }
-    std::string server, file;
+    QD::String GetTftpServerText() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return QD::String(server_.c_str());
+    }
+    QD::String GetProvisioningText() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return QD::String(file_.c_str());
+    }
+    void set(const std::string& server, const std::string& file) {
+        std::lock_guard<std::mutex> guard(lock_);
+        server_ = server;
+        file_ = file;
+    }
+
+private:
+    std::mutex lock_; // the server's thread reads what the test sets
+    std::string server_, file_;
 };
 
 class InfoPagesTest : public SettingsPageTest {
@@ -45,8 +60,10 @@ protected:
         QD::SetWebPhoneProvider(&provisioned_);
         switches().reset();
         switches().install_controls();
-        lastInfoPage = 0;
-        lastLogsPage = 0;
+        with_site_lock([] {
+            lastInfoPage = 0;
+            lastLogsPage = 0;
+        });
     }
     void TearDown() override {
         SettingsPageTest::TearDown(); // the switch's thread ends with the library
@@ -92,7 +109,7 @@ TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
     EXPECT_EQ("0 d 00 h 00 m ago", value(page.body, "registered"));
     EXPECT_EQ("1 d 00 h 00 m 07 s", value(page.body, "talk_time"));
     EXPECT_EQ("[None]", value(page.body, "sel_location"));
-    EXPECT_EQ(0, lastInfoPage);
+    EXPECT_EQ(0, with_site_lock([] { return lastInfoPage; }));
 
     // Once set, the moments are the UI's date and time texts of their wall-clock times.
     time_.set = true;
@@ -118,7 +135,7 @@ TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
 }
 
 TEST_F(InfoPagesTest, PowerOnOfThePhonesOwnTimeServiceIsTheProgramsStart) {
-    g_time_service = held_.real(); // given back by the fixture
+    with_site_lock([this] { g_time_service = held_.real(); }); // given back by the fixture
     const std::string before = value(page("Info_Times").body, "power_on");
     EXPECT_EQ(0u, before.rfind("0 d 00 h ", 0)) << before;
     EXPECT_NE(std::string::npos, before.find(" m ago")) << before;
@@ -193,10 +210,9 @@ TEST_F(InfoPagesTest, CommunicationPortsAndProvisioning) {
         EXPECT_EQ(p.lan, value(page.body, "PL"));
         EXPECT_EQ(p.pc, value(page.body, "P1"));
     }
-    EXPECT_EQ(1, lastInfoPage);
+    EXPECT_EQ(1, with_site_lock([] { return lastInfoPage; }));
 
-    provisioned_.server = "<tftp>";
-    provisioned_.file = "OK";
+    provisioned_.set("<tftp>", "OK");
     Answer page = this->page("Info_Comm");
     EXPECT_EQ("&lt;tftp&gt;", value(page.body, "tftp_addr"));
     EXPECT_EQ("OK", value(page.body, "config_file"));
@@ -213,7 +229,7 @@ TEST_F(InfoPagesTest, ManufacturingDataOfTheBoard) {
     EXPECT_EQ("&lt;B&gt;", value(page.body, "hw_version"));
     EXPECT_EQ(std::string(manager()->GetManufactureDate().c_str()), value(page.body, "manuf_date"));
     EXPECT_NE("", value(page.body, "manuf_date"));
-    EXPECT_EQ(2, lastInfoPage);
+    EXPECT_EQ(2, with_site_lock([] { return lastInfoPage; }));
 
     write_file("/sys/class/net/eth0/address", "not an address\n");
     EXPECT_EQ("FF-FF-FF-FF-FF-FF", value(this->page("Info_Manuf").body, "mac_address"));
@@ -231,7 +247,7 @@ TEST_F(InfoPagesTest, InfoShowsThePageShownLast) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.shown);
         EXPECT_TRUE(shows(page(r.shown), r.heading));
-        EXPECT_EQ(r.remembered, lastInfoPage);
+        EXPECT_EQ(r.remembered, with_site_lock([] { return lastInfoPage; }));
         const char* again = r.remembered == 2 ? "Manufacture"
                             : r.remembered == 1 ? "Communications"
                             : r.remembered == 0 ? "Times"
@@ -244,7 +260,7 @@ TEST_F(InfoPagesTest, InfoShowsThePageShownLast) {
     page("Info_Manuf");
     time_.fail = true;
     EXPECT_TRUE(redirects_to(page("Info_Times"), "IntError"));
-    EXPECT_EQ(2, lastInfoPage);
+    EXPECT_EQ(2, with_site_lock([] { return lastInfoPage; }));
     time_.fail = false;
     EXPECT_TRUE(shows(page("Info"), "Manufacture"));
 }
@@ -259,7 +275,7 @@ TEST_F(OneLineBoardInfoTest, OtherModelsShowTheLanPortOnly) {
     Answer page = this->page("Info_Comm");
     EXPECT_EQ("100F", value(page.body, "PL"));
     EXPECT_EQ(std::string::npos, page.body.find("id=\"P1\""));
-    EXPECT_EQ(1, lastInfoPage);
+    EXPECT_EQ(1, with_site_lock([] { return lastInfoPage; }));
 }
 
 } // namespace

@@ -45,21 +45,23 @@ protected:
     }
     static qd::devices::SwitchEmulator& switches() { return qd::devices::SwitchEmulator::instance(); }
     // Forgets an earlier "Restart phone" offer.
-    static void no_restart_yet() { getUserMode()->rebootRequired = false; }
+    static void no_restart_yet() {
+        with_site_lock([] { getUserMode()->rebootRequired = false; });
+    }
 };
 
 TEST_F(ProtectedSettingsTest, TheSectionShowsThePageShownLast) {
     EXPECT_NE(std::string::npos, page("PSettings").body.find("Network Setup</title>"));
     EXPECT_NE(std::string::npos, page("PSettings_SIP").body.find("SIP Communications</title>"));
     EXPECT_NE(std::string::npos, page("PSettings").body.find("SIP Communications</title>"));
-    EXPECT_EQ(3, lastPSettingsPage);
+    EXPECT_EQ(3, with_site_lock([] { return lastPSettingsPage; }));
     {
         // A page whose answer fails is not remembered.
         std::lock_guard<std::recursive_mutex> guard(handlerLock());
         BrokenRequest broken;
         EXPECT_THROW(pagePSettings_Names(broken), ESL_Exception);
     }
-    EXPECT_EQ(3, lastPSettingsPage);
+    EXPECT_EQ(3, with_site_lock([] { return lastPSettingsPage; }));
     for (const char* action : {"PSettings_Names", "PSettings_VLAN", "PSettings_Net"}) {
         page(action);
         Answer shown = page("PSettings");
@@ -67,12 +69,12 @@ TEST_F(ProtectedSettingsTest, TheSectionShowsThePageShownLast) {
         EXPECT_NE(std::string::npos, shown.body.find(getUserMode()->formToken().c_str())) << action;
         EXPECT_EQ(std::string::npos, shown.body.find(">?")) << action << shown.body;
     }
-    EXPECT_EQ(0, lastPSettingsPage);
+    EXPECT_EQ(0, with_site_lock([] { return lastPSettingsPage; }));
     // After a maintenance page the section shows the maintenance section.
     page("PSettings_Maint");
-    EXPECT_EQ(6, lastPSettingsPage);
+    EXPECT_EQ(6, with_site_lock([] { return lastPSettingsPage; }));
     EXPECT_EQ(std::string::npos, page("PSettings").body.find("Network Setup</title>"));
-    EXPECT_EQ(6, lastPSettingsPage);
+    EXPECT_EQ(6, with_site_lock([] { return lastPSettingsPage; }));
     EXPECT_EQ("PSettings", std::string(currentSection().c_str()));
 }
 
@@ -385,7 +387,7 @@ protected:
 TEST_F(NoPhoneVlanTest, ABoardWithoutSwitchGetsItsOwnPage) {
     Answer shown = page("PSettings_VLAN");
     EXPECT_NE(std::string::npos, shown.body.find("no Ethernet switch"));
-    EXPECT_EQ(2, lastPSettingsPage);
+    EXPECT_EQ(2, with_site_lock([] { return lastPSettingsPage; }));
 }
 
 TEST_F(ProtectedSettingsTest, NamesAndNumbersPageAndForm) {

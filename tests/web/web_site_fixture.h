@@ -182,6 +182,15 @@ protected:
     static bool redirects_to(const Answer& answer, const std::string& action) {
         return answer.body.find("window.location = 'qd7config?action=" + action + "'") != std::string::npos;
     }
+    // Runs work under the site's handler lock and returns what it returns: the
+    // pages' own state (the page shown last, the open firmware file, the ring
+    // file list, the session) belongs to the server's thread, which changes it
+    // only under that lock.
+    template <class Work>
+    static auto with_site_lock(Work work) {
+        std::lock_guard<std::recursive_mutex> guard(handlerLock());
+        return work();
+    }
     bool eventually(const std::function<bool()>& predicate) {
         for (int i = 0; i < 300; ++i) {
             if (predicate())

@@ -36,6 +36,10 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return events;
     }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock);
+        events.clear();
+    }
     std::mutex lock;
     std::vector<int> events;
     std::atomic<bool> system_reboot{false};

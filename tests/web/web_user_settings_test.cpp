@@ -343,7 +343,7 @@ TEST_F(UserSettingsTest, TheSectionShowsThePageShownLast) {
     page("USettings_Regional");
     page("USettings_Restart");
     page("USettings_Regional_0");
-    EXPECT_EQ(4, lastUserSettingsPage);
+    EXPECT_EQ(4, with_site_lock([] { return lastUserSettingsPage; }));
     // Every page of the section lists only its own variables and the common ones.
     for (const char* action : {"USettings_General", "USettings_DateTime", "USettings_Regional", "USettings_Restart",
                                "USettings_FD"}) {
