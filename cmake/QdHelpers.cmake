@@ -76,7 +76,7 @@ function(qd_add_gtest)
         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES\n"
         "    LABELS \"${T_LABELS}\"\n"
         "    RESOURCE_LOCK \"${_locks}\"\n"
-        "    ENVIRONMENT \"ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1\")\n"
+        "    ENVIRONMENT \"ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp\")\n"
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
