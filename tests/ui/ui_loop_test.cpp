@@ -200,13 +200,15 @@ protected:
     }
 
     // Posts a marker and waits until the UI thread has handled everything before it;
-    // returns the steps without the marker's own.
+    // returns the steps without the markers' own. Each marker is new: the
+    // default handler may record the last one after its settle returned.
     std::vector<std::string> settle(QD::UIManagerImpl& ui) {
-        ui.Post(new TaggedEvent("marker"));
-        EXPECT_TRUE(eventually([] {
+        const std::string marker = ":marker" + std::to_string(++markers_);
+        ui.Post(new TaggedEvent(marker.substr(1)));
+        EXPECT_TRUE(eventually([&marker] {
             std::lock_guard<std::mutex> guard(steps_lock);
             for (const auto& s : steps)
-                if (s.find(":marker") != std::string::npos)
+                if (s.size() >= marker.size() && s.compare(s.size() - marker.size(), marker.size(), marker) == 0)
                     return true;
             return false;
         }));
@@ -218,6 +220,7 @@ protected:
     }
 
     Factory factory;
+    int markers_ = 0;
 };
 
 TEST_F(UILoopTest, QueueOrderFrontPostsAndTheBootEvent) {
