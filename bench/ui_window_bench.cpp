@@ -5,7 +5,8 @@
 // reference given back to its deletion by the garbage collector, p50 and max in
 // ms (the floor is the collector's 100 ms pass).
 // BM_ShowCloseCyclesResident: show/close cycles of such windows, 10 000 per
-// run; the resident size before and after ("rss_growth_kb" must stay near 0).
+// run, the collector's queue emptied every 500; the resident size before and
+// after ("rss_growth_kb" must stay near 0).
 #include "ui/garbage_collector.h"
 #include "ui/ui_window.h"
 #include "ui/window_timer.h"
@@ -100,19 +101,39 @@ void BM_DeletionAfterLastRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_DeletionAfterLastRelease)->Iterations(30)->Unit(benchmark::kMillisecond);
 
+// Waits (at most 60 s) until the collector has deleted every closed window.
+bool collector_drained() {
+    QD::GarbageCollector* gc = QD::GarbageCollector::existing();
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (gc && gc->queued() > 0) {
+        if (Clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void BM_ShowCloseCyclesResident(benchmark::State& state) {
     Rig rig;
     constexpr int kCycles = 10000;
     long first = 0, last = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kCycles; ++i) {
+        // Every 500 cycles the UI thread and then the collector catch up, so
+        // the closed windows do not pile up faster than a slow machine's
+        // collector deletes them (each deletion walks the curses windows).
+        bool drained = true;
+        for (int i = 0; i < kCycles && drained; ++i) {
             rig.cycle(nullptr, i % 4);
-            if (i % 500 == 499)
+            if (i % 500 == 499) {
                 rig.on_ui([] {});
+                drained = collector_drained();
+            }
         }
         rig.on_ui([] {});
-        // The last pass of the collector.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * QD::GarbageCollector::PASS_WAIT_MS));
+        if (!drained || !collector_drained()) {
+            state.SkipWithError("the collector did not delete the closed windows");
+            break;
+        }
         last = benchui::resident_bytes();
         if (first == 0)
             first = last;
