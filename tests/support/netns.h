@@ -20,10 +20,16 @@ struct NetnsOptions {
     int timeout_ms = 60000;
 };
 
-// Runs body in a forked child that first enters a new network namespace (loopback
-// up) and sets up the interfaces. Returns false with a reason in *why_not when
-// namespaces cannot be made here (not root, or refused by the sandbox); the test
-// should then GTEST_SKIP() with that reason.
+// Runs body in a child process that first enters a new network namespace (loopback
+// up) and sets up the interfaces. Inside a test, the child is the test binary run
+// again for this test alone: it runs the test from the start (fixture, the code
+// before this call, earlier calls as passed without their body) in the simulation
+// root of this process, and at this call runs body and ends, so that no thread of
+// this process is missing there. Body ends the child as in a fork: by returning
+// (exit 0), _exit or exit_with_test_status(); what follows the call runs only here.
+// Returns false with a reason in *why_not when namespaces cannot be made here (not
+// root, or refused by the sandbox); the test should then GTEST_SKIP() with that
+// reason.
 bool run_in_netns(const std::function<void()>& body, ChildResult* result, std::string* why_not,
                   const NetnsOptions& options = NetnsOptions());
 

@@ -55,9 +55,25 @@ std::string make_temp_dir(const char* tag) {
     return p ? std::string(p) : std::string();
 }
 
+namespace {
+
+std::string& running_root() {
+    static std::string root;
+    return root;
+}
+
+} // namespace
+
+const std::string& current_sim_root() { return running_root(); }
+
 void SimRootTest::SetUp() {
-    root_ = make_temp_dir("qdsim");
+    // A test process that run_in_netns started for one of its cases works in the
+    // root of the process that started it, which also removes it.
+    const char* parent = std::getenv("QD_NETNS_SIM_ROOT");
+    borrowed_ = parent && *parent;
+    root_ = borrowed_ ? std::string(parent) : make_temp_dir("qdsim");
     ASSERT_FALSE(root_.empty()) << "mkdtemp failed, errno " << errno;
+    running_root() = root_;
     if (const char* r = std::getenv("QD_SIM_ROOT")) { had_root_ = true; old_root_ = r; }
     if (const char* l = std::getenv("KV_LOG_PATH")) { had_log_ = true; old_log_ = l; }
     ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
@@ -68,7 +84,8 @@ void SimRootTest::SetUp() {
 void SimRootTest::TearDown() {
     if (had_root_) ::setenv("QD_SIM_ROOT", old_root_.c_str(), 1); else ::unsetenv("QD_SIM_ROOT");
     if (had_log_) ::setenv("KV_LOG_PATH", old_log_.c_str(), 1); else ::unsetenv("KV_LOG_PATH");
-    if (!std::getenv("QD_KEEP_SIM_ROOT"))
+    running_root().clear();
+    if (!borrowed_ && !std::getenv("QD_KEEP_SIM_ROOT"))
         remove_tree(root_);
 }
 

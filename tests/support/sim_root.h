@@ -27,7 +27,11 @@ private:
     std::string root_;
     std::string old_root_, old_log_;
     bool had_root_ = false, had_log_ = false;
+    bool borrowed_ = false; // the root of the test process that started this one (run_in_netns)
 };
+
+// The root of the running SimRootTest, empty when none runs.
+const std::string& current_sim_root();
 
 // Helpers usable without the fixture.
 void write_text_file(const std::string& path, const std::string& content);

@@ -8,6 +8,7 @@
 #include "esl/esl_object_manager.h"
 #include "support/sim_root.h"
 
+#include <cstdio>
 #include <string>
 
 namespace qdtest {
@@ -49,9 +50,17 @@ protected:
     }
 
 private:
-    static ESL_Debug_Device* trace_file_device(const char*) {
-        return new ESL_File_Debug_Device(trace_path().c_str());
-    }
+    // Appends each line: the test process that run_in_netns starts for a case
+    // writes into the same file while this process still has it open.
+    class TraceFileDevice : public ESL_File_Debug_Device {
+    public:
+        TraceFileDevice() : ESL_File_Debug_Device(std::fopen(trace_path().c_str(), "a")) {}
+        ~TraceFileDevice() override {
+            if (stream_)
+                std::fclose(stream_);
+        }
+    };
+    static ESL_Debug_Device* trace_file_device(const char*) { return new TraceFileDevice; }
 };
 
 } // namespace qdtest
