@@ -71,7 +71,7 @@ int32_t RTP_Session::Write(const uint8_t* data, int32_t length, const uint8_t* h
     if (!data || length <= 0)
         return 1;
     if (rtp_policy_ == 2) {
-        debug("Lost packet for sending, because symmetric rtp policy=%d", int(rtp_policy_));
+        debug("Lost packet for sending, because symmetric rtp policy=%d", int(rtp_policy_.load()));
     } else {
         uint8_t packet[RTP_Sender::kHeader + kMaxFrame];
         std::memcpy(packet, header, RTP_Sender::kHeader);
@@ -156,13 +156,14 @@ void RTP_Session::SetSymmetricPolicy(int32_t policy) {
     info(">>> Set symmetric RTP policy to = %d", int(policy));
 }
 
-bool RTP_Session::take_over(int32_t& policy, const sockaddr_in* source, const sockaddr_in& was,
+bool RTP_Session::take_over(std::atomic<int32_t>& policy, const sockaddr_in* source, const sockaddr_in& was,
                             const char* direction) {
-    if (policy == 0 || !source)
+    const int32_t was_policy = policy.load();
+    if (was_policy == 0 || !source)
         return false;
     info(">>> Recv%s change from %pa:%d to %pa:%d policy=%d", direction, host_address(was), host_port(was),
-         host_address(*source), host_port(*source), int(policy));
-    policy = 0;
+         host_address(*source), host_port(*source), int(was_policy));
+    policy.store(0);
     return true;
 }
 

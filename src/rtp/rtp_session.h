@@ -101,7 +101,8 @@ private:
     void check_rtcp();
     // Under a policy other than 0 and with a source: logs ">>> Recv<direction>
     // change ...", clears the policy and answers true.
-    bool take_over(int32_t& policy, const sockaddr_in* source, const sockaddr_in& was, const char* direction);
+    bool take_over(std::atomic<int32_t>& policy, const sockaddr_in* source, const sockaddr_in& was,
+                   const char* direction);
 
     QD::RTP_Socket rtp_socket_;
     QD::RTP_Socket rtcp_socket_;
@@ -114,6 +115,7 @@ private:
     uint32_t local_port_ = 0;
     timeval tick_anchor_{};
     bool paging_;
-    int32_t rtp_policy_ = 0;
-    int32_t rtcp_policy_ = 0;
+    // Cleared by the receive thread at the take-over while the writer reads them.
+    std::atomic<int32_t> rtp_policy_{0};
+    std::atomic<int32_t> rtcp_policy_{0};
 };
