@@ -100,18 +100,28 @@ ShellChildGuard* ShellChildGuard::instance() {
 }
 
 void ShellChildGuard::on_interrupt(int) {
-    const pid_t child = instance()->child_.load();
+    ShellChildGuard* guard = instance();
+    const pid_t child = guard->child_.load();
     if (child > 0)
         ::kill(child, SIGKILL);
+    else
+        guard->interrupted_ = true;
 }
 
+// The handler is in place before the command is recorded, so that whoever sees
+// the command running can interrupt it (recorded first, an interrupt that came
+// in between reached the program's own handler and the command ran on); one
+// that comes between the two kills the command once it is recorded.
 void ShellChildGuard::Begin(pid_t child) {
-    child_ = child;
+    interrupted_ = false;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = &ShellChildGuard::on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
+    child_ = child;
+    if (interrupted_.exchange(false))
+        ::kill(child, SIGKILL);
 }
 
 void ShellChildGuard::End() {

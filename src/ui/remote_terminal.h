@@ -85,6 +85,8 @@ public:
 private:
     static void on_interrupt(int);
     std::atomic<pid_t> child_{0};
+    // An interrupt came while the handler was in place but no command recorded.
+    std::atomic<bool> interrupted_{false};
     struct sigaction previous_;
 };
 

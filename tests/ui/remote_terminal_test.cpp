@@ -321,7 +321,8 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
         EXPECT_EQ("Password: ", read_until(fd, "Password: "));
         ASSERT_EQ(6, ::send(fd, "0000\r\n", 6, 0));
         EXPECT_TRUE(eventually([&] { return traced_count("wrong password from 127.0.0.2") == i; })) << i;
-        EXPECT_EQ(before + 1, open_descriptors()) << i;
+        // The relay logs the refusal before it closes its end.
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == before + 1; })) << i << ": " << open_descriptors();
         bool closed = false;
         read_until(fd, "", &closed);
         EXPECT_TRUE(closed) << i;
@@ -341,7 +342,7 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
     }
     EXPECT_TRUE(eventually([&] { return traced_count("127.0.0.2 refused, too many wrong passwords") == 20; }));
     EXPECT_FALSE(rt->HasClient());
-    EXPECT_EQ(before, open_descriptors());
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors();
     // Another address is not held.
     const int other = login(rt);
     ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
@@ -454,14 +455,32 @@ TEST_F(RemoteTerminalTest, AnInterruptKillsTheCommandNotTheProgram) {
     mine.sa_handler = count_interrupt;
     struct sigaction before;
     ASSERT_EQ(0, ::sigaction(SIGINT, &mine, &before));
-    std::atomic<int> status{0};
-    std::thread shell([&] { status = QD::RTerminal::run_command("sleep 30"); });
-    ASSERT_TRUE(eventually([] { return QD::ShellChildGuard::instance()->Child() != 0; }));
-    ::kill(::getpid(), SIGINT);
-    shell.join();
-    EXPECT_EQ(137, QD::RTerminal::result_code(status));
-    EXPECT_EQ(0, interrupts.load());
-    EXPECT_EQ(0, QD::ShellChildGuard::instance()->Child());
+    // The interrupt comes the moment the command shows as running, in rounds, so
+    // that one sent between the command's start and its guard's is caught.
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> status{0};
+        std::thread shell([&] { status = QD::RTerminal::run_command("sleep 30"); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t child = 0;
+        while ((child = QD::ShellChildGuard::instance()->Child()) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_NE(0, child);
+        struct sigaction during;
+        ::sigaction(SIGINT, nullptr, &during);
+        const bool guarded = reinterpret_cast<void*>(during.sa_handler) != reinterpret_cast<void*>(count_interrupt);
+        EXPECT_TRUE(guarded) << "the command shows as running before its interrupt handler is in place";
+        if (guarded)
+            ::kill(::getpid(), SIGINT);
+        else
+            ::kill(child, SIGKILL); // no 30 s wait for the failure
+        shell.join();
+        EXPECT_EQ(137, QD::RTerminal::result_code(status));
+        EXPECT_EQ(0, interrupts.load());
+        EXPECT_EQ(0, QD::ShellChildGuard::instance()->Child());
+        if (HasFailure())
+            break;
+    }
     struct sigaction now;
     ::sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(reinterpret_cast<void*>(count_interrupt), reinterpret_cast<void*>(now.sa_handler));
