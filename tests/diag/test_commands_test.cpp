@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,33 @@ TEST(TestCommandTable, ManagerLinesRunOnlyTheTableAndCountsGetTheHelpLine) {
     });
     // Without a terminal a line is not run.
     in_child([] { EXPECT_FALSE(RunTerminalCommand("ut_print a")); });
+}
+
+// Each of the terminal's printf calls reaches its stream as one write, between
+// which other threads' log lines may come: the printed line is one of them.
+ssize_t record_write(void* cookie, const char* data, size_t size) {
+    static_cast<std::vector<std::string>*>(cookie)->emplace_back(data, size);
+    return ssize_t(size);
+}
+
+TEST(TestCommandTable, UtPrintWritesItsLineInOnePiece) {
+    in_child([] {
+        std::vector<std::string> writes;
+        cookie_io_functions_t io = {nullptr, record_write, nullptr, nullptr};
+        FILE* out = ::fopencookie(&writes, "w", io);
+        int fds[2];
+        ASSERT_EQ(0, ::pipe(fds));
+        FILE* in = ::fdopen(fds[0], "r");
+        {
+            TTerminal terminal(in, out);
+            qdtest::run_shell_command({"ut_print", "one", "two", "three"}, tterm_cmd_table);
+            ::close(fds[1]); // the shell's input ends
+        }
+        EXPECT_NE(writes.end(), std::find(writes.begin(), writes.end(), "one two three \n"))
+            << ::testing::PrintToString(writes);
+        std::fclose(in);
+        std::fclose(out);
+    });
 }
 
 } // namespace
