@@ -36,13 +36,19 @@ protected:
         ASSERT_TRUE(use_shared_network());
         tmux_.reset(new qdtest::TmuxServer(path("/tmux.sock")));
     }
-    // scripts/run with the arguments (e.g. "--console") in the pane.
-    void launch(const std::string& arguments = "") {
+    // scripts/run with the arguments (e.g. "--console") in the pane. With
+    // report_status, the pane's shell runs it and then prints "run ended with status N":
+    // tmux can miss the exit of the pane's own process on a loaded machine (its
+    // pane stays up with the process a zombie until another SIGCHLD comes), while
+    // the shell's own wait for its child cannot.
+    void launch(const std::string& arguments = "", bool report_status = false) {
         std::string build = QD7_BINARY;
         build = build.substr(0, build.rfind('/'));
-        const std::string command = "nsenter --net=" + netns_path() + " env QD_RUN_ROOT=" + root() +
-                                    " QD_RUN_BUILD=" + build + " " + QD_SOURCE_DIR + "/scripts/run" +
-                                    (arguments.empty() ? "" : " " + arguments);
+        std::string command = "nsenter --net=" + netns_path() + " env QD_RUN_ROOT=" + root() +
+                              " QD_RUN_BUILD=" + build + " " + QD_SOURCE_DIR + "/scripts/run" +
+                              (arguments.empty() ? "" : " " + arguments);
+        if (report_status)
+            command += "; echo \"run ended with status $?\"";
         ASSERT_EQ(0, tmux_->run({"new-session", "-d", "-x", "80", "-y", "24", "-s", kPane, command, ";", "set-option",
                                  "-t", kPane, "remain-on-exit", "on"}));
     }
@@ -262,7 +268,7 @@ TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack)
 // without a key; a typed command shown once (the shell echoes it, the terminal
 // does not); "?" lists every command once; "help" as before; "quit" ends it.
 TEST_F(FrontTmux, TheConsolePromptsAtOnceAndShowsWhatIsTypedOnce) {
-    launch("--console");
+    launch("--console", true);
     std::string screen;
     ASSERT_TRUE(history_shows("Startup complete.", &screen)) << screen;
     EXPECT_TRUE(until([&] {
@@ -295,7 +301,7 @@ TEST_F(FrontTmux, TheConsolePromptsAtOnceAndShowsWhatIsTypedOnce) {
 
     ASSERT_EQ(0, tmux_->run({"send-keys", "-t", kPane, "-l", "quit"}));
     keys({"Enter"});
-    EXPECT_TRUE(history_shows("Pane is dead (status 0", &screen, 30000)) << screen;
+    EXPECT_TRUE(history_shows("run ended with status 0", &screen, 30000)) << screen;
 }
 
 // The idle phone (handset down, nothing played) writes no sound: once the
