@@ -521,6 +521,12 @@ uint32_t sip_decodeMessage(const char* buf, size_t len, SipMessage** out, const 
     }
     if (std::memchr(buf + i, '\0', hb_end - i))
         return failed(SDF_ERR_PARSE);
+    // A CR belongs to a line end: one inside a header value would be printed
+    // as a line end and the message would not read back the same.
+    for (const char* cr = buf + i; (cr = static_cast<const char*>(std::memchr(cr, '\r', buf + hb_end - cr)));
+         ++cr)
+        if (cr + 1 < buf + hb_end && cr[1] != '\n')
+            return failed(SDF_ERR_PARSE);
 
     // Start line, then logical header lines with continuations joined by one blank.
     std::string work;

@@ -154,6 +154,9 @@ TEST_F(SipMessageTest, DecodeResultsAndErrorCodes)
          SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
         {"header line without colon", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\n" + head + "Garbage line\n\n",
          SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
+        // A CR is only ever part of a line end; inside a value it would print as one.
+        {"CR inside a header value", "OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nSubject: a\rb\r\n" + head + "\r\n",
+         SIP_DECODE_FAILED, SDF_ERR_PARSE, false},
         {"continuation before any header", "OPTIONS sip:b@h SIP/2.0\n folded\n" + head + "\n", SIP_DECODE_FAILED, SDF_ERR_PARSE, false},
         {"empty datagram", "", SIP_DECODE_FAILED, SDF_ERR_PARSE, false},
         {"only line ends", "\n\n\n", SIP_DECODE_FAILED, SDF_ERR_PARSE, false},
