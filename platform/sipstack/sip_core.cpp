@@ -430,6 +430,19 @@ bool token(const char* t)
     return true;
 }
 
+// A Via's sent-by host: a name, an IPv4 address or an IPv6 address (osip keeps it
+// without its brackets).
+bool sent_by_host(const char* h)
+{
+    for (; *h; ++h) {
+        const char c = *h;
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']')
+            return false;
+    }
+    return true;
+}
+
 // osip reads credentials and challenges leniently (an unknown word before the
 // scheme, parameters it does not know are dropped) and may print what it kept in a
 // form it cannot read: such a value is refused as if it were not well formed.
@@ -461,7 +474,11 @@ bool record_complete(Store store, const void* obj)
         const osip_via_t* v = static_cast<const osip_via_t*>(obj);
         // osip reads a parameter without a name after a blank ("; =x") but prints
         // it as ";=x", which it refuses.
-        return v->host && *v->host && v->version && v->protocol && reads_back(store, obj);
+        // osip also takes whatever stands before the first "/" as the protocol's
+        // name and anything up to the parameters as sent-by, blanks and commas
+        // included; printed, such a Via no longer reads as one value.
+        return v->host && *v->host && v->version && v->protocol && sent_by_host(v->host) &&
+               (!v->port || (all_digits(v->port) && std::strlen(v->port) <= 5)) && reads_back(store, obj);
     }
     case Store::From:
     case Store::To:

@@ -137,6 +137,16 @@ TEST_F(SipMessageTest, DecodeResultsAndErrorCodes)
          SIP_DECODE_FAILED, SDF_ERR_VIA_NOT_ACCEPTABLE, true},
         {"second Via parameter without a name", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\nVia: SIP/2.0/UDP p; =abc\n" + head + "\n",
          SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
+        // Words before the sent-protocol or blanks in sent-by: printed, the Via would
+        // no longer read as the one value it was taken as.
+        {"top Via with words before its protocol", "OPTIONS sip:b@h SIP/2.0\nVia: Xy \"q: SIP/2.0/UDP 10.0.,1 y a: <s\n" + head + "\n",
+         SIP_DECODE_FAILED, SDF_ERR_VIA_NOT_ACCEPTABLE, true},
+        {"second Via with a blank in its host", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\nVia: SIP/2.0/UDP p q\n" + head + "\n",
+         SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
+        {"second Via with a port that is no number", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\nVia: SIP/2.0/UDP p:5x\n" + head + "\n",
+         SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
+        {"IPv6 sent-by", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK1\n" + head + "\n",
+         SIP_DECODE_OK, SDF_ERR_NONE, true},
         {"second Via broken", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\nVia: ;;;\n" + head + "\n",
          SIP_DECODE_FAILED, SDF_ERR_PARSE, true},
         {"unparsable request line", "OPTIONS  sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\n" + head + "\n",
