@@ -1,4 +1,4 @@
-// test-labels: unit
+// test-labels: unit netns
 // The phone's time zone from the settings or from DHCP, the location with its
 // time zone, and the web server thread (start and stop, its reduced rights and
 // the directory it runs in).
@@ -9,6 +9,7 @@
 #include "esl/esl_debug_manager.h"
 #include "esl/esl_exception.h"
 #include "net/time_service.h"
+#include "support/netns.h"
 #include "phone_test_support.h"
 #include "web/web_start.h"
 
@@ -52,39 +53,44 @@ protected:
     }
 };
 
+// The time service it starts queries 127.0.0.1:123: in a namespace of its own, so
+// that no time server of the host's is asked.
 TEST_F(PhoneTimeTest, OffsetComesFromTheSettingElseFromDhcp) {
-    QD7phone* phone = QD7phone::instance();
-    {
-        net_config_WA net;
-        net->sntp_server_addr = "127.0.0.1"; // the time service asks it: loopback only
-    }
-    const struct {
-        const char* timezone;
-        bool dhcp_offset;
-        int minutes;
-        const char* source;
-    } cases[] = {
-        {"-480", true, -480, "PROFILE"},
-        {"", true, 60, "DHCP"},
-        {"", false, 60, "DHCP"}, // nothing given: the offset stays as it was
-        {"330", false, 330, "PROFILE"},
-    };
-    for (const auto& c : cases) {
+    // (the lambda in parentheses: its table has commas the macro would split at)
+    QD_RUN_IN_NETNS(([&] {
+        QD7phone* phone = QD7phone::instance();
         {
-            general_info_WA general;
-            general->timezone = c.timezone;
+            net_config_WA net;
+            net->sntp_server_addr = "127.0.0.1"; // the time service asks it: loopback only
         }
-        DHCP_Config& d = phone->DhcpRecord();
-        d.valid = c.dhcp_offset ? uint32_t(DHCP_Config::VALID_UTC_OFFSET) : 0u;
-        d.utc_offset = 3600 + 59; // seconds; the rest of a minute is dropped
-        phone->StartTimeAndLocation();
-        EXPECT_EQ(c.minutes, time_service_utc_offset()) << c.timezone << " " << c.dhcp_offset;
-        EXPECT_TRUE(traced(std::string(" from ") + c.source)) << c.timezone;
-    }
-    EXPECT_NE(QD::NTP_UNDEFINED, g_time_service->ntp_status());
-    EXPECT_TRUE(traced("Initializing TimeService (127.0.0.1)..."));
-    phone->StopTimeService();
-    EXPECT_EQ(QD::NTP_UNDEFINED, g_time_service->ntp_status());
+        const struct {
+            const char* timezone;
+            bool dhcp_offset;
+            int minutes;
+            const char* source;
+        } cases[] = {
+            {"-480", true, -480, "PROFILE"},
+            {"", true, 60, "DHCP"},
+            {"", false, 60, "DHCP"}, // nothing given: the offset stays as it was
+            {"330", false, 330, "PROFILE"},
+        };
+        for (const auto& c : cases) {
+            {
+                general_info_WA general;
+                general->timezone = c.timezone;
+            }
+            DHCP_Config& d = phone->DhcpRecord();
+            d.valid = c.dhcp_offset ? uint32_t(DHCP_Config::VALID_UTC_OFFSET) : 0u;
+            d.utc_offset = 3600 + 59; // seconds; the rest of a minute is dropped
+            phone->StartTimeAndLocation();
+            EXPECT_EQ(c.minutes, time_service_utc_offset()) << c.timezone << " " << c.dhcp_offset;
+            EXPECT_TRUE(traced(std::string(" from ") + c.source)) << c.timezone;
+        }
+        EXPECT_NE(QD::NTP_UNDEFINED, g_time_service->ntp_status());
+        EXPECT_TRUE(traced("Initializing TimeService (127.0.0.1)..."));
+        phone->StopTimeService();
+        EXPECT_EQ(QD::NTP_UNDEFINED, g_time_service->ntp_status());
+    }));
 }
 
 TEST_F(PhoneTimeTest, LocationSetsItsZoneOrExplainsWhyNot) {

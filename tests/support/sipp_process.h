@@ -44,6 +44,18 @@ public:
     {
         std::vector<char*> argv;
         std::vector<std::string> all = args;
+        // SIPp otherwise binds its control port 8888 and its media ports from 6000
+        // up in whatever namespace it runs, beside any program of the user's there.
+        auto given = [&args](const char* opt) {
+            for (const auto& a : args)
+                if (a == opt)
+                    return true;
+            return false;
+        };
+        if (!given("-cp"))
+            all.insert(all.begin(), {"-cp", std::to_string(free_port())});
+        if (!given("-mp"))
+            all.insert(all.begin(), {"-mp", std::to_string(free_port())});
         all.insert(all.begin(), kSippPath);
         for (auto& a : all)
             argv.push_back(&a[0]);
