@@ -8,6 +8,7 @@
 
 #include "../config/config_fixture.h"
 #include "platform/devices/switch_emulator.h"
+#include "support/command.h"
 #include "support/netns.h"
 #include "support/packet_link.h"
 #include "support/peer_child.h"
@@ -27,16 +28,7 @@ namespace {
 
 constexpr const char* kTshark = "/usr/bin/tshark";
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char line[1024];
-        while (std::fgets(line, sizeof line, p))
-            out += line;
-        ::pclose(p);
-    }
-    return out;
-}
+using qdtest::command_output;
 
 // Sends back every frame to UDP port 5000 that arrives on peer0 while the LAN
 // port loops, after `change` had its way with it (which may add frames before it).

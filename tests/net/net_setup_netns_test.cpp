@@ -4,6 +4,7 @@
 // away, and requests that fail and stop the rest.
 #include "net/net_setup.h"
 
+#include "support/command.h"
 #include "support/netns.h"
 #include "support/traced_sim_root.h"
 
@@ -14,17 +15,7 @@
 
 namespace {
 
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    ::pclose(p);
-    return out;
-}
+using qdtest::command_output;
 
 class NetSetupNetnsTest : public qdtest::TracedSimRootTest {};
 

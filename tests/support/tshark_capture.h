@@ -4,6 +4,7 @@
 // field lines.
 #pragma once
 
+#include "support/command.h"
 #include "support/peer_child.h"
 
 #include <arpa/inet.h>
@@ -20,18 +21,6 @@
 namespace qdtest {
 
 inline const char* const kTsharkPath = "/usr/bin/tshark";
-
-// A command's standard output.
-inline std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p))
-            out += line;
-        pclose(p);
-    }
-    return out;
-}
 
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path);

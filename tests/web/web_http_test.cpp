@@ -2,6 +2,7 @@
 // The request interface over the server, the response head and redirects, the
 // widgets with their escaping, the text helpers and the template engine.
 #include "esl/esl_debug_manager.h"
+#include "support/command.h"
 #include "support/traced_sim_root.h"
 #include "web/web_http.h"
 #include "web/web_start.h"
@@ -315,14 +316,7 @@ TEST_F(WebHttpTest, RequestInterfaceOverTheServer) {
     ASSERT_NE(0, webServerPort());
     std::string command = "curl -s --max-time 5 -d 'a=posted&n=12ab&i=ab&e=' 'http://127.0.0.1:" +
                           std::to_string(webServerPort()) + "/qd7config?a=url&x=&z=%20-7'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string body;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        body.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
+    const std::string body = qdtest::command_output(command);
     webServerFinished = 1;
     EXPECT_EQ(0, server.get());
     SetConfigHandlerHook(nullptr);

@@ -7,6 +7,7 @@
 // links of the home and information pages, the firmware page and the side menu
 // to the log-out page and on to the login page.
 #include "app/qd7_process_fixture.h"
+#include "support/command.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -84,15 +85,7 @@ protected:
         const std::string command = "nsenter --net=" + netns_path() + " /usr/bin/python3 " QD_SOURCE_DIR
                                     "/tests/support/browser.py http://127.0.0.1 " +
                                     password + " " + scenario + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return -1;
-        char buffer[1024];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output->append(buffer, n);
-        const int status = ::pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return qdtest::run_command(command, output);
     }
 
     int input_ = -1;

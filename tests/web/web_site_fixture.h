@@ -14,6 +14,7 @@
 
 #include "../config/config_fixture.h"
 #include "../core/manual_timer_clock.h"
+#include "support/command.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,7 @@ struct Answer {
 };
 
 // What the shell command writes to its standard output.
-inline std::string command_output(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return output;
-}
+using qdtest::command_output;
 
 inline Answer parse_answer(const std::string& raw) {
     Answer answer;
@@ -158,15 +149,7 @@ protected:
         // Debian's own interpreter, which has python3-selenium.
         std::string command =
             "/usr/bin/python3 " QD_SOURCE_DIR "/tests/support/browser.py " + site + " 418263 " + scenario + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return -1;
-        char buffer[1024];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        int status = ::pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return qdtest::run_command(command, &output);
     }
     // Logs in from the address; the cookie "qd7sid=<id>" or "" when refused.
     std::string login(const std::string& from = "127.0.0.1", const std::string& password = "418263") {

@@ -3,6 +3,7 @@
 // of paths outside the web folder, the answer heads, the output hooks and bad
 // input, with curl and raw sockets on 127.0.0.1.
 #include "esl/esl_debug_manager.h"
+#include "support/command.h"
 #include "support/traced_sim_root.h"
 #include "web/web_start.h"
 
@@ -35,16 +36,7 @@ using webtest::parse_answer;
 // curl with the arguments (a bounded run); its whole answer with the head.
 Answer curl(const std::string& arguments) {
     std::string command = "curl -s -i --max-time 5 --path-as-is " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string raw;
-    if (pipe) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            raw.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return parse_answer(raw);
+    return parse_answer(qdtest::command_output(command));
 }
 
 int connect_to(uint16_t port) {
