@@ -227,9 +227,11 @@ void QD7phone::OnEthernetLink(bool up) {
 void QD7phone::OnLinkDownTimeout() {
     link_down_timer_ = -1;
     link_down_ = true;
-    error("Ethernet DOWN >2 sec, trigger event");
     PostSystemEvent(4, false);
     SuppressSystemEvents();
+    // Written once all is done: whoever reads it finds the event posted and the
+    // screen closed to any other.
+    error("Ethernet DOWN >2 sec, trigger event");
 }
 
 void QD7phone::StartupTestNetwork() {
