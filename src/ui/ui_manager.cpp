@@ -129,10 +129,9 @@ ScreenFactory* GetScreenFactory() { return g_screen_factory.load(); }
 
 UIDebugGroup::UIDebugGroup() : ESL_Debug_Group("UI", true, 1, 35) {}
 
-UIManager* UIManager::instance() {
-    static UIManager* cached = UIManagerImpl::instance();
-    return cached;
-}
+// Not kept in a static: after the library stops and starts again, the manager is
+// a new object.
+UIManager* UIManager::instance() { return UIManagerImpl::instance(); }
 
 UIManagerImpl* UIManagerImpl::instance() { return ESL_Singleton<UIManagerImpl>::instance(); }
 

@@ -3,6 +3,7 @@
 // removal, releasing of events, and posting from below the UI through the sink.
 #include "core/qd_exception.h"
 #include "core/ui_event_sink.h"
+#include "esl/esl_object_manager.h"
 #include "support/traced_sim_root.h"
 #include "ui/ui_manager.h"
 
@@ -100,6 +101,17 @@ TEST_F(UIManagerTest, RemovedListenerIsNoLongerCalled) {
     ASSERT_TRUE(eventually([&] { return deleted == 3; }));
     EXPECT_EQ((std::vector<std::string>{"x"}), one.snapshot());
     EXPECT_EQ((std::vector<std::string>{"x", "y"}), two.snapshot());
+}
+
+// The manager is one of the library's objects: after the library stops and starts
+// again, the phone's code reaches the new one, not the one deleted at the stop.
+TEST_F(UIManagerTest, ThePhonesManagerIsTheOneOfTheLibraryThatRunsNow) {
+    QD::UIManager::instance()->Post(new TaggedEvent("before"));
+    ESL_Object_Manager::finalize();
+    EXPECT_EQ(1, deleted); // released with the manager
+    ESL_Object_Manager::initialize();
+    EXPECT_EQ(static_cast<QD::UIManager*>(QD::UIManagerImpl::instance()), QD::UIManager::instance());
+    QD::UIManager::instance()->Post(new TaggedEvent("after"));
 }
 
 TEST_F(UIManagerTest, NullPostThrowsAndShutdownReleasesWhatIsQueued) {
