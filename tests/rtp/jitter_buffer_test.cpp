@@ -14,6 +14,7 @@ namespace {
 
 using jbtest::EngineTest;
 using jbtest::Fate;
+using jbtest::numbered;
 
 const int32_t kDefaults[16] = {800, 320, 0, 2400, 240, 2400, 2400, 768, 160, 8, 320, 240, 3200, 20, 320, 0};
 
@@ -41,11 +42,11 @@ TEST_F(EngineTest, ParametersAreCheckedAndRejectedValuesKeepTheOldOnes) {
         EXPECT_EQ(c.result, cJB_SetParameter(jb, c.number, c.value));
         EXPECT_EQ(std::vector<int32_t>(kDefaults, kDefaults + 16), all_parameters(jb));
     }
-    EXPECT_TRUE(traced("000 SetOneParam: wrong parameter #16"));
-    EXPECT_TRUE(traced("000 SetOneParam: wrong parameter #-1"));
-    EXPECT_TRUE(traced("000 SetOneParam: wrong parameter value #4 = 524288"));
+    EXPECT_TRUE(traced(numbered(jb, "SetOneParam: wrong parameter #16")));
+    EXPECT_TRUE(traced(numbered(jb, "SetOneParam: wrong parameter #-1")));
+    EXPECT_TRUE(traced(numbered(jb, "SetOneParam: wrong parameter value #4 = 524288")));
     EXPECT_EQ(cJB_ERR_PARAM_ID, cJB_GetParameter(jb, 16));
-    EXPECT_TRUE(traced("000 GetOneParam: wrong parameter #16"));
+    EXPECT_TRUE(traced(numbered(jb, "GetOneParam: wrong parameter #16")));
 
     // Coefficients: 2^19 / value rounded, 16 bits.
     struct Coefficient {
@@ -61,9 +62,9 @@ TEST_F(EngineTest, ParametersAreCheckedAndRejectedValuesKeepTheOldOnes) {
 
     // A parameter holding 0 reads as 0 with err=0.
     EXPECT_EQ(0, cJB_GetParameter(jb, 2));
-    EXPECT_TRUE(traced("000 Get Parameter 2, value = 0, (err=0)"));
+    EXPECT_TRUE(traced(numbered(jb, "Get Parameter 2, value = 0, (err=0)")));
     EXPECT_EQ(320, cJB_GetParameter(jb, 1));
-    EXPECT_TRUE(traced("000 Get Parameter 1, value = 320, (err=0)"));
+    EXPECT_TRUE(traced(numbered(jb, "Get Parameter 1, value = 320, (err=0)")));
 }
 
 TEST_F(EngineTest, SetAllParametersStopsAtTheFirstRejectedValue) {
@@ -76,7 +77,7 @@ TEST_F(EngineTest, SetAllParametersStopsAtTheFirstRejectedValue) {
     std::vector<int32_t> want = {1000, 1001, 1002, 1003};
     want.insert(want.end(), kDefaults + 4, kDefaults + 16);
     EXPECT_EQ(want, all_parameters(jb));
-    EXPECT_TRUE(traced("000 SetAllParameters failed, prm #4, value 5"));
+    EXPECT_TRUE(traced(numbered(jb, "SetAllParameters failed, prm #4, value 5")));
 
     table[4] = 240;
     EXPECT_EQ(0, cJB_SetAllParameters(jb, table));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,15 @@
 namespace jbtest {
 
 enum class Fate { InEngine, HandedOut, Freed };
+
+// What starts the instance's log lines: its number in three digits and a blank.
+// The number comes from a counter of the process, so it is only 000 for the
+// first instance a process creates.
+inline std::string numbered(const cJB_Instance* jb, const std::string& text) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d ", jb->number);
+    return number + text;
+}
 
 class TrackingOwner : public cJB_CallBack {
 public:

@@ -13,6 +13,7 @@ namespace {
 
 using jbtest::EngineTest;
 using jbtest::Fate;
+using jbtest::numbered;
 
 constexpr uint32_t T = 10000; // first timestamp
 constexpr uint32_t A = 50000; // its arrival: transit A - T
@@ -60,7 +61,7 @@ TEST_F(PlayoutTest, ASessionStartsAtTheFirstPacketAndRdlyDecaysAtFloorPackets) {
     EXPECT_EQ(T - 320, jb->nTc);
     EXPECT_EQ(320, jb->Rdly);
     EXPECT_EQ(0xFFFFu, jb->Rdly_fraction);
-    EXPECT_TRUE(traced("000 New session started"));
+    EXPECT_TRUE(traced(numbered(jb, "New session started")));
 
     owner_.events.clear();
     steady(jb, T + 160, 2);
