@@ -15,13 +15,65 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 using qdtest::StunResponder;
+
+int64_t realtime_us() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Takes the next waiting datagram with its kernel time stamp in microseconds.
+bool receive_stamped(int fd, int64_t* at) {
+    char data[64];
+    char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct iovec iov = {data, sizeof data};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_DONTWAIT) < 0)
+        return false;
+    *at = 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            struct timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            *at = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+        }
+    return true;
+}
+
+// The kernel turns on time stamping at arrival a little after the first socket
+// asks for it, from a work item; until then a datagram gets the time it is read.
+// Waits (bounded) until a datagram the listener sends itself comes back stamped
+// no later than the send ended, and leaves nothing queued.
+bool stamps_at_arrival(qdtest::UdpListener& listener) {
+    for (int i = 0; i < 100; ++i) {
+        listener.send_to(listener.port(), "probe");
+        const int64_t sent = realtime_us();
+        struct pollfd p = {listener.fd(), POLLIN, 0};
+        int64_t at = 0;
+        const bool got = ::poll(&p, 1, 1000) == 1 && receive_stamped(listener.fd(), &at);
+        if (got && at != 0 && at <= sent) {
+            while (receive_stamped(listener.fd(), &at)) {
+            }
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
 
 class StunClientTest : public configtest::ConfigTest {
 protected:
@@ -183,26 +235,11 @@ TEST_F(StunClientTest, ASilentServerGetsNineRequestsOverTheSchedule) {
     qdtest::UdpListener silent;
     const int on = 1;
     ASSERT_EQ(0, ::setsockopt(silent.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on));
+    ASSERT_TRUE(stamps_at_arrival(silent));
     EXPECT_EQ(QD::StunTypeUnknown, client->get_nat_type(INADDR_LOOPBACK, 0, INADDR_LOOPBACK, silent.port()));
     std::vector<int64_t> arrivals;
-    for (;;) {
-        char data[64];
-        char control[CMSG_SPACE(sizeof(struct timespec))];
-        struct iovec iov = {data, sizeof data};
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (::recvmsg(silent.fd(), &msg, MSG_DONTWAIT) < 0)
-            break;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                struct timespec ts;
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                arrivals.push_back(int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
-            }
-    }
+    for (int64_t at; receive_stamped(silent.fd(), &at);)
+        arrivals.push_back(at);
     ASSERT_EQ(9u, arrivals.size());
     // Each request goes out once its wait ran out: never earlier than the schedule.
     const int64_t waits_ms[] = {100, 300, 700, 1500, 1600, 1600, 1600, 1600};

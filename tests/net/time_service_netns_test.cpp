@@ -10,6 +10,7 @@
 #include "../config/config_fixture.h"
 #include "support/netns.h"
 #include "support/ntp_responder.h"
+#include "support/rtp_sender.h" // wait_until
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,9 @@ TEST_F(TimeServiceNetnsTest, ReportsOfThePhaseLockThread) {
         }
         EXPECT_EQ(120, misc_config_RA()->pll_freq);
         g_time_service->on_pll_report(true, 0.0, 121);
+        // The thread's body logs its end; a stop that comes before the body ran
+        // skips it (on a loaded machine it may not have run yet).
+        EXPECT_TRUE(qdtest::wait_until([&] { return !server.received().empty(); }));
         g_time_service->shutdown();
         EXPECT_EQ(121, misc_config_RA()->pll_freq);
         EXPECT_TRUE(traced("Phaselock thread stopped"));
