@@ -207,7 +207,13 @@ TEST(SrpcRecords, FieldTypesAreLittleEndianAndZeroed) {
     } r;
     static_assert(offsetof(Record, b) == 2 && offsetof(Record, d) == 8 && sizeof(Record) == 20, "layout");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&r);
-    EXPECT_EQ(std::string(40, '0'), Hex(p, sizeof r));
+    // Each field starts at zero (the padding between them holds whatever the
+    // stack held before).
+    EXPECT_EQ("00", Hex(p, 1));
+    EXPECT_EQ("0000", Hex(p + 2, 2));
+    EXPECT_EQ("0000", Hex(p + 4, 2));
+    EXPECT_EQ("00000000", Hex(p + 8, 4));
+    EXPECT_EQ("0000000000", Hex(p + 12, 5));
     r.a = 0x7F;
     r.b = 0x1234;
     r.c = -2;
