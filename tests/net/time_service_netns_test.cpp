@@ -140,11 +140,12 @@ TEST_F(TimeServiceNetnsTest, ReportsOfThePhaseLockThread) {
         EXPECT_EQ(120, misc_config_RA()->pll_freq);
         g_time_service->on_pll_report(true, 0.0, 121);
         // The thread's body logs its end; a stop that comes before the body ran
-        // skips it (on a loaded machine it may not have run yet).
-        EXPECT_TRUE(qdtest::wait_until([&] { return !server.received().empty(); }));
+        // skips it (on a loaded machine it may not have run yet). The start's own
+        // query has reached the server by now: wait for the thread's first line.
+        EXPECT_TRUE(qdtest::wait_until([&] { return traced("setup_receive("); })) << trace_text();
         g_time_service->shutdown();
         EXPECT_EQ(121, misc_config_RA()->pll_freq);
-        EXPECT_TRUE(traced("Phaselock thread stopped"));
+        EXPECT_TRUE(traced("Phaselock thread stopped")) << trace_text();
     };
     QD_RUN_IN_NETNS(body);
 }
@@ -163,7 +164,7 @@ TEST_F(TimeServiceNetnsTest, APortTakenByAnotherSocketStillStartsTheThread) {
             usleep(50 * 1000);
         EXPECT_TRUE(traced("Sending NTP request...")) << "the thread runs";
         g_time_service->shutdown();
-        EXPECT_TRUE(traced("Phaselock thread stopped"));
+        EXPECT_TRUE(traced("Phaselock thread stopped")) << trace_text();
     };
     QD_RUN_IN_NETNS(body);
 }
