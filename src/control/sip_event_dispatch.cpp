@@ -608,10 +608,13 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
     }
 
     QDMediaHookController* lines = Lines();
-    bool inConference = lines->IsLineInConference(line);
+    // Two separate facts: whether the ended call was a party of the conference
+    // (its line was let go here), and whether the conference still runs after it.
+    const bool partyLeft = lines->IsLineInConference(line) && !sameCall;
+    bool conferenceRuns = partyLeft;
     session->SetCallId("");
     QDSession* other = nullptr;
-    if (inConference && !sameCall) {
+    if (partyLeft) {
         if (session->GetPeerSession()) {
             session->SetPeerSession(nullptr);
             session->SetConfLegFlag(true);
@@ -621,7 +624,7 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
             lines->UpdateController(&press);
         }
         if (lines->GetInConfLinesCount() == 0) {
-            inConference = false;
+            conferenceRuns = false;
             if (GetState() == SM_State_In_Conference)
                 SetState(SM_State_In_Active_Session);
             NotifyConferenceStopped();
@@ -635,7 +638,10 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
                     other = GetSession(l);
         }
     }
-    if ((!inConference || sameCall) && !session->IsActive() && inCall) {
+    // A call outside the conference ends on its line. A conference party's line
+    // was let go above: another press of its key would be taken for a switch to
+    // it, idling the line of the call that goes on.
+    if (!partyLeft && !session->IsActive() && inCall) {
         if (lines->IsIdle()) {
             lines->CompleteLineReset(line);
         } else {
@@ -644,7 +650,7 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
         }
     }
     lines->ReleaseHeldLine(line);
-    if (inConference && !sameCall) {
+    if (conferenceRuns) {
         PostTelephony(QD_Tel_Conf_Stopped_Ev_Type, session);
         if (other)
             PostTelephony(QD_Tel_Conf_Stopped_Ev_Type, other);

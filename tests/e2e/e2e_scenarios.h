@@ -152,10 +152,11 @@ inline void answer_b(Phone& phone) {
     ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << "B's call not answered";
 }
 
-// Starts the transfer: B's call goes on hold, line 2 becomes the consultation line.
-inline void start_transfer(Phone& phone) {
+// Starts the transfer of the call of a line (B's on line 1): the call goes on
+// hold, the free line becomes the consultation line.
+inline void start_transfer(Phone& phone, int line = 1) {
     phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
-    ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold)) << "B's call not held for the transfer";
+    ASSERT_TRUE(phone.wait_state(line, S_State_On_Hold)) << "the call of line " << line << " not held for the transfer";
 }
 
 // Attended transfer of B's call: held, the consultation call to target answered,
@@ -167,12 +168,12 @@ inline void transfer_after_consultation(Phone& phone, const char* target) {
     phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
 }
 
-// Blind transfer of B's call: held, the number dialled on the consultation line,
-// then the transfer key completes.
-inline void transfer_to_dialled(Phone& phone, const char* number) {
-    ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+// Blind transfer of the call of a line (B's on line 1): held, the number dialled
+// on the consultation line (the other one), then the transfer key completes.
+inline void transfer_to_dialled(Phone& phone, const char* number, int line = 1) {
+    ASSERT_NO_FATAL_FAILURE(start_transfer(phone, line));
     phone.mgr().PostEvent(new HookEvent(BN_NONE, nullptr, -1));
-    ASSERT_TRUE(phone.wait_state(2, S_State_Dialing)) << "the consultation line does not dial";
+    ASSERT_TRUE(phone.wait_state(3 - line, S_State_Dialing)) << "the consultation line does not dial";
     phone.mgr().PostEvent(new HookEvent(BN_TRANS, number, -1));
 }
 

@@ -1,0 +1,211 @@
+// test-labels: peer netns slow
+// A local conference that loses a party, on the wire. The phone calls party A
+// (SIPp on 5071) on line 1, holds it, calls party B (SIPp on 5072) with line 2's
+// key and joins both calls with the conference key; one party then hangs up.
+// The other call goes on as an ordinary call of its line: the transfer key
+// holds it and dials on the free line, the REFER is accepted and the call ends;
+// the phone is then idle (lines, hook flags, sessions, line and speaker LEDs).
+// A later call (party C on 5070) is transferred the same way. Rows: A or B
+// leaves, the calls on the handset or on the speaker.
+#include "e2e/e2e_scenarios.h"
+#include "e2e/phone_harness.h"
+
+#include "drivers/led.h"
+#include "ui/led_manager.h"
+#include "ui/ui_manager.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace e2e;
+
+class ConferenceE2E : public E2ETest {
+protected:
+    void configure() override {
+        // No proxy in use: each call goes to the address of its URI.
+        sip_config_WA sip;
+        sip->current_proxy_addr = "";
+    }
+};
+
+// The LED manager fed with what call control posts to the screen, beside the
+// phone's recorder: the LEDs as the phone would show them.
+class LedPanel : public QD::UIEventSink {
+public:
+    explicit LedPanel(Phone& phone) : phone_(phone) {
+        ui_.reset(new QD::UIManagerImpl()); // installs itself as the sink
+        leds_.reset(new QD::LEDManager(ui_.get(), &driver_));
+        QD::SetUIEventSink(this);
+    }
+    ~LedPanel() {
+        QD::SetUIEventSink(&phone_.ui);
+        leds_.reset();
+        ui_.reset();
+    }
+    void PostUIEvent(QDEvent* event, bool front) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            leds_->notifyEvent(event);
+        }
+        phone_.ui.PostUIEvent(event, front);
+    }
+    std::string led(int index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return leds_->GetLed(index).c_str();
+    }
+
+private:
+    Phone& phone_;
+    std::mutex mutex_;
+    TLed driver_;
+    std::unique_ptr<QD::UIManagerImpl> ui_;
+    std::unique_ptr<QD::LEDManager> leds_;
+};
+
+constexpr int kSpeakerLed = 4;
+
+// ---- The far ends: the phone calls each of them directly.
+
+// Answers the phone's INVITE; keeps its From and To for a BYE of its own.
+std::string answers_call() {
+    return "  <recv request=\"INVITE\">\n    <action>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"phone\" />\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"me\" />\n"
+           "    </action>\n  </recv>\n" +
+           send_response("180 Ringing") + send_response("200 OK", "", far_sdp()) + recv_request("ACK");
+}
+// A re-INVITE of the phone that holds (sendonly) or retrieves the call, answered
+// with the far end's SDP of that version.
+std::string takes_reinvite(bool hold, int version) {
+    return recv_request("INVITE", {hold ? "a=sendonly" : "c=IN IP4 127\\.0\\.0\\.1"}) +
+           send_response("200 OK", "", far_sdp(version, hold ? "recvonly" : "sendrecv"), false) + recv_request("ACK");
+}
+// The far end hangs up once the test lets it go on (trigger_sipp).
+std::string hangs_up() {
+    return recv_request("OPTIONS") +
+           "  <send retrans=\"500\"><![CDATA[\nBYE sip:1001@127.0.0.1:5062 SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From:[$me];tag=[pid]SIPpTag[call_number]\nTo:[$phone]\nCall-ID: [call_id]\nCSeq: 1 BYE\n"
+           "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+           recv_response("200");
+}
+// The far end is transferred blind: held, REFER accepted, hung up by the phone.
+std::string is_transferred(int version) {
+    return takes_reinvite(true, version) + recv_request("REFER", {"Refer-To: <?sip:3000"}) +
+           send_response("202 Accepted", "", "", false) +
+           // A retransmission of the REFER that crossed the answer is taken here.
+           "  <label id=\"refer_again\" />\n  <recv request=\"REFER\" optional=\"true\" next=\"refer_again\" />\n" +
+           recv_request("BYE") + send_response("200 OK", "", "", false);
+}
+std::string far_end(const std::string& name, const std::string& body) {
+    return scenario(name, body + "  <Reference variables=\"phone,me\" />\n" + reference_all(body));
+}
+
+// ---- The phone.
+
+QDMediaHookController& lines() { return *QDMediaHookController::instance(); }
+
+std::string describe(Phone& phone, LedPanel& leds) {
+    QDMediaHookController& l = lines();
+    return "lines " + std::to_string(l.GetLineState(1)) + "/" + std::to_string(l.GetLineState(2)) + " special " +
+           std::to_string(l.GetLineSpecialState(1)) + "/" + std::to_string(l.GetLineSpecialState(2)) + " hooks " +
+           std::to_string(l.GetHookFlags()) + " controller " + phone.ctl().GetStateName() + " sessions " +
+           std::to_string(phone.state(1)) + "/" + std::to_string(phone.state(2)) + " LEDs " + leds.led(0) + "/" +
+           leds.led(1) + " speaker " + leds.led(kSpeakerLed);
+}
+
+// The phone at rest: both lines free, no hook off, both sessions idle, the line
+// and speaker LEDs dark.
+bool is_idle(Phone& phone, LedPanel& leds) {
+    QDMediaHookController& l = lines();
+    return l.GetLineState(1) == LS_IDLE && l.GetLineState(2) == LS_IDLE && l.GetLineSpecialState(1) == LSS_IDLE &&
+           l.GetLineSpecialState(2) == LSS_IDLE && l.GetHookFlags() == 0 &&
+           phone.ctl().GetState() == SM_State_Idle && phone.state(1) == S_State_Idle &&
+           phone.state(2) == S_State_Idle && leds.led(0) == "OOOO" && leds.led(1) == "OOOO" &&
+           leds.led(kSpeakerLed) == "OOOO";
+}
+
+// A call dialled with the handset lifted, or on the speaker.
+void dial(Phone& phone, bool handset, const char* uri) {
+    if (handset)
+        phone.off_hook(uri);
+    else
+        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, uri, -1));
+}
+
+// Ends what is left: the handset put down (the speaker went off with the call).
+void hang_up(Phone& phone, bool handset) {
+    if (handset)
+        phone.on_hook();
+}
+
+TEST_F(ConferenceE2E, TheCallLeftAfterAPartyLeavesIsAnOrdinaryCallAndThePhoneGoesIdle) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        int leaves; // the line whose party hangs up
+        bool handset;
+    } rows[] = {{2, true}, {1, true}, {2, false}, {1, false}};
+    for (const auto& row : rows) {
+        const int stays = 3 - row.leaves;
+        SCOPED_TRACE("line " + std::to_string(row.leaves) + " leaves, " + (row.handset ? "handset" : "speaker"));
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            LedPanel leds(phone);
+            // A is held once and retrieved by the conference; the party that
+            // stays is then transferred.
+            const std::string a_body = answers_call() + takes_reinvite(true, 2) + takes_reinvite(false, 3) +
+                                       (row.leaves == 1 ? hangs_up() : is_transferred(4));
+            const std::string b_body = answers_call() + (row.leaves == 2 ? hangs_up() : is_transferred(2));
+            SippPeer a("A", far_end("A", a_body), kFarPort);
+            SippPeer b("B", far_end("B", b_body), kThirdPort);
+            SippPeer c("C", far_end("C", answers_call() + is_transferred(2)), kProxyPort);
+            ASSERT_TRUE(a.started() && b.started() && c.started());
+            SippPeer& leaver = row.leaves == 1 ? a : b;
+            SippPeer& other = row.leaves == 1 ? b : a;
+
+            // A on line 1, held; B dialled with line 2's key; the conference key.
+            dial(phone, row.handset, "sip:2002@127.0.0.1:5071");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.press(BN_HOLD);
+            ASSERT_TRUE(phone.wait_state(1, S_State_On_Hold)) << describe(phone, leds);
+            phone.mgr().PostEvent(new HookEvent(BN_CALL2, "sip:2003@127.0.0.1:5072", -1));
+            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << describe(phone, leds);
+            phone.press(BN_CONF);
+            ASSERT_TRUE(eventually([&] {
+                return phone.ctl().GetState() == SM_State_In_Conference && phone.state(1) == S_State_In_Call &&
+                       lines().IsLineInConference(1) && lines().IsLineInConference(2);
+            })) << describe(phone, leds);
+
+            // One party hangs up: the other call is an ordinary call of its line.
+            const std::vector<std::string> invites = sipp_requests_starting(leaver.messages(), "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            ASSERT_TRUE(trigger_sipp(row.leaves == 1 ? kFarPort : kThirdPort, header_of(invites[0], "Call-ID"), 1));
+            ASSERT_EQ(0, leaver.finish()) << leaver.errors();
+            ASSERT_TRUE(eventually([&] {
+                return lines().GetLineState(uint8_t(stays)) == LS_ACTIVE &&
+                       lines().GetLineState(uint8_t(row.leaves)) == LS_IDLE && !lines().IsLineInConference(1) &&
+                       !lines().IsLineInConference(2) && phone.ctl().GetState() == SM_State_In_Active_Session &&
+                       phone.state(stays) == S_State_In_Call && phone.state(row.leaves) == S_State_Idle;
+            })) << describe(phone, leds);
+
+            // It is transferred; hanging up leaves the phone idle.
+            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000", stays)) << describe(phone, leds);
+            ASSERT_EQ(0, other.finish()) << other.errors();
+            hang_up(phone, row.handset);
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+            // A later call is transferred as well.
+            dial(phone, row.handset, "sip:2004@127.0.0.1:5070");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000")) << describe(phone, leds);
+            ASSERT_EQ(0, c.finish()) << c.errors();
+            hang_up(phone, row.handset);
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        });
+    }
+}
+
+} // namespace
