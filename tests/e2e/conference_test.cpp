@@ -3,10 +3,12 @@
 // (SIPp on 5071) on line 1, holds it, calls party B (SIPp on 5072) with line 2's
 // key and joins both calls with the conference key; one party then hangs up.
 // The other call goes on as an ordinary call of its line: the transfer key
-// holds it and dials on the free line, the REFER is accepted and the call ends;
-// the phone is then idle (lines, hook flags, sessions, line and speaker LEDs).
-// A later call (party C on 5070) is transferred the same way. Rows: A or B
-// leaves, the calls on the handset or on the speaker.
+// holds it and dials on the free line, the REFER is accepted and the call ends
+// (or its party hangs up as well); once the handset is down the phone is idle
+// (lines, hook flags, sessions, line and speaker LEDs). A later call (party C on
+// 5070) is transferred the same way. Rows: A or B leaves first, the calls on
+// the handset or on the speaker, the other call transferred or ended by its
+// party.
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_harness.h"
 
@@ -142,29 +144,43 @@ void hang_up(Phone& phone, bool handset) {
         phone.on_hook();
 }
 
+// The far end of the port hangs up (its scenario waits in hangs_up()) once it
+// has the phone's ACKs of its calls' INVITEs: the trigger comes from another
+// socket and could overtake the last one.
+void let_hang_up(SippPeer& party, uint16_t port, size_t acks) {
+    ASSERT_TRUE(eventually([&] { return sipp_messages_starting(party.messages(), "ACK ").size() >= acks; }))
+        << party.messages();
+    const std::vector<std::string> invites = sipp_requests_starting(party.messages(), "INVITE ");
+    ASSERT_FALSE(invites.empty());
+    ASSERT_TRUE(trigger_sipp(port, header_of(invites[0], "Call-ID"), 1));
+    ASSERT_EQ(0, party.finish()) << party.errors();
+}
+
 TEST_F(ConferenceE2E, TheCallLeftAfterAPartyLeavesIsAnOrdinaryCallAndThePhoneGoesIdle) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     const struct {
         int leaves; // the line whose party hangs up
         bool handset;
-    } rows[] = {{2, true}, {1, true}, {2, false}, {1, false}};
+        bool then_other_leaves; // else the other call is transferred
+    } rows[] = {{2, true, false}, {1, true, false}, {2, false, false},
+                {1, false, false}, {2, true, true}, {1, false, true}};
     for (const auto& row : rows) {
         const int stays = 3 - row.leaves;
-        SCOPED_TRACE("line " + std::to_string(row.leaves) + " leaves, " + (row.handset ? "handset" : "speaker"));
+        SCOPED_TRACE("line " + std::to_string(row.leaves) + " leaves, " + (row.handset ? "handset" : "speaker") +
+                     (row.then_other_leaves ? ", then the other" : ", the other transferred"));
         QD_RUN_IN_NETNS([&] {
             Phone phone;
             LedPanel leds(phone);
             // A is held once and retrieved by the conference; the party that
-            // stays is then transferred.
+            // stays is then transferred or hangs up too.
             const std::string a_body = answers_call() + takes_reinvite(true, 2) + takes_reinvite(false, 3) +
-                                       (row.leaves == 1 ? hangs_up() : is_transferred(4));
-            const std::string b_body = answers_call() + (row.leaves == 2 ? hangs_up() : is_transferred(2));
+                                       (row.leaves == 1 || row.then_other_leaves ? hangs_up() : is_transferred(4));
+            const std::string b_body =
+                answers_call() + (row.leaves == 2 || row.then_other_leaves ? hangs_up() : is_transferred(2));
             SippPeer a("A", far_end("A", a_body), kFarPort);
             SippPeer b("B", far_end("B", b_body), kThirdPort);
             SippPeer c("C", far_end("C", answers_call() + is_transferred(2)), kProxyPort);
             ASSERT_TRUE(a.started() && b.started() && c.started());
-            SippPeer& leaver = row.leaves == 1 ? a : b;
-            SippPeer& other = row.leaves == 1 ? b : a;
 
             // A on line 1, held; B dialled with line 2's key; the conference key.
             dial(phone, row.handset, "sip:2002@127.0.0.1:5071");
@@ -180,10 +196,10 @@ TEST_F(ConferenceE2E, TheCallLeftAfterAPartyLeavesIsAnOrdinaryCallAndThePhoneGoe
             })) << describe(phone, leds);
 
             // One party hangs up: the other call is an ordinary call of its line.
-            const std::vector<std::string> invites = sipp_requests_starting(leaver.messages(), "INVITE ");
-            ASSERT_FALSE(invites.empty());
-            ASSERT_TRUE(trigger_sipp(row.leaves == 1 ? kFarPort : kThirdPort, header_of(invites[0], "Call-ID"), 1));
-            ASSERT_EQ(0, leaver.finish()) << leaver.errors();
+            // (A: its call, the hold and the retrieve; B: its call.)
+            const size_t a_acks = 3;
+            const size_t b_acks = 1;
+            ASSERT_NO_FATAL_FAILURE(row.leaves == 1 ? let_hang_up(a, kFarPort, a_acks) : let_hang_up(b, kThirdPort, b_acks));
             ASSERT_TRUE(eventually([&] {
                 return lines().GetLineState(uint8_t(stays)) == LS_ACTIVE &&
                        lines().GetLineState(uint8_t(row.leaves)) == LS_IDLE && !lines().IsLineInConference(1) &&
@@ -191,9 +207,15 @@ TEST_F(ConferenceE2E, TheCallLeftAfterAPartyLeavesIsAnOrdinaryCallAndThePhoneGoe
                        phone.state(stays) == S_State_In_Call && phone.state(row.leaves) == S_State_Idle;
             })) << describe(phone, leds);
 
-            // It is transferred; hanging up leaves the phone idle.
-            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000", stays)) << describe(phone, leds);
-            ASSERT_EQ(0, other.finish()) << other.errors();
+            // It is transferred, or its party hangs up too; hanging up leaves the
+            // phone idle.
+            if (row.then_other_leaves) {
+                ASSERT_NO_FATAL_FAILURE(stays == 1 ? let_hang_up(a, kFarPort, a_acks) : let_hang_up(b, kThirdPort, b_acks));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000", stays)) << describe(phone, leds);
+                SippPeer& other = stays == 1 ? a : b;
+                ASSERT_EQ(0, other.finish()) << other.errors();
+            }
             hang_up(phone, row.handset);
             EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
 
