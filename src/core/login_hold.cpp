@@ -7,8 +7,12 @@ namespace QD {
 LoginHold::LoginHold(int failures, long hold_ms, size_t capacity)
     : failures_(failures), hold_us_(int64_t(hold_ms) * 1000), capacity_(capacity > 0 ? capacity : 1) {}
 
-bool LoginHold::held_locked(const Entry& entry, int64_t now) const {
-    return entry.count >= failures_ && now - entry.last_us < hold_us_;
+bool LoginHold::held_locked(const Entry& entry, int64_t now) const { return held_us_locked(entry, now) > 0; }
+
+int64_t LoginHold::held_us_locked(const Entry& entry, int64_t now) const {
+    if (entry.count < failures_ || now - entry.last_us >= hold_us_)
+        return 0;
+    return hold_us_ - (now - entry.last_us);
 }
 
 bool LoginHold::Held(uint32_t address) {
@@ -16,6 +20,21 @@ bool LoginHold::Held(uint32_t address) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = table_.find(address);
     return it != table_.end() && held_locked(it->second, now);
+}
+
+long LoginHold::HeldSeconds(uint32_t address) {
+    const int64_t now = TimerClock::current()->monotonic_us();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = table_.find(address);
+    if (it == table_.end())
+        return 0;
+    const int64_t left_us = held_us_locked(it->second, now);
+    return static_cast<long>((left_us + 999999) / 1000000);
+}
+
+std::string LoginHold::HeldText(long seconds) {
+    return "Logins from this address are held for " + std::to_string(seconds) +
+           (seconds == 1 ? " second" : " seconds") + " (too many wrong passwords)";
 }
 
 void LoginHold::Result(uint32_t address, bool right) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace QD {
@@ -28,6 +29,11 @@ public:
 
     // Whether a try from the address (IPv4, network order) is refused unchecked.
     bool Held(uint32_t address);
+    // The seconds left of the address's hold, rounded up; 0 when it is not held.
+    long HeldSeconds(uint32_t address);
+    // What the person at a held address is told: "Logins from this address are
+    // held for 30 seconds (too many wrong passwords)".
+    static std::string HeldText(long seconds);
     // Counts a wrong (false) or right (true) password from the address.
     void Result(uint32_t address, bool right);
     // The addresses kept.
@@ -40,6 +46,7 @@ private:
         uint64_t order = 0; // of the last wrong password, among all addresses
     };
     bool held_locked(const Entry& entry, int64_t now) const;
+    int64_t held_us_locked(const Entry& entry, int64_t now) const;
 
     const int failures_;
     const int64_t hold_us_;

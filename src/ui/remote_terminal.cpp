@@ -56,6 +56,13 @@ bool write_out(int fd, const char* data, size_t length) {
     return true;
 }
 
+// Tells a held address, in one line, for how long it is held; whether the line
+// got through changes nothing, the connection is closed next.
+void say_held(int fd, long seconds) {
+    const std::string line = LoginHold::HeldText(seconds) + "\r\n";
+    write_out(fd, line.data(), line.size());
+}
+
 // Compares without stopping at the first difference, so the time taken tells
 // nothing about how much of a guess was right.
 bool same_secret(const std::string& typed, const char* secret) {
@@ -433,8 +440,9 @@ void RTerminal::accept_visitor() {
         ::close(fd);
         return;
     }
-    if (hold_.Held(address)) {
+    if (const long held = hold_.HeldSeconds(address)) {
         warning("Remote terminal: %pA refused, too many wrong passwords", unsigned(address));
+        say_held(fd, held);
         ::close(fd);
         return;
     }
@@ -490,7 +498,7 @@ long RTerminal::TakePasswordInput(std::string& typed, const char* data, size_t l
 
 void RTerminal::login(const std::string& rest) {
     bool granted = false;
-    const bool held = hold_.Held(visitor_.peer);
+    const long held = hold_.HeldSeconds(visitor_.peer);
     if (!held) {
         {
             general_info_RA general;
@@ -501,11 +509,13 @@ void RTerminal::login(const std::string& rest) {
     std::fill(visitor_.typed.begin(), visitor_.typed.end(), '\0');
     visitor_.typed.clear();
     if (!granted) {
-        close_fd(&visitor_.fd);
-        if (held)
+        if (held) {
             warning("Remote terminal: %pA refused, too many wrong passwords", unsigned(visitor_.peer));
-        else
+            say_held(visitor_.fd, held);
+        } else {
             warning("Remote terminal: wrong password from %pA", unsigned(visitor_.peer));
+        }
+        close_fd(&visitor_.fd);
         return;
     }
     // A visitor is taken only while no client has the shell.

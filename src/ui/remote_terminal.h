@@ -20,9 +20,11 @@
 // constant time, never logged) and a line end within 30 s; a wrong one is closed
 // at once. Wrong passwords are held back as the web login's are
 // (core/login_hold.h): after 5 from one address its connections are closed
-// unasked for 30 s. While a client has the shell a new connection is closed at
-// once; it never pushes the client out. The relay never waits for a client: one
-// that does not take its output is dropped.
+// unasked for 30 s, each after one line that says for how many seconds more
+// ("Logins from this address are held for 30 seconds ..."). While a client has
+// the shell a new connection is closed at once; it never pushes the client out.
+// The relay never waits for a client: one that does not take its output is
+// dropped.
 // Listener changes run on the relay thread; EnableSocketConnection waits for them.
 //
 // The debug shell gets the command "sh <cmd>": the command runs through /bin/sh

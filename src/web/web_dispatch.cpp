@@ -387,6 +387,8 @@ uint32_t getCallerAddress(int socket) {
 
 bool loginHeld(uint32_t address) { return login_hold().Held(address); }
 
+long loginHeldSeconds(uint32_t address) { return login_hold().HeldSeconds(address); }
+
 void loginResult(uint32_t address, bool right) { login_hold().Result(address, right); }
 
 size_t loginHeldAddresses() { return login_hold().Size(); }

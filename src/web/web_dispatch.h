@@ -104,6 +104,8 @@ constexpr int kLoginFailuresBeforeHold = QD::LoginHold::kFailures;
 constexpr long kLoginHoldMs = QD::LoginHold::kHoldMs;
 // Whether a login from the address is held back (too many wrong passwords).
 bool loginHeld(uint32_t address);
+// The seconds left of the address's hold (rounded up), 0 when it is not held.
+long loginHeldSeconds(uint32_t address);
 // Counts a wrong (false) or right (true) password from the address.
 void loginResult(uint32_t address, bool right);
 // The addresses the hold keeps.

@@ -120,13 +120,16 @@ void formLogin(HTTP& request) {
     UserMode* mode = getUserMode();
     uint32_t caller = mode->currentCaller;
     bool right = false;
-    if (!loginHeld(caller)) {
+    // A held address's password is not even looked at: the page says so, with
+    // the time left, rather than calling it wrong.
+    const long held = loginHeldSeconds(caller);
+    if (!held) {
         QD::String entered = request.getVar("password", "");
         right = qdweb::CheckPassword(std::string(entered.c_str(), entered.length()));
         loginResult(caller, right);
     }
     if (!right) {
-        loginMessage = "Login incorrect";
+        loginMessage = held ? QD::LoginHold::HeldText(held) : "Login incorrect";
         redirectNext(request);
         return;
     }

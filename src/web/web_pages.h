@@ -44,7 +44,8 @@ public:
 };
 extern PopupTemplateData popupTemplateData;
 
-// Shown once on the next login page ("Login incorrect" after a wrong password).
+// Shown once on the next login page ("Login incorrect" after a wrong password,
+// or that logins from the address are held and for how many seconds).
 extern std::string loginMessage;
 
 // Renders "/template/<name>.html" of the request's document directory.

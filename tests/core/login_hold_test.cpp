@@ -59,6 +59,28 @@ TEST(LoginHold, CountsHoldsAndForgets) {
     EXPECT_EQ(0u, hold.Size());
 }
 
+TEST(LoginHold, TellsTheSecondsLeftRoundedUp) {
+    qdtest::ScopedManualClock clock;
+    const struct {
+        int wrong;
+        int64_t wait_ms; // after the last wrong password
+        long seconds;
+    } cases[] = {
+        {4, 0, 0}, {5, 0, 30}, {5, 12500, 18}, {5, 29000, 1}, {5, 29999, 1}, {5, 30000, 0}, {6, 0, 30},
+    };
+    for (const auto& c : cases) {
+        QD::LoginHold hold;
+        wrong(hold, kA, c.wrong);
+        clock->advance_ms(c.wait_ms);
+        EXPECT_EQ(c.seconds, hold.HeldSeconds(kA)) << c.wrong << " wrong, " << c.wait_ms << " ms";
+        EXPECT_EQ(c.seconds > 0, hold.Held(kA)) << c.wrong << " wrong, " << c.wait_ms << " ms";
+        EXPECT_EQ(0, hold.HeldSeconds(kB));
+    }
+    EXPECT_EQ("Logins from this address are held for 30 seconds (too many wrong passwords)",
+              QD::LoginHold::HeldText(30));
+    EXPECT_EQ("Logins from this address are held for 1 second (too many wrong passwords)", QD::LoginHold::HeldText(1));
+}
+
 TEST(LoginHold, AFullTableDropsTheOldestAddressOnly) {
     qdtest::ScopedManualClock clock;
     QD::LoginHold hold;

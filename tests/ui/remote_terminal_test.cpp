@@ -328,13 +328,14 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
         EXPECT_TRUE(closed) << i;
         ::close(fd);
     }
-    // Now even the right password is not asked for: closed unasked.
+    // Now even the right password is not asked for: closed unasked, after one
+    // line that says for how long.
     for (int i = 0; i < 20; ++i) {
         const int fd = connect_to(rt->ListeningPort(), guesser);
         ASSERT_GE(fd, 0);
         bool closed = false;
         std::string got = read_until(fd, "", &closed);
-        EXPECT_EQ("", got) << i;
+        EXPECT_EQ("Logins from this address are held for 30 seconds (too many wrong passwords)\r\n", got) << i;
         EXPECT_TRUE(closed) << i;
         const std::string line = std::string(kPassword) + "\r\n";
         ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);

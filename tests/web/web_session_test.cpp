@@ -170,14 +170,19 @@ TEST_F(SessionTest, InactivityTimeOutOnTheTimerClock) {
 TEST_F(SessionTest, PasswordGuessingIsHeldBack) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ("", login("127.0.0.1", "0000"));
-    // The sixth try within 30 s is refused without a check, even when right.
+    // The sixth try within 30 s is refused without a check, even when right, and
+    // the page says that the address is held and for how long, not that the
+    // password was wrong.
+    clock_->advance_ms(12500);
     EXPECT_EQ("", login("127.0.0.1", "418263"));
-    EXPECT_NE(std::string::npos, get("action=Login").body.find("Login incorrect"));
+    const std::string page = get("action=Login").body;
+    EXPECT_NE(std::string::npos, page.find("Logins from this address are held for 18 seconds")) << page;
+    EXPECT_EQ(std::string::npos, page.find("Login incorrect")) << page;
     // Other addresses are not held.
     std::string other = login("127.0.0.2");
     EXPECT_FALSE(other.empty());
     get("action=Logout", other, "127.0.0.2");
-    clock_->advance_ms(30 * 1000);
+    clock_->advance_ms(30 * 1000 - 12500);
     EXPECT_FALSE(login("127.0.0.1", "418263").empty());
 }
 
