@@ -369,6 +369,9 @@ int FlashEmulator::do_ioctl(bool writable, unsigned long request, void* arg) {
         }
         erase_info_user req;
         std::memcpy(&req, arg, sizeof req);
+        if (erase_requests_.size() >= kRecordsKept)
+            erase_requests_.erase(erase_requests_.begin(),
+                                  erase_requests_.begin() + static_cast<std::ptrdiff_t>(kRecordsKept / 2));
         erase_requests_.emplace_back(req.start, req.length);
         if (!writable) {
             errno = EPERM;

@@ -89,7 +89,10 @@ public:
     // Replaces the whole flash content (a test's snapshot from contents()).
     bool set_contents(const std::vector<uint8_t>& data);
 
-    // MEMERASE requests (start, length) received so far, failed ones included.
+    // The erase requests kept; the oldest half goes beyond it.
+    static constexpr size_t kRecordsKept = 4096;
+    // MEMERASE requests (start, length) received so far, failed ones included,
+    // oldest first (the last kRecordsKept at most).
     std::vector<std::pair<uint32_t, uint32_t>> erase_requests() const;
     void clear_erase_requests();
 

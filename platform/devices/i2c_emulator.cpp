@@ -100,6 +100,8 @@ int I2cBusEmulator::carry(uint16_t address, bool read, uint8_t* data, size_t len
     m.read = read;
     if (!error && len > 0)
         m.data.assign(data, data + len);
+    if (messages_.size() >= kRecordsKept)
+        messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(kRecordsKept / 2));
     messages_.push_back(std::move(m));
     return error;
 }

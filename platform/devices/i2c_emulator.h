@@ -46,9 +46,13 @@ public:
         std::vector<uint8_t> data; // bytes written, or bytes read
     };
 
+    // The messages kept; the oldest half goes beyond it.
+    static constexpr size_t kRecordsKept = 4096;
+
     // Adds (or replaces) the slave answering at a 7-bit address.
     std::shared_ptr<I2cSlaveEmulator> add_slave(uint16_t address);
 
+    // The messages so far, oldest first (the last kRecordsKept at most).
     std::vector<Message> messages() const;
 
     std::unique_ptr<dev::DeviceHandle> open(int flags) override;

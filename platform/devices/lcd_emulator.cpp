@@ -282,8 +282,12 @@ int LcdEmulator::control(unsigned long request, void* arg) {
                 else
                     byte = uint8_t((byte & ~(0x0F << shift)) | (ram_[r.address + i] << shift));
             }
-            if (request == kv::LCD_WRITE_NIBBLES)
+            if (request == kv::LCD_WRITE_NIBBLES) {
+                if (writes_.size() >= kRecordsKept)
+                    writes_.erase(writes_.begin(),
+                                  writes_.begin() + static_cast<std::ptrdiff_t>(kRecordsKept / 2));
                 writes_.push_back({r.address, r.count, r.count > 0 ? r.nibbles[0] : uint8_t(0)});
+            }
         }
     }
     in_flight_.fetch_sub(1);
@@ -312,6 +316,8 @@ long LcdEmulator::apply_command(const void* buf, size_t len) {
         return -1;
     }
     const uint8_t cmd = *static_cast<const uint8_t*>(buf);
+    if (commands_.size() >= kRecordsKept)
+        commands_.erase(commands_.begin(), commands_.begin() + static_cast<std::ptrdiff_t>(kRecordsKept / 2));
     commands_.push_back(cmd);
     if (cmd == kv::LCD_CMD_CLEAR)
         std::memset(ram_, 0, sizeof ram_);

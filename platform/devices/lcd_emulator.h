@@ -31,6 +31,10 @@ public:
         uint8_t first; // the first byte of the buffer (its high half: the first nibble)
     };
 
+    // The command bytes and the write records kept, each; the oldest half goes
+    // beyond it, so a simulation left running holds flat memory.
+    static constexpr size_t kRecordsKept = 4096;
+
     LcdEmulator();
 
     // The two device nodes, to be registered as "/dev/lcd" and "/dev/lcd_cmd".
@@ -39,9 +43,11 @@ public:
 
     // The nibble at an address (0 outside the RAM).
     uint8_t nibble(int address) const;
+    // The command bytes so far, oldest first (the last kRecordsKept at most).
     std::vector<uint8_t> commands() const;
     bool glass_on() const;
-    // The write controls so far, oldest first; forget() drops them.
+    // The write controls so far, oldest first (the last kRecordsKept at most);
+    // forget() drops them.
     std::vector<Write> writes() const;
     void forget();
     // Requests refused as outside the RAM or of a wrong length.

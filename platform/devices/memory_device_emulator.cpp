@@ -134,6 +134,8 @@ int EpbEmulator::request(unsigned long request, void* arg) {
         return 0;
     }
     const epb_write_request* w = static_cast<const epb_write_request*>(arg);
+    if (writes_.size() >= kRecordsKept)
+        writes_.erase(writes_.begin(), writes_.begin() + static_cast<std::ptrdiff_t>(kRecordsKept / 2));
     writes_.push_back(Write{request, w->address, w->value, w->mask});
     uint32_t& reg = registers_[w->address];
     reg = (reg & ~w->mask) | (w->value & w->mask);

@@ -60,12 +60,16 @@ public:
         uint32_t mask = 0;
     };
 
+    // The register writes kept; the oldest half goes beyond it.
+    static constexpr size_t kRecordsKept = 4096;
+
     explicit EpbEmulator(size_t size = 0x10000) : MemoryDeviceEmulator(size) {}
 
     void set_bank(uint32_t bank, const Bank& config);
     // Registers hold 32 bits; a write changes the bits of its mask.
     void set_register(uint32_t address, uint32_t value);
     uint32_t register_value(uint32_t address) const;
+    // The register writes so far, oldest first (the last kRecordsKept at most).
     std::vector<Write> writes() const;
     // Every request fails with error until set back to 0.
     void fail_with(int error);

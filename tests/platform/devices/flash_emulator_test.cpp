@@ -224,6 +224,27 @@ TEST_F(FlashEmulatorTest, PowerCutLeavesItsOperationHalfDoneAndTheFlashDeadUntil
     dev::close(fd);
 }
 
+TEST_F(FlashEmulatorTest, KeepsOnlyTheNewestEraseRequests) {
+    auto flash = install_one("mtd0: 00020000 00010000 \"cfg_1\"\n");
+    ASSERT_TRUE(flash);
+    int fd = dev::open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Requests of no length erase nothing, but each is recorded with its start.
+    const uint32_t total = 2 * FlashEmulator::kRecordsKept + 1;
+    for (uint32_t i = 0; i < total; ++i) {
+        erase_info_user req{i, 0};
+        ASSERT_EQ(dev::ioctl(fd, MEMERASE, &req), -1) << i;
+    }
+    dev::close(fd);
+    const std::vector<std::pair<uint32_t, uint32_t>> requests = flash->erase_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_LE(requests.size(), FlashEmulator::kRecordsKept);
+    // The oldest went, the newest stayed, in order.
+    const uint32_t first = total - uint32_t(requests.size());
+    for (size_t k = 0; k < requests.size(); ++k)
+        ASSERT_EQ(first + k, requests[k].first) << k;
+}
+
 TEST_F(FlashEmulatorTest, UnusableBackingFileLeavesThePartitionOut) {
     make_dirs("/dev/mtd2"); // a folder where the backing file belongs
     write_file("/proc/mtd", "mtd2: 00020000 00010000 \"cfg_1\"\nmtd3: 00020000 00010000 \"cfg_2\"\n");

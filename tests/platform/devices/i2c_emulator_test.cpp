@@ -90,6 +90,24 @@ TEST_F(I2cEmulatorTest, FailuresCarryErrno) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(I2cEmulatorTest, KeepsOnlyTheNewestMessages) {
+    ASSERT_EQ(dev::ioctl(fd_, I2C_SLAVE, address_arg(0x50)), 0);
+    const int total = 2 * int(devices::I2cBusEmulator::kRecordsKept) + 1;
+    for (int i = 0; i < total; ++i) {
+        const uint8_t set[] = {0x11, uint8_t(i)};
+        ASSERT_EQ(dev::write(fd_, set, 2), 2) << i;
+    }
+    const std::vector<devices::I2cBusEmulator::Message> m = bus_->messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_LE(m.size(), devices::I2cBusEmulator::kRecordsKept);
+    // The oldest went, the newest stayed, in order (request numbers count from 1).
+    const int first = total + 1 - int(m.size());
+    for (size_t k = 0; k < m.size(); ++k) {
+        ASSERT_EQ(first + int(k), m[k].request) << k;
+        ASSERT_EQ((std::vector<uint8_t>{0x11, uint8_t(first + int(k) - 1)}), m[k].data) << k;
+    }
+}
+
 TEST(I2cEmulatorBus, InstallRegistersTheBusNode) {
     devices::install_i2c_bus(0);
     int fd = dev::open("/dev/i2c-0", O_RDWR);

@@ -91,4 +91,25 @@ TEST_F(MemoryDeviceEmulatorTest, EpbAnswersBankAndRegisterRequests) {
     dev::close(fd);
 }
 
+TEST_F(MemoryDeviceEmulatorTest, EpbKeepsOnlyTheNewestWrites) {
+    auto epb = std::make_shared<devices::EpbEmulator>();
+    dev::register_emulator("/dev/epb", epb);
+    int fd = dev::open("/dev/epb", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint32_t total = 2 * devices::EpbEmulator::kRecordsKept + 1;
+    for (uint32_t i = 0; i < total; ++i) {
+        epb_write_request w{0x20, i, 0xFFFFFFFFu};
+        ASSERT_EQ(dev::ioctl(fd, EPB_WRITE32, &w), 0) << i;
+    }
+    dev::close(fd);
+    const std::vector<devices::EpbEmulator::Write> writes = epb->writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_LE(writes.size(), devices::EpbEmulator::kRecordsKept);
+    // The oldest went, the newest stayed, in order.
+    const uint32_t first = total - uint32_t(writes.size());
+    for (size_t k = 0; k < writes.size(); ++k)
+        ASSERT_EQ(first + k, writes[k].value) << k;
+    EXPECT_EQ(total - 1, epb->register_value(0x20));
+}
+
 } // namespace
