@@ -337,14 +337,19 @@ TEST_F(ShellCommandTest, StoppingTheShellEndsARunningSystemCommand) {
 TEST_F(ShellCommandTest, SystemRunsAsTheRealUserNotARaisedOne) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to hold a raised effective identity";
+    // The command, as user 65534, writes into a folder of the test's own that
+    // everyone may write to; it names its file from there, so the folders above
+    // (TMPDIR may be the owner's only) need not let it through.
     std::string dir = qdtest::make_temp_dir("qdsys");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     std::string out = dir + "/ids";
     auto r = qdtest::run_in_child([&] {
+        ASSERT_EQ(::chdir(dir.c_str()), 0);
         // Real ids 65534, effective ids root: as inside a temporary switch to root.
         ASSERT_EQ(::setresgid(65534, 0, 0), 0);
         ASSERT_EQ(::setresuid(65534, 0, 0), 0);
-        shell()->execute(("system id -u > " + out + "; id -g >> " + out).c_str());
+        shell()->execute("system id -u > ids; id -g >> ids");
         EXPECT_EQ(::geteuid(), 0u) << "the caller keeps its identity";
         qdtest::exit_with_test_status();
     });
