@@ -72,8 +72,9 @@ struct timeval split_us(double us) {
 
 TimeServiceImpl::TimeServiceImpl()
     : status_(NTP_UNDEFINED), source_(TIME_SOURCE_NONE), offset_{0, 0}, skew_{0, 0}, pll_freq_(0),
-      report_count_(0), power_on_ref_(monotonic_seconds()), connected_at_(0), registered_at_(0), talk_time_(0),
-      server_(nullptr), phaselock_(nullptr), cycle_base_(30), server_port_(SNTP_PORT) {
+      report_count_(0), power_on_ref_(monotonic_seconds()), connected_at_(0), registered_at_(0),
+      connected_ref_(-1), registered_ref_(-1), talk_time_(0), server_(nullptr), phaselock_(nullptr),
+      cycle_base_(30), server_port_(SNTP_PORT) {
     previous_clock_ = SetConfigClockProvider(this);
 }
 
@@ -288,22 +289,35 @@ int TimeServiceImpl::ntp_status() {
 
 time_t TimeServiceImpl::mark_connected() {
     const time_t now = ::time(nullptr);
+    const int64_t ref = monotonic_seconds();
     std::lock_guard<std::mutex> guard(lock_);
     connected_at_ = now;
+    connected_ref_ = ref;
     return now;
 }
 
 time_t TimeServiceImpl::mark_registered() {
     const time_t now = ::time(nullptr);
+    const int64_t ref = monotonic_seconds();
     std::lock_guard<std::mutex> guard(lock_);
     registered_at_ = now;
+    registered_ref_ = ref;
     return now;
 }
 
-int TimeServiceImpl::since(time_t mark, bool elapsed) {
-    if (elapsed)
+int TimeServiceImpl::since(time_t mark, int64_t ref, bool elapsed) {
+    if (!elapsed)
+        return int(to_service_time(mark));
+    // The mark and the present on one clock: setting the time (by hand or by
+    // SNTP) moves the service's time, not what has elapsed.
+    if (ref < 0)
         return int(time(nullptr) - mark);
-    return int(to_service_time(mark));
+    int64_t up = monotonic_seconds() - ref;
+    if (up < 0)
+        up = 0;
+    if (up > INT_MAX)
+        up = INT_MAX;
+    return int(up);
 }
 
 int TimeServiceImpl::since_power_on(bool elapsed) {
@@ -321,20 +335,24 @@ int TimeServiceImpl::since_power_on(bool elapsed) {
 
 int TimeServiceImpl::since_connected(bool elapsed) {
     time_t mark;
+    int64_t ref;
     {
         std::lock_guard<std::mutex> guard(lock_);
         mark = connected_at_;
+        ref = connected_ref_;
     }
-    return since(mark, elapsed);
+    return since(mark, ref, elapsed);
 }
 
 int TimeServiceImpl::since_registered(bool elapsed) {
     time_t mark;
+    int64_t ref;
     {
         std::lock_guard<std::mutex> guard(lock_);
         mark = registered_at_;
+        ref = registered_ref_;
     }
-    return since(mark, elapsed);
+    return since(mark, ref, elapsed);
 }
 
 int TimeServiceImpl::add_talk_time(int seconds) {

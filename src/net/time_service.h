@@ -78,9 +78,10 @@ public:
     virtual int ntp_status() = 0;
     virtual time_t mark_connected() = 0;
     virtual time_t mark_registered() = 0;
-    // Elapsed: service seconds since the mark; else the mark as service time.
-    // Power-on is the program's start: elapsed, its run time on the monotonic
-    // clock; else the present service time less that run time.
+    // Elapsed: seconds since the mark on the monotonic clock, whatever time was
+    // set since; else the mark as service time. Power-on is the program's start:
+    // elapsed, its run time on the monotonic clock; else the present service
+    // time less that run time.
     virtual int since_power_on(bool elapsed) = 0;
     virtual int since_connected(bool elapsed) = 0;
     virtual int since_registered(bool elapsed) = 0;
@@ -137,7 +138,9 @@ private:
     void store_frequency(int freq);
     // system + offset (+ skew): the caller holds the lock.
     void apply(struct timeval* tv, bool with_skew);
-    int since(time_t mark, bool elapsed);
+    // The mark's system time as service time, or the seconds on the monotonic
+    // clock since ref (-1: never marked, the service time as it is).
+    int since(time_t mark, int64_t ref, bool elapsed);
 
     std::mutex lock_; // status_, source_, offset_, skew_, pll_freq_, report_count_
     int status_;
@@ -147,8 +150,10 @@ private:
     int pll_freq_;
     int report_count_;
     int64_t power_on_ref_; // monotonic seconds at the program's start
-    time_t connected_at_;
+    time_t connected_at_;  // system time of the mark
     time_t registered_at_;
+    int64_t connected_ref_; // monotonic seconds at the mark; -1 before it
+    int64_t registered_ref_;
     int talk_time_;
     String* server_;
     Phaselock* phaselock_;

@@ -75,10 +75,11 @@ TEST_F(TimeServiceTest, Arithmetic) {
     EXPECT_TRUE(mapped == 1000 + 3600 || mapped == 1000 + 3601);
     EXPECT_EQ(mapped, g_time_service->to_service_time(1000));
 
-    // Marks: elapsed against absolute.
+    // Marks: elapsed against absolute. A mark taken after the time was set an
+    // hour ahead is a moment old, not an hour.
     const time_t connected = g_time_service->mark_connected();
-    EXPECT_GE(g_time_service->since_connected(true), 3600);
-    EXPECT_LE(g_time_service->since_connected(true), 3602);
+    EXPECT_GE(g_time_service->since_connected(true), 0);
+    EXPECT_LE(g_time_service->since_connected(true), 1);
     EXPECT_EQ(g_time_service->to_service_time(connected), g_time_service->since_connected(false));
     EXPECT_EQ(12, g_time_service->add_talk_time(12));
     EXPECT_EQ(20, g_time_service->add_talk_time(8));
@@ -103,6 +104,32 @@ TEST_F(TimeServiceTest, PowerOnIsTheProgramsStart) {
         EXPECT_LE(power_on, service) << set;
         EXPECT_GE(power_on, service - (monotonic_s() - g_program_start) - 2) << set;
         EXPECT_LE(g_time_service->since_power_on(true), monotonic_s() - g_program_start + 1) << set;
+    }
+}
+
+TEST_F(TimeServiceTest, ElapsedTimesStayWhenTheTimeIsSet) {
+    // Never registered: the absolute mark is that of time 0, which the session
+    // manager takes for "no registration".
+    EXPECT_EQ(g_time_service->to_service_time(0), g_time_service->since_registered(false));
+    const int64_t marked = monotonic_s();
+    const time_t connected = g_time_service->mark_connected();
+    const time_t registered = g_time_service->mark_registered();
+
+    // A year ahead, then a year behind the system clock: what elapsed since the
+    // marks stays a few seconds; the absolute marks move with the time set.
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    for (time_t shift : {time_t(365 * 86400), -time_t(365 * 86400)}) {
+        const struct timeval tv = {now.tv_sec + shift, now.tv_usec};
+        ASSERT_EQ(0, g_time_service->set_time(&tv, QD::TIME_SOURCE_USER));
+        const int64_t bound = monotonic_s() - marked + 1;
+        for (int since : {g_time_service->since_connected(true), g_time_service->since_registered(true)}) {
+            EXPECT_GE(since, 0) << shift;
+            EXPECT_LE(since, bound) << shift;
+        }
+        EXPECT_EQ(g_time_service->to_service_time(connected), g_time_service->since_connected(false)) << shift;
+        EXPECT_EQ(g_time_service->to_service_time(registered), g_time_service->since_registered(false)) << shift;
+        EXPECT_NEAR(double(connected + shift), double(g_time_service->since_connected(false)), 2.0) << shift;
     }
 }
 
