@@ -51,6 +51,14 @@ int64_t monotonic_seconds() {
     return int64_t(ts.tv_sec);
 }
 
+// Seconds of the system clock the service's time is built on.
+time_t system_seconds() {
+    struct timeval tv;
+    if (SystemClock::instance()->gettimeofday(&tv) != 0)
+        return ::time(nullptr);
+    return tv.tv_sec;
+}
+
 // The skew in whole seconds and microseconds, both with the skew's sign; limited
 // to what a timeval of this service can carry.
 struct timeval split_us(double us) {
@@ -288,7 +296,7 @@ int TimeServiceImpl::ntp_status() {
 }
 
 time_t TimeServiceImpl::mark_connected() {
-    const time_t now = ::time(nullptr);
+    const time_t now = system_seconds();
     const int64_t ref = monotonic_seconds();
     std::lock_guard<std::mutex> guard(lock_);
     connected_at_ = now;
@@ -297,7 +305,7 @@ time_t TimeServiceImpl::mark_connected() {
 }
 
 time_t TimeServiceImpl::mark_registered() {
-    const time_t now = ::time(nullptr);
+    const time_t now = system_seconds();
     const int64_t ref = monotonic_seconds();
     std::lock_guard<std::mutex> guard(lock_);
     registered_at_ = now;

@@ -4,6 +4,7 @@
 #include "net/time_service.h"
 
 #include "esl/esl_debug_manager.h"
+#include "system/system_clock.h"
 
 #include "../config/config_fixture.h"
 
@@ -111,16 +112,24 @@ TEST_F(TimeServiceTest, ElapsedTimesStayWhenTheTimeIsSet) {
     // Never registered: the absolute mark is that of time 0, which the session
     // manager takes for "no registration".
     EXPECT_EQ(g_time_service->to_service_time(0), g_time_service->since_registered(false));
+    // The phone's system clock a day ahead of the host's.
+    QD::SimulatedClock clock;
+    QD::SystemClock* previous = QD::SystemClock::install(&clock);
+    struct timeval host;
+    ::gettimeofday(&host, nullptr);
+    const struct timeval day_ahead = {host.tv_sec + 86400, host.tv_usec};
+    ASSERT_EQ(0, clock.settimeofday(&day_ahead));
     const int64_t marked = monotonic_s();
+    const time_t host_at_mark = ::time(nullptr);
     const time_t connected = g_time_service->mark_connected();
     const time_t registered = g_time_service->mark_registered();
 
-    // A year ahead, then a year behind the system clock: what elapsed since the
-    // marks stays a few seconds; the absolute marks move with the time set.
-    struct timeval now;
-    ::gettimeofday(&now, nullptr);
+    // The time set a year ahead of the host's, then a year behind: what elapsed
+    // since the marks stays a few seconds; the absolute marks move with the time
+    // set.
     for (time_t shift : {time_t(365 * 86400), -time_t(365 * 86400)}) {
-        const struct timeval tv = {now.tv_sec + shift, now.tv_usec};
+        ::gettimeofday(&host, nullptr);
+        const struct timeval tv = {host.tv_sec + shift, host.tv_usec};
         ASSERT_EQ(0, g_time_service->set_time(&tv, QD::TIME_SOURCE_USER));
         const int64_t bound = monotonic_s() - marked + 1;
         for (int since : {g_time_service->since_connected(true), g_time_service->since_registered(true)}) {
@@ -129,8 +138,9 @@ TEST_F(TimeServiceTest, ElapsedTimesStayWhenTheTimeIsSet) {
         }
         EXPECT_EQ(g_time_service->to_service_time(connected), g_time_service->since_connected(false)) << shift;
         EXPECT_EQ(g_time_service->to_service_time(registered), g_time_service->since_registered(false)) << shift;
-        EXPECT_NEAR(double(connected + shift), double(g_time_service->since_connected(false)), 2.0) << shift;
+        EXPECT_NEAR(double(host_at_mark + shift), double(g_time_service->since_connected(false)), 2.0) << shift;
     }
+    QD::SystemClock::install(previous);
 }
 
 TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {
