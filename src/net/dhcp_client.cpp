@@ -16,6 +16,7 @@
 #include "net/net_trace.h"
 #include "system/net_interface.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -54,6 +55,7 @@ enum : uint8_t { DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6 };
 constexpr uint32_t kMagic = 0x63825363;
 constexpr uint32_t kNever = 0xFFFFFFFFu;
 constexpr uint32_t kZeroLease = 60; // a lease of 0 counts as this
+constexpr uint64_t kExchangeGapMs = 1000; // from the last message sent to a new exchange
 constexpr size_t kIpUdpHeaders = 28;
 constexpr size_t kMinRawTotal = 271;
 constexpr size_t kMinUdpMessage = 243;
@@ -104,6 +106,13 @@ uint32_t after(uint32_t now, uint32_t duration) {
         return kNever;
     const uint32_t at = now + duration;
     return at < now ? kNever : at;
+}
+
+// The uptime in milliseconds, on the clock of dhcp_uptime.
+uint64_t uptime_ms() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
 alignas(DHCP_Client_Daemon) unsigned char g_storage[sizeof(DHCP_Client_Daemon)];
@@ -452,6 +461,9 @@ void DHCP_Client_Daemon::new_xid() { xid_ = uint32_t(::random()); }
 
 void DHCP_Client_Daemon::sh_init() {
     net_trace(group_, 3, "sh_init()\n");
+    // After a refusal the search starts over, but not at once.
+    if (!sleep_until(0))
+        return;
     init_socket(true, true);
     new_xid();
     secs_ = dhcp_uptime() - start_time_;
@@ -516,26 +528,10 @@ void DHCP_Client_Daemon::sh_selecting() {
 void DHCP_Client_Daemon::sh_bound() {
     net_trace(group_, 3, "sh_bound()\n");
     close_socket();
-    for (;;) {
-        const uint32_t now = dhcp_uptime();
-        if (now >= t1_ || stop_requested())
-            break;
-        const int64_t ms = t1_ == kNever ? -1 : int64_t(t1_ - now) * 1000;
-        struct pollfd wake = {wake_fd_, POLLIN, 0};
-        const int r = ::poll(&wake, 1, ms > INT_MAX ? INT_MAX : int(ms));
-        if (r < 0) {
-            const int e = errno;
-            // A signal cuts the sleep short: every change of the effective user
-            // id (a privileged call of another thread) interrupts all threads.
-            // The loop looks at the stop and the time again.
-            if (e == EINTR)
-                continue;
-            net_trace(group_, 1, "sleep failed, errno = %d (%s)\n", e, error_text(e));
-            throw ESL_Exception("sleep failed, %s", error_text(e));
-        }
-        if (r > 0)
-            return; // a stop
-    }
+    // Even a T1 of 0 (given, or half a lease of a second) renews only a second
+    // after the exchange that brought the lease, not the moment it is taken.
+    if (!sleep_until(t1_))
+        return;
     if (stop_requested())
         return;
     new_xid();
@@ -769,6 +765,7 @@ void DHCP_Client_Daemon::send_raw(const uint8_t* message) {
     to.sll_halen = 6;
     std::memset(to.sll_addr, 0xFF, 6);
     QD::PowerMgr::instance()->NotifyNetworkActivity();
+    next_exchange_ms_ = uptime_ms() + kExchangeGapMs;
     if (::sendto(sock_, d, sizeof d, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0) {
         const int e = errno;
         net_trace(group_, 0, "raw sendto failed, errno = %d (%s)\n", e, error_text(e));
@@ -782,11 +779,44 @@ void DHCP_Client_Daemon::send_udp(const uint8_t* message, uint32_t address) {
     to.sin_port = htons(67);
     to.sin_addr.s_addr = htonl(address);
     QD::PowerMgr::instance()->NotifyNetworkActivity();
+    next_exchange_ms_ = uptime_ms() + kExchangeGapMs;
     const ssize_t sent =
         ::sendto(sock_, message, DHCP_MESSAGE_SIZE, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
     if (sent < 0) {
         const int e = errno;
         net_trace(group_, 0, "udp sendto failed (%d), error %d (%s)\n", int(sent), e, error_text(e));
+    }
+}
+
+bool DHCP_Client_Daemon::sleep_until(uint32_t until) {
+    for (;;) {
+        if (stop_requested())
+            return false;
+        const uint32_t now = dhcp_uptime();
+        const uint64_t now_ms = uptime_ms();
+        int64_t ms = 0;
+        if (until == kNever)
+            ms = -1;
+        else if (now < until)
+            ms = int64_t(until - now) * 1000;
+        if (ms >= 0 && now_ms < next_exchange_ms_)
+            ms = std::max(ms, int64_t(next_exchange_ms_ - now_ms));
+        if (ms == 0)
+            return true;
+        struct pollfd wake = {wake_fd_, POLLIN, 0};
+        const int r = ::poll(&wake, 1, ms > INT_MAX ? INT_MAX : int(ms));
+        if (r < 0) {
+            const int e = errno;
+            // A signal cuts the sleep short: every change of the effective user
+            // id (a privileged call of another thread) interrupts all threads.
+            // The loop looks at the stop and the time again.
+            if (e == EINTR)
+                continue;
+            net_trace(group_, 1, "sleep failed, errno = %d (%s)\n", e, error_text(e));
+            throw ESL_Exception("sleep failed, %s", error_text(e));
+        }
+        if (r > 0)
+            return false; // a stop
     }
 }
 

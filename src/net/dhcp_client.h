@@ -167,6 +167,9 @@ private:
     void send_udp(const uint8_t* message, uint32_t to);
     // Waits for input until the uptime reaches deadline; false on time-out or stop.
     bool wait_input(uint32_t deadline);
+    // Sleeps until the uptime reaches `until` (0xFFFFFFFF: until a stop) and a
+    // new exchange may start; false when a stop ended the sleep.
+    bool sleep_until(uint32_t until);
     // Reads one datagram and checks it; false when nothing acceptable came.
     bool receive(DhcpAnswer* answer);
     void new_xid();
@@ -202,6 +205,9 @@ private:
     uint32_t lease_end_ = 0xFFFFFFFFu;
     uint32_t t1_ = 0xFFFFFFFFu;
     uint32_t t2_ = 0xFFFFFFFFu;
+    // Uptime in milliseconds before which no new exchange starts: a second after
+    // the last message sent, whatever lease, T1 or refusal the server gives.
+    uint64_t next_exchange_ms_ = 0;
     char iface_[64] = {0};
     ESL_String vendor_class_;
     ESL_String host_name_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -316,6 +317,78 @@ TEST_F(DhcpNetnsTest, LongTextsAndShortLeasesAreTakenAsGiven) {
             EXPECT_EQ(c.tftp, std::string(lease.tftp.c_str()));
             EXPECT_NE(std::string::npos, trace_since(mark).find(c.lease)) << trace_since(mark);
             dhcp_stop_daemon();
+            std::lock_guard<std::mutex> guard(lock);
+            current = nullptr;
+        }
+    });
+}
+
+TEST_F(DhcpNetnsTest, ExchangesAreASecondApartWhateverTheServerGives) {
+    // A server that answers every request at once with a lease of a second, or
+    // with a T1 of 0, or refuses every request: each exchange (a DISCOVER, or a
+    // REQUEST from the leased address) starts a second after the one before at
+    // the soonest, so a span of n seconds holds at most n + 1 of them.
+    struct Case {
+        const char* name;
+        Answer answer; // to every REQUEST
+        const char* expect; // traced
+    };
+    auto ack = [](std::vector<uint8_t> options) {
+        Answer a;
+        a.type = 5;
+        a.options = std::move(options);
+        return a;
+    };
+    Answer nak;
+    nak.type = 6;
+    nak.yiaddr = 0;
+    const Case cases[] = {
+        {"lease of 1 s", ack({51, 4, 0, 0, 0, 1}), "lease time 1 s, T1 = 0 s, T2 = 1 s\n"},
+        {"T1 of 0", ack({51, 4, 0, 0, 0x0E, 0x10, 58, 4, 0, 0, 0, 0, 59, 4, 0, 0, 0x07, 0xD0}),
+         "lease time 3600 s, T1 = 0 s, T2 = 2000 s\n"},
+        {"refusal", nak, "got NACK\n"},
+    };
+    run([&](qdtest::ServerNetns& ns) {
+        // The leased address is on eth0 from the start, so that renewals reach
+        // the server.
+        ASSERT_TRUE(net_init(dhcptest::kOffered, 0xFFFFFF00u, 0, "eth0"));
+        std::mutex lock;
+        const Case* current = nullptr;
+        ScriptedServer server(ns, [&](const Request& r) -> std::vector<Answer> {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!current)
+                return {};
+            if (r.type == 1)
+                return {Answer()};
+            return {current->answer};
+        });
+        ASSERT_TRUE(server.wait_ready());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const size_t mark = trace_text().size();
+            const size_t seen = server.requests().size();
+            auto exchanges = [&] {
+                size_t n = 0;
+                const std::vector<Request> all = server.requests();
+                for (size_t i = seen; i < all.size(); ++i)
+                    if (all[i].type == 1 || (all[i].type == 3 && all[i].ciaddr != 0))
+                        ++n;
+                return n;
+            };
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                current = &c;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            Statuses statuses;
+            start_client(&statuses);
+            EXPECT_TRUE(wait_until([&] { return exchanges() >= 4; }, 20000)) << trace_since(mark);
+            const size_t n = exchanges();
+            const auto span = std::chrono::steady_clock::now() - start;
+            dhcp_stop_daemon();
+            EXPECT_LE(n, size_t(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + 1)
+                << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+            EXPECT_NE(std::string::npos, trace_since(mark).find(c.expect)) << trace_since(mark);
             std::lock_guard<std::mutex> guard(lock);
             current = nullptr;
         }
