@@ -687,8 +687,9 @@ void DHCP_Client_Daemon::init_socket(bool raw, bool reuse) {
         };
         const int on = 1;
         option(SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        // The renew interface's name as far as an interface name goes, ended.
         char device[IFNAMSIZ] = {0};
-        std::strncpy(device, iface_, sizeof device - 1);
+        std::memcpy(device, iface_, ::strnlen(iface_, sizeof device - 1));
         option(SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device) + 1));
         struct sockaddr_in local;
         std::memset(&local, 0, sizeof local);
