@@ -1,5 +1,5 @@
 // The benchmark binary counts its heap allocations (operator new is replaced once,
-// in srpc_call_bench.cpp). A benchmark reads the count before and after the work it
+// in alloc_counter.cpp). A benchmark reads the count before and after the work it
 // measures; the difference is what that work allocated.
 #pragma once
 
