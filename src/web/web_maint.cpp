@@ -33,6 +33,7 @@ int32_t fwUpdFd = -1;
 int32_t fwUpdBlocks = 0;
 int64_t fwUpdBytes = 0;
 TFwUpdWdog fwUpdWatchdog;
+TFwUpdRestart fwUpdRestart;
 
 namespace {
 
@@ -172,6 +173,39 @@ void TFwUpdWdog::OnTimeout() {
         websTrace(0, "FwUpd: no phone to restart\n");
 }
 
+void TFwUpdRestart::Start() {
+    Stop();
+    auto* event = new QD::TimerEventT<TFwUpdRestart>(kDelayMs, this, &TFwUpdRestart::OnTimeout);
+    due_us_ = event->due_us();
+    long id = ESL_Singleton<QD::Timer>::instance()->add(event);
+    if (id < 0) {
+        delete event; // the service is stopped
+        websTrace(0, "FwUpd restart timer not started\n");
+        return;
+    }
+    id_ = id;
+}
+
+void TFwUpdRestart::Stop() {
+    if (id_ == 0)
+        return;
+    ESL_Singleton<QD::Timer>::instance()->cancel(id_);
+    id_ = 0;
+}
+
+void TFwUpdRestart::OnTimeout() {
+    {
+        // The reboot page runs under this lock: one of the two restarts the phone.
+        std::lock_guard<std::recursive_mutex> guard(handlerLock());
+        // Stopped, or started again, while this event waited for the lock.
+        if (id_ == 0 || QD::TimerClock::current()->monotonic_us() + 10000 < due_us_)
+            return;
+        id_ = 0;
+        websTrace(0, "Reboot page not requested within %lu ms of the update: restarting phone\n", kDelayMs);
+    }
+    requestPhoneRestart();
+}
+
 void pageMaint_FWupd(HTTP& request) {
     fwUpdWatchdog.Stop(true);
     // An upload that never reached its form handler.
@@ -239,6 +273,7 @@ void formMaint_FWupd(HTTP& request) {
             websTrace(3, "Restarting phone...\n");
             if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
                 phone->SetSystemRebootFlag(true);
+            fwUpdRestart.Start();
             redirectPage("Reboot", request);
             return;
         }

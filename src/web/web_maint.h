@@ -62,11 +62,29 @@ private:
     int64_t due_us_ = 0;  // its due time on the monotonic timer clock
 };
 
+// The restart after a written and committed package: the upload's answer sends
+// the browser to the reboot page, which restarts the phone; when no browser
+// loads it (a closed tab, a dropped connection, a scripted upload) the phone
+// restarts by itself kDelayMs after the commit.
+class TFwUpdRestart {
+public:
+    static constexpr unsigned long kDelayMs = 10000;
+    void Start();
+    void Stop();
+    void OnTimeout();
+    bool armed() const { return id_ != 0; }
+
+private:
+    long id_ = 0;        // the pending event on "GTimer", 0 while disarmed
+    int64_t due_us_ = 0; // its due time on the monotonic timer clock
+};
+
 extern std::string fwUpdMessage;
 extern int32_t fwUpdFd;
 extern int32_t fwUpdBlocks;
 extern int64_t fwUpdBytes; // of the upload in hand
 extern TFwUpdWdog fwUpdWatchdog;
+extern TFwUpdRestart fwUpdRestart;
 
 // The device's magic, which the first piece of a package must begin with.
 constexpr const char* kFirmwareMagic = "TVB2";

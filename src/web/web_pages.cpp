@@ -3,6 +3,7 @@
 #include "web/web_config.h"
 #include "web/web_dispatch.h"
 #include "web/web_forms.h"
+#include "web/web_maint.h"
 #include "web/web_phone.h"
 #include "web/web_start.h"
 
@@ -77,6 +78,12 @@ void pageReboot(HTTP& request) {
         DefaultTemplate data("Reboot");
         renderPage(request, "Reboot", data);
     }
+    // The restart a firmware update left pending happens now.
+    fwUpdRestart.Stop();
+    requestPhoneRestart();
+}
+
+void requestPhoneRestart() {
     if (QD::WebPhoneProvider* phone = QD::GetWebPhoneProvider())
         phone->RequestReboot();
     else

@@ -52,7 +52,12 @@ extern std::string loginMessage;
 void renderPage(HTTP& request, const char* name, TemplateData& data);
 
 void pageMainMenu(HTTP& request);
+// Shows the reboot page, then restarts the phone (requestPhoneRestart).
 void pageReboot(HTTP& request);
+// Asks the phone to restart without waiting for the user interface: the whole
+// system when its system-reboot flag is set, else the program. Either way its
+// calls end first.
+void requestPhoneRestart();
 void pageLogin(HTTP& request);
 void pageLogout(HTTP& request);
 void pageBusy(HTTP& request);

@@ -58,10 +58,35 @@ TEST_F(FirmwareTest, AValidPackageIsWrittenCommittedAndEndsInTheReboot) {
     EXPECT_TRUE(traced("FwUpd timer started\n"));
     EXPECT_TRUE(traced("FwUpd timer stopped\n"));
     EXPECT_FALSE(fwUpdWatchdog.armed());
-    // The restart happens only when the browser follows the redirect.
+    // The restart happens when the browser follows the redirect, and only then:
+    // the restart the update left pending is not asked for a second time.
     EXPECT_EQ(0, phone2_.reboots.load());
+    EXPECT_TRUE(fwUpdRestart.armed());
     get("action=Reboot", cookie_);
     EXPECT_EQ(1, phone2_.reboots.load());
+    EXPECT_FALSE(fwUpdRestart.armed());
+    clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, phone2_.reboots.load());
+    EXPECT_EQ(0, phone2_.waiting_reboots.load());
+}
+
+// A closed tab, a dropped connection or a scripted upload never loads the reboot
+// page: the phone restarts by itself a bounded time after the commit.
+TEST_F(FirmwareTest, AWrittenPackageRestartsThePhoneWhenNoBrowserLoadsTheRebootPage) {
+    const std::vector<uint8_t> package = qd::devices::make_firmware_package(payload(5000));
+    Answer answer = upload(file_of("fw.pkg", package));
+    ASSERT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+    EXPECT_EQ(1, device_->images_flashed());
+    EXPECT_TRUE(phone2_.system_reboot);
+    clock_->advance_ms(TFwUpdRestart::kDelayMs - 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, phone2_.reboots.load());
+    clock_->advance_ms(1000);
+    ASSERT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
+    EXPECT_TRUE(traced("Reboot page not requested within 10000 ms of the update: restarting phone\n"));
+    EXPECT_FALSE(fwUpdRestart.armed());
+    // The restart asked for is the reboot page's: it does not wait for the user interface.
     EXPECT_EQ(0, phone2_.waiting_reboots.load());
 }
 
