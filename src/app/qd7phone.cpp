@@ -305,6 +305,9 @@ void QD7phone::RequestReboot(bool wait) {
 }
 
 void QD7phone::Reboot() {
+    // The system's reboot ends the program without its shut-down: its calls end
+    // here, as the shut-down ends them before a restart of the program.
+    QDSessionManager::instance()->EndCalls();
     QDSessionManager::instance()->Unregister();
     warning("Waiting for config saved to flash...");
     {

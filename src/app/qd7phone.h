@@ -90,7 +90,8 @@ public:
     void RequestReboot(bool wait) override;
     void SetSystemRebootFlag(bool value) override;
     bool GetSystemRebootFlag() const { return system_reboot_.load(); }
-    // Unregisters, makes sure the settings are written, and reboots the system.
+    // Ends the calls, unregisters, makes sure the settings are written, and
+    // reboots the system.
     // Returns only when the reboot failed.
     void Reboot();
     // Erases the stored settings (the defaults apply from the next start) and

@@ -369,14 +369,19 @@ void QDSessionManager::UnregisterAndWait()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+void QDSessionManager::EndCalls()
+{
+    if (state_.load() == 2 && controller_)
+        controller_->DropAllCalls(true);
+}
+
 void QDSessionManager::Shutdown()
 {
     if (shut_down_.exchange(true))
         return;
     const bool was_started = state_.load() == 2;
     if (was_started) {
-        if (controller_)
-            controller_->DropAllCalls(true);
+        EndCalls();
         // Registered once: the mark differs from the service's time of none.
         if (g_time_service->since_registered(false) != g_time_service->to_service_time(0))
             UnregisterAndWait();

@@ -147,6 +147,10 @@ public:
     // toolkit down, releases the queued events and deletes the controller. Runs
     // once; the manager is inactive afterwards.
     void Shutdown();
+    // Ends every call (after a start): a ringing call is declined, the others
+    // get their BYE. The shut-down starts with it, and so does a reboot of the
+    // system, which ends the program without that shut-down.
+    void EndCalls();
 
     // From construction until the shut-down has run.
     bool IsActive() const override { return state_.load() != 0; }

@@ -1,0 +1,159 @@
+// test-labels: netns peer slow
+// A firmware update on a running program whose reboot page no browser loads
+// (a scripted upload with curl): qd7 in simulation in a network namespace of the
+// test, in a call with a SIPp caller. The package is written and committed, the
+// answer sends the browser to the reboot page, which nobody loads; the phone
+// restarts by itself (a simulated system reboot ends it with the restart code
+// 75), and the call ends with a BYE to the caller first.
+#include "app/qd7_process_fixture.h"
+#include "devices/firmware_device_emulator.h"
+#include "support/command.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qdtest::read_text_file;
+
+constexpr const char* kPassword = "418263";
+
+// Calls the phone, is answered, then waits for the phone's BYE and answers it.
+const char* const kCallerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller hung up by the phone">
+  <send><![CDATA[
+INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+To: <sip:100@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rrs="true" />
+  <send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv request="BYE" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+class FirmwareProcess : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        if (::access("/usr/bin/nsenter", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+            GTEST_SKIP() << "nsenter or curl is missing";
+        seed_desk_set();
+        seed_settings("TOVB1", std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword + "\n\n");
+        // The web site's pages in the program's folder.
+        ASSERT_EQ(0, std::system(("cp -r " QD_SOURCE_DIR "/src/web/qd7web " + work("qd7web")).c_str()));
+        write_file("/work/caller.xml", kCallerScenario);
+        ASSERT_TRUE(use_shared_network());
+    }
+
+    // curl inside the program's namespace with the session's cookie: what it
+    // writes, the answer's head included.
+    std::string curl(const std::string& arguments) const {
+        std::string command = "nsenter --net=" + netns_path() + " curl -s -i --max-time 20";
+        if (!cookie_.empty())
+            command += " -H 'Cookie: " + cookie_ + "'";
+        return qdtest::command_output(command + " " + arguments + " 2>&1");
+    }
+    bool login() {
+        const std::string answer =
+            curl(std::string("--data-raw 'form=Login&nextAction=Login&Save=Login&password=") + kPassword +
+                 "' http://127.0.0.1/qd7config");
+        const size_t at = answer.find("Set-Cookie: ");
+        if (at == std::string::npos)
+            return false;
+        cookie_ = answer.substr(at + 12, answer.find_first_of(";\r\n", at) - at - 12);
+        return !cookie_.empty();
+    }
+    // Lifts the handset or puts it back, as the front-end does: the hook's file
+    // replaced at once.
+    void set_hook(bool on_hook) const {
+        write_file("/proc/sys/dev/kv/hook.new", on_hook ? "1\n" : "0\n");
+        ASSERT_EQ(
+            0, std::rename(path("/proc/sys/dev/kv/hook.new").c_str(), path("/proc/sys/dev/kv/hook").c_str()));
+    }
+
+    std::string cookie_;
+};
+
+TEST_F(FirmwareProcess, AnUpdateWhoseRebootPageNobodyLoadsEndsTheCallAndRestartsThePhone) {
+    start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    start_sipp({"-sf", work("caller.xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1",
+                "-nostdin", "-timeout", "60s", "-trace_msg", "-message_file", work("sipp.msg")});
+    ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 180")) << read_text_file(work("sipp.out"));
+    set_hook(false); // answered
+    ASSERT_TRUE(wait_for(work("sipp.msg"), "ACK sip:")) << read_text_file(work("sipp.out"));
+
+    ASSERT_TRUE(login()) << read_text_file(work("stderr"));
+    const std::string page = curl("'http://127.0.0.1/qd7config?action=Maint_FWupd'");
+    const size_t at = page.find("csrf=");
+    ASSERT_NE(std::string::npos, at) << page;
+    const std::string token = page.substr(at + 5, 32);
+    std::vector<uint8_t> image(20000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> package = qd::devices::make_firmware_package(image);
+    write_file("/fw.pkg", std::string(package.begin(), package.end()));
+    const std::string answer =
+        curl("-F 'fname=@" + path("/fw.pkg") +
+             "' -F Save=Update 'http://127.0.0.1/qd7upload?form=Maint_FWupd&csrf=" + token + "'");
+    // Sent on to the reboot page, which is never loaded.
+    ASSERT_NE(std::string::npos, answer.find("Reboot")) << answer;
+    EXPECT_EQ(std::string(image.begin(), image.end()), read_text_file(path("/var/lib/qd7/firmware.img")));
+
+    // The phone restarts by itself: the call ends with a BYE first.
+    EXPECT_EQ(0, wait_sipp(30000)) << read_text_file(work("sipp.out")) << read_text_file(work("sipp.msg"));
+    const int code = wait_exit();
+    const std::string log = read_text_file(work("stderr"));
+    EXPECT_EQ(75, code) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Reboot page not requested within 10000 ms of the update: restarting phone"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Calling system reboot...")) << log;
+    EXPECT_LT(read_text_file(work("sipp.msg")).find("BYE sip:"), std::string::npos);
+}
+
+} // namespace
