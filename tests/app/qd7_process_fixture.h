@@ -130,11 +130,17 @@ protected:
     }
 
     void kill_left_over() {
+        if (run_input_ >= 0) {
+            ::close(run_input_);
+            run_input_ = -1;
+        }
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            // scripts/run's group holds the program it started too.
+            ::kill(run_script_ ? -pid_ : pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+        run_script_ = false;
     }
 
     std::string work(const std::string& name) const { return path("/work/" + name); }
@@ -257,6 +263,44 @@ protected:
             ::dup2(log, STDERR_FILENO);
             qdtest::exec_qd7(args);
         }
+    }
+
+    // scripts/run with these arguments and without a terminal (QD_RUN_ROOT the
+    // root, QD_RUN_BUILD the folder of the program under test), in the shared
+    // namespace and in a process group of its own, which the tear-down ends: its
+    // console reads a pipe whose writing end is run_input_, its output goes to
+    // the root's file "run.out".
+    void start_run_script(const std::vector<const char*>& args = {}) {
+        kill_left_over();
+        std::string build = QD7_BINARY;
+        build = build.substr(0, build.rfind('/'));
+        const std::string ns = netns_path(), out = path("/run.out");
+        int pipe_fds[2];
+        ASSERT_EQ(0, ::pipe2(pipe_fds, O_CLOEXEC));
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int fd = ::open(ns.c_str(), O_RDONLY);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                ::_exit(125);
+            ::setenv("QD_RUN_ROOT", root().c_str(), 1);
+            ::setenv("QD_RUN_BUILD", build.c_str(), 1);
+            ::dup2(pipe_fds[0], STDIN_FILENO);
+            const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            const std::string script = std::string(QD_SOURCE_DIR) + "/scripts/run";
+            std::vector<const char*> argv{script.c_str()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.push_back(nullptr);
+            ::execv(script.c_str(), const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+        run_script_ = true;
+        ::close(pipe_fds[0]);
+        run_input_ = pipe_fds[1];
     }
 
     // Waits (at most 20 s) until the file holds text.
@@ -421,6 +465,8 @@ protected:
     pid_t pid_ = -1;
     pid_t holder_ = -1; // process that keeps the shared network namespace
     pid_t sipp_ = -1;
+    int run_input_ = -1;      // scripts/run's console (start_run_script)
+    bool run_script_ = false; // pid_ is scripts/run, its group holds the program
     std::string resolver_files_;
     bool network_changes_ = false; // runs may set up their interface (link_to_server)
     bool dsp_image_ = true;        // start() puts the DSP's firmware in the work folder

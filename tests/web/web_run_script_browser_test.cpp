@@ -45,40 +45,6 @@ protected:
         ::unlink(path("/proc/cmdline").c_str());
         ASSERT_TRUE(use_shared_network());
     }
-    void TearDown() override {
-        if (input_ >= 0)
-            ::close(input_);
-        Qd7Process::TearDown();
-    }
-
-    // scripts/run without a terminal, in the namespace: its console reads a pipe
-    // the test holds, its output goes to the root's file "run.out".
-    void start_run_script() {
-        std::string build = QD7_BINARY;
-        build = build.substr(0, build.rfind('/'));
-        const std::string ns = netns_path(), out = path("/run.out");
-        int pipe_fds[2];
-        ASSERT_EQ(0, ::pipe2(pipe_fds, O_CLOEXEC));
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            const int fd = ::open(ns.c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(125);
-            ::setenv("QD_RUN_ROOT", root().c_str(), 1);
-            ::setenv("QD_RUN_BUILD", build.c_str(), 1);
-            ::dup2(pipe_fds[0], STDIN_FILENO);
-            const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            const std::string script = std::string(QD_SOURCE_DIR) + "/scripts/run";
-            ::execl(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe_fds[0]);
-        input_ = pipe_fds[1];
-    }
-
     // Runs the browser script's scenario inside the namespace; its exit code (77:
     // no browser here).
     int run_browser(const std::string& password, const std::string& scenario, std::string* output) {
@@ -87,8 +53,6 @@ protected:
                                     password + " " + scenario + " 2>&1";
         return qdtest::run_command(command, output);
     }
-
-    int input_ = -1;
 };
 
 TEST_F(RunScriptSite, TheReadmesPasswordLogsInAndEveryLogOutLinkLogsOut) {
