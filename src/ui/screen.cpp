@@ -28,6 +28,7 @@ Screen::Screen(Terminal* terminal, UIManagerImpl* owner) : terminal_(terminal), 
     ::def_prog_mode();
     ::set_escdelay(200);
     ::keypad(stdscr, TRUE);
+    terminal_->addKeys();
     ::nonl();
     if (terminal_->useCbreak())
         ::cbreak();

@@ -499,6 +499,33 @@ int StdTerminal::setCursorVisibility(int mode) {
     return ::curs_set(mode);
 }
 
+void StdTerminal::addKeys() {
+    struct Binding {
+        const char* sequence;
+        int key;
+    };
+    static const Binding bindings[] = {
+        // Home and End: tmux, screen, the Linux console; xterm in normal and in
+        // application cursor mode; rxvt.
+        {"\033[1~", KEY_HOME}, {"\033[H", KEY_HOME}, {"\033OH", KEY_HOME}, {"\033[7~", KEY_HOME},
+        {"\033[4~", KEY_END}, {"\033[F", KEY_END}, {"\033OF", KEY_END}, {"\033[8~", KEY_END},
+        {"\033[2~", KEY_IC}, {"\033[3~", KEY_DC},
+        // The cursor keys in either mode.
+        {"\033[A", KEY_UP}, {"\033OA", KEY_UP}, {"\033[B", KEY_DOWN}, {"\033OB", KEY_DOWN},
+        {"\033[C", KEY_RIGHT}, {"\033OC", KEY_RIGHT}, {"\033[D", KEY_LEFT}, {"\033OD", KEY_LEFT},
+        // F1 to F6: xterm, tmux and screen; rxvt; the Linux console.
+        {"\033OP", KEY_F(1)}, {"\033OQ", KEY_F(2)}, {"\033OR", KEY_F(3)}, {"\033OS", KEY_F(4)},
+        {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)}, {"\033[14~", KEY_F(4)},
+        {"\033[[A", KEY_F(1)}, {"\033[[B", KEY_F(2)}, {"\033[[C", KEY_F(3)}, {"\033[[D", KEY_F(4)},
+        {"\033[[E", KEY_F(5)}, {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},
+        // Shift+F3 and Shift+F5: xterm, tmux; rxvt and the Linux console.
+        {"\033[1;2R", KEY_F(15)}, {"\033[15;2~", KEY_F(17)}, {"\033[28~", KEY_F(15)}, {"\033[31~", KEY_F(17)},
+    };
+    for (const Binding& b : bindings)
+        if (::key_defined(b.sequence) == 0 && ::define_key(b.sequence, b.key) == ERR)
+            warning("Terminal %s: cannot bind a key sequence to key %d", name(), b.key);
+}
+
 bool StdTerminal::wait_keys(int fd, int ms, bool* readable) {
     struct pollfd p[2] = {{key_wake_, POLLIN, 0}, {fd, POLLIN, 0}};
     *readable = false;

@@ -52,6 +52,9 @@ public:
     virtual bool useCbreak() = 0;
     // 1 shows the cursor, 0 hides it; returns the mode before.
     virtual int setCursorVisibility(int mode) = 0;
+    // Binds key sequences beyond those of the description. The screen calls it
+    // once, right after it opened, under the curses lock with its screen current.
+    virtual void addKeys() {}
     virtual ~Terminal();
 };
 
@@ -199,6 +202,11 @@ public:
     bool useCbreak() override { return true; }
     // curs_set: the visibility before, or ERR.
     int setCursorVisibility(int mode) override;
+    // The keys' sequences of the other common terminals (tmux and screen, the
+    // Linux console, rxvt, xterm in either cursor mode), each bound unless the
+    // description binds it already: a key reads the same whichever of them
+    // sends it, and none comes back as stray characters ("1~" for tmux's Home).
+    void addKeys() override;
 
 protected:
     void on_screen_output(const char* data, size_t length) override;

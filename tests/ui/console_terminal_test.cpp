@@ -1,8 +1,9 @@
 // test-labels: unit pty
 // The console terminal on a real pseudo-terminal: curses with the description
-// "xterm" turns typed sequences into terminal keys, the key thread posts them in
-// order with their pause, a window drawn meanwhile stands where curses put it (read
-// back through a terminal emulator), and the shut-down stops the keys.
+// "xterm" turns typed sequences (xterm's, and those other terminals send for the
+// same keys) into terminal keys, the key thread posts them in order with their
+// pause, a window drawn meanwhile stands where curses put it (read back through a
+// terminal emulator), and the shut-down stops the keys.
 #include "config/config_fixture.h"
 #include "core/qd_button.h"
 #include "core/qd_key_event.h"
@@ -132,6 +133,21 @@ TEST_F(ConsoleTerminalTest, TypedSequencesArriveAsTerminalKeysThatTranslate) {
         {"\033OA", KEY_UP, BN_UP},
         {"\033OB", KEY_DOWN, BN_DOWN},
         {"\177", KEY_BACKSPACE, BN_DOWN},
+        // The same keys as other terminals send them: tmux, screen and the Linux
+        // console; xterm in normal cursor mode; rxvt.
+        {"\033[1~", KEY_HOME, BN_HOOK},
+        {"\033[H", KEY_HOME, BN_HOOK},
+        {"\033[7~", KEY_HOME, BN_HOOK},
+        {"\033[4~", KEY_END, BN_NONE},
+        {"\033OF", KEY_END, BN_NONE},
+        {"\033[8~", KEY_END, BN_NONE},
+        {"\033[[E", KEY_F(5), BN_CALL1},
+        {"\033[11~", KEY_F(1), BN_NONE},
+        {"\033[[A", KEY_F(1), BN_NONE},
+        {"\033[28~", KEY_F(15), BN_MSG},
+        {"\033[31~", KEY_F(17), BN_DND},
+        {"\033[A", KEY_UP, BN_UP},
+        {"\033[B", KEY_DOWN, BN_DOWN},
     };
     QD::Timer timer;
     for (const Case& c : cases) {

@@ -28,11 +28,11 @@ protected:
         SimRootTest::TearDown();
     }
     int tmux(const std::vector<std::string>& args, std::string* out = nullptr) { return server_->run(args, out); }
-    // The pane's first two rows, 14 columns each, once they hold the text.
+    // The pane, once it starts with the text (rows joined by line feeds).
     bool shows(const std::string& text, std::string* pane) {
         for (int i = 0; i < 200; ++i) {
             tmux({"capture-pane", "-p", "-t", "keys"}, pane);
-            if (pane->substr(0, pane->find('\n')).find(text) == 0)
+            if (pane->find(text) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -50,12 +50,37 @@ TEST_F(ConsoleTmuxTest, KeysTypedInATerminalReachTheWindowTranslated) {
                        "env " + env + " " + program + " 2>" + path("/program.log")}));
     std::string pane;
     ASSERT_TRUE(shows("ready", &pane)) << pane;
-    // tmux's own Home key sends "\e[1~", no key of "xterm": the xterm sequence itself.
-    ASSERT_EQ(0, tmux({"send-keys", "-t", "keys", "-l", "\033OH"}));
-    EXPECT_TRUE(shows("BN_HOOK", &pane)) << pane;
-    ASSERT_EQ(0, tmux({"send-keys", "-t", "keys", "5"}));
-    EXPECT_TRUE(shows("BN_FIVE", &pane)) << pane;
-    EXPECT_EQ(0u, pane.find("BN_FIVE\nkey 53")) << pane;
+    // tmux's own keys (Home is "\e[1~" and End "\e[4~" whatever the pane's TERM,
+    // neither a key of "xterm"), then xterm's sequences typed as they are. Each
+    // shows its function and terminal key, and no digit of a sequence arrives
+    // on its own.
+    struct Case {
+        bool literal;
+        const char* keys;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {false, "Home", "BN_HOOK\nkey 262"},
+        {false, "5", "BN_FIVE\nkey 53"},
+        {false, "End", "BN_NONE\nkey 360"},
+        {false, "F5", "BN_CALL1\nkey 269"},
+        {false, "F6", "BN_CALL2\nkey 270"},
+        {false, "S-F3", "BN_MSG\nkey 279"},
+        {false, "S-F5", "BN_DND\nkey 281"},
+        {false, "Up", "BN_UP\nkey 259"},
+        {false, "Down", "BN_DOWN\nkey 258"},
+        {true, "\033OH", "BN_HOOK\nkey 262"},
+        {true, "\033OF", "BN_NONE\nkey 360"},
+        {true, "\033[15~", "BN_CALL1\nkey 269"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        if (c.literal)
+            ASSERT_EQ(0, tmux({"send-keys", "-t", "keys", "-l", c.keys}));
+        else
+            ASSERT_EQ(0, tmux({"send-keys", "-t", "keys", c.keys}));
+        EXPECT_TRUE(shows(c.shown, &pane)) << pane;
+    }
 }
 
 } // namespace
