@@ -320,14 +320,16 @@ TEST_F(PortCycleTest, SourceChangesWhileTheCycleRuns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // Timed sources go to ports the cycle writes (it counts their frames): a source
+    // replaced on MIXER_TONE or RTP_PAGE, which the cycle never writes, stays
+    // timed, and changes that connect a source there are among the random ones.
+    const int32_t written_ports[] = {ANALOG, MEM, MIXER0, MIXER1, MIXER_ANALOG, RTP0, RTP1};
     std::vector<std::thread> changers;
     for (int t = 0; t < 4; ++t)
         changers.emplace_back([&, t] {
             std::mt19937 rng(unsigned(t) * 104729u + 7u);
             auto pick = [&](int n) { return int32_t(rng() % unsigned(n)); };
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            // Timed sources go to ports the cycle writes (it counts their frames).
-            const int32_t written_ports[] = {ANALOG, MEM, MIXER0, MIXER1, MIXER_ANALOG, RTP0, RTP1};
             for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
                 const int32_t a = written_ports[pick(7)], b = pick(9);
                 switch (pick(7)) {
@@ -345,10 +347,11 @@ TEST_F(PortCycleTest, SourceChangesWhileTheCycleRuns) {
         });
     for (auto& t : changers)
         t.join();
-    // Quiet: the cycle ends every timed tone left; what is left of a page's hour is
+    // Quiet: the cycle ends every timed tone left on the ports it writes; what is
+    // left of a page's hour, and the timed sources of the ports it never writes, are
     // dropped.
     const bool ended = qdtest::wait_until([&] {
-        for (int32_t p = 0; p < TONE; ++p)
+        for (int32_t p : written_ports)
             if (audio->GetPlayTime(p) != 0 && audio->GetPlayTime(p) <= 100)
                 return false;
         return true;
