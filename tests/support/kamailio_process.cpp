@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -197,6 +198,7 @@ void KamailioProcess::stop() {
 
 std::vector<KamailioRegister> KamailioProcess::registers() const {
     std::vector<KamailioRegister> out;
+    std::set<std::string> seen; // Call-ID and CSeq
     std::istringstream in(log());
     std::string line;
     while (std::getline(in, line)) {
@@ -204,6 +206,9 @@ std::vector<KamailioRegister> KamailioProcess::registers() const {
         if (at == std::string::npos)
             continue;
         const std::string rest = line.substr(at + 8);
+        // A retransmission (an answer that was late) is no REGISTER of its own.
+        if (!seen.insert(field(rest, "ci") + " " + field(rest, "cseq")).second)
+            continue;
         KamailioRegister r;
         r.user = field(rest, "user");
         r.call_id = field(rest, "ci");
@@ -222,11 +227,17 @@ std::vector<KamailioRegister> KamailioProcess::registers() const {
 }
 
 int KamailioProcess::saved() const {
-    const std::string text = log();
-    int n = 0;
-    for (size_t at = text.find("SAVED user="); at != std::string::npos; at = text.find("SAVED user=", at + 1))
-        ++n;
-    return n;
+    std::set<std::string> saved; // Call-ID and CSeq: a retransmission is saved again
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("SAVED user=");
+        if (at != std::string::npos) {
+            const std::string rest = line.substr(at + 5);
+            saved.insert(field(rest, "ci") + " " + field(rest, "cseq"));
+        }
+    }
+    return int(saved.size());
 }
 
 bool KamailioProcess::wait_saved(int n, int timeout_ms) const {

@@ -79,9 +79,11 @@ public:
     // Everything the server wrote (its standard output and error).
     std::string log() const;
 
-    // The REGISTERs received so far, in order.
+    // The REGISTERs received so far, in order; a retransmission (the Call-ID and
+    // CSeq of one before) is left out.
     std::vector<KamailioRegister> registers() const;
-    // Number of REGISTERs whose binding was saved (accepted with 200).
+    // Number of REGISTERs whose binding was saved (accepted with 200), each once
+    // however often it was retransmitted.
     int saved() const;
     // Waits (at most timeout_ms) until at least n REGISTERs were saved.
     bool wait_saved(int n, int timeout_ms) const;
