@@ -13,6 +13,7 @@
 #include "support/audio_signal.h"
 #include "support/rtp_manager_peer.h"
 #include "support/rtp_manager_pool.h"
+#include "support/rtp_sender.h"
 #include "support/shell_terminal.h"
 #include "support/tone_measure.h"
 
@@ -195,11 +196,16 @@ protected:
         expect_tone(samples, kMicTone, margin, kToneLevel - 3.0);
     }
 
-    // The far end's tone at the earpiece over the last half second, at the
-    // handset's volume step; the microphone's sidetone is heard beside it.
+    // The far end's tone at the earpiece over the last half second of 700 ms of
+    // output, at the handset's volume step; the microphone's sidetone is heard
+    // beside it. The output is waited for (at most 10 s) rather than the time: a
+    // frame clock starved on a loaded machine skips the steps it missed.
     void expect_far_tone_at_earpiece() {
         emu->clear_outputs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const size_t wanted = 5600;
+        ASSERT_TRUE(qdtest::wait_until(
+            [&] { return emu->sink_output(qd::dsp::DspSink::Earpiece, wanted).size() >= wanted; }, 10000))
+            << emu->sink_output(qd::dsp::DspSink::Earpiece, wanted).size() << " samples";
         expect_tone(emu->sink_output(qd::dsp::DspSink::Earpiece, 4000), kFarTone, 20.0, -40.0, kMicTone);
     }
 
