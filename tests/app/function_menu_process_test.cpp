@@ -126,16 +126,10 @@ TEST_F(FunctionMenuProcess, ATimeServerGivenByNameIsShownAsItsAddress) {
     use_resolver_files(etc);
     const std::string dns_log = path("/dnsmasq.log");
     qdtest::Dnsmasq dns;
-    bool dns_started = false;
-    std::thread([&] {
-        const int ns = ::open(netns_path().c_str(), O_RDONLY);
-        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
-            dns_started = dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--log-queries", "--host-record=time.qd7.test,127.0.0.9"},
-                                    53, dns_log);
-        if (ns >= 0)
-            ::close(ns);
-    }).join();
+    const bool dns_started =
+        dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                   "--log-queries", "--host-record=time.qd7.test,127.0.0.9"},
+                  53, dns_log, netns_path());
     ASSERT_TRUE(dns_started) << read_text_file(dns_log);
     start_phone("time.qd7.test");
     if (HasFatalFailure())

@@ -8,6 +8,7 @@
 
 #include "app/qd7_exec.h"
 #include "support/netns.h"
+#include "support/peer_child.h"
 #include "support/pty.h"
 #include "support/server_netns.h"
 #include "support/sim_root.h"
@@ -222,9 +223,11 @@ protected:
         std::string err = work("stderr");
         // What the run before wrote must not be taken for this run's lines.
         ::unlink(err.c_str());
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
+            end_with_parent(parent);
             // The program's own folder is the work folder: its settings files,
             // sounds and pages are looked for there.
             ::setenv("QD_EXE_PATH", work("qd7").c_str(), 1);
@@ -277,9 +280,11 @@ protected:
         const std::string ns = netns_path(), out = path("/run.out");
         int pipe_fds[2];
         ASSERT_EQ(0, ::pipe2(pipe_fds, O_CLOEXEC));
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
+            end_with_parent(parent);
             ::setpgid(0, 0);
             const int fd = ::open(ns.c_str(), O_RDONLY);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
@@ -364,9 +369,11 @@ protected:
     void start_sipp(const std::vector<std::string>& sipp_args) {
         const std::string ns = netns_path();
         const std::string out = work("sipp.out");
+        const pid_t parent = ::getpid();
         sipp_ = ::fork();
         ASSERT_GE(sipp_, 0);
         if (sipp_ == 0) {
+            end_with_parent(parent);
             int fd = ::open(ns.c_str(), O_RDONLY);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
                 ::_exit(125);

@@ -255,24 +255,14 @@ TEST_F(RegistrationProcess, ProxyDomainResolvedByDnsSrv) {
     qdtest::write_text_file(etc + "/nsswitch.conf", "hosts: files dns\n");
     use_resolver_files(etc);
     auto registrar = start_registrar();
-    // dnsmasq in the program's network namespace: started from a thread that entered
-    // it (a child process inherits the namespace of the thread that forks it).
+    // dnsmasq in the program's network namespace.
     const std::string dns_log = path("/dnsmasq.log");
     qdtest::Dnsmasq dns;
-    bool dns_started = false;
-    std::thread([&] {
-        const int ns = ::open(netns_path().c_str(), O_RDONLY);
-        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
-            dns_started = dns.start({"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--log-queries",
-                                     "--srv-host=_sip._udp.qd7.test,pbx.qd7.test," +
-                                         std::to_string(registrar->port()) + ",10,0",
-                                     "--srv-host=_sip._udp.qd7.test,gone.qd7.test,5060,20,0",
-                                     "--host-record=pbx.qd7.test,127.0.0.1"},
-                                    53, dns_log);
-        if (ns >= 0)
-            ::close(ns);
-    }).join();
+    const bool dns_started = dns.start(
+        {"--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--log-queries",
+         "--srv-host=_sip._udp.qd7.test,pbx.qd7.test," + std::to_string(registrar->port()) + ",10,0",
+         "--srv-host=_sip._udp.qd7.test,gone.qd7.test,5060,20,0", "--host-record=pbx.qd7.test,127.0.0.1"},
+        53, dns_log, netns_path());
     ASSERT_TRUE(dns_started) << read_text_file(dns_log);
 
     // The configured port is not the registrar's: the SRV record's port counts.

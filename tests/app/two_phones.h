@@ -9,6 +9,7 @@
 
 #include "app/qd7_exec.h"
 #include "support/kamailio_process.h"
+#include "support/peer_child.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
 #include "support/sound_recording.h"
@@ -175,10 +176,12 @@ public:
         const std::string err = work + "/stderr";
         if (!console_.open())
             return false;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0)
             return false;
         if (pid_ == 0) {
+            qdtest::end_with_parent(parent);
             ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
             ::setenv("KV_LOG_PATH", (root_ + "/log/").c_str(), 1);
             ::setenv("QD_EXE_PATH", (work + "/qd7").c_str(), 1);

@@ -51,8 +51,10 @@ protected:
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0)
             return -1;
+        const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child == 0) {
+            qdtest::end_with_parent(parent);
             const int ns = ::open(netns_path().c_str(), O_RDONLY);
             if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
                 ::_exit(125);

@@ -39,7 +39,7 @@ protected:
         const std::string conf = path("/chrony.conf");
         std::ofstream(conf) << "local stratum 8\nallow 10.77.0.0/24\nbindaddress 10.77.0.1\ncmdport 0\n"
                             << "pidfile " << path("/chronyd.pid") << "\n";
-        pid_t pid = qdtest::spawn_peer({kChronyd, "-x", "-d", "-f", conf}, path("/chronyd.log"));
+        pid_t pid = qdtest::spawn_peer({kChronyd, "-x", "-d", "-u", "root", "-f", conf}, path("/chronyd.log"));
         return pid;
     }
 

@@ -7,6 +7,7 @@
 #include "rtp/rtp_manager.h"
 #include "rtp_manager_fixture.h"
 #include "support/netns.h"
+#include "support/peer_child.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -117,15 +115,9 @@ TEST_F(RtpStatisticsCaptureTest, JitterAndLossAgreeWithTshark) {
         start(m);
         m.SetDestination(0, loopback(40000), 0, 1, 2, 3, 0x51C0FFEE, nullptr, nullptr, 101, false);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, tshark_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string out = capture;
-        const char* argv[] = {kTshark, "-i", "lo", "-f", "udp dst port 33000", "-w", out.c_str(), nullptr};
-        pid_t tshark = -1;
-        ASSERT_EQ(0, posix_spawn(&tshark, kTshark, &actions, nullptr, const_cast<char**>(argv), environ));
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t tshark =
+            qdtest::spawn_peer({kTshark, "-i", "lo", "-f", "udp dst port 33000", "-w", capture}, tshark_log);
+        ASSERT_GT(tshark, 0);
         const bool capturing =
             qdtest::wait_until([&] { return file_text(tshark_log).find("Capturing on") != std::string::npos; }, 20000);
 

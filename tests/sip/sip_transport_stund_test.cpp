@@ -9,6 +9,7 @@
 #include "support/stun_responder.h"
 #include "sip_network_fixture.h"
 #include "support/netns.h"
+#include "support/peer_child.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -31,8 +32,10 @@ protected:
 
 // Starts stund on the peer's two addresses; its pid.
 pid_t start_stund() {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        qdtest::end_with_parent(parent);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);

@@ -1,4 +1,5 @@
 #include "support/child.h"
+#include "support/peer_child.h"
 #include "support/pty.h"
 
 #include <cerrno>
@@ -50,8 +51,12 @@ ChildResult run_in_child(const std::function<void()>& body, const ChildOptions& 
         return res;
     }
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A test process that dies takes the body with it, and so the peers the
+        // body started.
+        end_with_parent(parent);
         ::dup2(out_pipe[1], 1);
         ::dup2(options.stderr_on_pty ? pty.slave : err_pipe[1], 2);
         ::close(out_pipe[0]);

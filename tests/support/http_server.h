@@ -2,6 +2,8 @@
 // server that accepts connections and never answers.
 #pragma once
 
+#include "support/peer_child.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -55,20 +57,10 @@ inline bool tcp_port_open(uint16_t port) {
 class HttpFolderServer {
 public:
     HttpFolderServer(const std::string& folder, const std::string& log) {
-        std::vector<std::string> args = {"python3", "-u", "-m", "http.server", "0", "--bind",
-                                         "127.0.0.1", "--directory", folder};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        // Killed with the test process, should that die first.
+        pid_ = spawn_peer({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                           folder},
+                          log);
         // "Serving HTTP on 127.0.0.1 port <port> (...)".
         for (int i = 0; pid_ > 0 && i < 600 && port_ == 0; ++i) {
             std::string text;

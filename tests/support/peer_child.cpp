@@ -11,19 +11,26 @@
 
 namespace qdtest {
 
+void end_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(124);
+}
+
 pid_t spawn_peer(const std::vector<std::string>& args, const std::string& logfile, const std::string& netns,
-                 bool ownGroup) {
+                 bool ownGroup, const std::string& workdir) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) {
         if (pid > 0 && ownGroup)
             ::setpgid(pid, pid);
         return pid;
     }
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL); // not left behind by a test that dies
+    end_with_parent(parent);
     if (ownGroup)
         ::setpgid(0, 0);
     if (!netns.empty()) {
@@ -39,7 +46,9 @@ pid_t spawn_peer(const std::vector<std::string>& args, const std::string& logfil
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0)
+        ::_exit(126);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
 

@@ -2,6 +2,8 @@
 // loopback: the process with its arguments, its exit code, and a free UDP port.
 #pragma once
 
+#include "support/peer_child.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -42,7 +44,6 @@ public:
     // output: file that receives what SIPp writes (its screen and errors).
     explicit SippProcess(const std::vector<std::string>& args, const std::string& output = "/dev/null")
     {
-        std::vector<char*> argv;
         std::vector<std::string> all = args;
         // SIPp otherwise binds its control port 8888 and its media ports from 6000
         // up in whatever namespace it runs, beside any program of the user's there.
@@ -57,18 +58,8 @@ public:
         if (!given("-mp"))
             all.insert(all.begin(), {"-mp", std::to_string(free_port())});
         all.insert(all.begin(), kSippPath);
-        for (auto& a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&fa, "/tmp");
-        if (posix_spawn(&pid_, kSippPath, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        // Killed with the test process, should that die first.
+        pid_ = spawn_peer(all, output, "", false, "/tmp");
         // A request sent before SIPp has bound its port would be lost (and an
         // answer it sends first would go before the test listens): wait, within
         // bounds, until its port is open.
