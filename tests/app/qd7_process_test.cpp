@@ -29,8 +29,11 @@ TEST_F(Qd7Process, InstanceNumbersNameTheLogFile) {
     for (const Case& c : cases) {
         ::unlink(work("qd7.log").c_str());
         ::unlink(work("qd7_3.log").c_str());
-        EXPECT_EQ(0, run_until_term(c.args, c.log)) << c.log;
+        const int code = run_until_term(c.args, c.log);
         std::string text = read_text_file(work(c.log));
+        // -1: no exit within 20 s of SIGTERM, or an end by a signal (a crash);
+        // the log says which.
+        EXPECT_EQ(0, code) << c.log << "\n" << text;
         EXPECT_NE(std::string::npos, text.find(std::string("stderr redirected to file ") + c.log + "\n")) << text;
         EXPECT_NE(std::string::npos, text.find(c.numbers)) << text;
     }
