@@ -8,7 +8,6 @@
 // to the log-out page and on to the login page.
 #include "app/qd7_process_fixture.h"
 #include "support/command.h"
-#include "support/peer_child.h"
 
 #include <fcntl.h>
 #include <fstream>
