@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -443,6 +444,12 @@ bool sent_by_host(const char* h)
     return true;
 }
 
+// A port: digits only, at most 65535 (five digits alone would let 99999 pass).
+bool port_number(const char* p)
+{
+    return all_digits(p) && std::strlen(p) <= 5 && std::atol(p) <= 65535;
+}
+
 // osip reads credentials and challenges leniently (an unknown word before the
 // scheme, parameters it does not know are dropped) and may print what it kept in a
 // form it cannot read: such a value is refused as if it were not well formed.
@@ -478,7 +485,7 @@ bool record_complete(Store store, const void* obj)
         // name and anything up to the parameters as sent-by, blanks and commas
         // included; printed, such a Via no longer reads as one value.
         return v->host && *v->host && v->version && v->protocol && sent_by_host(v->host) &&
-               (!v->port || (all_digits(v->port) && std::strlen(v->port) <= 5)) && reads_back(store, obj);
+               (!v->port || port_number(v->port)) && reads_back(store, obj);
     }
     case Store::From:
     case Store::To:
