@@ -689,7 +689,9 @@ uint32_t sdf_ivk_uaDecodeMessage(SdfCallObject* call, const char* buf, uint32_t*
         g_responses.emplace(key, rec);
         return ok(err), SDF_DECODE_OK;
     }
-    if (f.cseqMethod == "INVITE" && f.status >= 200 && f.status < 300) {
+    // Each copy of a final answer to an INVITE gets its ACK again: the one the
+    // program sent for a 2xx (or a challenge), the one sent here for a failure.
+    if (f.cseqMethod == "INVITE" && f.status >= 200) {
         auto a = g_acks.find(ack_record_key(f));
         if (a != g_acks.end())
             send_text(a->second.text.data(), a->second.text.size(), a->second.dest, nullptr);

@@ -762,10 +762,10 @@ void QDSessionController::ProcessInvalidatedTransaction(SipEvent* event)
     case QD_Sip_Notify_On_Refer:
         Sender().RejectRequest(call, 481);
         break;
+    // A 2xx is acknowledged by call control; a failure or a redirection was
+    // acknowledged by the SIP stack as it arrived.
     case QD_Sip_Ok:
     case QD_Sip_ReInvt_Ok:
-    case QD_Sip_Call_Failed:
-    case QD_Sip_Redirected:
         Sender().SendAck(call);
         break;
     default:

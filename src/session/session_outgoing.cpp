@@ -566,8 +566,8 @@ void QDSession::NotifyCallAccepted(SdfCallObject* call, SdpMediaInfo* media) {
 void QDSession::NotifyCallFailed(int failureCode, SdfCallObject* call) {
     QD::MonitorLock lock(&call_lock_);
     diag("NotifyCallFailed: Session %c; State: %s", GetLineChar(), GetStateName());
-    if (call)
-        SendAck(call);
+    // The failure response is acknowledged already: by the SIP stack as it
+    // arrived (again for each repeat of it), a challenge by the credentials step.
 
     int state = GetState();
     if ((state == S_State_Trans_To_On_Hold || state == S_State_Trans_To_Off_Hold) && failureCode != 13) {
@@ -665,7 +665,7 @@ void QDSession::NotifyCallRedirected(SdfCallObject* call) {
     diag("NotifyCallRedirected: Session %c; State: %s", GetLineChar(), GetStateName());
     char* target = (call && call->uacTransaction) ? GetCallRedirectUrl(call->uacTransaction) : nullptr;
     diag("Redirecting call to %s", target ? target : "Null");
-    SendAck(call);
+    // The SIP stack acknowledged the 3xx as it arrived.
     if (!target) {
         DeleteCallFromHash(call);
         SetState(S_State_Error);

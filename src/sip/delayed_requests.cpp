@@ -197,7 +197,7 @@ bool DelayedRequestProcessor::OnCallEvent(SipEvent* event) {
         break;
     case QD_Sip_Call_Failed:
         if (kind == SipDelayedReq::CANCEL_TRANS_COMPLETE) {
-            ops->SendAck(call, &err);
+            // The SIP stack acknowledged the failure as it arrived.
             ops->DeleteCallFromHash(call);
             delete request;
         } else {

@@ -878,7 +878,8 @@ TEST_F(SipEventDispatchTest, InvalidatedEventsGetWhatTheProtocolStillNeeds) {
         {QD_Sip_Cancel, "reject 481 x"},       {QD_Sip_Refer, "reject 481 x"},
         {QD_Sip_Refer_Accepted, "reject 481 x"}, {QD_Sip_Notify_On_Refer, "reject 481 x"},
         {QD_Sip_Ok, "ACK x"},                  {QD_Sip_ReInvt_Ok, "ACK x"},
-        {QD_Sip_Call_Failed, "ACK x"},         {QD_Sip_Redirected, "ACK x"},
+        // The SIP stack acknowledged a failure or a redirection as it arrived.
+        {QD_Sip_Call_Failed, ""},              {QD_Sip_Redirected, ""},
         {QD_Sip_Bye, ""},                      {QD_Sip_Timeout, ""},
         {QD_Sip_Ringing, ""},
     };

@@ -7,9 +7,12 @@
 // with the own address, the origin's version raised by one and "hold=off;"; the
 // handset put down sends BYE, or CANCEL while the INVITE still rings. Failure
 // answers are acknowledged; 415 with encryption normally on (PBX proxy) brings
-// one new INVITE without encryption, 302 one to the Contact it names. After a
-// refused primary registration calls go to the backup proxy on 5080.
+// one new INVITE without encryption, 302 one to the Contact it names; each
+// failure and each copy of it gets one ACK. After a refused primary registration
+// calls go to the backup proxy on 5080.
 #include "e2e/phone_harness.h"
+
+#include "e2e/e2e_scenarios.h"
 
 #include <cstdlib>
 
@@ -100,7 +103,15 @@ TEST_F(OutgoingE2E, HangingUpWhileRingingCancels) {
     });
 }
 
-// Final failures are acknowledged; 415 and 302 bring one new INVITE.
+// The ACKs the phone sent in a call (its Call-ID).
+size_t acks_sent(const std::string& trace, const std::string& call_id) {
+    size_t n = 0;
+    for (const std::string& ack : phone_sent(trace, "ACK "))
+        n += ack.find("Call-ID: " + call_id) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Final failures are acknowledged, each once; 415 and 302 bring one new INVITE.
 TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     struct Case {
@@ -160,6 +171,56 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
             } else {
                 wait_traced("NotifyCallFailed: Session 1");
             }
+            // One ACK, the SIP stack's as the failure arrived; call control sends none.
+            EXPECT_EQ(1u, acks_sent(trace_text(), header_of(invites[0], "Call-ID")));
+            phone.on_hook();
+            EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
+        });
+    }
+}
+
+// A failure is acknowledged once as it arrives and once more for each copy the
+// far end sends again (as it does when its ACK was lost). The far end sends the
+// copy once the phone has finished with the failure.
+TEST_F(OutgoingE2E, AFailureIsAcknowledgedOncePerCopyReceived) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    {
+        sip_config_WA sip;
+        sip->encryption_mode = 3;
+    }
+    for (const char* status : {"486 Busy Here", "488 Not Acceptable Here", "606 Not Acceptable"}) {
+        SCOPED_TRACE(status);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            // The failure is made of the INVITE's header values, so that the copy
+            // sent after another request is the same message.
+            auto keep = [](const std::string& header, const std::string& name) {
+                return "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"" + header +
+                       "\" check_it=\"true\" assign_to=\"" + name + "\" />\n";
+            };
+            const std::string failure = "  <send><![CDATA[\nSIP/2.0 " + std::string(status) +
+                                        "\nVia: [$via]\nFrom: [$from]\nTo: [$to];tag=[pid]SIPpTag[call_number]\n"
+                                        "Call-ID: [call_id]\nCSeq: [$cseq]\nContent-Length: 0\n\n]]></send>\n";
+            const std::string body = "  <recv request=\"INVITE\">\n    <action>\n" + keep("Via:", "via") +
+                                     keep("From:", "from") + keep("To:", "to") + keep("CSeq:", "cseq") +
+                                     "    </action>\n  </recv>\n" + failure + recv_request("ACK") +
+                                     recv_request("OPTIONS") + failure + recv_request("ACK");
+            SippPeer proxy("proxy", scenario("proxy", body), kProxyPort);
+            ASSERT_TRUE(proxy.started());
+            const std::string key_taken = "Hook Info: BN_CALL1. DNIS: NULL";
+            const int keys = traced_count(key_taken);
+            phone.off_hook("2001");
+            // Call control has taken the failure (its call key is handled last).
+            ASSERT_TRUE(wait_traced(key_taken, keys + 1)) << proxy.errors();
+            const std::vector<std::string> invites = sipp_requests_starting(proxy.messages(), "INVITE ");
+            ASSERT_EQ(1u, invites.size()) << proxy.messages();
+            const std::string call_id = header_of(invites[0], "Call-ID");
+            EXPECT_EQ(1u, acks_sent(trace_text(), call_id));
+
+            ASSERT_TRUE(trigger_sipp(kProxyPort, call_id, 1));
+            EXPECT_EQ(0, proxy.finish()) << proxy.errors();
+            EXPECT_EQ(2u, acks_sent(trace_text(), call_id));
+            EXPECT_EQ(2u, sipp_messages_starting(proxy.messages(), "ACK ").size()) << proxy.messages();
             phone.on_hook();
             EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
         });

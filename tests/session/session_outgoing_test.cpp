@@ -491,9 +491,10 @@ TEST_F(OutgoingTest, FailedCallsPlayTheirToneOrClearTheLine) {
         ui.clear();
         ut.clear();
         s.tones.clear();
+        const size_t acks = ops.acks.size();
         s.NotifyCallFailed(c.code, call);
         EXPECT_EQ(c.state, s.GetState());
-        EXPECT_EQ(std::vector<SdfCallObject*>{call}, std::vector<SdfCallObject*>(ops.acks.end() - 1, ops.acks.end()));
+        EXPECT_EQ(acks, ops.acks.size()) << "the SIP stack acknowledged the failure";
         EXPECT_EQ(std::vector<SdfCallObject*>{call}, ops.deletes);
         if (c.tone == NoTone) {
             EXPECT_TRUE(s.tones.empty());
@@ -613,7 +614,7 @@ TEST_F(OutgoingTest, RedirectionsDialTheContact) {
     CallSession& s = *session;
     set_response(call, response_text(302, "Moved Temporarily", "Contact: <sip:3001@127.0.0.1:5070>\r\n"), true);
     s.NotifyCallRedirected(call);
-    EXPECT_EQ(std::vector<SdfCallObject*>{call}, ops.acks);
+    EXPECT_TRUE(ops.acks.empty()) << "the SIP stack acknowledged the 3xx";
     EXPECT_EQ(std::vector<SdfCallObject*>{call}, ops.deletes);
     ASSERT_EQ(2u, calls.invites.size());
     SdfCallObject* next = calls.invites[1].call;

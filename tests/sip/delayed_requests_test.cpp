@@ -150,7 +150,7 @@ TEST_F(DelayedRequestsTest, EachEventCarriesOutOrKeepsTheRequestOfItsCall) {
         int left_kind; // kind of the request of call a afterwards, -1 none
     } cases[] = {
         {1, QD_Sip_Ok, {"ACK a'", "BYE a'"}, -1},
-        {1, QD_Sip_Call_Failed, {"ACK a'", "DEL a'"}, -1},
+        {1, QD_Sip_Call_Failed, {"DEL a'"}, -1}, // the SIP stack acknowledged the failure
         {1, QD_Sip_Cancel_Completed, {}, 1},
         {1, QD_Sip_Ringing, {}, 1},
         {2, QD_Sip_ReInvt_Ok, {"ACK a'", "BYE a'"}, -1},
