@@ -41,8 +41,17 @@ constexpr size_t mikey_dump_length = 12;
 // ---- SdpMediaInfo
 
 SdpMediaInfo::SdpMediaInfo()
-    : address(), encrypted(false), payload(-1), dtmf_payload(-1), ptime(20), direction(3) {
+    : address(), encrypted(false), payload(-1), dtmf_payload(-1), other_dynamic_maps(0), ptime(20), direction(3) {
     address.sin_family = AF_INET;
+}
+
+bool SdpMediaInfo::MapsOtherFormat(std::int32_t type) const {
+    return type >= 96 && type <= 127 && (other_dynamic_maps >> (type - 96) & 1u) != 0;
+}
+
+void SdpMediaInfo::AddOtherMap(std::int32_t type) {
+    if (type >= 96 && type <= 127)
+        other_dynamic_maps |= 1u << (type - 96);
 }
 
 QD::String SdpMediaInfo::MediaDirectionName() const {

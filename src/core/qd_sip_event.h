@@ -50,12 +50,20 @@ struct SdpMediaInfo {
     QD::String mikey;          // key-management data, empty when none
     std::int32_t payload;      // RTP payload type for voice, -1 none
     std::int32_t dtmf_payload; // RTP payload type of telephone events, -1 none
+    // Bit n: an rtpmap of the media line gives the dynamic payload type 96 + n a
+    // format other than telephone-event/8000 (a codec, another event clock).
+    std::uint32_t other_dynamic_maps;
     QD::String origin;         // the SDP origin line, to tell a changed description
     std::int32_t ptime;        // packet time in milliseconds
     std::int32_t direction;    // 0 sendonly, 1 recvonly, 2 inactive, 3 sendrecv
 
     // "sendonly", "recvonly", "inactive", "sendrecv"; "Unknown" otherwise.
     QD::String MediaDirectionName() const;
+    // Whether the media line gives the payload type a meaning other than
+    // telephone-event/8000 (only dynamic types, 96 to 127, are recorded).
+    bool MapsOtherFormat(std::int32_t type) const;
+    // Records that an rtpmap gives the type such a meaning; other than 96 to 127: nothing.
+    void AddOtherMap(std::int32_t type);
 
     // "<address> <port> encrypted=yes payload=0 mikey=<first 12 chars>...
     //  sdp_state_attr=sendrecv dtmf_payload=101"; mikey= is followed by nothing

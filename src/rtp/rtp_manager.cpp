@@ -451,8 +451,14 @@ void KoRTPManager::SendDTMF(int32_t id, char digit) {
     const int code = dtmf_char_to_digit(digit);
     info("KoRTPManager::SendDTMF Id=%d dtmf=%d", int(id), int(digit));
     Entry* e = find(id);
-    if (e && e->stream)
+    if (e && e->stream) {
+        // Without a payload type for telephone events the voice goes on.
+        if (e->stream->Sender().DtmfPayload() < 0) {
+            debug("SendDTMF: no telephone-event payload type for Id=%d", int(id));
+            return;
+        }
         e->stream->StartDtmf(uint32_t(code));
+    }
 }
 
 int32_t KoRTPManager::GetPayload(int32_t id, bool receive) {

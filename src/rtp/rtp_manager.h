@@ -136,6 +136,7 @@ public:
                                 uint32_t peer_seq, uint32_t peer_ssrc, const uint8_t* master_key,
                                 const uint8_t* master_salt, int32_t dtmf_payload, bool verify_ssrc) = 0;
     virtual void SetPayload(int32_t id, int32_t receive, int32_t send) = 0;
+    // The telephone-event type (RTP_Sender::SetDtmfPayload: -1 sends none).
     virtual void SetDtmfPayload(int32_t id, int32_t payload_type) = 0;
     // Deletes the entry's stream; the entry, its listener and ports stay.
     virtual void CloseSession(int32_t id) = 0;
@@ -144,7 +145,8 @@ public:
     // One encoded frame, or in DTMF mode the next event packet instead (1).
     virtual int32_t Write(int32_t id, const uint8_t* buffer, int32_t length, const uint8_t* header) = 0;
     // Sends a DTMF digit ('0'-'9', '*', '#', 'A'-'D') in place of the next eight
-    // frames; ESL_Exception "unknown dtmf '%c'" for any other character.
+    // frames (not at all, voice going on, when the stream has no telephone-event
+    // type); ESL_Exception "unknown dtmf '%c'" for any other character.
     virtual void SendDTMF(int32_t id, char digit) = 0;
     virtual int32_t GetPayload(int32_t id, bool receive) = 0;
     virtual int32_t GetDtmfPayload(int32_t id) = 0;

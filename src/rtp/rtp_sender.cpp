@@ -50,7 +50,10 @@ void RTP_Sender::ContinueFrom(uint16_t next_seq, std::unique_ptr<QD::SrtpProtect
 }
 
 void RTP_Sender::SetDtmfPayload(int32_t payload_type) {
-    dtmf_payload_ = payload_type >= 96 && payload_type <= 127 ? payload_type : QD::ReadDtmfPayload();
+    if (payload_type == -1)
+        dtmf_payload_ = -1;
+    else
+        dtmf_payload_ = payload_type >= 96 && payload_type <= 127 ? payload_type : QD::ReadDtmfPayload();
 }
 
 void RTP_Sender::SetPayload(int32_t payload_type) {
@@ -111,6 +114,8 @@ void RTP_Sender::Process(uint8_t* packet, int length) {
 }
 
 void RTP_Sender::SendDtmf(int event, uint32_t step, bool end) {
+    if (dtmf_payload_ < 0)
+        return;
     std::memset(event_, 0, kHeader);
     if (step == 0)
         event_timestamp_ = timestamp_;

@@ -41,14 +41,16 @@ public:
     RTP_Sender(const RTP_Sender&) = delete;
     RTP_Sender& operator=(const RTP_Sender&) = delete;
 
-    // A dynamic type (96-127) is used as given, any other is replaced by the
-    // "DTMF_PAYLOAD" setting.
+    // A dynamic type (96-127) is used as given; -1: the call has no type for
+    // telephone events (the far end's SDP gave the setting's number to a codec),
+    // none are sent. Any other is replaced by the "DTMF_PAYLOAD" setting.
     void SetDtmfPayload(int32_t payload_type);
     // One voice frame: 12 octets of header room, then the payload. The header is
     // filled here; the caller's payload type appears only in error lines.
     void Process(uint8_t* packet, int length);
     // One telephone-event packet of a digit (event code 0-15): step 0 starts the
     // event (marker, timestamp of the media clock), its duration is step x 160.
+    // Without a DTMF payload type nothing is sent.
     void SendDtmf(int event, uint32_t step, bool end);
 
     // The payload type of the voice frames and, with it, their size (FrameBytes).

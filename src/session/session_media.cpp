@@ -6,6 +6,7 @@
 // consistent with the destination and the stopped flag.
 #include "session/session.h"
 
+#include "config/config_guards.h"
 #include "core/qd_telephony_event.h"
 #include "core/ut_log.h"
 #include "rtp/rtp_info.h"
@@ -33,6 +34,16 @@ constexpr unsigned kUtDtmf = 26;
 
 // Longest name, number part or display text kept (a 512-byte buffer with its end).
 constexpr size_t kTextLimit = 511;
+
+// The payload type a call's digits go under as RFC 2833 events: the far end's
+// telephone-event; without one the "DTMF_PAYLOAD" setting, unless the far end's
+// SDP gives that number to another format (its codec would play the events):
+// then -1, no events at all.
+int32_t DtmfPayloadFor(const SdpMediaInfo& remote, int32_t setting) {
+    if (remote.dtmf_payload >= 0)
+        return remote.dtmf_payload;
+    return remote.MapsOtherFormat(setting) ? -1 : setting;
+}
 
 bool SameAddress(const SdpMediaInfo& a, const SdpMediaInfo& b) {
     return a.address.sin_port == b.address.sin_port && a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
@@ -181,6 +192,16 @@ number_entry QDSession::GetRemoteParty() { return QDbaseSession::GetRemoteParty(
 // ------------------------------------------------------------------ RTP destination
 
 void QDSession::SetDestination(SdpMediaInfo& remote) {
+    int32_t setting;
+    {
+        sip_config_RA sip;
+        setting = int32_t(sip->GetDtmfPayload());
+    }
+    const int32_t dtmf = DtmfPayloadFor(remote, setting);
+    if (dtmf < 0 && (!remote_media_ || DtmfPayloadFor(*remote_media_, setting) >= 0))
+        info("SetDestination: the far end offers no telephone-event and gives payload type %d (DTMF_PAYLOAD) to "
+             "another format: digits are not sent as RTP events for the session=%d.",
+             int(setting), int(line_));
     // The same far end with the same keys: only payload types may change. A
     // stopped RTP session (after a hold) is started again below.
     if (remote_media_ && !rtp_stopped_ && SameAddress(*remote_media_, remote) &&
@@ -191,11 +212,12 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
             info("SetDestination: Change payload type from %d to %d for the session=%d.", int(remote_media_->payload),
                  int(remote.payload), int(line_));
         }
-        if (remote_media_->dtmf_payload != remote.dtmf_payload) {
+        const int32_t before = DtmfPayloadFor(*remote_media_, setting);
+        if (before != dtmf) {
             if (HasRtpPort())
-                QD::RTPManager::instance()->SetDtmfPayload(rtp_channel_, remote.dtmf_payload);
-            info("SetDestination: Change dtmf payload type from %d to %d for the session=%d.",
-                 int(remote_media_->dtmf_payload), int(remote.dtmf_payload), int(line_));
+                QD::RTPManager::instance()->SetDtmfPayload(rtp_channel_, dtmf);
+            info("SetDestination: Change dtmf payload type from %d to %d for the session=%d.", int(before),
+                 int(dtmf), int(line_));
         }
         info("SetDestination: completed.");
         return;
@@ -274,7 +296,7 @@ void QDSession::SetDestination(SdpMediaInfo& remote) {
     if (HasRtpPort())
         QD::RTPManager::instance()->SetDestination(rtp_channel_, remote.address, remote.payload, local_seq_, local_ssrc_,
                                                    uint16_t(peerRoc & 0xFFFF), peerSsrc, tek, salt,
-                                                   remote.dtmf_payload, verifyBySsrc);
+                                                   dtmf, verifyBySsrc);
     local_params_drawn_ = 0;
     rtp_stopped_ = 0;
 }

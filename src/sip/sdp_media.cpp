@@ -116,8 +116,10 @@ int direction_of(const char* name) {
 // telephone-event/8000 (the one media matching answers with); -1 when the line
 // has rtpmap attributes but none of that kind. A line without any rtpmap
 // attribute keeps to its first dynamic number (firstDynamic), as peers that
-// leave the maps out rely on.
-int telephone_event_payload(SdpMedia* media, const std::vector<long>& formats, int firstDynamic) {
+// leave the maps out rely on. The dynamic types that an rtpmap gives another
+// format go into info's other_dynamic_maps.
+int telephone_event_payload(SdpMedia* media, const std::vector<long>& formats, int firstDynamic,
+                            SdpMediaInfo* info) {
     uint32_t attrs = 0;
     if (!sdp_getAttrCountFromMedia(media, &attrs, nullptr))
         return firstDynamic; // the attribute walk that follows reports it
@@ -133,9 +135,12 @@ int telephone_event_payload(SdpMedia* media, const std::vector<long>& formats, i
         const std::vector<std::string> parts = blank_separated(attr_value(attr.get()));
         long number = 0;
         if (parts.size() >= 2 && whole_number(parts[0], number) && number >= 0 && number <= 65535 &&
-            is_dynamic_payload_type(static_cast<uint16_t>(number)) &&
-            strcasecmp(parts[1].c_str(), "telephone-event/8000") == 0)
-            events.push_back(number);
+            is_dynamic_payload_type(static_cast<uint16_t>(number))) {
+            if (strcasecmp(parts[1].c_str(), "telephone-event/8000") == 0)
+                events.push_back(number);
+            else
+                info->AddOtherMap(static_cast<int32_t>(number));
+        }
     }
     if (!anyMap)
         return firstDynamic;
@@ -569,7 +574,8 @@ int FillSdpMediaInfoFromMsgBody(SdpMediaInfo* info, SipMsgBody* body, int mediaI
         else if (firstDynamic == -1 && is_dynamic_payload_type(static_cast<uint16_t>(number)))
             firstDynamic = static_cast<int>(number);
     }
-    const int dtmf = telephone_event_payload(media.get(), formats, firstDynamic);
+    info->other_dynamic_maps = 0;
+    const int dtmf = telephone_event_payload(media.get(), formats, firstDynamic, info);
     info->payload = payload;
     info->dtmf_payload = dtmf;
     log.info("Retrieved remote media address from SDP: ip=%s port=%d encrypted=%s payload=%d dtmf_payload=%d",

@@ -74,6 +74,21 @@ public:
             ::close(fd_);
     }
     bool ok() const { return ok_; }
+    // Reads the datagrams already queued, without waiting; how many.
+    int read_queued(const std::function<void(const std::vector<uint8_t>&)>& seen) {
+        int n = 0;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                return n;
+            uint8_t buffer[2048];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got < 12)
+                continue;
+            ++n;
+            seen(std::vector<uint8_t>(buffer, buffer + got));
+        }
+    }
     // Reads datagrams until done says so or timeout_ms passed; true when done.
     bool read_until(const std::function<bool(const std::vector<uint8_t>&)>& done, int timeout_ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -161,6 +176,90 @@ TEST_F(TelephoneEventE2E, DigitGoesAsTheOfferedTelephoneEventAndHoldOffersTheCal
             // The hold offer names the port the call's RTP uses.
             EXPECT_EQ(int(call_port), media_port(offers.back())) << offers.back();
             phone.on_hook();
+        }
+        stop_dsp();
+    });
+}
+
+// The far end's offer decides the type the digits go under: its telephone-event
+// map, under whatever number; without one the DTMF_PAYLOAD setting (101), but
+// only when the offer gives 101 no codec of its own: with 101 as speex no
+// telephone events go out at all (they would play as speex), the voice goes on
+// as PCMU and one line says so.
+TEST_F(TelephoneEventE2E, DigitsGoUnderTheOfferedEventTypeAndTheSettingOnlyWhereItIsFree) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* name;
+        const char* media; // the offer's media line and maps
+        int events;        // payload type of the telephone events, -1 none
+    } cases[] = {
+        {"101 is speex", "RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 speex/8000\n", -1},
+        {"telephone-event at 96", "RTP/AVP 0 96\na=rtpmap:0 PCMU/8000\na=rtpmap:96 telephone-event/8000\n"
+                                  "a=fmtp:96 0-15\n", 96},
+        {"no telephone-event, 101 left free", "RTP/AVP 0 97\na=rtpmap:0 PCMU/8000\na=rtpmap:97 speex/8000\n",
+         101},
+    };
+    const std::string refused = "digits are not sent as RTP events for the session=1.";
+    QD_RUN_IN_NETNS([&] {
+        ASSERT_NO_FATAL_FAILURE(start_dsp());
+        {
+            Phone phone;
+            RtpListener media(kFarMediaPort);
+            ASSERT_TRUE(media.ok());
+            int presses = 0;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                const std::string sdp = "v=0\no=far 7 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+                                        "m=audio " + std::to_string(kFarMediaPort) + " " + c.media;
+                const std::string body = far_invite("", "", sdp) + recv_response("100", " optional=\"true\"") +
+                                         recv_response("180") + recv_response("200", " rrs=\"true\"") + far_ack() +
+                                         recv_request("OPTIONS") + far_in_dialog("BYE", 2) + recv_response("200");
+                const int refusals = traced_count(refused);
+                SippPeer caller("caller", scenario("caller", body), kProxyPort, kPhone);
+                ASSERT_TRUE(caller.started());
+                ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
+                phone.off_hook();
+                ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
+
+                // Every packet from before the digit is read and left aside.
+                std::vector<int> types(128); // packets of each payload type
+                media.read_queued([](const std::vector<uint8_t>&) {});
+                phone.press(BN_FIVE);
+                ASSERT_TRUE(wait_traced("Session 1 send dtmf 5.", ++presses));
+                auto count = [&](const std::vector<uint8_t>& d) { ++types[d[1] & 0x7F]; };
+                if (c.events >= 0) {
+                    EXPECT_TRUE(media.read_until(
+                        [&](const std::vector<uint8_t>& d) {
+                            count(d);
+                            return (d[1] & 0x7F) == c.events && d.size() >= 16 && d[12] == 5 && (d[13] & 0x80);
+                        },
+                        10000))
+                        << "no end of a telephone event of type " << c.events;
+                } else {
+                    // What was sent up to the digit, then the next 25 frames (half a
+                    // second; the events would take the next eight).
+                    media.read_queued(count);
+                    int frames = 0;
+                    EXPECT_TRUE(media.read_until(
+                        [&](const std::vector<uint8_t>& d) {
+                            count(d);
+                            return ++frames >= 25;
+                        },
+                        10000));
+                    EXPECT_EQ(refusals + 1, traced_count(refused));
+                    EXPECT_LE(25, types[0]) << "the voice goes on";
+                }
+                for (int type = 1; type < 128; ++type)
+                    EXPECT_TRUE(types[type] == 0 || type == c.events) << types[type] << " packets of type " << type;
+
+                const std::vector<std::string> invites = sipp_requests_starting(caller.messages(), "INVITE ");
+                ASSERT_EQ(1u, invites.size());
+                ASSERT_TRUE(trigger_sipp(kProxyPort, header_of(invites[0], "Call-ID"), 1));
+                EXPECT_EQ(0, caller.finish()) << caller.errors();
+                EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
+                phone.on_hook();
+            }
+            EXPECT_EQ(1, traced_count(refused)) << "one line, for the call that offered 101 as speex";
         }
         stop_dsp();
     });

@@ -187,7 +187,7 @@ TEST_F(RtpManagerTest, PayloadsSetTheFrameSizeAndTheDtmfType) {
 
         const struct {
             int32_t given, used;
-        } dtmf[] = {{101, 101}, {96, 96}, {127, 127}, {50, 104}, {128, 104}, {-1, 104}};
+        } dtmf[] = {{101, 101}, {96, 96}, {127, 127}, {50, 104}, {128, 104}, {-1, -1}}; // -1: none
         for (const auto& d : dtmf) {
             m.SetDtmfPayload(0, d.given);
             EXPECT_EQ(d.used, m.GetDtmfPayload(0)) << d.given;

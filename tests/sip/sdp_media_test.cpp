@@ -8,6 +8,7 @@
 #include "sip/sdp_mikey.h"
 #include "sip_message_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +217,29 @@ TEST_F(SdpMediaTest, DtmfPayloadIsTheTelephoneEventOfTheRtpmaps) {
     }
     EXPECT_TRUE(traced("Retrieved remote media address from SDP: ip=10.0.0.2 port=7078 encrypted=no payload=0 "
                        "dtmf_payload=101"));
+}
+
+// The dynamic types the far end gives another format than telephone-event/8000:
+// the phone's DTMF payload setting is not used for events where it is one of them.
+TEST_F(SdpMediaTest, DynamicTypesOfOtherFormatsAreRecorded) {
+    const struct {
+        const char* media;
+        std::vector<int32_t> other;
+    } cases[] = {
+        {"m=audio 6000 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 speex/8000\n", {101}},
+        {"m=audio 6000 RTP/AVP 96 0 101 127\na=rtpmap:96 opus/48000/2\na=rtpmap:101 telephone-event/8000\n"
+         "a=rtpmap:127 telephone-event/16000\n",
+         {96, 127}},
+        {"m=audio 6000 RTP/AVP 0 101\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media);
+        SdpMediaInfo info;
+        ASSERT_EQ(0, FillSdpMediaInfoFromMsgBody(&info, body(std::string(kHead) + "c=IN IP4 10.0.0.2\n" + c.media),
+                                                 -1));
+        for (int32_t type = 0; type <= 128; ++type)
+            EXPECT_EQ(std::count(c.other.begin(), c.other.end(), type) == 1, info.MapsOtherFormat(type)) << type;
+    }
 }
 
 TEST_F(SdpMediaTest, BodiesTheReaderCannotUseFailWithoutStopping) {
