@@ -107,27 +107,28 @@ ShellChildGuard* ShellChildGuard::instance() {
 }
 
 void ShellChildGuard::on_interrupt(int) {
-    ShellChildGuard* guard = instance();
-    const pid_t child = guard->child_.load();
-    if (child > 0)
-        ::kill(child, SIGKILL);
-    else
-        guard->interrupted_ = true;
+    std::atomic<pid_t>& child = instance()->child_;
+    pid_t seen = child.load();
+    // No command recorded: leave the mark, unless one is recorded meanwhile.
+    while (seen <= 0 && !child.compare_exchange_weak(seen, kInterrupted)) {
+    }
+    if (seen > 0)
+        ::kill(seen, SIGKILL);
 }
 
 // The handler is in place before the command is recorded, so that whoever sees
 // the command running can interrupt it (recorded first, an interrupt that came
 // in between reached the program's own handler and the command ran on); one
-// that comes between the two kills the command once it is recorded.
+// that comes between the two, on this thread or another, leaves its mark, which
+// the recording finds and kills the command for.
 void ShellChildGuard::Begin(pid_t child) {
-    interrupted_ = false;
+    child_ = 0;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = &ShellChildGuard::on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
-    child_ = child;
-    if (interrupted_.exchange(false))
+    if (child_.exchange(child) == kInterrupted)
         ::kill(child, SIGKILL);
 }
 

@@ -82,13 +82,19 @@ public:
     void Begin(pid_t child);
     void End();
     // The running command's process, 0 for none.
-    pid_t Child() const { return child_.load(); }
+    pid_t Child() const {
+        const pid_t child = child_.load();
+        return child > 0 ? child : 0;
+    }
 
 private:
     static void on_interrupt(int);
+    // The command's process; kInterrupted when an interrupt came while the
+    // handler was in place but no command recorded. One word for both, so that
+    // an interrupt handled on another thread and the command being recorded
+    // cannot each miss the other.
+    static constexpr pid_t kInterrupted = -1;
     std::atomic<pid_t> child_{0};
-    // An interrupt came while the handler was in place but no command recorded.
-    std::atomic<bool> interrupted_{false};
     struct sigaction previous_;
 };
 

@@ -456,25 +456,48 @@ TEST_F(RemoteTerminalTest, AnInterruptKillsTheCommandNotTheProgram) {
     mine.sa_handler = count_interrupt;
     struct sigaction before;
     ASSERT_EQ(0, ::sigaction(SIGINT, &mine, &before));
-    // The interrupt comes the moment the command shows as running, in rounds, so
-    // that one sent between the command's start and its guard's is caught.
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE(round);
-        std::atomic<int> status{0};
-        std::thread shell([&] { status = QD::RTerminal::run_command("sleep 30"); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        pid_t child = 0;
-        while ((child = QD::ShellChildGuard::instance()->Child()) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        ASSERT_NE(0, child);
+    auto handler = [] {
         struct sigaction during;
         ::sigaction(SIGINT, nullptr, &during);
-        const bool guarded = reinterpret_cast<void*>(during.sa_handler) != reinterpret_cast<void*>(count_interrupt);
-        EXPECT_TRUE(guarded) << "the command shows as running before its interrupt handler is in place";
+        return reinterpret_cast<void*>(during.sa_handler);
+    };
+    // The interrupt comes, in rounds, the moment the command shows as running, so
+    // that one sent between the command's start and its guard's is caught; or
+    // the moment the guard's handler is in place, before the command may be
+    // recorded, handled here while the command's thread goes on recording it.
+    for (int round = 0; round < 60; ++round) {
+        const bool at_handler = round % 2 == 1;
+        SCOPED_TRACE(std::to_string(round) + (at_handler ? ": at the handler" : ": at the command"));
+        std::atomic<int> status{0};
+        std::atomic<bool> ended{false};
+        std::thread shell([&] {
+            status = QD::RTerminal::run_command("sleep 30");
+            ended = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool guarded = false;
+        if (at_handler) {
+            while (!(guarded = handler() != reinterpret_cast<void*>(count_interrupt)) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(guarded) << "the handler never changed";
+        } else {
+            while (QD::ShellChildGuard::instance()->Child() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            guarded = handler() != reinterpret_cast<void*>(count_interrupt);
+            EXPECT_NE(0, QD::ShellChildGuard::instance()->Child());
+            EXPECT_TRUE(guarded) << "the command shows as running before its interrupt handler is in place";
+        }
         if (guarded)
             ::kill(::getpid(), SIGINT);
-        else
-            ::kill(child, SIGKILL); // no 30 s wait for the failure
+        // Not killed: no 30 s wait for the failure.
+        EXPECT_TRUE(eventually([&] { return ended.load(); })) << "the command runs on";
+        if (!ended) {
+            while (QD::ShellChildGuard::instance()->Child() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            if (const pid_t child = QD::ShellChildGuard::instance()->Child())
+                ::kill(child, SIGKILL);
+        }
         shell.join();
         EXPECT_EQ(137, QD::RTerminal::result_code(status));
         EXPECT_EQ(0, interrupts.load());
