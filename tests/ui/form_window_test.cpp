@@ -63,6 +63,14 @@ protected:
         ui.reset(new QD::UIManagerImpl);
         ui->SetCallOps(&ops);
         ui->Initialize(term.get());
+        // The clock's first tick, which the timer service posts a little after the
+        // start, is in and handled: a late one (under load) reached the test's
+        // windows, and closed a call's view over an idle session.
+        ASSERT_TRUE(wait_until([&] {
+            QD::String date, time;
+            ui->GetDateTimeText(date, time, 0);
+            return time.length() > 0;
+        }));
         ASSERT_TRUE(settle(*ui));
     }
     void TearDown() override {
