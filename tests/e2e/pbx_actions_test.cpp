@@ -296,7 +296,7 @@ TEST_F(PbxCallActionsE2E, AnsweredCallIsMonitoredSilentlyThenJoinedByBargeIn) {
                       header_of(invites[1], "Korvan-Data"));
             EXPECT_EQ(header_of(invites[0], "Call-ID"), header_of(invites[1], "Call-ID"));
             // One monitoring call only, none towards the other supervisor.
-            EXPECT_EQ(1u, phone_sent(trace_text(), "INVITE sip:4000@").size());
+            EXPECT_EQ(1u, phone_requests(trace_text(), "INVITE sip:4000@").size());
             EXPECT_TRUE(phone_sent(trace_text(), "INVITE sip:4001@").empty());
             // The agent's call ended: the monitoring call was hung up with it.
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
@@ -351,8 +351,8 @@ TEST_F(PbxCallActionsE2E, FailedMonitoringCallIsUnlinkedAndANewOneCanFollow) {
         {{5073, scenario("busy", busy + reference_all(busy))},
          {kThirdPort, scenario("supervisor", answers + reference_all(answers))}},
         [&](Phone& phone, SippPeer&, Peers&) {
-            EXPECT_EQ(1u, phone_sent(trace_text(), "INVITE sip:4001@").size());
-            EXPECT_EQ(1u, phone_sent(trace_text(), "INVITE sip:4000@").size());
+            EXPECT_EQ(1u, phone_requests(trace_text(), "INVITE sip:4001@").size());
+            EXPECT_EQ(1u, phone_requests(trace_text(), "INVITE sip:4000@").size());
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
             EXPECT_TRUE(phone.wait_state(2, S_State_Idle));
         });
