@@ -113,7 +113,7 @@ void ShellChildGuard::on_interrupt(int) {
     while (seen <= 0 && !child.compare_exchange_weak(seen, kInterrupted)) {
     }
     if (seen > 0)
-        ::kill(seen, SIGKILL);
+        ::kill(-seen, SIGKILL);
 }
 
 // The handler is in place before the command is recorded, so that whoever sees
@@ -129,7 +129,7 @@ void ShellChildGuard::Begin(pid_t child) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
     if (child_.exchange(child) == kInterrupted)
-        ::kill(child, SIGKILL);
+        ::kill(-child, SIGKILL);
 }
 
 void ShellChildGuard::End() {
@@ -146,13 +146,18 @@ int RTerminal::run_command(const char* command) {
     char dash_c[] = "-c";
     char zero[] = "1>&2";
     char* argv[] = {sh, dash_c, &text[0], zero, nullptr};
+    // The command runs in a process group of its own, which an interrupt kills
+    // whole: the shell forks for a command with a redirection, and killing the
+    // shell alone left that program running, writing to the relay.
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
     if (child == 0) {
+        ::setpgid(0, 0);
         ::execve("/bin/sh", argv, environ);
         ::_exit(127);
     }
+    ::setpgid(child, child);
     ShellChildGuard* guard = ShellChildGuard::instance();
     guard->Begin(child);
     int status = 0;

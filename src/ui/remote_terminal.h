@@ -81,7 +81,8 @@ public:
     static ShellChildGuard* instance();
     void Begin(pid_t child);
     void End();
-    // The running command's process, 0 for none.
+    // The running command's process, which leads the command's process group
+    // (an interrupt kills the group); 0 for none.
     pid_t Child() const {
         const pid_t child = child_.load();
         return child > 0 ? child : 0;

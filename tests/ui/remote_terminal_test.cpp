@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -511,6 +513,57 @@ TEST_F(RemoteTerminalTest, AnInterruptKillsTheCommandNotTheProgram) {
     ::kill(::getpid(), SIGINT);
     EXPECT_TRUE(eventually([] { return interrupts.load() == 1; }));
     ::sigaction(SIGINT, &before, nullptr);
+}
+
+// The processes whose command line is exactly the given words.
+int processes_running(const std::vector<std::string>& words) {
+    std::string wanted;
+    for (const std::string& w : words)
+        wanted += w + '\0';
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return -1;
+    while (struct dirent* e = ::readdir(proc)) {
+        if (std::atoi(e->d_name) <= 0)
+            continue;
+        int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n > 0 && std::string(buffer, size_t(n)) == wanted)
+            ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+// The shell forks for a command with a redirection (each command gets one):
+// the interrupt ends the command's program too, not only the shell.
+TEST_F(RemoteTerminalTest, AnInterruptEndsTheCommandsProgramsToo) {
+    const std::string seconds = "30." + std::to_string(::getpid()); // this test's own sleep
+    std::atomic<int> status{0};
+    std::atomic<bool> ended{false};
+    std::thread shell([&] {
+        status = QD::RTerminal::run_command(("sleep " + seconds + "; true").c_str());
+        ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return processes_running({"sleep", seconds}) == 1; }));
+    ASSERT_NE(0, QD::ShellChildGuard::instance()->Child());
+    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(eventually([&] { return ended.load(); })) << "the command runs on";
+    EXPECT_TRUE(eventually([&] { return processes_running({"sleep", seconds}) == 0; }))
+        << "the command's program outlived the interrupt";
+    if (!ended)
+        ::kill(QD::ShellChildGuard::instance()->Child(), SIGKILL);
+    shell.join();
+    EXPECT_EQ(137, QD::RTerminal::result_code(status));
+    if (processes_running({"sleep", seconds}) > 0) { // the fault: end what it left
+        const int rc = ::system(("pkill -KILL -x -f 'sleep " + seconds + "'").c_str());
+        (void)rc;
+    }
 }
 
 TEST_F(RemoteTerminalTest, TheTcpSideOpensAndClosesWhileTheShellRuns) {
