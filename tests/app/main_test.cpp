@@ -40,15 +40,15 @@ qdtest::ChildResult run_qd7(std::vector<const char*> args) {
 }
 
 // The options the run script starts the program with (the words beginning with
-// '-' on its exec line).
+// '-' on its line "args=(...)").
 std::vector<std::string> run_script_options() {
     std::ifstream script(std::string(QD_SOURCE_DIR) + "/scripts/run");
     std::string line;
     std::vector<std::string> options;
     while (std::getline(script, line)) {
-        if (line.rfind("exec ", 0) != 0)
+        if (line.rfind("args=(", 0) != 0)
             continue;
-        std::istringstream words(line.substr(5));
+        std::istringstream words(line.substr(6));
         std::string word;
         while (words >> word)
             if (word.size() > 1 && word[0] == '-')
