@@ -246,6 +246,10 @@ TEST_F(PbxSubscriptionTest, NotifyAnswered481OpensANewDialog) {
     EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
     // The new SUBSCRIBE is repeated until the second PBX listens.
     EXPECT_EQ(0, run_until_exit(*first, 5000)) << sipp_output("gone");
+    // SIPp ends as it sends the 481, which may still wait here: until it is
+    // taken in, the NOTIFY is repeated, and a copy would reach the next PBX.
+    run(3000, [&] { return mgr().PendingNotifyCount() == 0; });
+    ASSERT_EQ(0u, mgr().PendingNotifyCount());
     auto second = pbx("renew", sipp_recv("SUBSCRIBE", false, sipp_expect("update_status = yes", "e1")) +
                                    "  <Reference variables=\"e1\" />\n" + answer("200 OK"));
     EXPECT_EQ(0, run_until_exit(*second, 5000)) << sipp_output("renew");
