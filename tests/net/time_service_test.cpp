@@ -179,39 +179,51 @@ TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {
     EXPECT_STREQ("<Unknwn>", QD::NtpStatusName(6));
 }
 
+// A system clock that stands still: the service's readings are its offsets alone.
+class FrozenClock : public QD::SystemClock {
+public:
+    explicit FrozenClock(const struct timeval& at) : at_(at) {}
+    int gettimeofday(struct timeval* tv) override {
+        *tv = at_;
+        return 0;
+    }
+    int settimeofday(const struct timeval*) override { return 0; }
+    int adjtimex(struct timex*) override { return 0; }
+
+private:
+    const struct timeval at_;
+};
+
 TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
     // Offsets that differ in seconds and microseconds: a reading made of half of
-    // each lies outside both windows.
+    // each lies outside both windows. The clock stands still, so that a writer
+    // held up between its reading of the clock and the update (a loaded machine)
+    // sets the offset it meant to.
     struct timeval now;
     ::gettimeofday(&now, nullptr);
-    const struct timeval near_offset = now;
-    struct timeval far_offset = {now.tv_sec + 1000, now.tv_usec};
+    FrozenClock clock(now);
+    QD::SystemClock* previous = QD::SystemClock::install(&clock);
     const struct timeval half = {0, 500000};
-    timeval_add(&far_offset, &half);
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, readings{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r)
         readers.emplace_back([&] {
             while (!stop) {
-                struct timeval before, service, after;
-                ::gettimeofday(&before, nullptr);
+                struct timeval service;
                 g_time_service->gettimeofday(&service, nullptr);
-                ::gettimeofday(&after, nullptr);
-                const int64_t lo = us_of(service) - us_of(after), hi = us_of(service) - us_of(before);
-                // Within 0.4 s of the system time or of system + 1000.5 s; half of
-                // each update would give 1000.0 s or 0.5 s.
-                const bool near = hi >= -400000 && lo <= 400000;
-                const bool far = hi >= 1000100000 && lo <= 1000900000;
+                const int64_t offset = us_of(service) - us_of(now);
+                // The system time or system + 1000.5 s; half of each update
+                // would give 1000.0 s or 0.5 s.
+                const bool near = offset >= -400000 && offset <= 400000;
+                const bool far = offset >= 1000100000 && offset <= 1000900000;
                 if (!near && !far)
                     ++torn;
                 ++readings;
             }
         });
     for (int i = 0; i < 20000; ++i) {
-        struct timeval system;
-        ::gettimeofday(&system, nullptr);
-        struct timeval target = system;
+        struct timeval target = now;
         if (i % 2)
             timeval_add(&target, &half), target.tv_sec += 1000;
         g_time_service->set_time(&target, QD::TIME_SOURCE_USER);
@@ -220,9 +232,9 @@ TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
     stop = true;
     for (std::thread& t : readers)
         t.join();
+    QD::SystemClock::install(previous);
     EXPECT_GT(readings.load(), 0);
     EXPECT_EQ(0, torn.load());
-    (void)near_offset;
 }
 
 } // namespace
