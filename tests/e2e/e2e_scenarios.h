@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,16 +69,10 @@ inline std::vector<std::string> phone_sent(const std::string& trace, const std::
     return out;
 }
 
-// The requests the phone sent that start with the text, each once: a
-// retransmission (the same top Via and CSeq as an earlier one), which a peer
-// slow to answer draws under load, is left out.
+// The requests the phone sent that start with the text, each once (a peer slow
+// to answer draws retransmissions under load).
 inline std::vector<std::string> phone_requests(const std::string& trace, const std::string& start) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const std::string& msg : phone_sent(trace, start))
-        if (seen.insert(header_of(msg, "Via") + "\n" + header_of(msg, "CSeq")).second)
-            out.push_back(msg);
-    return out;
+    return once_each(phone_sent(trace, start));
 }
 
 // The value of an SDP attribute line ("a=keymgmt-data:") of a message; empty when absent.

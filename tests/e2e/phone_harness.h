@@ -299,16 +299,20 @@ inline std::string header_of(const std::string& msg, const std::string& name) {
     return "";
 }
 
-// The requests of a SIPp trace that start with the text, each once: a
-// retransmission (the same top Via and CSeq as an earlier one), which a slow
-// answer draws and the trace holds as well, is left out.
-inline std::vector<std::string> sipp_requests_starting(const std::string& trace, const std::string& start) {
+// The requests, each once: a retransmission (the same top Via and CSeq as an
+// earlier one), which a slow answer draws and a trace holds as well, is left out.
+inline std::vector<std::string> once_each(const std::vector<std::string>& requests) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    for (const std::string& msg : sipp_messages_starting(trace, start))
+    for (const std::string& msg : requests)
         if (seen.insert(header_of(msg, "Via") + "\n" + header_of(msg, "CSeq")).second)
             out.push_back(msg);
     return out;
+}
+
+// The requests of a SIPp trace that start with the text, each once.
+inline std::vector<std::string> sipp_requests_starting(const std::string& trace, const std::string& start) {
+    return once_each(sipp_messages_starting(trace, start));
 }
 
 // ---- SIPp scenario pieces.
