@@ -226,7 +226,13 @@ TEST_F(CallCommandsTest, EncryptionStateOfACallEncryptedByMikey) {
 
         phone.ut.clear();
         EXPECT_EQ("Encrypt:1:1\n", printed(terminal, {"estate", "1"}));
-        EXPECT_EQ(std::vector<std::string>{"44:Encrypt:1:1"}, phone.ut.seen());
+        // What the command reports; the PBX's answer to the phone's status NOTIFY
+        // of the change may reach the link meanwhile ("17:NOTIFY_RESP:200").
+        std::vector<std::string> reported;
+        for (const std::string& m : phone.ut.seen())
+            if (m.rfind("44:", 0) == 0)
+                reported.push_back(m);
+        EXPECT_EQ(std::vector<std::string>{"44:Encrypt:1:1"}, reported);
         EXPECT_EQ("Encrypt:2:0\n", printed(terminal, {"estate", "2"}));
         phone.on_hook();
     });
