@@ -18,6 +18,7 @@
 #include <cstring>
 #include <curses.h>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -518,12 +519,27 @@ void StdTerminal::addKeys() {
         {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)}, {"\033[14~", KEY_F(4)},
         {"\033[[A", KEY_F(1)}, {"\033[[B", KEY_F(2)}, {"\033[[C", KEY_F(3)}, {"\033[[D", KEY_F(4)},
         {"\033[[E", KEY_F(5)}, {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},
-        // Shift+F3 and Shift+F5: xterm, tmux; rxvt and the Linux console.
-        {"\033[1;2R", KEY_F(15)}, {"\033[15;2~", KEY_F(17)}, {"\033[28~", KEY_F(15)}, {"\033[31~", KEY_F(17)},
+        // Shift+F3 and Shift+F5: xterm, tmux.
+        {"\033[1;2R", KEY_F(15)}, {"\033[15;2~", KEY_F(17)},
+    };
+    // The strings the Linux console and rxvt both send for shifted function
+    // keys, their descriptions' F13 to F20. The Linux console sends them for
+    // Shift+F1 to Shift+F8, rxvt for Shift+F3 to Shift+F10 (its Shift+F1 and
+    // Shift+F2 are F11 and F12). Keys here are numbered as xterm's, whose
+    // Shift+Fn is F(12 + n); the description of the terminal the program runs
+    // in tells which of the two sends them: the Linux console's own F1 marks it.
+    static const char* const shifted[] = {"\033[25~", "\033[26~", "\033[28~", "\033[29~",
+                                          "\033[31~", "\033[32~", "\033[33~", "\033[34~"};
+    const bool linux_console = DescriptionString(std::getenv("TERM"), "kf1") == "\033[[A";
+    const int shift_f1 = linux_console ? 1 : 3; // the Shift+Fn of the first string
+    auto bind = [this](const char* sequence, int key) {
+        if (::key_defined(sequence) == 0 && ::define_key(sequence, key) == ERR)
+            warning("Terminal %s: cannot bind a key sequence to key %d", name(), key);
     };
     for (const Binding& b : bindings)
-        if (::key_defined(b.sequence) == 0 && ::define_key(b.sequence, b.key) == ERR)
-            warning("Terminal %s: cannot bind a key sequence to key %d", name(), b.key);
+        bind(b.sequence, b.key);
+    for (int i = 0; i < int(std::size(shifted)); ++i)
+        bind(shifted[i], KEY_F(12 + shift_f1 + i));
 }
 
 bool StdTerminal::wait_keys(int fd, int ms, bool* readable) {

@@ -85,6 +85,10 @@ int set_raw_mode(int fd);
 void UseTerminfoFolder(const char* folder);
 // The folder "terminfo" beside the program (QD_EXE_PATH's, else the binary's).
 std::string ProgramTerminfoFolder();
+// The string capability (e.g. "kf1") of the description named type, read under
+// the curses lock without disturbing the screens curses holds; "" when the
+// description or the capability is missing.
+std::string DescriptionString(const char* type, const char* capability);
 
 // The debug group "term" (enabled, level 1, format 35).
 class TermLog : public ESL_Debug_Group {
@@ -206,6 +210,10 @@ public:
     // Linux console, rxvt, xterm in either cursor mode), each bound unless the
     // description binds it already: a key reads the same whichever of them
     // sends it, and none comes back as stray characters ("1~" for tmux's Home).
+    // The Linux console and rxvt send the same strings for different shifted
+    // function keys ("\E[28~" is Shift+F3 on the one, Shift+F5 on the other):
+    // those are read as the Linux console's when the description TERM names
+    // is the Linux console's (its F1 is "\E[[A"), else as rxvt's.
     void addKeys() override;
 
 protected:

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <curses.h>
 #include <memory>
+#include <term.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -144,8 +146,6 @@ TEST_F(ConsoleTerminalTest, TypedSequencesArriveAsTerminalKeysThatTranslate) {
         {"\033[[E", KEY_F(5), BN_CALL1},
         {"\033[11~", KEY_F(1), BN_NONE},
         {"\033[[A", KEY_F(1), BN_NONE},
-        {"\033[28~", KEY_F(15), BN_MSG},
-        {"\033[31~", KEY_F(17), BN_DND},
         {"\033[A", KEY_UP, BN_UP},
         {"\033[B", KEY_DOWN, BN_DOWN},
     };
@@ -174,6 +174,102 @@ TEST_F(ConsoleTerminalTest, TypedSequencesArriveAsTerminalKeysThatTranslate) {
     QD::KeyEvent escape(27, BN_NONE);
     translator.TranslateKey(escape);
     EXPECT_EQ(BN_NONE, escape.GetFunction());
+}
+
+// The Linux console and rxvt send the same strings for different shifted
+// function keys: "\E[28~" is Shift+F3 (messages) on the one and Shift+F5 (do not
+// disturb) on the other. The description TERM names tells them apart; a
+// terminal whose description is not the Linux console's gets rxvt's meaning.
+// Either way each string is one key, and the screen's own size stays.
+TEST_F(ConsoleTerminalTest, ShiftedFunctionKeysReadAsTheTerminalInTermSendsThem) {
+    struct Case {
+        const char* typed;
+        int tkey;
+        int function;
+    };
+    const std::vector<Case> rxvt = {
+        {"\033[25~", KEY_F(15), BN_MSG},  // Shift+F3
+        {"\033[28~", KEY_F(17), BN_DND},  // Shift+F5
+        {"\033[31~", KEY_F(19), BN_NONE}, // Shift+F7
+        {"\033[1;2R", KEY_F(15), BN_MSG}, // xterm's Shift+F3 as ever
+    };
+    const std::vector<Case> linux_console = {
+        {"\033[25~", KEY_F(13), BN_NONE}, // Shift+F1
+        {"\033[28~", KEY_F(15), BN_MSG},  // Shift+F3
+        {"\033[31~", KEY_F(17), BN_DND},  // Shift+F5
+        {"\033[1;2R", KEY_F(15), BN_MSG},
+    };
+    const struct {
+        const char* term; // nullptr: none set
+        const std::vector<Case>& cases;
+    } terminals[] = {
+        {"rxvt", rxvt}, {"rxvt-unicode", rxvt}, {"linux", linux_console},
+        {"no-such-terminal", rxvt}, {nullptr, rxvt}, {"xterm", rxvt},
+    };
+    // TERM as it was, whatever the end of the case.
+    struct TermBack {
+        const bool was_set = std::getenv("TERM") != nullptr;
+        const std::string saved = was_set ? std::getenv("TERM") : "";
+        ~TermBack() {
+            if (was_set)
+                ::setenv("TERM", saved.c_str(), 1);
+            else
+                ::unsetenv("TERM");
+        }
+    } term_back;
+    // A description read with the screen current leaves the screen's own (and
+    // its size) in place.
+    int screen_rows, screen_cols;
+    TERMINAL* description;
+    {
+        QD::CursesGuard guard;
+        screen_rows = LINES;
+        screen_cols = COLS;
+        description = cur_term;
+    }
+    EXPECT_EQ("\033[[A", QD::DescriptionString("linux", "kf1"));
+    EXPECT_EQ("\033[28~", QD::DescriptionString("rxvt", "kf15"));
+    EXPECT_EQ("", QD::DescriptionString("rxvt", "no-such-capability"));
+    EXPECT_EQ("", QD::DescriptionString("no-such-terminal", "kf1"));
+    EXPECT_EQ("", QD::DescriptionString(nullptr, "kf1"));
+    {
+        QD::CursesGuard guard;
+        EXPECT_EQ(screen_rows, LINES);
+        EXPECT_EQ(screen_cols, COLS);
+        EXPECT_EQ(description, cur_term);
+    }
+    QD::Timer timer;
+    for (const auto& t : terminals) {
+        SCOPED_TRACE(t.term ? t.term : "(no TERM)");
+        curses.reset();
+        term.reset();
+        if (t.term)
+            ::setenv("TERM", t.term, 1);
+        else
+            ::unsetenv("TERM");
+        term.reset(new QD::StdTerminal("xterm", user.slave, user.slave));
+        curses.reset(new QD::Screen(term.get()));
+        {
+            QD::CursesGuard guard;
+            EXPECT_EQ(screen_rows, LINES);
+            EXPECT_EQ(screen_cols, COLS);
+        }
+        for (const Case& c : t.cases) {
+            SCOPED_TRACE(c.typed + 1);
+            const size_t count = sink.count();
+            ASSERT_TRUE(type_keys(c.typed, 1));
+            ASSERT_EQ(count + 1, sink.count());
+            const int got = sink.keys().back().first;
+            EXPECT_EQ(c.tkey, got);
+            QD::DefKeyTranslator translator(&timer);
+            QD::KeyEvent event(got, BN_NONE);
+            translator.TranslateKey(event);
+            EXPECT_EQ(c.function, event.GetFunction());
+        }
+        // Nothing of a string came after it on its own.
+        ASSERT_TRUE(type_keys("5", 1));
+        EXPECT_EQ('5', sink.keys().back().first);
+    }
 }
 
 TEST_F(ConsoleTerminalTest, TheModesAreTheConsolesAndTheCursorVisibilityIsCursesOwn) {
