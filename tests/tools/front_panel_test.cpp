@@ -166,20 +166,30 @@ TEST(FrontPanel, TheKeyMapAndATerminalTooSmall) {
     for (const char* letter : {"G green", "R red", "Y yellow", "~ blinking"})
         EXPECT_NE(std::string::npos, all.find(letter)) << all;
 
-    for (const auto& size : {std::make_pair(kMinCols - 1, 40), std::make_pair(100, kMinRows - 1), std::make_pair(20, 5)}) {
-        const std::vector<std::string> screen = render(panel, size.first, size.second, false, 0);
-        ASSERT_EQ(size_t(size.second), screen.size());
-        EXPECT_EQ(0u, screen[0].find("Terminal too small")) << screen[0];
-        EXPECT_LE(screen[0].size(), size_t(size.first));
-        for (size_t i = 1; i < screen.size(); ++i)
-            EXPECT_EQ("", screen[i]);
+    // A terminal too small says so whole, the size it needs first, broken at
+    // spaces over as many lines as its width asks; the rest stays blank.
+    const struct {
+        int cols, rows;
+        std::vector<std::string> lines;
+    } small[] = {
+        {kMinCols - 1, 40, {"Terminal too small: needs 60x18, has 59x40."}},
+        {100, kMinRows - 1, {"Terminal too small: needs 60x18, has 100x17."}},
+        {50, 10, {"Terminal too small: needs 60x18, has 50x10."}},
+        {40, 10, {"Terminal too small: needs 60x18, has", "40x10."}},
+        {30, 10, {"Terminal too small: needs", "60x18, has 30x10."}},
+        {20, 5, {"Terminal too small:", "needs 60x18, has", "20x5."}},
+        {12, 6, {"Terminal too", "small: needs", "60x18, has", "12x6."}},
+        {8, 5, {"Terminal", "too", "small:", "needs", "60x18,"}}, // as many lines as it has rows
+    };
+    for (const auto& size : small) {
+        SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+        const std::vector<std::string> screen = render(panel, size.cols, size.rows, false, 0);
+        ASSERT_EQ(size_t(size.rows), screen.size());
+        for (size_t i = 0; i < screen.size(); ++i) {
+            EXPECT_LE(screen[i].size(), size_t(size.cols));
+            EXPECT_EQ(i < size.lines.size() ? size.lines[i] : "", screen[i]) << i;
+        }
     }
-    // The size it needs comes first, whole on a terminal 50 columns wide.
-    const std::vector<std::string> narrow = render(panel, 50, 10, false, 0);
-    char needs[32];
-    std::snprintf(needs, sizeof needs, "needs %dx%d", kMinCols, kMinRows);
-    EXPECT_NE(std::string::npos, narrow[0].find(needs)) << narrow[0];
-    EXPECT_LT(narrow[0].find(needs), narrow[0].find("50x10")) << narrow[0];
 }
 
 } // namespace

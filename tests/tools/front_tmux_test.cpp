@@ -212,9 +212,10 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
         << screen;
     EXPECT_EQ(std::string::npos, text_row(screen, 0).find_first_not_of("123 _")) << screen;
 
-    // A terminal too small says so on one line, and the phone is back when it grows.
-    ASSERT_EQ(0, tmux_->run({"resize-window", "-t", kPane, "-x", "40", "-y", "10"}));
-    EXPECT_TRUE(pane_shows("Terminal too small", &screen)) << screen;
+    // A terminal too small says so whole, over two lines at 30 columns, and the
+    // phone is back when it grows.
+    ASSERT_EQ(0, tmux_->run({"resize-window", "-t", kPane, "-x", "30", "-y", "10"}));
+    EXPECT_TRUE(pane_shows("Terminal too small: needs\n60x18, has 30x10.\n", &screen)) << screen;
     ASSERT_EQ(0, tmux_->run({"resize-window", "-t", kPane, "-x", "80", "-y", "24"}));
     EXPECT_TRUE(pane_shows(" Text:  [", &screen)) << screen;
 

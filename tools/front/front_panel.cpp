@@ -286,18 +286,47 @@ std::string fit(const std::string& s, int cols) {
     return out;
 }
 
+// The text in lines of at most cols characters, broken at spaces (a word longer
+// than a line is broken where the line ends).
+std::vector<std::string> wrap(const std::string& text, int cols) {
+    std::vector<std::string> lines;
+    if (cols <= 0)
+        return lines;
+    const size_t width = size_t(cols);
+    size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        if (at == text.size())
+            break;
+        size_t end = at + width;
+        if (end >= text.size()) {
+            end = text.size();
+        } else if (text[end] != ' ') {
+            const size_t space = text.rfind(' ', end);
+            if (space != std::string::npos && space > at)
+                end = space;
+        }
+        std::string line = text.substr(at, end - at);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        lines.push_back(line);
+        at = end;
+    }
+    return lines;
+}
+
 } // namespace
 
 std::vector<std::string> render(const Panel& p, int cols, int rows, bool help, uint64_t now_ms) {
     std::vector<std::string> lines;
     if (cols < kMinCols || rows < kMinRows) {
         char text[128];
-        // The size it needs first: the line is cut at the terminal's width.
+        // The size it needs first, whole: over as many lines as the width asks.
         std::snprintf(text, sizeof text, "Terminal too small: needs %dx%d, has %dx%d.", kMinCols, kMinRows, cols,
                       rows);
-        lines.push_back(fit(text, cols));
-        while (int(lines.size()) < rows)
-            lines.push_back("");
+        lines = wrap(text, cols);
+        lines.resize(size_t(std::max(0, rows)));
         return lines;
     }
     lines.push_back("qd7 desk set   ? keys   Ctrl-C stops the phone");

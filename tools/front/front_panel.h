@@ -118,7 +118,8 @@ extern const char* const kLedNames[Panel::kLeds];
 std::string line_state(const LedTrack::Reading& reading);
 
 // The terminal's screen: `rows` lines, none longer than `cols`. A terminal too
-// small for the display gets one line that says so.
+// small for the display gets the lines that say so (broken at spaces), and as
+// many of them as it has rows.
 std::vector<std::string> render(const Panel& panel, int cols, int rows, bool help, uint64_t now_ms);
 
 // The smallest terminal the display fits in.
