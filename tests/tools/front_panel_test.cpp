@@ -31,7 +31,7 @@ std::string describe(const std::vector<Action>& actions) {
     return out;
 }
 
-TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestIsIgnored) {
+TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestKeysOfNoUse) {
     const struct {
         std::string bytes;
         std::string actions;
@@ -43,12 +43,14 @@ TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestIsIgnored) {
         {"\x1bOP\x1bOQ\x1bOR\x1bOS", "0 1 2 3"},
         {"\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[[A\x1b[[D", "0 1 2 3 0 3"},
         {"\x1b[2~\x1b[21~", "23 quit"},
-        // Keys the phone has no key for: letters, Enter, the other cursor keys,
-        // other function keys, a lone escape before a digit.
-        {"xyzq\r\n\x7f", ""},
-        {"\x1b[C\x1b[D\x1b[15~\x1b[1;5A\x1b[3;2~", ""},
-        {"\x1b" "5", "16"},
-        {"\x1b\x1b[A", "13"},
+        // Keys the phone has no key for, one "none" each (they close the key
+        // map): letters, Enter, the other cursor keys, other function keys, the
+        // Escape key before a digit or a sequence.
+        {"xyzq\r\n\x7f", "none none none none none none none"},
+        {"\x1b[C\x1b[D\x1b[15~\x1b[1;5A\x1b[3;2~", "none none none none none"},
+        {"\x1b" "5", "none 16"},
+        {"\x1b\x1b[A", "none 13"},
+        {"q?x", "none help none"},
     };
     for (const auto& c : cases) {
         KeyReader reader;
@@ -59,10 +61,22 @@ TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestIsIgnored) {
 TEST(FrontKeys, ASequenceSplitOverReadsIsCompletedByTheNext) {
     KeyReader reader;
     EXPECT_EQ("", describe(reader.feed("\x1b", 1)));
+    EXPECT_TRUE(reader.escape_waiting());
     EXPECT_EQ("", describe(reader.feed("[1", 2)));
+    EXPECT_FALSE(reader.escape_waiting());
+    EXPECT_EQ("", describe(reader.take_escape())); // a sequence begun is no Escape key
     EXPECT_EQ("1 21", describe(reader.feed("2~1", 3)));
     EXPECT_EQ("", describe(reader.feed("\x1bO", 2)));
     EXPECT_EQ("3", describe(reader.feed("S", 1)));
+
+    // An escape alone that nothing follows is the Escape key, once taken; what
+    // comes next is read afresh.
+    EXPECT_EQ("21", describe(reader.feed("1\x1b", 2)));
+    ASSERT_TRUE(reader.escape_waiting());
+    EXPECT_EQ("none", describe(reader.take_escape()));
+    EXPECT_FALSE(reader.escape_waiting());
+    EXPECT_EQ("", describe(reader.take_escape()));
+    EXPECT_EQ("13", describe(reader.feed("\x1b[A", 3)));
 }
 
 TEST(FrontLeds, ABlinkIsToldFromASteadyLampAndEndsAfterACycle) {

@@ -4,7 +4,8 @@
 // baresip rings with the caller shown and line 1's LED blinking, space lifts the
 // handset and answers, the in-call screen's time runs, space hangs up and
 // baresip ends the call; typed digits reach the dial screen while keys the phone
-// does not have are ignored; a terminal too small says so; Ctrl-C stops the phone.
+// does not have are ignored; any key closes the key map and does nothing else; a
+// terminal too small says so; Ctrl-C stops the phone.
 #include "app/qd7_process_fixture.h"
 #include "support/baresip_process.h"
 #include "support/sound_recording.h"
@@ -203,6 +204,26 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
     EXPECT_TRUE(far.wait_log("terminated", 10000) || far.wait_log("session closed", 1000)) << far.log();
     ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
     far.stop();
+
+    // "?" shows the key map; any key closes it and does nothing else: one the
+    // phone has no use for, a digit (it never reaches the dial screen below),
+    // space (the handset stays on its hook), Escape, "?" itself.
+    const std::string hook_file = path("/proc/sys/dev/kv/hook");
+    for (const char* key : {"q", "x", "5", "Space", "Escape", "?", "F7"}) {
+        SCOPED_TRACE(key);
+        keys({"?"});
+        ASSERT_TRUE(pane_shows("this map (any key closes it)", &screen)) << screen;
+        keys({key});
+        ASSERT_TRUE(pane_until(
+            [](const std::string& s) {
+                return s.find(" Text:  [") != std::string::npos && s.find("this map") == std::string::npos;
+            },
+            &screen))
+            << screen;
+        // The hook's file is written before the screen is drawn again.
+        EXPECT_EQ("1\n", read_text_file(hook_file));
+        EXPECT_NE(std::string::npos, screen.find("Hook: on its hook")) << screen;
+    }
 
     // Keys the phone does not have change nothing; the digits show on the dial screen.
     // Typed in one burst: the front-end hands them to the keypad one by one.

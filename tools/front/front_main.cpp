@@ -43,6 +43,9 @@ const int kConnectRetries = 50;        // after the socket appears, 100 ms apart
 // keys typed in a burst (or pasted) are queued and sent one by one.
 const uint64_t kKeyGapMs = 60;
 const size_t kKeysQueued = 64;
+// An escape read alone is the Escape key once this long has passed without the
+// rest of a sequence.
+const uint64_t kEscapeWaitMs = 200;
 
 uint64_t now_ms() {
     struct timespec ts;
@@ -128,6 +131,7 @@ private:
     uint64_t connect_due_ = 0;
     std::deque<int> keys_queued_;
     uint64_t key_due_ = 0; // when the next queued key may go; 0: at once
+    uint64_t escape_due_ = 0; // when an escape read alone is the Escape key; 0: none waits
     int inotify_ = -1;
     int kv_watch_ = -1, root_watch_ = -1;
     int signal_fd_ = -1;
@@ -272,9 +276,8 @@ void Front::read_socket() {
 
 void Front::act(const Action& a) {
     if (help_ && a.kind != ActionKind::Quit) {
-        help_ = false; // any key closes the map
-        if (a.kind == ActionKind::Help)
-            return;
+        help_ = false; // any key closes the map, and does nothing else
+        return;
     }
     switch (a.kind) {
     case ActionKind::PhoneKey:
@@ -337,6 +340,7 @@ void Front::read_keys() {
     }
     for (const Action& a : keys_.feed(buf, size_t(n)))
         act(a);
+    escape_due_ = keys_.escape_waiting() ? now_ms() + kEscapeWaitMs : 0;
 }
 
 void Front::log_text(const char* data, size_t n) {
@@ -471,11 +475,14 @@ int Front::run(char** program) {
     bool stdin_open = true;
     while (child_ > 0) {
         draw();
-        // The next due time: a connection retry or a LED whose blink may have stopped.
+        // The next due time: a connection retry, the next queued key, an escape
+        // read alone, or a LED whose blink may have stopped.
         const uint64_t now = now_ms();
         uint64_t due = connect_due_;
         if (!keys_queued_.empty() && (due == 0 || key_due_ < due))
             due = key_due_;
+        if (escape_due_ && (due == 0 || escape_due_ < due))
+            due = escape_due_;
         for (const LedTrack& t : panel_.leds)
             if (t.due_ms() > now && (due == 0 || t.due_ms() < due))
                 due = t.due_ms();
@@ -502,6 +509,12 @@ int Front::run(char** program) {
             } else {
                 read_keys();
             }
+        }
+        // After the keys read now, which may complete the sequence it began.
+        if (escape_due_ && now_ms() >= escape_due_) {
+            escape_due_ = 0;
+            for (const Action& a : keys_.take_escape())
+                act(a);
         }
         if (sock_ >= 0 && p[2].revents)
             read_socket();

@@ -132,9 +132,7 @@ std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
     size_t at = 0;
     while (at < pending_.size()) {
         if (pending_[at] != '\x1b') {
-            Action a = action_of_char(pending_[at]);
-            if (a.kind != ActionKind::None)
-                out.push_back(a);
+            out.push_back(action_of_char(pending_[at]));
             ++at;
             continue;
         }
@@ -142,16 +140,22 @@ std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
         if (length == 0)
             break; // the rest comes with the next read
         if (length < 0) {
-            ++at; // a lone escape: the phone has no such key
+            out.push_back(Action()); // the Escape key: the phone has no such key
+            ++at;
             continue;
         }
-        Action a = action_of_sequence(pending_.substr(at, size_t(length)));
-        if (a.kind != ActionKind::None)
-            out.push_back(a);
+        out.push_back(action_of_sequence(pending_.substr(at, size_t(length))));
         at += size_t(length);
     }
     pending_.erase(0, at);
     return out;
+}
+
+std::vector<Action> KeyReader::take_escape() {
+    if (!escape_waiting())
+        return {};
+    pending_.clear();
+    return {Action()};
 }
 
 std::vector<std::string> key_map_lines() {

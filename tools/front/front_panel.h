@@ -14,7 +14,7 @@ namespace front {
 // ------------------------------------------------------------------ keys
 
 enum class ActionKind {
-    None,      // nothing to do (an unknown key is ignored)
+    None,      // a key the phone has no use for: nothing to do
     PhoneKey,  // a key of the keypad, tapped: `raw` is its raw code
     Hook,      // the handset lifted or put back
     Help,      // the key map shown or hidden
@@ -35,13 +35,20 @@ enum RawKey {
     RAW_SEVEN = 19, RAW_FOUR = 20, RAW_ONE = 21, RAW_DOWN = 22, RAW_MENU = 23,
 };
 
-// Turns the bytes a terminal sends into actions: single characters and the
-// escape sequences of the cursor and function keys. A sequence split over two
-// reads is completed by the next one; an escape not followed by '[' or 'O' is
-// dropped and the byte after it read on its own.
+// Turns the bytes a terminal sends into actions, one for each key: single
+// characters and the escape sequences of the cursor and function keys; a key the
+// phone has no use for gives None. A sequence split over two reads is completed
+// by the next one; an escape not followed by '[' or 'O' is the Escape key, and
+// the byte after it is read on its own.
 class KeyReader {
 public:
     std::vector<Action> feed(const char* bytes, size_t count);
+    // True while what was read ends in an escape alone: the Escape key, unless
+    // the rest of a sequence follows at once.
+    bool escape_waiting() const { return pending_ == "\x1b"; }
+    // The escape that waits, taken as the Escape key (None); nothing when no
+    // escape waits alone.
+    std::vector<Action> take_escape();
 
 private:
     std::string pending_;
