@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qdweb {
@@ -45,6 +46,7 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     int file_fd = -1;
     uint64_t file_size = 0;
+    std::vector<std::function<void()>> after_answer;
 };
 
 namespace {
@@ -151,12 +153,22 @@ void* uri_seen(void*, const char* uri, MHD_Connection* connection) {
     return request;
 }
 
-void request_ended(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void request_ended(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode code) {
     auto* request = static_cast<Request*>(*context);
-    if (request && request->file_fd >= 0)
-        ::close(request->file_fd);
+    std::vector<std::function<void()>> works;
+    if (request) {
+        if (request->file_fd >= 0)
+            ::close(request->file_fd);
+        works.swap(request->after_answer);
+    }
     delete request;
     *context = nullptr;
+    // A server that closes ends with its program: what the answer was to be
+    // followed by is not started then.
+    if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN)
+        return;
+    for (auto& work : works)
+        work();
 }
 
 const char* content_type_of(const std::string& path) {
@@ -656,6 +668,11 @@ void Redirect(Request* request, const char* target) {
 void Done(Request* request, int code) {
     if (code > 0 && request->code == 0 && request->out.compare(0, 5, "HTTP/") != 0)
         request->code = code;
+}
+
+void AfterAnswer(Request* request, std::function<void()> work) {
+    if (work)
+        request->after_answer.push_back(std::move(work));
 }
 
 int Write(Request* request, const char* format, ...) {

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qdweb {
@@ -106,6 +107,10 @@ void ServerTrace(int level, const char* format, ...) __attribute__((format(print
 void Redirect(Request* request, const char* target);
 // Ends the request with the status code.
 void Done(Request* request, int code);
+// Runs the work on the server's thread once the request has ended: after its
+// answer went out in full, or when its connection was lost or timed out; never
+// when the server closes first. Works run in the order they were given.
+void AfterAnswer(Request* request, std::function<void()> work);
 // Formatted write of at most 999 characters; returns the number written.
 int Write(Request* request, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes the bytes as they are.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -68,6 +69,8 @@ void WebsHTTP::done() { qdweb::Done(request_, 200); }
 QD::String WebsHTTP::docDir() { return QD::String(qdweb::GetDocumentDir()); }
 
 int WebsHTTP::socket() { return qdweb::RequestSocket(request_); }
+
+void WebsHTTP::afterAnswer(std::function<void()> work) { qdweb::AfterAnswer(request_, std::move(work)); }
 
 QD::String WebsHTTP::cookies() {
     const char* header = qdweb::RequestHeader(request_, "Cookie");

@@ -9,6 +9,8 @@
 #include "core/qd_string.h"
 #include "esl/esl_exception.h"
 
+#include <functional>
+
 namespace qdweb {
 struct Request;
 }
@@ -36,6 +38,10 @@ public:
     virtual int socket() = 0;
     // The request's "Cookie" header ("" without one).
     virtual QD::String cookies() { return QD::String(""); }
+    // Runs the work once the answer has gone to the client (or the connection
+    // was lost): what must not cut the answer off, such as a restart. A request
+    // that no connection carries has its answer complete: the work runs now.
+    virtual void afterAnswer(std::function<void()> work) { work(); }
 };
 
 // HTTP over one request of the embedded web server (borrowed; the object must
@@ -52,6 +58,7 @@ public:
     QD::String docDir() override;
     int socket() override;
     QD::String cookies() override;
+    void afterAnswer(std::function<void()> work) override;
 
 private:
     qdweb::Request* request_;

@@ -78,9 +78,11 @@ void pageReboot(HTTP& request) {
         DefaultTemplate data("Reboot");
         renderPage(request, "Reboot", data);
     }
-    // The restart a firmware update left pending happens now.
+    // The restart a firmware update left pending happens now, once this page
+    // has reached the browser: a restart of the whole system ends the program
+    // at once, and the page asked for would never arrive.
     fwUpdRestart.Stop();
-    requestPhoneRestart();
+    request.afterAnswer(requestPhoneRestart);
 }
 
 void requestPhoneRestart() {

@@ -52,7 +52,8 @@ extern std::string loginMessage;
 void renderPage(HTTP& request, const char* name, TemplateData& data);
 
 void pageMainMenu(HTTP& request);
-// Shows the reboot page, then restarts the phone (requestPhoneRestart).
+// Shows the reboot page, then restarts the phone (requestPhoneRestart) once the
+// page has gone to the browser.
 void pageReboot(HTTP& request);
 // Asks the phone to restart without waiting for the user interface: the whole
 // system when its system-reboot flag is set, else the program. Either way its

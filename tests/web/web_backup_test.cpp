@@ -170,7 +170,7 @@ TEST_F(BackupTest, ADownloadRestoredComesBackAtTheNextStart) {
     EXPECT_EQ(expected, stored());
     EXPECT_EQ(0, phone2_.reboots.load());
     get("action=Reboot", cookie_);
-    EXPECT_EQ(1, phone2_.reboots.load());
+    EXPECT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
     EXPECT_FALSE(phone2_.system_reboot);
     // The next start reads every setting back.
     ASSERT_TRUE(manager()->ParseAll());

@@ -68,7 +68,7 @@ TEST_F(BrowserTest, UserSettingsFormsAndTheRestart) {
     EXPECT_EQ(7000, general->display_events);
     EXPECT_EQ("Spain", std::string(general->get_country().c_str()));
     EXPECT_EQ("%l:%M%f", std::string(general->GetTimeFormat().c_str()));
-    EXPECT_EQ(1, phone_.reboots.load());
+    EXPECT_TRUE(eventually([&] { return phone_.reboots.load() == 1; }));
 }
 
 class ProtectedBrowserTest : public BrowserTest {

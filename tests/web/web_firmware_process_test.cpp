@@ -1,10 +1,12 @@
-// test-labels: netns peer slow
-// A firmware update on a running program whose reboot page no browser loads
-// (a scripted upload with curl): qd7 in simulation in a network namespace of the
-// test, in a call with a SIPp caller. The package is written and committed, the
-// answer sends the browser to the reboot page, which nobody loads; the phone
-// restarts by itself (a simulated system reboot ends it with the restart code
-// 75), and the call ends with a BYE to the caller first.
+// test-labels: netns peer slow browser
+// Firmware updates on a running program: qd7 in simulation in a network
+// namespace of the test. The package is written and committed and the answer
+// sends the browser to the reboot page. A client that loads it (curl, headless
+// Chromium through tests/support/browser_maint.py) gets the "Restarting" page,
+// and then the phone restarts (a simulated system reboot ends it with the
+// restart code 75). When nobody loads it (a scripted upload with curl, in a call
+// with a SIPp caller) the phone restarts by itself, and the call ends with a BYE
+// to the caller first.
 #include "app/qd7_process_fixture.h"
 #include "devices/firmware_device_emulator.h"
 #include "support/command.h"
@@ -107,6 +109,34 @@ protected:
         cookie_ = answer.substr(at + 12, answer.find_first_of(";\r\n", at) - at - 12);
         return !cookie_.empty();
     }
+    void start_phone() {
+        start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    }
+    // A package of the image in the root's file "/fw.pkg".
+    static std::vector<uint8_t> image_of(size_t size) {
+        std::vector<uint8_t> image(size);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = uint8_t(i * 7 + 3);
+        return image;
+    }
+    void write_package(const std::vector<uint8_t>& image) const {
+        const std::vector<uint8_t> package = qd::devices::make_firmware_package(image);
+        write_file("/fw.pkg", std::string(package.begin(), package.end()));
+    }
+    // Logs in, shows the firmware page and posts "/fw.pkg" as a browser would:
+    // the upload's answer.
+    std::string upload_package() {
+        if (!login())
+            return "(login refused)";
+        const std::string page = curl("'http://127.0.0.1/qd7config?action=Maint_FWupd'");
+        const size_t at = page.find("csrf=");
+        if (at == std::string::npos)
+            return "(no form token in the firmware page)";
+        const std::string token = page.substr(at + 5, 32);
+        return curl("-F 'fname=@" + path("/fw.pkg") +
+                    "' -F Save=Update 'http://127.0.0.1/qd7upload?form=Maint_FWupd&csrf=" + token + "'");
+    }
     // Lifts the handset or puts it back, as the front-end does: the hook's file
     // replaced at once.
     void set_hook(bool on_hook) const {
@@ -118,28 +148,55 @@ protected:
     std::string cookie_;
 };
 
+// The client that follows the upload's answer gets the reboot page whole, and
+// the phone restarts after it.
+TEST_F(FirmwareProcess, TheRebootPageIsAnsweredBeforeThePhoneRestarts) {
+    start_phone();
+    const std::vector<uint8_t> image = image_of(20000);
+    write_package(image);
+    const std::string answer = upload_package();
+    ASSERT_NE(std::string::npos, answer.find("window.location = 'qd7config?action=Reboot'")) << answer;
+    const std::string reboot = curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    EXPECT_EQ(0u, reboot.find("HTTP/1.1 200")) << reboot;
+    EXPECT_NE(std::string::npos, reboot.find("The phone restarts now. Log in again when it is back.")) << reboot;
+    const int code = wait_exit();
+    const std::string log = read_text_file(work("stderr"));
+    EXPECT_EQ(75, code) << log;
+    EXPECT_NE(std::string::npos, log.find("Calling system reboot...")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Reboot page not requested")) << log;
+    EXPECT_TRUE(std::string(image.begin(), image.end()) == read_text_file(path("/var/lib/qd7/firmware.img")));
+}
+
+// The package chosen in Chromium's file input: the browser ends on the
+// "Restarting" page, not on an error page, and the phone restarts.
+TEST_F(FirmwareProcess, ABrowsersUpdateEndsOnTheRestartingPage) {
+    start_phone();
+    const std::vector<uint8_t> image = image_of(100000);
+    write_package(image);
+    std::string output;
+    const int code = qdtest::run_command("nsenter --net=" + netns_path() + " /usr/bin/python3 " QD_SOURCE_DIR
+                                         "/tests/support/browser_maint.py http://127.0.0.1 " +
+                                             kPassword + " firmware " + path("/fw.pkg") + " 2>&1",
+                                         &output);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output << read_text_file(work("stderr"));
+    EXPECT_NE(std::string::npos, output.find("reboot page: ")) << output;
+    EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+    EXPECT_TRUE(std::string(image.begin(), image.end()) == read_text_file(path("/var/lib/qd7/firmware.img")));
+}
+
 TEST_F(FirmwareProcess, AnUpdateWhoseRebootPageNobodyLoadsEndsTheCallAndRestartsThePhone) {
-    start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
-    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    start_phone();
     start_sipp({"-sf", work("caller.xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1",
                 "-nostdin", "-timeout", "60s", "-trace_msg", "-message_file", work("sipp.msg")});
     ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 180")) << read_text_file(work("sipp.out"));
     set_hook(false); // answered
     ASSERT_TRUE(wait_for(work("sipp.msg"), "ACK sip:")) << read_text_file(work("sipp.out"));
 
-    ASSERT_TRUE(login()) << read_text_file(work("stderr"));
-    const std::string page = curl("'http://127.0.0.1/qd7config?action=Maint_FWupd'");
-    const size_t at = page.find("csrf=");
-    ASSERT_NE(std::string::npos, at) << page;
-    const std::string token = page.substr(at + 5, 32);
-    std::vector<uint8_t> image(20000);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 7 + 3);
-    const std::vector<uint8_t> package = qd::devices::make_firmware_package(image);
-    write_file("/fw.pkg", std::string(package.begin(), package.end()));
-    const std::string answer =
-        curl("-F 'fname=@" + path("/fw.pkg") +
-             "' -F Save=Update 'http://127.0.0.1/qd7upload?form=Maint_FWupd&csrf=" + token + "'");
+    const std::vector<uint8_t> image = image_of(20000);
+    write_package(image);
+    const std::string answer = upload_package();
     // Sent on to the reboot page, which is never loaded.
     ASSERT_NE(std::string::npos, answer.find("Reboot")) << answer;
     EXPECT_EQ(std::string(image.begin(), image.end()), read_text_file(path("/var/lib/qd7/firmware.img")));

@@ -62,9 +62,17 @@ TEST_F(FirmwareTest, AValidPackageIsWrittenCommittedAndEndsInTheReboot) {
     // the restart the update left pending is not asked for a second time.
     EXPECT_EQ(0, phone2_.reboots.load());
     EXPECT_TRUE(fwUpdRestart.armed());
-    get("action=Reboot", cookie_);
-    EXPECT_EQ(1, phone2_.reboots.load());
-    EXPECT_FALSE(fwUpdRestart.armed());
+    // The reboot page reaches the browser first, the restart comes after its
+    // answer: a restart of the whole system ends the program (held here), and
+    // the page would never arrive.
+    phone2_.hold_restarts();
+    Answer reboot = get("action=Reboot", cookie_);
+    EXPECT_EQ(200, reboot.status);
+    EXPECT_NE(std::string::npos, reboot.body.find("The phone restarts now. Log in again when it is back."))
+        << reboot.body;
+    ASSERT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
+    phone2_.let_restarts_go();
+    EXPECT_FALSE(with_site_lock([] { return fwUpdRestart.armed(); }));
     clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, phone2_.reboots.load());

@@ -398,10 +398,11 @@ TEST_F(SessionTest, BasicPagesAndTheRebootRequest) {
     EXPECT_EQ("", std::string(popupTemplateData.getValue("strLogout").c_str()));
     Answer reboot = get("action=Reboot&closing=yes", cookie);
     EXPECT_NE(std::string::npos, reboot.body.find("window.close()"));
-    EXPECT_EQ(1, phone_.reboots.load());
+    // Asked for once the page has gone.
+    EXPECT_TRUE(eventually([&] { return phone_.reboots.load() == 1; }));
     reboot = get("action=Reboot", cookie);
     EXPECT_NE(std::string::npos, reboot.body.find("The phone restarts now. Log in"));
-    EXPECT_EQ(2, phone_.reboots.load());
+    EXPECT_TRUE(eventually([&] { return phone_.reboots.load() == 2; }));
     EXPECT_NE(std::string::npos, get("action=Login&closing=yes", cookie).body.find("window.close()"));
     Answer popup = get("action=Logout&closing=yes", cookie);
     EXPECT_NE(std::string::npos, popup.body.find("window.close()"));

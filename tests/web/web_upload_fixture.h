@@ -8,12 +8,15 @@
 #include "core/qd_timer.h"
 #include "esl/esl_singleton.h"
 #include "sim/device_file.h"
+#include "web/web_maint.h"
 #include "web_site_fixture.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +34,24 @@ public:
         if (wait)
             ++waiting_reboots;
     }
-    using RecordingPhone::RequestReboot;
+    // A restart of the whole system does not come back to its caller: while the
+    // test holds restarts, one keeps its caller until they are let go (at most 20 s).
+    void RequestReboot() override {
+        RecordingPhone::RequestReboot();
+        std::unique_lock<std::mutex> guard(lock);
+        let_go.wait_for(guard, std::chrono::seconds(20), [this] { return !holding; });
+    }
+    void hold_restarts() {
+        std::lock_guard<std::mutex> guard(lock);
+        holding = true;
+    }
+    void let_restarts_go() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            holding = false;
+        }
+        let_go.notify_all();
+    }
     std::vector<int> recorded() {
         std::lock_guard<std::mutex> guard(lock);
         return events;
@@ -41,6 +61,8 @@ public:
         events.clear();
     }
     std::mutex lock;
+    std::condition_variable let_go;
+    bool holding = false;
     std::vector<int> events;
     std::atomic<bool> system_reboot{false};
     std::atomic<int> waiting_reboots{0};
@@ -108,10 +130,13 @@ protected:
         ASSERT_FALSE(cookie_.empty());
     }
     void TearDown() override {
+        phone2_.let_restarts_go();
         webServerFinished = 1;
         if (server_.valid()) {
             EXPECT_EQ(0, server_.get());
         }
+        // A restart a written package left pending is not the next case's.
+        with_site_lock([] { fwUpdRestart.Stop(); });
         ESL_Singleton<QD::Timer>::instance()->stop();
         qd::dev::unregister_emulator("/dev/fwu");
         SiteTest::TearDown();

@@ -374,7 +374,7 @@ TEST_F(UserSettingsTest, RestartAndFactoryDefaultsNeedAnExactYes) {
     EXPECT_EQ("kept", std::string(general_info_RA()->sel_location.c_str()));
     // The browser follows to the reboot page, which asks the phone for the restart.
     get("action=Reboot", cookie_);
-    EXPECT_EQ(1, phone_.reboots.load());
+    EXPECT_TRUE(eventually([&] { return phone_.reboots.load() == 1; }));
     EXPECT_TRUE(traced("formUSettings_Restart: QUERY =form=USettings_Restart"));
 }
 
