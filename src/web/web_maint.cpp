@@ -193,6 +193,11 @@ void TFwUpdRestart::Stop() {
     id_ = 0;
 }
 
+void TFwUpdRestart::PutOff() {
+    if (id_ != 0)
+        Start();
+}
+
 void TFwUpdRestart::OnTimeout() {
     {
         // The reboot page runs under this lock: one of the two restarts the phone.
@@ -218,6 +223,13 @@ bool fwUpdWriteBlock(const char* data, int length) {
     if (!fwUpdMessage.empty())
         return false;
     if (fwUpdFd == -1) {
+        // The package written before is kept whole: the device is not opened
+        // again before the restart that installs it.
+        if (fwUpdRestart.armed()) {
+            fail(&fwUpdMessage, "A firmware package is already written; the phone restarts with it shortly. "
+                                "Upload again once it is back");
+            return false;
+        }
         websTrace(3, "Checking magic number...\n");
         if (length < 4 || std::memcmp(data, kFirmwareMagic, 4) != 0) {
             fail(&fwUpdMessage, "Selected file is not a firmware package");

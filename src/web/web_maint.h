@@ -65,12 +65,17 @@ private:
 // The restart after a written and committed package: the upload's answer sends
 // the browser to the reboot page, which restarts the phone; when no browser
 // loads it (a closed tab, a dropped connection, a scripted upload) the phone
-// restarts by itself kDelayMs after the commit.
+// restarts by itself kDelayMs after the commit. While it is pending a further
+// firmware upload is refused, and every block of an upload in the session puts
+// it off to kDelayMs after that block, so that the upload's answer (and the
+// page with the refusal) reaches the browser before the phone goes.
 class TFwUpdRestart {
 public:
     static constexpr unsigned long kDelayMs = 10000;
     void Start();
     void Stop();
+    // Starts it again when it is pending; nothing otherwise.
+    void PutOff();
     void OnTimeout();
     bool armed() const { return id_ != 0; }
 

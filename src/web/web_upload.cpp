@@ -1,6 +1,7 @@
 #include "web/web_upload.h"
 
 #include "web/web_dispatch.h"
+#include "web/web_maint.h"
 #include "web/web_start.h"
 
 #include <algorithm>
@@ -238,7 +239,9 @@ void uploadDataHandler(qdweb::Request* request, const char* data, int length) {
             websTrace(0, "Mparser: upload refused\n");
         return;
     }
-    // A long upload keeps the session alive.
+    // A long upload keeps the session alive, and the restart a firmware update
+    // left pending waits for its answer.
     mode->restartTimer();
+    fwUpdRestart.PutOff();
     uploadParser.Process(data, length);
 }

@@ -98,6 +98,49 @@ TEST_F(FirmwareTest, AWrittenPackageRestartsThePhoneWhenNoBrowserLoadsTheRebootP
     EXPECT_EQ(0, phone2_.waiting_reboots.load());
 }
 
+// A second upload while the restart of a written package is pending is refused
+// with a message and never reaches the device, so the package written before is
+// the one the restart installs; the restart waits for the refused upload's
+// answer and comes kDelayMs after its last piece.
+TEST_F(FirmwareTest, AnUploadWhileTheRestartIsPendingIsRefusedBeforeThePhoneGoes) {
+    const std::vector<uint8_t> first = payload(5000);
+    const std::vector<uint8_t> first_package = qd::devices::make_firmware_package(first);
+    ASSERT_TRUE(redirects_to(upload(file_of("first.pkg", first_package)), "Reboot"));
+    ASSERT_EQ(1, device_->images_flashed());
+    // The second upload begins a second before the restart is due and goes on past it.
+    clock_->advance_ms(TFwUpdRestart::kDelayMs - 1000);
+    const std::string token = show("Maint_FWupd");
+    const std::string boundary = "----qd7boundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"fname\"; filename=\"fw.pkg\"\r\n\r\n" +
+                             text_of(qd::devices::make_firmware_package(payload(20000))) + "\r\n--" + boundary +
+                             "--\r\n";
+    RawClient client(webServerPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /qd7upload?form=Maint_FWupd&csrf=" + token +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + cookie_ +
+                            "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 3000)));
+    const std::string refusal =
+        "A firmware package is already written; the phone restarts with it shortly. Upload again once it is back";
+    EXPECT_TRUE(eventually([&] { return traced(refusal + "\n"); }));
+    clock_->advance_ms(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, phone2_.reboots.load());
+    ASSERT_TRUE(client.send(body.substr(3000)));
+    Answer answer = parse_answer(client.receive());
+    EXPECT_TRUE(redirects_to(answer, "Maint_FWupd")) << answer.body;
+    EXPECT_EQ(refusal, message_of("Maint_FWupd"));
+    EXPECT_EQ(1, device_->opens());
+    EXPECT_TRUE(first_package == device_->received());
+    EXPECT_EQ(1, device_->images_flashed());
+    EXPECT_TRUE(text_of(first) == qdtest::read_text_file(path("/var/lib/qd7/firmware.img")));
+    EXPECT_EQ(0, phone2_.reboots.load());
+    clock_->advance_ms(TFwUpdRestart::kDelayMs);
+    ASSERT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
+    EXPECT_TRUE(phone2_.system_reboot);
+}
+
 TEST_F(FirmwareTest, RefusedPackagesKeepTheirMessageForOneShowing) {
     std::vector<uint8_t> bad_digest = qd::devices::make_firmware_package(payload(5000));
     bad_digest[100] ^= 1;
