@@ -82,7 +82,10 @@ void pageReboot(HTTP& request) {
     // has reached the browser: a restart of the whole system ends the program
     // at once, and the page asked for would never arrive.
     fwUpdRestart.Stop();
-    request.afterAnswer(requestPhoneRestart);
+    request.afterAnswer([] {
+        trace(3, "Reboot page request ended: restarting phone\n");
+        requestPhoneRestart();
+    });
 }
 
 void requestPhoneRestart() {

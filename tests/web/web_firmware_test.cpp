@@ -71,6 +71,7 @@ TEST_F(FirmwareTest, AValidPackageIsWrittenCommittedAndEndsInTheReboot) {
     EXPECT_NE(std::string::npos, reboot.body.find("The phone restarts now. Log in again when it is back."))
         << reboot.body;
     ASSERT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
+    EXPECT_TRUE(traced("Reboot page request ended: restarting phone\n"));
     phone2_.let_restarts_go();
     EXPECT_FALSE(with_site_lock([] { return fwUpdRestart.armed(); }));
     clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
