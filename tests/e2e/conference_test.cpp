@@ -11,13 +11,8 @@
 // party.
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_harness.h"
+#include "e2e/phone_panel.h"
 
-#include "drivers/led.h"
-#include "ui/led_manager.h"
-#include "ui/ui_manager.h"
-
-#include <memory>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -33,67 +28,8 @@ protected:
     }
 };
 
-// The LED manager fed with what call control posts to the screen, beside the
-// phone's recorder: the LEDs as the phone would show them.
-class LedPanel : public QD::UIEventSink {
-public:
-    explicit LedPanel(Phone& phone) : phone_(phone) {
-        ui_.reset(new QD::UIManagerImpl()); // installs itself as the sink
-        leds_.reset(new QD::LEDManager(ui_.get(), &driver_));
-        QD::SetUIEventSink(this);
-    }
-    ~LedPanel() {
-        QD::SetUIEventSink(&phone_.ui);
-        leds_.reset();
-        ui_.reset();
-    }
-    void PostUIEvent(QDEvent* event, bool front) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            leds_->notifyEvent(event);
-        }
-        phone_.ui.PostUIEvent(event, front);
-    }
-    std::string led(int index) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return leds_->GetLed(index).c_str();
-    }
-
-private:
-    Phone& phone_;
-    std::mutex mutex_;
-    TLed driver_;
-    std::unique_ptr<QD::UIManagerImpl> ui_;
-    std::unique_ptr<QD::LEDManager> leds_;
-};
-
-constexpr int kSpeakerLed = 4;
-
 // ---- The far ends: the phone calls each of them directly.
 
-// Answers the phone's INVITE; keeps its From and To for a BYE of its own.
-std::string answers_call() {
-    return "  <recv request=\"INVITE\">\n    <action>\n"
-           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"phone\" />\n"
-           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"me\" />\n"
-           "    </action>\n  </recv>\n" +
-           send_response("180 Ringing") + send_response("200 OK", "", far_sdp()) + recv_request("ACK");
-}
-// A re-INVITE of the phone that holds (sendonly) or retrieves the call, answered
-// with the far end's SDP of that version.
-std::string takes_reinvite(bool hold, int version) {
-    return recv_request("INVITE", {hold ? "a=sendonly" : "c=IN IP4 127\\.0\\.0\\.1"}) +
-           send_response("200 OK", "", far_sdp(version, hold ? "recvonly" : "sendrecv"), false) + recv_request("ACK");
-}
-// The far end hangs up once the test lets it go on (trigger_sipp).
-std::string hangs_up() {
-    return recv_request("OPTIONS") +
-           "  <send retrans=\"500\"><![CDATA[\nBYE sip:1001@127.0.0.1:5062 SIP/2.0\n"
-           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-           "From:[$me];tag=[pid]SIPpTag[call_number]\nTo:[$phone]\nCall-ID: [call_id]\nCSeq: 1 BYE\n"
-           "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
-           recv_response("200");
-}
 // The far end is transferred blind: held, REFER accepted, hung up by the phone.
 std::string is_transferred(int version) {
     return takes_reinvite(true, version) + recv_request("REFER", {"Refer-To: <?sip:3000"}) +
@@ -102,33 +38,8 @@ std::string is_transferred(int version) {
            "  <label id=\"refer_again\" />\n  <recv request=\"REFER\" optional=\"true\" next=\"refer_again\" />\n" +
            recv_request("BYE") + send_response("200 OK", "", "", false);
 }
-std::string far_end(const std::string& name, const std::string& body) {
-    return scenario(name, body + "  <Reference variables=\"phone,me\" />\n" + reference_all(body));
-}
 
 // ---- The phone.
-
-QDMediaHookController& lines() { return *QDMediaHookController::instance(); }
-
-std::string describe(Phone& phone, LedPanel& leds) {
-    QDMediaHookController& l = lines();
-    return "lines " + std::to_string(l.GetLineState(1)) + "/" + std::to_string(l.GetLineState(2)) + " special " +
-           std::to_string(l.GetLineSpecialState(1)) + "/" + std::to_string(l.GetLineSpecialState(2)) + " hooks " +
-           std::to_string(l.GetHookFlags()) + " controller " + phone.ctl().GetStateName() + " sessions " +
-           std::to_string(phone.state(1)) + "/" + std::to_string(phone.state(2)) + " LEDs " + leds.led(0) + "/" +
-           leds.led(1) + " speaker " + leds.led(kSpeakerLed);
-}
-
-// The phone at rest: both lines free, no hook off, both sessions idle, the line
-// and speaker LEDs dark.
-bool is_idle(Phone& phone, LedPanel& leds) {
-    QDMediaHookController& l = lines();
-    return l.GetLineState(1) == LS_IDLE && l.GetLineState(2) == LS_IDLE && l.GetLineSpecialState(1) == LSS_IDLE &&
-           l.GetLineSpecialState(2) == LSS_IDLE && l.GetHookFlags() == 0 &&
-           phone.ctl().GetState() == SM_State_Idle && phone.state(1) == S_State_Idle &&
-           phone.state(2) == S_State_Idle && leds.led(0) == "OOOO" && leds.led(1) == "OOOO" &&
-           leds.led(kSpeakerLed) == "OOOO";
-}
 
 // A call dialled with the handset lifted, or on the speaker.
 void dial(Phone& phone, bool handset, const char* uri) {
