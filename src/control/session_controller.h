@@ -316,6 +316,9 @@ protected:
     void ReleaseCall(QDSession* session, SipEvent* event);
     void ReferResult(QDSession* session, SipEvent* event);
     void NotifyInDialog(QDSession* session, SdfCallObject* call);
+    // Ends a transfer the far end refused, in its answer to the REFER or in a
+    // NOTIFY (shown: the transferred session already told the screen).
+    void EndRefusedTransfer(QDSession* transferred, QDSession* consult, bool shown);
     void EndLocalConferenceAfterNotify();
     // A press of the session's line key for the session, then the hook controller.
     void PressLineKeyAsSession(QDSession* session);

@@ -680,13 +680,7 @@ void QDSessionController::ReferResult(QDSession* session, SipEvent* event)
     const uint8_t consultLine = lines->GetConsultLine();
     QDSession* consult = consultLine ? GetSession(consultLine) : nullptr;
     if (failed && consult) {
-        // The transfer was refused: back to the consultation call.
-        consult->SetActive(1);
-        consult->NotifyCallFailed(11, nullptr);
-        if (lines->IsIdle()) {
-            HookEvent speaker(BN_SPEAKER, nullptr, -1);
-            lines->UpdateController(&speaker);
-        }
+        EndRefusedTransfer(session, consult, false);
         return;
     }
 
@@ -712,7 +706,9 @@ void QDSessionController::ReferResult(QDSession* session, SipEvent* event)
 
 void QDSessionController::NotifyInDialog(QDSession* session, SdfCallObject* call)
 {
-    if (Lines()->IsLineParked(uint8_t(session->GetLine()))) {
+    QDMediaHookController* lines = Lines();
+    const uint8_t line = uint8_t(session->GetLine());
+    if (lines->IsLineParked(line)) {
         QD::String parkingId;
         SipError err = SDF_ERR_NONE;
         if (getUnknownHeaderBody(ServerMessage(call), kParkingId, &parkingId, &err) != 1) {
@@ -722,8 +718,39 @@ void QDSessionController::NotifyInDialog(QDSession* session, SdfCallObject* call
             diag("Extracted Parking-ID:%s", parkingId.c_str());
         }
     }
-    session->NotifyReferCompleted(call);
+    if (session->NotifyReferCompleted(call) && lines->GetTransferredLine() == line) {
+        // Refused after its 202: the transfer ends here as at a refused REFER.
+        const uint8_t consultLine = lines->GetConsultLine();
+        if (QDSession* consult = consultLine ? GetSession(consultLine) : nullptr)
+            EndRefusedTransfer(session, consult, true);
+    }
     EndLocalConferenceAfterNotify();
+}
+
+void QDSessionController::EndRefusedTransfer(QDSession* transferred, QDSession* consult, bool shown)
+{
+    QDMediaHookController* lines = Lines();
+    // No role is left: a hang-up is a hang-up again, not a second REFER.
+    lines->ClearTransferStates();
+    consult->SetActive(1);
+    const int state = consult->GetState();
+    if (state == S_State_In_Call || state == S_State_Far_End_Hold) {
+        // The consultation call goes on as an ordinary call of its line, with the
+        // media the completed transfer had taken from it; the first call stays held.
+        info("Session %c: transfer refused; the consultation call on line %c goes on.",
+             transferred->GetLineChar(), consult->GetLineChar());
+        consult->StartMedia();
+        if (!shown)
+            QD::PostToUI(new TelephonyEvent(QD_Tel_Proceeding_Ev_Type, transferred, 11));
+    } else {
+        // A consultation that was not connected ends as a failed call.
+        consult->NotifyCallFailed(11, nullptr);
+    }
+    // With every hook on, the speaker: the user hears the call and can end it.
+    if (lines->IsIdle()) {
+        HookEvent speaker(BN_SPEAKER, nullptr, -1);
+        lines->UpdateController(&speaker);
+    }
 }
 
 void QDSessionController::EndLocalConferenceAfterNotify()

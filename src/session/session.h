@@ -351,7 +351,8 @@ public:
     virtual void NotifyStreamActivity(bool active);
     virtual void NotifyCallAcknowledged(SdfCallObject* call, SdpMediaInfo* media);
     virtual void NotifyReferAccepted(SdfCallObject* call, bool keep);
-    virtual void NotifyReferCompleted(SdfCallObject* call);
+    // True when the NOTIFY reported that the transfer failed (the call is kept).
+    virtual bool NotifyReferCompleted(SdfCallObject* call);
     virtual void NotifyRetransmissionTimeout(SdfCallObject* call);
     // Newly allocated texts (free with delete[]), or null.
     virtual char* ConstructReferTo(bool withReplaces);

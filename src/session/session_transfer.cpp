@@ -179,7 +179,7 @@ void QDSession::NotifyReferAccepted(SdfCallObject* call, bool keep) {
     Release();
 }
 
-void QDSession::NotifyReferCompleted(SdfCallObject* call) {
+bool QDSession::NotifyReferCompleted(SdfCallObject* call) {
     SipSessionOperations* ops = GetSipSessionOperations();
     // A park ends with its NOTIFY whatever it says; a transfer ends only when the
     // NOTIFY reports the new call's success (or reports nothing readable).
@@ -188,11 +188,13 @@ void QDSession::NotifyReferCompleted(SdfCallObject* call) {
     SipError err;
     if (ops)
         ops->Send2XXResponse(call, "NOTIFY", 200, &err, false, nullptr);
+    bool refused = false;
     if (status >= 100 && status < 200) {
         // Still trying: the transferred call stays as it is.
     } else if (status >= 300) {
         warning("Session %c: transfer refused by the far end (%d); the call is kept.", GetLineChar(), status);
         PostTelephonyEvent(QD_Tel_Proceeding_Ev_Type, 11);
+        refused = true;
     } else {
         QDSessionServices::get()->ReleaseHeldLine(line_);
         if (ops)
@@ -202,6 +204,7 @@ void QDSession::NotifyReferCompleted(SdfCallObject* call) {
     // The reference the NOTIFY's event took for this handler.
     if (call)
         sdf_ivk_uaFreeCallObject(call);
+    return refused;
 }
 
 // ------------------------------------------------------------------ park

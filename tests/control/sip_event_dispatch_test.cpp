@@ -138,10 +138,12 @@ public:
     void NotifyReferAccepted(SdfCallObject* call, bool keep) override {
         add("NotifyReferAccepted " + id_of(call) + (keep ? " keep" : ""));
     }
-    // Gives the NOTIFY's reference back, as the session's end of a transfer does.
-    void NotifyReferCompleted(SdfCallObject* call) override {
+    // Gives the NOTIFY's reference back, as the session's end of a transfer does;
+    // reports the transfer refused when the case says so.
+    bool NotifyReferCompleted(SdfCallObject* call) override {
         add("NotifyReferCompleted " + id_of(call));
         sdf_ivk_uaFreeCallObject(call);
+        return transfer_refused;
     }
     void NotifyParked(SdfCallObject* call, const char* parkingId) override {
         add("NotifyParked " + id_of(call) + " " + parkingId);
@@ -171,6 +173,7 @@ public:
 
     bool paging = false;
     bool real_new_call = false;
+    bool transfer_refused = false;
 
 private:
     void add(const std::string& text) { g_log.push_back("L" + std::to_string(GetLine()) + " " + text); }
@@ -700,6 +703,8 @@ TEST_F(SipEventDispatchTest, ReferResultByParkAndConsultation) {
         {"park accepted", true, -1, false, 0, {}, LS_ON_HOLD, LS_IDLE},
         {"transfer refused", false, S_State_Trying, false, 2, {"L2 SetActive 1", "L2 NotifyCallFailed 11 ?"},
          LS_ON_HOLD, LS_ACTIVE},
+        {"transfer refused, the consultation call goes on", false, S_State_In_Call, false, 2, {"L2 SetActive 1"},
+         LS_ON_HOLD, LS_ACTIVE},
         {"consultation still trying", false, S_State_Trying, false, 0, {"L1 NotifyReferAccepted t1"}, LS_IDLE,
          LS_ACTIVE},
         {"consultation trying through a third-party proxy", false, S_State_Trying, true, 0,
@@ -730,6 +735,55 @@ TEST_F(SipEventDispatchTest, ReferResultByParkAndConsultation) {
         EXPECT_EQ(c.line2, lines()->GetLineState(2));
         EXPECT_EQ(c.parked && c.failure == 0, lines()->IsLineParked(1));
         EXPECT_EQ(c.parked && c.failure != 0, ut.has("11:ERR:1"));
+        if (c.consult >= 0 && c.failure != 0) {
+            // A refused transfer is over; with every hook on, the speaker went on.
+            EXPECT_FALSE(lines()->IsTransferInProgress());
+            EXPECT_EQ(QDMediaHookController::HOOK_SPEAKER, lines()->GetHookFlags());
+        }
+        reset_case();
+    }
+}
+
+// B's NOTIFY after its 202 says the transfer failed: the transfer ends as at a
+// refused REFER. The consultation call goes on as the active line's call (on the
+// speaker with every hook on, left as it is with the handset up), B stays held;
+// the failure was shown by B's session. Without a transfer a refused NOTIFY
+// changes nothing here.
+TEST_F(SipEventDispatchTest, ANotifyThatReportsTheTransferFailedEndsTheTransfer) {
+    const struct {
+        const char* name;
+        bool transfer;
+        uint8_t hooks; // before
+        uint8_t hooks_after;
+    } cases[] = {
+        {"every hook on", true, 0, QDMediaHookController::HOOK_SPEAKER},
+        {"handset up", true, QDMediaHookController::HOOK_PRIMARY, QDMediaHookController::HOOK_PRIMARY},
+        {"no transfer", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdfCallObject* t1 = in_call(1, "t1", S_State_On_Hold);
+        lines()->SetLineState(1, LS_ON_HOLD, false);
+        in_call(2, "k2");
+        if (c.transfer) {
+            lines()->SetLineSpecialState(1, LSS_TRANSFERRED);
+            lines()->SetLineSpecialState(2, LSS_CONSULT);
+        }
+        lines()->SetHookFlags(c.hooks);
+        session(1).transfer_refused = true;
+        g_log.clear();
+        ui.clear();
+        dispatch(QD_Sip_Notify_On_Refer, t1);
+        Seen expected{"L1 NotifyReferCompleted t1"};
+        if (c.transfer)
+            expected.push_back("L2 SetActive 1");
+        EXPECT_EQ(expected, g_log);
+        EXPECT_FALSE(lines()->IsTransferInProgress());
+        EXPECT_EQ(LS_ON_HOLD, lines()->GetLineState(1));
+        EXPECT_EQ(LS_ACTIVE, lines()->GetLineState(2));
+        EXPECT_EQ(c.hooks_after, lines()->GetHookFlags());
+        EXPECT_EQ(0, ui.count(QD_Tel_Proceeding_Ev_Type)) << "shown by the session";
+        session(1).transfer_refused = false;
         reset_case();
     }
 }

@@ -11,11 +11,15 @@
 // - transferee: B's REFER makes the phone call C with the Replaces and
 //   Referred-By headers and report C's answer in B's dialog ("Event: refer",
 //   sipfrag);
+// - transferor, refused: B refuses the attended transfer in its answer to the
+//   REFER or in the NOTIFY after a 202; the consultation call goes on as an
+//   ordinary call until the user hangs up, and B stays held;
 // - park: REFER to "sip:*7@127.0.0.1:5070", the NOTIFY with "Parking-ID: 4711"
 //   answered 200 and the call ended; a 403 to the REFER keeps the call.
 #include "e2e/phone_harness.h"
 
 #include "e2e/e2e_scenarios.h"
+#include "e2e/phone_panel.h"
 
 namespace {
 
@@ -93,6 +97,114 @@ TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuc
             // The consultation call ends with the handset.
             phone.on_hook();
             EXPECT_EQ(0, c.finish());
+        });
+    }
+}
+
+// B, called by the phone, refuses the attended transfer to C (on 5072): with 403
+// to the REFER, or with 202 and then a NOTIFY that reports 404.
+std::string refuses_transfer(bool in_notify) {
+    const std::string refer = recv_request("REFER", {"Refer-To: <?sip:3000@127\\.0\\.0\\.1:5072\\?Replaces="});
+    // A retransmission of the REFER that crossed the answer is taken here.
+    const std::string again = "  <label id=\"refer_again\" />\n"
+                              "  <recv request=\"REFER\" optional=\"true\" next=\"refer_again\" />\n";
+    if (!in_notify)
+        return refer + send_response("403 Forbidden", "", "", false) + again;
+    return refer + send_response("202 Accepted", "", "", false) +
+           // The pause takes a retransmission of the REFER before the NOTIFY.
+           "  <label id=\"refer_pause\" />\n"
+           "  <recv request=\"REFER\" timeout=\"300\" ontimeout=\"refer_settled\" next=\"refer_pause\" />\n"
+           "  <label id=\"refer_settled\" />\n" +
+           far_request("NOTIFY", 1, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
+                       "SIP/2.0 404 Not Found\n", "message/sipfrag") +
+           again + recv_response("200");
+}
+
+// The phone calls B (5071), the transfer key holds B, the consultation call to C
+// (5072) is answered, and the transfer key or the handset put down completes the
+// transfer. B refuses it. That ends the transfer: the consultation call is an
+// ordinary call of line 2, the active one with its media back (on the speaker
+// when every hook is on), and B stays held. Hanging up ends C's call with a BYE
+// and no second REFER; line 1's key then retrieves B, the speaker key hangs up,
+// and the phone is idle (lines, hooks, controller, sessions, LEDs). Rows: the
+// refusal in the answer to the REFER or in the NOTIFY, the transfer completed
+// with the handset up or by putting it down.
+TEST_F(TransferE2E, ARefusedTransferLeavesTheConsultationCallAnOrdinaryCallAndBHeld) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        bool in_notify;    // else in the answer to the REFER
+        bool handset_down; // else the transfer key, the handset staying up
+    } rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    use_direct_peers();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.in_notify ? "refused in the NOTIFY" : "refused in the answer") +
+                     (row.handset_down ? ", handset put down" : ", transfer key"));
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            Phone phone;
+            LedPanel leds(phone);
+            const std::string b_body = answers_call() + takes_reinvite(true, 2) + refuses_transfer(row.in_notify) +
+                                       takes_reinvite(false, 3) + recv_request("BYE") +
+                                       send_response("200 OK", "", "", false);
+            SippPeer b("B", far_end("B", b_body), kFarPort);
+            SippPeer c("C", scenario_file("callee_c.xml"), kThirdPort);
+            ASSERT_TRUE(b.started() && c.started());
+
+            phone.off_hook("sip:2002@127.0.0.1:5071");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+            phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5072", -1));
+            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << describe(phone, leds);
+            if (row.handset_down)
+                phone.on_hook();
+            else
+                phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+
+            // Refused: no transfer role is left, C's call goes on active on line 2
+            // (the speaker went on when every hook was on), B's stays held.
+            const uint8_t hooks = row.handset_down ? QDMediaHookController::HOOK_SPEAKER
+                                                   : QDMediaHookController::HOOK_PRIMARY;
+            const uint8_t media = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineSpecialState(1) == LSS_IDLE && l.GetLineSpecialState(2) == LSS_IDLE &&
+                       l.GetLineState(1) == LS_ON_HOLD && l.GetLineState(2) == LS_ACTIVE && l.GetActiveLine() == 2 &&
+                       l.GetHookFlags() == hooks && phone.ctl().GetState() == SM_State_In_Active_Session &&
+                       phone.state(1) == S_State_On_Hold && phone.state(2) == S_State_In_Call &&
+                       phone.session(2)->IsActive() && (phone.session(2)->GetMediaFlags() & media) == media &&
+                       leds.led(kSpeakerLed) == (row.handset_down ? "RRRR" : "OOOO");
+            })) << describe(phone, leds);
+            if (row.in_notify) {
+                EXPECT_TRUE(wait_traced("Session 1: transfer refused by the far end (404); the call is kept."));
+            }
+
+            // Hanging up ends C's call with a BYE; B stays held.
+            if (row.handset_down)
+                phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+            else
+                phone.on_hook();
+            EXPECT_EQ(0, c.finish()) << c.errors();
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineState(1) == LS_ON_HOLD && l.GetLineState(2) == LS_IDLE && l.GetHookFlags() == 0 &&
+                       phone.state(1) == S_State_On_Hold && phone.state(2) == S_State_Idle &&
+                       leds.led(kSpeakerLed) == "OOOO";
+            })) << describe(phone, leds);
+
+            // Line 1's key retrieves B on the speaker; the speaker key hangs up.
+            phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+            EXPECT_EQ(0, b.finish()) << b.errors();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+            // One REFER; one BYE to C, then one to B.
+            const std::string trace = trace_text().substr(trace_from);
+            EXPECT_EQ(1u, phone_requests(trace, "REFER ").size());
+            const std::vector<std::string> byes = phone_requests(trace, "BYE ");
+            ASSERT_EQ(2u, byes.size());
+            EXPECT_EQ(0u, byes[0].find("BYE sip:3000@127.0.0.1:5072 ")) << byes[0];
+            EXPECT_EQ(0u, byes[1].find("BYE sip:sipp@127.0.0.1:5071 ")) << byes[1];
         });
     }
 }

@@ -350,7 +350,8 @@ TEST_F(SessionTransferTest, NotifyOfTheReferEndsTheCallOnlyOnSuccess) {
         SipError err;
         sdf_ivk_uaAddRefCallObject(call, &err); // the NOTIFY event's reference
         int32_t refs = sdf_ivk_uaGetRefCount(call);
-        session.NotifyReferCompleted(call);
+        // Refused: the session keeps its call and says so.
+        EXPECT_EQ(c.proceeding == 1, session.NotifyReferCompleted(call));
         EXPECT_EQ(refs - 1, sdf_ivk_uaGetRefCount(call));
         std::vector<std::string> expected{"200 NOTIFY"};
         if (c.ended)
