@@ -732,18 +732,21 @@ void QDSessionController::EndRefusedTransfer(QDSession* transferred, QDSession* 
     QDMediaHookController* lines = Lines();
     // No role is left: a hang-up is a hang-up again, not a second REFER.
     lines->ClearTransferStates();
-    consult->SetActive(1);
     const int state = consult->GetState();
     if (state == S_State_In_Call || state == S_State_Far_End_Hold) {
         // The consultation call goes on as an ordinary call of its line, with the
         // media the completed transfer had taken from it; the first call stays held.
         info("Session %c: transfer refused; the consultation call on line %c goes on.",
              transferred->GetLineChar(), consult->GetLineChar());
-        consult->StartMedia();
         if (!shown)
             QD::PostToUI(new TelephonyEvent(QD_Tel_Proceeding_Ev_Type, transferred, 11));
+        consult->SetActive(1);
+        consult->StartMedia();
+        // The screen and the line's LED show it as the call in progress again.
+        PostTelephony(QD_Tel_Connected_Ev_Type, consult);
     } else {
         // A consultation that was not connected ends as a failed call.
+        consult->SetActive(1);
         consult->NotifyCallFailed(11, nullptr);
     }
     // With every hook on, the speaker: the user hears the call and can end it.

@@ -745,8 +745,9 @@ TEST_F(SipEventDispatchTest, ReferResultByParkAndConsultation) {
 }
 
 // B's NOTIFY after its 202 says the transfer failed: the transfer ends as at a
-// refused REFER. The consultation call goes on as the active line's call (on the
-// speaker with every hook on, left as it is with the handset up), B stays held;
+// refused REFER. The consultation call goes on as the active line's call, shown
+// as the call in progress (on the speaker with every hook on, left as it is with
+// the handset up), B stays held;
 // the failure was shown by B's session. Without a transfer a refused NOTIFY
 // changes nothing here.
 TEST_F(SipEventDispatchTest, ANotifyThatReportsTheTransferFailedEndsTheTransfer) {
@@ -783,6 +784,7 @@ TEST_F(SipEventDispatchTest, ANotifyThatReportsTheTransferFailedEndsTheTransfer)
         EXPECT_EQ(LS_ACTIVE, lines()->GetLineState(2));
         EXPECT_EQ(c.hooks_after, lines()->GetHookFlags());
         EXPECT_EQ(0, ui.count(QD_Tel_Proceeding_Ev_Type)) << "shown by the session";
+        EXPECT_EQ(c.transfer ? 1 : 0, ui.count(QD_Tel_Connected_Ev_Type)) << "the call in progress again";
         session(1).transfer_refused = false;
         reset_case();
     }

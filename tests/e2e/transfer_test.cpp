@@ -123,12 +123,13 @@ std::string refuses_transfer(bool in_notify) {
 // The phone calls B (5071), the transfer key holds B, the consultation call to C
 // (5072) is answered, and the transfer key or the handset put down completes the
 // transfer. B refuses it. That ends the transfer: the consultation call is an
-// ordinary call of line 2, the active one with its media back (on the speaker
-// when every hook is on), and B stays held. Hanging up ends C's call with a BYE
-// and no second REFER; line 1's key then retrieves B, the speaker key hangs up,
-// and the phone is idle (lines, hooks, controller, sessions, LEDs). Rows: the
-// refusal in the answer to the REFER or in the NOTIFY, the transfer completed
-// with the handset up or by putting it down.
+// ordinary call of line 2, the active one with its media back and shown as the
+// call in progress (on the speaker when every hook is on), and B stays held.
+// Hanging up ends C's call with a BYE and no second REFER; line 1's key then
+// retrieves B, the speaker key hangs up, and the phone is idle (lines, hooks,
+// controller, sessions, LEDs). Rows: the refusal in the answer to the REFER or
+// in the NOTIFY, the transfer completed with the handset up or by putting it
+// down.
 TEST_F(TransferE2E, ARefusedTransferLeavesTheConsultationCallAnOrdinaryCallAndBHeld) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     const struct {
@@ -161,7 +162,8 @@ TEST_F(TransferE2E, ARefusedTransferLeavesTheConsultationCallAnOrdinaryCallAndBH
                 phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
 
             // Refused: no transfer role is left, C's call goes on active on line 2
-            // (the speaker went on when every hook was on), B's stays held.
+            // with its media, its LED that of a call in progress (the speaker went
+            // on when every hook was on, marked on the LED), B's stays held.
             const uint8_t hooks = row.handset_down ? QDMediaHookController::HOOK_SPEAKER
                                                    : QDMediaHookController::HOOK_PRIMARY;
             const uint8_t media = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
@@ -172,6 +174,7 @@ TEST_F(TransferE2E, ARefusedTransferLeavesTheConsultationCallAnOrdinaryCallAndBH
                        l.GetHookFlags() == hooks && phone.ctl().GetState() == SM_State_In_Active_Session &&
                        phone.state(1) == S_State_On_Hold && phone.state(2) == S_State_In_Call &&
                        phone.session(2)->IsActive() && (phone.session(2)->GetMediaFlags() & media) == media &&
+                       leds.led(1) == (row.handset_down ? "GGGR" : "GGGG") &&
                        leds.led(kSpeakerLed) == (row.handset_down ? "RRRR" : "OOOO");
             })) << describe(phone, leds);
             if (row.in_notify) {
