@@ -11,15 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Monotonic seconds, and those of this test program's start (each test case is a
-// process of its own, made just before its static objects and the service's).
+// Monotonic seconds, and those of this test program's start (made with its
+// static objects, before any case's time service).
 int64_t monotonic_s() {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -27,12 +29,31 @@ int64_t monotonic_s() {
 }
 const int64_t g_program_start = monotonic_s();
 
+// Each case has a time service of its own, as the program's start gives it: the
+// time not set and at the system time, nothing marked, no talk time. The
+// process's service would hold what an earlier case of a whole run set (an hour
+// ahead, a year behind) and what it marked and added up.
 class TimeServiceTest : public configtest::ConfigTest {
 protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
         ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 5, 35}, true);
+        process_service_ = g_time_service;
+        service_.reset(new QD::TimeServiceImpl);
+        g_time_service = service_.get();
     }
+    void TearDown() override {
+        g_time_service = process_service_;
+        service_.reset();
+        // The default system clock again, also after a case that an assertion
+        // stopped before it put its own clock back.
+        QD::SystemClock::install(nullptr);
+        configtest::ConfigTest::TearDown();
+    }
+
+private:
+    QD::TimeService* process_service_ = nullptr;
+    std::unique_ptr<QD::TimeServiceImpl> service_;
 };
 
 int64_t us_of(const struct timeval& tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
@@ -205,11 +226,11 @@ TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
     QD::SystemClock* previous = QD::SystemClock::install(&clock);
     const struct timeval half = {0, 500000};
     std::atomic<bool> stop{false};
-    std::atomic<int> torn{0}, readings{0};
+    std::atomic<int> torn{0}, reading{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r)
         readers.emplace_back([&] {
-            while (!stop) {
+            for (bool first = true; !stop; first = false) {
                 struct timeval service;
                 g_time_service->gettimeofday(&service, nullptr);
                 const int64_t offset = us_of(service) - us_of(now);
@@ -219,9 +240,14 @@ TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
                 const bool far = offset >= 1000100000 && offset <= 1000900000;
                 if (!near && !far)
                     ++torn;
-                ++readings;
+                if (first)
+                    ++reading;
             }
         });
+    // Every reader reads before the first update too: the time the case starts
+    // from is the near one (waited for at most 10 s).
+    for (int waited = 0; reading < 4 && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 20000; ++i) {
         struct timeval target = now;
         if (i % 2)
@@ -233,7 +259,7 @@ TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
     for (std::thread& t : readers)
         t.join();
     QD::SystemClock::install(previous);
-    EXPECT_GT(readings.load(), 0);
+    EXPECT_EQ(4, reading.load());
     EXPECT_EQ(0, torn.load());
 }
 
