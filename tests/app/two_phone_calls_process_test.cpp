@@ -129,6 +129,13 @@ public:
     static bool hears(const PhoneProcess& p, double hz) {
         return qdtest::eventually_true([&] { return level(p, hz) > -30.0; }, 10000);
     }
+    // The phone's DSP makes the seconds of frames more (waited for at most 20 s),
+    // read off its microphone's recording: a frame clock starved on a loaded
+    // machine skips the steps it missed, so the time alone may give fewer.
+    static bool runs_on(const PhoneProcess& p, double seconds) {
+        const size_t wanted = p.sound("microphone").samples.size() + size_t(seconds * 8000.0);
+        return qdtest::eventually_true([&] { return p.sound("microphone").samples.size() >= wanted; }, 20000);
+    }
     // Carries it now.
     static bool hears_now(const PhoneProcess& p, double hz) { return level(p, hz) > -30.0; }
     // ... or to lose it.
@@ -183,17 +190,21 @@ public:
         qdtest::remove_tree(dir_);
     }
     bool ready() const { return ready_; }
-    // Ends the capture, after two more seconds of the call; the payload bytes of
-    // the RTP packets A sent, in order.
-    std::vector<uint8_t> payloads_from_a() {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Ends the capture; the payload bytes of each RTP packet A sent, in order.
+    std::vector<std::vector<uint8_t>> packets_from_a() {
         qdtest::stop_peer(pid_);
         const std::string fields = qdtest::command_output(
             std::string(qdtest::kTsharkPath) + " -r " + dir_ + "/link.pcapng -o rtp.heuristic_rtp:TRUE -Y 'rtp && ip.src==" +
             qdtest::kNetA + "' -T fields -e rtp.payload 2>/dev/null");
-        std::vector<uint8_t> bytes;
+        std::vector<std::vector<uint8_t>> packets(1);
         int nibbles = 0, value = 0;
         for (char c : fields) {
+            if (c == '\n') {
+                if (!packets.back().empty())
+                    packets.emplace_back();
+                nibbles = value = 0;
+                continue;
+            }
             const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
                           : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
                                                                       : -1;
@@ -203,11 +214,13 @@ public:
             }
             value = value * 16 + v;
             if (++nibbles == 2) {
-                bytes.push_back(uint8_t(value));
+                packets.back().push_back(uint8_t(value));
                 nibbles = value = 0;
             }
         }
-        return bytes;
+        if (packets.back().empty())
+            packets.pop_back();
+        return packets;
     }
 
 private:
@@ -216,19 +229,30 @@ private:
     bool ready_ = false;
 };
 
-// The share of A's tone in the power of the last second the wire carried, read
-// as u-law: near 1 in the clear; encrypted, the payload is noise that leaves the
-// tone's frequency about 1/4000 of it.
-double tone_share_on_wire(const std::vector<uint8_t>& payloads) {
-    if (payloads.size() < 8000)
+// The share of A's tone in the power of the last second A sent (its last 50
+// packets of 20 ms), each packet's payload read as u-law on its own and the
+// shares averaged: near 1 in the clear; encrypted, the payload is noise that
+// leaves the tone's frequency about 1/160 of a packet's power. The packets are
+// not read as one stream: a frame that never reached the wire shifts the tone's
+// phase in all that follows, and on a loaded machine frames go missing (the
+// emulated DSP's clock wakes late and makes the steps it missed at once, and the
+// phone's voice clock sends only the newest of the frames it finds waiting), so
+// that a tone read across a second that lost a few frames looked like noise.
+// -1 with fewer than 50 packets.
+double tone_share_on_wire(const std::vector<std::vector<uint8_t>>& packets) {
+    const size_t second = 50;
+    if (packets.size() < second)
         return -1.0;
-    const std::vector<int16_t> pcm = qdtest::spandsp_decode(payloads);
-    const std::vector<int16_t> last(pcm.end() - 8000, pcm.end());
-    double power = 0;
-    for (int16_t x : last)
-        power += double(x) * double(x);
-    const double amplitude = qdtest::sine_amplitude(last, kToneA);
-    return power > 0 ? amplitude * amplitude / 2.0 / (power / double(last.size())) : 0.0;
+    double sum = 0;
+    for (auto p = packets.end() - std::ptrdiff_t(second); p != packets.end(); ++p) {
+        const std::vector<int16_t> pcm = qdtest::spandsp_decode(*p);
+        double power = 0;
+        for (int16_t x : pcm)
+            power += double(x) * double(x);
+        const double amplitude = pcm.empty() ? 0.0 : qdtest::sine_amplitude(pcm, kToneA);
+        sum += power > 0 ? amplitude * amplitude / 2.0 / (power / double(pcm.size())) : 0.0;
+    }
+    return sum / double(second);
 }
 
 TEST_P(TwoPhoneCalls, Row) {
@@ -243,7 +267,8 @@ void basic_call(TwoPhoneCalls& t) {
     ASSERT_TRUE(wire.ready());
     ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
     // In the clear, A's tone can be read off the wire.
-    EXPECT_GT(tone_share_on_wire(wire.payloads_from_a()), 0.5);
+    ASSERT_TRUE(t.runs_on(*t.a, 1.5)) << t.report();
+    EXPECT_GT(tone_share_on_wire(wire.packets_from_a()), 0.5) << t.report();
     // B hangs up: A's call ends.
     t.b->hook(false);
     EXPECT_TRUE(t.stops_hearing(*t.a, kToneB)) << t.report();
@@ -288,9 +313,10 @@ void encrypted_call(TwoPhoneCalls& t) {
     EXPECT_TRUE(t.a->wait_log("encrypted=yes")) << t.report();
     EXPECT_TRUE(t.b->wait_log("encrypted=yes")) << t.report();
     EXPECT_NE(std::string::npos, t.b->log().find("mikey=")) << t.report();
-    const std::vector<uint8_t> payloads = wire.payloads_from_a();
-    ASSERT_GE(payloads.size(), 8000u);
-    EXPECT_LT(tone_share_on_wire(payloads), 0.05) << t.report();
+    ASSERT_TRUE(t.runs_on(*t.a, 1.5)) << t.report();
+    const std::vector<std::vector<uint8_t>> packets = wire.packets_from_a();
+    ASSERT_GE(packets.size(), 50u);
+    EXPECT_LT(tone_share_on_wire(packets), 0.05) << t.report();
 }
 
 // A hands B over to baresip without asking: the transfer key puts B on hold, the
