@@ -371,6 +371,10 @@ void QDSessionManager::UnregisterAndWait()
 
 void QDSessionManager::EndCalls()
 {
+    // Other threads call it too (a reboot from the web site): the shut-down
+    // leaves the started state under the same lock, so the controller and the
+    // SIP side stay until a drop in progress has ended, and none starts after.
+    std::lock_guard<std::mutex> guard(end_calls_lock_);
     if (state_.load() == 2 && controller_)
         controller_->DropAllCalls(true);
 }
@@ -390,7 +394,10 @@ void QDSessionManager::Shutdown()
     registration_.backupTimer.Stop();
     registration_.primaryTimer.SetService(nullptr);
     registration_.backupTimer.SetService(nullptr);
-    state_ = 0;
+    {
+        std::lock_guard<std::mutex> guard(end_calls_lock_);
+        state_ = 0;
+    }
     {
         QD::MonitorLock guard(&queue_lock_);
         guard.notifyAll();

@@ -149,7 +149,8 @@ public:
     void Shutdown();
     // Ends every call (after a start): a ringing call is declined, the others
     // get their BYE. The shut-down starts with it, and so does a reboot of the
-    // system, which ends the program without that shut-down.
+    // system, which ends the program without that shut-down. Any thread; a
+    // shut-down on another thread waits for it, and after one it does nothing.
     void EndCalls();
 
     // From construction until the shut-down has run.
@@ -506,6 +507,9 @@ private:
     void UnregisterAndWait();
 
     std::atomic<int32_t> state_;
+    // Held by EndCalls while it runs and by the shut-down as it leaves the
+    // started state.
+    std::mutex end_calls_lock_;
     std::atomic<bool> shut_down_;
     bool started_;
     bool own_callbacks_ = false;

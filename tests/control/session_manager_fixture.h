@@ -35,6 +35,10 @@ struct Record {
     bool lines_idle = true;
     bool sessions_idle = true;
     bool destroyed = false;
+    bool hold_drop = false;          // the next DropAllCalls waits for release_drop
+    bool dropping = false;           // a held DropAllCalls is waiting
+    bool drop_released = false;
+    bool destroyed_while_dropping = false;
     int sip_call_refs = 0;   // references on the call of the last SIP event handled
 
     void add(const std::string& call) {
@@ -69,6 +73,21 @@ struct Record {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, std::chrono::seconds(5), [&] { return holding; });
     }
+    // Holds the next DropAllCalls until release_drop (at most 10 s).
+    void hold_next_drop() {
+        std::lock_guard<std::mutex> guard(lock);
+        hold_drop = true;
+        drop_released = false;
+    }
+    bool wait_dropping() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(5), [&] { return dropping; });
+    }
+    void release_drop() {
+        std::lock_guard<std::mutex> guard(lock);
+        drop_released = true;
+        changed.notify_all();
+    }
 };
 
 // A session timer event whose handler throws.
@@ -80,6 +99,7 @@ public:
     ~RecordingController() override {
         std::lock_guard<std::mutex> guard(record_->lock);
         record_->destroyed = true;
+        record_->destroyed_while_dropping = record_->dropping;
     }
 
     void Initialize() override { record_->add("Initialize"); }
@@ -118,7 +138,20 @@ public:
         record_->add(mute ? "MUTE true" : "MUTE false");
         QDSessionController::NotifySessionsMute(mute);
     }
-    void DropAllCalls(bool force) override { record_->add(force ? "DROP true" : "DROP false"); }
+    void DropAllCalls(bool force) override {
+        // A held drop touches the record alone: the fault it shows deletes the
+        // controller meanwhile.
+        Record* record = record_;
+        record->add(force ? "DROP true" : "DROP false");
+        std::unique_lock<std::mutex> guard(record->lock);
+        if (!record->hold_drop)
+            return;
+        record->hold_drop = false;
+        record->dropping = true;
+        record->changed.notify_all();
+        record->changed.wait_for(guard, std::chrono::seconds(10), [&] { return record->drop_released; });
+        record->dropping = false;
+    }
     bool IsIdle() override {
         std::lock_guard<std::mutex> guard(record_->lock);
         return record_->sessions_idle;

@@ -13,9 +13,13 @@
 #include "support/thread_wakeups.h"
 #include "support/udp_listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -339,6 +343,59 @@ TEST_F(SessionManagerTest, ShutdownWithoutStartOnlyStopsDispatchAndTheController
     EXPECT_EQ((std::vector<std::string>{"HW BN_ONE"}), record_.seen()); // no DropAllCalls
     mgr().Shutdown(); // once only
     EXPECT_EQ(1, traced_count("QDSessionManager::Shutdown() - complete"));
+}
+
+// Whether the thread of this process sleeps (waits on a lock or for an event).
+bool thread_sleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
+}
+
+// A reboot of the system ends the calls on the thread that asks for it (the web
+// site's) while a shut-down may run on another: the shut-down keeps the
+// controller and the SIP side until the calls are ended, and ends nothing after.
+TEST_F(SessionManagerTest, EndCallsOnAnotherThreadKeepsTheControllerUntilItIsDone)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    record_.hold_next_drop();
+    std::thread reboot([&] { mgr().EndCalls(); });
+    ASSERT_TRUE(record_.wait_dropping());
+    std::atomic<pid_t> down{0};
+    std::thread shutdown([&] {
+        down = pid_t(::syscall(SYS_gettid));
+        mgr().Shutdown();
+    });
+    // The shut-down either deletes the controller under the drop (the fault) or
+    // waits: its thread asleep before its own first step, which ends the calls.
+    auto drops = [&] {
+        const std::vector<std::string> seen = record_.seen();
+        return std::count(seen.begin(), seen.end(), std::string("DROP true"));
+    };
+    bool waits = false;
+    bool destroyed = false;
+    for (int i = 0; i < 1000 && !waits && !destroyed; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(record_.lock);
+            destroyed = record_.destroyed;
+        }
+        waits = down.load() != 0 && drops() == 1 && thread_sleeps(down.load());
+        if (!waits && !destroyed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waits);
+    EXPECT_FALSE(destroyed) << "the shut-down deleted the controller while the calls were being ended";
+    record_.release_drop();
+    reboot.join();
+    shutdown.join();
+    EXPECT_TRUE(record_.destroyed);
+    EXPECT_FALSE(record_.destroyed_while_dropping);
+    EXPECT_EQ(2, drops()); // the shut-down's own, after the first
+    mgr().EndCalls();
+    EXPECT_EQ(2, drops());
 }
 
 // SIP events still queued at shut-down give back what their handlers would have:
