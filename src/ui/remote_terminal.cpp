@@ -106,6 +106,17 @@ ShellChildGuard* ShellChildGuard::instance() {
     return &guard;
 }
 
+// Kills the command's process group. The command's process makes the group as
+// it starts (its session): until it has, no group of that number exists, and the
+// process itself is killed, before it can start anything; the group once more in
+// case it was made meanwhile. Safe in a signal handler.
+void ShellChildGuard::kill_command(pid_t child) {
+    if (::kill(-child, SIGKILL) == 0)
+        return;
+    ::kill(child, SIGKILL);
+    ::kill(-child, SIGKILL);
+}
+
 void ShellChildGuard::on_interrupt(int) {
     std::atomic<pid_t>& child = instance()->child_;
     pid_t seen = child.load();
@@ -113,7 +124,7 @@ void ShellChildGuard::on_interrupt(int) {
     while (seen <= 0 && !child.compare_exchange_weak(seen, kInterrupted)) {
     }
     if (seen > 0)
-        ::kill(-seen, SIGKILL);
+        kill_command(seen);
 }
 
 // The handler is in place before the command is recorded, so that whoever sees
@@ -129,7 +140,7 @@ void ShellChildGuard::Begin(pid_t child) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
     if (child_.exchange(child) == kInterrupted)
-        ::kill(-child, SIGKILL);
+        kill_command(child);
 }
 
 void ShellChildGuard::End() {
@@ -140,24 +151,29 @@ void ShellChildGuard::End() {
 int RTerminal::run_command(const char* command) {
     if (!command)
         return -1;
-    // Its output joins its standard error, which is the relay's pipe.
-    std::string text = std::string(command) + " 1>&2";
+    std::string text(command);
     char sh[] = "sh";
     char dash_c[] = "-c";
     char zero[] = "1>&2";
     char* argv[] = {sh, dash_c, &text[0], zero, nullptr};
-    // The command runs in a process group of its own, which an interrupt kills
-    // whole: the shell forks for a command with a redirection, and killing the
-    // shell alone left that program running, writing to the relay.
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
     if (child == 0) {
-        ::setpgid(0, 0);
+        // The command runs in a session, and so a process group, of its own,
+        // which an interrupt kills whole: the shell forks for some commands, and
+        // killing the shell alone left their programs running, writing to the
+        // relay. A session rather than only a group: a group of the program's
+        // session is a background group of its terminal, and a command that reads
+        // the console or sets its mode ("read x", "stty sane") was stopped there
+        // for good; outside the session the console is an ordinary file to it.
+        ::setsid();
+        // All of its output joins its standard error, which is the relay's pipe
+        // (a redirection added to the text bound only to its last command).
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
         ::execve("/bin/sh", argv, environ);
         ::_exit(127);
     }
-    ::setpgid(child, child);
     ShellChildGuard* guard = ShellChildGuard::instance();
     guard->Begin(child);
     int status = 0;
@@ -718,18 +734,21 @@ void RTerminal::work_loop() {
         }
         if (listener >= 0 && (p[listener].revents & POLLIN))
             accept_visitor();
-        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            copying_ = true;
-            const ssize_t got = ::read(master_, buffer, sizeof buffer);
-            if (got > 0)
-                from_shell(buffer, static_cast<size_t>(got));
-            copying_ = false;
-        }
+        // Standard error before the shell's terminal: a "sh" command's output,
+        // written there before the command ended, goes out before the result
+        // line the shell prints after it.
         if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             copying_ = true;
             // Several blocks a pass, so that the log keeps pace with its writers.
             for (int i = 0; i < 16 && from_pipe(); ++i) {
             }
+            copying_ = false;
+        }
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            copying_ = true;
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got > 0)
+                from_shell(buffer, static_cast<size_t>(got));
             copying_ = false;
         }
         if (input >= 0 && p[input].revents) {

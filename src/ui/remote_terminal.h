@@ -28,9 +28,10 @@
 // Listener changes run on the relay thread; EnableSocketConnection waits for them.
 //
 // The debug shell gets the command "sh <cmd>": the command runs through /bin/sh
-// with its output on standard error (so on the client and in the history), then
-// "Result code: <n>" (the exit status, 128 + the signal of a killed command, or
-// -1). An interrupt (SIGINT) meanwhile kills the command, not the program.
+// in a session of its own, with all its output on standard error (so on the
+// client and in the history), then "Result code: <n>" (the exit status, 128 + the
+// signal of a killed command, or -1). An interrupt (SIGINT) meanwhile kills the
+// command's process group, not the program.
 #pragma once
 
 #include "core/login_hold.h"
@@ -89,6 +90,7 @@ public:
     }
 
 private:
+    static void kill_command(pid_t child);
     static void on_interrupt(int);
     // The command's process; kInterrupted when an interrupt came while the
     // handler was in place but no command recorded. One word for both, so that
@@ -147,8 +149,8 @@ public:
     // line end included; all of them when it got too long), or -1 when it goes on.
     static long TakePasswordInput(std::string& typed, const char* data, size_t length);
 
-    // Runs the command through /bin/sh with its output on standard error; the
-    // wait status, or -1.
+    // Runs the command through /bin/sh with all its output on standard error;
+    // the wait status, or -1.
     static int run_command(const char* command);
     // The exit status of a wait status, 128 + the signal of a killed command, -1
     // for anything else.

@@ -8,12 +8,14 @@
 #include "core/login_hold.h"
 #include "core/manual_timer_clock.h"
 #include "diag/test_commands.h"
+#include "support/processes.h"
 #include "support/pty.h"
 #include "support/shell_terminal.h"
 #include "ui/remote_terminal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,21 +432,33 @@ TEST_F(RemoteTerminalTest, ShRunsTheLineThroughTheShellAndShowsItsResult) {
         int code;
     } cases[] = {
         {{"sh", "echo", "hi"}, "hi\n", 0},
-        // /bin/sh -c "<cmd> 1>&2" 1>&2: $0 is the last argument.
+        // /bin/sh -c "<cmd>" 1>&2: $0 is the last argument.
         {{"sh", "echo", "$0"}, "1>&2\n", 0},
         {{"sh", "false"}, "", 1},
         {{"sh", "exit", "3"}, "", 3},
         {{"sh", "kill", "-9", "$$"}, "", 137},
         {{"sh", "no_such_command_here"}, "", 127},
+        // The output of every command of a list, whatever ends it.
+        {{"sh", "echo", "one;", "echo", "two"}, "one\ntwo\n", 0},
+        {{"sh", "echo", "one", "&&", "echo", "two;"}, "one\ntwo\n", 0},
+        {{"sh", "echo", "one;", "echo", "two", "#", "and", "a", "note"}, "one\ntwo\n", 0},
+        {{"sh", "echo", "one;", "echo", "two", "&", "wait"}, "one\ntwo\n", 0},
+        {{"sh", "for", "w", "in", "one", "two;", "do", "echo", "$w;", "done"}, "one\ntwo\n", 0},
+        // A command's own redirection still counts.
+        {{"sh", "echo", "hidden", ">/dev/null;", "echo", "shown"}, "shown\n", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.words[1]);
+        SCOPED_TRACE(c.words[1] + (c.words.size() > 2 ? " " + c.words[2] : ""));
+        // What the case before wrote (an error message) is in the history.
+        QD::RTerminal::DrainCapturedOutput(2000);
         const size_t before = rt->HistorySize();
         qdtest::run_shell_command(c.words);
         EXPECT_EQ("\n\nResult code: " + std::to_string(c.code) + "\n", terminal.take());
-        if (*c.output) {
-            ASSERT_TRUE(eventually([&] { return rt->HistorySize() > before; }));
-            EXPECT_EQ(c.output, std::string(rt->tail(1).c_str()));
+        const std::string output = c.output;
+        const size_t lines = size_t(std::count(output.begin(), output.end(), '\n'));
+        if (lines > 0) {
+            EXPECT_TRUE(eventually([&] { return rt->HistorySize() >= before + lines; }));
+            EXPECT_EQ(output, std::string(rt->tail(int(rt->HistorySize() - before)).c_str()));
         }
     }
     EXPECT_EQ(-1, QD::RTerminal::run_command(nullptr));
@@ -515,29 +530,8 @@ TEST_F(RemoteTerminalTest, AnInterruptKillsTheCommandNotTheProgram) {
     ::sigaction(SIGINT, &before, nullptr);
 }
 
-// The processes whose command line is exactly the given words.
 int processes_running(const std::vector<std::string>& words) {
-    std::string wanted;
-    for (const std::string& w : words)
-        wanted += w + '\0';
-    int count = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return -1;
-    while (struct dirent* e = ::readdir(proc)) {
-        if (std::atoi(e->d_name) <= 0)
-            continue;
-        int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char buffer[256];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        ::close(fd);
-        if (n > 0 && std::string(buffer, size_t(n)) == wanted)
-            ++count;
-    }
-    ::closedir(proc);
-    return count;
+    return int(qdtest::processes_with_command(words).size());
 }
 
 // The shell forks for a command with a redirection (each command gets one):
@@ -560,10 +554,96 @@ TEST_F(RemoteTerminalTest, AnInterruptEndsTheCommandsProgramsToo) {
         ::kill(QD::ShellChildGuard::instance()->Child(), SIGKILL);
     shell.join();
     EXPECT_EQ(137, QD::RTerminal::result_code(status));
-    if (processes_running({"sleep", seconds}) > 0) { // the fault: end what it left
-        const int rc = ::system(("pkill -KILL -x -f 'sleep " + seconds + "'").c_str());
-        (void)rc;
+    qdtest::kill_processes_with_command({"sleep", seconds}); // what a fault left
+}
+
+// A body that starts commands and threads runs in a process of its own: a new
+// run of this program (a death test of the thread-safe style), not a fork of
+// the test process, whose other threads may hold the memory allocator's locks
+// at the fork. It tells what it found wrong on standard error and ends with 1
+// then, else with 0.
+class BodyReport {
+public:
+    void check(bool ok, const std::string& what) {
+        if (!ok)
+            problems_ += what + "\n";
     }
+    [[noreturn]] void end() {
+        std::fputs(problems_.c_str(), stderr);
+        std::fflush(nullptr);
+        ::_exit(problems_.empty() ? 0 : 1);
+    }
+
+private:
+    std::string problems_;
+};
+
+// Runs the command as the "sh" command does and waits (bounded) for its end;
+// with a program given, an interrupt comes once that program runs. A command
+// that does not end is interrupted (137). Its result code.
+int run_bounded(const std::string& command, const std::vector<std::string>& program, BodyReport& report) {
+    std::atomic<int> status{0};
+    std::atomic<bool> ended{false};
+    std::thread shell([&] {
+        status = QD::RTerminal::run_command(command.c_str());
+        ended = true;
+    });
+    // The interrupt reaches the guard once the command shows as running.
+    auto interrupt = [&] {
+        report.check(eventually([] { return QD::ShellChildGuard::instance()->Child() != 0; }),
+                     command + ": never shown as running");
+        ::kill(::getpid(), SIGINT);
+    };
+    if (!program.empty()) {
+        report.check(eventually([&] { return processes_running(program) == 1; }), command + ": never ran");
+        interrupt();
+    }
+    const bool done = eventually([&] { return ended.load(); });
+    report.check(done, command + ": stopped, or runs on");
+    if (!done)
+        interrupt();
+    shell.join();
+    return QD::RTerminal::result_code(status);
+}
+
+// A command whose standard input is the program's controlling terminal (a
+// console) reads it and sets its mode as before the command had a process group
+// of its own, when it was stopped there as a background group of the terminal
+// and waited for for good; the interrupt still ends the command's whole group.
+TEST_F(RemoteTerminalTest, ACommandReadsAndSetsTheConsoleThatControlsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        BodyReport report;
+        qdtest::PtyPair console;
+        // The console becomes this process's controlling terminal (its group the
+        // terminal's foreground) and standard input.
+        const bool console_set = console.open() && console.type("typed\n") && ::setsid() >= 0 &&
+                                 ::ioctl(console.slave, TIOCSCTTY, 0) == 0 &&
+                                 ::dup2(console.slave, STDIN_FILENO) == STDIN_FILENO;
+        report.check(console_set, std::string("no console: ") + std::strerror(errno));
+        if (!console_set)
+            report.end();
+        const std::string seconds = "30." + std::to_string(::getpid());
+        const std::vector<std::string> sleep = {"sleep", seconds};
+        struct Case {
+            std::string command;
+            std::vector<std::string> interrupted; // the program that runs when the interrupt comes
+            int code;
+        } cases[] = {
+            {"read x && test \"$x\" = typed", {}, 0},
+            {"stty sane", {}, 0},
+            {"sleep " + seconds + "; true", sleep, 137},
+        };
+        for (const Case& c : cases) {
+            const int code = run_bounded(c.command, c.interrupted, report);
+            report.check(code == c.code, c.command + ": result code " + std::to_string(code));
+        }
+        report.check(eventually([&] { return processes_running(sleep) == 0; }),
+                     "the command's program outlived the interrupt");
+        qdtest::kill_processes_with_command(sleep); // what a fault left
+        report.end();
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RemoteTerminalTest, TheTcpSideOpensAndClosesWhileTheShellRuns) {
