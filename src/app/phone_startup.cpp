@@ -73,6 +73,8 @@ std::atomic<QD7phone::HookSync> g_hook_sync{nullptr};
 // settings changed so far are written.
 [[noreturn]] void exit_for_restart() {
     ESL_Singleton<QDConfigManager>::instance()->FlushSaves();
+    // A debug-shell command would outlive the process.
+    QD::ShellChildGuard::instance()->EndCommands();
     std::fflush(stderr);
     ::_exit(75);
 }

@@ -34,6 +34,8 @@ constexpr int kRestartExitCode = 75;
             std::fclose(f);
         }
     }
+    // A debug-shell command would outlive the process.
+    QD::ShellChildGuard::instance()->EndCommands();
     std::fflush(nullptr);
     // The log goes through the remote terminal's capture of standard error: let
     // its last lines out before the process ends without its shut-down.

@@ -139,13 +139,22 @@ void ShellChildGuard::Begin(pid_t child) {
     action.sa_handler = &ShellChildGuard::on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
-    if (child_.exchange(child) == kInterrupted)
+    // The command is recorded before the stop is looked at, and EndCommands sets
+    // the stop before it looks at the command: one of the two sees the other.
+    if (child_.exchange(child) == kInterrupted || stopping_.load())
         kill_command(child);
 }
 
 void ShellChildGuard::End() {
     ::sigaction(SIGINT, &previous_, nullptr);
     child_ = 0;
+}
+
+void ShellChildGuard::EndCommands() {
+    stopping_ = true;
+    const pid_t child = child_.load();
+    if (child > 0)
+        kill_command(child);
 }
 
 int RTerminal::run_command(const char* command) {

@@ -31,7 +31,7 @@
 // in a session of its own, with all its output on standard error (so on the
 // client and in the history), then "Result code: <n>" (the exit status, 128 + the
 // signal of a killed command, or -1). An interrupt (SIGINT) meanwhile kills the
-// command's process group, not the program.
+// command's process group, not the program; so does the program's end.
 #pragma once
 
 #include "core/login_hold.h"
@@ -82,6 +82,11 @@ public:
     static ShellChildGuard* instance();
     void Begin(pid_t child);
     void End();
+    // The program is ending (its shut-down, a restart, a reboot): kills the
+    // running command as an interrupt does, and every command started from now
+    // on as it starts, so that nothing waits for one and none outlives the
+    // program. For the rest of the process.
+    void EndCommands();
     // The running command's process, which leads the command's process group
     // (an interrupt kills the group); 0 for none.
     pid_t Child() const {
@@ -98,6 +103,7 @@ private:
     // cannot each miss the other.
     static constexpr pid_t kInterrupted = -1;
     std::atomic<pid_t> child_{0};
+    std::atomic<bool> stopping_{false};
     struct sigaction previous_;
 };
 

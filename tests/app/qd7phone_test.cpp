@@ -12,14 +12,18 @@
 #include "core/shell.h"
 #include "phone_test_support.h"
 #include "support/child.h"
+#include "support/processes.h"
+#include "ui/remote_terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -208,12 +212,34 @@ TEST_F(QD7phoneTest, RestartRequestEndsTheProgramOrRebootsTheSystem) {
     EXPECT_EQ(1, backend.count.load());
 }
 
+// A debug-shell command that runs meanwhile ends with the process (the shell's
+// thread would wait for it; the process ends without that wait).
 TEST_F(QD7phoneTest, SimulatedSystemRebootEndsTheProcessWithTheRestartCode) {
     QD7phone* phone = QD7phone::instance();
-    qdtest::ChildResult r = qdtest::run_in_child([phone] { phone->Reboot(); });
+    const std::string seconds = "30." + std::to_string(::getpid());
+    qdtest::ChildResult r = qdtest::run_in_child([phone, &seconds] {
+        // The command's process as the "sh" command starts and records it
+        // (without a thread of its own: the child of a process with threads
+        // allocates as little as it can). It writes nowhere the test reads, so
+        // that one left running holds none of the child's pipes open.
+        const pid_t command = ::fork();
+        if (command == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        QD::ShellChildGuard::instance()->Begin(command);
+        phone->Reboot();
+    });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(75, r.exit_code);
     EXPECT_EQ("reboot\n", read_file(kSimulatedRebootRecord));
+    EXPECT_TRUE(eventually([&] { return qdtest::processes_with_command({"sleep", seconds}).empty(); }))
+        << "the command outlived the program";
+    qdtest::kill_processes_with_command({"sleep", seconds}); // what a fault left
 }
 
 TEST_F(QD7phoneTest, FactoryResetErasesTheStoredSettingsAndIniFiles) {

@@ -2,8 +2,10 @@
 // The remote terminal of a running program: qd7 embedded with "-rt 9023" and
 // DEBUG_SOCKETS on, in a network namespace of the test. A TCP client that gives
 // the phone's password runs "sh echo hi" on its debug shell; one with a wrong
-// password is closed with nothing relayed.
+// password is closed with nothing relayed. A quit while a command runs ends the
+// command and goes ahead at once.
 #include "app/qd7_process_fixture.h"
+#include "support/processes.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -101,6 +103,40 @@ TEST_F(RemoteTerminalProcess, ThePasswordOpensTheDebugShellAndShRunsACommand) {
         got += read_until(client, "0");
     EXPECT_NE(std::string::npos, got.find("hi\r\n")) << got;
     EXPECT_NE(std::string::npos, got.find("\r\n\r\nResult code: 0")) << got;
+    ::close(client);
+}
+
+// The ordered shut-down (of a quit, and of a restart alike) waits for the debug
+// shell, which waited for its command: it ends the command first, as an
+// interrupt does, and leaves none behind.
+TEST_F(RemoteTerminalProcess, AQuitEndsARunningCommandAndGoesAheadAtOnce) {
+    const std::string seconds = "300." + std::to_string(::getpid());
+    const int client = connect_to_program();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ("Password: ", read_until(client, "Password: "));
+    send_text(client, std::string(kPassword) + "\r\n");
+    send_text(client, "sh sleep " + seconds + " > /dev/null\r");
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        running = qdtest::processes_with_command({"sleep", seconds}).size() == 1;
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running) << read_text_file(work("stderr"));
+    ::kill(pid_, SIGTERM);
+    const int code = wait_exit();
+    const std::string log = read_text_file(work("stderr"));
+    EXPECT_EQ(0, code) << log;
+    EXPECT_NE(std::string::npos, log.find("Shutdown tterm...")) << log;
+    EXPECT_NE(std::string::npos, log.find("Terminating phone...")) << log;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = qdtest::processes_with_command({"sleep", seconds}).empty();
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the command outlived the program";
+    qdtest::kill_processes_with_command({"sleep", seconds}); // what a fault left
     ::close(client);
 }
 

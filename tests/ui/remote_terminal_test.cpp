@@ -646,6 +646,46 @@ TEST_F(RemoteTerminalTest, ACommandReadsAndSetsTheConsoleThatControlsTheProgram)
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
+// The program's end (its shut-down, a restart, a reboot) ends the running
+// command as an interrupt does, and every command started after it as it starts.
+TEST_F(RemoteTerminalTest, TheProgramsEndEndsTheRunningCommandAndEveryLaterOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a process of its own: the end is for the rest of the process.
+    auto body = [] {
+        BodyReport report;
+        const std::string seconds = "30." + std::to_string(::getpid());
+        const std::string command = "sleep " + seconds + "; true";
+        std::atomic<int> status{0};
+        std::atomic<bool> ended{false};
+        std::thread shell([&] {
+            status = QD::RTerminal::run_command(command.c_str());
+            ended = true;
+        });
+        report.check(eventually([&] {
+            return processes_running({"sleep", seconds}) == 1 && QD::ShellChildGuard::instance()->Child() != 0;
+        }), "the command never ran");
+        QD::ShellChildGuard::instance()->EndCommands();
+        const bool done = eventually([&] { return ended.load(); });
+        report.check(done, "the command runs on");
+        if (!done)
+            ::kill(::getpid(), SIGINT);
+        shell.join();
+        report.check(QD::RTerminal::result_code(status) == 137, "the command was not killed");
+        report.check(eventually([&] { return processes_running({"sleep", seconds}) == 0; }),
+                     "the command's program outlived the end");
+        // Started after the end: killed as it starts, whenever that is.
+        for (int round = 0; round < 20; ++round) {
+            const int code = QD::RTerminal::result_code(QD::RTerminal::run_command(command.c_str()));
+            report.check(code == 137, "a later command ended with " + std::to_string(code));
+        }
+        report.check(eventually([&] { return processes_running({"sleep", seconds}) == 0; }),
+                     "a later command's program ran on");
+        qdtest::kill_processes_with_command({"sleep", seconds}); // what a fault left
+        report.end();
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RemoteTerminalTest, TheTcpSideOpensAndClosesWhileTheShellRuns) {
     QD::RTerminal* rt = QD::RTerminal::instance();
     // A port in use: logged, the shell runs without the TCP side.
