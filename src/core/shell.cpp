@@ -73,15 +73,19 @@ const int kWaitStepMs = 20;
 
 // Runs command through /bin/sh as the process's real user and group, whatever
 // identity the calling thread holds at the moment (another thread may be inside a
-// temporary switch to root), in a process group of its own, and waits for it.
+// temporary switch to root), in a session (and so a process group) of its own,
+// and waits for it. A session rather than only a group: a group of the program's
+// session is a background group of its terminal, which stops a command that reads
+// the console or sets its mode ("read x", "stty sane") for good.
 // When `stopping` says so while it runs, the whole group gets SIGTERM, and
-// SIGKILL when it has not ended 2 s later.
+// SIGKILL when it has not ended 2 s later (the command's own process too, in case
+// it had not made its session yet).
 int run_as_real_user(const char* command, const std::function<bool()>& stopping) {
     pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        ::setpgid(0, 0);
+        ::setsid();
         // The shell thread keeps signals blocked that the command must get.
         sigset_t none;
         sigemptyset(&none);
@@ -93,7 +97,6 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
             ::_exit(127);
         exec_shell_child(command);
     }
-    ::setpgid(pid, pid); // also here, so that the group exists before any kill
     int status = 0;
     int waited_after_term = -1;
     for (;;) {
@@ -103,10 +106,12 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
         if (done < 0 && errno != EINTR)
             return -1;
         if (waited_after_term < 0 && stopping()) {
-            ::kill(-pid, SIGTERM);
+            if (::kill(-pid, SIGTERM) != 0)
+                ::kill(pid, SIGTERM);
             waited_after_term = 0;
         } else if (waited_after_term >= 0 && (waited_after_term += kWaitStepMs) >= kTermGraceMs) {
             ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
             return wait_for_process(pid);
         }
         sleep_ms(kWaitStepMs);

@@ -7,6 +7,7 @@
 #include "core/crash_report_info.h"
 #include "esl/esl_exception.h"
 #include "support/child.h"
+#include "support/pty.h"
 #include "system/sys_utils.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -332,6 +334,29 @@ TEST_F(ShellCommandTest, StoppingTheShellEndsARunningSystemCommand) {
     for (int i = 0; i < 1000 && !(group_gone = ::kill(-sh, 0) != 0); ++i)
         ::usleep(10 * 1000);
     EXPECT_TRUE(group_gone) << "its process group is gone";
+}
+
+// A command that reads or sets the terminal that controls the program (the
+// console under scripts/run --console) ends as it would in a shell of its own:
+// it is not a background job of that terminal, which the terminal would stop.
+TEST_F(ShellCommandTest, SystemCommandsReadAndSetTheConsoleThatControlsTheProgram) {
+    const std::string out = root() + "/console";
+    qdtest::ChildOptions options;
+    options.timeout_ms = 15000; // a stopped command keeps the shell waiting
+    auto r = qdtest::run_in_child([&] {
+        qdtest::PtyPair console;
+        ASSERT_TRUE(console.open());
+        ASSERT_TRUE(console.type("typed\n"));
+        // The console becomes this process's controlling terminal and its input.
+        ASSERT_GE(::setsid(), 0);
+        ASSERT_EQ(::ioctl(console.slave, TIOCSCTTY, 0), 0);
+        ASSERT_EQ(::dup2(console.slave, STDIN_FILENO), STDIN_FILENO);
+        shell()->execute(("system read x; echo \"read $? $x\" > " + out).c_str());
+        shell()->execute(("system stty sane; echo \"stty $?\" >> " + out).c_str());
+        qdtest::exit_with_test_status();
+    }, options);
+    EXPECT_TRUE(r.ok()) << (r.timed_out ? "the shell waited for a stopped command" : r.err);
+    EXPECT_EQ(qdtest::read_text_file(out), "read 0 typed\nstty 0\n");
 }
 
 TEST_F(ShellCommandTest, SystemRunsAsTheRealUserNotARaisedOne) {
