@@ -36,6 +36,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -269,43 +270,92 @@ protected:
     }
 
     // scripts/run with these arguments and without a terminal (QD_RUN_ROOT the
-    // root, QD_RUN_BUILD the folder of the program under test), in the shared
-    // namespace and in a process group of its own, which the tear-down ends: its
-    // console reads a pipe whose writing end is run_input_, its output goes to
-    // the root's file "run.out".
-    void start_run_script(const std::vector<const char*>& args = {}) {
+    // root, else run_root; QD_RUN_BUILD the folder of the program under test, else
+    // build), in the shared network namespace, with its console reading a pipe
+    // whose writing end is run_input_ and its output going to the root's file
+    // "run.out". It is the first process of a PID namespace of its own (with its
+    // own /proc) and ends with the test, however the test ends: when it ends, the
+    // kernel ends every process of the namespace, the phone it started and
+    // whatever the phone started, which the parent-death signal alone would leave
+    // running. The tear-down ends it.
+    void start_run_script(const std::vector<const char*>& args = {}, const std::string& build = "",
+                          const std::string& run_root = "") {
         kill_left_over();
-        std::string build = QD7_BINARY;
-        build = build.substr(0, build.rfind('/'));
+        std::string program = QD7_BINARY;
+        const std::string folder = build.empty() ? program.substr(0, program.rfind('/')) : build;
+        RunScriptStart start;
         const std::string ns = netns_path(), out = path("/run.out");
+        const std::string script = std::string(QD_SOURCE_DIR) + "/scripts/run";
+        start.netns = ns.c_str();
+        start.out = out.c_str();
+        start.script = script.c_str();
+        std::vector<const char*> argv{script.c_str()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(nullptr);
+        start.argv = argv.data();
+        const std::string run_root_var = "QD_RUN_ROOT=" + (run_root.empty() ? root() : run_root);
+        const std::string build_var = "QD_RUN_BUILD=" + folder;
+        std::vector<const char*> envp;
+        for (char** entry = environ; *entry; ++entry)
+            if (std::strncmp(*entry, "QD_RUN_", 7) != 0)
+                envp.push_back(*entry);
+        envp.push_back(run_root_var.c_str());
+        envp.push_back(build_var.c_str());
+        envp.push_back(nullptr);
+        start.envp = envp.data();
         int pipe_fds[2];
         ASSERT_EQ(0, ::pipe2(pipe_fds, O_CLOEXEC));
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            end_with_parent(parent);
-            ::setpgid(0, 0);
-            const int fd = ::open(ns.c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(125);
-            ::setenv("QD_RUN_ROOT", root().c_str(), 1);
-            ::setenv("QD_RUN_BUILD", build.c_str(), 1);
-            ::dup2(pipe_fds[0], STDIN_FILENO);
-            const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            const std::string script = std::string(QD_SOURCE_DIR) + "/scripts/run";
-            std::vector<const char*> argv{script.c_str()};
-            argv.insert(argv.end(), args.begin(), args.end());
-            argv.push_back(nullptr);
-            ::execv(script.c_str(), const_cast<char* const*>(argv.data()));
-            ::_exit(127);
+        start.input = pipe_fds[0];
+        start.parent = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+        ASSERT_GE(start.parent, 0) << std::strerror(errno);
+        std::vector<char> stack(256 * 1024);
+        pid_ = ::clone(run_script_child, stack.data() + stack.size(), CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &start);
+        const int clone_error = errno;
+        ::close(start.parent);
+        ::close(pipe_fds[0]);
+        if (pid_ < 0) {
+            ::close(pipe_fds[1]);
+            FAIL() << "no PID namespace for scripts/run: " << std::strerror(clone_error);
         }
         ::setpgid(pid_, pid_);
         run_script_ = true;
-        ::close(pipe_fds[0]);
         run_input_ = pipe_fds[1];
+    }
+
+    // What the first process of scripts/run's namespace needs, made before it is
+    // cloned: it makes only system calls until its exec.
+    struct RunScriptStart {
+        const char* netns = nullptr;
+        const char* out = nullptr;
+        const char* script = nullptr;
+        const char* const* argv = nullptr;
+        const char* const* envp = nullptr;
+        int input = -1;  // the console's pipe
+        int parent = -1; // the test process (a pidfd)
+    };
+    static int run_script_child(void* data) {
+        const RunScriptStart& start = *static_cast<const RunScriptStart*>(data);
+        // Killed when the test ends; a test already gone (its pidfd readable) ends
+        // it at once.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct pollfd parent = {start.parent, POLLIN, 0};
+        if (::poll(&parent, 1, 0) != 0)
+            ::_exit(124);
+        ::setpgid(0, 0);
+        const int fd = ::open(start.netns, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+            ::_exit(125);
+        // A /proc of the namespace (in a mount namespace of its own), so that the
+        // processes' own numbers are found in it.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            ::_exit(125);
+        ::dup2(start.input, STDIN_FILENO);
+        const int log = ::open(start.out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::execve(start.script, const_cast<char* const*>(start.argv), const_cast<char* const*>(start.envp));
+        ::_exit(127);
     }
 
     // Waits (at most 20 s) until the file holds text.

@@ -4,14 +4,21 @@
 // "reboot" ends qd7 with its restart code 75, and scripts/run says so in one line
 // and starts it again; "quit" then ends both, with exit code 0. Factory defaults
 // on the web site remove the settings scripts/run wrote, and it writes them again
-// before the next start.
+// before the next start. A test killed while scripts/run runs takes the phone
+// along.
 #include "app/qd7_process_fixture.h"
+#include "support/child.h"
 #include "support/command.h"
 
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -24,6 +31,27 @@ size_t count_in(const std::string& file, const std::string& text) {
     for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
         ++count;
     return count;
+}
+
+// The processes whose working folder is folder, each as "pid command".
+std::vector<std::string> processes_in(const std::string& folder) {
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (const struct dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0)
+            continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink((dir + "/cwd").c_str(), link, sizeof link);
+        if (n > 0 && std::string(link, size_t(n)) == folder)
+            found.push_back(std::string(entry->d_name) + " " + read_text_file(dir + "/comm"));
+    }
+    ::closedir(proc);
+    return found;
 }
 
 class RunScriptProcess : public qdtest::Qd7Process {
@@ -120,6 +148,41 @@ TEST_F(RunScriptProcess, FactoryDefaultsOnTheWebSiteRestartAPhoneWithTheSettings
     EXPECT_NE(std::string::npos, read_text_file(path("/qd7.ini")).find("[QD7phone]"));
     ASSERT_TRUE(type("quit\n"));
     EXPECT_EQ(0, wait_exit()) << read_text_file(path("/run.out"));
+}
+
+TEST_F(RunScriptProcess, ATestKilledWhileScriptsRunRunsTakesThePhoneAlong) {
+    char* real = ::realpath(root().c_str(), nullptr);
+    ASSERT_NE(nullptr, real);
+    const std::string folder = real;
+    std::free(real);
+    // A child stands for the test process: it starts scripts/run and, once the
+    // phone has started, dies by SIGKILL, leaving no tear-down to run.
+    qdtest::ChildOptions options;
+    options.timeout_ms = 60000;
+    const qdtest::ChildResult test = qdtest::run_in_child(
+        [&] {
+            start_run_script({"--console"});
+            if (pid_ <= 0 || !output_holds("Startup complete.", 1))
+                ::_exit(1);
+            ::kill(::getpid(), SIGKILL);
+        },
+        options);
+    ASSERT_TRUE(test.signaled && test.signal == SIGKILL)
+        << test.exit_code << test.err << read_text_file(path("/run.out"));
+    // scripts/run and the phone, whose working folder is the root, end with it.
+    std::vector<std::string> left;
+    for (int i = 0; i < 200; ++i) {
+        left = processes_in(folder);
+        if (left.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string listed;
+    for (const std::string& process : left) {
+        listed += process;
+        ::kill(std::stoi(process), SIGKILL);
+    }
+    EXPECT_TRUE(left.empty()) << "left running:\n" << listed;
 }
 
 } // namespace
