@@ -4,8 +4,9 @@
 // "reboot" ends qd7 with its restart code 75, and scripts/run says so in one line
 // and starts it again; "quit" then ends both, with exit code 0. Factory defaults
 // on the web site remove the settings scripts/run wrote, and it writes them again
-// before the next start. A test killed while scripts/run runs takes the phone
-// along.
+// before the next start. A SIGTERM or SIGINT to scripts/run, at any moment, ends
+// it without a new start and with the phone's status (a stand-in phone). A test
+// killed while scripts/run runs takes the phone along.
 #include "app/qd7_process_fixture.h"
 #include "support/child.h"
 #include "support/command.h"
@@ -15,7 +16,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <poll.h>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +36,19 @@ size_t count_in(const std::string& file, const std::string& text) {
         ++count;
     return count;
 }
+
+// A stand-in for the phone: its first run, deaf to SIGTERM and SIGINT, tells the
+// test through the FIFO "ending" of its root that it ends, and ends with the
+// restart code 75; a later run lasts until a signal ends it.
+const char* const kStandInPhone = R"(#!/bin/sh
+if [ ! -e ran ]; then
+    trap '' TERM INT
+    : >ran
+    echo ending >ending
+    exit 75
+fi
+exec sleep 300
+)";
 
 // The processes whose working folder is folder, each as "pid command".
 std::vector<std::string> processes_in(const std::string& folder) {
@@ -148,6 +165,47 @@ TEST_F(RunScriptProcess, FactoryDefaultsOnTheWebSiteRestartAPhoneWithTheSettings
     EXPECT_NE(std::string::npos, read_text_file(path("/qd7.ini")).find("[QD7phone]"));
     ASSERT_TRUE(type("quit\n"));
     EXPECT_EQ(0, wait_exit()) << read_text_file(path("/run.out"));
+}
+
+TEST_F(RunScriptProcess, ASignalAtAnyMomentEndsTheScriptWithoutANewStartAndWithThePhonesStatus) {
+    // The stand-in's build folder: scripts/run copies the DSP image and the
+    // terminal description from it.
+    make_dirs("/stand-in/terminfo");
+    write_file("/stand-in/inca_dsp.bin", "");
+    write_file("/stand-in/qd7", kStandInPhone);
+    ASSERT_EQ(0, ::chmod(path("/stand-in/qd7").c_str(), 0755));
+    std::mt19937 random(std::random_device{}());
+    int restarts = 0;
+    for (int attempt = 0; attempt < 48 && !HasFailure(); ++attempt) {
+        const int signal = attempt % 2 ? SIGINT : SIGTERM;
+        const std::string run_root = "/run" + std::to_string(attempt);
+        make_dirs(run_root);
+        ASSERT_EQ(0, ::mkfifo(path(run_root + "/ending").c_str(), 0600));
+        const int ending = ::open(path(run_root + "/ending").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ending, 0);
+        start_run_script({"--console"}, path("/stand-in"), path(run_root));
+        struct pollfd said = {ending, POLLIN, 0};
+        const int ready = ::poll(&said, 1, 20000);
+        ::close(ending);
+        ASSERT_EQ(1, ready) << read_text_file(path("/run.out"));
+        // Not a wait for anything: the signal lands at a random moment, in half
+        // of the attempts within 2 ms of the first run's end (that run ends as it
+        // comes), in the others up to 30 ms after it, past the next start.
+        const int spread = (attempt / 2) % 2 ? 30000 : 2000;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread)(random)));
+        ASSERT_EQ(0, ::kill(pid_, signal));
+        const int code = wait_exit();
+        const std::string out = read_text_file(path("/run.out"));
+        // A start begun before the signal came is ended by it (the stand-in by
+        // SIGTERM, which the script passes on); none is begun after it.
+        const bool restarted = out.find("starting it again") != std::string::npos;
+        restarts += restarted ? 1 : 0;
+        EXPECT_EQ(restarted ? 128 + SIGTERM : 75, code)
+            << "attempt " << attempt << ", " << ::strsignal(signal) << " (-1: not ended within 20 s)\n"
+            << out;
+        kill_left_over();
+    }
+    std::printf("%d of 48 signals came after the new start had begun\n", restarts);
 }
 
 TEST_F(RunScriptProcess, ATestKilledWhileScriptsRunRunsTakesThePhoneAlong) {
