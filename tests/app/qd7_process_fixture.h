@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/qd7_exec.h"
+#include "support/command.h"
 #include "support/netns.h"
 #include "support/peer_child.h"
 #include "support/pty.h"
@@ -198,6 +199,27 @@ protected:
     // The network namespace of the program ("/proc/<pid>/ns/net"): the shared one, or
     // that of the running program.
     std::string netns_path() const { return "/proc/" + std::to_string(holder_ > 0 ? holder_ : pid_) + "/ns/net"; }
+    // curl inside the program's namespace, with the web session's cookie once
+    // site_login has one: what it writes, the answer's head included.
+    std::string site_curl(const std::string& arguments) const {
+        std::string command = "nsenter --net=" + netns_path() + " curl -s -i --max-time 20";
+        if (!site_cookie_.empty())
+            command += " -H 'Cookie: " + site_cookie_ + "'";
+        return qdtest::command_output(command + " " + arguments + " 2>&1");
+    }
+    // Logs in to the program's web site; the session's cookie goes with every
+    // later site_curl.
+    bool site_login(const std::string& password) {
+        site_cookie_.clear();
+        const std::string answer =
+            site_curl("--data-raw 'form=Login&nextAction=Login&Save=Login&password=" + password +
+                      "' http://127.0.0.1/qd7config");
+        const size_t at = answer.find("Set-Cookie: ");
+        if (at == std::string::npos)
+            return false;
+        site_cookie_ = answer.substr(at + 12, answer.find_first_of(";\r\n", at) - at - 12);
+        return !site_cookie_.empty();
+    }
     // The next runs of the program see the files "resolv.conf", "hosts" and
     // "nsswitch.conf" of the folder as those of /etc (in a mount namespace of their
     // own), so that the C library asks the test's name server.
@@ -521,6 +543,7 @@ protected:
 
     pid_t pid_ = -1;
     pid_t holder_ = -1; // process that keeps the shared network namespace
+    std::string site_cookie_; // the web session site_login opened
     pid_t sipp_ = -1;
     int run_input_ = -1;      // scripts/run's console (start_run_script)
     bool run_script_ = false; // pid_ is scripts/run, its group holds the program

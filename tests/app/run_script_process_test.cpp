@@ -94,27 +94,6 @@ protected:
     bool type(const std::string& line) const {
         return ::write(run_input_, line.data(), line.size()) == ssize_t(line.size());
     }
-    // curl inside the phone's namespace with the session's cookie: what it
-    // writes, the answer's head included.
-    std::string curl(const std::string& arguments) const {
-        std::string command = "nsenter --net=" + netns_path() + " curl -s -i --max-time 20";
-        if (!cookie_.empty())
-            command += " -H 'Cookie: " + cookie_ + "'";
-        return qdtest::command_output(command + " " + arguments + " 2>&1");
-    }
-    // Logs in to the web site with the password of the settings scripts/run writes.
-    bool login() {
-        cookie_.clear();
-        const std::string answer =
-            curl("--data-raw 'form=Login&nextAction=Login&Save=Login&password=418263' http://127.0.0.1/qd7config");
-        const size_t at = answer.find("Set-Cookie: ");
-        if (at == std::string::npos)
-            return false;
-        cookie_ = answer.substr(at + 12, answer.find_first_of(";\r\n", at) - at - 12);
-        return !cookie_.empty();
-    }
-
-    std::string cookie_;
 };
 
 TEST_F(RunScriptProcess, RebootAtTheTestTerminalStartsThePhoneAgainAndQuitEndsIt) {
@@ -137,20 +116,20 @@ TEST_F(RunScriptProcess, FactoryDefaultsOnTheWebSiteRestartAPhoneWithTheSettings
         GTEST_SKIP() << "nsenter or curl is missing";
     start_run_script({"--console"});
     ASSERT_TRUE(output_holds("Startup complete.", 1)) << read_text_file(path("/run.out"));
-    ASSERT_TRUE(login()) << read_text_file(path("/run.out"));
-    const std::string page = curl("'http://127.0.0.1/qd7config?action=USettings_FD'");
+    ASSERT_TRUE(site_login("418263")) << read_text_file(path("/run.out"));
+    const std::string page = site_curl("'http://127.0.0.1/qd7config?action=USettings_FD'");
     const std::string field = "name='csrf' value='";
     const size_t at = page.find(field);
     ASSERT_NE(std::string::npos, at) << page;
     const std::string token = page.substr(at + field.size(), page.find('\'', at + field.size()) - at - field.size());
     const std::string answer =
-        curl("--data-raw 'form=USettings_FD&nextAction=USettings_FD&csrf=" + token +
-             "&reboot=Yes' http://127.0.0.1/qd7config");
+        site_curl("--data-raw 'form=USettings_FD&nextAction=USettings_FD&csrf=" + token +
+                  "&reboot=Yes' http://127.0.0.1/qd7config");
     ASSERT_NE(std::string::npos, answer.find("Reboot")) << answer;
     // The settings and the log settings are gone; the reboot page restarts the phone.
     EXPECT_NE(0, ::access(path("/TOVB1.cfg").c_str(), F_OK));
     EXPECT_NE(0, ::access(path("/qd7.ini").c_str(), F_OK));
-    curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
     ASSERT_TRUE(output_holds("scripts/run: qd7 ended with its restart code 75: starting it again\n", 1))
         << read_text_file(path("/run.out"));
 
@@ -158,7 +137,7 @@ TEST_F(RunScriptProcess, FactoryDefaultsOnTheWebSiteRestartAPhoneWithTheSettings
     // start-up, and the site answers the same password.
     ASSERT_TRUE(output_holds("Startup complete.", 2)) << read_text_file(path("/run.out"));
     EXPECT_EQ(0u, count_in(path("/run.out"), "[dhcp]")) << read_text_file(path("/run.out"));
-    EXPECT_TRUE(login()) << read_text_file(path("/run.out"));
+    EXPECT_TRUE(site_login("418263")) << read_text_file(path("/run.out"));
     const std::string settings = read_text_file(path("/TOVB1.cfg"));
     EXPECT_NE(std::string::npos, settings.find("USE_DHCP=No\n")) << settings;
     EXPECT_NE(std::string::npos, settings.find("PASSWORD=418263\n")) << settings;

@@ -91,24 +91,6 @@ protected:
         ASSERT_TRUE(use_shared_network());
     }
 
-    // curl inside the program's namespace with the session's cookie: what it
-    // writes, the answer's head included.
-    std::string curl(const std::string& arguments) const {
-        std::string command = "nsenter --net=" + netns_path() + " curl -s -i --max-time 20";
-        if (!cookie_.empty())
-            command += " -H 'Cookie: " + cookie_ + "'";
-        return qdtest::command_output(command + " " + arguments + " 2>&1");
-    }
-    bool login() {
-        const std::string answer =
-            curl(std::string("--data-raw 'form=Login&nextAction=Login&Save=Login&password=") + kPassword +
-                 "' http://127.0.0.1/qd7config");
-        const size_t at = answer.find("Set-Cookie: ");
-        if (at == std::string::npos)
-            return false;
-        cookie_ = answer.substr(at + 12, answer.find_first_of(";\r\n", at) - at - 12);
-        return !cookie_.empty();
-    }
     void start_phone() {
         start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
         ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
@@ -127,15 +109,15 @@ protected:
     // Logs in, shows the firmware page and posts "/fw.pkg" as a browser would:
     // the upload's answer.
     std::string upload_package() {
-        if (!login())
+        if (!site_login(kPassword))
             return "(login refused)";
-        const std::string page = curl("'http://127.0.0.1/qd7config?action=Maint_FWupd'");
+        const std::string page = site_curl("'http://127.0.0.1/qd7config?action=Maint_FWupd'");
         const size_t at = page.find("csrf=");
         if (at == std::string::npos)
             return "(no form token in the firmware page)";
         const std::string token = page.substr(at + 5, 32);
-        return curl("-F 'fname=@" + path("/fw.pkg") +
-                    "' -F Save=Update 'http://127.0.0.1/qd7upload?form=Maint_FWupd&csrf=" + token + "'");
+        return site_curl("-F 'fname=@" + path("/fw.pkg") +
+                         "' -F Save=Update 'http://127.0.0.1/qd7upload?form=Maint_FWupd&csrf=" + token + "'");
     }
     // Lifts the handset or puts it back, as the front-end does: the hook's file
     // replaced at once.
@@ -144,8 +126,6 @@ protected:
         ASSERT_EQ(
             0, std::rename(path("/proc/sys/dev/kv/hook.new").c_str(), path("/proc/sys/dev/kv/hook").c_str()));
     }
-
-    std::string cookie_;
 };
 
 // The client that follows the upload's answer gets the reboot page whole, and
@@ -156,7 +136,7 @@ TEST_F(FirmwareProcess, TheRebootPageIsAnsweredBeforeThePhoneRestarts) {
     write_package(image);
     const std::string answer = upload_package();
     ASSERT_NE(std::string::npos, answer.find("window.location = 'qd7config?action=Reboot'")) << answer;
-    const std::string reboot = curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    const std::string reboot = site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
     EXPECT_EQ(0u, reboot.find("HTTP/1.1 200")) << reboot;
     EXPECT_NE(std::string::npos, reboot.find("The phone restarts now. Log in again when it is back.")) << reboot;
     const int code = wait_exit();
