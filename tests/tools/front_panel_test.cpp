@@ -31,11 +31,39 @@ std::string describe(const std::vector<Action>& actions) {
     return out;
 }
 
+// What the reader makes of the bytes, and the same fed in two reads split at
+// every point and one byte per read: a string is read whole however it comes.
+struct KeyCase {
+    std::string bytes;
+    std::string actions;
+};
+
+void expect_read_whole_however_split(const KeyCase& c) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    {
+        KeyReader reader;
+        EXPECT_EQ(c.actions, describe(reader.feed(c.bytes.data(), c.bytes.size())));
+    }
+    for (size_t split = 1; split < c.bytes.size(); ++split) {
+        KeyReader reader;
+        std::vector<Action> got = reader.feed(c.bytes.data(), split);
+        for (const Action& a : reader.feed(c.bytes.data() + split, c.bytes.size() - split))
+            got.push_back(a);
+        if (describe(got) != c.actions) {
+            EXPECT_EQ(c.actions, describe(got)) << "split after " << split; // the first split that fails
+            break;
+        }
+    }
+    KeyReader reader;
+    std::vector<Action> got;
+    for (char ch : c.bytes)
+        for (const Action& a : reader.feed(&ch, 1))
+            got.push_back(a);
+    EXPECT_EQ(c.actions, describe(got)) << "one byte per read";
+}
+
 TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestKeysOfNoUse) {
-    const struct {
-        std::string bytes;
-        std::string actions;
-    } cases[] = {
+    const KeyCase cases[] = {
         {"1234567890*#", "21 17 12 20 16 11 19 15 10 14 18 9"},
         {" ?\x0c\x03", "hook help redraw quit"},
         {"aAbBsShHtTcCrRmMvVdD\t+-", "0 0 1 1 8 8 7 7 6 6 5 5 4 4 23 23 2 2 3 3 23 13 22"},
@@ -51,11 +79,30 @@ TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestKeysOfNoUse) {
         {"\x1b" "5", "none 16"},
         {"\x1b\x1b[A", "none 13"},
         {"q?x", "none help none"},
+        // Strings with parameters are read whole, one "none" each, never with
+        // a stray character after them: SS3 with a modifier (Shift+F3, Shift+F4,
+        // Ctrl+F1 with the "1;" some send), CSI with parameters (Shift+F3,
+        // Ctrl+F5, Shift+F4), with private marks and intermediates, and longer
+        // than any key sends.
+        {"\x1bO2R", "none"},
+        {"\x1bO2S", "none"},
+        {"\x1bO5P\x1bO1;5P\x1bO2A", "none none none"},
+        {"\x1b[1;2R\x1b[15;5~\x1b[1;2S", "none none none"},
+        {"\x1b[?1;2c\x1b[>0;95;0c\x1b[2 q\x1b[1;2$~", "none none none none"},
+        {"\x1b[" + std::string(300, '1') + ";2R", "none"},
+        {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18R", "none"},
+        // Among keys: what comes before and after is read as ever.
+        {"1\x1bO2R2\x1b[1;2Rs", "21 none 17 none 8"},
+        // Strings the panel does not know, SS3 or CSI: nothing.
+        {"\x1bOZ\x1bOx\x1bO~\x1b[Z\x1b[200~", "none none none none none"},
+        // A string broken off by a control byte or another escape ends before
+        // it; that byte is read on its own.
+        {"\x1bO\x03", "none quit"},
+        {"\x1bO2\x1b[A", "none 13"},
+        {"\x1b[1;\x0c", "none redraw"},
     };
-    for (const auto& c : cases) {
-        KeyReader reader;
-        EXPECT_EQ(c.actions, describe(reader.feed(c.bytes.data(), c.bytes.size()))) << c.bytes;
-    }
+    for (const auto& c : cases)
+        expect_read_whole_however_split(c);
 }
 
 TEST(FrontKeys, ASequenceSplitOverReadsIsCompletedByTheNext) {

@@ -5,7 +5,8 @@
 // handset and answers, the in-call screen's time runs, space hangs up and
 // baresip ends the call; typed digits reach the dial screen while keys the phone
 // does not have are ignored; any key closes the key map and does nothing else; a
-// terminal too small says so; Ctrl-C stops the phone.
+// terminal too small says so; the strings of shifted function keys do nothing;
+// Ctrl-C stops the phone.
 #include "app/qd7_process_fixture.h"
 #include "support/baresip_process.h"
 #include "support/sound_recording.h"
@@ -255,7 +256,8 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
 
 // With no proxy (the settings scripts/run writes) a dialled call cannot be sent:
 // the lifted handset gets the failure on the glass and the tone of a refused
-// call until it goes back. The run keeps the log of the run before as
+// call until it goes back; the strings of shifted function keys after it neither
+// redial nor take the speaker. The run keeps the log of the run before as
 // qd7.log.1, and the stack walk's address file is in place.
 TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack) {
     write_file("/log/qd7.log", "the run before\n");
@@ -283,6 +285,33 @@ TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack)
     EXPECT_TRUE(pane_until([&](const std::string& s) { return text_row(s, 1).find("Error") == std::string::npos; },
                            &screen))
         << screen;
+
+    // Shifted and modified function keys as terminals send them, SS3 with a
+    // modifier and CSI with parameters, do nothing: no redial of 2001, no
+    // speaker. Then "s" takes the speaker (the keys before it went first) and
+    // gives it back.
+    const auto unsent = [&] {
+        size_t count = 0;
+        const std::string text = log();
+        for (size_t at = text.find("The call cannot be sent"); at != std::string::npos;
+             at = text.find("The call cannot be sent", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_EQ(1u, unsent()) << log();
+    for (const char* string : {"\x1bO2R", "\x1bO2S", "\x1b[1;2R", "\x1b[15;5~", "\x1b[1;2S", "\x1bO5R"})
+        ASSERT_EQ(0, tmux_->run({"send-keys", "-t", kPane, "-l", string}));
+    keys({"s"});
+    ASSERT_TRUE(pane_until(
+        [&](const std::string& s) {
+            return text_row(s, 0).rfind("1 ", 0) == 0 && s.find("Line 1: idle") == std::string::npos;
+        },
+        &screen))
+        << screen;
+    EXPECT_EQ(std::string::npos, text_row(screen, 1).find("Error")) << screen;
+    keys({"s"});
+    ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
+    EXPECT_EQ(1u, unsent()) << log();
     stop_with_ctrl_c();
 }
 

@@ -99,28 +99,37 @@ Action action_of_sequence(const std::string& seq) {
     return Action();
 }
 
+// The bytes of a sequence between its introducer and its final byte: parameters
+// (digits, ';', private marks, 0x30-0x3F) and intermediates (0x20-0x2F).
+bool inner_byte(unsigned char c) { return c >= 0x20 && c <= 0x3F; }
+bool final_byte(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
+
 // Where the escape sequence at the start of `s` ends (its length), 0 when it is
-// not complete yet, -1 when the escape stands alone.
+// not complete yet, -1 when the escape stands alone. CSI (ESC [) and SS3 (ESC O)
+// are read alike, up to their final byte and with any parameters before it (a
+// shifted F3 comes as ESC [ 1 ; 2 R, or as ESC O 2 R), so that no part of one is
+// read as keys of its own. A byte that belongs to no sequence (a control byte,
+// another escape) ends it before that byte.
 int sequence_length(const std::string& s) {
     if (s.size() < 2)
         return 0;
-    if (s[1] == 'O')
-        return s.size() >= 3 ? 3 : 0;
-    if (s[1] != '[')
+    if (s[1] != '[' && s[1] != 'O')
         return -1;
-    if (s.size() < 3)
-        return 0;
-    if (s[2] == '[') // the Linux console's function keys: ESC [ [ letter
+    if (s[1] == '[' && s.size() >= 3 && s[2] == '[') // the Linux console's function keys: ESC [ [ letter
         return s.size() >= 4 ? 4 : 0;
     for (size_t i = 2; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x40 && c <= 0x7E)
+        if (final_byte(c))
             return static_cast<int>(i + 1);
-        if (c < 0x20 || c > 0x3F || i > 16) // not a sequence after all
+        if (!inner_byte(c))
             return static_cast<int>(i);
     }
     return 0;
 }
+
+// No key sends a longer sequence: one still open at this length is skipped to
+// its end as it comes, without keeping it.
+const size_t kLongestSequence = 32;
 
 const char kLampLetter[] = {' ', 'G', 'R', 'Y'};
 
@@ -131,14 +140,32 @@ std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
     std::vector<Action> out;
     size_t at = 0;
     while (at < pending_.size()) {
+        if (skipping_) {
+            // The rest of a sequence too long to keep: one key of no use, at its end.
+            const unsigned char c = static_cast<unsigned char>(pending_[at]);
+            if (inner_byte(c)) {
+                ++at;
+                continue;
+            }
+            skipping_ = false;
+            out.push_back(Action());
+            if (final_byte(c))
+                ++at;
+            continue;
+        }
         if (pending_[at] != '\x1b') {
             out.push_back(action_of_char(pending_[at]));
             ++at;
             continue;
         }
         const int length = sequence_length(pending_.substr(at));
-        if (length == 0)
+        if (length == 0) {
+            if (pending_.size() - at > kLongestSequence) {
+                skipping_ = true;
+                at = pending_.size();
+            }
             break; // the rest comes with the next read
+        }
         if (length < 0) {
             out.push_back(Action()); // the Escape key: the phone has no such key
             ++at;

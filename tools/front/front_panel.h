@@ -37,9 +37,11 @@ enum RawKey {
 
 // Turns the bytes a terminal sends into actions, one for each key: single
 // characters and the escape sequences of the cursor and function keys; a key the
-// phone has no use for gives None. A sequence split over two reads is completed
-// by the next one; an escape not followed by '[' or 'O' is the Escape key, and
-// the byte after it is read on its own.
+// phone has no use for gives None. A sequence is read whole, with its parameters
+// (ESC [ 1 ; 2 R, ESC O 2 R), and one that the panel does not know is such a
+// key. A sequence split over two reads is completed by the next one; an escape
+// not followed by '[' or 'O' is the Escape key, and the byte after it is read on
+// its own.
 class KeyReader {
 public:
     std::vector<Action> feed(const char* bytes, size_t count);
@@ -52,6 +54,7 @@ public:
 
 private:
     std::string pending_;
+    bool skipping_ = false; // in the rest of a sequence too long to keep
 };
 
 // The key map as the help screen shows it, one line per entry.
