@@ -70,7 +70,8 @@ TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestKeysOfNoUse) {
         {"\x1b[A\x1b[B\x1bOA\x1bOB", "13 22 13 22"},
         {"\x1bOP\x1bOQ\x1bOR\x1bOS", "0 1 2 3"},
         {"\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[[A\x1b[[D", "0 1 2 3 0 3"},
-        {"\x1b[2~\x1b[21~", "23 quit"},
+        // Insert; F10 is a key of no use (Ctrl-C alone stops the phone).
+        {"\x1b[2~\x1b[21~", "23 none"},
         // Keys the phone has no key for, one "none" each (they close the key
         // map): letters, Enter, the other cursor keys, other function keys, the
         // Escape key before a digit or a sequence.
@@ -223,6 +224,19 @@ TEST(FrontPanel, TheKeyMapAndATerminalTooSmall) {
         all += line + "\n";
     for (const std::string& entry : key_map_lines())
         EXPECT_NE(std::string::npos, all.find(entry.substr(0, size_t(kMinCols) - 2))) << all;
+    // Ctrl-C is the one key that stops the phone, as the top line says; F10
+    // is not among the keys.
+    size_t stops = 0;
+    for (const std::string& entry : key_map_lines()) {
+        EXPECT_EQ(std::string::npos, entry.find("F10")) << entry;
+        if (entry.find("stop the phone") != std::string::npos) {
+            ++stops;
+            EXPECT_EQ(0u, entry.rfind("Ctrl-C ", 0)) << entry;
+            EXPECT_EQ(std::string::npos, entry.find(" or ")) << entry;
+        }
+    }
+    EXPECT_EQ(1u, stops);
+    EXPECT_NE(std::string::npos, all.find("Ctrl-C stops the phone")) << all;
     // The LEDs' letters are explained with the keys.
     for (const char* letter : {"G green", "R red", "Y yellow", "~ blinking"})
         EXPECT_NE(std::string::npos, all.find(letter)) << all;

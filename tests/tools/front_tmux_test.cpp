@@ -208,9 +208,10 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
 
     // "?" shows the key map; any key closes it and does nothing else: one the
     // phone has no use for, a digit (it never reaches the dial screen below),
-    // space (the handset stays on its hook), Escape, "?" itself.
+    // space (the handset stays on its hook), Escape, "?" itself, F10 (the phone
+    // runs on: Ctrl-C alone stops it).
     const std::string hook_file = path("/proc/sys/dev/kv/hook");
-    for (const char* key : {"q", "x", "5", "Space", "Escape", "?", "F7"}) {
+    for (const char* key : {"q", "x", "5", "Space", "Escape", "?", "F7", "F10"}) {
         SCOPED_TRACE(key);
         keys({"?"});
         ASSERT_TRUE(pane_shows("this map (any key closes it)", &screen)) << screen;

@@ -34,7 +34,7 @@ const KeyEntry kKeyMap[] = {
     {"F4 or d", "do not disturb"},
     {"?", "this map (any key closes it)"},
     {"Ctrl-L", "draw the screen again"},
-    {"Ctrl-C or F10", "stop the phone and leave"},
+    {"Ctrl-C", "stop the phone and leave"},
 };
 
 Action phone_key(int raw) { return Action{ActionKind::PhoneKey, raw}; }
@@ -91,7 +91,7 @@ Action action_of_sequence(const std::string& seq) {
         {"\x1bOQ", phone_key(RAW_LINE2)},    {"\x1b[12~", phone_key(RAW_LINE2)}, {"\x1b[[B", phone_key(RAW_LINE2)},
         {"\x1bOR", phone_key(RAW_MESSAGES)}, {"\x1b[13~", phone_key(RAW_MESSAGES)}, {"\x1b[[C", phone_key(RAW_MESSAGES)},
         {"\x1bOS", phone_key(RAW_DND)},      {"\x1b[14~", phone_key(RAW_DND)},   {"\x1b[[D", phone_key(RAW_DND)},
-        {"\x1b[2~", phone_key(RAW_MENU)},    {"\x1b[21~", simple(ActionKind::Quit)},
+        {"\x1b[2~", phone_key(RAW_MENU)},
     };
     for (const auto& s : kSequences)
         if (seq == s.seq)
