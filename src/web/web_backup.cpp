@@ -227,6 +227,13 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         *message = "Selected file is not a settings file";
         return false;
     }
+    // Every line of a downloaded file ends with its line end: a last line without
+    // one is a file cut short, and what it still holds would be stored as if whole
+    // (a value cut to its first digits, the sections after the cut lost).
+    if (length > 0 && collected[length - 1] != '\n') {
+        *message = "Selected file is not a settings file";
+        return false;
+    }
     // The file's own serial sections go: the store would take the first one.
     bool dropping = false;
     for (size_t at = 0; at < length;) {

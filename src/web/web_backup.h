@@ -2,10 +2,10 @@
 //
 // The download "/qd7_flash.cfg" sends the stored text without the phone's serial
 // section, lines ended by CR LF. The restore collects an uploaded text (CR bytes
-// dropped, at most 65536 bytes less room for the serial section), refuses what
-// the store would not take at the next start, replaces any serial section of the
-// file by the phone's own, stores it and sends the browser to "Reboot"; main
-// settings saves are held back until the restart.
+// dropped, at most 65536 bytes less room for the serial section), refuses a file
+// cut short and what the store would not take at the next start, replaces any
+// serial section of the file by the phone's own, stores it and sends the browser
+// to "Reboot"; main settings saves are held back until the restart.
 #pragma once
 
 #include "core/qd_string.h"
@@ -55,9 +55,10 @@ int writeSerialSection(char* buffer);
 void releaseRestoreBuffer();
 
 // The text to store from what was collected: refused (false, the message) when it
-// did not fit, holds a zero byte or none of the main sections; otherwise every
-// section the store would read as the serial section is dropped and the phone's
-// own appended, and the result is one the store takes with that serial number.
+// did not fit, holds a zero byte, ends in a line without its line end (a file cut
+// short) or holds none of the main sections; otherwise every section the store
+// would read as the serial section is dropped and the phone's own appended, and
+// the result is one the store takes with that serial number.
 // As with provisioning, GENERAL_INFO's DEBUG_SOCKETS and UTM switch on only when
 // the phone was started with "-rt" and "-t" (or they are on already): otherwise
 // their lines are dropped (logged), so that they stay off.

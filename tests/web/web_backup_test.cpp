@@ -182,6 +182,65 @@ TEST_F(BackupTest, ADownloadRestoredComesBackAtTheNextStart) {
     EXPECT_EQ("before.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
 }
 
+TEST_F(BackupTest, ABackupCutShortIsRefusedAndNothingChanges) {
+    const std::string own = stored();
+    const std::string backup = parse_answer(download_raw(cookie_)).body;
+    ASSERT_GT(backup.size(), 1500u);
+    // The file ends with the empty line that stood before the serial section.
+    ASSERT_EQ("\r\n\r\n", backup.substr(backup.size() - 4));
+    const size_t last_end = backup.size() - 4;
+    const size_t port = backup.find("\r\nBACKUP_PROXY_PORT=5060\r\n");
+    const size_t general = backup.find("\r\n[GENERAL_INFO]\r\n");
+    ASSERT_NE(std::string::npos, port);
+    ASSERT_NE(std::string::npos, general);
+    // A restore of the whole file stores the text with one more empty line before
+    // the serial section.
+    std::string whole = own;
+    whole.insert(whole.find("[QD7_CONFIG]"), "\n");
+    std::string lf;
+    for (char c : backup)
+        if (c != '\r')
+            lf += c;
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string stored; // what is stored; "" refused
+    } cases[] = {
+        {"1 byte, between the first line's CR and LF", backup.substr(0, 1), ""},
+        {"in a section header", backup.substr(0, general + 2 + 5), ""},
+        {"in a key", backup.substr(0, port + 2 + 6), ""},
+        {"in a value, 5060 cut to 50", backup.substr(0, port + 2 + 20), ""},
+        {"1000 bytes", backup.substr(0, 1000), ""},
+        {"1500 bytes", backup.substr(0, 1500), ""},
+        {"just before the last line end", backup.substr(0, last_end), ""},
+        {"between the last CR and LF", backup.substr(0, last_end + 1), ""},
+        {"the whole file", backup, whole},
+        {"the whole file with LF line ends", lf, whole},
+        {"without its last, empty line", backup.substr(0, last_end + 2), own},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(manager()->WriteAll(0));
+        const std::string before = stored();
+        Answer answer = restore("qd7_flash.cfg", c.content);
+        if (!c.stored.empty()) {
+            EXPECT_TRUE(redirects_to(answer, "Reboot")) << c.name << answer.body;
+            EXPECT_EQ(c.stored, stored()) << c.name;
+            EXPECT_EQ("", message_of("Maint_RestCfg")) << c.name;
+            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+        } else {
+            ASSERT_NE('\n', c.content.back()) << c.name;
+            EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << c.name << answer.body;
+            EXPECT_EQ("Selected file is not a settings file", message_of("Maint_RestCfg")) << c.name;
+            EXPECT_EQ(before, stored()) << c.name;
+        }
+    }
+    EXPECT_EQ(0, phone2_.reboots.load());
+    // The next start reads the settings the phone had.
+    ASSERT_TRUE(manager()->ParseAll());
+    EXPECT_EQ("before.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
+    EXPECT_EQ("418263", std::string(general_info_RA()->password.c_str()));
+}
+
 TEST_F(BackupTest, RestoreRefusesWhatTheStoreWouldNotTake) {
     const std::string good = "\n[GENERAL_INFO]\nSEL_LOCATION=restored\n";
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(100, '\x01');
