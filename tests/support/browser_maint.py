@@ -4,13 +4,16 @@ line per step.
 
     browser_maint.py <site base url> <password> firmware <package file>
     browser_maint.py <site base url> <password> backup-restore <handshake path>
+    browser_maint.py <site base url> <password> cut-restore <handshake path> <bytes>
     browser_maint.py <site base url> <password> password <new password>
 
 firmware: chooses the package in the file input of the firmware page, submits it
 and lands on the reboot page. backup-restore: downloads the settings through the
 backup page's link, lets the test change a setting (handshake files), restores
-the file and lands on the reboot page. password: changes the password, logs out
-and logs in with the new one.
+the file and lands on the reboot page. cut-restore: restores a copy of the
+downloaded file's first bytes, lands on the restore page with its message, lets
+the test look (handshake files), then restores the whole file. password: changes
+the password, logs out and logs in with the new one.
 
 Exit code 0 when every step passed; 77 when the browser cannot be started; 1 on
 the first failed step.
@@ -71,10 +74,8 @@ def firmware(driver, wait, base, package):
     print("reboot page: " + driver.current_url)
 
 
-def backup_restore(driver, wait, base, handshake):
-    """Downloads the settings by the backup page's link, writes handshake + ".got"
-    and waits for handshake + ".go" (the test changes a setting meanwhile), then
-    restores the downloaded file and lands on the reboot page."""
+def download(driver, wait, base):
+    """Downloads the settings by the backup page's link; the saved file."""
     driver.get(base + "/qd7config?action=Maint_BackCfg")
     wait.until(lambda d: d.find_elements(By.ID, "backup"))
     folder = os.path.join(start_driver.profile, "downloads")
@@ -83,12 +84,50 @@ def backup_restore(driver, wait, base, handshake):
     wait.until(lambda d: os.path.exists(saved) and os.path.getsize(saved) > 0 and
                not [name for name in os.listdir(folder) if name.endswith(".crdownload")])
     print("downloaded: %d bytes" % os.path.getsize(saved))
-    open(handshake + ".got", "w").close()
-    WebDriverWait(driver, 60).until(lambda d: os.path.exists(handshake + ".go"))
+    return saved
+
+
+def restore(driver, wait, base, saved):
+    """Chooses the file on the restore page and submits it."""
     driver.get(base + "/qd7config?action=Maint_RestCfg")
     wait.until(lambda d: d.find_elements(By.ID, "fname"))
     driver.find_element(By.ID, "fname").send_keys(saved)
     driver.find_element(By.ID, "Update").click()
+
+
+def handshake_with_test(driver, handshake):
+    """Writes handshake + ".got" and waits for handshake + ".go"."""
+    open(handshake + ".got", "w").close()
+    WebDriverWait(driver, 60).until(lambda d: os.path.exists(handshake + ".go"))
+
+
+def backup_restore(driver, wait, base, handshake):
+    """Downloads the settings by the backup page's link, writes handshake + ".got"
+    and waits for handshake + ".go" (the test changes a setting meanwhile), then
+    restores the downloaded file and lands on the reboot page."""
+    saved = download(driver, wait, base)
+    handshake_with_test(driver, handshake)
+    restore(driver, wait, base, saved)
+    wait.until(lambda d: "action=Reboot" in d.current_url and "restarts now" in d.page_source)
+    print("reboot page: " + driver.current_url)
+
+
+def cut_restore(driver, wait, base, handshake, size):
+    """Downloads the settings, restores a copy of their first size bytes (as
+    "head -c") and lands on the restore page with its message; writes handshake +
+    ".got" and waits for handshake + ".go" (the test looks at the stored settings
+    meanwhile), then restores the whole file and lands on the reboot page."""
+    saved = download(driver, wait, base)
+    cut = os.path.join(start_driver.profile, "cut", "qd7_flash.cfg")
+    os.makedirs(os.path.dirname(cut))
+    with open(saved, "rb") as whole, open(cut, "wb") as part:
+        part.write(whole.read(size))
+    restore(driver, wait, base, cut)
+    wait.until(lambda d: "action=Maint_RestCfg" in d.current_url and d.find_elements(By.ID, "message") and
+               d.find_element(By.ID, "message").text)
+    print("refused: %s at %s" % (driver.find_element(By.ID, "message").text, driver.current_url))
+    handshake_with_test(driver, handshake)
+    restore(driver, wait, base, saved)
     wait.until(lambda d: "action=Reboot" in d.current_url and "restarts now" in d.page_source)
     print("reboot page: " + driver.current_url)
 
@@ -123,6 +162,8 @@ def main():
             firmware(driver, wait, base, sys.argv[4])
         elif mode == "backup-restore":
             backup_restore(driver, wait, base, sys.argv[4])
+        elif mode == "cut-restore":
+            cut_restore(driver, wait, base, sys.argv[4], int(sys.argv[5]))
         elif mode == "password":
             change_password(driver, wait, base, password, sys.argv[4])
         else:

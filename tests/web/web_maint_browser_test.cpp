@@ -3,12 +3,14 @@
 // tests/support/browser_maint.py): a firmware package chosen in the file input
 // and submitted lands on the reboot page, the device having taken it; the
 // settings downloaded by the backup page's link and restored after a change come
-// back at the next start; a changed password is the next login's.
+// back at the next start, and a copy of them cut short is refused with nothing
+// stored; a changed password is the next login's.
 #include "config/config_manager.h"
 #include "web_upload_fixture.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -87,6 +89,49 @@ TEST_F(MaintBrowserTest, BackupChangeRestoreAndTheOldSettingIsBack) {
     EXPECT_NE(std::string::npos, output.find("reboot page: ")) << output;
     // The restart reads the restored text.
     ASSERT_TRUE(ESL_Singleton<QDConfigManager>::instance()->ParseAll());
+    EXPECT_EQ("kept.by.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
+}
+
+TEST_F(MaintBrowserTest, ABackupCutShortIsRefusedAndTheWholeOneRestored) {
+    get("action=Logout", cookie_);
+    QDConfigManager* manager = ESL_Singleton<QDConfigManager>::instance();
+    manager->ReadFactoryInfo();
+    {
+        sip_config_WA sip;
+        sip->proxy_addr = "kept.by.backup.test";
+    }
+    ASSERT_TRUE(manager->WriteAll(0));
+    const std::string before = manager->config_cmd_cfg().c_str();
+    const std::string handshake = path("/handshake");
+    int code = 0;
+    std::string output;
+    std::atomic<bool> ended{false};
+    std::thread browser([&] {
+        output = run("cut-restore " + handshake + " 1500", &code);
+        ended = true;
+    });
+    // After the refusal the stored settings are those of before and no restart was asked.
+    bool got = false;
+    for (int i = 0; i < 600 && !got && !ended; ++i) {
+        got = ::access((handshake + ".got").c_str(), F_OK) == 0;
+        if (!got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string after_refusal = manager->config_cmd_cfg().c_str();
+    const int reboots_after_refusal = phone2_.reboots.load();
+    write_file("/handshake.go", "");
+    browser.join();
+    if (code == 77)
+        GTEST_SKIP() << output;
+    ASSERT_TRUE(got) << output;
+    EXPECT_EQ(0, code) << output;
+    EXPECT_NE(std::string::npos, output.find("refused: Selected file is not a settings file at ")) << output;
+    EXPECT_EQ(before, after_refusal);
+    EXPECT_EQ(0, reboots_after_refusal);
+    // The whole file is taken as before.
+    EXPECT_NE(std::string::npos, output.find("reboot page: ")) << output;
+    EXPECT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
+    ASSERT_TRUE(manager->ParseAll());
     EXPECT_EQ("kept.by.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
 }
 
