@@ -579,6 +579,7 @@ void QDSession::Release() {
     remote_sdp_origin_.reset();
     delete remote_media_;
     remote_media_ = nullptr;
+    referring_ = ReferringCall();
 
     mikey_.reset();
     local_mikey_.reset();

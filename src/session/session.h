@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <sys/time.h>
 #include <vector>
 
@@ -257,6 +258,11 @@ public:
     enum { ENCRYPT_NORMALLY_ON = 0, ENCRYPT_NORMALLY_OFF = 1, ENCRYPT_ALWAYS = 2, ENCRYPT_NEVER = 3 };
     // How the current call was started.
     enum { HOOK_LINE_ORDINARY = 0, HOOK_LINE_PARK = 1, HOOK_LINE_PAGE = 2, HOOK_LINE_REPEAT = 3 };
+    // The status line a transferor is told for a call placed for its REFER that
+    // could not be sent or failed without a readable answer.
+    static constexpr const char* kReferredCallNotPlaced = "SIP/2.0 503 Service Unavailable";
+    // The status line a transferor is told for such a call left unanswered.
+    static constexpr const char* kReferredCallTimedOut = "SIP/2.0 408 Request Timeout";
 
     // Creates the line's RTP channel; a line whose channel cannot be created keeps
     // channel -1 and runs its calls without media. Ends in S_State_Idle.
@@ -473,6 +479,37 @@ protected:
     // Takes the far end's new display name from the "P-Asserted-Identity" of the
     // re-INVITE in the call's server transaction.
     void TakeAssertedIdentity(SdfCallObject* call);
+
+    // session_transfer.cpp
+    // The call on which a REFER came, as it was when the referred call was placed:
+    // when that call fails, the referring call goes on as it was.
+    struct ReferringCall {
+        int32_t state = S_State_Idle;
+        number_entry remote_party;
+        QD::String remote_sdp_origin;
+        std::unique_ptr<SdpMediaInfo> remote_media;
+        bool encrypted = false;
+        int32_t requested_encryption = 0;
+        uint8_t ringing_reported = 0;
+        int32_t call_timer = 0;
+        int32_t call_log_kind = 0;
+        timeval call_log_time{0, 0};
+    };
+    ReferringCall referring_;
+    // Tells the transferor the referred call's outcome: a NOTIFY in the referring
+    // call's dialog with the final status line as sipfrag, which ends the refer
+    // subscription. False (logged) when the referring call is gone.
+    bool ReportReferOutcome(const char* statusLine);
+    // True while the session's call (the call given, unless null) was placed for
+    // a REFER and is not answered yet.
+    bool PlacingReferredCall(SdfCallObject* call);
+    // The referred call failed with that status line: the transferor is told,
+    // and the referring call is the session's call again, as it was, and shown
+    // so. False when the referring call is gone: the failure then ends the
+    // session's call as any failure does.
+    bool ReturnToReferringCall(const char* statusLine);
+    // The referring call's media as its last description left it.
+    void ResumeReferringMedia();
 
     // session_outgoing.cpp
     // Sets S_State_Error and the failure code, and posts the proceeding event with it.

@@ -98,6 +98,34 @@ QDProfileManager* ProfileManager() {
 
 SipSessionOperations* SipOps() { return GetSipSessionOperations(); }
 
+// The status line of the final response of the call's INVITE (free() it), or
+// null when the call holds none.
+char* FinalStatusLine(SdfCallObject* call) {
+    SipMessage* response = nullptr;
+    if (call && call->uacTransaction)
+        response = call->uacTransaction->response ? call->uacTransaction->response : call->uacTransaction->message;
+    char* statusLine = nullptr;
+    SipError err;
+    if (!response || !sip_getStatusLineAsString(response, &statusLine, &err))
+        return nullptr;
+    return statusLine;
+}
+
+// The status line a transferor is told for a referred call that failed: that of
+// the call's final response; a failure without one (none readable) as a call
+// that could not be placed.
+class ReferredCallStatus {
+public:
+    explicit ReferredCallStatus(SdfCallObject* call) : line_(FinalStatusLine(call)) {}
+    ~ReferredCallStatus() { ::free(line_); }
+    ReferredCallStatus(const ReferredCallStatus&) = delete;
+    ReferredCallStatus& operator=(const ReferredCallStatus&) = delete;
+    operator const char*() const { return line_ ? line_ : QDSession::kReferredCallNotPlaced; }
+
+private:
+    char* line_;
+};
+
 void SendAck(SdfCallObject* call) {
     SipError err;
     if (SipSessionOperations* ops = SipOps())
@@ -498,32 +526,17 @@ void QDSession::NotifyCallAccepted(SdfCallObject* call, SdpMediaInfo* media) {
         debug("Got sdp origin from client transaction: %s", origin.empty() ? "null" : origin.c_str());
     }
 
-    char* statusLine = nullptr;
-    SipError err;
-    SipMessage* response = nullptr;
-    if (call && call->uacTransaction)
-        response = call->uacTransaction->response ? call->uacTransaction->response : call->uacTransaction->message;
-    if (!response || !sip_getStatusLineAsString(response, &statusLine, &err)) {
+    char* statusLine = FinalStatusLine(call);
+    if (!statusLine)
         error("sip_getStatusLineAsString failure");
-        statusLine = nullptr;
-    }
 
     SetState(S_State_In_Call);
     SendAck(call);
 
-    if (GetAuxCallObjectKey() && statusLine) {
-        if (SdfCallObject* aux = FindCallObject(true)) {
-            std::list<SipExtraHeader> headers;
-            headers.emplace_back("Event: refer", SipHdrTypeUnknown);
-            // The body's type: it replaces the text type of the body step.
-            headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeContentType);
-            headers.emplace_back("Subscription-State: terminated;reason=noresource", SipHdrTypeUnknown);
-            services()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, statusLine);
-        } else {
-            // The transferor's call is gone: only its report is lost, the call goes on.
-            error("Error: aux call not found by key. Session %c.", GetLineChar());
-        }
-    }
+    // A call placed for a REFER: the transferor hears of its success (should the
+    // transferor's call be gone, only the report is lost, the call goes on).
+    if (GetAuxCallObjectKey() && statusLine)
+        ReportReferOutcome(statusLine);
     ::free(statusLine);
 
     StartTalkTime();
@@ -611,6 +624,9 @@ void QDSession::NotifyCallFailed(int failureCode, SdfCallObject* call) {
         MakeCall(destination_, nullptr, nullptr);
         redirect_count_ = redirects;
         hook_line_status_ = HOOK_LINE_ORDINARY;
+    } else if (PlacingReferredCall(call) && ReturnToReferringCall(ReferredCallStatus(call))) {
+        // A call placed for a REFER failed: the transferor is told, and the call
+        // on which the REFER came goes on as it was.
     } else if (!IsActive()) {
         SetState(S_State_Error);
         Release();

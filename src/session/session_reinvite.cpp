@@ -362,6 +362,13 @@ void QDSession::NotifyCallReleased(SdfCallObject* call) {
 void QDSession::NotifyRetransmissionTimeout(SdfCallObject* call) {
     QDSessionServices* services = QDSessionServices::get();
     error("Retransmission timeout. Far end not responding.");
+    if (PlacingReferredCall(call) && ReturnToReferringCall(kReferredCallTimedOut)) {
+        // The target of a REFER did not answer: the call on which the REFER came
+        // goes on.
+        if (call)
+            services->DeleteCallFromHash(call);
+        return;
+    }
     if (services->GetTransferredLine() == line_)
         services->CancelConsultCall();
     services->CompleteLineReset(line_);

@@ -50,6 +50,10 @@ char* new_text(const char* text) {
 } // namespace
 
 // ------------------------------------------------------------------ transferee
+//
+// The far end hears of the new call's outcome by NOTIFY in the old call's
+// dialog: of its answer (session_outgoing.cpp), or of its failure, after which
+// the old call goes on as it was when the REFER came.
 
 void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
     diag("NotifyRefer: Session %c; State: %s", GetLineChar(), GetStateName());
@@ -57,6 +61,23 @@ void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
         error("Invalid ReferInfo for session %c", GetLineChar());
         return;
     }
+    // The old call as it is now: it goes on so if the new call fails.
+    referring_.state = GetState();
+    {
+        QD::MonitorLock lock(this);
+        referring_.remote_party = remote_party_;
+        referring_.call_timer = call_timer_;
+        referring_.call_log_kind = call_log_kind_;
+        referring_.call_log_time = call_log_time_;
+    }
+    referring_.remote_sdp_origin = remote_sdp_origin_;
+    {
+        ESL_Guard<ESL_Mutex> guard(rtp_mutex_);
+        referring_.remote_media.reset(remote_media_ ? new SdpMediaInfo(*remote_media_) : nullptr);
+    }
+    referring_.encrypted = IsEncrypted();
+    referring_.requested_encryption = requested_encryption_;
+    referring_.ringing_reported = ringing_reported_;
     // The old call's key moves aside: its BYE frees only that key, and the new
     // call sets its own.
     SdfCallObjectKey* old = call_key_;
@@ -71,6 +92,94 @@ void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
     const char* display = refer->display_name.empty() ? nullptr : refer->display_name.c_str();
     MakeCall(refer->target.c_str(), headers.empty() ? nullptr : &headers, display);
     delete refer;
+    // A new call that could not even be sent is a failure the transferor hears of
+    // at once.
+    int state = GetState();
+    if (GetAuxCallObjectKey() && (state == S_State_Error || state == S_State_Call_End))
+        ReturnToReferringCall(kReferredCallNotPlaced);
+}
+
+bool QDSession::ReportReferOutcome(const char* statusLine) {
+    SdfCallObject* aux = FindCallObject(true);
+    if (!aux) {
+        // The transferor's call is gone: only its report is lost.
+        error("Error: aux call not found by key. Session %c.", GetLineChar());
+        return false;
+    }
+    std::list<SipExtraHeader> headers;
+    headers.emplace_back("Event: refer", SipHdrTypeUnknown);
+    // The body's type: it replaces the text type of the body step.
+    headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeContentType);
+    headers.emplace_back("Subscription-State: terminated;reason=noresource", SipHdrTypeUnknown);
+    QDSessionServices::get()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, statusLine);
+    return true;
+}
+
+bool QDSession::PlacingReferredCall(SdfCallObject* call) {
+    int state = GetState();
+    return GetAuxCallObjectKey() && (state == S_State_Trying || state == S_State_Early_Media) &&
+           !(call && IsSameCallObject(call));
+}
+
+bool QDSession::ReturnToReferringCall(const char* statusLine) {
+    if (!GetAuxCallObjectKey() || !ReportReferOutcome(statusLine))
+        return false;
+    info("Session %c: the referred call failed (%s); the call that referred it goes on.", GetLineChar(),
+         statusLine ? statusLine : "");
+    // The new call's tones and early media end.
+    CancelDialTone();
+    StopTransmission();
+    // The referring call is the session's call again; the failed call's key goes.
+    SdfCallObjectKey* key = aux_call_key_;
+    aux_call_key_ = nullptr;
+    SetCallObjectKey(key);
+    {
+        QD::MonitorLock lock(this);
+        remote_party_ = referring_.remote_party;
+        call_timer_ = referring_.call_timer;
+        call_log_kind_ = referring_.call_log_kind;
+        call_log_time_ = referring_.call_log_time;
+    }
+    remote_sdp_origin_ = referring_.remote_sdp_origin;
+    media_encrypted_.store(referring_.encrypted);
+    requested_encryption_ = referring_.requested_encryption;
+    ringing_reported_ = referring_.ringing_reported;
+    encryption_retry_allowed_ = 1;
+    SetState(referring_.state);
+    ResumeReferringMedia();
+    referring_ = ReferringCall();
+    // The screen shows the call again, as a call answered would be shown.
+    PostTelephonyEvent(QD_Tel_Connected_Ev_Type, 0);
+    return true;
+}
+
+void QDSession::ResumeReferringMedia() {
+    SdpMediaInfo* media = referring_.remote_media.get();
+    if (!media) {
+        CloseRtpSession();
+        return;
+    }
+    // Held without media, or keyed by a key exchange that the new call's offer
+    // replaced: the media waits for the transferor's next offer.
+    if (media->encrypted || media->address.sin_port == 0 || media->address.sin_addr.s_addr == 0 ||
+        media->direction == 2) {
+        CloseRtpSession();
+        SetRemoteAddress(media);
+        return;
+    }
+    // The destination first, while the remote address is still the new call's:
+    // an early media of the new call had moved the RTP session there.
+    SdpMediaInfo destination(*media);
+    SetDestination(destination);
+    SetRemoteAddress(media);
+    if (!IsActive())
+        return;
+    if (media->direction == 3)
+        StartMedia();
+    else if (media->direction == 0)
+        SetRecving(0); // the far end only sends
+    else
+        SetSending(0); // the far end only receives
 }
 
 // ------------------------------------------------------------------ transferor

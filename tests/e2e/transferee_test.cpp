@@ -1,0 +1,180 @@
+// test-labels: peer netns slow
+// The phone as the transferee of a transfer whose new call fails. SIPp plays the
+// transferor A (5071): it calls the phone, the handset answers, A holds the call
+// (or not) and sends REFER to C (5072) with Replaces and Referred-By. C refuses
+// the phone's INVITE, or never answers it, or its address is too long to be
+// called. The phone reports that in A's dialog: one NOTIFY ("Event: refer",
+// "Subscription-State: terminated", "Content-Type: message/sipfrag") whose body
+// is C's status line (408 for no answer, 503 for a call not placed). A's call
+// is kept as it was, its media included, and shown again as the call in
+// progress: A's re-INVITE takes it back (200, media both ways), A's BYE ends it,
+// and the phone then places a new call.
+#include "e2e/phone_harness.h"
+
+#include "e2e/e2e_scenarios.h"
+#include "e2e/phone_panel.h"
+
+namespace {
+
+using namespace e2e;
+
+class TransfereeE2E : public E2ETest {
+protected:
+    void configure() override {
+        // No proxy in use: the referred target is reached at the address of its URI.
+        sip_config_WA sip;
+        sip->current_proxy_addr = "";
+    }
+};
+
+// A re-INVITE of A (CSeq n) with its SDP answered 200, then its ACK.
+std::string a_reinvites(int cseq, const std::string& sdp) {
+    return far_in_dialog("INVITE", cseq, "", sdp) + recv_response("200") + far_ack(std::to_string(cseq));
+}
+
+// A's NOTIFYs are answered 200; a progress report (1xx) waits for the next one.
+std::string a_takes_notifies() {
+    return "  <label id=\"notify\" />\n"
+           "  <recv request=\"NOTIFY\" timeout=\"25000\">\n    <action>\n"
+           "      <ereg regexp=\"SIP/2.0 1[0-9][0-9]\" search_in=\"body\" assign_to=\"trying\" />\n"
+           "    </action>\n  </recv>\n" +
+           send_response("200 OK", "", "", false) +
+           "  <nop next=\"notify\" test=\"trying\" />\n"
+           "  <Reference variables=\"trying\" />\n";
+}
+
+TEST_F(TransfereeE2E, ARefusedNewCallIsReportedByNotifyAndTheTransferorTakesItsCallBack) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const uint8_t both = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
+    const struct {
+        const char* hold;       // A's SDP direction before the REFER; empty: A does not hold
+        bool placeable;         // else C's address is too long to be called
+        const char* c_progress; // what C sends before its answer
+        const char* refusal;    // C's answer; empty: C never answers
+        const char* sipfrag;    // the status line A is told
+        uint8_t kept_media;     // the media of A's call once it is kept
+    } rows[] = {
+        {"sendonly", true, "180", "603 Decline", "SIP/2.0 603 Decline", QDbaseSession::MEDIA_RECEIVING},
+        {"inactive", true, "183", "486 Busy Here", "SIP/2.0 486 Busy Here", 0},
+        {"", true, "", "404 Not Found", "SIP/2.0 404 Not Found", both},
+        {"sendonly", true, "", "", "SIP/2.0 408 Request Timeout", QDbaseSession::MEDIA_RECEIVING},
+        {"", false, "", "", "SIP/2.0 503 Service Unavailable", both},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("hold '") + row.hold + "', C: " + (row.placeable ? "" : "not placeable ") +
+                     row.c_progress + " " + row.refusal);
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            Phone phone;
+            LedPanel leds(phone);
+            const bool held = *row.hold != 0;
+
+            std::string c_body = recv_request("INVITE");
+            if (std::string(row.c_progress) == "180")
+                c_body += send_response("180 Ringing");
+            else if (std::string(row.c_progress) == "183")
+                c_body += send_response("183 Session Progress", "", far_sdp());
+            if (*row.refusal)
+                c_body += send_response(row.refusal) + recv_request("ACK");
+            else // C stays silent until the phone has given up
+                c_body += recv_request("ACK", {}, " timeout=\"40000\" ontimeout=\"gone\"") +
+                          "  <label id=\"gone\" />\n";
+            SippPeer c("C", scenario("C", c_body), kThirdPort);
+
+            const int refer_cseq = held ? 3 : 2;
+            std::string a_body = far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
+                                 recv_response("200", " rrs=\"true\"") + far_ack() +
+                                 // The test sees the call answered first.
+                                 recv_request("OPTIONS");
+            if (held)
+                a_body += a_reinvites(2, far_sdp(2, row.hold));
+            const std::string c_user = row.placeable ? "3000" : std::string(600, '3');
+            a_body += far_in_dialog("REFER", refer_cseq,
+                                    "Refer-To: <sip:" + c_user +
+                                        "@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
+                                        "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
+                      recv_response("202") + a_takes_notifies() +
+                      // The test looks at the kept call, then A takes it back and
+                      // later hangs up.
+                      recv_request("OPTIONS") + a_reinvites(refer_cseq + 1, far_sdp(3)) + recv_request("OPTIONS") +
+                      far_in_dialog("BYE", refer_cseq + 2) + recv_response("200");
+            SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062");
+            ASSERT_TRUE(a.started() && c.started());
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            const std::string call_id = header_of(invites[0], "Call-ID");
+            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 1));
+
+            // C's refusal, reported to A with C's status line; nothing else is
+            // sent to A.
+            if (*row.refusal) {
+                ASSERT_EQ(0, c.finish()) << c.errors();
+            }
+            std::vector<std::string> notifies;
+            ASSERT_TRUE(eventually([&] {
+                notifies = sipp_requests_starting(a.messages(), "NOTIFY ");
+                return !notifies.empty();
+            }, 25000)) << "the transferee sent no NOTIFY";
+            ASSERT_EQ(1u, notifies.size());
+            const std::string& notify = notifies[0];
+            EXPECT_EQ("refer", header_of(notify, "Event")) << notify;
+            EXPECT_EQ(0u, header_of(notify, "Subscription-State").find("terminated")) << notify;
+            EXPECT_EQ("message/sipfrag", header_of(notify, "Content-Type")) << notify;
+            EXPECT_EQ(0u, body_of(notify).find(row.sipfrag)) << notify;
+            EXPECT_TRUE(content_length_fits(notify)) << notify;
+            c.stop();
+
+            // A's call is kept as it was: held by A (or still up, with its media
+            // both ways), shown on line 1 as the call in progress.
+            const int kept_state = held ? S_State_Far_End_Hold : S_State_In_Call;
+            ASSERT_TRUE(eventually([&] {
+                QDSession* s = phone.session(1);
+                return phone.state(1) == kept_state && !s->IsFree() && s->IsActive() &&
+                       (s->GetMediaFlags() & both) == row.kept_media && lines().GetLineState(1) == LS_ACTIVE &&
+                       lines().GetActiveLine() == 1 && phone.ctl().GetState() == SM_State_In_Active_Session &&
+                       phone.state(2) == S_State_Idle && leds.led(0) == "GGGG";
+            })) << describe(phone, leds);
+            EXPECT_EQ("A", std::string(phone.session(1)->GetRemoteParty().name.c_str()));
+            EXPECT_EQ(QD_Tel_Connected_Ev_Type, phone.ui.seen().back());
+
+            // A takes its call back: answered 200, the call goes on with its media.
+            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 2));
+            ASSERT_TRUE(eventually([&] {
+                return sipp_messages_starting(a.messages(), "ACK ").size() >= (held ? 3u : 2u) &&
+                       phone.state(1) == S_State_In_Call &&
+                       (phone.session(1)->GetMediaFlags() & both) == both;
+            }, 10000)) << describe(phone, leds);
+            std::string retrieved;
+            for (const std::string& ok : sipp_messages_starting(a.messages(), "SIP/2.0 200"))
+                if (header_of(ok, "CSeq") == std::to_string(refer_cseq + 1) + " INVITE")
+                    retrieved = ok;
+            EXPECT_NE(std::string::npos, retrieved.find("c=IN IP4 127.0.0.1")) << retrieved;
+
+            // A hangs up, which clears the line at once; the phone is at rest
+            // once the handset is down.
+            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 3));
+            EXPECT_EQ(0, a.finish()) << a.errors();
+            ASSERT_TRUE(eventually([&] {
+                return phone.state(1) == S_State_Idle && lines().GetLineState(1) == LS_IDLE;
+            })) << describe(phone, leds);
+            phone.on_hook();
+            ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+            // The phone places a new call, and it is answered.
+            SippPeer callee("callee", scenario_file("callee_c.xml"), kThirdPort);
+            ASSERT_TRUE(callee.started());
+            phone.off_hook("sip:3001@127.0.0.1:5072");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.on_hook();
+            EXPECT_EQ(0, callee.finish()) << callee.errors();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+            // The phone sent A no BYE: only A ended its call.
+            const std::string trace = trace_text().substr(trace_from);
+            EXPECT_EQ(0u, phone_requests(trace, "BYE sip:2000@").size());
+        });
+    }
+}
+
+} // namespace
