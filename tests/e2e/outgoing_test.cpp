@@ -111,7 +111,8 @@ size_t acks_sent(const std::string& trace, const std::string& call_id) {
     return n;
 }
 
-// Final failures are acknowledged, each once; 415 and 302 bring one new INVITE.
+// Final failures are acknowledged, each once; 415 and 302 bring one new INVITE,
+// 302 to the Contact it names, and the answer to that one ends the call.
 TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     struct Case {
@@ -124,6 +125,8 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
         {"404 Not Found", "", "", 3},
         {"603 Decline", "", "", 3},
         {"415 Unsupported Media Type", "", "m=audio [0-9]+ RTP/AVP ", 0},
+        // The target alone: a phone that took SIPp's own address would call it
+        // again and be redirected once more.
         {"302 Moved Temporarily", "Contact: <sip:3001@127.0.0.1:5070>\n", "^INVITE sip:3001@127\\.0\\.0\\.1:5070 ", 3},
     };
     for (const Case& c : cases) {
@@ -154,6 +157,8 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
             // The failure clears the line by posting its call key (INT_CALL_DISCONNECT 2).
             const std::string key_taken = "Hook Info: BN_CALL1. DNIS: NULL";
             const int keys = traced_count(key_taken);
+            const int failures = traced_count("NotifyCallFailed: Session 1");
+            const size_t trace_before = trace_text().size();
             phone.off_hook("2001");
             EXPECT_EQ(0, proxy.finish());
             const std::vector<std::string> invites = sipp_messages_starting(proxy.messages(), "INVITE ");
@@ -169,12 +174,23 @@ TEST_F(OutgoingE2E, FailureAnswersAreAcknowledged) {
             if (!retry || c.encryption_mode == 0) {
                 EXPECT_TRUE(wait_traced(key_taken, keys + 1));
             } else {
-                wait_traced("NotifyCallFailed: Session 1");
+                EXPECT_TRUE(wait_traced("NotifyCallFailed: Session 1", failures + 1));
             }
             // One ACK, the SIP stack's as the failure arrived; call control sends none.
             EXPECT_EQ(1u, acks_sent(trace_text(), header_of(invites[0], "Call-ID")));
             phone.on_hook();
             EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
+            // The new INVITE is the one the failure asks for, and the answer to it
+            // (the retry's 603, SIPp's last) ends the call: the phone sent no third.
+            const std::vector<std::string> answers = sipp_messages_starting(proxy.messages(), "SIP/2.0 ");
+            ASSERT_EQ(retry ? 2u : 1u, answers.size()) << proxy.messages();
+            EXPECT_EQ(0u, answers[0].find(std::string("SIP/2.0 ") + c.status)) << answers[0];
+            const std::vector<std::string> sent = phone_requests(trace_text().substr(trace_before), "INVITE ");
+            EXPECT_EQ(invites.size(), sent.size());
+            if (retry) {
+                EXPECT_TRUE(std::regex_search(invites[1], std::regex(c.retry))) << invites[1];
+                EXPECT_EQ(0u, answers[1].find("SIP/2.0 603 Decline")) << answers[1];
+            }
         });
     }
 }

@@ -365,12 +365,15 @@ inline std::string far_sdp(int version = 1, const std::string& direction = "send
 }
 
 // A response to the last request SIPp received; to_tag: SIPp's tag is added to
-// the To (not for a request inside a dialog, whose To has it already).
+// the To (not for a request inside a dialog, whose To has it already). Its
+// Contact is SIPp's own unless the extra lines give one (the target of a 3xx,
+// which the phone takes from the first Contact).
 inline std::string send_response(const std::string& status, const std::string& extra = "",
                                  const std::string& sdp = "", bool to_tag = true) {
+    const bool own_contact = extra.rfind("Contact:", 0) != 0 && extra.find("\nContact:") == std::string::npos;
     return "  <send><![CDATA[\nSIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:]" +
-           (to_tag ? ";tag=[pid]SIPpTag[call_number]" : "") + "\n[last_Call-ID:]\n[last_CSeq:]\n"
-           "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
+           (to_tag ? ";tag=[pid]SIPpTag[call_number]" : "") + "\n[last_Call-ID:]\n[last_CSeq:]\n" +
+           (own_contact ? "Contact: <sip:sipp@[local_ip]:[local_port]>\n" : "") +
            extra + (sdp.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
            "]]></send>\n";
 }
