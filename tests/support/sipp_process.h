@@ -1,5 +1,6 @@
 // SIPp, the SIP traffic generator (Debian package sip-tester), run by a test on
-// loopback: the process with its arguments, its exit code, and a free UDP port.
+// loopback: the process with its arguments, its exit code, a free UDP port, and the
+// ports SIPp binds beside its SIP port, which no other program is given.
 #pragma once
 
 #include "support/peer_child.h"
@@ -7,14 +8,17 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +43,108 @@ inline uint16_t free_port()
     return ntohs(a.sin_port);
 }
 
+// Ports SIPp binds beside its SIP port, that no other program is given: a run of
+// four for its media (-mp: its audio RTP at the first, its video RTP two above,
+// and the RTCP port one above each kept free too) and its control port (-cp)
+// after them. They are taken from
+// outside the range the kernel hands out for port 0, so that no socket of another
+// program or test (free_port() among them) lands on one; each is bound on every
+// address to see that it is free; and the run stays held by a lock, an abstract
+// socket named after it, which another fixture, in this or another test process
+// of the namespace, finds taken. A run is 8 ports wide, the first at a random one
+// so that fixtures starting together rarely try the same; every run is tried.
+class SippPorts {
+public:
+    static constexpr uint16_t kRun = 8;
+
+    SippPorts()
+    {
+        uint16_t first = 0, last = 0;
+        owned_range(&first, &last);
+        const unsigned runs = (unsigned(last) - first + 1) / kRun;
+        if (runs == 0)
+            return;
+        std::mt19937 random{uint32_t(getpid()) * 2654435761u ^ uint32_t(std::random_device{}())};
+        const unsigned start = random() % runs;
+        for (unsigned i = 0; i < runs && lock_ < 0; ++i) {
+            const uint16_t base = uint16_t(first + (start + i) % runs * kRun);
+            if (take(base))
+                base_ = base;
+        }
+    }
+    ~SippPorts()
+    {
+        if (lock_ >= 0)
+            close(lock_);
+    }
+    SippPorts(const SippPorts&) = delete;
+    SippPorts& operator=(const SippPorts&) = delete;
+
+    // 0 when no run was free.
+    uint16_t media() const { return base_; }
+    uint16_t control() const { return base_ ? uint16_t(base_ + 4) : 0; }
+
+    // The ports the fixture chooses from: above the kernel's range for port 0
+    // (/proc/sys/net/ipv4/ip_local_port_range) when there is room, else below it.
+    static void owned_range(uint16_t* first, uint16_t* last)
+    {
+        unsigned lo = 32768, hi = 60999;
+        if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            if (fscanf(f, "%u %u", &lo, &hi) != 2)
+                lo = 32768, hi = 60999;
+            fclose(f);
+        }
+        if (hi + 1024 <= 65535) {
+            *first = uint16_t((hi + kRun) / kRun * kRun);
+            *last = 65535;
+        } else {
+            *first = uint16_t(lo > 5120 ? lo - 4096 : 1024);
+            *last = uint16_t(lo - 1);
+        }
+    }
+
+    // Whether a UDP port can be bound on every address now.
+    static bool bindable(uint16_t port)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+
+private:
+    bool take(uint16_t base)
+    {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "qdtest-sipp-ports-%u", unsigned(base));
+        const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            close(fd);
+            return false;
+        }
+        for (uint16_t p = base; p <= base + 4; ++p)
+            if (!bindable(p)) {
+                close(fd);
+                return false;
+            }
+        lock_ = fd;
+        return true;
+    }
+
+    int lock_ = -1;
+    uint16_t base_ = 0;
+};
+
 class SippProcess {
 public:
     // output: file that receives what SIPp writes (its screen and errors).
@@ -53,10 +159,18 @@ public:
                     return true;
             return false;
         };
-        if (!given("-cp"))
-            all.insert(all.begin(), {"-cp", std::to_string(free_port())});
-        if (!given("-mp"))
-            all.insert(all.begin(), {"-mp", std::to_string(free_port())});
+        // Ports of its own (see SippPorts), held until SIPp has ended.
+        const bool own_control = !given("-cp"), own_media = !given("-mp");
+        if ((own_control || own_media) && ports_.media() == 0) {
+            fprintf(stderr, "SippProcess: no free run of ports for SIPp\n");
+            return;
+        }
+        if (own_control)
+            all.insert(all.begin(), {"-cp", std::to_string(ports_.control())});
+        if (own_media) {
+            all.insert(all.begin(), {"-mp", std::to_string(ports_.media())});
+            media_port_ = ports_.media();
+        }
         all.insert(all.begin(), kSippPath);
         // Killed with the test process, should that die first.
         pid_ = spawn_peer(all, output, "", false, "/tmp");
@@ -96,6 +210,8 @@ public:
         return -1;
     }
     bool started() const { return pid_ > 0; }
+    // The first of SIPp's media ports when the fixture chose them (0: given by -mp).
+    uint16_t media_port() const { return media_port_; }
 
 private:
     // Waits up to 10 s for a UDP socket on that local port, or for SIPp to end.
@@ -119,6 +235,8 @@ private:
         }
     }
 
+    SippPorts ports_;
+    uint16_t media_port_ = 0;
     pid_t pid_ = -1;
     bool done_ = false;
     int code_ = -1;
