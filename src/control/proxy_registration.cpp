@@ -590,6 +590,18 @@ bool QDSessionManager::AdjustExpiration(SdfCallObject* call, const char* method,
 }
 
 bool QDSessionManager::Unregister() {
+    // Other threads call it too (a reboot of the system, from the web site or a
+    // PBX's check-sync): the shut-down leaves the started state under the same
+    // lock, so it deletes the profiles and closes the toolkit only after an
+    // unregistration in progress, and none starts once it has begun. (Before a
+    // start there is no registration call: only the trace is written.)
+    std::lock_guard<std::mutex> guard(end_calls_lock_);
+    if (shut_down_.load())
+        return false;
+    return SendUnregistrations();
+}
+
+bool QDSessionManager::SendUnregistrations() {
     bool primary = false;
     bool backup = false;
     {

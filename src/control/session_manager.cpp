@@ -362,7 +362,7 @@ void QDSessionManager::UnregisterAndWait()
         asked = (registration_.primaryRegistrationCall != nullptr) + (registration_.backupRegistrationCall != nullptr);
     }
     const int before = registration_results_.load();
-    if (!Unregister() || asked == 0)
+    if (!SendUnregistrations() || asked == 0)
         return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
     while (registration_results_.load() - before < asked && std::chrono::steady_clock::now() < end)

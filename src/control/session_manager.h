@@ -164,8 +164,11 @@ public:
     typedef bool (*CallActivityQuery)();
     // Installs the query (null removes it); returns the one before.
     CallActivityQuery SetCallActivityQuery(CallActivityQuery query);
-    // Sends a REGISTER with expiry 0 for every proxy that has a registration call;
-    // true when each such REGISTER was handed to the toolkit.
+    // Sends a REGISTER with expiry 0 for every proxy that has a registration call
+    // (after a start); true when each such REGISTER was handed to the toolkit.
+    // Any thread (a reboot of the system asks for it): a shut-down on another
+    // thread waits for it, and once a shut-down has begun (which unregisters by
+    // itself) it sends nothing and gives false.
     bool Unregister();
     // The controller's SIP bring-up: from now on calls may be made and taken
     // (the controller ignores a second one while SIP is up).
@@ -505,10 +508,12 @@ private:
     void EnsureDispatchThread();
     void ReleaseQueuedEvents();
     void UnregisterAndWait();
+    // The REGISTERs with expiry 0 of Unregister, without its checks.
+    bool SendUnregistrations();
 
     std::atomic<int32_t> state_;
-    // Held by EndCalls while it runs and by the shut-down as it leaves the
-    // started state.
+    // Held by EndCalls and Unregister while they run and by the shut-down as it
+    // leaves the started state.
     std::mutex end_calls_lock_;
     std::atomic<bool> shut_down_;
     bool started_;

@@ -8,8 +8,14 @@
 #include "sip/sip_call_fixture.h"
 #include "sip/sip_held.h"
 #include "sip/sip_txn_callbacks.h"
+#include "support/thread_wakeups.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <sys/syscall.h>
+#include <thread>
 
 namespace {
 
@@ -279,6 +285,118 @@ TEST_F(RegisterSenderTest, SettingsSkipOrRefuseARegistration) {
     std::string datagram;
     EXPECT_FALSE(proxy.receive(&datagram, 300));
     EXPECT_EQ(nullptr, primary_call());
+}
+
+// Registration's hooks whose first unsubscription (the start of an
+// unregistration of the primary proxy) waits until released, at most 10 s.
+class HeldUnsubscribe : public RegistrationHooks {
+public:
+    void Unsubscribe() override {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (++calls_ > 1)
+            return;
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(10), [&] { return released_; });
+        holding_ = false;
+    }
+    bool wait_holding() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(5), [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int calls() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return calls_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// A reboot of the system unregisters on the thread that asks for it (the web
+// site's, after a firmware update) while a shut-down may run on another: the
+// shut-down keeps the SIP side until that unregistration has gone out, and an
+// unregistration asked for once the shut-down has begun sends nothing.
+TEST_F(RegisterSenderTest, AnUnregistrationOnAnotherThreadAndTheShutDownExcludeEachOther) {
+    auto p = sipp("reboot",
+                  recv_request("REGISTER") + uas_response("200 OK\nExpires: 3600\nServer: Korvan KV 9.1") +
+                      recv_request("REGISTER") + uas_response("200 OK"),
+                  sipp_port_);
+    usleep(300000);
+    ASSERT_TRUE(mgr().SendRegister(3600, true));
+    dispatch(4000, [&] { return mgr().PrimaryRegistrationStatus().IsValid(); });
+    ASSERT_EQ(SIP_REGISTRATION_OK, mgr().PrimaryRegistrationStatus().GetStatusCode()) << sipp_output("reboot");
+    ASSERT_EQ(0, mgr().IsPrimaryThirdPartyProxy()); // the unregistration ends the PBX subscription first
+
+    HeldUnsubscribe hooks;
+    mgr().SetRegistrationHooks(&hooks);
+    std::atomic<int> reboot_sent{-1};
+    std::atomic<int> late_sent{-1};
+    std::atomic<pid_t> down{0};
+    std::thread reboot, shutdown, late;
+    struct Ends {
+        QDSessionManager& manager;
+        HeldUnsubscribe& hooks;
+        std::thread& a;
+        std::thread& b;
+        std::thread& c;
+        ~Ends() {
+            hooks.release();
+            for (std::thread* t : {&a, &b, &c})
+                if (t->joinable())
+                    t->join();
+            manager.SetRegistrationHooks(nullptr);
+        }
+    } ends{mgr(), hooks, reboot, shutdown, late};
+
+    reboot = std::thread([&] { reboot_sent = mgr().Unregister() ? 1 : 0; });
+    ASSERT_TRUE(hooks.wait_holding());
+    shutdown = std::thread([&] {
+        down = pid_t(::syscall(SYS_gettid));
+        mgr().Shutdown();
+    });
+    // The shut-down either takes the SIP side down under the unregistration (the
+    // fault: it gets to stopping the SIP threads) or waits for it, asleep.
+    const char* const sip_going = "QDSessionManager::Shutdown() - waiting threads to exit";
+    int asleep = 0;
+    bool gone = false;
+    for (int i = 0; i < 1000 && asleep < 20 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = traced(sip_going);
+        asleep = down.load() != 0 && qdtest::thread_sleeps(down.load()) ? asleep + 1 : 0;
+    }
+    EXPECT_FALSE(gone) << "the shut-down took the SIP side down during the unregistration";
+    EXPECT_EQ(20, asleep);
+    // Once the shut-down has begun, a second reboot's unregistration sends nothing.
+    late = std::thread([&] { late_sent = mgr().Unregister() ? 1 : 0; });
+    hooks.release();
+    reboot.join();
+    late.join();
+    shutdown.join();
+    EXPECT_EQ(1, reboot_sent.load());
+    EXPECT_EQ(0, late_sent.load());
+    EXPECT_EQ(1, hooks.calls());
+    EXPECT_EQ(1, traced_count("Calling for unregistration of primary proxy"));
+    // The registrar got the unregistration whole.
+    int rc = -1;
+    for (int i = 0; i < 500 && (rc = p->wait(0)) < 0; ++i)
+        usleep(20000);
+    EXPECT_EQ(0, rc) << sipp_output("reboot");
+    const std::vector<std::string> sent = registers("reboot");
+    ASSERT_EQ(2u, sent.size()) << sipp_messages("reboot");
+    EXPECT_EQ("0", header(sent[1], "Expires"));
+    // After the shut-down: nothing to send, and nothing sent.
+    EXPECT_FALSE(mgr().Unregister());
+    EXPECT_EQ(1, traced_count("Calling for unregistration of primary proxy"));
 }
 
 } // namespace

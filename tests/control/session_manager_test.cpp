@@ -17,8 +17,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -345,15 +343,6 @@ TEST_F(SessionManagerTest, ShutdownWithoutStartOnlyStopsDispatchAndTheController
     EXPECT_EQ(1, traced_count("QDSessionManager::Shutdown() - complete"));
 }
 
-// Whether the thread of this process sleeps (waits on a lock or for an event).
-bool thread_sleeps(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
-}
-
 // A reboot of the system ends the calls on the thread that asks for it (the web
 // site's) while a shut-down may run on another: the shut-down keeps the
 // controller and the SIP side until the calls are ended, and ends nothing after.
@@ -382,7 +371,7 @@ TEST_F(SessionManagerTest, EndCallsOnAnotherThreadKeepsTheControllerUntilItIsDon
             std::lock_guard<std::mutex> guard(record_.lock);
             destroyed = record_.destroyed;
         }
-        waits = down.load() != 0 && drops() == 1 && thread_sleeps(down.load());
+        waits = down.load() != 0 && drops() == 1 && qdtest::thread_sleeps(down.load());
         if (!waits && !destroyed)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -56,6 +57,14 @@ inline long thread_switches(const std::string& name, pid_t pid = ::getpid()) {
         if (t.name == name)
             return t.switches;
     return -1;
+}
+
+// Whether the thread of this process sleeps (waits on a lock or for an event).
+inline bool thread_sleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
 }
 
 } // namespace qdtest
