@@ -174,6 +174,13 @@ bool HoldsCall(QDSession* session, SdfCallObject* call)
     return same;
 }
 
+// Whether a BYE of either side already ends the call.
+bool IsCallEnding(SdfCallObject* call)
+{
+    const SdfCallState state = call->callInfo.state;
+    return state == SDF_CALL_BYE_SENT || state == SDF_CALL_BYE_RECEIVED || state == SDF_CALL_TERMINATED;
+}
+
 DelayedRequestProcessor* DelayedRequests()
 {
     QDSessionManager* manager = QDSessionManager::Current();
@@ -469,7 +476,13 @@ void QDSessionController::RouteCallEvent(SipEvent* event)
         if (type != QD_Sip_Notify_On_Refer || !call)
             return;
         Sender().Send2XXResponse(call, "NOTIFY", 200, false, nullptr);
-        Sender().SendBye(call);
+        // A transfer whose REFER was accepted ended its call with a BYE already
+        // (the NOTIFY that follows the 202 at once finds no session any more):
+        // one BYE is enough.
+        if (IsCallEnding(call))
+            debug("NOTIFY on REFER of a call that is ending: answered, no second BYE.");
+        else
+            Sender().SendBye(call);
         // No session ends a transfer with this NOTIFY: the reference its callback
         // took is given back here, also when a delayed request took the event
         // (which keeps no reference of its own).

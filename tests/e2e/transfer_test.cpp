@@ -14,6 +14,7 @@
 // - transferor, refused: B refuses the attended transfer in its answer to the
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
 //   ordinary call until the user hangs up, and B stays held;
+// - transferor, once: a NOTIFY that follows B's 202 at once draws no second BYE;
 // - park: REFER to "sip:*7@127.0.0.1:5070", the NOTIFY with "Parking-ID: 4711"
 //   answered 200 and the call ended; a 403 to the REFER keeps the call.
 #include "e2e/phone_harness.h"
@@ -208,6 +209,75 @@ TEST_F(TransferE2E, ARefusedTransferLeavesTheConsultationCallAnOrdinaryCallAndBH
             ASSERT_EQ(2u, byes.size());
             EXPECT_EQ(0u, byes[0].find("BYE sip:3000@127.0.0.1:5072 ")) << byes[0];
             EXPECT_EQ(0u, byes[1].find("BYE sip:sipp@127.0.0.1:5071 ")) << byes[1];
+        });
+    }
+}
+
+// B's answer to a BYE of the phone given after a later message: the BYE's own
+// headers, kept as it came.
+std::string takes_bye_kept() {
+    return "  <recv request=\"BYE\">\n    <action>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" assign_to=\"bye_via\" />\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"bye_from\" />\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"bye_to\" />\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"bye_cseq\" />\n"
+           "    </action>\n  </recv>\n";
+}
+std::string answers_kept_bye() {
+    return "  <send><![CDATA[\nSIP/2.0 200 OK\nVia:[$bye_via]\nFrom:[$bye_from]\nTo:[$bye_to]\n"
+           "Call-ID: [call_id]\nCSeq:[$bye_cseq]\nContact: <sip:sipp@[local_ip]:[local_port]>\n"
+           "Content-Length: 0\n\n]]></send>\n";
+}
+// B accepts the REFER.
+std::string accepts_refer(const std::string& refer_to) {
+    return recv_request("REFER", {"Refer-To: <?" + refer_to}) + send_response("202 Accepted", "", "", false);
+}
+// A retransmission of the REFER that crossed the answer, or any other REFER, is
+// taken here without an answer (before a message B waits for).
+std::string takes_refer_again() {
+    return "  <label id=\"refer_again\" />\n  <recv request=\"REFER\" optional=\"true\" next=\"refer_again\" />\n";
+}
+// B's NOTIFY on the REFER with the new call's status line.
+std::string notifies_refer(const std::string& status, bool last) {
+    return far_request("NOTIFY", 1,
+                       std::string("Event: refer\nSubscription-State: ") +
+                           (last ? "terminated;reason=noresource\n" : "active;expires=60\n"),
+                       "SIP/2.0 " + status + "\n", "message/sipfrag");
+}
+
+// The phone calls B (5071); a blind transfer to 3000 is accepted with 202 and
+// B's NOTIFY follows at once, before B answers the phone's BYE. The phone ends
+// B's call with one BYE: the NOTIFY of a call whose BYE has gone out gets its 200
+// and nothing more. Rows: the NOTIFY reports the new call trying, or answered.
+TEST_F(TransferE2E, BlindTransferWhoseNotifyFollowsTheAcceptanceAtOnceSendsOneBye) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* status;
+        bool last;
+    } rows[] = {{"100 Trying", false}, {"200 OK", true}};
+    use_direct_peers();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            Phone phone;
+            // B answers the BYE only after the 200 to its NOTIFY, so that the
+            // call is still there, ending, when the NOTIFY is handled.
+            const std::string b_body = answers_call() + takes_reinvite(true, 2) + accepts_refer("sip:3000") +
+                                       notifies_refer(row.status, row.last) + takes_refer_again() + takes_bye_kept() +
+                                       recv_response("200") + answers_kept_bye();
+            SippPeer b("B", far_end("B", b_body), kFarPort);
+            ASSERT_TRUE(b.started());
+            phone.off_hook("sip:2002@127.0.0.1:5071");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
+            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
+            EXPECT_EQ(0, b.finish()) << b.errors();
+            // Whatever the NOTIFY's handling sends has gone out after this.
+            phone.on_dispatch([] {});
+            const std::string trace = trace_text().substr(trace_from);
+            EXPECT_EQ(1u, phone_requests(trace, "REFER ").size());
+            EXPECT_EQ(1u, phone_requests(trace, "BYE ").size());
+            EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
         });
     }
 }
