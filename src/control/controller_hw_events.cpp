@@ -570,8 +570,14 @@ void QDSessionController::ProcessTransferButton(HookEvent* event)
     }
 
     if (lines->IsTransferInProgress()) {
-        if (CompleteTransferByKey(event) && lines->IsPrimaryOffHook() && event->GetType() == BN_HOOK) {
-            // The hang-up that completed the transfer never reached the line table.
+        // Once its REFER went out the transfer waits for the outcome, which alone
+        // decides what becomes of both calls: a key sends no second REFER.
+        const bool waiting = lines->IsTransferReferred();
+        if (waiting)
+            info("Transfer key ignored: the transfer waits for the outcome of its REFER.");
+        if ((waiting || CompleteTransferByKey(event)) && lines->IsPrimaryOffHook() && event->GetType() == BN_HOOK) {
+            // The hang-up that completed the transfer, or came while it waits,
+            // never reached the line table.
             debug("Synchronizing primary hook on transfer completion.");
             lines->SetPrimaryOffHook(false);
             lines->LogState(nullptr);
@@ -604,6 +610,14 @@ void QDSessionController::ProcessTransferButton(HookEvent* event)
     transferred->NotifyButtonEvent(&hold);
 }
 
+// The transfer's REFER went out: its outcome is awaited, for a while.
+void QDSessionController::AwaitReferOutcome()
+{
+    const uint32_t refer = Lines()->MarkTransferReferred();
+    if (QDSessionManager* manager = QDSessionManager::Current())
+        manager->GetTimer().add(new ReferOutcomeTimerEvent(refer));
+}
+
 // Completes the transfer in progress; true when it was completed.
 bool QDSessionController::CompleteTransferByKey(HookEvent* event)
 {
@@ -631,7 +645,8 @@ bool QDSessionController::CompleteTransferByKey(HookEvent* event)
             return false;
         }
         char* referTo = consult->ConstructReferToDestination(destination);
-        transferred->CompleteTransfer(referTo);
+        if (transferred->CompleteTransfer(referTo))
+            AwaitReferOutcome();
         delete[] referTo;
         if (line_set_.Count() == 0)
             SetState(SM_State_Idle);
@@ -660,7 +675,8 @@ bool QDSessionController::CompleteTransferByKey(HookEvent* event)
     } else if (consultState == S_State_In_Call || early) {
         char* referTo = consult->ConstructReferTo(true);
         consult->SetActive(false);
-        transferred->CompleteTransfer(referTo);
+        if (transferred->CompleteTransfer(referTo))
+            AwaitReferOutcome();
         delete[] referTo;
     } else {
         error("Can not complete transfer. Consult call is in wrong state.");

@@ -251,8 +251,8 @@ QDMediaHookController* QDMediaHookController::instance() { return ESL_Singleton<
 
 QDMediaHookController::QDMediaHookController()
     : QD::KLog(SipDebugGroup::instance()), hook_flags_(0), line_states_(0xFFFF), special_states_(0), audio_mode_(AM_NONE),
-      volume_target_(AM_NONE), going_on_hook_(false), active_line_(new ActiveLine(this)),
-      session_services_(new SessionServices(this)) {
+      volume_target_(AM_NONE), going_on_hook_(false), transfer_refer_(0), refers_sent_(0),
+      active_line_(new ActiveLine(this)), session_services_(new SessionServices(this)) {
     previous_active_line_ = QD::ActiveLineProvider::install(active_line_.get());
     QDSessionServices::install(session_services_.get());
 }
@@ -727,6 +727,7 @@ bool QDMediaHookController::StartTransfer() {
     if (!ActivateTransferConsultCall())
         return false;
     set_special(active, LSS_TRANSFERRED);
+    transfer_refer_ = 0;
     debug("Line %d put on hold for transfer.", active);
     LogState(nullptr);
     return true;
@@ -744,7 +745,19 @@ void QDMediaHookController::ClearTransferStates() {
         if (value == LSS_TRANSFERRED || value == LSS_CONSULT)
             set_special(line, LSS_IDLE);
     }
+    transfer_refer_ = 0;
 }
+
+uint32_t QDMediaHookController::MarkTransferReferred() {
+    uint32_t serial = ++refers_sent_;
+    if (serial == 0) // 0 stands for none
+        serial = ++refers_sent_;
+    transfer_refer_ = serial;
+    debug("Transfer: REFER %u waits for its outcome.", serial);
+    return serial;
+}
+
+uint32_t QDMediaHookController::GetTransferReferred() const { return transfer_refer_.load(); }
 
 // ------------------------------------------------------------------ park
 

@@ -150,7 +150,15 @@ public:
     bool StartTransfer();
     uint8_t ActivateTransferConsultCall();
     void CancelConsultCall();
+    // Ends the roles of both lines, and with them the wait for a REFER's outcome.
     void ClearTransferStates();
+    // The REFER that completes the transfer went out: from now on until the roles
+    // end, the transfer waits for its outcome and no key completes it again.
+    // Returns the number of this REFER, which tells it from a later one.
+    uint32_t MarkTransferReferred();
+    // The number of the REFER the transfer waits for; 0 when it waits for none.
+    uint32_t GetTransferReferred() const;
+    bool IsTransferReferred() const { return GetTransferReferred() != 0; }
 
     // Park.
     bool IsLineParked(uint8_t line) const;
@@ -236,6 +244,8 @@ private:
     std::atomic<int32_t> audio_mode_;
     std::atomic<int32_t> volume_target_;
     std::atomic<bool> going_on_hook_;
+    std::atomic<uint32_t> transfer_refer_; // see MarkTransferReferred
+    std::atomic<uint32_t> refers_sent_;
     std::unique_ptr<ActiveLine> active_line_;
     std::unique_ptr<SessionServices> session_services_;
     QD::ActiveLineProvider* previous_active_line_;

@@ -182,6 +182,27 @@ void ForwardTimerEvent::OnExpiry()
         manager->PostEvent(new ForwardTimerEvent(*this));
 }
 
+// ------------------------------------------------------------------ REFER outcome event
+
+ReferOutcomeTimerEvent::ReferOutcomeTimerEvent(uint32_t refer)
+    : SessionEvent(), QD::TimerEventT<ReferOutcomeTimerEvent>(WAIT_MS, this, &ReferOutcomeTimerEvent::OnExpiry),
+      refer_(refer)
+{
+}
+
+ReferOutcomeTimerEvent::ReferOutcomeTimerEvent(const ReferOutcomeTimerEvent& other)
+    : SessionEvent(other), QD::TimerEventT<ReferOutcomeTimerEvent>(0, this, &ReferOutcomeTimerEvent::OnExpiry),
+      refer_(other.refer_)
+{
+}
+
+void ReferOutcomeTimerEvent::OnExpiry()
+{
+    QDSessionManager* manager = QDSessionManager::Current();
+    if (manager)
+        manager->PostEvent(new ReferOutcomeTimerEvent(*this));
+}
+
 // ------------------------------------------------------------------ life cycle
 
 QDSessionController::QDSessionController()
@@ -547,6 +568,8 @@ void QDSessionController::ProcessTimerEvent(SessionEvent* event)
 {
     if (auto* forward = dynamic_cast<ForwardTimerEvent*>(event)) {
         ProcessForwardTimer(forward);
+    } else if (auto* refer = dynamic_cast<ReferOutcomeTimerEvent*>(event)) {
+        ProcessReferOutcomeTimer(refer);
     } else if (auto* ring = dynamic_cast<SecondCallRingTimerEvent*>(event)) {
         diag("start processing SecondCallRingTimerEvent");
         QDSession* session = ring->GetSession();
@@ -591,6 +614,25 @@ void QDSessionController::ProcessForwardTimer(ForwardTimerEvent* event)
     Sender().Send302Response(call, "INVITE", destination.c_str());
     Lines()->ClearRingingLine(uint8_t(session->GetLine()));
     session->Release();
+}
+
+void QDSessionController::ProcessReferOutcomeTimer(ReferOutcomeTimerEvent* event)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    QDMediaHookController* lines = Lines();
+    // The transfer ended meanwhile, or waits for a later REFER.
+    if (!lines->IsTransferInProgress() || lines->GetTransferReferred() != event->GetRefer())
+        return;
+    QDSession* transferred = GetSession(lines->GetTransferredLine());
+    QDSession* consult = GetSession(lines->GetConsultLine());
+    if (!transferred || !consult) {
+        lines->ClearTransferStates();
+        return;
+    }
+    warning("Session %c: the REFER got no outcome within %lu s; the transfer counts as refused.",
+            transferred->GetLineChar(), ReferOutcomeTimerEvent::WAIT_MS / 1000);
+    EndRefusedTransfer(transferred, consult, false);
+    UpdateAfterSipEvent(false);
 }
 
 // ------------------------------------------------------------------ after SIP events

@@ -99,6 +99,29 @@ private:
     SdfCallObjectKey* key_;
 };
 
+// The wait of a transfer for the outcome of its REFER (the answer to it, then the
+// NOTIFY that reports the new call): armed on the session manager's due-time
+// timer when the REFER goes out. When it expires a copy goes through the session
+// manager's queue to the controller, which counts the transfer as refused when
+// the same REFER still waits (the hook controller's number of it).
+class ReferOutcomeTimerEvent : public SessionEvent, public QD::TimerEventT<ReferOutcomeTimerEvent> {
+public:
+    // How long a REFER may wait for its outcome.
+    static constexpr unsigned long WAIT_MS = 32000;
+
+    explicit ReferOutcomeTimerEvent(uint32_t refer);
+    ReferOutcomeTimerEvent(const ReferOutcomeTimerEvent& other);
+    ReferOutcomeTimerEvent& operator=(const ReferOutcomeTimerEvent&) = delete;
+
+    uint32_t GetRefer() const { return refer_; }
+
+private:
+    // Expiry on the timer's thread: a copy of the event is posted to the queue.
+    void OnExpiry();
+
+    uint32_t refer_;
+};
+
 // What the controller asks of the session manager: responses and requests on a
 // call and call-log entries. The default forwards each to the session manager
 // that exists (QDSessionManager::Current()); tests install their own.
@@ -299,6 +322,8 @@ protected:
     // Hands a press of the line's call key to the hook controller, then to the session.
     void PressLineKey(QDSession* session);
     void ProcessForwardTimer(ForwardTimerEvent* event);
+    // The REFER of the transfer got no outcome in time: refused.
+    void ProcessReferOutcomeTimer(ReferOutcomeTimerEvent* event);
 
     QDSession* owned_[2];
     std::atomic<QDSession*> published_[2];
@@ -330,6 +355,9 @@ protected:
     void HoldConferenceByKey();
     // Completes the transfer in progress; true when it was completed.
     bool CompleteTransferByKey(HookEvent* event);
+    // Marks the transfer as waiting for the outcome of the REFER that just went
+    // out, and arms the end of that wait.
+    void AwaitReferOutcome();
 
     // ---- State of pbx_call_actions.cpp (the conference encryption transaction and
     // the steps of lines 1 and 2 are the members above)

@@ -15,6 +15,8 @@
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
 //   ordinary call until the user hangs up, and B stays held;
 // - transferor, once: a NOTIFY that follows B's 202 at once draws no second BYE;
+//   a key while the REFER waits for its outcome sends no second REFER, and the
+//   outcome decides; a REFER with no outcome within 32 s counts as refused;
 // - park: REFER to "sip:*7@127.0.0.1:5070", the NOTIFY with "Parking-ID: 4711"
 //   answered 200 and the call ended; a 403 to the REFER keeps the call.
 #include "e2e/phone_harness.h"
@@ -280,6 +282,184 @@ TEST_F(TransferE2E, BlindTransferWhoseNotifyFollowsTheAcceptanceAtOnceSendsOneBy
             EXPECT_TRUE(phone.wait_state(1, S_State_Idle));
         });
     }
+}
+
+// The phone calls B (5071), the transfer key holds B, the consultation call to C
+// (5072) is answered, and a key completes the transfer: B accepts the REFER and
+// holds back its NOTIFY until the test lets it go. Meanwhile a second key (the
+// handset put down, or the transfer key) sends no second REFER and ends nothing:
+// C's call and B's held call stay as they are. B's NOTIFY then decides: success
+// ends B's call (C's ends when C hangs up, as the new call's Replaces makes it
+// do); a refusal leaves C's call an ordinary call of line 2 (on the speaker when
+// every hook is down) and B held, retrievable with line 1's key. Rows: the key
+// that completes, the key pressed while the REFER waits, and the outcome.
+TEST_F(TransferE2E, AKeyWhileTheReferWaitsForItsOutcomeSendsNoSecondRefer) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    enum Key { TRANSFER_KEY, HANDSET_DOWN };
+    const struct {
+        Key completes;
+        Key then;
+        bool success;
+    } rows[] = {{TRANSFER_KEY, HANDSET_DOWN, true},
+                {TRANSFER_KEY, HANDSET_DOWN, false},
+                {TRANSFER_KEY, TRANSFER_KEY, false},
+                {HANDSET_DOWN, TRANSFER_KEY, true}};
+    use_direct_peers();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.completes == TRANSFER_KEY ? "transfer key" : "handset down") + ", then " +
+                     (row.then == TRANSFER_KEY ? "transfer key" : "handset down") +
+                     (row.success ? ", success" : ", refused"));
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            auto traced_here = [&](const std::string& text) {
+                return eventually([&] { return trace_text().find(text, trace_from) != std::string::npos; });
+            };
+            Phone phone;
+            LedPanel leds(phone);
+            const std::string b_body =
+                answers_call() + takes_reinvite(true, 2) +
+                accepts_refer("sip:3000@127\\.0\\.0\\.1:5072\\?Replaces=") + takes_refer_again() +
+                recv_request("OPTIONS") +
+                notifies_refer(row.success ? "200 OK" : "603 Decline", true) + recv_response("200") +
+                (row.success ? "" : takes_reinvite(false, 3)) + recv_request("BYE") +
+                send_response("200 OK", "", "", false);
+            const std::string c_body = answers_call() + (row.success ? hangs_up()
+                                                                     : recv_request("BYE") +
+                                                                           send_response("200 OK", "", "", false));
+            SippPeer b("B", far_end("B", b_body), kFarPort);
+            SippPeer c("C", far_end("C", c_body), kThirdPort);
+            ASSERT_TRUE(b.started() && c.started());
+
+            phone.off_hook("sip:2002@127.0.0.1:5071");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+            phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5072", -1));
+            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << describe(phone, leds);
+            auto press = [&](Key key) {
+                if (key == HANDSET_DOWN)
+                    phone.on_hook();
+                else
+                    phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+            };
+            press(row.completes);
+            ASSERT_TRUE(traced_here("Session 1: NotifyReferAccepted")) << "B's 202 not taken";
+            press(row.then);
+            phone.on_dispatch([] {});
+
+            // The REFER waits: one sent, both calls as they were.
+            EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "REFER ").size());
+            EXPECT_EQ(S_State_On_Hold, phone.state(1)) << describe(phone, leds);
+            EXPECT_EQ(S_State_In_Call, phone.state(2)) << describe(phone, leds);
+
+            const std::vector<std::string> b_invites = sipp_messages_starting(b.messages(), "INVITE ");
+            ASSERT_FALSE(b_invites.empty());
+            ASSERT_TRUE(trigger_sipp(kFarPort, header_of(b_invites[0], "Call-ID"), 1));
+            const bool handset_up = row.completes == TRANSFER_KEY && row.then == TRANSFER_KEY;
+            if (row.success) {
+                ASSERT_TRUE(phone.wait_state(1, S_State_Idle)) << describe(phone, leds);
+                EXPECT_EQ(0, b.finish()) << b.errors();
+                const std::vector<std::string> c_invites = sipp_messages_starting(c.messages(), "INVITE ");
+                ASSERT_FALSE(c_invites.empty());
+                ASSERT_TRUE(trigger_sipp(kThirdPort, header_of(c_invites[0], "Call-ID"), 1));
+                EXPECT_EQ(0, c.finish()) << c.errors();
+            } else {
+                // Refused: C's call goes on, B stays held.
+                const uint8_t hooks = handset_up ? QDMediaHookController::HOOK_PRIMARY
+                                                 : QDMediaHookController::HOOK_SPEAKER;
+                ASSERT_TRUE(eventually([&] {
+                    QDMediaHookController& l = lines();
+                    return l.GetLineSpecialState(1) == LSS_IDLE && l.GetLineSpecialState(2) == LSS_IDLE &&
+                           l.GetLineState(1) == LS_ON_HOLD && l.GetLineState(2) == LS_ACTIVE &&
+                           l.GetHookFlags() == hooks && phone.state(1) == S_State_On_Hold &&
+                           phone.state(2) == S_State_In_Call && phone.session(2)->IsActive();
+                })) << describe(phone, leds);
+                EXPECT_TRUE(traced_here("Session 1: transfer refused by the far end (603); the call is kept."));
+                if (handset_up)
+                    phone.on_hook();
+                else
+                    phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+                EXPECT_EQ(0, c.finish()) << c.errors();
+                ASSERT_TRUE(eventually([&] { return phone.state(2) == S_State_Idle && lines().GetHookFlags() == 0; }))
+                    << describe(phone, leds);
+                phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
+                ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+                phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+                EXPECT_EQ(0, b.finish()) << b.errors();
+            }
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+            EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "REFER ").size());
+        });
+    }
+}
+
+// As above, but B accepts the REFER and never sends a NOTIFY; the handset goes
+// down while the REFER waits. 32 s after the REFER the transfer counts as
+// refused: C's call goes on as an ordinary call on the speaker, B stays held and
+// is retrieved with line 1's key; after both calls end the phone places a new
+// call.
+TEST_F(TransferE2E, AReferWithoutNotifyCountsAsRefusedAfter32Seconds) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    QD_RUN_IN_NETNS([&] {
+        const size_t trace_from = trace_text().size();
+        Phone phone;
+        LedPanel leds(phone);
+        const std::string b_body = answers_call() + takes_reinvite(true, 2) +
+                                   accepts_refer("sip:3000@127\\.0\\.0\\.1:5072\\?Replaces=") +
+                                   takes_refer_again() + takes_reinvite(false, 3) + recv_request("BYE") +
+                                   send_response("200 OK", "", "", false);
+        const std::string c_body = answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false);
+        // B and C outlive the wait (SIPp ends a run after 30 s by default).
+        const std::vector<std::string> longer({"-timeout", "90s"});
+        SippPeer b("B", far_end("B", b_body), kFarPort, "", longer);
+        SippPeer c("C", far_end("C", c_body), kThirdPort, "", longer);
+        ASSERT_TRUE(b.started() && c.started());
+
+        phone.off_hook("sip:2002@127.0.0.1:5071");
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+        ASSERT_NO_FATAL_FAILURE(transfer_after_consultation(phone, "sip:3000@127.0.0.1:5072"));
+        ASSERT_TRUE(wait_traced("Session 1: NotifyReferAccepted")) << "B's 202 not taken";
+        phone.on_hook();
+
+        // No outcome: refused after 32 s.
+        ASSERT_TRUE(eventually(
+            [&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineSpecialState(1) == LSS_IDLE && l.GetLineSpecialState(2) == LSS_IDLE &&
+                       l.GetLineState(1) == LS_ON_HOLD && l.GetLineState(2) == LS_ACTIVE &&
+                       l.GetHookFlags() == QDMediaHookController::HOOK_SPEAKER && phone.state(1) == S_State_On_Hold &&
+                       phone.state(2) == S_State_In_Call && phone.session(2)->IsActive() &&
+                       leds.led(kSpeakerLed) == "RRRR";
+            },
+            45000))
+            << describe(phone, leds);
+        EXPECT_NE(std::string::npos,
+                  trace_text().find("Session 1: the REFER got no outcome within 32 s; the transfer counts as refused.",
+                                    trace_from));
+
+        // The speaker key ends C's call; line 1's key retrieves B; the speaker
+        // key ends B's call.
+        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+        EXPECT_EQ(0, c.finish()) << c.errors();
+        ASSERT_TRUE(eventually([&] { return phone.state(2) == S_State_Idle && lines().GetHookFlags() == 0; }))
+            << describe(phone, leds);
+        phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+        EXPECT_EQ(0, b.finish()) << b.errors();
+        ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+        // A new call.
+        SippPeer d("D", far_end("D", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
+                   kThirdPort);
+        ASSERT_TRUE(d.started());
+        phone.off_hook("sip:3001@127.0.0.1:5072");
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+        phone.on_hook();
+        EXPECT_EQ(0, d.finish()) << d.errors();
+        EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "REFER ").size());
+    });
 }
 
 TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAnswer) {
