@@ -224,6 +224,8 @@ protected:
     // Line states, roles, session states and the controller state.
     void setup(SessionControllerState state, uint8_t s1, int ss1, uint8_t s2, int ss2, uint8_t sp1 = 0,
                uint8_t sp2 = 0) {
+        // A table written afresh: no transfer of an earlier step waits for its REFER.
+        lines()->ClearTransferStates();
         lines()->SetLineState(1, s1, false);
         lines()->SetLineState(2, s2, false);
         lines()->SetLineSpecialState(1, sp1);
