@@ -291,6 +291,16 @@ protected:
         }
     }
 
+    // Where scripts/run comes from and what it is given besides its arguments.
+    struct RunScriptPlace {
+        std::string build;    // QD_RUN_BUILD; empty: the folder of the program under test
+        std::string run_root; // QD_RUN_ROOT; empty: the test's root, or none with a checkout
+        // A checkout (a copy) whose scripts/run runs, with no QD_RUN_ROOT unless
+        // run_root names one: its root is its own sim/, as for a user. Empty: the
+        // source's scripts/run.
+        std::string checkout;
+        std::string path_first; // a folder put before the folders of PATH
+    };
     // scripts/run with these arguments and without a terminal (QD_RUN_ROOT the
     // root, else run_root; QD_RUN_BUILD the folder of the program under test, else
     // build), in the shared network namespace, with its console reading a pipe
@@ -302,12 +312,19 @@ protected:
     // running. The tear-down ends it.
     void start_run_script(const std::vector<const char*>& args = {}, const std::string& build = "",
                           const std::string& run_root = "") {
+        RunScriptPlace place;
+        place.build = build;
+        place.run_root = run_root;
+        start_run_script(args, place);
+    }
+    void start_run_script(const std::vector<const char*>& args, const RunScriptPlace& place) {
         kill_left_over();
         std::string program = QD7_BINARY;
-        const std::string folder = build.empty() ? program.substr(0, program.rfind('/')) : build;
+        const std::string folder = place.build.empty() ? program.substr(0, program.rfind('/')) : place.build;
         RunScriptStart start;
         const std::string ns = netns_path(), out = path("/run.out");
-        const std::string script = std::string(QD_SOURCE_DIR) + "/scripts/run";
+        const std::string script =
+            (place.checkout.empty() ? std::string(QD_SOURCE_DIR) : place.checkout) + "/scripts/run";
         start.netns = ns.c_str();
         start.out = out.c_str();
         start.script = script.c_str();
@@ -315,14 +332,20 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
         start.argv = argv.data();
-        const std::string run_root_var = "QD_RUN_ROOT=" + (run_root.empty() ? root() : run_root);
+        const std::string run_root_var =
+            "QD_RUN_ROOT=" + (place.run_root.empty() ? place.checkout.empty() ? root() : "" : place.run_root);
         const std::string build_var = "QD_RUN_BUILD=" + folder;
+        const char* const host_path = std::getenv("PATH");
+        const std::string path_var = "PATH=" + (place.path_first.empty() ? "" : place.path_first + ":") +
+                                     (host_path ? host_path : "/usr/bin:/bin");
         std::vector<const char*> envp;
         for (char** entry = environ; *entry; ++entry)
-            if (std::strncmp(*entry, "QD_RUN_", 7) != 0)
+            if (std::strncmp(*entry, "QD_RUN_", 7) != 0 && std::strncmp(*entry, "PATH=", 5) != 0)
                 envp.push_back(*entry);
-        envp.push_back(run_root_var.c_str());
+        if (run_root_var != "QD_RUN_ROOT=")
+            envp.push_back(run_root_var.c_str());
         envp.push_back(build_var.c_str());
+        envp.push_back(path_var.c_str());
         envp.push_back(nullptr);
         start.envp = envp.data();
         int pipe_fds[2];

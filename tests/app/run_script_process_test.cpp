@@ -4,9 +4,10 @@
 // "reboot" ends qd7 with its restart code 75, and scripts/run says so in one line
 // and starts it again; "quit" then ends both, with exit code 0. Factory defaults
 // on the web site remove the settings scripts/run wrote, and it writes them again
-// before the next start. A SIGTERM or SIGINT to scripts/run, at any moment, ends
-// it without a new start and with the phone's status (a stand-in phone). A test
-// killed while scripts/run runs takes the phone along.
+// before the next start. Run as the README says, in a copy of the checkout with
+// no sim/, it makes sim/ and starts the phone. A SIGTERM or SIGINT to scripts/run,
+// at any moment, ends it without a new start and with the phone's status (a
+// stand-in phone). A test killed while scripts/run runs takes the phone along.
 #include "app/qd7_process_fixture.h"
 #include "support/child.h"
 #include "support/command.h"
@@ -109,6 +110,28 @@ TEST_F(RunScriptProcess, RebootAtTheTestTerminalStartsThePhoneAgainAndQuitEndsIt
     // Started twice, and not a third time.
     EXPECT_EQ(2u, count_in(path("/run.out"), "Starting phone"));
     EXPECT_EQ(1u, count_in(path("/run.out"), "starting it again"));
+}
+
+TEST_F(RunScriptProcess, TheReadmesCommandInAFreshCopyOfTheCheckoutMakesSimAndStartsThePhone) {
+    // What scripts/run takes from its checkout, copied as a clone has it: no sim/.
+    const std::string checkout = path("/checkout");
+    make_dirs("/checkout/src/web");
+    for (const char* part : {"scripts", "data", "src/web/qd7web"}) {
+        std::string output;
+        ASSERT_EQ(0, qdtest::run_command(std::string("cp -r '") + QD_SOURCE_DIR + "/" + part + "' '" + checkout +
+                                             "/" + part + "' 2>&1",
+                                         &output))
+            << output;
+    }
+    ASSERT_NE(0, ::access(path("/checkout/sim").c_str(), F_OK));
+    RunScriptPlace place;
+    place.checkout = checkout;
+    start_run_script({}, place);
+    ASSERT_TRUE(output_holds("Startup complete.", 1)) << read_text_file(path("/run.out"));
+    EXPECT_TRUE(read_text_file(path("/checkout/sim/TOVB1.cfg")).find("USE_DHCP=No\n") != std::string::npos);
+    EXPECT_EQ(0, ::access(path("/checkout/sim/inca_dsp.bin").c_str(), F_OK));
+    ASSERT_TRUE(type("quit\n"));
+    EXPECT_EQ(0, wait_exit()) << read_text_file(path("/run.out"));
 }
 
 TEST_F(RunScriptProcess, FactoryDefaultsOnTheWebSiteRestartAPhoneWithTheSettingsScriptsRunWrites) {
