@@ -5,9 +5,11 @@
 // and starts it again; "quit" then ends both, with exit code 0. Factory defaults
 // on the web site remove the settings scripts/run wrote, and it writes them again
 // before the next start. Run as the README says, in a copy of the checkout with
-// no sim/, it makes sim/ and starts the phone. A SIGTERM or SIGINT to scripts/run,
-// at any moment, ends it without a new start and with the phone's status (a
-// stand-in phone). A test killed while scripts/run runs takes the phone along.
+// no sim/, it makes sim/ and starts the phone. A SIGTERM or SIGINT to scripts/run
+// or to its process group, at any moment (also while it prepares or seeds the
+// root), ends it without a new start, once the phone has ended and with the
+// phone's status (a stand-in phone). A test killed while scripts/run runs takes
+// the phone along.
 #include "app/qd7_process_fixture.h"
 #include "support/child.h"
 #include "support/command.h"
@@ -21,6 +23,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +52,40 @@ if [ ! -e ran ]; then
     exit 75
 fi
 exec sleep 300
+)";
+
+// A stand-in for the phone that stops slowly: it says "running" in the file
+// "said" of its root and runs until SIGTERM; then, deaf to more signals, it says
+// "stopping", waits (at most 60 s) until the test lets it go on (the file
+// "release"), notes its end ("stopped") and ends with 3.
+const char* const kSlowStoppingPhone = R"(#!/bin/sh
+trap '
+    trap "" TERM INT
+    echo stopping >>said
+    i=0
+    while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+    : >stopped
+    exit 3
+' TERM
+echo running >>said
+sleep 300 &
+wait $!
+)";
+
+// mkdir as a command in PATH before the real one: the making of the folder
+// whose path ends as the file "slow-mkdir" of the root says "mkdir" in the
+// file "said" there and waits (at most 60 s) until the test lets it go on (the
+// file "release" there).
+const char* const kSlowMkdir = R"(#!/bin/sh
+slow=$(cat "$QD_RUN_ROOT/slow-mkdir")
+case "$*" in
+*"$slow")
+    echo mkdir >>"$QD_RUN_ROOT/said"
+    i=0
+    while [ ! -e "$QD_RUN_ROOT/release" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+    ;;
+esac
+exec /bin/mkdir "$@"
 )";
 
 // The processes whose working folder is folder, each as "pid command".
@@ -95,6 +132,33 @@ protected:
     bool type(const std::string& line) const {
         return ::write(run_input_, line.data(), line.size()) == ssize_t(line.size());
     }
+    // A build folder "/stand-in" whose program is the script: scripts/run copies
+    // the DSP image and the terminal description from it too.
+    void make_stand_in_build(const char* phone) const {
+        make_dirs("/stand-in/terminfo");
+        write_file("/stand-in/inca_dsp.bin", "");
+        write_file("/stand-in/qd7", phone);
+        ASSERT_EQ(0, ::chmod(path("/stand-in/qd7").c_str(), 0755));
+    }
+    // Whether scripts/run still runs (its end is left to wait_exit).
+    bool script_runs() const {
+        siginfo_t info = {};
+        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+};
+
+// The ways a signal reaches scripts/run: to it alone, or to its process group
+// (Ctrl-C on a terminal, timeout(1), a service manager).
+struct SignalWay {
+    int signal;
+    bool group;
+    const char* name;
+};
+const SignalWay kSignalWays[] = {
+    {SIGTERM, true, "SIGTERM to the group"},
+    {SIGINT, true, "SIGINT to the group"},
+    {SIGTERM, false, "SIGTERM to the script"},
+    {SIGINT, false, "SIGINT to the script"},
 };
 
 TEST_F(RunScriptProcess, RebootAtTheTestTerminalStartsThePhoneAgainAndQuitEndsIt) {
@@ -170,12 +234,7 @@ TEST_F(RunScriptProcess, FactoryDefaultsOnTheWebSiteRestartAPhoneWithTheSettings
 }
 
 TEST_F(RunScriptProcess, ASignalAtAnyMomentEndsTheScriptWithoutANewStartAndWithThePhonesStatus) {
-    // The stand-in's build folder: scripts/run copies the DSP image and the
-    // terminal description from it.
-    make_dirs("/stand-in/terminfo");
-    write_file("/stand-in/inca_dsp.bin", "");
-    write_file("/stand-in/qd7", kStandInPhone);
-    ASSERT_EQ(0, ::chmod(path("/stand-in/qd7").c_str(), 0755));
+    make_stand_in_build(kStandInPhone);
     std::mt19937 random(std::random_device{}());
     int restarts = 0;
     for (int attempt = 0; attempt < 48 && !HasFailure(); ++attempt) {
@@ -190,10 +249,12 @@ TEST_F(RunScriptProcess, ASignalAtAnyMomentEndsTheScriptWithoutANewStartAndWithT
         const int ready = ::poll(&said, 1, 20000);
         ::close(ending);
         ASSERT_EQ(1, ready) << read_text_file(path("/run.out"));
-        // Not a wait for anything: the signal lands at a random moment, in half
-        // of the attempts within 2 ms of the first run's end (that run ends as it
-        // comes), in the others up to 30 ms after it, past the next start.
-        const int spread = (attempt / 2) % 2 ? 30000 : 2000;
+        // Not a wait for anything: the signal lands at a random moment, in a
+        // third of the attempts within 2 ms of the first run's end (that run ends
+        // as it comes), in the others up to 30 ms or 300 ms after it, past the
+        // next start.
+        const int spreads[] = {2000, 30000, 300000};
+        const int spread = spreads[(attempt / 2) % 3];
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread)(random)));
         ASSERT_EQ(0, ::kill(pid_, signal));
         const int code = wait_exit();
@@ -208,6 +269,58 @@ TEST_F(RunScriptProcess, ASignalAtAnyMomentEndsTheScriptWithoutANewStartAndWithT
         kill_left_over();
     }
     std::printf("%d of 48 signals came after the new start had begun\n", restarts);
+}
+
+TEST_F(RunScriptProcess, ASignalWhileThePhoneStopsSlowlyEndsTheScriptOnlyAfterItWithItsStatus) {
+    make_stand_in_build(kSlowStoppingPhone);
+    int attempt = 0;
+    for (const SignalWay& way : kSignalWays) {
+        SCOPED_TRACE(way.name);
+        const std::string run_root = "/run" + std::to_string(attempt++);
+        make_dirs(run_root);
+        start_run_script({"--console"}, path("/stand-in"), path(run_root));
+        ASSERT_TRUE(wait_for(path(run_root + "/said"), "running")) << read_text_file(path("/run.out"));
+        ASSERT_EQ(0, ::kill(way.group ? -pid_ : pid_, way.signal));
+        // The phone stops; the script waits for it.
+        ASSERT_TRUE(wait_for(path(run_root + "/said"), "stopping")) << read_text_file(path("/run.out"));
+        EXPECT_TRUE(script_runs()) << read_text_file(path("/run.out"));
+        write_file(run_root + "/release", "");
+        EXPECT_EQ(3, wait_exit()) << read_text_file(path("/run.out"));
+        // The phone ended of itself, not with the script's namespace.
+        EXPECT_EQ(0, ::access(path(run_root + "/stopped").c_str(), F_OK));
+        EXPECT_EQ(1u, count_in(path(run_root + "/said"), "running"));
+        kill_left_over();
+    }
+}
+
+TEST_F(RunScriptProcess, ASignalWhileTheRootIsPreparedOrSeededEndsTheScriptBeforeAnyStart) {
+    make_stand_in_build(kSlowStoppingPhone);
+    make_dirs("/shim");
+    write_file("/shim/mkdir", kSlowMkdir);
+    ASSERT_EQ(0, ::chmod(path("/shim/mkdir").c_str(), 0755));
+    // The folders made while scripts/run prepares the root (its own files) and
+    // while it seeds it.
+    int attempt = 0;
+    for (const char* folder : {"/var/run/scripts-run", "/log"}) {
+        for (const SignalWay& way : kSignalWays) {
+            SCOPED_TRACE(std::string(way.name) + " while making " + folder);
+            const std::string run_root = "/run" + std::to_string(attempt++);
+            make_dirs(run_root);
+            write_file(run_root + "/slow-mkdir", folder);
+            RunScriptPlace place;
+            place.build = path("/stand-in");
+            place.run_root = path(run_root);
+            place.path_first = path("/shim");
+            start_run_script({"--console"}, place);
+            ASSERT_TRUE(wait_for(path(run_root + "/said"), "mkdir")) << read_text_file(path("/run.out"));
+            ASSERT_EQ(0, ::kill(way.group ? -pid_ : pid_, way.signal));
+            write_file(run_root + "/release", "");
+            // No phone has run: the status of a shell that the signal ended.
+            EXPECT_EQ(128 + way.signal, wait_exit()) << read_text_file(path("/run.out"));
+            EXPECT_EQ(0u, count_in(path(run_root + "/said"), "running")) << read_text_file(path(run_root + "/said"));
+            kill_left_over();
+        }
+    }
 }
 
 TEST_F(RunScriptProcess, ATestKilledWhileScriptsRunRunsTakesThePhoneAlong) {
