@@ -77,6 +77,7 @@ const int kWaitStepMs = 20;
 // and waits for it. A session rather than only a group: a group of the program's
 // session is a background group of its terminal, which stops a command that reads
 // the console or sets its mode ("read x", "stty sane") for good.
+// The command keeps none of the program's descriptors and signal handling.
 // When `stopping` says so while it runs, the whole group gets SIGTERM, and
 // SIGKILL when it has not ended 2 s later (the command's own process too, in case
 // it had not made its session yet).
@@ -85,11 +86,8 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        ::setsid();
         // The shell thread keeps signals blocked that the command must get.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        prepare_command_child();
         gid_t gid = ::getgid();
         uid_t uid = ::getuid();
         // Plain system calls: only this thread exists in the child.
@@ -97,6 +95,8 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
             ::_exit(127);
         exec_shell_child(command);
     }
+    // What it leaves running in the background ends with the program.
+    QD::ShellChildGuard::instance()->Started(pid);
     int status = 0;
     int waited_after_term = -1;
     for (;;) {

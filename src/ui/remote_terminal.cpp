@@ -4,6 +4,7 @@
 #include "core/qd_exception.h"
 #include "core/qd_thread.h"
 #include "core/shell.h"
+#include "core/shell_exec.h"
 #include "core/terminal.h"
 #include "esl/esl_singleton.h"
 
@@ -18,8 +19,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace QD {
 
@@ -101,70 +100,9 @@ RTerminalCalls SetRTerminalCalls(const RTerminalCalls* calls) {
 
 // ---------------------------------------------------------------- sh command
 
-ShellChildGuard* ShellChildGuard::instance() {
-    static ShellChildGuard guard;
-    return &guard;
-}
-
-// Kills the command's process group. The command's process makes the group as
-// it starts (its session): until it has, no group of that number exists, and the
-// process itself is killed, before it can start anything; the group once more in
-// case it was made meanwhile. Safe in a signal handler.
-void ShellChildGuard::kill_command(pid_t child) {
-    if (::kill(-child, SIGKILL) == 0)
-        return;
-    ::kill(child, SIGKILL);
-    ::kill(-child, SIGKILL);
-}
-
-void ShellChildGuard::on_interrupt(int) {
-    std::atomic<pid_t>& child = instance()->child_;
-    pid_t seen = child.load();
-    // No command recorded: leave the mark, unless one is recorded meanwhile.
-    while (seen <= 0 && !child.compare_exchange_weak(seen, kInterrupted)) {
-    }
-    if (seen > 0)
-        kill_command(seen);
-}
-
-// The handler is in place before the command is recorded, so that whoever sees
-// the command running can interrupt it (recorded first, an interrupt that came
-// in between reached the program's own handler and the command ran on); one
-// that comes between the two, on this thread or another, leaves its mark, which
-// the recording finds and kills the command for.
-void ShellChildGuard::Begin(pid_t child) {
-    child_ = 0;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = &ShellChildGuard::on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_);
-    // The command is recorded before the stop is looked at, and EndCommands sets
-    // the stop before it looks at the command: one of the two sees the other.
-    if (child_.exchange(child) == kInterrupted || stopping_.load())
-        kill_command(child);
-}
-
-void ShellChildGuard::End() {
-    ::sigaction(SIGINT, &previous_, nullptr);
-    child_ = 0;
-}
-
-void ShellChildGuard::EndCommands() {
-    stopping_ = true;
-    const pid_t child = child_.load();
-    if (child > 0)
-        kill_command(child);
-}
-
 int RTerminal::run_command(const char* command) {
     if (!command)
         return -1;
-    std::string text(command);
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char zero[] = "1>&2";
-    char* argv[] = {sh, dash_c, &text[0], zero, nullptr};
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
@@ -176,12 +114,14 @@ int RTerminal::run_command(const char* command) {
         // session is a background group of its terminal, and a command that reads
         // the console or sets its mode ("read x", "stty sane") was stopped there
         // for good; outside the session the console is an ordinary file to it.
-        ::setsid();
+        // It keeps none of the program's signal handling and descriptors: a
+        // command left in the background held the phone's sockets into its next
+        // start, and ignored the signals this thread blocks.
+        prepare_command_child();
         // All of its output joins its standard error, which is the relay's pipe
         // (a redirection added to the text bound only to its last command).
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        ::execve("/bin/sh", argv, environ);
-        ::_exit(127);
+        exec_shell_child(command, "1>&2");
     }
     ShellChildGuard* guard = ShellChildGuard::instance();
     guard->Begin(child);

@@ -30,14 +30,18 @@
 // The debug shell gets the command "sh <cmd>": the command runs through /bin/sh
 // in a session of its own, with all its output on standard error (so on the
 // client and in the history), then "Result code: <n>" (the exit status, 128 + the
-// signal of a killed command, or -1). An interrupt (SIGINT) meanwhile kills the
-// command's process group, not the program; so does the program's end.
+// signal of a killed command, or -1). The command starts as the shell's "system"
+// commands do (core/shell_exec.h): descriptors 0-2 alone, no signal blocked or
+// ignored. An interrupt (SIGINT) meanwhile kills the command's process group,
+// not the program; the program's end kills it too, and whatever the command
+// left running in the background.
 #pragma once
 
 #include "core/login_hold.h"
 #include "core/qd_log.h"
 #include "core/qd_monitor.h"
 #include "core/qd_string.h"
+#include "core/shell_exec.h" // ShellChildGuard
 #include "esl/esl_debug_group.h"
 #include "ui/terminal.h"
 
@@ -74,38 +78,6 @@ struct RTerminalCalls {
     int (*make_pipe)(int fds[2]);                   // pipe2 with O_CLOEXEC
 };
 RTerminalCalls SetRTerminalCalls(const RTerminalCalls* calls);
-
-// The running "sh" command: while it runs, SIGINT kills it (SIGKILL) instead of
-// reaching the program's own handler, which is put back when it ends.
-class ShellChildGuard {
-public:
-    static ShellChildGuard* instance();
-    void Begin(pid_t child);
-    void End();
-    // The program is ending (its shut-down, a restart, a reboot): kills the
-    // running command as an interrupt does, and every command started from now
-    // on as it starts, so that nothing waits for one and none outlives the
-    // program. For the rest of the process.
-    void EndCommands();
-    // The running command's process, which leads the command's process group
-    // (an interrupt kills the group); 0 for none.
-    pid_t Child() const {
-        const pid_t child = child_.load();
-        return child > 0 ? child : 0;
-    }
-
-private:
-    static void kill_command(pid_t child);
-    static void on_interrupt(int);
-    // The command's process; kInterrupted when an interrupt came while the
-    // handler was in place but no command recorded. One word for both, so that
-    // an interrupt handled on another thread and the command being recorded
-    // cannot each miss the other.
-    static constexpr pid_t kInterrupted = -1;
-    std::atomic<pid_t> child_{0};
-    std::atomic<bool> stopping_{false};
-    struct sigaction previous_;
-};
 
 class RTerminal : public Monitor, public Terminal, public KLog {
 public:

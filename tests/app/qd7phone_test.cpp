@@ -213,11 +213,14 @@ TEST_F(QD7phoneTest, RestartRequestEndsTheProgramOrRebootsTheSystem) {
 }
 
 // A debug-shell command that runs meanwhile ends with the process (the shell's
-// thread would wait for it; the process ends without that wait).
+// thread would wait for it; the process ends without that wait), and so does
+// what an ended one left running in the background.
 TEST_F(QD7phoneTest, SimulatedSystemRebootEndsTheProcessWithTheRestartCode) {
     QD7phone* phone = QD7phone::instance();
     const std::string seconds = "30." + std::to_string(::getpid());
     qdtest::ChildResult r = qdtest::run_in_child([phone, &seconds] {
+        // A command whose shell has ended, which left a program in the background.
+        QD::RTerminal::run_command(("sleep " + seconds + "1 > /dev/null 2>&1 &").c_str());
         // The command's process as the "sh" command starts and records it
         // (without a thread of its own: the child of a process with threads
         // allocates as little as it can). It writes nowhere the test reads, so
@@ -237,9 +240,11 @@ TEST_F(QD7phoneTest, SimulatedSystemRebootEndsTheProcessWithTheRestartCode) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(75, r.exit_code);
     EXPECT_EQ("reboot\n", read_file(kSimulatedRebootRecord));
-    EXPECT_TRUE(eventually([&] { return qdtest::processes_with_command({"sleep", seconds}).empty(); }))
-        << "the command outlived the program";
-    qdtest::kill_processes_with_command({"sleep", seconds}); // what a fault left
+    for (const std::string& program : {seconds, seconds + "1"}) {
+        EXPECT_TRUE(eventually([&] { return qdtest::processes_with_command({"sleep", program}).empty(); }))
+            << "sleep " << program << ": the command outlived the program";
+        qdtest::kill_processes_with_command({"sleep", program}); // what a fault left
+    }
 }
 
 TEST_F(QD7phoneTest, FactoryResetErasesTheStoredSettingsAndIniFiles) {

@@ -3,7 +3,8 @@
 // DEBUG_SOCKETS on, in a network namespace of the test. A TCP client that gives
 // the phone's password runs "sh echo hi" on its debug shell; one with a wrong
 // password is closed with nothing relayed. A quit while a command runs ends the
-// command and goes ahead at once.
+// command and goes ahead at once. Commands left in the background hold none of
+// the phone's sockets, and end with a restart, which binds the sockets again.
 #include "app/qd7_process_fixture.h"
 #include "support/processes.h"
 
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,9 @@ protected:
         seed_desk_set("01446");
         seed_settings("TOVB2", "[GENERAL_INFO]\nDEBUG_SOCKETS=Yes\n\n");
         ASSERT_TRUE(use_shared_network());
+        start_phone();
+    }
+    void start_phone() {
         start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-rt", std::to_string(kPort).c_str()});
         ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
     }
@@ -138,6 +143,55 @@ TEST_F(RemoteTerminalProcess, AQuitEndsARunningCommandAndGoesAheadAtOnce) {
     EXPECT_TRUE(gone) << "the command outlived the program";
     qdtest::kill_processes_with_command({"sleep", seconds}); // what a fault left
     ::close(client);
+}
+
+// "sh" and "system" alike: a command put in the background gets none of the
+// phone's descriptors (its SIP and RTP sockets among them) and none of its
+// blocked or ignored signals, and ends with the phone when the web site
+// restarts it; the new phone binds its sockets.
+TEST_F(RemoteTerminalProcess, CommandsInTheBackgroundHoldNoSocketAndEndWithARestart) {
+    const int client = connect_to_program();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ("Password: ", read_until(client, "Password: "));
+    send_text(client, std::string(kPassword) + "\r\n");
+    std::vector<std::vector<std::string>> sleeps;
+    for (const char* word : {"sh", "system"}) {
+        SCOPED_TRACE(word);
+        // This test's own sleep for each: 300.<pid>1, 300.<pid>2.
+        const std::string seconds = "300." + std::to_string(::getpid()) + std::to_string(sleeps.size() + 1);
+        const std::vector<std::string> sleep = {"sleep", seconds};
+        sleeps.push_back(sleep);
+        send_text(client, std::string(word) + " " + sleep[0] + " " + sleep[1] + " &\r");
+        std::vector<pid_t> found;
+        for (int i = 0; i < 200 && found.empty(); ++i) {
+            found = qdtest::processes_with_command(sleep);
+            if (found.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(1u, found.size()) << read_text_file(work("stderr"));
+        EXPECT_EQ("", qdtest::unclean_start(found[0]));
+    }
+    EXPECT_NE(std::string::npos, read_until(client, "Result code: 0").find("Result code: 0"));
+
+    ASSERT_TRUE(site_login(kPassword)) << read_text_file(work("stderr"));
+    site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+    ::close(client);
+    for (const std::vector<std::string>& sleep : sleeps) {
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = qdtest::processes_with_command(sleep).empty();
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << sleep[1] << ": the command outlived the phone";
+    }
+    start_phone();
+    const std::string log = read_text_file(work("stderr"));
+    EXPECT_EQ(std::string::npos, log.find("Cannot open the RTP sockets")) << log;
+    EXPECT_EQ(std::string::npos, log.find("error code 98")) << log;
+    for (const std::vector<std::string>& sleep : sleeps)
+        qdtest::kill_processes_with_command(sleep); // what a fault left
 }
 
 TEST_F(RemoteTerminalProcess, AWrongPasswordIsClosedWithNothingRelayed) {

@@ -5,14 +5,17 @@
 #include "shell_fixture.h"
 
 #include "core/crash_report_info.h"
+#include "core/shell_exec.h"
 #include "esl/esl_exception.h"
 #include "support/child.h"
+#include "support/processes.h"
 #include "support/pty.h"
 #include "system/sys_utils.h"
 
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <regex>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -334,6 +337,40 @@ TEST_F(ShellCommandTest, StoppingTheShellEndsARunningSystemCommand) {
     for (int i = 0; i < 1000 && !(group_gone = ::kill(-sh, 0) != 0); ++i)
         ::usleep(10 * 1000);
     EXPECT_TRUE(group_gone) << "its process group is gone";
+}
+
+// A command starts with descriptors 0-2 alone, no signal blocked and none
+// ignored, whatever the program holds (its sockets, SIGPIPE ignored) and the
+// shell's thread blocks; what it leaves running in the background, after the
+// command has returned, ends with the program (its shut-down, a restart, a
+// reboot), as the "sh" command's does.
+TEST_F(ShellCommandTest, SystemCommandsStartCleanAndWhatTheyLeaveInTheBackgroundEndsWithTheProgram) {
+    const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
+    auto r = qdtest::run_in_child([&] {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0); // open across an exec
+        ASSERT_GE(socket, 0);
+        std::signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGINT, SIGTERM, SIGCONT, SIGWINCH})
+            sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        // Its output nowhere: one left running holds none of the test's pipes.
+        shell()->execute(("system sleep " + sleep[1] + " > /dev/null 2>&1 &").c_str());
+        std::vector<pid_t> found;
+        for (int i = 0; i < 500 && (found = qdtest::processes_with_command(sleep)).empty(); ++i)
+            ::usleep(10 * 1000);
+        ASSERT_EQ(1u, found.size()) << "the command's program never ran";
+        EXPECT_EQ("", qdtest::unclean_start(found[0]));
+        QD::ShellChildGuard::instance()->EndCommands();
+        bool gone = false;
+        for (int i = 0; i < 500 && !(gone = qdtest::processes_with_command(sleep).empty()); ++i)
+            ::usleep(10 * 1000);
+        EXPECT_TRUE(gone) << "the command's program outlived the end";
+        qdtest::exit_with_test_status();
+    });
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    qdtest::kill_processes_with_command(sleep); // what a fault left
 }
 
 // A command that reads or sets the terminal that controls the program (the

@@ -1,9 +1,11 @@
 #include "support/processes.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace qdtest {
@@ -38,6 +40,48 @@ size_t kill_processes_with_command(const std::vector<std::string>& words) {
     for (const pid_t pid : found)
         ::kill(pid, SIGKILL);
     return found.size();
+}
+
+namespace {
+
+std::string unclean_now(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string found;
+    if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
+        while (struct dirent* e = ::readdir(fds)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) <= 2)
+                continue;
+            char target[256] = "";
+            const ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            found += std::string(" fd ") + e->d_name + " " + std::string(target, n > 0 ? size_t(n) : 0) + ";";
+        }
+        ::closedir(fds);
+    }
+    const uint64_t shell_ignores = (1u << (SIGINT - 1)) | (1u << (SIGQUIT - 1));
+    std::ifstream status(proc + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        const bool blocked = line.rfind("SigBlk:", 0) == 0, ignored = line.rfind("SigIgn:", 0) == 0;
+        if (!blocked && !ignored)
+            continue;
+        uint64_t mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if (ignored)
+            mask &= ~shell_ignores;
+        if (mask != 0)
+            found += " " + line + ";";
+    }
+    return found;
+}
+
+} // namespace
+
+std::string unclean_start(pid_t pid) {
+    std::string found = unclean_now(pid);
+    for (int i = 0; i < 100 && !found.empty(); ++i) {
+        ::usleep(20 * 1000);
+        found = unclean_now(pid);
+    }
+    return found;
 }
 
 } // namespace qdtest

@@ -686,6 +686,43 @@ TEST_F(RemoteTerminalTest, TheProgramsEndEndsTheRunningCommandAndEveryLaterOne) 
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
+// A command starts with descriptors 0-2 alone, no signal blocked and none
+// ignored, whatever the program holds (its sockets, SIGPIPE ignored) and the
+// shell's thread blocks; what it leaves running in the background, after its
+// shell has ended, ends with the program.
+TEST_F(RemoteTerminalTest, ACommandStartsCleanAndWhatItLeavesInTheBackgroundEndsWithTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        BodyReport report;
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0); // open across an exec
+        std::signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGINT, SIGTERM, SIGCONT, SIGWINCH})
+            sigaddset(&blocked, signal);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr); // the shell's thread inherits it
+        const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
+        int code = -2;
+        const std::string command = "sleep " + sleep[1] + " > /dev/null 2>&1 &"; // holds no pipe of the test
+        std::thread shell([&] { code = QD::RTerminal::result_code(QD::RTerminal::run_command(command.c_str())); });
+        shell.join();
+        report.check(socket >= 0 && code == 0, "result code " + std::to_string(code));
+        std::vector<pid_t> found;
+        report.check(eventually([&] { return (found = qdtest::processes_with_command(sleep)).size() == 1; }),
+                     "the command's program never ran");
+        for (const pid_t pid : found) {
+            const std::string unclean = qdtest::unclean_start(pid);
+            report.check(unclean.empty(), "the command's program started with" + unclean);
+        }
+        QD::ShellChildGuard::instance()->EndCommands();
+        report.check(eventually([&] { return qdtest::processes_with_command(sleep).empty(); }),
+                     "the command's program outlived the end");
+        qdtest::kill_processes_with_command(sleep); // what a fault left
+        report.end();
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RemoteTerminalTest, TheTcpSideOpensAndClosesWhileTheShellRuns) {
     QD::RTerminal* rt = QD::RTerminal::instance();
     // A port in use: logged, the shell runs without the TCP side.
