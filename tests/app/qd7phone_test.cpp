@@ -218,9 +218,10 @@ TEST_F(QD7phoneTest, RestartRequestEndsTheProgramOrRebootsTheSystem) {
 TEST_F(QD7phoneTest, SimulatedSystemRebootEndsTheProcessWithTheRestartCode) {
     QD7phone* phone = QD7phone::instance();
     const std::string seconds = "30." + std::to_string(::getpid());
-    qdtest::ChildResult r = qdtest::run_in_child([phone, &seconds] {
+    const std::string background = "sleep " + seconds + "1 > /dev/null 2>&1 &";
+    qdtest::ChildResult r = qdtest::run_in_child([phone, &seconds, &background] {
         // A command whose shell has ended, which left a program in the background.
-        QD::RTerminal::run_command(("sleep " + seconds + "1 > /dev/null 2>&1 &").c_str());
+        QD::RTerminal::run_command(background.c_str());
         // The command's process as the "sh" command starts and records it
         // (without a thread of its own: the child of a process with threads
         // allocates as little as it can). It writes nowhere the test reads, so
