@@ -44,6 +44,22 @@ protected:
         sip_config_WA sip;
         sip->current_proxy_addr = "";
     }
+    // After a refused transfer that left C's call the call in progress and B held:
+    // C's call ends (the handset goes down, or the speaker key when the speaker
+    // has it), line 1's key takes B back and the speaker key ends that call.
+    static void end_c_and_take_b_back(Phone& phone, LedPanel& leds, SippPeer& b, SippPeer& c, bool handset_up) {
+        if (handset_up)
+            phone.on_hook();
+        else
+            phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+        EXPECT_EQ(0, c.finish()) << c.errors();
+        ASSERT_TRUE(eventually([&] { return phone.state(2) == S_State_Idle && lines().GetHookFlags() == 0; }))
+            << describe(phone, leds);
+        phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+        EXPECT_EQ(0, b.finish()) << b.errors();
+    }
 };
 
 TEST_F(TransferE2E, BlindTransferRefersBToTheDialledNumberAndHangsUpAtItsAcceptance) {
@@ -374,17 +390,7 @@ TEST_F(TransferE2E, AKeyWhileTheReferWaitsForItsOutcomeSendsNoSecondRefer) {
                            phone.state(2) == S_State_In_Call && phone.session(2)->IsActive();
                 })) << describe(phone, leds);
                 EXPECT_TRUE(traced_here("Session 1: transfer refused by the far end (603); the call is kept."));
-                if (handset_up)
-                    phone.on_hook();
-                else
-                    phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
-                EXPECT_EQ(0, c.finish()) << c.errors();
-                ASSERT_TRUE(eventually([&] { return phone.state(2) == S_State_Idle && lines().GetHookFlags() == 0; }))
-                    << describe(phone, leds);
-                phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
-                ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
-                phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
-                EXPECT_EQ(0, b.finish()) << b.errors();
+                ASSERT_NO_FATAL_FAILURE(end_c_and_take_b_back(phone, leds, b, c, handset_up));
             }
             EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
             EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "REFER ").size());
@@ -439,14 +445,7 @@ TEST_F(TransferE2E, AReferWithoutNotifyCountsAsRefusedAfter32Seconds) {
 
         // The speaker key ends C's call; line 1's key retrieves B; the speaker
         // key ends B's call.
-        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
-        EXPECT_EQ(0, c.finish()) << c.errors();
-        ASSERT_TRUE(eventually([&] { return phone.state(2) == S_State_Idle && lines().GetHookFlags() == 0; }))
-            << describe(phone, leds);
-        phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
-        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
-        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
-        EXPECT_EQ(0, b.finish()) << b.errors();
+        ASSERT_NO_FATAL_FAILURE(end_c_and_take_b_back(phone, leds, b, c, false));
         ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
 
         // A new call.
