@@ -1,6 +1,5 @@
 #include "core/shell_exec.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -138,20 +137,23 @@ void ShellChildGuard::Started(pid_t child) {
     const Group group = {child, open_pidfd(child)};
     std::lock_guard<std::mutex> lock(groups_lock_);
     // The groups that have ended are forgotten as each new one comes.
-    groups_.erase(std::remove_if(groups_.begin(), groups_.end(),
-                                 [](const Group& g) {
-                                     if (!group_ended(g))
-                                         return false;
-                                     if (g.pidfd >= 0)
-                                         ::close(g.pidfd);
-                                     return true;
-                                 }),
-                  groups_.end());
-    groups_.push_back(group);
+    int kept = 0;
+    for (int i = 0; i < group_count_; ++i) {
+        if (!group_ended(groups_[i]))
+            groups_[kept++] = groups_[i];
+        else if (groups_[i].pidfd >= 0)
+            ::close(groups_[i].pidfd);
+    }
+    group_count_ = kept;
+    const bool recorded = group_count_ < kMaxGroups;
+    if (recorded)
+        groups_[group_count_++] = group;
     // EndCommands sets the stop before it takes the lock: it either finds this
     // command recorded, or the command finds the stop.
     if (stopping_.load())
         kill_group(group);
+    if (!recorded && group.pidfd >= 0)
+        ::close(group.pidfd);
 }
 
 // The handler is in place before the command is recorded, so that whoever sees
@@ -184,12 +186,12 @@ void ShellChildGuard::EndCommands() {
     if (child > 0)
         kill_command(child);
     std::lock_guard<std::mutex> lock(groups_lock_);
-    for (const Group& group : groups_) {
-        kill_group(group);
-        if (group.pidfd >= 0)
-            ::close(group.pidfd);
+    for (int i = 0; i < group_count_; ++i) {
+        kill_group(groups_[i]);
+        if (groups_[i].pidfd >= 0)
+            ::close(groups_[i].pidfd);
     }
-    groups_.clear();
+    group_count_ = 0;
 }
 
 } // namespace QD

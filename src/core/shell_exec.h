@@ -6,7 +6,6 @@
 #include <csignal>
 #include <mutex>
 #include <sys/types.h>
-#include <vector>
 
 // In a freshly forked child that is to run a debug-shell command ("sh" or
 // "system"), before its exec: a session, and so a process group, of its own,
@@ -76,8 +75,14 @@ private:
     std::atomic<pid_t> child_{0};
     std::atomic<bool> stopping_{false};
     struct sigaction previous_;
+    // The groups recorded, in a fixed table: recording allocates nothing, as
+    // suits a process forked from one with threads. Past kMaxGroups commands
+    // still running at once, a new one is not recorded (an interrupt or its own
+    // end still ends it).
+    static constexpr int kMaxGroups = 64;
     std::mutex groups_lock_;
-    std::vector<Group> groups_;
+    Group groups_[kMaxGroups];
+    int group_count_ = 0;
 };
 
 } // namespace QD
