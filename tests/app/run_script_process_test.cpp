@@ -7,9 +7,10 @@
 // before the next start. Run as the README says, in a copy of the checkout with
 // no sim/, it makes sim/ and starts the phone. A SIGTERM or SIGINT to scripts/run
 // or to its process group, at any moment (also while it prepares or seeds the
-// root), ends it without a new start, once the phone has ended and with the
-// phone's status (a stand-in phone). A test killed while scripts/run runs takes
-// the phone along.
+// root, or seeds it again after the restart code), ends it without a new start,
+// once the phone has ended and with the phone's status, or the signal's when no
+// phone ran or it ended with the restart code (a stand-in phone). A test killed
+// while scripts/run runs takes the phone along.
 #include "app/qd7_process_fixture.h"
 #include "support/child.h"
 #include "support/command.h"
@@ -70,6 +71,21 @@ trap '
 echo running >>said
 sleep 300 &
 wait $!
+)";
+
+// A stand-in for the phone whose first run removes the root's folder tmp/ (so
+// that the next seeding makes it again), has that making wait (the file
+// "slow-mkdir", below) and ends with the restart code 75; a later run says
+// "running" in the file "said" and lasts until a signal ends it.
+const char* const kRestartingPhone = R"(#!/bin/sh
+if [ ! -e ran ]; then
+    : >ran
+    rm -rf tmp
+    printf /tmp >slow-mkdir
+    exit 75
+fi
+echo running >>said
+exec sleep 300
 )";
 
 // mkdir as a command in PATH before the real one: the making of the folder
@@ -260,10 +276,11 @@ TEST_F(RunScriptProcess, ASignalAtAnyMomentEndsTheScriptWithoutANewStartAndWithT
         const int code = wait_exit();
         const std::string out = read_text_file(path("/run.out"));
         // A start begun before the signal came is ended by it (the stand-in by
-        // SIGTERM, which the script passes on); none is begun after it.
+        // SIGTERM, which the script passes on); none is begun after it, and the
+        // restart code of the run before becomes the signal's status.
         const bool restarted = out.find("starting it again") != std::string::npos;
         restarts += restarted ? 1 : 0;
-        EXPECT_EQ(restarted ? 128 + SIGTERM : 75, code)
+        EXPECT_EQ(restarted ? 128 + SIGTERM : 128 + signal, code)
             << "attempt " << attempt << ", " << ::strsignal(signal) << " (-1: not ended within 20 s)\n"
             << out;
         kill_left_over();
@@ -320,6 +337,32 @@ TEST_F(RunScriptProcess, ASignalWhileTheRootIsPreparedOrSeededEndsTheScriptBefor
             EXPECT_EQ(0u, count_in(path(run_root + "/said"), "running")) << read_text_file(path(run_root + "/said"));
             kill_left_over();
         }
+    }
+}
+
+TEST_F(RunScriptProcess, ASignalWhileTheRootIsSeededAgainAfterTheRestartCodeEndsTheScriptWithTheSignalsStatus) {
+    make_stand_in_build(kRestartingPhone);
+    make_dirs("/shim");
+    write_file("/shim/mkdir", kSlowMkdir);
+    ASSERT_EQ(0, ::chmod(path("/shim/mkdir").c_str(), 0755));
+    int attempt = 0;
+    for (const SignalWay& way : kSignalWays) {
+        SCOPED_TRACE(way.name);
+        const std::string run_root = "/run" + std::to_string(attempt++);
+        make_dirs(run_root);
+        write_file(run_root + "/slow-mkdir", "/none-such"); // the first seeding waits for nothing
+        RunScriptPlace place;
+        place.build = path("/stand-in");
+        place.run_root = path(run_root);
+        place.path_first = path("/shim");
+        start_run_script({"--console"}, place);
+        ASSERT_TRUE(wait_for(path(run_root + "/said"), "mkdir")) << read_text_file(path("/run.out"));
+        ASSERT_EQ(0, ::kill(way.group ? -pid_ : pid_, way.signal));
+        write_file(run_root + "/release", "");
+        // Not 75, on which a supervisor would start it again.
+        EXPECT_EQ(128 + way.signal, wait_exit()) << read_text_file(path("/run.out"));
+        EXPECT_EQ(0u, count_in(path(run_root + "/said"), "running")) << read_text_file(path(run_root + "/said"));
+        kill_left_over();
     }
 }
 
