@@ -32,7 +32,8 @@ std::string describe(const std::vector<Action>& actions) {
 }
 
 // What the reader makes of the bytes, and the same fed in two reads split at
-// every point and one byte per read: a string is read whole however it comes.
+// every point and one byte per read, all at once as a terminal sends them: a
+// string is read whole however it comes.
 struct KeyCase {
     std::string bytes;
     std::string actions;
@@ -42,12 +43,12 @@ void expect_read_whole_however_split(const KeyCase& c) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
     {
         KeyReader reader;
-        EXPECT_EQ(c.actions, describe(reader.feed(c.bytes.data(), c.bytes.size())));
+        EXPECT_EQ(c.actions, describe(reader.feed(c.bytes.data(), c.bytes.size(), 0)));
     }
     for (size_t split = 1; split < c.bytes.size(); ++split) {
         KeyReader reader;
-        std::vector<Action> got = reader.feed(c.bytes.data(), split);
-        for (const Action& a : reader.feed(c.bytes.data() + split, c.bytes.size() - split))
+        std::vector<Action> got = reader.feed(c.bytes.data(), split, 0);
+        for (const Action& a : reader.feed(c.bytes.data() + split, c.bytes.size() - split, 0))
             got.push_back(a);
         if (describe(got) != c.actions) {
             EXPECT_EQ(c.actions, describe(got)) << "split after " << split; // the first split that fails
@@ -57,7 +58,7 @@ void expect_read_whole_however_split(const KeyCase& c) {
     KeyReader reader;
     std::vector<Action> got;
     for (char ch : c.bytes)
-        for (const Action& a : reader.feed(&ch, 1))
+        for (const Action& a : reader.feed(&ch, 1, 0))
             got.push_back(a);
     EXPECT_EQ(c.actions, describe(got)) << "one byte per read";
 }
@@ -74,11 +75,17 @@ TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestKeysOfNoUse) {
         {"\x1b[2~\x1b[21~", "23 none"},
         // Keys the phone has no key for, one "none" each (they close the key
         // map): letters, Enter, the other cursor keys, other function keys, the
-        // Escape key before a digit or a sequence.
+        // Escape key before a sequence or a control byte.
         {"xyzq\r\n\x7f", "none none none none none none none"},
         {"\x1b[C\x1b[D\x1b[15~\x1b[1;5A\x1b[3;2~", "none none none none none"},
-        {"\x1b" "5", "none 16"},
         {"\x1b\x1b[A", "none 13"},
+        {"\x1b\x0c", "none redraw"},
+        // A printable key with Alt (an escape before it) is one key of no use:
+        // Alt+r does not redial, Alt+s, Alt+space, Alt+d, Alt+digit, Alt+? do
+        // nothing either, nor Alt+Shift+letters.
+        {"\x1br\x1bs\x1b \x1b" "d", "none none none none"},
+        {"\x1b" "5\x1b*\x1b#\x1b?\x1bR\x1b" "A\x1b~", "none none none none none none none"},
+        {"1\x1br2", "21 none 17"},
         {"q?x", "none help none"},
         // Strings with parameters are read whole, one "none" each, never with
         // a stray character after them: SS3 with a modifier (Shift+F3, Shift+F4,
@@ -106,25 +113,77 @@ TEST(FrontKeys, TerminalBytesBecomeThePhonesKeysAndTheRestKeysOfNoUse) {
         expect_read_whole_however_split(c);
 }
 
-TEST(FrontKeys, ASequenceSplitOverReadsIsCompletedByTheNext) {
-    KeyReader reader;
-    EXPECT_EQ("", describe(reader.feed("\x1b", 1)));
-    EXPECT_TRUE(reader.escape_waiting());
-    EXPECT_EQ("", describe(reader.feed("[1", 2)));
-    EXPECT_FALSE(reader.escape_waiting());
-    EXPECT_EQ("", describe(reader.take_escape())); // a sequence begun is no Escape key
-    EXPECT_EQ("1 21", describe(reader.feed("2~1", 3)));
-    EXPECT_EQ("", describe(reader.feed("\x1bO", 2)));
-    EXPECT_EQ("3", describe(reader.feed("S", 1)));
+// Reads apart in time: a string still open when its time is up ends there, as
+// one key of no use, and what comes later is read as keys. Each case is the
+// bytes of the first read and of the second, kStringWaitMs later.
+TEST(FrontKeys, AStringStillOpenAfterItsTimeEndsAndWhatComesLaterIsKeys) {
+    const uint64_t wait = KeyReader::kStringWaitMs;
+    const struct {
+        std::string first, later;
+        std::string actions;
+    } cases[] = {
+        // Alt+[ and Alt+Shift+O, then a number dialled: every digit counts.
+        {"\x1b[", "0123 #*?", "none 14 21 17 12 hook 9 18 help"},
+        {"\x1bO", "5r", "none 16 4"},
+        {"\x1b[1;", "2", "none 17"},
+        // The Escape key alone, then a key: the key counts.
+        {"\x1b", "r", "none 4"},
+        {"1\x1b", "\x1b[A", "21 none 13"},
+        // A string too long to keep, skipped: it ends too.
+        {"\x1b[" + std::string(40, '1'), "5", "none 16"},
+        // What has ended ends nothing later.
+        {"\x1b[A", "5", "13 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.first + "|" + c.later));
+        {
+            // Only the next read ends it.
+            KeyReader reader;
+            std::vector<Action> got = reader.feed(c.first.data(), c.first.size(), 1000);
+            for (const Action& a : reader.feed(c.later.data(), c.later.size(), 1000 + wait))
+                got.push_back(a);
+            EXPECT_EQ(c.actions, describe(got));
+        }
+        {
+            // The loop's due time ends it before the next read.
+            KeyReader reader;
+            std::vector<Action> got = reader.feed(c.first.data(), c.first.size(), 1000);
+            EXPECT_EQ("", describe(reader.expire(1000 + wait - 1)));
+            for (const Action& a : reader.expire(1000 + wait))
+                got.push_back(a);
+            EXPECT_EQ(0u, reader.due_ms());
+            for (const Action& a : reader.feed(c.later.data(), c.later.size(), 5000))
+                got.push_back(a);
+            EXPECT_EQ(c.actions, describe(got));
+        }
+    }
+}
 
-    // An escape alone that nothing follows is the Escape key, once taken; what
-    // comes next is read afresh.
-    EXPECT_EQ("21", describe(reader.feed("1\x1b", 2)));
-    ASSERT_TRUE(reader.escape_waiting());
-    EXPECT_EQ("none", describe(reader.take_escape()));
-    EXPECT_FALSE(reader.escape_waiting());
-    EXPECT_EQ("", describe(reader.take_escape()));
-    EXPECT_EQ("13", describe(reader.feed("\x1b[A", 3)));
+TEST(FrontKeys, AStringCountsItsTimeFromItsEscapeAndTheReaderWaitsForNothingElse) {
+    const uint64_t wait = KeyReader::kStringWaitMs;
+    KeyReader reader;
+    // Nothing open: no due time, the loop blocks.
+    EXPECT_EQ(0u, reader.due_ms());
+    EXPECT_EQ("21", describe(reader.feed("1", 1, 100)));
+    EXPECT_EQ(0u, reader.due_ms());
+    // Split over reads within its time: read whole, its time from its escape.
+    EXPECT_EQ("", describe(reader.feed("\x1b", 1, 1000)));
+    EXPECT_EQ(1000 + wait, reader.due_ms());
+    EXPECT_EQ("", describe(reader.feed("[1", 2, 1000 + wait / 2)));
+    EXPECT_EQ(1000 + wait, reader.due_ms());
+    EXPECT_EQ("1 21", describe(reader.feed("2~1", 3, 1000 + wait - 1)));
+    EXPECT_EQ(0u, reader.due_ms());
+    // Its rest come too late: it ended at its time, the rest are keys.
+    EXPECT_EQ("", describe(reader.feed("\x1bO", 2, 2000)));
+    EXPECT_EQ("", describe(reader.feed("1", 1, 2000 + wait / 2)));
+    EXPECT_EQ("none 17 4", describe(reader.feed("2R", 2, 2000 + wait)));
+    // A string begun in the read that ends another has its own time.
+    EXPECT_EQ("", describe(reader.feed("\x1b[", 2, 3000)));
+    EXPECT_EQ("3", describe(reader.feed("[D\x1b", 3, 3000 + wait / 2)));
+    EXPECT_EQ(3000 + wait + wait / 2, reader.due_ms());
+    EXPECT_EQ("", describe(reader.expire(3000 + wait)));
+    EXPECT_EQ("none", describe(reader.expire(3000 + wait + wait / 2)));
+    EXPECT_EQ("", describe(reader.expire(9000)));
 }
 
 TEST(FrontLeds, ABlinkIsToldFromASteadyLampAndEndsAfterACycle) {

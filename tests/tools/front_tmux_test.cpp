@@ -5,7 +5,8 @@
 // handset and answers, the in-call screen's time runs, space hangs up and
 // baresip ends the call; typed digits reach the dial screen while keys the phone
 // does not have are ignored; any key closes the key map and does nothing else; a
-// terminal too small says so; the strings of shifted function keys do nothing;
+// terminal too small says so; the strings of shifted function keys and keys with
+// Alt do nothing, and digits typed a while after Alt+[ are dialled;
 // Ctrl-C stops the phone.
 #include "app/qd7_process_fixture.h"
 #include "support/baresip_process.h"
@@ -258,7 +259,8 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
 // With no proxy (the settings scripts/run writes) a dialled call cannot be sent:
 // the lifted handset gets the failure on the glass and the tone of a refused
 // call until it goes back; the strings of shifted function keys after it neither
-// redial nor take the speaker. The run keeps the log of the run before as
+// redial nor take the speaker, nor do keys with Alt, the key list open or not;
+// digits typed after Alt+[ are dialled. The run keeps the log of the run before as
 // qd7.log.1, and the stack walk's address file is in place.
 TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack) {
     write_file("/log/qd7.log", "the run before\n");
@@ -313,6 +315,48 @@ TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack)
     keys({"s"});
     ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
     EXPECT_EQ(1u, unsent()) << log();
+
+    // A printable key with Alt (an escape before it) does nothing, with the key
+    // list open (which it only closes) or not: Alt+r redials no 2001, Alt+s
+    // takes no speaker, Alt+d turns no do-not-disturb on, Alt+space lifts no
+    // handset. "s" after them takes the speaker once they are done.
+    keys({"?"});
+    ASSERT_TRUE(pane_shows("this map (any key closes it)", &screen)) << screen;
+    keys({"M-r"});
+    ASSERT_TRUE(pane_until(
+        [](const std::string& s) {
+            return s.find(" Text:  [") != std::string::npos && s.find("this map") == std::string::npos;
+        },
+        &screen))
+        << screen;
+    keys({"M-r", "M-s", "M-d", "M-Space", "M-5", "s"});
+    ASSERT_TRUE(pane_until(
+        [&](const std::string& s) {
+            return text_row(s, 0).rfind("1 ", 0) == 0 && s.find("Line 1: idle") == std::string::npos;
+        },
+        &screen))
+        << screen;
+    EXPECT_EQ("1\n", read_text_file(path("/proc/sys/dev/kv/hook")));
+    EXPECT_NE(std::string::npos, screen.find("DND/Fwd [  ]")) << screen;
+    EXPECT_EQ(std::string::npos, text_row(screen, 1).find("Error")) << screen;
+    keys({"s"});
+    ASSERT_TRUE(pane_shows("Line 1: idle", &screen)) << screen;
+    EXPECT_EQ(1u, unsent()) << log();
+
+    // Alt+[ and Alt+Shift+O, strings that a terminal never finishes, end a
+    // while after they came: the digits typed a second later are dialled.
+    keys({"Space"});
+    ASSERT_TRUE(pane_shows("Hook: lifted", &screen)) << screen;
+    keys({"M-["});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    keys({"2", "0", "M-O"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    keys({"0", "1"});
+    EXPECT_TRUE(pane_until([&](const std::string& s) { return text_row(s, 0).find("2001") != std::string::npos; },
+                           &screen))
+        << screen;
+    keys({"Space"});
+    ASSERT_TRUE(pane_shows("Hook: on its hook", &screen)) << screen;
     stop_with_ctrl_c();
 }
 

@@ -43,9 +43,6 @@ const int kConnectRetries = 50;        // after the socket appears, 100 ms apart
 // keys typed in a burst (or pasted) are queued and sent one by one.
 const uint64_t kKeyGapMs = 60;
 const size_t kKeysQueued = 64;
-// An escape read alone is the Escape key once this long has passed without the
-// rest of a sequence.
-const uint64_t kEscapeWaitMs = 200;
 
 uint64_t now_ms() {
     struct timespec ts;
@@ -131,7 +128,6 @@ private:
     uint64_t connect_due_ = 0;
     std::deque<int> keys_queued_;
     uint64_t key_due_ = 0; // when the next queued key may go; 0: at once
-    uint64_t escape_due_ = 0; // when an escape read alone is the Escape key; 0: none waits
     int inotify_ = -1;
     int kv_watch_ = -1, root_watch_ = -1;
     int signal_fd_ = -1;
@@ -338,9 +334,8 @@ void Front::read_keys() {
         }
         return;
     }
-    for (const Action& a : keys_.feed(buf, size_t(n)))
+    for (const Action& a : keys_.feed(buf, size_t(n), now_ms()))
         act(a);
-    escape_due_ = keys_.escape_waiting() ? now_ms() + kEscapeWaitMs : 0;
 }
 
 void Front::log_text(const char* data, size_t n) {
@@ -475,14 +470,15 @@ int Front::run(char** program) {
     bool stdin_open = true;
     while (child_ > 0) {
         draw();
-        // The next due time: a connection retry, the next queued key, an escape
-        // read alone, or a LED whose blink may have stopped.
+        // The next due time: a connection retry, the next queued key, the end of
+        // a key's string still open (an escape alone), or a LED whose blink may
+        // have stopped.
         const uint64_t now = now_ms();
         uint64_t due = connect_due_;
         if (!keys_queued_.empty() && (due == 0 || key_due_ < due))
             due = key_due_;
-        if (escape_due_ && (due == 0 || escape_due_ < due))
-            due = escape_due_;
+        if (keys_.due_ms() && (due == 0 || keys_.due_ms() < due))
+            due = keys_.due_ms();
         for (const LedTrack& t : panel_.leds)
             if (t.due_ms() > now && (due == 0 || t.due_ms() < due))
                 due = t.due_ms();
@@ -510,12 +506,9 @@ int Front::run(char** program) {
                 read_keys();
             }
         }
-        // After the keys read now, which may complete the sequence it began.
-        if (escape_due_ && now_ms() >= escape_due_) {
-            escape_due_ = 0;
-            for (const Action& a : keys_.take_escape())
-                act(a);
-        }
+        // After the keys read now, which may complete the string still open.
+        for (const Action& a : keys_.expire(now_ms()))
+            act(a);
         if (sock_ >= 0 && p[2].revents)
             read_socket();
         if (p[3].revents)

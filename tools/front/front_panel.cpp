@@ -109,12 +109,15 @@ bool final_byte(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
 // are read alike, up to their final byte and with any parameters before it (a
 // shifted F3 comes as ESC [ 1 ; 2 R, or as ESC O 2 R), so that no part of one is
 // read as keys of its own. A byte that belongs to no sequence (a control byte,
-// another escape) ends it before that byte.
+// another escape) ends it before that byte. An escape before any other printable
+// character is a key with Alt (ESC r), two bytes.
 int sequence_length(const std::string& s) {
     if (s.size() < 2)
         return 0;
-    if (s[1] != '[' && s[1] != 'O')
-        return -1;
+    if (s[1] != '[' && s[1] != 'O') {
+        const unsigned char c = static_cast<unsigned char>(s[1]);
+        return c >= 0x20 && c <= 0x7E ? 2 : -1;
+    }
     if (s[1] == '[' && s.size() >= 3 && s[2] == '[') // the Linux console's function keys: ESC [ [ letter
         return s.size() >= 4 ? 4 : 0;
     for (size_t i = 2; i < s.size(); ++i) {
@@ -135,9 +138,11 @@ const char kLampLetter[] = {' ', 'G', 'R', 'Y'};
 
 } // namespace
 
-std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
+std::vector<Action> KeyReader::feed(const char* bytes, size_t count, uint64_t now_ms) {
+    // A string whose time was up before these bytes came ended then.
+    std::vector<Action> out = expire(now_ms);
+    bool carried = open(); // a string begun by an earlier read, until it ends
     pending_.append(bytes, count);
-    std::vector<Action> out;
     size_t at = 0;
     while (at < pending_.size()) {
         if (skipping_) {
@@ -148,11 +153,13 @@ std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
                 continue;
             }
             skipping_ = false;
+            carried = false;
             out.push_back(Action());
             if (final_byte(c))
                 ++at;
             continue;
         }
+        carried = carried && at == 0;
         if (pending_[at] != '\x1b') {
             out.push_back(action_of_char(pending_[at]));
             ++at;
@@ -160,11 +167,15 @@ std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
         }
         const int length = sequence_length(pending_.substr(at));
         if (length == 0) {
+            // The rest comes with the next read; its escape was read now unless
+            // it is the one carried over.
+            if (!carried)
+                escape_at_ = now_ms;
             if (pending_.size() - at > kLongestSequence) {
                 skipping_ = true;
                 at = pending_.size();
             }
-            break; // the rest comes with the next read
+            break;
         }
         if (length < 0) {
             out.push_back(Action()); // the Escape key: the phone has no such key
@@ -178,10 +189,13 @@ std::vector<Action> KeyReader::feed(const char* bytes, size_t count) {
     return out;
 }
 
-std::vector<Action> KeyReader::take_escape() {
-    if (!escape_waiting())
+uint64_t KeyReader::due_ms() const { return open() ? escape_at_ + kStringWaitMs : 0; }
+
+std::vector<Action> KeyReader::expire(uint64_t now_ms) {
+    if (!open() || now_ms < due_ms())
         return {};
     pending_.clear();
+    skipping_ = false;
     return {Action()};
 }
 

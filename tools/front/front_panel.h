@@ -39,22 +39,31 @@ enum RawKey {
 // characters and the escape sequences of the cursor and function keys; a key the
 // phone has no use for gives None. A sequence is read whole, with its parameters
 // (ESC [ 1 ; 2 R, ESC O 2 R), and one that the panel does not know is such a
-// key. A sequence split over two reads is completed by the next one; an escape
-// not followed by '[' or 'O' is the Escape key, and the byte after it is read on
-// its own.
+// key. An escape before a printable character (the Alt key with it: ESC r) is
+// one such key too. An escape before anything else (a control byte, another
+// escape) is the Escape key, and the byte after it is read on its own.
+// A terminal sends a key's string at once: a string split over reads is
+// completed by the next one, but one still open kStringWaitMs after its escape
+// was read ends there, as one key of no use (an escape alone, ESC [ alone as
+// Alt+[ sends it), and what is read later is read as keys.
 class KeyReader {
 public:
-    std::vector<Action> feed(const char* bytes, size_t count);
-    // True while what was read ends in an escape alone: the Escape key, unless
-    // the rest of a sequence follows at once.
-    bool escape_waiting() const { return pending_ == "\x1b"; }
-    // The escape that waits, taken as the Escape key (None); nothing when no
-    // escape waits alone.
-    std::vector<Action> take_escape();
+    static constexpr uint64_t kStringWaitMs = 200;
+
+    // The bytes read at `now_ms` (a steady clock's milliseconds).
+    std::vector<Action> feed(const char* bytes, size_t count, uint64_t now_ms);
+    // When the string still open ends by itself; 0 when none is open.
+    uint64_t due_ms() const;
+    // The string still open, ended as a key of no use once its time is up;
+    // nothing before that or when none is open.
+    std::vector<Action> expire(uint64_t now_ms);
 
 private:
-    std::string pending_;
-    bool skipping_ = false; // in the rest of a sequence too long to keep
+    bool open() const { return !pending_.empty() || skipping_; }
+
+    std::string pending_;   // an escape and what came of its string so far
+    bool skipping_ = false; // in the rest of a string too long to keep
+    uint64_t escape_at_ = 0; // when the open string's escape was read
 };
 
 // The key map as the help screen shows it, one line per entry.
