@@ -66,9 +66,7 @@ struct tm local_now() {
     return local;
 }
 
-// How long a command gets to end after SIGTERM when the shell stops, and the
-// step of the wait for it.
-const int kTermGraceMs = 2000;
+// The step of the wait for a command.
 const int kWaitStepMs = 20;
 
 // Runs command through /bin/sh as the process's real user and group, whatever
@@ -95,24 +93,29 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
             ::_exit(127);
         exec_shell_child(command);
     }
-    // What it leaves running in the background ends with the program.
-    QD::ShellChildGuard::instance()->Started(pid);
-    int status = 0;
+    // What it leaves running in the background ends with the program, and the
+    // program's end gives it SIGTERM and its time as below.
+    QD::ShellChildGuard* guard = QD::ShellChildGuard::instance();
+    guard->Started(pid, QD::ShellChildGuard::AtEnd::terminate);
     int waited_after_term = -1;
     for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        // Left unreaped: the guard reaps it once nothing can signal it by number.
+        const int status = QD::ShellChildGuard::Wait(pid, false);
+        if (status != QD::ShellChildGuard::kRunning) {
+            guard->Finished(pid);
             return status;
-        if (done < 0 && errno != EINTR)
-            return -1;
+        }
         if (waited_after_term < 0 && stopping()) {
             if (::kill(-pid, SIGTERM) != 0)
                 ::kill(pid, SIGTERM);
             waited_after_term = 0;
-        } else if (waited_after_term >= 0 && (waited_after_term += kWaitStepMs) >= kTermGraceMs) {
+        } else if (waited_after_term >= 0 &&
+                   (waited_after_term += kWaitStepMs) >= QD::ShellChildGuard::kTermGraceMs) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
-            return wait_for_process(pid);
+            const int killed = QD::ShellChildGuard::Wait(pid, true);
+            guard->Finished(pid, true);
+            return killed;
         }
         sleep_ms(kWaitStepMs);
     }

@@ -3,38 +3,121 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sys/syscall.h>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// pidfd_send_signal's flag that signals the process group the descriptor's
-// process leads (or led: the group outlives its leader), not the process.
-constexpr unsigned kSignalProcessGroup = 1u << 2;
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
+// waitpid(pid, &status, 0) repeated while interrupted.
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
-// 0 when sent; -1 with errno (ESRCH: nothing to signal; EINVAL: a kernel
-// without the flag).
-int pidfd_signal(int pidfd, int signal, unsigned flags) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
-#else
-    (void)pidfd;
-    (void)signal;
-    (void)flags;
-    errno = ENOSYS;
-    return -1;
-#endif
+void pause_ms(int ms) {
+    struct timespec step = {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
+    }
+}
+
+// The number in a name of digits alone; 0 for any other name.
+pid_t number_of(const char* name) {
+    long value = 0;
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9' || value > 100000000L)
+            return 0;
+        value = value * 10 + (*c - '0');
+    }
+    return static_cast<pid_t>(value);
+}
+
+// True when the process is still in the group and has not ended (a zombie does
+// nothing more). Only async-signal-safe calls.
+bool live_in_group(pid_t pid, pid_t group) {
+    char path[40] = "/proc/";
+    char digits[16];
+    int count = 0;
+    for (long value = pid; value > 0 && count < 15; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    size_t at = 6;
+    while (count > 0)
+        path[at++] = digits[--count];
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false; // gone
+    char stat[256];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    stat[n] = 0;
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at
+    // the last parenthesis.
+    const char* end = std::strrchr(stat, ')');
+    if (!end || end[1] != ' ' || end[2] == 0)
+        return true; // not understood: counted as alive
+    const char state = end[2];
+    if (state == 'Z' || state == 'X')
+        return false;
+    const char* field = std::strchr(end + 3, ' '); // before ppid
+    field = field ? std::strchr(field + 1, ' ') : nullptr; // before pgrp
+    if (!field)
+        return true;
+    long pgrp = 0;
+    for (const char* c = field + 1; *c >= '0' && *c <= '9' && pgrp <= 100000000L; ++c)
+        pgrp = pgrp * 10 + (*c - '0');
+    return pgrp == group;
+}
+
+// For each of the groups, whose leaders are zombies not yet reaped (so that no
+// one else can hold their numbers), whether a process other than the leader is
+// still in it; every one true when the processes cannot be listed. The kernel's
+// own list of processes: a simulation root holds none. Only async-signal-safe
+// calls.
+void find_live_groups(const pid_t* groups, int count, bool* live) {
+    for (int i = 0; i < count; ++i)
+        live[i] = false;
+    if (count == 0)
+        return;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool listed = dir >= 0;
+    alignas(struct dirent64) char buffer[4096];
+    for (ssize_t n; listed && (n = ::getdents64(dir, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            listed = false;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const pid_t pid = number_of(entry->d_name);
+            if (pid <= 0)
+                continue;
+            const pid_t group = ::getpgid(pid);
+            for (int i = 0; i < count; ++i) {
+                if (!live[i] && group == groups[i] && pid != groups[i] && live_in_group(pid, group))
+                    live[i] = true;
+            }
+        }
+    }
+    if (dir >= 0)
+        ::close(dir);
+    if (!listed) {
+        for (int i = 0; i < count; ++i)
+            live[i] = true;
+    }
+}
+
+bool group_has_others(pid_t group) {
+    bool live = true;
+    find_live_groups(&group, 1, &live);
+    return live;
 }
 
 } // namespace
@@ -81,79 +164,75 @@ ShellChildGuard* ShellChildGuard::instance() {
     return &guard;
 }
 
-// Kills the command's process group. The command's process makes the group as
+// Signals the command's process group. The command's process makes the group as
 // it starts (its session): until it has, no group of that number exists, and the
-// process itself is killed, before it can start anything; the group once more in
-// case it was made meanwhile. Safe in a signal handler. Only for a process not
-// yet waited for, whose number is still its own.
-void ShellChildGuard::kill_command(pid_t child) {
-    if (::kill(-child, SIGKILL) == 0)
+// process itself gets the signal, before it can start anything; the group once
+// more in case it was made meanwhile. Safe in a signal handler. Only for a
+// process not yet reaped, whose number, and its group's, are still its own.
+void ShellChildGuard::signal_command(pid_t child, int signal) {
+    if (::kill(-child, signal) == 0)
         return;
-    ::kill(child, SIGKILL);
-    ::kill(-child, SIGKILL);
-}
-
-// As kill_command, through the process descriptor: the number of a group whose
-// leader was waited for may have gone to another process since the group ended.
-void ShellChildGuard::kill_group(const Group& group) {
-    if (group.pidfd < 0) {
-        kill_command(group.id);
-        return;
-    }
-    if (pidfd_signal(group.pidfd, SIGKILL, kSignalProcessGroup) != 0 && errno == EINVAL) {
-        // A kernel that signals no group through a descriptor.
-        kill_command(group.id);
-        return;
-    }
-    pidfd_signal(group.pidfd, SIGKILL, 0);
-    pidfd_signal(group.pidfd, SIGKILL, kSignalProcessGroup);
-}
-
-// True when neither the command's process nor its group has anything left to
-// signal (a process not yet in its own group still counts).
-bool ShellChildGuard::group_ended(const Group& group) {
-    if (group.pidfd < 0)
-        return ::kill(-group.id, 0) != 0 && errno == ESRCH && ::kill(group.id, 0) != 0 && errno == ESRCH;
-    if (pidfd_signal(group.pidfd, 0, 0) == 0 || errno != ESRCH)
-        return false;
-    if (pidfd_signal(group.pidfd, 0, kSignalProcessGroup) == 0)
-        return false;
-    return errno == ESRCH || (errno == EINVAL && ::kill(-group.id, 0) != 0 && errno == ESRCH);
+    ::kill(child, signal);
+    ::kill(-child, signal);
 }
 
 void ShellChildGuard::on_interrupt(int) {
-    std::atomic<pid_t>& child = instance()->child_;
+    ShellChildGuard* guard = instance();
+    ++guard->interrupting_;
+    std::atomic<pid_t>& child = guard->child_;
     pid_t seen = child.load();
     // No command recorded: leave the mark, unless one is recorded meanwhile.
     while (seen <= 0 && !child.compare_exchange_weak(seen, kInterrupted)) {
     }
     if (seen > 0)
         kill_command(seen);
+    --guard->interrupting_;
 }
 
-void ShellChildGuard::Started(pid_t child) {
+int ShellChildGuard::find(pid_t child) const {
+    for (int i = 0; i < group_count_; ++i) {
+        if (groups_[i].id == child)
+            return i;
+    }
+    return -1;
+}
+
+void ShellChildGuard::remove(int index) {
+    groups_[index] = groups_[--group_count_];
+}
+
+void ShellChildGuard::prune() {
+    pid_t held[kMaxGroups];
+    int count = 0;
+    for (int i = 0; i < group_count_; ++i) {
+        if (groups_[i].ended)
+            held[count++] = groups_[i].id;
+    }
+    bool live[kMaxGroups];
+    find_live_groups(held, count, live);
+    for (int i = 0; i < count; ++i) {
+        if (live[i])
+            continue;
+        reap(held[i]);
+        remove(find(held[i]));
+    }
+}
+
+void ShellChildGuard::Started(pid_t child, AtEnd at_end) {
     if (child <= 0)
         return;
-    const Group group = {child, open_pidfd(child)};
     std::lock_guard<std::mutex> lock(groups_lock_);
-    // The groups that have ended are forgotten as each new one comes.
-    int kept = 0;
-    for (int i = 0; i < group_count_; ++i) {
-        if (!group_ended(groups_[i]))
-            groups_[kept++] = groups_[i];
-        else if (groups_[i].pidfd >= 0)
-            ::close(groups_[i].pidfd);
-    }
-    group_count_ = kept;
-    const bool recorded = group_count_ < kMaxGroups;
-    if (recorded)
-        groups_[group_count_++] = group;
     // EndCommands sets the stop before it takes the lock: it either finds this
-    // command recorded, or the command finds the stop.
-    if (stopping_.load())
-        kill_group(group);
-    if (!recorded && group.pidfd >= 0)
-        ::close(group.pidfd);
+    // command recorded, or the command finds the stop. Not recorded, its waiter
+    // reaps it.
+    if (stopping_.load()) {
+        kill_command(child);
+        return;
+    }
+    // The groups that have ended are forgotten as each new one comes.
+    prune();
+    if (group_count_ < kMaxGroups)
+        groups_[group_count_++] = {child, at_end, false};
 }
 
 // The handler is in place before the command is recorded, so that whoever sees
@@ -178,18 +257,91 @@ void ShellChildGuard::Begin(pid_t child) {
 void ShellChildGuard::End() {
     ::sigaction(SIGINT, &previous_, nullptr);
     child_ = 0;
+    // A handler on another thread that read the command before it was cleared
+    // signals it before the command is handed back and reaped.
+    while (interrupting_.load() != 0)
+        ::sched_yield();
+}
+
+int ShellChildGuard::Wait(pid_t child, bool block) {
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) {
+            if (info.si_pid == 0)
+                return kRunning;
+            switch (info.si_code) {
+            case CLD_EXITED:
+                return (info.si_status & 0xff) << 8;
+            case CLD_KILLED:
+                return info.si_status & 0x7f;
+            case CLD_DUMPED:
+                return (info.si_status & 0x7f) | 0x80;
+            default:
+                return -1;
+            }
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+void ShellChildGuard::Finished(pid_t child, bool killed) {
+    // What a SIGKILL to the group ends is gone within moments (a process in an
+    // uninterruptible wait takes longer: it is held then).
+    constexpr int kKilledWaitMs = 1000;
+    constexpr int kKilledStepMs = 10;
+    std::unique_lock<std::mutex> lock(groups_lock_);
+    int index = find(child);
+    if (index < 0) {
+        // Not recorded, or EndCommands has signalled its group already.
+        reap(child);
+        return;
+    }
+    groups_[index].ended = true;
+    for (int waited = 0; killed && waited < kKilledWaitMs && group_has_others(child); waited += kKilledStepMs) {
+        lock.unlock();
+        pause_ms(kKilledStepMs);
+        lock.lock();
+        if (find(child) < 0)
+            return; // held, and reaped by EndCommands
+    }
+    index = find(child);
+    if (!group_has_others(child)) {
+        reap(child);
+        remove(index);
+    }
 }
 
 void ShellChildGuard::EndCommands() {
+    constexpr int kStepMs = 20;
     stopping_ = true;
+    std::unique_lock<std::mutex> lock(groups_lock_);
+    // With the lock: the "sh" command's waiter clears it before it hands the
+    // process back, which takes the lock.
     const pid_t child = child_.load();
     if (child > 0)
         kill_command(child);
-    std::lock_guard<std::mutex> lock(groups_lock_);
+    bool waiting = false;
     for (int i = 0; i < group_count_; ++i) {
-        kill_group(groups_[i]);
-        if (groups_[i].pidfd >= 0)
-            ::close(groups_[i].pidfd);
+        if (!groups_[i].ended && groups_[i].at_end == AtEnd::terminate) {
+            signal_command(groups_[i].id, SIGTERM);
+            waiting = true;
+        }
+    }
+    for (int waited = 0; waiting && waited < kTermGraceMs; waited += kStepMs) {
+        lock.unlock();
+        pause_ms(kStepMs);
+        lock.lock();
+        waiting = false;
+        for (int i = 0; i < group_count_ && !waiting; ++i)
+            waiting = !groups_[i].ended && groups_[i].at_end == AtEnd::terminate && Wait(groups_[i].id, false) == kRunning;
+    }
+    for (int i = 0; i < group_count_; ++i) {
+        kill_command(groups_[i].id);
+        // A running one's waiter reaps it, finding it no longer recorded.
+        if (groups_[i].ended)
+            reap(groups_[i].id);
     }
     group_count_ = 0;
 }

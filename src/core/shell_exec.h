@@ -33,20 +33,45 @@ namespace QD {
 // running "sh" command besides: while it runs, SIGINT kills it (SIGKILL)
 // instead of reaching the program's own handler, which is put back when it
 // ends.
+// A group is only ever signalled by its number while that number is still the
+// command's: the command's process is not reaped (its waiter reads its status
+// with Wait, which leaves it a zombie) until its group has nothing else left, or
+// until the program's end has signalled the group. A zombie leader keeps its
+// number and its group's from being given to anyone else. A command that makes
+// a session of its own (setsid, a daemon) leaves the group, and so the program's
+// care.
 class ShellChildGuard {
 public:
+    // What the program's end does to a command still running.
+    enum class AtEnd {
+        kill,      // SIGKILL at once, as an interrupt does ("sh")
+        terminate, // SIGTERM, and SIGKILL kTermGraceMs later if it has not ended ("system")
+    };
+    static constexpr int kTermGraceMs = 2000;
+
     static ShellChildGuard* instance();
     // A command's process, just forked, which makes its own session: recorded
-    // for EndCommands, or killed at once after it.
-    void Started(pid_t child);
+    // for EndCommands, or killed at once after it. Its waiter then waits with
+    // Wait and hands it back with Finished, never with waitpid.
+    void Started(pid_t child, AtEnd at_end = AtEnd::kill);
     // The "sh" command's process: Started, and SIGINT kills its group until End.
     void Begin(pid_t child);
     void End();
+    // The wait status of the command's process once it has ended, leaving it
+    // unreaped; with block false, kRunning while it runs. -1 on failure.
+    static constexpr int kRunning = -2;
+    static int Wait(pid_t child, bool block);
+    // The command's process has ended (Wait saw it; after End for "sh"). It is
+    // reaped now when nothing else is left in its group, else held until that
+    // is so or until EndCommands. killed: the waiter has just sent its group
+    // SIGKILL; what was in it is given a moment to go.
+    void Finished(pid_t child, bool killed = false);
     // The program is ending (its shut-down, a restart, a reboot): kills the
-    // running command as an interrupt does, every command's group that still
-    // has a process, the ones put in the background included, and every
-    // command started from now on as it starts, so that nothing waits for one
-    // and none outlives the program. For the rest of the process.
+    // running "sh" command as an interrupt does; gives a running "system"
+    // command SIGTERM and kTermGraceMs to end; then kills every command's group
+    // that still has a process, the ones put in the background included, and
+    // every command started from now on as it starts, so that nothing waits for
+    // one and none outlives the program. For the rest of the process.
     void EndCommands();
     // The running "sh" command's process, which leads the command's process
     // group (an interrupt kills the group); 0 for none.
@@ -56,29 +81,38 @@ public:
     }
 
 private:
-    // A command's process and its process descriptor (-1 where the system has
-    // none): through the descriptor a group whose leader has ended and been
-    // waited for is still told from a later one that got the same number.
+    // A command's process, which leads its group.
     struct Group {
         pid_t id;
-        int pidfd;
+        AtEnd at_end;
+        // Its process has ended and been handed back (Finished): a zombie held
+        // here, reaped when its group has nothing else or at the end.
+        bool ended;
     };
-    static void kill_command(pid_t child);
-    static void kill_group(const Group& group);
-    static bool group_ended(const Group& group);
+    static void signal_command(pid_t child, int signal);
+    static void kill_command(pid_t child) { signal_command(child, SIGKILL); }
     static void on_interrupt(int);
+    // Reaps the held commands whose groups have nothing else left; with the lock.
+    void prune();
+    // The index of the command's entry, or -1; with the lock.
+    int find(pid_t child) const;
+    void remove(int index);
     // The command's process; kInterrupted when an interrupt came while the
     // handler was in place but no command recorded. One word for both, so that
     // an interrupt handled on another thread and the command being recorded
     // cannot each miss the other.
     static constexpr pid_t kInterrupted = -1;
     std::atomic<pid_t> child_{0};
+    // Interrupt handlers between reading the command and signalling it: End
+    // waits for them, so that none signals a process its waiter has reaped.
+    std::atomic<int> interrupting_{0};
     std::atomic<bool> stopping_{false};
     struct sigaction previous_;
     // The groups recorded, in a fixed table: recording allocates nothing, as
     // suits a process forked from one with threads. Past kMaxGroups commands
-    // still running at once, a new one is not recorded (an interrupt or its own
-    // end still ends it).
+    // running or held at once, a new one is not recorded (an interrupt or its
+    // own end still ends it); a held command's process is a zombie, so no more
+    // than kMaxGroups are held.
     static constexpr int kMaxGroups = 64;
     std::mutex groups_lock_;
     Group groups_[kMaxGroups];

@@ -125,13 +125,11 @@ int RTerminal::run_command(const char* command) {
     }
     ShellChildGuard* guard = ShellChildGuard::instance();
     guard->Begin(child);
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(child, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    // Left unreaped: the guard reaps it once nothing can signal it by number.
+    const int status = ShellChildGuard::Wait(child, true);
     guard->End();
-    return r == child ? status : -1;
+    guard->Finished(child);
+    return status;
 }
 
 int RTerminal::result_code(int status) {

@@ -373,6 +373,51 @@ TEST_F(ShellCommandTest, SystemCommandsStartCleanAndWhatTheyLeaveInTheBackground
     qdtest::kill_processes_with_command(sleep); // what a fault left
 }
 
+// The program's end gives a running "system" command SIGTERM and 2 s to end by
+// itself; what is left then, what it put in the background included, is killed.
+TEST_F(ShellCommandTest, TheProgramsEndGivesARunningSystemCommandSigtermAndItsTimeThenKillsWhatIsLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
+    const struct Case {
+        const char* what;
+        std::string command; // writes its number to $P as it starts, "term" to $M at SIGTERM
+    } cases[] = {
+        {"a command that ends at SIGTERM", "trap 'echo term > $M; exit 0' TERM; echo $$ > $P; " + sleep[0] + " " +
+                                               sleep[1] + " & wait"},
+        {"a command that outlives SIGTERM, and a background of it that ignores SIGTERM",
+         "trap 'echo term > $M' TERM; (trap '' TERM; exec " + sleep[0] + " " + sleep[1] +
+             ") > /dev/null 2>&1 & echo $$ > $P; while :; do sleep 0.05; done"},
+    };
+    for (const Case& c : cases) {
+        const std::string mark = root() + "/mark", pid_file = root() + "/pid";
+        auto body = [&] {
+            std::thread running([&] {
+                shell()->execute(("system M=" + mark + "; P=" + pid_file + "; " + c.command).c_str());
+            });
+            pid_t sh = 0;
+            for (int i = 0; i < 1000 && sh <= 0; ++i) {
+                const std::string text = qdtest::read_text_file(pid_file);
+                if (!text.empty() && text.back() == '\n')
+                    sh = static_cast<pid_t>(std::stol(text));
+                else
+                    ::usleep(10 * 1000);
+            }
+            EXPECT_GT(sh, 0) << "the command did not start";
+            QD::ShellChildGuard::instance()->EndCommands();
+            running.join();
+            EXPECT_EQ("term\n", qdtest::read_text_file(mark)) << "the command got no SIGTERM";
+            bool gone = false;
+            for (int i = 0; i < 500 && !(gone = qdtest::processes_with_command(sleep).empty()); ++i)
+                ::usleep(10 * 1000);
+            EXPECT_TRUE(gone) << "the command's background outlived the end";
+            EXPECT_NE(0, ::kill(sh, 0)) << "the command outlived the end";
+            qdtest::kill_processes_with_command(sleep); // what a fault left
+            qdtest::exit_with_test_status();
+        };
+        EXPECT_EXIT(body(), testing::ExitedWithCode(0), "") << c.what;
+    }
+}
+
 // A command that reads or sets the terminal that controls the program (the
 // console under scripts/run --console) ends as it would in a shell of its own:
 // it is not a background job of that terminal, which the terminal would stop.
