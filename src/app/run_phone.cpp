@@ -305,7 +305,8 @@ void stop_phone(QD7phone* phone, Started& started, std::unique_ptr<UtLinkTranspo
     if (terminals) {
         ShutdownMessage("tterm");
         // The shell ends after the command it runs: a debug-shell command ends
-        // now, as an interrupt ends it, and none starts any more.
+        // now ("sh" as an interrupt ends it, "system" after SIGTERM and its
+        // 2 s), and none starts any more.
         QD::ShellChildGuard::instance()->EndCommands();
         delete tterm;
         tterm = nullptr;

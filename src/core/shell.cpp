@@ -106,8 +106,7 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
             return status;
         }
         if (waited_after_term < 0 && stopping()) {
-            if (::kill(-pid, SIGTERM) != 0)
-                ::kill(pid, SIGTERM);
+            guard->Terminate(pid);
             waited_after_term = 0;
         } else if (waited_after_term >= 0 &&
                    (waited_after_term += kWaitStepMs) >= QD::ShellChildGuard::kTermGraceMs) {

@@ -232,7 +232,7 @@ void ShellChildGuard::Started(pid_t child, AtEnd at_end) {
     // The groups that have ended are forgotten as each new one comes.
     prune();
     if (group_count_ < kMaxGroups)
-        groups_[group_count_++] = {child, at_end, false};
+        groups_[group_count_++] = {child, at_end, false, false};
 }
 
 // The handler is in place before the command is recorded, so that whoever sees
@@ -286,6 +286,17 @@ int ShellChildGuard::Wait(pid_t child, bool block) {
     }
 }
 
+void ShellChildGuard::Terminate(pid_t child) {
+    std::lock_guard<std::mutex> lock(groups_lock_);
+    const int index = find(child);
+    if (index >= 0 && groups_[index].terminated)
+        return;
+    if (index >= 0)
+        groups_[index].terminated = true;
+    // Not yet handed back (its waiter asks): still its own number.
+    signal_command(child, SIGTERM);
+}
+
 void ShellChildGuard::Finished(pid_t child, bool killed) {
     // What a SIGKILL to the group ends is gone within moments (a process in an
     // uninterruptible wait takes longer: it is held then).
@@ -325,7 +336,9 @@ void ShellChildGuard::EndCommands() {
     bool waiting = false;
     for (int i = 0; i < group_count_; ++i) {
         if (!groups_[i].ended && groups_[i].at_end == AtEnd::terminate) {
-            signal_command(groups_[i].id, SIGTERM);
+            if (!groups_[i].terminated)
+                signal_command(groups_[i].id, SIGTERM);
+            groups_[i].terminated = true;
             waiting = true;
         }
     }

@@ -61,6 +61,9 @@ public:
     // unreaped; with block false, kRunning while it runs. -1 on failure.
     static constexpr int kRunning = -2;
     static int Wait(pid_t child, bool block);
+    // The running "system" command's group gets SIGTERM, once: from its waiter
+    // as the shell stops, or from EndCommands, whichever comes first.
+    void Terminate(pid_t child);
     // The command's process has ended (Wait saw it; after End for "sh"). It is
     // reaped now when nothing else is left in its group, else held until that
     // is so or until EndCommands. killed: the waiter has just sent its group
@@ -88,6 +91,8 @@ private:
         // Its process has ended and been handed back (Finished): a zombie held
         // here, reaped when its group has nothing else or at the end.
         bool ended;
+        // It has had its SIGTERM.
+        bool terminated;
     };
     static void signal_command(pid_t child, int signal);
     static void kill_command(pid_t child) { signal_command(child, SIGKILL); }

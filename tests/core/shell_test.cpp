@@ -378,15 +378,17 @@ TEST_F(ShellCommandTest, SystemCommandsStartCleanAndWhatTheyLeaveInTheBackground
 TEST_F(ShellCommandTest, TheProgramsEndGivesARunningSystemCommandSigtermAndItsTimeThenKillsWhatIsLeft) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
+    const std::string outlives = "trap 'echo term >> $M' TERM; (trap '' TERM; exec " + sleep[0] + " " + sleep[1] +
+                                 ") > /dev/null 2>&1 & echo $$ > $P; while :; do sleep 0.05; done";
     const struct Case {
         const char* what;
-        std::string command; // writes its number to $P as it starts, "term" to $M at SIGTERM
+        std::string command;  // writes its number to $P as it starts, "term" to $M at SIGTERM
+        bool signalled_first; // the program got SIGTERM before its end: the shell sends its own
     } cases[] = {
-        {"a command that ends at SIGTERM", "trap 'echo term > $M; exit 0' TERM; echo $$ > $P; " + sleep[0] + " " +
-                                               sleep[1] + " & wait"},
-        {"a command that outlives SIGTERM, and a background of it that ignores SIGTERM",
-         "trap 'echo term > $M' TERM; (trap '' TERM; exec " + sleep[0] + " " + sleep[1] +
-             ") > /dev/null 2>&1 & echo $$ > $P; while :; do sleep 0.05; done"},
+        {"a command that ends at SIGTERM",
+         "trap 'echo term >> $M; exit 0' TERM; echo $$ > $P; " + sleep[0] + " " + sleep[1] + " & wait", false},
+        {"a command that outlives SIGTERM, and a background of it that ignores SIGTERM", outlives, false},
+        {"the same, the program signalled first", outlives, true},
     };
     for (const Case& c : cases) {
         const std::string mark = root() + "/mark", pid_file = root() + "/pid";
@@ -403,15 +405,24 @@ TEST_F(ShellCommandTest, TheProgramsEndGivesARunningSystemCommandSigtermAndItsTi
                     ::usleep(10 * 1000);
             }
             EXPECT_GT(sh, 0) << "the command did not start";
+            if (c.signalled_first) {
+                termination_handler(SIGTERM);
+                for (int i = 0; i < 500 && qdtest::read_text_file(mark).empty(); ++i)
+                    ::usleep(10 * 1000);
+            }
             QD::ShellChildGuard::instance()->EndCommands();
             running.join();
-            EXPECT_EQ("term\n", qdtest::read_text_file(mark)) << "the command got no SIGTERM";
+            const std::string marked = qdtest::read_text_file(mark);
+            EXPECT_EQ("term\n", marked) << "the command got no SIGTERM, or more than one";
             bool gone = false;
             for (int i = 0; i < 500 && !(gone = qdtest::processes_with_command(sleep).empty()); ++i)
                 ::usleep(10 * 1000);
             EXPECT_TRUE(gone) << "the command's background outlived the end";
             EXPECT_NE(0, ::kill(sh, 0)) << "the command outlived the end";
             qdtest::kill_processes_with_command(sleep); // what a fault left
+            if (::testing::Test::HasFailure()) // the output a death test shows
+                std::fprintf(stderr, "%s: it wrote \"%s\", and %s\n", c.what, marked.c_str(),
+                             gone ? "its background ended" : "its background outlived the end");
             qdtest::exit_with_test_status();
         };
         EXPECT_EXIT(body(), testing::ExitedWithCode(0), "") << c.what;
