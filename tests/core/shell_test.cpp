@@ -345,32 +345,40 @@ TEST_F(ShellCommandTest, StoppingTheShellEndsARunningSystemCommand) {
 // command has returned, ends with the program (its shut-down, a restart, a
 // reboot), as the "sh" command's does.
 TEST_F(ShellCommandTest, SystemCommandsStartCleanAndWhatTheyLeaveInTheBackgroundEndsWithTheProgram) {
-    const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
-    auto r = qdtest::run_in_child([&] {
+    // In a process of its own, started afresh: the end is for the rest of the
+    // process, and a child forked from this one, which has the shell's thread,
+    // may not allocate.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [this] {
+        const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
         const int socket = ::socket(AF_INET, SOCK_DGRAM, 0); // open across an exec
-        ASSERT_GE(socket, 0);
+        EXPECT_GE(socket, 0);
         std::signal(SIGPIPE, SIG_IGN);
         sigset_t blocked;
         sigemptyset(&blocked);
         for (int signal : {SIGINT, SIGTERM, SIGCONT, SIGWINCH})
             sigaddset(&blocked, signal);
-        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         // Its output nowhere: one left running holds none of the test's pipes.
         shell()->execute(("system sleep " + sleep[1] + " > /dev/null 2>&1 &").c_str());
         std::vector<pid_t> found;
         for (int i = 0; i < 500 && (found = qdtest::processes_with_command(sleep)).empty(); ++i)
             ::usleep(10 * 1000);
-        ASSERT_EQ(1u, found.size()) << "the command's program never ran";
-        EXPECT_EQ("", qdtest::unclean_start(found[0]));
+        EXPECT_EQ(1u, found.size()) << "the command's program never ran";
+        const std::string unclean = found.empty() ? "" : qdtest::unclean_start(found[0]);
+        EXPECT_EQ("", unclean);
         QD::ShellChildGuard::instance()->EndCommands();
         bool gone = false;
         for (int i = 0; i < 500 && !(gone = qdtest::processes_with_command(sleep).empty()); ++i)
             ::usleep(10 * 1000);
         EXPECT_TRUE(gone) << "the command's program outlived the end";
+        qdtest::kill_processes_with_command(sleep); // what a fault left
+        if (::testing::Test::HasFailure()) // the output a death test shows
+            std::fprintf(stderr, "found %zu, started with \"%s\", %s\n", found.size(), unclean.c_str(),
+                         gone ? "ended with the program" : "outlived the program");
         qdtest::exit_with_test_status();
-    });
-    EXPECT_TRUE(r.ok()) << r.out << r.err;
-    qdtest::kill_processes_with_command(sleep); // what a fault left
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 // The program's end gives a running "system" command SIGTERM and 2 s to end by
