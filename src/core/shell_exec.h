@@ -37,9 +37,9 @@ namespace QD {
 // command's: the command's process is not reaped (its waiter reads its status
 // with Wait, which leaves it a zombie) until its group has nothing else left, or
 // until the program's end has signalled the group. A zombie leader keeps its
-// number and its group's from being given to anyone else. A command that makes
-// a session of its own (setsid, a daemon) leaves the group, and so the program's
-// care.
+// number and its group's from being given to anyone else. A process of a
+// command that makes a session or a group of its own (setsid, a daemon) leaves
+// the command's group, and so the program's care: its end does not reach it.
 class ShellChildGuard {
 public:
     // What the program's end does to a command still running.
