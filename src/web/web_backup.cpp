@@ -10,6 +10,7 @@
 #include "web/web_start.h"
 #include "web/web_upload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,16 @@ QDConfigManager* store() { return ESL_Singleton<QDConfigManager>::instance(); }
 constexpr const char* kSerialSection = "QD7_CONFIG";
 const char* const kMainSections[] = {"HW_CONFIG",  "VLAN_CONFIG",  "NET_CONFIG",  "SIP_CONFIG",
                                      "AUDIO_INFO", "GENERAL_INFO", "ADDRESS_BOOK"};
+// The sections every download holds (VLAN_CONFIG only that of a phone board).
+const char* const kDownloadSections[] = {"HW_CONFIG",  "NET_CONFIG",   "SIP_CONFIG",
+                                         "AUDIO_INFO", "GENERAL_INFO", "ADDRESS_BOOK"};
+// How every download begins.
+constexpr const char* kDownloadStart = "\n[HW_CONFIG]\n";
+
+constexpr const char* kNotSettings = "Selected file is not a settings file";
+constexpr const char* kIncomplete =
+    "Selected settings file is incomplete: a whole one ends with its address book and an empty line. "
+    "Nothing was stored";
 
 // Whether a line is a header the settings reader takes for the section: '[' first,
 // then the name (a character may differ from the name's by 32 either way, as the
@@ -224,14 +235,7 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         return false;
     }
     if (std::memchr(collected, 0, length)) {
-        *message = "Selected file is not a settings file";
-        return false;
-    }
-    // Every line of a downloaded file ends with its line end: a last line without
-    // one is a file cut short, and what it still holds would be stored as if whole
-    // (a value cut to its first digits, the sections after the cut lost).
-    if (length > 0 && collected[length - 1] != '\n') {
-        *message = "Selected file is not a settings file";
+        *message = kNotSettings;
         return false;
     }
     // The file's own serial sections go: the store would take the first one.
@@ -252,8 +256,34 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         for (const char* name : kMainSections)
             main_section = main_section || reader.GetSection(name) > 0;
     }
+    // The headers of a download's sections (a section may be empty: an address
+    // book with no entry is written as its header alone).
+    bool every_section = true;
+    for (const char* name : kDownloadSections) {
+        bool found = false;
+        for (size_t at = 0; at < text->size() && !found;) {
+            size_t end = text->find('\n', at);
+            if (end == std::string::npos)
+                end = text->size();
+            found = is_header_of(text->data() + at, end - at, name);
+            at = end + 1;
+        }
+        every_section = every_section && found;
+    }
+    // A copy cut short loses what came after the cut, and the store gives every
+    // key it lacks its default at the next start (a static address among them).
+    // A cut at any byte leaves a text that misses a section or does not end as a
+    // download does: with the empty line after the address book, its last one.
+    const bool whole = every_section && text->size() >= 2 && text->compare(text->size() - 2, 2, "\n\n") == 0;
+    if (!whole) {
+        const size_t start = std::min(length, std::strlen(kDownloadStart));
+        const bool download_start = std::memcmp(collected, kDownloadStart, start) == 0;
+        *message = main_section || every_section || download_start ? kIncomplete : kNotSettings;
+        text->clear();
+        return false;
+    }
     if (!main_section || !keep_remote_access(text)) {
-        *message = "Selected file is not a settings file";
+        *message = kNotSettings;
         text->clear();
         return false;
     }
@@ -265,7 +295,7 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
     QD::String stored;
     if (serial.empty() || reader.GetSection(kSerialSection) <= 0 || !reader.FindValue("SERIAL_NO", stored) ||
         stored != serial) {
-        *message = "Selected file is not a settings file";
+        *message = kNotSettings;
         text->clear();
         return false;
     }
@@ -302,5 +332,8 @@ void formMaint_RestCfg(HTTP& request) {
         return;
     }
     websTrace(2, "Settings restored (%d bytes); restarting\n", size);
+    // The phone restarts by itself when the reboot page is never loaded: until
+    // then the stored text waits, and changes made meanwhile are lost.
+    restoreRestart.Start();
     redirectPage("Reboot", request);
 }

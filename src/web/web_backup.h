@@ -5,7 +5,8 @@
 // dropped, at most 65536 bytes less room for the serial section), refuses a file
 // cut short and what the store would not take at the next start, replaces any
 // serial section of the file by the phone's own, stores it and sends the browser
-// to "Reboot"; main settings saves are held back until the restart.
+// to "Reboot"; main settings saves are held back until the restart, which comes
+// by itself (restoreRestart) when the reboot page is never loaded.
 #pragma once
 
 #include "core/qd_string.h"
@@ -55,10 +56,12 @@ int writeSerialSection(char* buffer);
 void releaseRestoreBuffer();
 
 // The text to store from what was collected: refused (false, the message) when it
-// did not fit, holds a zero byte, ends in a line without its line end (a file cut
-// short) or holds none of the main sections; otherwise every section the store
-// would read as the serial section is dropped and the phone's own appended, and
-// the result is one the store takes with that serial number.
+// did not fit, holds a zero byte or none of the main sections ("not a settings
+// file"), or is not whole as a download is ("incomplete": a download cut at any
+// byte is): every section of a download (VLAN_CONFIG, which only a phone board
+// writes, aside), and the empty line that ends it last, after the serial
+// sections of the file are dropped. Otherwise the phone's own serial section is
+// appended, and the result is one the store takes with that serial number.
 // As with provisioning, GENERAL_INFO's DEBUG_SOCKETS and UTM switch on only when
 // the phone was started with "-rt" and "-t" (or they are on already): otherwise
 // their lines are dropped (logged), so that they stay off.

@@ -33,7 +33,8 @@ int32_t fwUpdFd = -1;
 int32_t fwUpdBlocks = 0;
 int64_t fwUpdBytes = 0;
 TFwUpdWdog fwUpdWatchdog;
-TFwUpdRestart fwUpdRestart;
+TFwUpdRestart fwUpdRestart("update");
+TFwUpdRestart restoreRestart("restore");
 
 namespace {
 
@@ -206,7 +207,7 @@ void TFwUpdRestart::OnTimeout() {
         if (id_ == 0 || QD::TimerClock::current()->monotonic_us() + 10000 < due_us_)
             return;
         id_ = 0;
-        websTrace(0, "Reboot page not requested within %lu ms of the update: restarting phone\n", kDelayMs);
+        websTrace(0, "Reboot page not requested within %lu ms of the %s: restarting phone\n", kDelayMs, what_);
     }
     requestPhoneRestart();
 }

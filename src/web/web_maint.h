@@ -62,16 +62,19 @@ private:
     int64_t due_us_ = 0;  // its due time on the monotonic timer clock
 };
 
-// The restart after a written and committed package: the upload's answer sends
-// the browser to the reboot page, which restarts the phone; when no browser
-// loads it (a closed tab, a dropped connection, a scripted upload) the phone
-// restarts by itself kDelayMs after the commit. While it is pending a further
-// firmware upload is refused, and every block of an upload in the session puts
-// it off to kDelayMs after that block, so that the upload's answer (and the
-// page with the refusal) reaches the browser before the phone goes.
+// The restart after a written and committed package (fwUpdRestart) or a stored
+// settings file (restoreRestart): the upload's answer sends the browser to the
+// reboot page, which restarts the phone; when no browser loads it (a closed tab,
+// a dropped connection, a scripted upload) the phone restarts by itself kDelayMs
+// after the commit. While the package's is pending a further firmware upload is
+// refused, and every block of an upload in the session puts either off to
+// kDelayMs after that block, so that the upload's answer (and the page with the
+// refusal) reaches the browser before the phone goes.
 class TFwUpdRestart {
 public:
     static constexpr unsigned long kDelayMs = 10000;
+    // what: the upload's name in the trace ("update", "restore").
+    explicit TFwUpdRestart(const char* what) : what_(what) {}
     void Start();
     void Stop();
     // Starts it again when it is pending; nothing otherwise.
@@ -80,6 +83,7 @@ public:
     bool armed() const { return id_ != 0; }
 
 private:
+    const char* what_;
     long id_ = 0;        // the pending event on "GTimer", 0 while disarmed
     int64_t due_us_ = 0; // its due time on the monotonic timer clock
 };
@@ -90,6 +94,7 @@ extern int32_t fwUpdBlocks;
 extern int64_t fwUpdBytes; // of the upload in hand
 extern TFwUpdWdog fwUpdWatchdog;
 extern TFwUpdRestart fwUpdRestart;
+extern TFwUpdRestart restoreRestart;
 
 // The device's magic, which the first piece of a package must begin with.
 constexpr const char* kFirmwareMagic = "TVB2";

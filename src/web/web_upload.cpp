@@ -240,8 +240,9 @@ void uploadDataHandler(qdweb::Request* request, const char* data, int length) {
         return;
     }
     // A long upload keeps the session alive, and the restart a firmware update
-    // left pending waits for its answer.
+    // or a restore left pending waits for its answer.
     mode->restartTimer();
     fwUpdRestart.PutOff();
+    restoreRestart.PutOff();
     uploadParser.Process(data, length);
 }

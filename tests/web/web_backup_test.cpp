@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,16 @@ std::string encode(const std::string& text) {
 }
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// A settings file whole as a download is: every section it holds, the given
+// lines in GENERAL_INFO, and the empty line after the address book last.
+std::string whole_file(const std::string& general) {
+    return "\n[HW_CONFIG]\n\n[NET_CONFIG]\n\n[SIP_CONFIG]\n\n[AUDIO_INFO]\n\n[GENERAL_INFO]\n" + general +
+           "\n[ADDRESS_BOOK]\n\n";
+}
+
+const char* const kIncomplete = "Selected settings file is incomplete: a whole one ends with its address book and "
+                                "an empty line. Nothing was stored";
 
 class BackupTest : public UploadSiteTest {
 protected:
@@ -82,14 +93,53 @@ protected:
         std::string token = show("Maint_RestCfg");
         return post_form(upload_url("Maint_RestCfg", token), {"fname=@" + file_of(name, bytes_of(content))}, cookie_);
     }
-    // A settings text of exactly size bytes: a general section, then sections the
-    // store does not know, padded to the size.
+    // A whole settings text of exactly size bytes: its sections, with sections the
+    // store does not know padding the address book to the size.
     static std::string text_of_size(size_t size) {
-        std::string text = "\n[GENERAL_INFO]\nLANGUAGE=English\n";
+        std::string text = whole_file("LANGUAGE=English\n");
+        text.resize(text.size() - std::string("\n[ADDRESS_BOOK]\n\n").size());
         for (int n = 0; text.size() + 1100 < size; ++n)
             text += "\n[PAD" + std::to_string(n) + "]\nX=" + std::string(1000, 'v') + "\n";
-        text += "\n[END]\nX=";
-        return text + std::string(size - text.size() - 1, 'v') + "\n";
+        text += "\n[ADDRESS_BOOK]\nX=";
+        return text + std::string(size - text.size() - 2, 'v') + "\n\n";
+    }
+    // One request on a connection of its own: the answer.
+    Answer exchange(const std::string& request) {
+        RawClient client{static_cast<uint16_t>(webServerPort())};
+        if (!client.connected() || !client.send(request))
+            return Answer();
+        return parse_answer(client.receive());
+    }
+    std::string head(const std::string& line) const {
+        return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie_ + "\r\nConnection: close\r\n";
+    }
+    // The restore page (which arms the parser and shows the last restore's message).
+    Answer restore_page() { return exchange(head("GET /qd7config?action=Maint_RestCfg") + "\r\n"); }
+    // Posts the content as the restore page's file, as a browser does.
+    Answer post_restore(const std::string& token, const std::string& content) {
+        const std::string boundary = "----qd7RestoreBoundary";
+        const std::string body = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"fname\"; filename=\"qd7_flash.cfg\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 content + "\r\n--" + boundary + "--\r\n";
+        return exchange(head("POST /qd7upload?form=Maint_RestCfg&csrf=" + token) +
+                        "Content-Type: multipart/form-data; boundary=" + boundary +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    static std::string message_in(const Answer& page) {
+        size_t at = page.body.find("id=\"message\">");
+        if (at == std::string::npos)
+            return "(no message element)";
+        at += 13;
+        return page.body.substr(at, page.body.find("</p>", at) - at);
+    }
+    // The settings the store reads from its stored text, as it would write them.
+    static std::string loaded() {
+        EXPECT_TRUE(manager()->ParseAll());
+        std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+        CfgTextBuffer text(buffer.data(), uint32_t(buffer.size()));
+        RenderSettingsText(text, 0, manager()->GetSerialNo());
+        return std::string(buffer.data());
     }
 };
 
@@ -172,6 +222,10 @@ TEST_F(BackupTest, ADownloadRestoredComesBackAtTheNextStart) {
     get("action=Reboot", cookie_);
     EXPECT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
     EXPECT_FALSE(phone2_.system_reboot);
+    // The reboot page's restart is the only one.
+    clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, phone2_.reboots.load());
     // The next start reads every setting back.
     ASSERT_TRUE(manager()->ParseAll());
     EXPECT_FALSE(traced("Main config corrupted"));
@@ -182,67 +236,121 @@ TEST_F(BackupTest, ADownloadRestoredComesBackAtTheNextStart) {
     EXPECT_EQ("before.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
 }
 
-TEST_F(BackupTest, ABackupCutShortIsRefusedAndNothingChanges) {
-    const std::string own = stored();
+// A copy of a download cut at any byte, at a line end too, is refused as
+// incomplete and nothing is stored: the store would give every key after the cut
+// its default at the next start (a static address among them).
+TEST_F(BackupTest, EveryCutOfADownloadIsRefusedAsIncompleteAndNothingIsStored) {
+    {
+        address_book_WA book;
+        book->entries[1].name = "Anna";
+        book->entries[1].SetNumber("3001");
+        book->entries[2].name = "Bert";
+        book->entries[2].SetNumber("3002");
+    }
+    ASSERT_TRUE(manager()->WriteAll(0));
+    const std::string own = loaded();
+    const std::string before = stored();
     const std::string backup = parse_answer(download_raw(cookie_)).body;
     ASSERT_GT(backup.size(), 1500u);
-    // The file ends with the empty line that stood before the serial section.
+    ASSERT_NE(std::string::npos, backup.find("\r\nNUMBER02=3002\r\n\r\n"));
+    std::vector<size_t> taken;
+    std::string message = message_in(restore_page());
+    for (size_t size = 1; size <= backup.size(); ++size) {
+        const std::string token = token_of(restore_page());
+        ASSERT_EQ(32u, token.size()) << size;
+        const Answer answer = post_restore(token, backup.substr(0, size));
+        if (redirects_to(answer, "Reboot")) {
+            taken.push_back(size);
+            // What is taken loses nothing.
+            EXPECT_EQ(own, loaded()) << size;
+            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+            ASSERT_TRUE(manager()->ParseAll());
+            continue;
+        }
+        ASSERT_TRUE(redirects_to(answer, "Maint_RestCfg")) << size << answer.body;
+        ASSERT_EQ(before, stored()) << size;
+        message = message_in(restore_page());
+        ASSERT_EQ(kIncomplete, message) << size;
+    }
+    EXPECT_EQ(std::vector<size_t>{backup.size()}, taken);
+    EXPECT_EQ(0, phone2_.reboots.load());
+    // The next start reads the settings the phone had.
+    EXPECT_EQ(own, loaded());
+}
+
+// A whole download is taken, with the line ends an editor gave it or a value
+// changed by hand; one whose last, empty line was lost cannot be told from one
+// cut after a line of its address book and is refused as incomplete.
+TEST_F(BackupTest, AWholeDownloadRestoresAsDownloadedOrEditedByHand) {
+    const std::string own = stored();
+    const std::string backup = parse_answer(download_raw(cookie_)).body;
     ASSERT_EQ("\r\n\r\n", backup.substr(backup.size() - 4));
-    const size_t last_end = backup.size() - 4;
-    const size_t port = backup.find("\r\nBACKUP_PROXY_PORT=5060\r\n");
-    const size_t general = backup.find("\r\n[GENERAL_INFO]\r\n");
-    ASSERT_NE(std::string::npos, port);
-    ASSERT_NE(std::string::npos, general);
-    // A restore of the whole file stores the text with one more empty line before
-    // the serial section.
-    std::string whole = own;
-    whole.insert(whole.find("[QD7_CONFIG]"), "\n");
     std::string lf;
     for (char c : backup)
         if (c != '\r')
             lf += c;
+    std::string edited = backup;
+    const std::string proxy = "\r\nPROXY_ADDR=before.backup.test\r\n";
+    ASSERT_NE(std::string::npos, edited.find(proxy));
+    edited.replace(edited.find(proxy), proxy.size(), "\r\nPROXY_ADDR=edited.by.hand.test\r\n");
+    // The text as the store writes it, with one more empty line before the serial section.
+    std::string whole = own;
+    whole.insert(whole.find("[QD7_CONFIG]"), "\n");
+    std::string whole_edited = whole;
+    whole_edited.replace(whole_edited.find("PROXY_ADDR=before.backup.test"), 29, "PROXY_ADDR=edited.by.hand.test");
     struct Case {
         const char* name;
         std::string content;
-        std::string stored; // what is stored; "" refused
+        std::string stored; // "" refused as incomplete
     } cases[] = {
-        {"1 byte, between the first line's CR and LF", backup.substr(0, 1), ""},
-        {"in a section header", backup.substr(0, general + 2 + 5), ""},
-        {"in a key", backup.substr(0, port + 2 + 6), ""},
-        {"in a value, 5060 cut to 50", backup.substr(0, port + 2 + 20), ""},
-        {"1000 bytes", backup.substr(0, 1000), ""},
-        {"1500 bytes", backup.substr(0, 1500), ""},
-        {"just before the last line end", backup.substr(0, last_end), ""},
-        {"between the last CR and LF", backup.substr(0, last_end + 1), ""},
-        {"the whole file", backup, whole},
-        {"the whole file with LF line ends", lf, whole},
-        {"without its last, empty line", backup.substr(0, last_end + 2), own},
+        {"as downloaded", backup, whole},
+        {"LF line ends", lf, whole},
+        {"a value changed by hand", edited, whole_edited},
+        {"more empty lines at its end", backup + "\r\n\r\n", std::string(whole).insert(whole.find("[QD7_CONFIG]"), "\n\n")},
+        {"its last, empty line lost", backup.substr(0, backup.size() - 2), ""},
+        {"its last line end lost", lf.substr(0, lf.size() - 1), ""},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(manager()->WriteAll(0));
-        const std::string before = stored();
         Answer answer = restore("qd7_flash.cfg", c.content);
         if (!c.stored.empty()) {
             EXPECT_TRUE(redirects_to(answer, "Reboot")) << c.name << answer.body;
             EXPECT_EQ(c.stored, stored()) << c.name;
             EXPECT_EQ("", message_of("Maint_RestCfg")) << c.name;
-            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+            ASSERT_EQ(int(own.size()) + 1, manager()->SaveConfig(own.c_str(), int(own.size()) + 1, 0));
         } else {
-            ASSERT_NE('\n', c.content.back()) << c.name;
             EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << c.name << answer.body;
-            EXPECT_EQ("Selected file is not a settings file", message_of("Maint_RestCfg")) << c.name;
-            EXPECT_EQ(before, stored()) << c.name;
+            EXPECT_EQ(kIncomplete, message_of("Maint_RestCfg")) << c.name;
+            EXPECT_EQ(own, stored()) << c.name;
         }
     }
-    EXPECT_EQ(0, phone2_.reboots.load());
-    // The next start reads the settings the phone had.
+    // The edited value comes back at the next start.
+    restore("qd7_flash.cfg", edited);
     ASSERT_TRUE(manager()->ParseAll());
-    EXPECT_EQ("before.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
+    EXPECT_EQ("edited.by.hand.test", std::string(sip_config_RA()->proxy_addr.c_str()));
     EXPECT_EQ("418263", std::string(general_info_RA()->password.c_str()));
 }
 
+// A restore whose reboot page nobody loads (a script, a closed tab) restarts the
+// phone by itself: the stored text would otherwise wait, and a change made
+// meanwhile be lost at the next start.
+TEST_F(BackupTest, ARestoreWhoseRebootPageIsNotLoadedRestartsThePhone) {
+    const std::string backup = parse_answer(download_raw(cookie_)).body;
+    Answer answer = restore("qd7_flash.cfg", backup);
+    ASSERT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+    clock_->advance_ms(TFwUpdRestart::kDelayMs - 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, phone2_.reboots.load());
+    clock_->advance_ms(1000);
+    ASSERT_TRUE(eventually([&] { return phone2_.reboots.load() == 1; }));
+    EXPECT_TRUE(traced("Reboot page not requested within 10000 ms of the restore: restarting phone\n"));
+    EXPECT_FALSE(with_site_lock([] { return restoreRestart.armed(); }));
+    // Not a restart of the whole system, and none waits for the user interface.
+    EXPECT_FALSE(phone2_.system_reboot);
+    EXPECT_EQ(0, phone2_.waiting_reboots.load());
+}
+
 TEST_F(BackupTest, RestoreRefusesWhatTheStoreWouldNotTake) {
-    const std::string good = "\n[GENERAL_INFO]\nSEL_LOCATION=restored\n";
+    const std::string good = whole_file("SEL_LOCATION=restored\n");
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(100, '\x01');
     struct Case {
         const char* name;
@@ -258,8 +366,10 @@ TEST_F(BackupTest, RestoreRefusesWhatTheStoreWouldNotTake) {
         {"a zero byte", good + std::string(1, '\0') + "X=1\n", "Selected file is not a settings file", ""},
         {"no main section", "\n[MISC_CONFIG]\nA=1\n[QD7_CONFIG]\nSERIAL_NO=" + serial() + "\n",
          "Selected file is not a settings file", ""},
-        {"another phone's serial section", good + "\n[QD7_CONFIG]\nSERIAL_NO=0011223344FF\n[ADDRESS_BOOK]\n", "",
-         good + "\n[ADDRESS_BOOK]\n"},
+        {"a part of the settings", "\n[GENERAL_INFO]\nSEL_LOCATION=restored\n", kIncomplete, ""},
+        {"the beginning of a download", "\r\n[HW", kIncomplete, ""},
+        {"another phone's serial section", good + "\n[QD7_CONFIG]\nSERIAL_NO=0011223344FF\n[ADDRESS_BOOK]\nNAME01=x\n\n",
+         "", good + "\n[ADDRESS_BOOK]\nNAME01=x\n\n"},
         {"serial sections the reader matches", "[qd7_config]\nSERIAL_NO=1\n" + good + "[QD7?CONFIG] x\nSERIAL_NO=2\n", "",
          good.substr(1)},
     };
@@ -350,7 +460,7 @@ TEST_F(BackupTest, ARestoreSwitchesRemoteAccessOnOnlyWithTheStartOptions) {
             general->utm = false;
         }
         const int refused_before = traced_count("of a restored settings file refused");
-        const std::string file = "[GENERAL_INFO]\nSEL_LOCATION=kept\n" + c.general + "[SIP_CONFIG]\nUTM=Yes\n";
+        const std::string file = whole_file("SEL_LOCATION=kept\n" + c.general + "[SIP_CONFIG]\nUTM=Yes\n");
         std::string text, message;
         ASSERT_TRUE(prepareRestoreText(file.data(), file.size(), false, manager()->GetSerialNo(), &text, &message))
             << c.name << ": " << message;
@@ -373,7 +483,7 @@ TEST_F(BackupTest, ARestoreSwitchesRemoteAccessOnOnlyWithTheStartOptions) {
     }
 
     // Through the page: after the restart the unit-test link stays off.
-    Answer answer = restore("restore.cfg", "[GENERAL_INFO]\r\nUTM=Yes\r\nDEBUG_SOCKETS=Yes\r\n");
+    Answer answer = restore("restore.cfg", crlf(whole_file("UTM=Yes\nDEBUG_SOCKETS=Yes\n")));
     EXPECT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
     ASSERT_TRUE(manager()->ParseAll());
     EXPECT_FALSE(general_info_RA()->utm);
@@ -390,7 +500,7 @@ TEST_F(BackupTest, AFlashThatFailsTheWriteStoresNothing) {
     ASSERT_TRUE(manager()->WriteAll(0));
     const std::string before = stored();
     cfg_1->inject_short_write(10);
-    Answer answer = restore("settings.cfg", "\n[GENERAL_INFO]\nSEL_LOCATION=restored\n");
+    Answer answer = restore("settings.cfg", whole_file("SEL_LOCATION=restored\n"));
     EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << answer.body;
     EXPECT_EQ("Unable to store settings", message_of("Maint_RestCfg"));
     EXPECT_EQ(before, stored());

@@ -125,7 +125,8 @@ TEST_F(MaintBrowserTest, ABackupCutShortIsRefusedAndTheWholeOneRestored) {
         GTEST_SKIP() << output;
     ASSERT_TRUE(got) << output;
     EXPECT_EQ(0, code) << output;
-    EXPECT_NE(std::string::npos, output.find("refused: Selected file is not a settings file at ")) << output;
+    EXPECT_NE(std::string::npos, output.find("refused: Selected settings file is incomplete: a whole one ends with its address book and "
+                                          "an empty line. Nothing was stored at ")) << output;
     EXPECT_EQ(before, after_refusal);
     EXPECT_EQ(0, reboots_after_refusal);
     // The whole file is taken as before.
