@@ -29,9 +29,8 @@ QDConfigManager* store() { return ESL_Singleton<QDConfigManager>::instance(); }
 constexpr const char* kSerialSection = "QD7_CONFIG";
 const char* const kMainSections[] = {"HW_CONFIG",  "VLAN_CONFIG",  "NET_CONFIG",  "SIP_CONFIG",
                                      "AUDIO_INFO", "GENERAL_INFO", "ADDRESS_BOOK"};
-// The sections every download holds (VLAN_CONFIG only that of a phone board).
-const char* const kDownloadSections[] = {"HW_CONFIG",  "NET_CONFIG",   "SIP_CONFIG",
-                                         "AUDIO_INFO", "GENERAL_INFO", "ADDRESS_BOOK"};
+// The last section of the settings the store writes.
+constexpr const char* kLastSection = "ADDRESS_BOOK";
 // How every download begins.
 constexpr const char* kDownloadStart = "\n[HW_CONFIG]\n";
 
@@ -256,29 +255,27 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         for (const char* name : kMainSections)
             main_section = main_section || reader.GetSection(name) > 0;
     }
-    // The headers of a download's sections (a section may be empty: an address
-    // book with no entry is written as its header alone).
-    bool every_section = true;
-    for (const char* name : kDownloadSections) {
-        bool found = false;
-        for (size_t at = 0; at < text->size() && !found;) {
-            size_t end = text->find('\n', at);
-            if (end == std::string::npos)
-                end = text->size();
-            found = is_header_of(text->data() + at, end - at, name);
-            at = end + 1;
-        }
-        every_section = every_section && found;
+    // The address book's header (an address book with no entry is written as
+    // its header alone, which the reader takes for an absent section).
+    bool last_section = false;
+    for (size_t at = 0; at < text->size() && !last_section;) {
+        size_t end = text->find('\n', at);
+        if (end == std::string::npos)
+            end = text->size();
+        last_section = is_header_of(text->data() + at, end - at, kLastSection);
+        at = end + 1;
     }
     // A copy cut short loses what came after the cut, and the store gives every
     // key it lacks its default at the next start (a static address among them).
-    // A cut at any byte leaves a text that misses a section or does not end as a
-    // download does: with the empty line after the address book, its last one.
-    const bool whole = every_section && text->size() >= 2 && text->compare(text->size() - 2, 2, "\n\n") == 0;
+    // The settings the store writes end with the address book, and their download
+    // with the empty line that stood before the serial section: the only empty
+    // line after the address book's header. A cut at any byte loses one or the
+    // other.
+    const bool whole = last_section && text->size() >= 2 && text->compare(text->size() - 2, 2, "\n\n") == 0;
     if (!whole) {
         const size_t start = std::min(length, std::strlen(kDownloadStart));
         const bool download_start = std::memcmp(collected, kDownloadStart, start) == 0;
-        *message = main_section || every_section || download_start ? kIncomplete : kNotSettings;
+        *message = main_section || last_section || download_start ? kIncomplete : kNotSettings;
         text->clear();
         return false;
     }

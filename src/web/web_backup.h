@@ -57,11 +57,11 @@ void releaseRestoreBuffer();
 
 // The text to store from what was collected: refused (false, the message) when it
 // did not fit, holds a zero byte or none of the main sections ("not a settings
-// file"), or is not whole as a download is ("incomplete": a download cut at any
-// byte is): every section of a download (VLAN_CONFIG, which only a phone board
-// writes, aside), and the empty line that ends it last, after the serial
-// sections of the file are dropped. Otherwise the phone's own serial section is
-// appended, and the result is one the store takes with that serial number.
+// file"), or is not whole as a download of the settings the store writes is
+// ("incomplete", as a copy of one cut at any byte): the ADDRESS_BOOK section's
+// header, and an empty line last once the file's serial sections are dropped.
+// Otherwise the phone's own serial section is appended, and the result is one
+// the store takes with that serial number.
 // As with provisioning, GENERAL_INFO's DEBUG_SOCKETS and UTM switch on only when
 // the phone was started with "-rt" and "-t" (or they are on already): otherwise
 // their lines are dropped (logged), so that they stay off.

@@ -48,8 +48,8 @@ std::string encode(const std::string& text) {
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-// A settings file whole as a download is: every section it holds, the given
-// lines in GENERAL_INFO, and the empty line after the address book last.
+// A settings file whole as a download is: the given lines in GENERAL_INFO, and
+// the empty line after the address book last.
 std::string whole_file(const std::string& general) {
     return "\n[HW_CONFIG]\n\n[NET_CONFIG]\n\n[SIP_CONFIG]\n\n[AUDIO_INFO]\n\n[GENERAL_INFO]\n" + general +
            "\n[ADDRESS_BOOK]\n\n";
