@@ -25,6 +25,7 @@
 #include "sip/sip_session_ops.h"
 
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -111,7 +112,9 @@ bool QDSession::ReportReferOutcome(const char* statusLine) {
     // The body's type: it replaces the text type of the body step.
     headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeContentType);
     headers.emplace_back("Subscription-State: terminated;reason=noresource", SipHdrTypeUnknown);
-    QDSessionServices::get()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, statusLine);
+    // The fragment is the status line, line end included.
+    const std::string sipfrag = std::string(statusLine ? statusLine : "") + "\r\n";
+    QDSessionServices::get()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, sipfrag.c_str());
     return true;
 }
 

@@ -392,7 +392,7 @@ TEST_F(OutgoingTest, ReferPlacedCallsReportToTheTransferor) {
     EXPECT_EQ((std::vector<std::string>{"Event: refer", "Content-Type: message/sipfrag",
                                         "Subscription-State: terminated;reason=noresource"}),
               notify.headers);
-    EXPECT_EQ("SIP/2.0 200 OK", notify.body);
+    EXPECT_EQ("SIP/2.0 200 OK\r\n", notify.body); // the sipfrag's status line ends with its line end
     EXPECT_EQ(S_State_In_Call, s.GetState());
 
     // The transferor's call gone: no NOTIFY, the call still connects fully.
