@@ -9,6 +9,7 @@
 
 #include "config/config_guards.h"
 #include "core/qd_event.h"
+#include "core/qd_sip_event.h"
 #include "core/qd_telephony_event.h"
 #include "core/ut_log.h"
 #include "session/session_services.h"
@@ -682,6 +683,17 @@ void QDSession::NotifyCallRedirected(SdfCallObject* call) {
     char* target = (call && call->uacTransaction) ? GetCallRedirectUrl(call->uacTransaction) : nullptr;
     diag("Redirecting call to %s", target ? target : "Null");
     // The SIP stack acknowledged the 3xx as it arrived.
+    if (!target && PlacingReferredCall(call)) {
+        // A call placed for a REFER that leads nowhere fails as at any other
+        // answer: the transferor hears of it.
+        uint16_t status = 0;
+        SipError err;
+        SipMessage* answer = call && call->uacTransaction ? call->uacTransaction->message : nullptr;
+        if (!answer || !sdf_ivk_uaGetRespCodeFromSipMessage(answer, &status, &err))
+            status = 0;
+        NotifyCallFailed(sip_status_to_failure_code(status), call);
+        return;
+    }
     if (!target) {
         DeleteCallFromHash(call);
         SetState(S_State_Error);

@@ -629,6 +629,32 @@ TEST_F(OutgoingTest, RedirectionsDialTheContact) {
     EXPECT_EQ(2u, calls.invites.size());
 }
 
+// A call placed for a REFER and redirected nowhere fails as at any other answer:
+// the transferor is told the 3xx's status line.
+TEST_F(OutgoingTest, AReferredCallRedirectedNowhereIsReportedToTheTransferor) {
+    SdfCallObject* referCall = nullptr;
+    SipError err;
+    ASSERT_TRUE(sdf_ivk_uaInitCall(&referCall, &err));
+    ASSERT_TRUE(sdf_ivk_uaSetCallIdInCallObjectKey(referCall->commonInfo->key, "refer@127.0.0.1", &err));
+    ASSERT_TRUE(qdtest::add_to_call_table(referCall));
+    CallSession& s = make_session();
+    SdfCallObjectKey* auxKey = nullptr;
+    ASSERT_TRUE(sdf_ivk_uaGetCallObjectKeyFromCallObject(referCall, &auxKey, &err));
+    s.SetAuxCallObjectKey(auxKey);
+    SdfCallObject* call = dial("3001");
+    set_response(call, response_text(302, "Moved Temporarily"), true);
+    s.NotifyCallRedirected(call);
+    ASSERT_EQ(1u, calls.requests.size());
+    EXPECT_EQ(referCall, calls.requests[0].call);
+    EXPECT_EQ(SIP_REQ_NOTIFY, calls.requests[0].kind);
+    EXPECT_EQ("SIP/2.0 302 Moved Temporarily\r\n", calls.requests[0].body);
+    EXPECT_EQ(1u, calls.invites.size());
+    EXPECT_EQ(std::vector<SdfCallObject*>{call}, ops.deletes);
+    EXPECT_EQ(nullptr, s.GetAuxCallObjectKey());
+    qdtest::remove_from_call_table(referCall);
+    sdf_ivk_uaFreeCallObject(referCall);
+}
+
 TEST_F(OutgoingTest, AFarEndThatKeepsRedirectingIsGivenUp) {
     SdfCallObject* call = dial();
     CallSession& s = *session;
