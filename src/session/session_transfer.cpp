@@ -100,11 +100,28 @@ void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
         ReturnToReferringCall(kReferredCallNotPlaced);
 }
 
+namespace {
+
+// Whether a BYE of either side has ended the call's dialog (its BYE may have been
+// answered while the session had not taken the event yet).
+bool DialogEnded(SdfCallObject* call) {
+    const SdfCallState state = call->callInfo.state;
+    return state == SDF_CALL_BYE_SENT || state == SDF_CALL_BYE_RECEIVED || state == SDF_CALL_TERMINATED;
+}
+
+} // namespace
+
 bool QDSession::ReportReferOutcome(const char* statusLine) {
     SdfCallObject* aux = FindCallObject(true);
     if (!aux) {
         // The transferor's call is gone: only its report is lost.
         error("Error: aux call not found by key. Session %c.", GetLineChar());
+        return false;
+    }
+    if (DialogEnded(aux)) {
+        // The transferor hung up at once (a blind transfer): no dialog is left
+        // for the report, nor a call to go back to.
+        info("Session %c: the transferor's call has ended; its transfer is not reported.", GetLineChar());
         return false;
     }
     std::list<SipExtraHeader> headers;

@@ -395,6 +395,20 @@ TEST_F(OutgoingTest, ReferPlacedCallsReportToTheTransferor) {
     EXPECT_EQ("SIP/2.0 200 OK\r\n", notify.body); // the sipfrag's status line ends with its line end
     EXPECT_EQ(S_State_In_Call, s.GetState());
 
+    // The transferor's call ended by a BYE the session has not heard of yet: no
+    // NOTIFY in that dialog.
+    session.reset();
+    calls.requests.clear();
+    referCall->callInfo.state = SDF_CALL_TERMINATED;
+    ASSERT_TRUE(sdf_ivk_uaGetCallObjectKeyFromCallObject(referCall, &auxKey, &err));
+    CallSession& ended = make_session();
+    ended.SetAuxCallObjectKey(auxKey);
+    call = dial("3001");
+    set_response(call, response_text(200, "OK"), false);
+    ended.NotifyCallAccepted(call, nullptr);
+    EXPECT_TRUE(calls.requests.empty());
+    EXPECT_EQ(S_State_In_Call, ended.GetState());
+
     // The transferor's call gone: no NOTIFY, the call still connects fully.
     qdtest::remove_from_call_table(referCall);
     sdf_ivk_uaFreeCallObject(referCall);
