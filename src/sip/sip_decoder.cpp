@@ -149,6 +149,45 @@ void release_stored(SdfCallObject* stored) {
     CallObjectHashKeyFree(record);
 }
 
+// Whether the stored call is ours and still waits for the final answer to its
+// first INVITE, the one whose CSeq the response names.
+bool awaits_final_answer(SdfCallObject* stored, SipMessage* response) {
+    const SdfCommonInfo* common = stored->commonInfo;
+    if (!common || !common->key || !common->key->caller)
+        return false;
+    const SdfCallState state = stored->callInfo.state;
+    if (state != SDF_CALL_INVITE_SENT && state != SDF_CALL_RINGING_RECEIVED && state != SDF_CALL_CANCEL_SENT)
+        return false;
+    HeaderHeld cseq;
+    uint32_t number = 0;
+    SipError err;
+    return sip_getHeaderAtIndex(response, SipHdrTypeCseq, 0, cseq.out(), &err) &&
+           sip_getSeqNumFromCseqHdr(cseq.get(), &number, &err) && number == common->localCseq;
+}
+
+// The stored call whose first INVITE a response answers with a To tag the call
+// does not hold: until its final answer, every response to an INVITE belongs to
+// its transaction, whatever its tag (a forking proxy's branches each have their
+// own, and so has the proxy's 408 when its timer ends a ringing call). One
+// reference on the table entry, given back with release_stored; null when no
+// call waits for such an answer. The caller holds the table lock.
+SdfCallObject* fetch_invite_answered(SdfCallObjectKey* key, SipMessage* response) {
+    SdfCallObjectKey* untagged = nullptr;
+    SipError err;
+    if (!sdf_ivk_uaInitCallObjectKey(&untagged, &err))
+        return nullptr;
+    SdfCallObject* stored = nullptr;
+    if (sdf_ivk_uaCloneCallObjectKey(untagged, key, &err) &&
+        sdf_ivk_uaSetTagInCallObjectKey(untagged, SDF_KEY_TO, nullptr, &err))
+        stored = fetch_stored(untagged, response);
+    sdf_ivk_uaFreeCallObjectKey(untagged);
+    if (stored && !awaits_final_answer(stored, response)) {
+        release_stored(stored);
+        stored = nullptr;
+    }
+    return stored;
+}
+
 // The port named by a URL; 5060 when it names none.
 uint16_t url_port(SipUrl* url) {
     uint16_t port = 0;
@@ -388,9 +427,14 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
             error("Failed to sdf_ivk_uaGetCommonInfoFromCallObject.");
             goto end;
         }
+        bool otherBranch = false; // an answer of the stored call's INVITE with another To tag
         {
             CallObjectTableGuard guard;
             stored = fetch_stored(common->key, msg);
+            if (!stored && !isRequest && hasToTag && same(method, "INVITE")) {
+                stored = fetch_invite_answered(common->key, msg);
+                otherBranch = stored != nullptr;
+            }
         }
 
         if (!stored) {
@@ -402,6 +446,12 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
             HandleNewMessage(call, ctx, msg, isRequest, hasToTag, method, handedOver, done);
             if (done)
                 keepCall = true;
+        } else if (otherBranch) {
+            // E: the answer of another branch to the stored call's INVITE.
+            info("Answer of the INVITE with another To tag: taken by its call.");
+            HandleStoredCall(call, stored, ctx, msg, isRequest, method);
+            sdf_ivk_uaFreeCommonInfo(common);
+            common = nullptr;
         } else {
             // E: a message of a stored call.
             uint32_t compare = SDF_KEYS_DIFFERENT_CALLS;
