@@ -313,15 +313,17 @@ void QDSession::NotifyReInviteAccepted(SdfCallObject* call, SdpMediaInfo* media)
 void QDSession::NotifyCallReleased(SdfCallObject* call) {
     QD::MonitorLock callLock(&call_lock_);
     QDSessionServices* services = QDSessionServices::get();
-    diag("NotifyCallReleased: Session %c; State: %s", GetLineChar(), GetStateName());
-    diag("Session %d: NotifyCallReleased", int(line_));
     if (IsSameCallObject(call)) {
-        // The BYE ends the call that referred ours; our own call goes on.
+        // The BYE ends the call that referred ours; our own call goes on, and is
+        // not the one released.
+        info("Session %c: the call that referred ours has ended.", GetLineChar());
         debug("Freeing aux call object.");
         SetAuxCallObjectKey(nullptr);
         services->DeleteCallFromHash(call);
         return;
     }
+    diag("NotifyCallReleased: Session %c; State: %s", GetLineChar(), GetStateName());
+    diag("Session %d: NotifyCallReleased", int(line_));
     StopTalkTime();
     SetState(S_State_Call_End);
     if (IsActive() && !InConference()) {

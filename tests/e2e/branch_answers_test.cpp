@@ -335,9 +335,11 @@ TEST_F(ReferredBranchAnswersE2E, AfterTheTransferorLeftTheFailureIsThePhonesOwn)
 
             phone.on_hook();
             ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
-            // Nothing is sent in A's ended dialog, nor a CANCEL.
+            // Nothing is sent in A's ended dialog, nor a CANCEL; A's BYE released
+            // only A's call.
             const std::string trace = trace_text().substr(trace_from);
             EXPECT_TRUE(phone_requests(trace, "NOTIFY ").empty());
+            EXPECT_EQ(std::string::npos, trace.find("NotifyCallReleased"));
             EXPECT_TRUE(phone_requests(trace, "CANCEL ").empty());
             expect_no_lost_answer(trace);
         });

@@ -581,6 +581,8 @@ TEST_F(ReInviteTest, ByeOnTheAuxiliaryCallLeavesTheOwnCall) {
     session.SetAuxCallObjectKey(key);
     session.NotifyCallReleased(aux);
     EXPECT_TRUE(traced("Freeing aux call object."));
+    // The session's own call is not reported released.
+    EXPECT_FALSE(traced("NotifyCallReleased"));
     EXPECT_EQ(nullptr, session.GetAuxCallObjectKey());
     EXPECT_NE(nullptr, session.GetCallObjectKey());
     EXPECT_EQ(std::vector<SdfCallObject*>{aux}, media_services.deleted);
