@@ -144,7 +144,10 @@ TEST_F(BranchAnswersE2E, AFinalAnswerOfAnyBranchIsAcknowledgedAndEndsTheRinging)
                 ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
             }
             const std::string call_id = header_of(sipp_messages_starting(proxy.messages(), "INVITE ")[0], "Call-ID");
-            EXPECT_EQ(1u, requests_of(trace_text().substr(trace_from), "ACK ", call_id).size());
+            // One ACK (the call's state may change a moment before it leaves).
+            auto acks = [&] { return requests_of(trace_text().substr(trace_from), "ACK ", call_id).size(); };
+            EXPECT_TRUE(eventually([&] { return acks() > 0; }));
+            EXPECT_EQ(1u, acks());
 
             // The handset goes down: the line is free, and nothing more is sent
             // for the INVITE (a CANCEL would get no answer, as from a proxy whose
@@ -245,9 +248,9 @@ TEST_F(ReferredBranchAnswersE2E, TheTransferorHearsOfTheFailureAndKeepsItsCall) 
 
             // A's call goes on, shown as the call in progress.
             ASSERT_TRUE(eventually([&] {
-                return phone.state(1) == S_State_In_Call && lines().GetLineState(1) == LS_ACTIVE;
+                return phone.state(1) == S_State_In_Call && lines().GetLineState(1) == LS_ACTIVE &&
+                       phone.ui.seen().back() == QD_Tel_Connected_Ev_Type;
             })) << describe(phone, leds);
-            EXPECT_EQ(QD_Tel_Connected_Ev_Type, phone.ui.seen().back());
 
             // A hangs up; the phone is at rest once the handset is down.
             ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 2));
