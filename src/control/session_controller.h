@@ -339,11 +339,20 @@ protected:
     void RouteCallEvent(SipEvent* event);
     void ConfirmPark(SdfCallObject* call);
     void ReleaseCall(QDSession* session, SipEvent* event);
+    // The consultation call of the transfer whose REFER still waits for its
+    // outcome on the call of the line: that call ends, and the transfer with it.
+    // Null when the line's call is no such transferred call, or the consultation
+    // call is not placed.
+    QDSession* ConsultationLeftUnfinished(uint8_t line);
     void ReferResult(QDSession* session, SipEvent* event);
     void NotifyInDialog(QDSession* session, SdfCallObject* call);
     // Ends a transfer the far end refused, in its answer to the REFER or in a
     // NOTIFY (shown: the transferred session already told the screen).
     void EndRefusedTransfer(QDSession* transferred, QDSession* consult, bool shown);
+    // The consultation call of a transfer that ended unfinished goes on as an
+    // ordinary call of its line (a connected one with its media, the call in
+    // progress; one not connected ends as a failed call).
+    void ResumeConsultation(QDSession* consult);
     void EndLocalConferenceAfterNotify();
     // A press of the session's line key for the session, then the hook controller.
     void PressLineKeyAsSession(QDSession* session);

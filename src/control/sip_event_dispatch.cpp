@@ -608,6 +608,8 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
         }
     }
 
+    QDSession* consult = sameCall ? nullptr : ConsultationLeftUnfinished(line);
+
     if (bye) {
         if (QDSession* linked = FindLinkedSession()) {
             if (linked->GetPeerSession() == session) {
@@ -663,6 +665,13 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
         }
     }
     lines->ReleaseHeldLine(line);
+    if (consult) {
+        // No outcome will come for the REFER: the transfer ends unfinished.
+        info("Session %c: the transferred call ended before the transfer's outcome; the consultation call on "
+             "line %c goes on.", session->GetLineChar(), consult->GetLineChar());
+        lines->ClearTransferStates();
+        ResumeConsultation(consult);
+    }
     if (conferenceRuns) {
         PostTelephony(QD_Tel_Conf_Stopped_Ev_Type, session);
         if (other)
@@ -670,6 +679,21 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
     }
     if (!bye)
         session->NotifyRetransmissionTimeout(call);
+}
+
+QDSession* QDSessionController::ConsultationLeftUnfinished(uint8_t line)
+{
+    QDMediaHookController* lines = Lines();
+    if (!lines->IsTransferInProgress() || lines->GetTransferredLine() != line || !lines->IsTransferReferred())
+        return nullptr;
+    const uint8_t consultLine = lines->GetConsultLine();
+    QDSession* consult = consultLine ? GetSession(consultLine) : nullptr;
+    if (!consult)
+        return nullptr;
+    const int state = consult->GetState();
+    const bool placed = state == S_State_In_Call || state == S_State_Far_End_Hold || state == S_State_Trying ||
+                        state == S_State_Early_Media;
+    return placed ? consult : nullptr;
 }
 
 void QDSessionController::ReferResult(QDSession* session, SipEvent* event)
@@ -747,12 +771,21 @@ void QDSessionController::EndRefusedTransfer(QDSession* transferred, QDSession* 
     lines->ClearTransferStates();
     const int state = consult->GetState();
     if (state == S_State_In_Call || state == S_State_Far_End_Hold) {
-        // The consultation call goes on as an ordinary call of its line, with the
-        // media the completed transfer had taken from it; the first call stays held.
+        // The first call stays held.
         info("Session %c: transfer refused; the consultation call on line %c goes on.",
              transferred->GetLineChar(), consult->GetLineChar());
         if (!shown)
             QD::PostToUI(new TelephonyEvent(QD_Tel_Proceeding_Ev_Type, transferred, 11));
+    }
+    ResumeConsultation(consult);
+}
+
+void QDSessionController::ResumeConsultation(QDSession* consult)
+{
+    QDMediaHookController* lines = Lines();
+    const int state = consult->GetState();
+    if (state == S_State_In_Call || state == S_State_Far_End_Hold) {
+        // With the media the completed transfer had taken from it.
         consult->SetActive(1);
         consult->StartMedia();
         // The screen and the line's LED show it as the call in progress again.

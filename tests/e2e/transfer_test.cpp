@@ -17,12 +17,16 @@
 // - transferor, once: a NOTIFY that follows B's 202 at once draws no second BYE;
 //   a key while the REFER waits for its outcome sends no second REFER, and the
 //   outcome decides; a REFER with no outcome within 32 s counts as refused;
+// - transferor, B gone: B hangs up while the REFER waits; the consultation call
+//   goes on as an ordinary call;
 // - park: REFER to "sip:*7@127.0.0.1:5070", the NOTIFY with "Parking-ID: 4711"
 //   answered 200 and the call ended; a 403 to the REFER keeps the call.
 #include "e2e/phone_harness.h"
 
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_panel.h"
+
+#include <arpa/inet.h>
 
 namespace {
 
@@ -459,6 +463,94 @@ TEST_F(TransferE2E, AReferWithoutNotifyCountsAsRefusedAfter32Seconds) {
         EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
         EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "REFER ").size());
     });
+}
+
+// The phone calls B (5071), the transfer key holds B, the consultation call to C
+// (5072, its media on port 6004) is answered, and a key completes the transfer:
+// B accepts the REFER and then hangs up before any NOTIFY. No outcome will come:
+// the transfer ends there, and C's call goes on as an ordinary call of line 2,
+// the call in progress with its media towards C (on the speaker when the handset
+// completed the transfer), shown connected again; line 1 is free. Hanging up
+// ends C's call with a BYE, and no second REFER went out. Rows: the key that
+// completes the transfer.
+TEST_F(TransferE2E, ATransfereeLeavingBeforeTheOutcomeLeavesTheConsultationAnOrdinaryCall) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    for (const bool handset_down : {false, true}) {
+        SCOPED_TRACE(handset_down ? "handset put down" : "transfer key");
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            Phone phone;
+            LedPanel leds(phone);
+            const std::string b_body = answers_call() + takes_reinvite(true, 2) +
+                                       accepts_refer("sip:3000@127\\.0\\.0\\.1:5072\\?Replaces=") +
+                                       takes_refer_again() + hangs_up();
+            std::string c_sdp = far_sdp();
+            c_sdp.replace(c_sdp.find("m=audio 6000"), 12, "m=audio 6004");
+            const std::string c_body =
+                "  <recv request=\"INVITE\">\n    <action>\n"
+                "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"phone\" />\n"
+                "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"me\" />\n"
+                "    </action>\n  </recv>\n" +
+                send_response("200 OK", "", c_sdp) + recv_request("ACK") + recv_request("BYE") +
+                send_response("200 OK", "", "", false);
+            SippPeer b("B", far_end("B", b_body), kFarPort);
+            SippPeer c("C", far_end("C", c_body), kThirdPort);
+            ASSERT_TRUE(b.started() && c.started());
+
+            phone.off_hook("sip:2002@127.0.0.1:5071");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+            phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5072", -1));
+            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << describe(phone, leds);
+            if (handset_down)
+                phone.on_hook();
+            else
+                phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+            ASSERT_TRUE(wait_traced("Session 1: NotifyReferAccepted")) << "B's 202 not taken";
+            phone.on_dispatch([] {});
+            const int connected = phone.ui.count(QD_Tel_Connected_Ev_Type);
+
+            // B hangs up.
+            const std::vector<std::string> b_invites = sipp_messages_starting(b.messages(), "INVITE ");
+            ASSERT_FALSE(b_invites.empty());
+            ASSERT_TRUE(trigger_sipp(kFarPort, header_of(b_invites[0], "Call-ID"), 1));
+            EXPECT_EQ(0, b.finish()) << b.errors();
+
+            const uint8_t hooks = handset_down ? QDMediaHookController::HOOK_SPEAKER
+                                               : QDMediaHookController::HOOK_PRIMARY;
+            const uint8_t media = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineSpecialState(1) == LSS_IDLE && l.GetLineSpecialState(2) == LSS_IDLE &&
+                       l.GetLineState(1) == LS_IDLE && l.GetLineState(2) == LS_ACTIVE && l.GetActiveLine() == 2 &&
+                       l.GetHookFlags() == hooks && phone.ctl().GetState() == SM_State_In_Active_Session &&
+                       phone.state(1) == S_State_Idle && phone.state(2) == S_State_In_Call &&
+                       phone.session(2)->IsActive() && (phone.session(2)->GetMediaFlags() & media) == media &&
+                       leds.led(0) == "OOOO" && leds.led(1) == (handset_down ? "GGGR" : "GGGG") &&
+                       leds.led(kSpeakerLed) == (handset_down ? "RRRR" : "OOOO") &&
+                       phone.ui.count(QD_Tel_Connected_Ev_Type) > connected;
+            })) << describe(phone, leds);
+            const QD::RtpDestination to = QD::RTPManager::instance()->GetDestination(phone.session(2)->GetRtpChannel());
+            EXPECT_TRUE(to.set);
+            EXPECT_EQ(htons(6004), to.remote.sin_port);
+            EXPECT_TRUE(wait_traced("Session 1: the transferred call ended before the transfer's outcome; "
+                                    "the consultation call on line 2 goes on."));
+
+            // Hanging up ends C's call.
+            if (handset_down)
+                phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+            else
+                phone.on_hook();
+            EXPECT_EQ(0, c.finish()) << c.errors();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+            const std::string trace = trace_text().substr(trace_from);
+            EXPECT_EQ(1u, phone_requests(trace, "REFER ").size());
+            const std::vector<std::string> byes = phone_requests(trace, "BYE ");
+            ASSERT_EQ(1u, byes.size());
+            EXPECT_EQ(0u, byes[0].find("BYE sip:sipp@127.0.0.1:5072 ")) << byes[0];
+        });
+    }
 }
 
 TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAnswer) {
