@@ -510,6 +510,11 @@ protected:
     bool ReturnToReferringCall(const char* statusLine);
     // The referring call's media as its last description left it.
     void ResumeReferringMedia();
+    // The call that referred the session's call ends with BYE, unless it is
+    // ending already: when the referred call is answered, which has replaced it
+    // (its dialog then steers none of this call's media, and the transferor
+    // learns of the end should the NOTIFY be lost), or with the session's call.
+    void EndReferringCall();
 
     // session_outgoing.cpp
     // Sets S_State_Error and the failure code, and posts the proceeding event with it.

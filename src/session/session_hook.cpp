@@ -171,9 +171,7 @@ void QDSession::NotifyHookEvent(HookEvent* event) {
         }
         if (!SendBye(call))
             QueueDelayedRequest(SipDelayedReq::CALL_RELEASE, call);
-        if (GetAuxCallObjectKey())
-            if (SdfCallObject* aux = FindCallObject(true))
-                SendBye(aux);
+        EndReferringCall();
         Release();
         break;
     }

@@ -536,8 +536,11 @@ void QDSession::NotifyCallAccepted(SdfCallObject* call, SdpMediaInfo* media) {
 
     // A call placed for a REFER: the transferor hears of its success (should the
     // transferor's call be gone, only the report is lost, the call goes on).
-    if (GetAuxCallObjectKey() && statusLine)
-        ReportReferOutcome(statusLine);
+    if (GetAuxCallObjectKey()) {
+        if (statusLine)
+            ReportReferOutcome(statusLine);
+        EndReferringCall();
+    }
     ::free(statusLine);
 
     StartTalkTime();

@@ -9,8 +9,8 @@
 //   keeps B's call, B's NOTIFY "SIP/2.0 100 Trying" only gets its 200, "SIP/2.0
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
 // - transferee: B's REFER makes the phone call C with the Replaces and
-//   Referred-By headers and report C's answer in B's dialog ("Event: refer",
-//   sipfrag);
+//   Referred-By headers, report C's answer in B's dialog ("Event: refer",
+//   sipfrag) and end that dialog with BYE;
 // - transferor, refused: B refuses the attended transfer in its answer to the
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
 //   ordinary call until the user hangs up, and B stays held;
@@ -581,7 +581,10 @@ TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAns
         const size_t body = last.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, body) << last;
         EXPECT_EQ(0u, last.compare(body + 4, 14, "SIP/2.0 200 OK")) << last;
-        // B's BYE ended the old call only: the new one stays.
+        // The answered call replaced B's, whose dialog the phone ended after the
+        // NOTIFY; the new call stays.
+        EXPECT_EQ(1u, sipp_requests_starting(b.messages(), "BYE ").size());
+        EXPECT_LT(b.messages().find("\nNOTIFY "), b.messages().find("\nBYE "));
         EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
         phone.on_hook();
         EXPECT_EQ(0, c.finish());

@@ -231,17 +231,26 @@ TEST_F(HookTest, HangingUpAReferPlacedCallEndsTheTransferorsCallToo) {
     ASSERT_TRUE(sdf_ivk_uaSetCallIdInCallObjectKey(referCall->commonInfo->key, "refer@127.0.0.1", &err));
     ASSERT_TRUE(qdtest::add_to_call_table(referCall));
     sdf_ivk_uaFreeCallObject(referCall); // the table's reference only
+    const SdfCallState untouched = referCall->callInfo.state;
     for (int state : {S_State_Trying, S_State_In_Call}) {
+        SCOPED_TRACE(state);
+        referCall->callInfo.state = untouched;
         HookSession& s = make();
         SdfCallObjectKey* auxKey = nullptr;
         ASSERT_TRUE(sdf_ivk_uaGetCallObjectKeyFromCallObject(referCall, &auxKey, &err));
         s.SetAuxCallObjectKey(auxKey);
         ops.byes.clear();
         SdfCallObject* call = call_in_state(state);
+        // The answer of the referred call ended the transferor's call at once;
+        // the toolkit marks a call whose BYE went out.
+        EXPECT_EQ(state == S_State_In_Call ? 1 : 0, std::count(ops.byes.begin(), ops.byes.end(), referCall));
+        if (state == S_State_In_Call)
+            referCall->callInfo.state = SDF_CALL_BYE_SENT;
         send_hook(hook());
         EXPECT_EQ(1, std::count(ops.byes.begin(), ops.byes.end(), referCall));
         delayed->DeleteDelayedRequest(call);
     }
+    referCall->callInfo.state = untouched;
 }
 
 TEST_F(HookTest, CallsThatCannotBeEndedAtOnceAreLeftToTheDelayedRequests) {
