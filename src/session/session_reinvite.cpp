@@ -364,6 +364,15 @@ void QDSession::NotifyCallReleased(SdfCallObject* call) {
 void QDSession::NotifyRetransmissionTimeout(SdfCallObject* call) {
     QDSessionServices* services = QDSessionServices::get();
     error("Retransmission timeout. Far end not responding.");
+    if (IsSameCallObject(call)) {
+        // The far end of the call that referred ours does not answer in that
+        // call (the report of our call, or the BYE that ended it): only that
+        // call ends, ours goes on.
+        info("Session %c: the call that referred ours is gone.", GetLineChar());
+        SetAuxCallObjectKey(nullptr);
+        services->DeleteCallFromHash(call);
+        return;
+    }
     if (PlacingReferredCall(call) && ReturnToReferringCall(kReferredCallTimedOut)) {
         // The target of a REFER did not answer: the call on which the REFER came
         // goes on.

@@ -188,85 +188,99 @@ std::string notify_again(const std::string& label) {
 // The phone is B: A (5071) calls it, holds it and refers it to C (5072, its
 // media on port 6004) with Replaces. C answers; the phone's NOTIFY of that to A
 // is lost (A never answers it). The referred call has replaced A's: the phone
-// ends A's dialog with BYE. A's re-INVITE in that dialog (its media on 6002)
-// is refused with 481 and steers nothing: the phone's voice still goes to C,
-// shown on line 1 as the call in progress. The handset put down ends C's call;
-// A got one BYE.
+// ends A's dialog with BYE. Rows: A answers the BYE and then re-INVITEs in that
+// dialog (its media on 6002), which is refused with 481 and steers nothing; or
+// A is gone and answers nothing, and the requests in its dialog end unanswered.
+// Either way the phone's voice goes to C, shown on line 1 as the call in
+// progress. The handset put down ends C's call; A got one BYE.
 TEST_F(TransfereeE2E, TheAnsweredReferredCallEndsTheReferringDialogWhoseReInviteSteersNothing) {
     E2E_REQUIRE_PROGRAM(kSippPath);
-    QD_RUN_IN_NETNS([&] {
-        const size_t trace_from = trace_text().size();
-        Phone phone;
-        LedPanel leds(phone);
-        auto sdp_on = [](int version, const char* direction, const char* port) {
-            std::string sdp = far_sdp(version, direction);
-            return sdp.replace(sdp.find("m=audio 6000"), 12, std::string("m=audio ") + port);
-        };
+    for (const bool a_gone : {false, true}) {
+        SCOPED_TRACE(a_gone ? "A gone" : "A answers the BYE, then re-INVITEs");
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            Phone phone;
+            LedPanel leds(phone);
+            auto sdp_on = [](int version, const char* direction, const char* port) {
+                std::string sdp = far_sdp(version, direction);
+                return sdp.replace(sdp.find("m=audio 6000"), 12, std::string("m=audio ") + port);
+            };
 
-        const std::string c_body = recv_request("INVITE", {"Replaces: abc123;to-tag=1;from-tag=2"}) +
-                                   send_response("180 Ringing") +
-                                   send_response("200 OK", "", sdp_on(1, "sendrecv", "6004")) + recv_request("ACK") +
-                                   recv_request("BYE") + send_response("200 OK", "", "", false);
-        SippPeer c("C", scenario("C", c_body + reference_all(c_body)), kThirdPort);
-        const std::string a_body =
-            far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
-            recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
-            a_reinvites(2, far_sdp(2, "sendonly")) +
-            far_in_dialog("REFER", 3,
-                          "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
-                          "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
-            recv_response("202") +
-            // The NOTIFY is lost: never answered; its repeats are taken before
-            // each later message.
-            recv_request("NOTIFY", {"SIP/2\\.0 200 OK"}) + notify_again("before_bye") +
-            // The phone's BYE, answered; then A's re-INVITE in the dialog.
-            recv_request("BYE") + send_response("200 OK", "", "", false) +
-            far_in_dialog("INVITE", 4, "", sdp_on(3, "sendrecv", "6002")) + notify_again("before_481") +
-            "  <recv response=\"100\" optional=\"true\" next=\"before_481\" />\n"
-            "  <recv request=\"BYE\" optional=\"true\" next=\"before_481\" />\n" +
-            recv_response("481") +
-            "  <send><![CDATA[\nACK sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
-            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]\n"
-            "From: <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n[last_To:]\n"
-            "Call-ID: [call_id]\nCSeq: 4 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
-        SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
-        ASSERT_TRUE(a.started() && c.started());
-        ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-        const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
-        ASSERT_FALSE(invites.empty());
-        ASSERT_TRUE(trigger_sipp(kFarPort, header_of(invites[0], "Call-ID"), 1));
+            const std::string c_body = recv_request("INVITE", {"Replaces: abc123;to-tag=1;from-tag=2"}) +
+                                       send_response("180 Ringing") +
+                                       send_response("200 OK", "", sdp_on(1, "sendrecv", "6004")) + recv_request("ACK") +
+                                       recv_request("BYE") + send_response("200 OK", "", "", false);
+            SippPeer c("C", scenario("C", c_body + reference_all(c_body)), kThirdPort);
+            const std::string a_body =
+                far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
+                recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
+                a_reinvites(2, far_sdp(2, "sendonly")) +
+                far_in_dialog("REFER", 3,
+                              "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
+                              "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
+                recv_response("202") +
+                // The NOTIFY is lost: never answered; its repeats are taken before
+                // each later message.
+                recv_request("NOTIFY", {"SIP/2\\.0 200 OK"}) + notify_again("before_bye") +
+                // The phone's BYE: A is gone, or answers it and re-INVITEs in the
+                // dialog.
+                (a_gone ? recv_request("BYE") + "  <label id=\"bye_again\" />\n" +
+                              "  <recv request=\"BYE\" optional=\"true\" next=\"bye_again\" />\n" +
+                              notify_again("gone") + recv_request("OPTIONS")
+                        : recv_request("BYE") + send_response("200 OK", "", "", false) +
+                              far_in_dialog("INVITE", 4, "", sdp_on(3, "sendrecv", "6002")) + notify_again("before_481") +
+                              "  <recv response=\"100\" optional=\"true\" next=\"before_481\" />\n"
+                              "  <recv request=\"BYE\" optional=\"true\" next=\"before_481\" />\n" +
+                              recv_response("481") +
+                              "  <send><![CDATA[\nACK sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+                              "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-5]\n"
+                              "From: <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n[last_To:]\n"
+                              "Call-ID: [call_id]\nCSeq: 4 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n");
+            SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
+            ASSERT_TRUE(a.started() && c.started());
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            ASSERT_TRUE(trigger_sipp(kFarPort, header_of(invites[0], "Call-ID"), 1));
 
-        // C answered: the phone told A, ended A's dialog and refused A's
-        // re-INVITE in it.
-        EXPECT_EQ(0, a.finish()) << a.errors();
-        ASSERT_EQ(1u, sipp_requests_starting(a.messages(), "BYE ").size()) << describe(phone, leds);
-        EXPECT_EQ(1u, sipp_requests_starting(a.messages(), "NOTIFY ").size());
+            // C answered: the phone told A, ended A's dialog and refused A's
+            // re-INVITE in it; or A is gone, and what was sent to it times out.
+            if (a_gone) {
+                EXPECT_TRUE(wait_traced("Session 1: the call that referred ours is gone.", 1, 45000));
+                phone.on_dispatch([] {});
+                a.stop();
+            } else {
+                EXPECT_EQ(0, a.finish()) << a.errors();
+            }
+            ASSERT_EQ(1u, once_each(sipp_requests_starting(a.messages(), "BYE ")).size()) << describe(phone, leds);
+            EXPECT_EQ(1u, once_each(sipp_requests_starting(a.messages(), "NOTIFY ")).size());
 
-        // The voice goes to C, the call in progress.
-        ASSERT_TRUE(eventually([&] {
-            QDSession* s = phone.session(1);
-            return phone.state(1) == S_State_In_Call && s->IsActive() && lines().GetLineState(1) == LS_ACTIVE &&
-                   leds.led(0) == "GGGG";
-        })) << describe(phone, leds);
-        const QD::RtpDestination to = QD::RTPManager::instance()->GetDestination(phone.session(1)->GetRtpChannel());
-        EXPECT_TRUE(to.set);
-        EXPECT_EQ(htons(6004), to.remote.sin_port);
-        // Shown as connected: C's answer was the last call event.
-        int last_call_event = -1;
-        for (int type : phone.ui.seen())
-            if (type == QD_Tel_Connected_Ev_Type || type == QD_Tel_Disconnected_Ev_Type ||
-                type == QD_Tel_FarEndDisconnect_Ev_Type || type == QD_Tel_Proceeding_Ev_Type ||
-                type == QD_Tel_Idle_Ev_Type)
-                last_call_event = type;
-        EXPECT_EQ(QD_Tel_Connected_Ev_Type, last_call_event);
-        EXPECT_EQ(2, phone.ui.count(QD_Tel_Connected_Ev_Type));
+            // The voice goes to C, the call in progress.
+            ASSERT_TRUE(eventually([&] {
+                QDSession* s = phone.session(1);
+                return phone.state(1) == S_State_In_Call && s->IsActive() && lines().GetLineState(1) == LS_ACTIVE &&
+                       leds.led(0) == "GGGG";
+            })) << describe(phone, leds);
+            const QD::RtpDestination to = QD::RTPManager::instance()->GetDestination(phone.session(1)->GetRtpChannel());
+            EXPECT_TRUE(to.set);
+            EXPECT_EQ(htons(6004), to.remote.sin_port);
+            // Shown as connected: C's answer was the last call event.
+            int last_call_event = -1;
+            for (int type : phone.ui.seen())
+                if (type == QD_Tel_Connected_Ev_Type || type == QD_Tel_Disconnected_Ev_Type ||
+                    type == QD_Tel_FarEndDisconnect_Ev_Type || type == QD_Tel_Proceeding_Ev_Type ||
+                    type == QD_Tel_Idle_Ev_Type)
+                    last_call_event = type;
+            EXPECT_EQ(QD_Tel_Connected_Ev_Type, last_call_event);
+            EXPECT_EQ(2, phone.ui.count(QD_Tel_Connected_Ev_Type));
 
-        phone.on_hook();
-        EXPECT_EQ(0, c.finish()) << c.errors();
-        EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
-        const std::string trace = trace_text().substr(trace_from);
-        EXPECT_EQ(1u, phone_requests(trace, "BYE sip:2000@").size());
-    });
+            phone.on_hook();
+            EXPECT_EQ(0, c.finish()) << c.errors();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+            const std::string trace = trace_text().substr(trace_from);
+            EXPECT_EQ(1u, phone_requests(trace, "BYE sip:2000@").size());
+        });
+    }
 }
 
 } // namespace
