@@ -49,13 +49,22 @@ void StartRegistrationTimer(bool primary, unsigned long delay_ms) {
     timer.Start(static_cast<int32_t>(delay_ms));
 }
 
-// The phone's release of every call (the network went away): through the
-// session controller, which holds its lock for it.
+// The phone's release of every call (the network went away, on the DHCP
+// client's thread): through the session controller on "SIP_dispatch", which
+// owns the calls, as every call another thread ends.
 void DropAllCalls(bool force) {
     QDSessionManager* manager = g_manager.load();
-    QDSessionController* controller = manager ? manager->GetSessionController() : nullptr;
-    if (controller)
-        controller->DropAllCalls(force);
+    if (!manager)
+        return;
+    const bool dropped = manager->RunOnDispatchAndWait(
+        [manager, force] {
+            if (QDSessionController* controller = manager->GetSessionController())
+                controller->DropAllCalls(force);
+        },
+        QDSessionManager::kHandOverBoundMs);
+    if (!dropped)
+        manager->error("Calls not dropped: SIP_dispatch did not take the request within %lu ms",
+                       QDSessionManager::kHandOverBoundMs);
 }
 
 } // namespace

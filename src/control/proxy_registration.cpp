@@ -15,10 +15,12 @@
 #include "sip/sip_log.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -590,15 +592,23 @@ bool QDSessionManager::AdjustExpiration(SdfCallObject* call, const char* method,
 }
 
 bool QDSessionManager::Unregister() {
-    // Other threads call it too (a reboot of the system, from the web site or a
-    // PBX's check-sync): the shut-down leaves the started state under the same
+    // Other threads call it (a reboot of the system, from the web site or a
+    // PBX's check-sync): the REGISTERs go out on "SIP_dispatch", which works the
+    // registration calls. The shut-down leaves the started state under the
     // lock, so it deletes the profiles and closes the toolkit only after an
     // unregistration in progress, and none starts once it has begun. (Before a
     // start there is no registration call: only the trace is written.)
-    std::lock_guard<std::mutex> guard(end_calls_lock_);
-    if (shut_down_.load())
-        return false;
-    return SendUnregistrations();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    const bool ran = RunOnDispatchAndWait(
+        [this, sent] {
+            std::lock_guard<std::mutex> guard(end_calls_lock_);
+            if (!shut_down_.load())
+                *sent = SendUnregistrations();
+        },
+        kHandOverBoundMs);
+    if (!ran)
+        error("Unregistration not sent: SIP_dispatch did not take the request within %lu ms", kHandOverBoundMs);
+    return sent->load();
 }
 
 bool QDSessionManager::SendUnregistrations() {

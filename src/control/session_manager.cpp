@@ -27,8 +27,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +57,45 @@ bool InstallProgramCallbacksUnlessOwn()
     InstallProgramCallbacks();
     return true;
 }
+
+// Work another thread hands to "SIP_dispatch" and waits for
+// (QDSessionManager::RunOnDispatchAndWait): the waiter learns whether it ran,
+// and an event the shut-down releases unrun wakes it too.
+struct HandOverState {
+    std::mutex lock;
+    std::condition_variable finished_changed;
+    bool finished = false;
+    bool ran = false;
+};
+
+class HandOverEvent : public QDEvent {
+public:
+    HandOverEvent(std::function<void()> work, std::shared_ptr<HandOverState> state)
+        : QDEvent(QD_Session_Event), work_(std::move(work)), state_(std::move(state)) {}
+    ~HandOverEvent() override { finish(false); }
+
+    void Run() {
+        // Finished even when the work throws (the dispatcher logs what it throws).
+        struct Finish {
+            HandOverEvent* event;
+            ~Finish() { event->finish(true); }
+        } finish{this};
+        work_();
+    }
+
+private:
+    void finish(bool ran) {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (state_->finished)
+            return;
+        state_->finished = true;
+        state_->ran = ran;
+        state_->finished_changed.notify_all();
+    }
+
+    std::function<void()> work_;
+    std::shared_ptr<HandOverState> state_;
+};
 } // namespace
 
 QDSessionManager::QDSessionManager(QDSessionController* controller, bool dispatchThread)
@@ -362,21 +403,51 @@ void QDSessionManager::UnregisterAndWait()
         asked = (registration_.primaryRegistrationCall != nullptr) + (registration_.backupRegistrationCall != nullptr);
     }
     const int before = registration_results_.load();
-    if (!SendUnregistrations() || asked == 0)
+    // Sent on "SIP_dispatch", which handles the registration calls' answers.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    if (!RunOnDispatchAndWait([this, sent] { *sent = SendUnregistrations(); }, kHandOverBoundMs))
+        error("Unregistration not sent: SIP_dispatch did not take the request within %lu ms", kHandOverBoundMs);
+    if (!sent->load() || asked == 0)
         return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
     while (registration_results_.load() - before < asked && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+bool QDSessionManager::RunOnDispatchAndWait(std::function<void()> work, unsigned long bound_ms)
+{
+    EnsureDispatchThread();
+    // Without a dispatcher in this process nothing else works the calls; once
+    // the manager is shut down the work finds nothing to do.
+    if (dispatch_thread_id_.load() == std::this_thread::get_id() || dispatch_pid_.load() != ::getpid() ||
+        state_.load() == 0) {
+        work();
+        return true;
+    }
+    auto state = std::make_shared<HandOverState>();
+    PostEvent(new HandOverEvent(std::move(work), state), true);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (!state->finished_changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
+                                          [&] { return state->finished; }))
+        return false;
+    return state->ran;
+}
+
 void QDSessionManager::EndCalls()
 {
-    // Other threads call it too (a reboot from the web site): the shut-down
-    // leaves the started state under the same lock, so the controller and the
-    // SIP side stay until a drop in progress has ended, and none starts after.
-    std::lock_guard<std::mutex> guard(end_calls_lock_);
-    if (state_.load() == 2 && controller_)
-        controller_->DropAllCalls(true);
+    // Other threads call it (a reboot from the web site, the shut-down): the
+    // calls are ended on "SIP_dispatch", between the far end's messages. The
+    // shut-down leaves the started state under the lock, so the controller and
+    // the SIP side stay until a drop in progress has ended, and none starts after.
+    const bool ended = RunOnDispatchAndWait(
+        [this] {
+            std::lock_guard<std::mutex> guard(end_calls_lock_);
+            if (state_.load() == 2 && controller_)
+                controller_->DropAllCalls(true);
+        },
+        kHandOverBoundMs);
+    if (!ended)
+        error("Calls not ended: SIP_dispatch did not take the request within %lu ms", kHandOverBoundMs);
 }
 
 void QDSessionManager::Shutdown()
@@ -621,6 +692,8 @@ void QDSessionManager::HandleEvent(QDEvent* event)
         controller_->ProcessTimerEvent(session);
     } else if (auto* timeout = dynamic_cast<SipTransactionTimeoutEvent*>(event)) {
         timeout->Handle();
+    } else if (auto* work = dynamic_cast<HandOverEvent*>(event)) {
+        work->Run();
     }
 }
 

@@ -149,9 +149,22 @@ public:
     void Shutdown();
     // Ends every call (after a start): a ringing call is declined, the others
     // get their BYE. The shut-down starts with it, and so does a reboot of the
-    // system, which ends the program without that shut-down. Any thread; a
-    // shut-down on another thread waits for it, and after one it does nothing.
+    // system, which ends the program without that shut-down. Any thread: the
+    // calls are ended on "SIP_dispatch" (RunOnDispatchAndWait), and the caller
+    // waits for that at most kHandOverBoundMs, so the BYEs are sent before it
+    // goes on. A shut-down on another thread waits for it, and after one it does
+    // nothing.
     void EndCalls();
+    // Runs the work on "SIP_dispatch", which owns the calls and the
+    // registrations and frees them while it handles the far end's messages, and
+    // waits for its end at most bound_ms (the work goes before the events
+    // queued). On that thread itself, or when no dispatcher runs in this process
+    // (a manager a test drives with TakeEvent), the work runs at once. False
+    // when it has not run: the bound passed (it may still run later, so it
+    // shares nothing with the caller's stack) or the shut-down released it.
+    bool RunOnDispatchAndWait(std::function<void()> work, unsigned long bound_ms);
+    // How long the callers of EndCalls and Unregister wait for "SIP_dispatch".
+    static constexpr unsigned long kHandOverBoundMs = 5000;
 
     // From construction until the shut-down has run.
     bool IsActive() const override { return state_.load() != 0; }
@@ -166,9 +179,10 @@ public:
     CallActivityQuery SetCallActivityQuery(CallActivityQuery query);
     // Sends a REGISTER with expiry 0 for every proxy that has a registration call
     // (after a start); true when each such REGISTER was handed to the toolkit.
-    // Any thread (a reboot of the system asks for it): a shut-down on another
-    // thread waits for it, and once a shut-down has begun (which unregisters by
-    // itself) it sends nothing and gives false.
+    // Any thread (a reboot of the system asks for it): sent on "SIP_dispatch"
+    // as EndCalls ends the calls (false when that did not happen within the
+    // bound); a shut-down on another thread waits for it, and once a shut-down
+    // has begun (which unregisters by itself) it sends nothing and gives false.
     bool Unregister();
     // The controller's SIP bring-up: from now on calls may be made and taken
     // (the controller ignores a second one while SIP is up).
@@ -512,8 +526,8 @@ private:
     bool SendUnregistrations();
 
     std::atomic<int32_t> state_;
-    // Held by EndCalls and Unregister while they run and by the shut-down as it
-    // leaves the started state.
+    // Held by EndCalls and Unregister while their work runs and by the
+    // shut-down as it leaves the started state.
     std::mutex end_calls_lock_;
     std::atomic<bool> shut_down_;
     bool started_;

@@ -82,8 +82,14 @@ void cmd_s_check_idle(int argc, char** argv, const Shell_Cmnd_Context*) { report
 
 void cmd_s_force_idle(int argc, char** argv, const Shell_Cmnd_Context*) {
     if (QDSessionManager* manager = running_manager()) {
-        if (QDSessionController* controller = manager->GetSessionController())
-            controller->DropAllCalls(true);
+        // The calls belong to "SIP_dispatch": they are dropped there.
+        if (!manager->RunOnDispatchAndWait(
+                [manager] {
+                    if (QDSessionController* controller = manager->GetSessionController())
+                        controller->DropAllCalls(true);
+                },
+                QDSessionManager::kHandOverBoundMs))
+            TTerminal::active()->printf("Calls not dropped: SIP_dispatch did not answer\n");
         {
             sip_config_WA sip;
             sip->dnd_status = false;

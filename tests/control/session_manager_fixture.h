@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ struct Record {
     bool drop_released = false;
     bool destroyed_while_dropping = false;
     int sip_call_refs = 0;   // references on the call of the last SIP event handled
+    std::vector<std::string> drop_threads; // the thread of each DropAllCalls, by name
 
     void add(const std::string& call) {
         std::lock_guard<std::mutex> guard(lock);
@@ -142,6 +144,12 @@ public:
         // A held drop touches the record alone: the fault it shows deletes the
         // controller meanwhile.
         Record* record = record_;
+        char thread[16] = {};
+        ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            record->drop_threads.push_back(thread);
+        }
         record->add(force ? "DROP true" : "DROP false");
         std::unique_lock<std::mutex> guard(record->lock);
         if (!record->hold_drop)

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -385,6 +386,75 @@ TEST_F(SessionManagerTest, EndCallsOnAnotherThreadKeepsTheControllerUntilItIsDon
     EXPECT_EQ(2, drops()); // the shut-down's own, after the first
     mgr().EndCalls();
     EXPECT_EQ(2, drops());
+}
+
+// The calls end and the unregistrations go out on "SIP_dispatch", which owns the
+// calls and frees them while it handles the far end's messages, whichever thread
+// asks (the web site's, a timer's, the console's): the asking thread waits for
+// the dispatcher, held here inside an event's handler, and does nothing itself
+// meanwhile. The dispatcher's own request runs at once.
+TEST_F(SessionManagerTest, CallsEndAndUnregistrationsGoOutOnTheDispatchThread)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    mgr().Registration().primaryStatus.Set(SIP_REGISTRATION_OK, "10.0.0.1");
+    auto drops = [&] {
+        const std::vector<std::string> seen = record_.seen();
+        return int(std::count(seen.begin(), seen.end(), std::string("DROP true")));
+    };
+    auto unregistrations = [&] { return traced_count("Unregister from primary proxy 10.0.0.1"); };
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        std::function<int()> done;
+    };
+    const Case cases[] = {
+        {"EndCalls", [&] { mgr().EndCalls(); }, drops},
+        {"Unregister", [&] { EXPECT_TRUE(mgr().Unregister()); }, unregistrations},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = c.done();
+        hold_dispatcher();
+        std::atomic<pid_t> asker{0};
+        std::thread ask([&] {
+            asker = pid_t(::syscall(SYS_gettid));
+            c.ask();
+        });
+        bool waits = false;
+        for (int i = 0; i < 500 && !waits; ++i) {
+            waits = asker.load() != 0 && qdtest::thread_sleeps(asker.load());
+            if (!waits)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waits);
+        EXPECT_EQ(before, c.done()) << "done on the asking thread while the dispatcher was busy";
+        record_.open_gate();
+        ask.join();
+        EXPECT_EQ(before + 1, c.done());
+    }
+    {
+        std::lock_guard<std::mutex> guard(record_.lock);
+        EXPECT_EQ(std::vector<std::string>{"SIP_dispatch"}, record_.drop_threads);
+    }
+
+    // Asked on "SIP_dispatch" itself (a reboot a handler orders): done there at once.
+    std::atomic<bool> asked{false};
+    mgr().RunOnDispatch([&] {
+        mgr().EndCalls();
+        EXPECT_TRUE(mgr().Unregister());
+        asked = true;
+    });
+    for (int i = 0; i < 500 && !asked.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asked.load());
+    EXPECT_EQ(2, drops());
+    EXPECT_EQ(2, unregistrations());
+    EXPECT_FALSE(traced("did not take the request"));
+    {
+        std::lock_guard<std::mutex> guard(record_.lock);
+        EXPECT_EQ((std::vector<std::string>{"SIP_dispatch", "SIP_dispatch"}), record_.drop_threads);
+    }
 }
 
 // SIP events still queued at shut-down give back what their handlers would have:
