@@ -1,0 +1,186 @@
+// test-labels: netns peer slow
+// A restart asked for during a call whose far end hangs up at the same moment:
+// qd7 in simulation in a network namespace of the test, a SIPp caller that the
+// phone answers and that sends its BYE when the test asks for the restart, and
+// answers the phone's BYE at once. The restart comes from the console (a
+// restart of the program, a reboot of the system) or from the web site's
+// Restart. The phone ends the call and restarts (code 75) with no report of the
+// sanitizers (the tsan preset builds the program with ThreadSanitizer).
+#include "app/qd7_process_fixture.h"
+#include "support/pty.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using qdtest::read_text_file;
+
+constexpr const char* kPassword = "418263";
+// How long after its ACK the caller hangs up unless the phone's BYE came first.
+constexpr int kHangUpAfterMs = 1500;
+
+// Calls the phone and is answered; then answers the phone's BYE or, when none
+// came within the pause, sends its own, and answers a BYE that crosses it.
+const char* const kCallerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller that hangs up as the phone restarts">
+  <send><![CDATA[
+INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+To: <sip:100@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rrs="true" />
+  <send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv request="BYE" timeout="HANGUP_MS" ontimeout="hangup" />
+  <send next="end"><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <label id="hangup" />
+  <send><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200" optional="true" next="end" />
+  <recv response="481" optional="true" next="end" />
+  <recv request="BYE" timeout="5000" ontimeout="end" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <label id="end" />
+</scenario>
+)";
+
+class RestartDuringCallProcess : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        if (::access("/usr/bin/nsenter", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+            GTEST_SKIP() << "nsenter or curl is missing";
+        seed_desk_set();
+        seed_settings("TOVB1", std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword + "\n\n");
+        ASSERT_EQ(0, std::system(("cp -r " QD_SOURCE_DIR "/src/web/qd7web " + work("qd7web")).c_str()));
+        std::string scenario = kCallerScenario;
+        scenario.replace(scenario.find("HANGUP_MS"), 9, std::to_string(kHangUpAfterMs));
+        write_file("/work/caller.xml", scenario);
+        ASSERT_TRUE(use_shared_network());
+    }
+
+    // Lifts the handset or puts it back, as the front-end does: the hook's file
+    // replaced at once.
+    void set_hook(bool on_hook) const {
+        write_file("/proc/sys/dev/kv/hook.new", on_hook ? "1\n" : "0\n");
+        ASSERT_EQ(
+            0, std::rename(path("/proc/sys/dev/kv/hook.new").c_str(), path("/proc/sys/dev/kv/hook").c_str()));
+    }
+};
+
+TEST_F(RestartDuringCallProcess, TheCallEndsAndThePhoneRestartsWithNoSanitizerReport) {
+    struct Case {
+        const char* name;
+        bool web; // logs in to the site first
+        // Asks for the restart (the console on the pty, the site with curl).
+        std::function<void(qdtest::PtyPair&)> restart;
+    };
+    const Case cases[] = {
+        {"the console's reboot of the system", false, [](qdtest::PtyPair& pty) { pty.type("sysreboot\n"); }},
+        {"the console's restart", false, [](qdtest::PtyPair& pty) { pty.type("reboot\n"); }},
+        {"the web site's Restart", true,
+         [this](qdtest::PtyPair&) { site_curl("'http://127.0.0.1/qd7config?action=Reboot'"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_hook(true);
+        ::unlink(work("sipp.msg").c_str());
+        qdtest::PtyPair pty;
+        ASSERT_TRUE(pty.open());
+        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        bool prompt = false;
+        for (int i = 0; i < 80 && !prompt; ++i) {
+            pty.type("\n");
+            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
+        }
+        ASSERT_TRUE(prompt);
+        if (c.web) {
+            ASSERT_TRUE(site_login(kPassword));
+        }
+
+        start_sipp({"-sf", work("caller.xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1",
+                    "-nostdin", "-timeout", "30s", "-trace_msg", "-message_file", work("sipp.msg")});
+        ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 180")) << read_text_file(work("sipp.out"));
+        set_hook(false); // answered
+        ASSERT_TRUE(wait_for(work("sipp.msg"), "ACK sip:")) << read_text_file(work("sipp.out"));
+        // The restart is asked for as the caller hangs up (the trace is polled,
+        // so the ACK went some milliseconds before).
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHangUpAfterMs - 30));
+        c.restart(pty);
+
+        const int code = wait_exit();
+        const std::string log = read_text_file(work("stderr"));
+        EXPECT_EQ(75, code) << log;
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        EXPECT_EQ(std::string::npos, log.find("did not take the request")) << log;
+        wait_sipp(10000);
+        stop_sipp();
+        // The call ended with a BYE of one side or the other.
+        EXPECT_NE(std::string::npos, read_text_file(work("sipp.msg")).find("BYE sip:"))
+            << read_text_file(work("sipp.msg"));
+    }
+}
+
+} // namespace
