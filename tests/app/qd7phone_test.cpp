@@ -12,6 +12,7 @@
 #include "core/shell.h"
 #include "phone_test_support.h"
 #include "support/child.h"
+#include "support/netns.h"
 #include "support/processes.h"
 #include "ui/remote_terminal.h"
 
@@ -214,18 +215,23 @@ TEST_F(QD7phoneTest, RestartRequestEndsTheProgramOrRebootsTheSystem) {
 
 // A debug-shell command that runs meanwhile ends with the process (the shell's
 // thread would wait for it; the process ends without that wait), and so does
-// what an ended one left running in the background.
+// what an ended one left running in the background. The phone reboots in a
+// process that started with no threads, the test run again up to that point: a
+// fork of this process would log, lock and allocate with the locks of threads it
+// does not have.
 TEST_F(QD7phoneTest, SimulatedSystemRebootEndsTheProcessWithTheRestartCode) {
-    QD7phone* phone = QD7phone::instance();
-    const std::string seconds = "30." + std::to_string(::getpid());
+    // The commands' own lengths, the same in the process run again (whose
+    // process id is another): from the root's inode number.
+    struct stat root_status;
+    ASSERT_EQ(0, ::stat(root().c_str(), &root_status));
+    const std::string seconds = "30." + std::to_string(root_status.st_ino);
     const std::string background = "sleep " + seconds + "1 > /dev/null 2>&1 &";
-    qdtest::ChildResult r = qdtest::run_in_child([phone, &seconds, &background] {
+    const qdtest::ChildResult r = qdtest::run_in_fresh_process([&seconds, &background] {
         // A command whose shell has ended, which left a program in the background.
         QD::RTerminal::run_command(background.c_str());
-        // The command's process as the "sh" command starts and records it
-        // (without a thread of its own: the child of a process with threads
-        // allocates as little as it can). It writes nowhere the test reads, so
-        // that one left running holds none of the child's pipes open.
+        // The command's process as the "sh" command starts and records it. It
+        // writes nowhere the test reads, so that one left running holds none of
+        // the child's pipes open.
         const pid_t command = ::fork();
         if (command == 0) {
             ::setsid();
@@ -236,10 +242,10 @@ TEST_F(QD7phoneTest, SimulatedSystemRebootEndsTheProcessWithTheRestartCode) {
             ::_exit(127);
         }
         QD::ShellChildGuard::instance()->Begin(command);
-        phone->Reboot();
+        QD7phone::instance()->Reboot();
     });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(75, r.exit_code);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(75, r.exit_code) << r.err;
     EXPECT_EQ("reboot\n", read_file(kSimulatedRebootRecord));
     for (const std::string& program : {seconds, seconds + "1"}) {
         EXPECT_TRUE(eventually([&] { return qdtest::processes_with_command({"sleep", program}).empty(); }))

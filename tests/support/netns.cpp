@@ -25,8 +25,11 @@ namespace {
 // in the namespace it was started in. It works in the simulation root of the test
 // process that started it.
 //
-// "<test's full name>#<call>": the call of run_in_netns in the test that the
-// process runs inline; the calls before it return as passed without their body.
+// run_in_fresh_process does the same without the namespace.
+//
+// "<test's full name>#<call>": the call of run_in_netns (or run_in_fresh_process)
+// in the test that the process runs inline; the calls before it return as passed
+// without their body.
 constexpr const char kChildCase[] = "QD_NETNS_CASE";
 constexpr const char kChildRoot[] = "QD_NETNS_SIM_ROOT";
 // Exit status of such a process that ended without reaching its call.
@@ -42,7 +45,7 @@ std::string running_test() {
     return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
 }
 
-// Counts the calls of run_in_netns in the running test.
+// Counts the calls of run_in_netns and run_in_fresh_process in the running test.
 class CallCounter : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo&) override { calls = 0; }
@@ -74,7 +77,7 @@ ChildCase& child_case() {
 
 void report_unreached() {
     if (child_case().active && !child_case().reached) {
-        std::fprintf(stderr, "run_in_netns: the test ended before call %d of %s\n", child_case().call,
+        std::fprintf(stderr, "test run again: the test ended before call %d of %s\n", child_case().call,
                      child_case().test.c_str());
         std::fflush(nullptr);
         ::_exit(kCallNotReached);
@@ -105,8 +108,9 @@ struct CallExec {
     std::vector<std::string> args, env;
     std::vector<char*> argv, envp;
 
-    // tmp: the folder for the process's temporary files (TMPDIR).
-    CallExec(const std::string& test, int call, const std::string& tmp) {
+    // tmp: the folder for the process's temporary files (TMPDIR); netns: the
+    // process runs in a network namespace of the test's.
+    CallExec(const std::string& test, int call, const std::string& tmp, bool netns) {
         args = {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_also_run_disabled_tests", "--gtest_repeat=1"};
         // One run of the one test, whatever the test process was asked for.
         static const char* const dropped[] = {"GTEST_OUTPUT",      "GTEST_REPEAT",       "GTEST_SHUFFLE",
@@ -126,7 +130,8 @@ struct CallExec {
         if (!current_sim_root().empty())
             env.push_back(std::string(kChildRoot) + "=" + current_sim_root());
         // Network changes of the code under test stay in the namespace.
-        env.push_back("QD_SIM_NETNS=1");
+        if (netns)
+            env.push_back("QD_SIM_NETNS=1");
         // What the test makes there before its call (and never removes, ending in
         // the body) goes when the process ends.
         if (!tmp.empty())
@@ -142,11 +147,42 @@ struct CallExec {
     // In the forked child, inside the namespace; does not return.
     [[noreturn]] void run() const {
         ::execve(argv[0], argv.data(), envp.data());
-        std::fprintf(stderr, "run_in_netns: exec of the test binary: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "test run again: exec of the test binary: %s\n", std::strerror(errno));
         std::fflush(nullptr);
         ::_exit(89);
     }
 };
+
+// In a process started for one call of a test: the body of that call runs and
+// the process ends; an earlier call returns as passed (true, *result set). False
+// in any other process, where the call runs the body itself.
+bool run_call_inline(const std::function<void()>& body, int call, ChildResult* result) {
+    ChildCase& inline_case = child_case();
+    if (!inline_case.active || inline_case.reached)
+        return false;
+    if (call < inline_case.call) {
+        // An earlier call: its own process ran it.
+        *result = ChildResult();
+        result->exited = true;
+        result->exit_code = 0;
+        return true;
+    }
+    if (call == inline_case.call && running_test() == inline_case.test) {
+        inline_case.reached = true;
+        body();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    ADD_FAILURE() << "test run again: call " << call << " of " << running_test() << " where call " << inline_case.call
+                  << " of " << inline_case.test << " was to run";
+    std::fflush(nullptr);
+    ::_exit(kCallNotReached);
+}
+
+// The test to run again for a call: none inside such a process's body, or
+// outside a test (no name to run again), where the body runs in the forked child
+// itself.
+std::string test_to_run_again() { return child_case().active ? std::string() : running_test(); }
 
 } // namespace
 
@@ -171,34 +207,13 @@ bool netns_available(std::string* why_not) {
 bool run_in_netns(const std::function<void()>& body, ChildResult* result, std::string* why_not,
                   const NetnsOptions& options) {
     const int call = next_call();
-    ChildCase& inline_case = child_case();
-    if (inline_case.active && !inline_case.reached) {
-        // This process was started for one call of this test.
-        if (call < inline_case.call) {
-            // An earlier call: its own process ran it.
-            *result = ChildResult();
-            result->exited = true;
-            result->exit_code = 0;
-            return true;
-        }
-        if (call == inline_case.call && running_test() == inline_case.test) {
-            inline_case.reached = true;
-            body();
-            std::fflush(nullptr);
-            ::_exit(0);
-        }
-        ADD_FAILURE() << "run_in_netns: call " << call << " of " << running_test() << " where call "
-                      << inline_case.call << " of " << inline_case.test << " was to run";
-        std::fflush(nullptr);
-        ::_exit(kCallNotReached);
-    }
+    if (run_call_inline(body, call, result))
+        return true;
     if (!netns_available(why_not))
         return false;
-    // Inside such a process's body, or outside a test (no name to run again), the
-    // body runs in the forked child itself.
-    const std::string test = inline_case.active ? std::string() : running_test();
+    const std::string test = test_to_run_again();
     const std::string tmp = test.empty() ? std::string() : make_temp_dir("qdnetns");
-    const CallExec exec(test, call, tmp);
+    const CallExec exec(test, call, tmp, true);
     ChildOptions co;
     co.timeout_ms = options.timeout_ms;
     *result = run_in_child(
@@ -235,6 +250,29 @@ bool run_in_netns(const std::function<void()>& body, ChildResult* result, std::s
     if (!tmp.empty())
         remove_tree(tmp);
     return true;
+}
+
+ChildResult run_in_fresh_process(const std::function<void()>& body, int timeout_ms) {
+    const int call = next_call();
+    ChildResult result;
+    if (run_call_inline(body, call, &result))
+        return result;
+    const std::string test = test_to_run_again();
+    const std::string tmp = test.empty() ? std::string() : make_temp_dir("qdfresh");
+    const CallExec exec(test, call, tmp, false);
+    ChildOptions options;
+    options.timeout_ms = timeout_ms;
+    // Until the exec the forked child makes system calls only.
+    result = run_in_child(
+        [&] {
+            if (!test.empty())
+                exec.run();
+            body();
+        },
+        options);
+    if (!tmp.empty())
+        remove_tree(tmp);
+    return result;
 }
 
 } // namespace qdtest

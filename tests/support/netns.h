@@ -33,6 +33,13 @@ struct NetnsOptions {
 bool run_in_netns(const std::function<void()>& body, ChildResult* result, std::string* why_not,
                   const NetnsOptions& options = NetnsOptions());
 
+// Runs body as run_in_netns does, in the test binary run again for this test
+// alone, without a namespace of its own: in a process that started with no
+// threads, for a body that logs, locks or allocates (a fork of the test process
+// has the test's locks as they were, without the threads that held them). Calls
+// of both count alike. The child is killed after timeout_ms.
+ChildResult run_in_fresh_process(const std::function<void()>& body, int timeout_ms = 30000);
+
 // True when this process may create network namespaces; sets *why_not otherwise.
 bool netns_available(std::string* why_not);
 
