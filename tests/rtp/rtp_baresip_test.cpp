@@ -9,6 +9,7 @@
 
 #include "config/config_fixture.h"
 #include "esl/esl_debug_manager.h"
+#include "esl/esl_exception.h"
 #include "support/baresip_process.h"
 #include "support/netns.h"
 #include "support/peer_child.h"
@@ -26,7 +27,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -39,7 +42,13 @@ namespace {
 
 constexpr uint16_t kBaresipSip = 5071;
 constexpr uint16_t kCallerSip = 5062;
-constexpr uint16_t kOurRtp = 33000;
+// Our RTP (RTCP one above) and the first of the pool's encrypted pairs: below
+// the kernel's range for port 0 (32768 to 60999 in a new namespace), where
+// baresip's own sockets (its DNS client's) and the test's stranger are bound.
+// One of them on a port of the pool made the pool throw before the call.
+constexpr uint16_t kOurRtp = 23000;
+constexpr uint16_t kOurEncryptedRtp = 24000;
+constexpr uint16_t kOurPagingRtp = 3771;
 constexpr double kOurTone = 1004.0;
 constexpr double kTheirTone = 440.0;
 
@@ -182,6 +191,14 @@ protected:
         return o;
     }
 
+    // Whether no port of first..last is one the kernel may give a socket bound
+    // to port 0 in this namespace.
+    static bool outside_port_zero_range(uint16_t first, uint16_t last) {
+        unsigned low = 0, high = 0;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+        return low > 0 && (last < low || first > high);
+    }
+
     // Places the call on baresip, drives our stream for the plan's seconds as the
     // RTP manager does (every 10 ms: drain RTP, tick, drain RTCP; every 20 ms a
     // frame of our tone or a digit step, and a frame read) and hangs up.
@@ -190,12 +207,19 @@ protected:
         ASSERT_TRUE(caller.ok());
         ASSERT_TRUE(caller.invite(peer.port(), plan.payload, 10000, &seen->peer_port))
             << caller.last_answer() << "\n" << peer.log();
-        QD::KoRTPSocketPool pool(kOurRtp, 34000, 3771, INADDR_LOOPBACK);
-        qdtest::RecordingNotify& heard = heard_;
-        RTP_Session session(kOurRtp,
-                            RTP_Endpoint{INADDR_LOOPBACK, uint16_t(seen->peer_port + plan.signalled_offset)},
-                            plan.payload, &heard, 1, 0x00C0FFEE, 0, 0, nullptr, nullptr, &pool, false, 0, 0, 101,
-                            false);
+        for (uint16_t base : {kOurRtp, kOurEncryptedRtp})
+            ASSERT_TRUE(outside_port_zero_range(base, uint16_t(base + 2 * QD::KoRTPSocketPool::kPairs - 1))) << base;
+        std::unique_ptr<QD::KoRTPSocketPool> pool;
+        std::unique_ptr<RTP_Session> stream;
+        try {
+            pool = std::make_unique<QD::KoRTPSocketPool>(kOurRtp, kOurEncryptedRtp, kOurPagingRtp, INADDR_LOOPBACK);
+            stream = std::make_unique<RTP_Session>(
+                kOurRtp, RTP_Endpoint{INADDR_LOOPBACK, uint16_t(seen->peer_port + plan.signalled_offset)}, plan.payload,
+                &heard_, 1, 0x00C0FFEE, 0, 0, nullptr, nullptr, pool.get(), false, 0, 0, 101, false);
+        } catch (const ESL_Exception& e) {
+            FAIL() << "our stream: " << e.message();
+        }
+        RTP_Session& session = *stream;
         session.SetSymmetricPolicy(plan.policy);
         size_t phase = 0;
         timespec due{};
@@ -311,7 +335,7 @@ TEST_F(RtpBaresipTest, VoiceDigitAndReportsBothWaysInPcmu) {
                 s.StartDtmf(5);
         };
         CallSeen seen;
-        call(peer, plan, &seen);
+        ASSERT_NO_FATAL_FAILURE(call(peer, plan, &seen));
         expect_their_tone_in_frames(seen, 50, 20);
         EXPECT_EQ(seen.stats.expected, seen.stats.received);
         expect_our_tone_in_dump(peer, 20);
@@ -343,7 +367,7 @@ TEST_F(RtpBaresipTest, VoiceBothWaysInPcmaAndNoReportsFromAShortCall) {
         plan.payload = 8;
         plan.seconds = 2;
         CallSeen seen;
-        call(peer, plan, &seen);
+        ASSERT_NO_FATAL_FAILURE(call(peer, plan, &seen));
         expect_their_tone_in_frames(seen, 25, 4);
         expect_our_tone_in_dump(peer, 2);
         EXPECT_EQ(1, peer.count_log("EX=BareSip;ERROR=No RTCP stats collected;")) << peer.log();
@@ -366,7 +390,7 @@ TEST_F(RtpBaresipTest, SymmetricRtpTakesThePeersRealPort) {
             plan.signalled_offset = 50;
             plan.seconds = 4;
             CallSeen seen;
-            call(peer, plan, &seen);
+            ASSERT_NO_FATAL_FAILURE(call(peer, plan, &seen));
             const std::string change = ">>> RecvRtp change from 127.0.0.1:" + std::to_string(seen.peer_port + 50) +
                                        " to 127.0.0.1:" + std::to_string(seen.peer_port) + " policy=1";
             EXPECT_EQ(1, traced_count(change)) << trace_text();
@@ -383,7 +407,7 @@ TEST_F(RtpBaresipTest, SymmetricRtpTakesThePeersRealPort) {
             plan.policy = 2;
             plan.seconds = 3;
             CallSeen seen;
-            call(peer, plan, &seen);
+            ASSERT_NO_FATAL_FAILURE(call(peer, plan, &seen));
             ASSERT_TRUE(capture.finish(100)) << capture.log();
             const std::vector<std::string> rows = capture.read_lines("-T fields -e udp.srcport -e udp.dstport");
             const std::string theirs_first = std::to_string(seen.peer_port) + "\t" + std::to_string(kOurRtp);
@@ -445,7 +469,7 @@ TEST_F(RtpBaresipTest, AStoppedPeerAndRandomDatagramsLeaveTheStreamWhole) {
             }
         };
         CallSeen seen;
-        call(peer, plan, &seen);
+        ASSERT_NO_FATAL_FAILURE(call(peer, plan, &seen));
         EXPECT_GE(misses_after_stop - misses_before_stop, 50u);
         EXPECT_EQ((std::vector<bool>{true, false, true}), heard_.streams);
         expect_their_tone_in_frames(seen, 250, 8); // after the stop
