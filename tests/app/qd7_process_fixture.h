@@ -237,15 +237,18 @@ protected:
 
     // Starts qd7 in the work folder; standard input from tty_fd, else /dev/null;
     // standard error into the file "stderr" there, and standard output to tty_fd,
-    // else with "-e" into that file too, else to /dev/null.
+    // else with "-e" into that file too (into the file "stdout" with
+    // shell_output_apart_), else to /dev/null.
     void start(const std::vector<const char*>& args, int tty_fd = -1) {
         kill_left_over();
         std::string dir = path("/work");
         if (dsp_image_)
             install_dsp_image(dir);
         std::string err = work("stderr");
+        const std::string out = shell_output_apart_ ? work("stdout") : err;
         // What the run before wrote must not be taken for this run's lines.
         ::unlink(err.c_str());
+        ::unlink(out.c_str());
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
@@ -281,11 +284,13 @@ protected:
             const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             // The screen of a run without "-e" goes to standard output; an
             // embedded run's standard output (its debug shell's while no client is
-            // connected) joins the log, as under the front-end.
+            // connected) joins the log, as under the front-end, unless it is kept
+            // apart.
             bool embedded = false;
             for (const char* arg : args)
                 embedded = embedded || std::strcmp(arg, "-e") == 0 || std::strcmp(arg, "-embedded") == 0;
-            ::dup2(tty_fd >= 0 ? tty_fd : embedded ? log : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            const int shell = shell_output_apart_ ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : log;
+            ::dup2(tty_fd >= 0 ? tty_fd : embedded ? shell : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
             qdtest::exec_qd7(args);
         }
@@ -573,6 +578,10 @@ protected:
     std::string resolver_files_;
     bool network_changes_ = false; // runs may set up their interface (link_to_server)
     bool dsp_image_ = true;        // start() puts the DSP's firmware in the work folder
+    // An embedded run's standard output goes to the work file "stdout", apart
+    // from the log: the relay writes the shell's output as it reads it, and a
+    // log line can land inside one of its lines in a file they share.
+    bool shell_output_apart_ = false;
 };
 
 } // namespace qdtest

@@ -94,15 +94,18 @@ protected:
     }
 
     // Runs a scenario of the manager; fails the test with its report when a step
-    // failed.
+    // failed. With the shell's output apart, the manager gets its file too.
     void manager(const char* scenario, bool with_pid = false) {
         std::string report;
         std::vector<std::string> argv = {"python3", std::string(QD_SOURCE_DIR) + "/tests/diag/utm_manager.py", scenario,
                                          work("stderr")};
         if (with_pid)
             argv.push_back(std::to_string(pid_));
+        if (with_pid && shell_output_apart_)
+            argv.push_back(work("stdout"));
         const int code = in_namespace(argv, &report, 600);
-        EXPECT_EQ(0, code) << report << "\nphone:\n" << read_text_file(work("stderr"));
+        const std::string shell = shell_output_apart_ ? "\nshell:\n" + read_text_file(work("stdout")) : "";
+        EXPECT_EQ(0, code) << report << "\nphone:\n" << read_text_file(work("stderr")) << shell;
         EXPECT_EQ(std::string::npos, report.find("FAIL")) << report;
     }
 
@@ -137,7 +140,10 @@ TEST_F(UnitTestLinkProcess, RefusedAttemptsRepeatUntilTheTerminalSwitchesTheLink
     EXPECT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
 }
 
+// The terminal's output has a file of its own, where no log line lands inside
+// its lines.
 TEST_F(UnitTestLinkProcess, ProgramAndStoredStateCommandsFromTheManagerAndTheTerminal) {
+    shell_output_apart_ = true;
     start_phone({"-t", "-tip", "10.77.0.1", "-tport", "49010"});
     manager("commands", true);
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));

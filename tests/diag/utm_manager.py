@@ -4,10 +4,12 @@ and drives it through its command lines and log channels. Standard library only;
 its bytes come from the message format (srpc_wire.py) and the record layouts of
 the link, not from the phone's code.
 
-  utm_manager.py SCENARIO LOG [PID]
+  utm_manager.py SCENARIO LOG [PID [SHELL]]
 
-LOG is the phone's standard error file (its log and test-terminal output). Each
-scenario prints "ok <step>" or "FAIL <step>: why" and exits 1 when a step failed.
+LOG is the phone's standard error file (its log and test-terminal output); SHELL,
+when given, its standard output file, which holds the test terminal's output
+apart from the log. Each scenario prints "ok <step>" or "FAIL <step>: why" and
+exits 1 when a step failed.
 
 Scenarios:
   session     the phone connects to 10.77.0.1:49010 (its "-tip"/"-tport"); command
@@ -72,17 +74,20 @@ class Failed(Exception):
 
 
 class Log:
-    """The phone's standard error, read as it grows."""
+    """The phone's output files, read as they grow."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, *paths):
+        self.paths = paths
 
     def text(self):
-        try:
-            with open(self.path, "rb") as f:
-                return f.read().decode("latin-1")
-        except OSError:
-            return ""
+        texts = []
+        for path in self.paths:
+            try:
+                with open(path, "rb") as f:
+                    texts.append(f.read().decode("latin-1"))
+            except OSError:
+                pass
+        return "".join(texts)
 
     def wait(self, text, count=1, timeout=TIMEOUT):
         deadline = time.time() + timeout
@@ -142,8 +147,11 @@ def lctrl_record(operation, action, channels):
 
 
 class Manager:
-    def __init__(self, log):
+    def __init__(self, log, shell=None):
         self.log = log
+        # The test terminal's output without log lines, when it has a file of
+        # its own.
+        self.shell = shell or log
         self.failed = 0
 
     def check(self, name, condition, why=""):
@@ -467,6 +475,9 @@ def thread_count(pid):
 
 def commands(m, pid):
     stream = m.accept(SESSION_PORT)
+    # The start-up's own output (the lines' states on channel 44, its lines on
+    # standard output) is over before the commands.
+    m.check("start-up complete", m.log.wait("Startup complete."))
     m.lctrl(stream, 0, 2, [44, 47])
 
     version = m.answers(m.command(stream, "version"), 44)
@@ -488,18 +499,22 @@ def commands(m, pid):
         if line == "flash_write 2":
             m.check("flash_write's last line", m.log.wait("\nDone saving configuration."))
     lines = m.command(stream, "ut_rtpstat x")
-    m.check("ut_rtpstat sends nothing", lines == [], repr(lines))
+    # The lines' state reports are the link's own, sent as the states change.
+    own = [line for line in lines if not line[1].startswith("LINE:")]
+    m.check("ut_rtpstat sends nothing", own == [], repr(lines))
 
+    # Read where no log line comes: the relay writes the terminal's output as it
+    # reads it, and a log line (the second command's "Cmd: mem") can land inside
+    # the first answer's line in a file they share.
     m.command(stream, "mem")
     m.command(stream, "mem")
-    # Log lines may come between the two, and a log line's head before the second.
     figure = r"[0-9]+(?:\.[0-9]{3})*"
     change = r"\([+-]%s/[+-]%s\)" % (figure, figure)
-    m.log.wait("Memory:", count=2)
+    m.shell.wait("Memory:", count=2)
     m.check("mem without and then with its changes",
             re.search(r"Memory:  Total: %s  Alloc: %s \n[\s\S]*?Memory:  Total: %s %s Alloc: %s %s\n"
-                      % (figure, figure, figure, change, figure, change), m.log.text()),
-            repr(m.log.text()[m.log.text().find("Memory:"):][:600]))
+                      % (figure, figure, figure, change, figure, change), m.shell.text()),
+            repr(m.shell.text()[m.shell.text().find("Memory:"):][:600]))
 
     m.command(stream, "top")
     m.log.wait("idle: ")
@@ -527,7 +542,9 @@ def commands(m, pid):
     lines = m.command(stream, "test")
     stream.sock.settimeout(TIMEOUT)
     m.check("test on channel 47", m.answers(lines, 47) == ["test"], repr(lines))
-    m.check("test on the terminal", m.log.wait("Test command received\n"))
+    # Its own lines go to standard output straight, and can come before the
+    # terminal's line end.
+    m.check("test on the terminal", m.shell.wait("Test command received"))
 
     t = Terminal()
     m.check("the TCP terminal prints the version", t.run("version", version + "\r\n"))
@@ -687,13 +704,14 @@ WITH_PID = {"commands": commands, "keys": keys}
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[1] not in list(SCENARIOS) + list(WITH_PID):
+    if len(sys.argv) not in (3, 4, 5) or sys.argv[1] not in list(SCENARIOS) + list(WITH_PID):
         print(__doc__)
         return 2
-    m = Manager(Log(sys.argv[2]))
+    shell = sys.argv[4:5]
+    m = Manager(Log(sys.argv[2], *shell), Log(*shell) if shell else None)
     try:
         if sys.argv[1] in WITH_PID:
-            WITH_PID[sys.argv[1]](m, int(sys.argv[3]) if len(sys.argv) == 4 else 0)
+            WITH_PID[sys.argv[1]](m, int(sys.argv[3]) if len(sys.argv) >= 4 else 0)
         else:
             SCENARIOS[sys.argv[1]](m)
     except (Failed, OSError) as e:
