@@ -148,6 +148,9 @@ struct CallPlan {
     // Called once per 10 ms slot (slot count from the stream's start) before the
     // slot's work; may start a digit or disturb the peer.
     std::function<void(int slot, RTP_Session&)> at_slot;
+    // The stream also ends once its seconds have passed, with slots left: a
+    // process that lags behind its slots streams on past them.
+    bool end_by_clock = false;
 };
 
 // What our side saw of one call.
@@ -224,7 +227,12 @@ protected:
         size_t phase = 0;
         timespec due{};
         clock_gettime(CLOCK_MONOTONIC, &due);
+        const timespec start = due;
         for (int slot = 0; slot < plan.seconds * 100; ++slot) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (plan.end_by_clock && now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >= plan.seconds)
+                break;
             if (plan.at_slot)
                 plan.at_slot(slot, session);
             qdtest::drain_stream(session, true);
@@ -356,7 +364,8 @@ TEST_F(RtpBaresipTest, VoiceDigitAndReportsBothWaysInPcmu) {
 }
 
 // PCMA both ways in a call too short for our first report: the tones as above, and
-// baresip's summary says it collected no RTCP.
+// baresip's summary says it collected no RTCP. The stream ends by the clock: one
+// that lagged behind its slots under load lasted past our first report.
 TEST_F(RtpBaresipTest, VoiceBothWaysInPcmaAndNoReportsFromAShortCall) {
     if (peers_missing())
         GTEST_SKIP() << "baresip is not installed (scripts/debian-packages.txt)";
@@ -366,6 +375,7 @@ TEST_F(RtpBaresipTest, VoiceBothWaysInPcmaAndNoReportsFromAShortCall) {
         CallPlan plan;
         plan.payload = 8;
         plan.seconds = 2;
+        plan.end_by_clock = true;
         CallSeen seen;
         ASSERT_NO_FATAL_FAILURE(call(peer, plan, &seen));
         expect_their_tone_in_frames(seen, 25, 4);
