@@ -7,6 +7,7 @@
 // Restart. The phone ends the call and restarts (code 75) with no report of the
 // sanitizers (the tsan preset builds the program with ThreadSanitizer).
 #include "app/qd7_process_fixture.h"
+#include "support/sipp_caller.h"
 #include "support/pty.h"
 
 #include <chrono>
@@ -24,44 +25,7 @@ constexpr int kHangUpAfterMs = 1500;
 
 // Calls the phone and is answered; then answers the phone's BYE or, when none
 // came within the pause, sends its own, and answers a BYE that crosses it.
-const char* const kCallerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="caller that hangs up as the phone restarts">
-  <send><![CDATA[
-INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:100@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=sipp 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-]]></send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="200" rrs="true" />
-  <send><![CDATA[
-ACK [next_url] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
+const std::string kCallerScenario = qdtest::answered_caller_scenario("caller that hangs up as the phone restarts", R"(
   <recv request="BYE" timeout="HANGUP_MS" ontimeout="hangup" />
   <send next="end"><![CDATA[
 SIP/2.0 200 OK
@@ -100,8 +64,7 @@ Content-Length: 0
 
 ]]></send>
   <label id="end" />
-</scenario>
-)";
+)");
 
 class RestartDuringCallProcess : public qdtest::Qd7Process {
 protected:

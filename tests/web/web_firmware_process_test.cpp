@@ -8,6 +8,7 @@
 // with a SIPp caller) the phone restarts by itself, and the call ends with a BYE
 // to the caller first.
 #include "app/qd7_process_fixture.h"
+#include "support/sipp_caller.h"
 #include "devices/firmware_device_emulator.h"
 #include "support/command.h"
 
@@ -23,44 +24,7 @@ using qdtest::read_text_file;
 constexpr const char* kPassword = "418263";
 
 // Calls the phone, is answered, then waits for the phone's BYE and answers it.
-const char* const kCallerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="caller hung up by the phone">
-  <send><![CDATA[
-INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:100@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=sipp 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-]]></send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="200" rrs="true" />
-  <send><![CDATA[
-ACK [next_url] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
+const std::string kCallerScenario = qdtest::answered_caller_scenario("caller hung up by the phone", R"(
   <recv request="BYE" />
   <send><![CDATA[
 SIP/2.0 200 OK
@@ -72,8 +36,7 @@ SIP/2.0 200 OK
 Content-Length: 0
 
 ]]></send>
-</scenario>
-)";
+)");
 
 class FirmwareProcess : public qdtest::Qd7Process {
 protected:
