@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <random>
 #include <spawn.h>
@@ -29,26 +31,12 @@ namespace qdtest {
 
 inline const char* const kSippPath = "/usr/bin/sipp";
 
-// A free UDP port on 127.0.0.1 (closed again for SIPp to bind).
-inline uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Ports SIPp binds beside its SIP port, that no other program is given: a run of
 // four for its media (-mp: its audio RTP at the first, its video RTP two above,
 // and the RTCP port one above each kept free too) and its control port (-cp)
 // after them. They are taken from
 // outside the range the kernel hands out for port 0, so that no socket of another
-// program or test (free_port() among them) lands on one; each is bound on every
+// program or test lands on one; each is bound on every
 // address to see that it is free; and the run stays held by a lock, an abstract
 // socket named after it, which another fixture, in this or another test process
 // of the namespace, finds taken. A run is 8 ports wide, the first at a random one
@@ -144,6 +132,33 @@ private:
     int lock_ = -1;
     uint16_t base_ = 0;
 };
+
+// A free UDP port on 127.0.0.1 for a peer to bind (closed again here): the first
+// of a run of SippPorts held until the test process ends, so that no socket bound
+// to port 0 meanwhile (the kernel hands out such ports from its own range, where
+// this run never lies) nor another fixture takes it before the peer binds it.
+// When no run is free, a port the kernel hands out, which can be taken so.
+inline uint16_t free_port()
+{
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<SippPorts>> held;
+    auto run = std::make_unique<SippPorts>();
+    if (run->media() != 0) {
+        const uint16_t port = run->media();
+        std::lock_guard<std::mutex> guard(lock);
+        held.push_back(std::move(run));
+        return port;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 class SippProcess {
 public:

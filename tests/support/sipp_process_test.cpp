@@ -87,10 +87,19 @@ bool binds_its_media(SippProcess& sipp)
     return false;
 }
 
-// SIPp answering calls on a free port of its own.
+// SIPp answering calls on a port the kernel hands out, so that the runs of
+// ports these tests count are the SIPp processes' alone (free_port() holds one).
 std::vector<std::string> uas_args()
 {
-    return {"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(qdtest::free_port()), "-nostdin"};
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return {"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(ntohs(a.sin_port)), "-nostdin"};
 }
 
 std::string read_text(const std::string& path)

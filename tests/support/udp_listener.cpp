@@ -1,4 +1,5 @@
 #include "support/udp_listener.h"
+#include "support/sipp_process.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -21,10 +22,7 @@ bool process_udp_port_bound(pid_t pid, uint16_t wanted) {
     return false;
 }
 
-uint16_t free_loopback_udp_port() {
-    UdpListener probe;
-    return probe.port();
-}
+uint16_t free_loopback_udp_port() { return free_port(); }
 
 UdpListener::UdpListener(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -7,7 +7,8 @@
 
 namespace qdtest {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port on 127.0.0.1 for a peer to bind, held for the test process outside
+// the kernel's range for port 0 (see free_port() in support/sipp_process.h).
 uint16_t free_loopback_udp_port();
 
 // Whether the process has a UDP socket bound to the port, as its own network
