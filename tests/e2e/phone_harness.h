@@ -558,6 +558,9 @@ public:
             manager_->SetRegistrationHooks(nullptr);
             manager_.reset();
         }
+        // The audio manager's own timer thread works the hardware object: it stops
+        // before that object, a member, goes.
+        AudioManager::instance()->Shutdown();
         ESL_Singleton<QD::Timer>::instance()->stop();
         QD::SetHookStateProvider(previous_hook_);
         QD::SetUnitTestLogSink(previous_ut_);
