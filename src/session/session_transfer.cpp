@@ -208,8 +208,7 @@ void QDSession::EndReferringCall() {
         return;
     // Its key stays until the session's release or the far end's crossing BYE,
     // so that the far end's requests in the dialog still find this session.
-    const SdfCallState state = aux->callInfo.state;
-    if (state == SDF_CALL_BYE_SENT || state == SDF_CALL_BYE_RECEIVED || state == SDF_CALL_TERMINATED)
+    if (DialogEnded(aux))
         return;
     info("Session %c: the call that referred ours ends.", GetLineChar());
     if (SipSessionOperations* ops = GetSipSessionOperations())
