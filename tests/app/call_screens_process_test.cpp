@@ -45,8 +45,7 @@ TEST_F(CallScreensProcess, TheConsoleShowsTheRingingCallAndTheRingerVolume) {
 
 TEST_F(CallScreensProcess, TheVolumeBarReachesTheGlassAsProgressMarks) {
     // Embedded, on the segment display's driver (no "-eb").
-    start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
-    ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    start_embedded();
     call_phone_with_sipp();
     std::string answer;
     ASSERT_TRUE(glass_shows("OK [1 ", &answer)) << answer << "\n" << read_text_file(work("sipp.out"));

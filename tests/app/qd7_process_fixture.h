@@ -132,6 +132,18 @@ protected:
                        extra + board_validity_section());
     }
 
+    // The web site's pages in the program's folder.
+    void install_site_pages() const {
+        ASSERT_EQ(0, std::system(("cp -r " QD_SOURCE_DIR "/src/web/qd7web " + work("qd7web")).c_str()));
+    }
+
+    // Starts the program embedded on the segment display's driver, its settings
+    // in files, on 127.0.0.1 with no TFTP, and waits until it has started.
+    void start_embedded() {
+        start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    }
+
     void kill_left_over() {
         if (run_input_ >= 0) {
             ::close(run_input_);

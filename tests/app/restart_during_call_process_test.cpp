@@ -76,7 +76,7 @@ protected:
             GTEST_SKIP() << "nsenter or curl is missing";
         seed_desk_set();
         seed_settings("TOVB1", std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword + "\n\n");
-        ASSERT_EQ(0, std::system(("cp -r " QD_SOURCE_DIR "/src/web/qd7web " + work("qd7web")).c_str()));
+        install_site_pages();
         std::string scenario = kCallerScenario;
         scenario.replace(scenario.find("HANGUP_MS"), 9, std::to_string(kHangUpAfterMs));
         write_file("/work/caller.xml", scenario);

@@ -48,16 +48,11 @@ protected:
             GTEST_SKIP() << "nsenter or curl is missing";
         seed_desk_set();
         seed_settings("TOVB1", std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword + "\n\n");
-        // The web site's pages in the program's folder.
-        ASSERT_EQ(0, std::system(("cp -r " QD_SOURCE_DIR "/src/web/qd7web " + work("qd7web")).c_str()));
+        install_site_pages();
         write_file("/work/caller.xml", kCallerScenario);
         ASSERT_TRUE(use_shared_network());
     }
 
-    void start_phone() {
-        start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-    }
     // A package of the image in the root's file "/fw.pkg".
     static std::vector<uint8_t> image_of(size_t size) {
         std::vector<uint8_t> image(size);
@@ -94,7 +89,7 @@ protected:
 // The client that follows the upload's answer gets the reboot page whole, and
 // the phone restarts after it.
 TEST_F(FirmwareProcess, TheRebootPageIsAnsweredBeforeThePhoneRestarts) {
-    start_phone();
+    start_embedded();
     const std::vector<uint8_t> image = image_of(20000);
     write_package(image);
     const std::string answer = upload_package();
@@ -113,7 +108,7 @@ TEST_F(FirmwareProcess, TheRebootPageIsAnsweredBeforeThePhoneRestarts) {
 // The package chosen in Chromium's file input: the browser ends on the
 // "Restarting" page, not on an error page, and the phone restarts.
 TEST_F(FirmwareProcess, ABrowsersUpdateEndsOnTheRestartingPage) {
-    start_phone();
+    start_embedded();
     const std::vector<uint8_t> image = image_of(100000);
     write_package(image);
     std::string output;
@@ -130,7 +125,7 @@ TEST_F(FirmwareProcess, ABrowsersUpdateEndsOnTheRestartingPage) {
 }
 
 TEST_F(FirmwareProcess, AnUpdateWhoseRebootPageNobodyLoadsEndsTheCallAndRestartsThePhone) {
-    start_phone();
+    start_embedded();
     start_sipp({"-sf", work("caller.xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1",
                 "-nostdin", "-timeout", "60s", "-trace_msg", "-message_file", work("sipp.msg")});
     ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 180")) << read_text_file(work("sipp.out"));

@@ -30,12 +30,8 @@ protected:
         seed_settings("TOVB1", std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword +
                                    "\nSEL_LOCATION=before.restore\n\n[ADDRESS_BOOK]\nNAME01=Anna\nNUMBER01=3001\n"
                                    "NAME02=Bert\nNUMBER02=3002\n\n");
-        ASSERT_EQ(0, std::system(("cp -r " QD_SOURCE_DIR "/src/web/qd7web " + work("qd7web")).c_str()));
+        install_site_pages();
         ASSERT_TRUE(use_shared_network());
-    }
-    void start_phone() {
-        start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
     }
     // The body of an answer of site_curl.
     static std::string body_of(const std::string& answer) {
@@ -58,7 +54,7 @@ protected:
 };
 
 TEST_F(RestoreProcess, ACopyCutAtALineEndIsRefusedAndTheWholeOneRestartsThePhoneByItself) {
-    start_phone();
+    start_embedded();
     ASSERT_TRUE(site_login(kPassword));
     const std::string backup = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
     ASSERT_NE(std::string::npos, backup.find("\r\nIP_ADDR=127.0.0.1\r\n")) << backup;
@@ -102,7 +98,7 @@ TEST_F(RestoreProcess, ACopyCutAtALineEndIsRefusedAndTheWholeOneRestartsThePhone
         << log;
 
     // Back with the restored settings, its address and its site.
-    start_phone();
+    start_embedded();
     ASSERT_TRUE(site_login(kPassword));
     const std::string again = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
     // The restore stores one more empty line before the serial section.
