@@ -1,5 +1,6 @@
 #include "rtp/rtp_session.h"
 
+#include "core/qd_timer_clock.h"
 #include "esl/esl_string.h"
 #include "rtp/rtp_log.h"
 #include "rtp/rtp_time.h"
@@ -16,6 +17,10 @@ sockaddr_in ipv4(const sockaddr_in& a) {
     to.sin_family = AF_INET;
     return to;
 }
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+int64_t monotonic_ms() { return QD::TimerClock::current()->monotonic_us() / 1000; }
 
 } // namespace
 
@@ -40,6 +45,8 @@ RTP_Session::RTP_Session(uint16_t local_port, const RTP_Endpoint& remote, int32_
         throw;
     }
     local_port_ = rtp_socket_.port;
+    far_rtp_ = sender_->Destination();
+    far_rtcp_ = rtcp_->GetDestination();
 }
 
 void RTP_Session::take_pair(uint16_t local_port, bool encrypted) {
@@ -167,18 +174,60 @@ bool RTP_Session::take_over(std::atomic<int32_t>& policy, const sockaddr_in* sou
     return true;
 }
 
+bool RTP_Session::refused_beside_far_end(const sockaddr_in* source, const sockaddr_in& far, bool& logged,
+                                         const char* direction) {
+    if (!source || paging_ || !far_heard_ || same_address(*source, far) ||
+        monotonic_ms() - far_heard_ms_ >= RTP_Receiver::kIdleMs)
+        return false;
+    if (!logged) {
+        logged = true;
+        info("%s from %pa:%d not taken: the far end sends from %pa:%d", direction, host_address(*source),
+             host_port(*source), host_address(far), host_port(far));
+    } else {
+        debug("%s from %pa:%d not taken", direction, host_address(*source), host_port(*source));
+    }
+    return true;
+}
+
 // Only a datagram its part took (parsed and, on SRTP, authenticated) moves a
-// direction's destination.
+// direction's destination. The far end's own datagrams bring the destination
+// back to it when another sender's took it over first.
 bool RTP_Session::RecvRtp(const uint8_t* data, int length, const sockaddr_in* source) {
+    if (refused_beside_far_end(source, far_rtp_, rtp_refusal_logged_, "RTP"))
+        return false;
     const bool accepted = receiver_->Receive(data, length, source);
-    if (accepted && take_over(rtp_policy_, source, sender_->Destination(), "Rtp"))
+    if (!accepted || !source)
+        return accepted;
+    if (take_over(rtp_policy_, source, sender_->Destination(), "Rtp"))
         sender_->SetDestination(ipv4(*source));
+    if (!paging_ && same_address(*source, far_rtp_)) {
+        far_heard_ = true;
+        far_heard_ms_ = monotonic_ms();
+        const sockaddr_in was = sender_->Destination();
+        if (!same_address(was, far_rtp_)) {
+            info(">>> RecvRtp back from %pa:%d to the far end %pa:%d", host_address(was), host_port(was),
+                 host_address(far_rtp_), host_port(far_rtp_));
+            sender_->SetDestination(ipv4(far_rtp_));
+        }
+    }
     return accepted;
 }
 
 bool RTP_Session::RecvRtcp(const uint8_t* data, int length, const sockaddr_in* source) {
+    if (refused_beside_far_end(source, far_rtcp_, rtcp_refusal_logged_, "RTCP"))
+        return false;
     const bool accepted = rtcp_->Receive(data, length, source);
-    if (accepted && take_over(rtcp_policy_, source, rtcp_->GetDestination(), "Rtcp"))
+    if (!accepted || !source)
+        return accepted;
+    if (take_over(rtcp_policy_, source, rtcp_->GetDestination(), "Rtcp"))
         rtcp_->SetDestination(ipv4(*source));
+    if (!paging_ && same_address(*source, far_rtcp_)) {
+        const sockaddr_in was = rtcp_->GetDestination();
+        if (!same_address(was, far_rtcp_)) {
+            info(">>> RecvRtcp back from %pa:%d to the far end %pa:%d", host_address(was), host_port(was),
+                 host_address(far_rtcp_), host_port(far_rtcp_));
+            rtcp_->SetDestination(ipv4(far_rtcp_));
+        }
+    }
     return accepted;
 }

@@ -4,7 +4,10 @@
 // it keeps the DTMF event mode (while a digit is sent, the line's voice frames are
 // replaced by RFC 2833 packets) and the symmetric-RTP policy (the destination is
 // taken over from the source of the first datagram the receiver or the RTCP part
-// accepts).
+// accepts). A stream that hears its far end at the address the signalling gave
+// takes no other sender's datagrams while the far end keeps sending (a forking
+// proxy's other branch that answered as well, before its dialog is ended), and
+// sends there again should it have taken over another sender's address first.
 //
 // The RTP manager calls everything with its lock held, except StartDtmf, which
 // only writes atomics. Tick and the RTCP check read the monotonic clock of
@@ -103,6 +106,10 @@ private:
     // change ...", clears the policy and answers true.
     bool take_over(std::atomic<int32_t>& policy, const sockaddr_in* source, const sockaddr_in& was,
                    const char* direction);
+    // Whether a datagram from the source is refused because it is not the far end
+    // and the far end's RTP has been heard within the receiver's idle time.
+    bool refused_beside_far_end(const sockaddr_in* source, const sockaddr_in& far, bool& logged,
+                                const char* direction);
 
     QD::RTP_Socket rtp_socket_;
     QD::RTP_Socket rtcp_socket_;
@@ -118,4 +125,12 @@ private:
     // Cleared by the receive thread at the take-over while the writer reads them.
     std::atomic<int32_t> rtp_policy_{0};
     std::atomic<int32_t> rtcp_policy_{0};
+    // The far end's addresses as the stream was made with them, and when (monotonic
+    // milliseconds) its RTP was last taken; receive thread only.
+    sockaddr_in far_rtp_{};
+    sockaddr_in far_rtcp_{};
+    int64_t far_heard_ms_ = 0;
+    bool far_heard_ = false;
+    bool rtp_refusal_logged_ = false;
+    bool rtcp_refusal_logged_ = false;
 };

@@ -191,6 +191,59 @@ TEST_F(RtpReceiveTest, OnlyAcceptedDatagramsMoveTheDestination) {
     QD_RUN_IN_NETNS(body);
 }
 
+// A second sender on a line's port (a forking proxy's other branch that answered
+// as well): once the far end is heard at the address it gave, the other sender's
+// datagrams neither play nor move the destination while the far end sends, and a
+// destination the other sender took over first goes back to the far end. Once
+// the far end has been silent for the receiver's idle time, another sender is
+// taken again (a far end that moved).
+TEST_F(RtpReceiveTest, AStreamThatHearsItsFarEndTakesNoOtherSenderWhileTheFarEndSends) {
+    auto body = [&] {
+        for (int policy : {0, 1}) {
+            SCOPED_TRACE(policy);
+            set_policy(policy);
+            RecordingRtpListener first(Kind::kLineSession), second(Kind::kLineSession), paging(Kind::kPagingReceiver);
+            QD::KoRTPManager m;
+            start(m, first, second, paging);
+            MediaPeer far, other;
+            m.SetDestination(0, loopback(far.port()), 0, 1, 2, 3, kPeerSsrc, nullptr, nullptr, 101, false);
+            const std::string far_at = address_port(far.port()), other_at = address_port(other.port());
+            const int moves = traced_count(">>> RecvRtp change from");
+            const int rtcp_moves = traced_count(">>> RecvRtcp change from");
+            if (policy == 1) {
+                // The other sender comes first and takes the destination over.
+                ASSERT_TRUE(other.send_to(33000, MediaPeer::packet(0, 500, 160, 0x0B0B0B0B)));
+                ASSERT_TRUE(logged(">>> RecvRtp change from " + far_at + " to " + other_at + " policy=1"));
+                EXPECT_TRUE(frame_reaches(m, 0, other));
+            }
+            ASSERT_TRUE(far.send_to(33000, MediaPeer::packet(0, 1, 160)));
+            ASSERT_TRUE(other.send_to(33000, MediaPeer::packet(0, 501, 160, 0x0B0B0B0B)));
+            const std::string refused = "RTP from " + other_at + " not taken: the far end sends from " + far_at;
+            EXPECT_TRUE(logged(refused)) << refused;
+            ASSERT_TRUE(other.send_to(33001, receiver_report()));
+            const std::string refused_rtcp = "RTCP from " + other_at + " not taken: the far end sends from " +
+                                             address_port(uint16_t(far.port() + 1));
+            EXPECT_TRUE(logged(refused_rtcp)) << refused_rtcp;
+            if (policy == 1) {
+                EXPECT_TRUE(traced(">>> RecvRtp back from " + other_at + " to the far end " + far_at));
+            }
+            EXPECT_TRUE(first.wait_for({true}));
+            EXPECT_TRUE(frame_reaches(m, 0, far));
+            EXPECT_EQ(far.port(), ntohs(m.GetDestination(0).remote.sin_port));
+            EXPECT_EQ(moves + (policy == 1 ? 1 : 0), traced_count(">>> RecvRtp change from"));
+            EXPECT_EQ(rtcp_moves, traced_count(">>> RecvRtcp change from")) << "the other sender's report moved RTCP";
+
+            // The far end falls silent: after the idle time, the other sender is
+            // taken again.
+            ASSERT_TRUE(first.wait_for({true, false}));
+            ASSERT_TRUE(other.send_to(33000, MediaPeer::packet(0, 502, 160, 0x0B0B0B0B)));
+            EXPECT_TRUE(first.wait_for({true, false, true}));
+            m.Shutdown();
+        }
+    };
+    QD_RUN_IN_NETNS(body);
+}
+
 TEST_F(RtpReceiveTest, StunMessagesOnTheMediaPortsAreSkippedWhileStunIsUsed) {
     auto body = [&] {
         struct Policy : QD::RtpStunPolicy {
