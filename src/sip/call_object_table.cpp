@@ -124,6 +124,21 @@ bool FreeCallObjectAppData(SdfAppData* appData, SipError* err)
     return true;
 }
 
+bool MarkOtherDialog(SdfCallObject* call)
+{
+    auto* record = call && call->appData ? static_cast<CallObjectHashKey*>(call->appData->data) : nullptr;
+    if (!record)
+        return false;
+    record->otherDialog = true;
+    return true;
+}
+
+bool IsOtherDialog(SdfCallObject* call)
+{
+    auto* record = call && call->appData ? static_cast<CallObjectHashKey*>(call->appData->data) : nullptr;
+    return record && record->otherDialog;
+}
+
 bool IsCallObjectValid(SdfCallObject* call)
 {
     return call != nullptr;

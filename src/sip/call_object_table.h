@@ -18,6 +18,9 @@ struct CallObjectHashKey {
     SdfCallObjectKey* callObjectKey; // one reference owned by the record
     SipMessage*       message;       // one reference owned by the record; null in
                                      // stored keys, the received message in look-ups
+    // In a call's application data: the call is the dialog of another branch's
+    // 2xx, being ended.
+    bool              otherDialog = false;
 };
 
 // Buckets and the most calls the table holds.
@@ -40,6 +43,12 @@ uint8_t CallObjectHashKeyCompare(void* a, void* b);
 void CallObjectHashElementFree(void* element);
 // Releases the record's key and message and the record itself; null is allowed.
 void CallObjectHashKeyFree(void* key);
+
+// Marks the call as the dialog of another branch's 2xx that is being ended (its
+// application data's key record, which AddCallToHash made); false when it has
+// none. IsOtherDialog reads the mark.
+bool MarkOtherDialog(SdfCallObject* call);
+bool IsOtherDialog(SdfCallObject* call);
 
 // Releases the key record a call's application data carries (the session manager
 // stores it there when the call enters the table); the program's application-data

@@ -165,13 +165,48 @@ bool awaits_final_answer(SdfCallObject* stored, SipMessage* response) {
            sip_getSeqNumFromCseqHdr(cseq.get(), &number, &err) && number == common->localCseq;
 }
 
-// The stored call whose first INVITE a response answers with a To tag the call
-// does not hold: until its final answer, every response to an INVITE belongs to
-// its transaction, whatever its tag (a forking proxy's branches each have their
-// own, and so has the proxy's 408 when its timer ends a ringing call). One
-// reference on the table entry, given back with release_stored; null when no
-// call waits for such an answer. The caller holds the table lock.
-SdfCallObject* fetch_invite_answered(SdfCallObjectKey* key, SipMessage* response) {
+// Whether the response is a 2xx to an INVITE of the stored call, ours, whose
+// INVITE has had its 2xx already: the call is in the dialog that 2xx set up, so a
+// 2xx with another To tag comes from another dialog (a forking proxy's other
+// branch answered too).
+bool answered_in_another_dialog(SdfCallObject* stored, SipMessage* response) {
+    const SdfCommonInfo* common = stored->commonInfo;
+    if (!common || !common->key || !common->key->caller)
+        return false;
+    switch (stored->callInfo.state) {
+    case SDF_CALL_ACCEPTED_RECEIVED:
+    case Sdf_en_callEstablished:
+    case SDF_CALL_REINVITE_SENT:
+    case SDF_CALL_REINVITE_RECEIVED:
+    case SDF_CALL_BYE_SENT:
+    case SDF_CALL_BYE_RECEIVED:
+    case SDF_CALL_TERMINATED:
+        break;
+    default:
+        return false;
+    }
+    uint16_t code = 0;
+    SipError err;
+    return sdf_ivk_uaGetRespCodeFromSipMessage(response, &code, &err) && code >= 200 && code < 300;
+}
+
+// What the stored call of a response to an INVITE with a To tag it does not hold
+// is to that response.
+enum class OtherTag {
+    None,         // no stored call takes it
+    SameInvite,   // an answer of the call's INVITE, which still awaits its final one
+    OtherDialog,  // a 2xx of another dialog than the one the call is in
+};
+
+// The stored call whose INVITE a response answers with a To tag the call does
+// not hold. Until its final answer, every response to an INVITE belongs to its
+// transaction, whatever its tag (a forking proxy's branches each have their own,
+// and so has the proxy's 408 when its timer ends a ringing call); once a 2xx has
+// set up the call's dialog, a 2xx with another tag sets up another dialog. One
+// reference on the table entry, given back with release_stored; null (and None)
+// when no call takes such an answer. The caller holds the table lock.
+SdfCallObject* fetch_invite_answered(SdfCallObjectKey* key, SipMessage* response, OtherTag* kind) {
+    *kind = OtherTag::None;
     SdfCallObjectKey* untagged = nullptr;
     SipError err;
     if (!sdf_ivk_uaInitCallObjectKey(&untagged, &err))
@@ -181,11 +216,39 @@ SdfCallObject* fetch_invite_answered(SdfCallObjectKey* key, SipMessage* response
         sdf_ivk_uaSetTagInCallObjectKey(untagged, SDF_KEY_TO, nullptr, &err))
         stored = fetch_stored(untagged, response);
     sdf_ivk_uaFreeCallObjectKey(untagged);
-    if (stored && !awaits_final_answer(stored, response)) {
+    if (!stored)
+        return nullptr;
+    if (awaits_final_answer(stored, response))
+        *kind = OtherTag::SameInvite;
+    else if (answered_in_another_dialog(stored, response))
+        *kind = OtherTag::OtherDialog;
+    if (*kind == OtherTag::None) {
         release_stored(stored);
         stored = nullptr;
     }
     return stored;
+}
+
+// Makes the temporary call object that holds a 2xx to one of our INVITEs the
+// dialog that 2xx sets up (its To tag, route set and target), with the CSeq of
+// that INVITE, ready for the ACK.
+bool take_dialog_of_answer(SdfCallObject* call, SipMessage* msg, SdfCallState state, SipError* err) {
+    if (!sdf_fn_uaUpdateCallConstants(call, msg, err))
+        return false;
+    call->callInfo.state = state;
+    if (call->commonInfo) {
+        if (call->commonInfo->key)
+            call->commonInfo->key->caller = true;
+        HeaderHeld cseq;
+        uint32_t number = 0;
+        SipError cerr;
+        if (sip_getHeaderAtIndex(msg, SipHdrTypeCseq, 0, cseq.out(), &cerr) &&
+            sip_getSeqNumFromCseqHdr(cseq.get(), &number, &cerr)) {
+            call->commonInfo->localCseq = number;
+            call->commonInfo->remoteCseq = number;
+        }
+    }
+    return true;
 }
 
 // The port named by a URL; 5060 when it names none.
@@ -427,14 +490,12 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
             error("Failed to sdf_ivk_uaGetCommonInfoFromCallObject.");
             goto end;
         }
-        bool otherBranch = false; // an answer of the stored call's INVITE with another To tag
+        OtherTag otherTag = OtherTag::None; // an answer of the stored call's INVITE with another To tag
         {
             CallObjectTableGuard guard;
             stored = fetch_stored(common->key, msg);
-            if (!stored && !isRequest && hasToTag && same(method, "INVITE")) {
-                stored = fetch_invite_answered(common->key, msg);
-                otherBranch = stored != nullptr;
-            }
+            if (!stored && !isRequest && hasToTag && same(method, "INVITE"))
+                stored = fetch_invite_answered(common->key, msg, &otherTag);
         }
 
         if (!stored) {
@@ -446,12 +507,17 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
             HandleNewMessage(call, ctx, msg, isRequest, hasToTag, method, handedOver, done);
             if (done)
                 keepCall = true;
-        } else if (otherBranch) {
+        } else if (otherTag == OtherTag::SameInvite) {
             // E: the answer of another branch to the stored call's INVITE.
             info("Answer of the INVITE with another To tag: taken by its call.");
             HandleStoredCall(call, stored, ctx, msg, isRequest, method);
             sdf_ivk_uaFreeCommonInfo(common);
             common = nullptr;
+        } else if (otherTag == OtherTag::OtherDialog) {
+            // E: a 2xx of another branch after the call's own.
+            sdf_ivk_uaFreeCommonInfo(common);
+            common = nullptr;
+            EndOtherDialog(call, msg);
         } else {
             // E: a message of a stored call.
             uint32_t compare = SDF_KEYS_DIFFERENT_CALLS;
@@ -554,22 +620,9 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
     }
     if (!isRequest) {
         // A response to an INVITE of a released call (a repeated 2xx): ACK it.
-        if (!sdf_fn_uaUpdateCallConstants(call, msg, &err)) {
+        if (!take_dialog_of_answer(call, msg, SDF_CALL_REACK_RELEASED, &err)) {
             error("sdf_fn_uaUpdateCallConstants failed");
             return;
-        }
-        call->callInfo.state = SDF_CALL_REACK_RELEASED;
-        if (call->commonInfo) {
-            if (call->commonInfo->key)
-                call->commonInfo->key->caller = true;
-            HeaderHeld cseq;
-            uint32_t number = 0;
-            SipError cerr;
-            if (sip_getHeaderAtIndex(msg, SipHdrTypeCseq, 0, cseq.out(), &cerr) &&
-                sip_getSeqNumFromCseqHdr(cseq.get(), &number, &cerr)) {
-                call->commonInfo->localCseq = number;
-                call->commonInfo->remoteCseq = number;
-            }
         }
         SipSessionOperations* o = ops();
         if (!o || !o->SendAck(call, &err))
@@ -577,6 +630,47 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
         return;
     }
     reject(call, 481, &err);
+}
+
+void QDSipMsgDecoder::EndOtherDialog(SdfCallObject* call, SipMessage* msg) {
+    // RFC 3261 13.2.2.4: the 2xx is acknowledged, and the dialog it set up, which
+    // the call does not want, is ended at once with a BYE. The temporary call
+    // object becomes that dialog and enters the table, so that the BYE's answer
+    // (or its time-out) finds it and takes it out again; no session has its key,
+    // so nothing of it reaches the call; a time-out of its BYE only takes it out
+    // (sip_porting). A copy of the 2xx is acknowledged again by the toolkit, as
+    // every repeated final answer.
+    info("Answer of the INVITE in another dialog than its call's: acknowledged and ended with BYE.");
+    SipError err = SDF_ERR_NONE;
+    {
+        ProfileGuard guard;
+        if (!SetInitDataInCallObject(call, profile0(), &err)) {
+            error("Setting profile in Call object failed.");
+            return;
+        }
+    }
+    if (!take_dialog_of_answer(call, msg, SDF_CALL_ACCEPTED_RECEIVED, &err)) {
+        error("sdf_fn_uaUpdateCallConstants failed");
+        return;
+    }
+    SipSessionOperations* o = ops();
+    if (!o) {
+        error("No call control to end the other dialog.");
+        return;
+    }
+    if (!o->SendAck(call, &err)) {
+        error("Failed to acknowledge the answer of another dialog.");
+        return;
+    }
+    if (!o->AddCallToHash(call)) {
+        error("Failed to keep the other dialog for its BYE.");
+        return;
+    }
+    MarkOtherDialog(call);
+    if (!o->SendBye(call)) {
+        error("Failed to end the other dialog.");
+        o->DeleteCallFromHash(call);
+    }
 }
 
 void QDSipMsgDecoder::HandleStoredCall(SdfCallObject* call, SdfCallObject* stored, SdfEventContext* ctx,

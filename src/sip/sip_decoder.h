@@ -5,7 +5,9 @@
 // call up in the call-object table and hands the message to the toolkit, whose
 // callbacks turn it into SIP events for call control. It also sends again an
 // answer the toolkit formed, acknowledges a repeated 2xx of a call the phone no
-// longer has, and answers a BYE the toolkit rejects in the call's state.
+// longer has, acknowledges and ends with a BYE the dialog of a 2xx that answers a
+// call's INVITE after the 2xx the call took (a forking proxy's other branch), and
+// answers a BYE the toolkit rejects in the call's state.
 //
 // Answers go out through the session manager's senders (SipSessionOperations)
 // and the toolkit; the profiles come from the network host (SipNetworkHost).
@@ -58,6 +60,9 @@ private:
                           bool& done);
     void HandleStoredCall(SdfCallObject* call, SdfCallObject* stored, SdfEventContext* ctx,
                           SipMessage* msg, bool isRequest, const char* method);
+    // Acknowledges a 2xx to the INVITE of one of our calls that comes from another
+    // dialog than the call's, and ends that dialog with a BYE.
+    void EndOtherDialog(SdfCallObject* call, SipMessage* msg);
 };
 
 // The sender address (dotted text) and port of the datagram being decoded on this

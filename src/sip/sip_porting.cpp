@@ -290,6 +290,17 @@ void HandleTimeout(SdfCallObject* call) {
     }
     // The method text lives in the message, which a resend may replace.
     const std::string method(name);
+    SipSessionOperations* ops = GetSipSessionOperations();
+    if (IsOtherDialog(call)) {
+        // The BYE that ends another branch's dialog: no answer ends it as well; it
+        // tells nothing of the proxy or of the call that branch's answer came for.
+        log.info("%s %s of another branch's dialog timed out: the dialog is dropped.",
+                 type == SipMessageRequest ? "Request" : "Response", method.c_str());
+        CloseOwnSocket(call->uacTransaction);
+        if (ops)
+            ops->DeleteCallFromHash(call);
+        return;
+    }
     if (type == SipMessageRequest && method != "ACK") {
         CloseOwnSocket(call->uacTransaction);
         if (method != "REGISTER" && method != "SUBSCRIBE" && HandleRequestTimeout(call, msg, method.c_str()))
@@ -298,7 +309,6 @@ void HandleTimeout(SdfCallObject* call) {
         log.warning("Response %s timeout.", method.c_str());
     }
 
-    SipSessionOperations* ops = GetSipSessionOperations();
     if (!ops)
         return;
     const bool has_session = ops->HasLineSessionForCall(call);

@@ -1,0 +1,349 @@
+// test-labels: peer netns slow
+// A call that a forking proxy's two branches both answer: SIPp as the proxy
+// (5070) answers the phone's INVITE with 180 and 200 of one branch (its own To
+// tag) and a 200 of another branch ("branch2"), whose SDP names other media
+// ports; the test plays both answerers' media (A at 127.0.0.1:6000 a 440 Hz tone,
+// B at 127.0.0.1:6010 a 1500 Hz tone), B from the INVITE on and A only a moment
+// after the phone's ACK, so that B's datagrams reach the phone's stream first.
+// - Every 200 is acknowledged in its own dialog, a copy of B's 200 again; B's
+//   dialog is ended at once with one BYE, whether its 200 comes at once, after the
+//   phone's ACK of the first or well after the call is established; nothing ends
+//   the first dialog until the handset goes down. A BYE that nothing answers (B's
+//   route leads nowhere) times out without touching the call, SIP or the
+//   registration.
+// - The call stays with the first answerer: the phone's voice goes to A alone and
+//   the earpiece plays A, not B, with and without symmetric RTP.
+#include "e2e/phone_harness.h"
+
+#include "drivers/real_hardware.h"
+#include "drivers/tov_inca_dsp_mgr.h"
+#include "e2e/e2e_scenarios.h"
+#include "e2e/phone_panel.h"
+#include "support/audio_signal.h"
+#include "support/udp_listener.h"
+
+#include <spandsp.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace e2e;
+
+const char* const kOtherTag = "branch2";
+constexpr uint16_t kMediaA = 6000;
+constexpr uint16_t kMediaB = 6010;
+constexpr double kToneA = 440.0;
+constexpr double kToneB = 1500.0;
+
+// The phone's hardware stand-in with the analog path going to the DSP manager,
+// as on the phone (the earpiece plays what the line receives).
+class DspPathHardware : public qdtest::FakeHardware {
+public:
+    void CodecSelect(int codec) override {
+        qdtest::FakeHardware::CodecSelect(codec);
+        TRealHardware::instance()->CodecSelect(codec);
+    }
+    void CodecVolume(int32_t path, int32_t volume) override {
+        qdtest::FakeHardware::CodecVolume(path, volume);
+        TRealHardware::instance()->CodecVolume(path, volume);
+    }
+    void SetMicOn(bool on) override {
+        qdtest::FakeHardware::SetMicOn(on);
+        TRealHardware::instance()->SetMicOn(on);
+    }
+};
+
+// An answerer's media: its socket at the port its SDP names, from which it sends
+// a tone as PCMU every 20 ms while sending, and where it counts what the phone
+// sends it.
+class Answerer {
+public:
+    Answerer(uint16_t port, double tone, uint32_t ssrc) : socket_(port), ssrc_(ssrc) {
+        const std::vector<int16_t> pcm = qdtest::tone(tone, -10.0, 8000);
+        for (int16_t sample : pcm)
+            ulaw_.push_back(linear_to_ulaw(sample));
+    }
+    bool ok() const { return socket_.ok(); }
+
+    // One step of 20 ms: the next packet to the phone's port (while sending), and
+    // the count of what arrived.
+    void step(uint16_t phone_port) {
+        std::string got;
+        while (socket_.receive(&got, 0))
+            received_.fetch_add(1);
+        if (!sending_.load() || phone_port == 0)
+            return;
+        std::string packet(12, '\0');
+        packet[0] = char(0x80);
+        packet[1] = 0;
+        packet[2] = char(seq_ >> 8);
+        packet[3] = char(seq_);
+        for (int b = 0; b < 4; ++b) {
+            packet[size_t(4 + b)] = char(timestamp_ >> (24 - 8 * b));
+            packet[size_t(8 + b)] = char(ssrc_ >> (24 - 8 * b));
+        }
+        for (size_t i = 0; i < 160; ++i)
+            packet += char(ulaw_[(offset_ + i) % ulaw_.size()]);
+        offset_ = (offset_ + 160) % ulaw_.size();
+        ++seq_;
+        timestamp_ += 160;
+        socket_.send_to(phone_port, packet);
+    }
+    void start() { sending_ = true; }
+    int received() const { return received_.load(); }
+    void reset() { received_ = 0; }
+
+private:
+    qdtest::UdpListener socket_;
+    uint32_t ssrc_;
+    std::vector<uint8_t> ulaw_;
+    size_t offset_ = 0;
+    uint16_t seq_ = 1000;
+    uint32_t timestamp_ = 0;
+    std::atomic<bool> sending_{false};
+    std::atomic<int> received_{0};
+};
+
+// Both answerers' media on a thread of its own for the test's life.
+class Media {
+public:
+    Media() : a(kMediaA, kToneA, 0xAAAA0001), b(kMediaB, kToneB, 0xBBBB0002) {
+        thread_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_) {
+                a.step(phone_port);
+                b.step(phone_port);
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Media() {
+        stop_ = true;
+        thread_.join();
+    }
+    Answerer a, b;
+    std::atomic<uint16_t> phone_port{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string sdp_at(uint16_t port) {
+    return "v=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=sendrecv\n";
+}
+
+// An answer to the INVITE SIPp received (its header values kept by keeps_invite),
+// with the To tag given (SIPp's own when empty) and the SDP.
+std::string answer(const std::string& status, const std::string& tag, const std::string& sdp = "",
+                   const std::string& extra = "") {
+    return "  <send><![CDATA[\nSIP/2.0 " + status + "\nVia: [$via]\nFrom: [$from]\nTo: [$to];tag=" +
+           (tag.empty() ? "[pid]SIPpTag[call_number]" : tag) +
+           "\nCall-ID: [call_id]\nCSeq: [$cseq]\nContact: <sip:3004@[local_ip]:[local_port]>\n" + extra +
+           (sdp.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
+           "]]></send>\n";
+}
+
+std::string keeps_invite() {
+    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
+    for (const char* header : {"Via", "From", "To", "CSeq"}) {
+        std::string name = header;
+        for (char& ch : name)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        x += "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"" + std::string(header) +
+             ":\" check_it=\"true\" assign_to=\"" + name + "\" />\n";
+    }
+    return x + "    </action>\n  </recv>\n";
+}
+
+// The phone's ACK of the first 200, and the ACK and BYE of the other dialog,
+// which leave in that order, before or after the first ACK.
+std::string takes_acks_and_bye() {
+    const std::string ok = send_response("200 OK", "", "", false);
+    return recv_request("ACK") + "  <recv request=\"ACK\" optional=\"true\" next=\"acked\" />\n" +
+           recv_request("BYE") + ok + "  <recv request=\"ACK\" next=\"done\" />\n  <label id=\"acked\" />\n" +
+           recv_request("BYE") + ok + "  <label id=\"done\" />\n";
+}
+
+enum class Order { AtOnce, AfterAck, WellAfter };
+
+// Where the other branch's dialog is routed when its requests get no answer.
+constexpr uint16_t kSilentHop = 5099;
+
+// The proxy's scenario: the first branch rings and answers, the second answers
+// in the order of the row; its 200 comes again once its dialog is ended (when the
+// test lets it, if that dialog's requests go to a hop that never answers); the
+// phone's BYE of the call at the end.
+std::string forking_proxy(Order order, bool lost) {
+    std::string body = keeps_invite() + answer("180 Ringing", "") + pause_ms(300) + answer("200 OK", "", sdp_at(kMediaA));
+    const std::string other =
+        answer("200 OK", kOtherTag, sdp_at(kMediaB),
+               lost ? "Record-Route: <sip:127.0.0.1:" + std::to_string(kSilentHop) + ";lr>\n" : "");
+    // The ACK and BYE of the other dialog, when they reach SIPp.
+    const std::string ended = lost ? "" : recv_request("ACK") + recv_request("BYE") + send_response("200 OK", "", "", false);
+    switch (order) {
+    case Order::AtOnce:
+        body += other + (lost ? recv_request("ACK") : takes_acks_and_bye());
+        break;
+    case Order::AfterAck:
+        body += recv_request("ACK") + other + ended;
+        break;
+    case Order::WellAfter:
+        body += recv_request("ACK") + recv_request("OPTIONS") + other + ended;
+        break;
+    }
+    if (lost)
+        body += recv_request("OPTIONS") + other;
+    else
+        body += other + recv_request("ACK");
+    body += recv_request("BYE") + send_response("200 OK", "", "", false);
+    return scenario("proxy", body + reference_all(body));
+}
+
+// How many of the requests are in the other branch's dialog (its To tag), or,
+// with other false, in the first branch's.
+size_t count_to(const std::vector<std::string>& requests, bool other) {
+    size_t n = 0;
+    for (const std::string& msg : requests)
+        n += (tag_of(header_of(msg, "To")) == kOtherTag) == other;
+    return n;
+}
+
+class ForkedAnswersE2E : public E2ETest {
+protected:
+    void configure() override {
+        hw_config_WA hw;
+        hw->handset_volume = 10;
+        // A request that times out at the proxy counts against the registration.
+        sip_config_WA sip;
+        sip->register_w_proxy = true;
+    }
+};
+
+TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallStaysWithTheFirst) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* name;
+        Order order;
+        int policy; // symmetric RTP
+        bool lost;  // the other dialog's requests go where nothing answers
+    } rows[] = {
+        {"at once", Order::AtOnce, 0, false},
+        {"at once, symmetric RTP", Order::AtOnce, 1, false},
+        {"after the ACK of the first", Order::AfterAck, 1, false},
+        {"well after the call is established", Order::WellAfter, 0, false},
+        {"after the ACK of the first, its BYE unanswered", Order::AfterAck, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto body = [&] {
+            {
+                sip_config_WA sip;
+                sip->sym_rtp_policy = row.policy;
+            }
+            ASSERT_NO_FATAL_FAILURE(start_dsp());
+            {
+                const size_t trace_from = trace_text().size();
+                Media media;
+                ASSERT_TRUE(media.a.ok() && media.b.ok());
+                Phone phone;
+                DspPathHardware hardware;
+                LedPanel leds(phone);
+                emu->set_mic_tones({{1004.0, -10.0}});
+                SippPeer proxy("proxy", forking_proxy(row.order, row.lost), kProxyPort, "", {"-mp", "7000"});
+                ASSERT_TRUE(proxy.started());
+                phone.off_hook("3004");
+
+                // B sends from the INVITE on, A once the phone has acknowledged its 200.
+                std::vector<std::string> invites;
+                ASSERT_TRUE(eventually([&] {
+                    invites = sipp_messages_starting(proxy.messages(), "INVITE ");
+                    return !invites.empty();
+                })) << proxy.errors();
+                std::smatch port;
+                ASSERT_TRUE(std::regex_search(invites[0], port, std::regex("\nm=audio ([0-9]+) "))) << invites[0];
+                media.phone_port = uint16_t(std::stoi(port[1]));
+                media.b.start();
+                auto acks = [&](bool other) {
+                    return count_to(sipp_messages_starting(proxy.messages(), "ACK "), other);
+                };
+                ASSERT_TRUE(eventually([&] { return acks(false) == 1; }, 10000)) << proxy.errors();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                media.a.start();
+                ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+                const std::string call_id = header_of(invites[0], "Call-ID");
+                if (row.order == Order::WellAfter) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                    ASSERT_TRUE(trigger_sipp(kProxyPort, call_id, 1));
+                }
+
+                // B's 200 and its copy acknowledged, B's dialog ended by one BYE.
+                if (row.lost) {
+                    // The BYE's time-out drops B's dialog and nothing else: the
+                    // call, SIP and the registration stay.
+                    ASSERT_TRUE(wait_traced("BYE of another branch's dialog timed out", 1, 20000));
+                    EXPECT_EQ(S_State_In_Call, phone.state(1));
+                    EXPECT_TRUE(phone.ctl().IsSipUp());
+                    EXPECT_EQ(SIP_REGISTRATION_OK, phone.mgr().PrimaryRegistrationStatus().GetStatusCode());
+                    ASSERT_TRUE(trigger_sipp(kProxyPort, call_id, 2));
+                    ASSERT_TRUE(eventually([&] {
+                        return count_to(phone_sent(trace_text().substr(trace_from), "ACK "), true) == 2;
+                    })) << "the copy of B's 200 was not acknowledged";
+                    const std::string trace = trace_text().substr(trace_from);
+                    EXPECT_EQ(1u, count_to(phone_requests(trace, "BYE "), true));
+                    EXPECT_EQ(0u, count_to(phone_requests(trace, "BYE "), false)) << "the first dialog was ended";
+                    EXPECT_EQ(1u, acks(false));
+                } else {
+                    ASSERT_TRUE(eventually([&] { return acks(true) == 2; }, 15000)) << proxy.errors();
+                    const std::string seen = proxy.messages();
+                    EXPECT_EQ(1u, acks(false));
+                    const std::vector<std::string> byes = sipp_requests_starting(seen, "BYE ");
+                    EXPECT_EQ(1u, count_to(byes, true));
+                    EXPECT_EQ(0u, count_to(byes, false)) << "the first dialog was ended";
+                }
+
+                // The call goes on with A: the phone's voice reaches A alone, the
+                // earpiece plays A's tone and not B's.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                media.a.reset();
+                media.b.reset();
+                emu->clear_outputs();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                const std::vector<int16_t> heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
+                EXPECT_GT(media.a.received(), 25);
+                EXPECT_EQ(0, media.b.received());
+                ASSERT_GE(heard.size(), 8000u);
+                const double a = qdtest::level_dbm0(heard, kToneA), b = qdtest::level_dbm0(heard, kToneB);
+                EXPECT_GT(a, -45.0);
+                EXPECT_LT(b, a - 30.0) << "A at " << a << " dBm0";
+                EXPECT_EQ(S_State_In_Call, phone.state(1));
+
+                // The handset goes down: the first dialog ends.
+                phone.on_hook();
+                EXPECT_EQ(0, proxy.finish()) << proxy.errors();
+                ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+                const std::vector<std::string> all_byes = sipp_requests_starting(proxy.messages(), "BYE ");
+                EXPECT_EQ(1u, count_to(all_byes, false));
+                EXPECT_EQ(row.lost ? 0u : 1u, count_to(all_byes, true));
+                EXPECT_TRUE(phone.ctl().IsSipUp());
+                EXPECT_EQ(SIP_REGISTRATION_OK, phone.mgr().PrimaryRegistrationStatus().GetStatusCode());
+
+                // Nothing of B's dialog was lost or reached the call.
+                const std::string trace = trace_text().substr(trace_from);
+                for (const char* text : {"call not found in hash", "Forming ACK request failed.",
+                                         "Invalid message (wrong state transition)", "Far end OK on INVITE: wrong state"})
+                    EXPECT_EQ(std::string::npos, trace.find(text)) << text;
+            }
+            stop_dsp();
+        };
+        QD_RUN_IN_NETNS(body);
+    }
+}
+
+} // namespace
