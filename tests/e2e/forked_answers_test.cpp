@@ -13,6 +13,10 @@
 //   registration.
 // - The call stays with the first answerer: the phone's voice goes to A alone and
 //   the earpiece plays A, not B, with and without symmetric RTP.
+// - Through kamailio (5070) forking the call to two SIPp phones registered with
+//   one number (5072, 5073), both answering at once: both 200s reach the phone,
+//   each is acknowledged, one of the phones gets a BYE at once and the call goes
+//   on with the other until the handset goes down.
 #include "e2e/phone_harness.h"
 
 #include "drivers/real_hardware.h"
@@ -20,6 +24,7 @@
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_panel.h"
 #include "support/audio_signal.h"
+#include "support/kamailio_process.h"
 #include "support/udp_listener.h"
 
 #include <spandsp.h>
@@ -344,6 +349,87 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
         };
         QD_RUN_IN_NETNS(body);
     }
+}
+
+// A phone that answers at once (in the route the proxy recorded); the proxy's
+// CANCEL may cross its 200 (it is answered), then the ACK and a BYE come.
+std::string answers_at_once(uint16_t media) {
+    const std::string ok = send_response("200 OK", "", "", false);
+    const std::string body = recv_request("INVITE") + send_response("200 OK", "[last_Record-Route:]\n", sdp_at(media)) +
+                             "  <recv request=\"CANCEL\" optional=\"true\" next=\"cancelled\" />\n"
+                             "  <recv request=\"ACK\" next=\"acked\" />\n  <label id=\"cancelled\" />\n" +
+                             ok + recv_request("ACK") + "  <label id=\"acked\" />\n" + recv_request("BYE") + ok;
+    return scenario("phone", body);
+}
+
+// A REGISTER of 3004 at the proxy for a contact on the port (its answer goes to
+// the discard port).
+std::string register_3004(uint16_t port) {
+    const std::string p = std::to_string(port);
+    return "REGISTER sip:127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-reg" + p +
+           "\r\nFrom: <sip:3004@127.0.0.1>;tag=reg" + p + "\r\nTo: <sip:3004@127.0.0.1>\r\nCall-ID: reg-" + p +
+           "\r\nCSeq: 1 REGISTER\r\nContact: <sip:3004@127.0.0.1:" + p +
+           ">\r\nExpires: 3600\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+class ForkingProxyE2E : public E2ETest {
+protected:
+    void configure() override {
+        sip_config_WA sip;
+        sip->register_w_proxy = true;
+    }
+};
+
+TEST_F(ForkingProxyE2E, TwoPhonesAnsweringAtOnceLeaveOneCall) {
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    auto body = [&] {
+        qdtest::KamailioOptions options;
+        options.address = kLoopback;
+        options.port = kProxyPort;
+        qdtest::KamailioProcess proxy(options);
+        ASSERT_TRUE(proxy.start()) << proxy.log();
+        const uint16_t ports[] = {kThirdPort, uint16_t(kThirdPort + 1)};
+        for (uint16_t port : ports)
+            ASSERT_TRUE(send_datagram(kProxyPort, register_3004(port)));
+        ASSERT_TRUE(eventually([&] { return proxy.bindings("3004").size() == 2; })) << proxy.log();
+
+        Phone phone(Phone::Options{false});
+        LedPanel leds(phone);
+        phone.start_registration(true, false, 100);
+        ASSERT_TRUE(eventually([&] {
+            return phone.mgr().PrimaryRegistrationStatus().GetStatusCode() == SIP_REGISTRATION_OK &&
+                   phone.ctl().IsSipUp();
+        }, 10000)) << "the registration did not bring SIP up";
+        const size_t trace_from = trace_text().size();
+        SippPeer first("phone 1", answers_at_once(kMediaA), ports[0], "", {"-mp", "7000", "-cp", "7100"});
+        SippPeer second("phone 2", answers_at_once(kMediaB), ports[1], "", {"-mp", "7010", "-cp", "7101"});
+        ASSERT_TRUE(first.started() && second.started());
+        phone.off_hook("3004");
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+
+        // Both phones answered and were acknowledged; one of them is sent a BYE at
+        // once and its scenario ends, the call goes on with the other.
+        auto ended = [&] { return first.finish(0) == 0 || second.finish(0) == 0; };
+        ASSERT_TRUE(eventually(ended, 15000)) << first.errors() << second.errors();
+        SippPeer& gone = first.finish(0) == 0 ? first : second;
+        SippPeer& kept = &gone == &first ? second : first;
+        EXPECT_EQ(1u, sipp_requests_starting(gone.messages(), "ACK ").size());
+        EXPECT_EQ(1u, sipp_requests_starting(gone.messages(), "BYE ").size());
+        EXPECT_TRUE(eventually([&] { return sipp_requests_starting(kept.messages(), "ACK ").size() == 1; }));
+        EXPECT_TRUE(sipp_requests_starting(kept.messages(), "BYE ").empty());
+        EXPECT_EQ(-1, kept.finish(1000)) << "the call's own dialog ended";
+        EXPECT_EQ(S_State_In_Call, phone.state(1));
+
+        phone.on_hook();
+        EXPECT_EQ(0, kept.finish()) << kept.errors();
+        ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        EXPECT_TRUE(phone.ctl().IsSipUp());
+        const std::string trace = trace_text().substr(trace_from);
+        EXPECT_EQ(2u, phone_requests(trace, "BYE ").size());
+        EXPECT_EQ(std::string::npos, trace.find("call not found in hash"));
+    };
+    QD_RUN_IN_NETNS(body);
 }
 
 } // namespace
