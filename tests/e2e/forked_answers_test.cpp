@@ -292,7 +292,16 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                 if (row.lost) {
                     // The BYE's time-out drops B's dialog and nothing else: the
                     // call, SIP and the registration stay.
-                    ASSERT_TRUE(wait_traced("BYE of another branch's dialog timed out", 1, 20000));
+                    auto timed_out = [&] {
+                        const std::string trace = trace_text().substr(trace_from);
+                        for (const char* text : {"BYE of another branch's dialog timed out", "Request BYE timeout",
+                                                 "Resending BYE to backup proxy"})
+                            if (trace.find(text) != std::string::npos)
+                                return true;
+                        return false;
+                    };
+                    ASSERT_TRUE(eventually(timed_out, 20000)) << "the BYE did not time out";
+                    EXPECT_EQ(std::string::npos, trace_text().find("Resending BYE", trace_from));
                     EXPECT_EQ(S_State_In_Call, phone.state(1));
                     EXPECT_TRUE(phone.ctl().IsSipUp());
                     EXPECT_EQ(SIP_REGISTRATION_OK, phone.mgr().PrimaryRegistrationStatus().GetStatusCode());
