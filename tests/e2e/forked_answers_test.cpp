@@ -6,8 +6,8 @@
 // B at 127.0.0.1:6010 a 1500 Hz tone), B from the INVITE on and A only a moment
 // after the phone's ACK, so that B's datagrams reach the phone's stream first.
 // - Every 200 is acknowledged in its own dialog, a copy of B's 200 again; B's
-//   dialog is ended at once with one BYE, whether its 200 comes at once, after the
-//   phone's ACK of the first or well after the call is established; nothing ends
+//   dialog is ended at once with one BYE, whether its 200 comes before the phone's
+//   ACK of the first, after it or well after the call is established; nothing ends
 //   the first dialog until the handset goes down. A BYE that nothing answers (B's
 //   route leads nowhere) times out without touching the call, SIP or the
 //   registration.
@@ -176,7 +176,9 @@ std::string takes_acks_and_bye() {
            recv_request("BYE") + ok + "  <label id=\"done\" />\n";
 }
 
-enum class Order { AtOnce, AfterAck, WellAfter };
+// When the other branch's 200 comes: before the phone acknowledges the first (both
+// wait in the phone's queue together), after that ACK, or well into the call.
+enum class Order { BeforeAck, AfterAck, WellAfter };
 
 // Where the other branch's dialog is routed when its requests get no answer.
 constexpr uint16_t kSilentHop = 5099;
@@ -186,14 +188,16 @@ constexpr uint16_t kSilentHop = 5099;
 // test lets it, if that dialog's requests go to a hop that never answers); the
 // phone's BYE of the call at the end.
 std::string forking_proxy(Order order, bool lost) {
-    std::string body = keeps_invite() + answer("180 Ringing", "") + pause_ms(300) + answer("200 OK", "", sdp_at(kMediaA));
+    std::string body = keeps_invite() + answer("180 Ringing", "") +
+                       (order == Order::BeforeAck ? recv_request("OPTIONS") : pause_ms(300)) +
+                       answer("200 OK", "", sdp_at(kMediaA));
     const std::string other =
         answer("200 OK", kOtherTag, sdp_at(kMediaB),
                lost ? "Record-Route: <sip:127.0.0.1:" + std::to_string(kSilentHop) + ";lr>\n" : "");
     // The ACK and BYE of the other dialog, when they reach SIPp.
     const std::string ended = lost ? "" : recv_request("ACK") + recv_request("BYE") + send_response("200 OK", "", "", false);
     switch (order) {
-    case Order::AtOnce:
+    case Order::BeforeAck:
         body += other + (lost ? recv_request("ACK") : takes_acks_and_bye());
         break;
     case Order::AfterAck:
@@ -220,6 +224,18 @@ size_t count_to(const std::vector<std::string>& requests, bool other) {
     return n;
 }
 
+// Where in a SIPp trace the first message starts that starts with the text and is
+// (or, with other false, is not) in the other branch's dialog; npos when none.
+size_t position_of(const std::string& trace, const std::string& start, bool other) {
+    for (size_t pos = trace.find("\n" + start); pos != std::string::npos; pos = trace.find("\n" + start, pos + 1)) {
+        const size_t end = trace.find("\n-----", pos + 1);
+        const std::string msg = trace.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        if ((tag_of(header_of(msg, "To")) == kOtherTag) == other)
+            return pos;
+    }
+    return std::string::npos;
+}
+
 class ForkedAnswersE2E : public E2ETest {
 protected:
     void configure() override {
@@ -239,8 +255,8 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
         int policy; // symmetric RTP
         bool lost;  // the other dialog's requests go where nothing answers
     } rows[] = {
-        {"at once", Order::AtOnce, 0, false},
-        {"at once, symmetric RTP", Order::AtOnce, 1, false},
+        {"before the ACK of the first", Order::BeforeAck, 0, false},
+        {"before the ACK of the first, symmetric RTP", Order::BeforeAck, 1, false},
         {"after the ACK of the first", Order::AfterAck, 1, false},
         {"well after the call is established", Order::WellAfter, 0, false},
         {"after the ACK of the first, its BYE unanswered", Order::AfterAck, 0, true},
@@ -275,6 +291,28 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                 ASSERT_TRUE(std::regex_search(invites[0], port, std::regex("\nm=audio ([0-9]+) "))) << invites[0];
                 media.phone_port = uint16_t(std::stoi(port[1]));
                 media.b.start();
+                const std::string call_id = header_of(invites[0], "Call-ID");
+                if (row.order == Order::BeforeAck) {
+                    // Call control waits while both 200s arrive: the second is in
+                    // the phone's queue before the first one is acknowledged.
+                    ASSERT_TRUE(eventually([&] {
+                        return trace_text().find("Far end call progress: RINGING", trace_from) != std::string::npos;
+                    })) << describe(phone, leds);
+                    auto received = [&] {
+                        const std::string trace = trace_text();
+                        const std::string mark = "Got a message on UDP from 127.0.0.1:5070";
+                        int n = 0;
+                        for (size_t at = trace.find(mark, trace_from); at != std::string::npos;
+                             at = trace.find(mark, at + 1))
+                            ++n;
+                        return n;
+                    };
+                    phone.on_dispatch([&] {
+                        const int before = received();
+                        EXPECT_TRUE(trigger_sipp(kProxyPort, call_id, 1));
+                        EXPECT_TRUE(eventually([&] { return received() >= before + 2; }));
+                    });
+                }
                 auto acks = [&](bool other) {
                     return count_to(sipp_messages_starting(proxy.messages(), "ACK "), other);
                 };
@@ -282,7 +320,6 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 media.a.start();
                 ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
-                const std::string call_id = header_of(invites[0], "Call-ID");
                 if (row.order == Order::WellAfter) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                     ASSERT_TRUE(trigger_sipp(kProxyPort, call_id, 1));
@@ -320,6 +357,10 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                     const std::vector<std::string> byes = sipp_requests_starting(seen, "BYE ");
                     EXPECT_EQ(1u, count_to(byes, true));
                     EXPECT_EQ(0u, count_to(byes, false)) << "the first dialog was ended";
+                    if (row.order == Order::BeforeAck) {
+                        EXPECT_LT(position_of(seen, "SIP/2.0 200", true), position_of(seen, "ACK ", false))
+                            << "the first 200 was acknowledged before the other one was sent";
+                    }
                 }
 
                 // The call goes on with A: the phone's voice reaches A alone, the
