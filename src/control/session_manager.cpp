@@ -451,29 +451,84 @@ bool QDSessionManager::RunOnDispatchAndWait(std::function<void()> work, unsigned
     return state->ran;
 }
 
+namespace {
+// Set once no request that took the token of an end of the calls is left (the
+// BYEs that waited for a call's next message went out or were given up).
+struct ByesSettled {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+};
+} // namespace
+
 bool QDSessionManager::EndCalls()
 {
     // Other threads call it (a reboot from the web site, the shut-down): the
     // calls are ended on "SIP_dispatch", between the far end's messages. The
     // shut-down leaves the started state under the lock, so the controller and
     // the SIP side stay until a drop in progress has ended, and none starts after.
+    auto settled = std::make_shared<ByesSettled>();
+    std::shared_ptr<void> token(new char(0), [settled](void* p) {
+        delete static_cast<char*>(p);
+        std::lock_guard<std::mutex> guard(settled->lock);
+        settled->done = true;
+        settled->changed.notify_all();
+    });
+    const void* id = token.get();
+    auto waiting = std::make_shared<std::atomic<size_t>>(0);
     const bool ended = RunOnDispatchAndWait(
-        [this] {
+        [this, token, waiting] {
             std::lock_guard<std::mutex> guard(end_calls_lock_);
-            if (state_.load() == 2 && controller_)
-                controller_->DropAllCalls(true);
+            if (state_.load() != 2 || !controller_)
+                return;
+            controller_->DropAllCalls(true);
+            // The BYEs that wait for their call's next message: an answered
+            // call's ACK, the answer to our own re-INVITE.
+            if (delayed_requests_)
+                *waiting = delayed_requests_->WatchWaiting(SipDelayedReq::CALL_RELEASE, token);
         },
         kHandOverBoundMs);
-    if (!ended)
+    token.reset();
+    if (!ended) {
         error("Calls not ended: SIP_dispatch did not take the request within %lu ms (it is cancelled)",
               kHandOverBoundMs);
-    return ended;
+        return false;
+    }
+    if (waiting->load() == 0)
+        return true;
+    // The program ends after this: those BYEs get the bound to go out with
+    // their call's next message, and then they go out as they are (better
+    // than none: the far end would stay in the call).
+    bool done = false;
+    if (CanWaitForDispatch()) {
+        std::unique_lock<std::mutex> guard(settled->lock);
+        done = settled->changed.wait_for(guard, std::chrono::milliseconds(kByeWaitBoundMs),
+                                         [&] { return settled->done; });
+    }
+    if (!done && !RunOnDispatchAndWait([this, id] { SendWaitingByes(id); }, kHandOverBoundMs))
+        error("BYEs not sent: SIP_dispatch did not take the request within %lu ms (it is cancelled)",
+              kHandOverBoundMs);
+    return true;
 }
 
 bool QDSessionManager::CanWaitForDispatch()
 {
     return dispatch_thread_id_.load() != std::this_thread::get_id() && dispatch_pid_.load() == ::getpid() &&
            state_.load() != 0;
+}
+
+void QDSessionManager::SendWaitingByes(const void* token)
+{
+    if (!delayed_requests_)
+        return;
+    for (SipDelayedReq* request : delayed_requests_->TakeWaiting(SipDelayedReq::CALL_RELEASE, token)) {
+        SdfCallObject* call = request->GetCallObject();
+        warning("A call ending without its next message (no ACK yet for our 2xx, or our re-INVITE open): "
+                "its BYE goes out now, as the program ends");
+        if (!call || !SendBye(call))
+            error("BYE of an ending call not sent");
+        delete request;
+    }
 }
 
 void QDSessionManager::Shutdown()
@@ -519,6 +574,7 @@ void QDSessionManager::Shutdown()
         // wait for.
         warning("The calls are ended now that SIP_dispatch has stopped");
         controller_->DropAllCalls(true);
+        SendWaitingByes(nullptr);
     }
     if (started_) {
         SipError err;

@@ -152,7 +152,10 @@ public:
     // system, which ends the program without that shut-down. Any thread: the
     // calls are ended on "SIP_dispatch" (RunOnDispatchAndWait), and the caller
     // waits for that at most kHandOverBoundMs, so the BYEs are sent before it
-    // goes on. False, with an error
+    // goes on. A BYE that waits for its call's next message (an answered call
+    // whose ACK has not come, one with our re-INVITE open) gets that message
+    // kByeWaitBoundMs more, and then goes out all the same (on "SIP_dispatch"
+    // itself at once), since the program ends next. False, with an error
     // logged, when "SIP_dispatch" did not take the request in time (the calls
     // are left as they are). A shut-down on another thread waits for it, and
     // after one it does nothing.
@@ -168,6 +171,8 @@ public:
     bool RunOnDispatchAndWait(std::function<void()> work, unsigned long bound_ms);
     // How long the callers of EndCalls and Unregister wait for "SIP_dispatch".
     static constexpr unsigned long kHandOverBoundMs = 5000;
+    // How long EndCalls waits for the ACKs of answered calls it ended.
+    static constexpr unsigned long kByeWaitBoundMs = 5000;
 
     // From construction until the shut-down has run.
     bool IsActive() const override { return state_.load() != 0; }
@@ -529,6 +534,9 @@ private:
     bool SendUnregistrations();
     // False on "SIP_dispatch" itself, or when no dispatcher runs in this process.
     bool CanWaitForDispatch();
+    // Sends the BYE of each waiting call release that holds the token (all of
+    // them with null) and gives the requests up.
+    void SendWaitingByes(const void* token);
 
     std::atomic<int32_t> state_;
     // Held by EndCalls and Unregister while their work runs and by the
