@@ -63,7 +63,7 @@ void DropAllCalls(bool force) {
         },
         QDSessionManager::kHandOverBoundMs);
     if (!dropped)
-        manager->error("Calls not dropped: SIP_dispatch did not take the request within %lu ms",
+        manager->error("Calls not dropped: SIP_dispatch did not take the request within %lu ms (it is cancelled)",
                        QDSessionManager::kHandOverBoundMs);
 }
 

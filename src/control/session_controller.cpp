@@ -466,9 +466,11 @@ void QDSessionController::DropAllCalls(bool force)
         }
     };
 
-    // Ringing calls are declined.
+    // Ringing calls are declined; an answered call still waiting for its ACK
+    // (it rings until then) is ended below with its BYE, which waits for the
+    // ACK: no other final answer may follow our 2xx.
     each([&](QDSession* session) {
-        if (session->GetState() == S_State_Ringing)
+        if (session->GetState() == S_State_Ringing && !session->IsAnswerSent())
             RejectRinging(session);
     });
     IdleWhenNoActiveLine();
@@ -500,6 +502,21 @@ void QDSessionController::DropAllCalls(bool force)
         if (state == S_State_In_Call || state == S_State_Far_End_Hold || state == S_State_Error ||
             state == S_State_Call_End)
             PressLineKey(session);
+    });
+    // The answered calls whose ACK has not come: their line goes idle as at the
+    // user's hang-up, and their BYE goes out with the ACK, or when the 2xx's
+    // retransmissions end without one.
+    each([&](QDSession* session) {
+        if (session->GetState() != S_State_Ringing || !session->IsAnswerSent())
+            return;
+        const uint8_t line = uint8_t(session->GetLine());
+        info("Line %d: the answered call ends with a BYE once its ACK has come", int(line));
+        if (session->IsActive()) {
+            HookEvent press(QDMediaHookController::GetLineButton(line), nullptr, -1);
+            Lines()->UpdateController(&press);
+        }
+        session->EndAnsweredCall();
+        Lines()->ClearRingingLine(line);
     });
     IdleWhenNoActiveLine();
 }

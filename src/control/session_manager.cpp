@@ -59,11 +59,15 @@ bool InstallProgramCallbacksUnlessOwn()
 }
 
 // Work another thread hands to "SIP_dispatch" and waits for
-// (QDSessionManager::RunOnDispatchAndWait): the waiter learns whether it ran,
-// and an event the shut-down releases unrun wakes it too.
+// (QDSessionManager::RunOnDispatchAndWait). Either the work starts before the
+// waiter gives up, and the waiter waits for its end, or the waiter cancels it
+// and it never runs: a drop of the calls that came late would end a call placed
+// meanwhile. An event the shut-down releases unrun wakes the waiter too.
 struct HandOverState {
     std::mutex lock;
     std::condition_variable finished_changed;
+    bool started = false;
+    bool cancelled = false;
     bool finished = false;
     bool ran = false;
 };
@@ -75,12 +79,22 @@ public:
     ~HandOverEvent() override { finish(false); }
 
     void Run() {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (state_->cancelled) {
+                work_ = nullptr;
+                return;
+            }
+            state_->started = true;
+        }
         // Finished even when the work throws (the dispatcher logs what it throws).
         struct Finish {
             HandOverEvent* event;
             ~Finish() { event->finish(true); }
         } finish{this};
         work_();
+        // What the work holds goes with its end, before the waiter goes on.
+        work_ = nullptr;
     }
 
 private:
@@ -419,8 +433,7 @@ bool QDSessionManager::RunOnDispatchAndWait(std::function<void()> work, unsigned
     EnsureDispatchThread();
     // Without a dispatcher in this process nothing else works the calls; once
     // the manager is shut down the work finds nothing to do.
-    if (dispatch_thread_id_.load() == std::this_thread::get_id() || dispatch_pid_.load() != ::getpid() ||
-        state_.load() == 0) {
+    if (!CanWaitForDispatch()) {
         work();
         return true;
     }
@@ -428,26 +441,94 @@ bool QDSessionManager::RunOnDispatchAndWait(std::function<void()> work, unsigned
     PostEvent(new HandOverEvent(std::move(work), state), true);
     std::unique_lock<std::mutex> guard(state->lock);
     if (!state->finished_changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
-                                          [&] { return state->finished; }))
+                                          [&] { return state->finished || state->started; })) {
+        // Not taken in time: it never runs.
+        state->cancelled = true;
         return false;
+    }
+    // Taken: what it did is known once it has ended.
+    state->finished_changed.wait(guard, [&] { return state->finished; });
     return state->ran;
 }
 
-void QDSessionManager::EndCalls()
+namespace {
+// Set once no request that took the token of an end of the calls is left (the
+// BYEs that waited for a call's next message went out or were given up).
+struct ByesSettled {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+};
+} // namespace
+
+bool QDSessionManager::EndCalls()
 {
     // Other threads call it (a reboot from the web site, the shut-down): the
     // calls are ended on "SIP_dispatch", between the far end's messages. The
     // shut-down leaves the started state under the lock, so the controller and
     // the SIP side stay until a drop in progress has ended, and none starts after.
+    auto settled = std::make_shared<ByesSettled>();
+    std::shared_ptr<void> token(new char(0), [settled](void* p) {
+        delete static_cast<char*>(p);
+        std::lock_guard<std::mutex> guard(settled->lock);
+        settled->done = true;
+        settled->changed.notify_all();
+    });
+    const void* id = token.get();
+    auto waiting = std::make_shared<std::atomic<size_t>>(0);
     const bool ended = RunOnDispatchAndWait(
-        [this] {
+        [this, token, waiting] {
             std::lock_guard<std::mutex> guard(end_calls_lock_);
-            if (state_.load() == 2 && controller_)
-                controller_->DropAllCalls(true);
+            if (state_.load() != 2 || !controller_)
+                return;
+            controller_->DropAllCalls(true);
+            // The BYEs that wait for their call's next message: an answered
+            // call's ACK, the answer to our own re-INVITE.
+            if (delayed_requests_)
+                *waiting = delayed_requests_->WatchWaiting(SipDelayedReq::CALL_RELEASE, token);
         },
         kHandOverBoundMs);
-    if (!ended)
-        error("Calls not ended: SIP_dispatch did not take the request within %lu ms", kHandOverBoundMs);
+    token.reset();
+    if (!ended) {
+        error("Calls not ended: SIP_dispatch did not take the request within %lu ms (it is cancelled)",
+              kHandOverBoundMs);
+        return false;
+    }
+    if (waiting->load() == 0)
+        return true;
+    // The program ends after this: those BYEs get the bound to go out with
+    // their call's next message, and then they go out as they are (better
+    // than none: the far end would stay in the call).
+    bool done = false;
+    if (CanWaitForDispatch()) {
+        std::unique_lock<std::mutex> guard(settled->lock);
+        done = settled->changed.wait_for(guard, std::chrono::milliseconds(kByeWaitBoundMs),
+                                         [&] { return settled->done; });
+    }
+    if (!done && !RunOnDispatchAndWait([this, id] { SendWaitingByes(id); }, kHandOverBoundMs))
+        error("BYEs not sent: SIP_dispatch did not take the request within %lu ms (it is cancelled)",
+              kHandOverBoundMs);
+    return true;
+}
+
+bool QDSessionManager::CanWaitForDispatch()
+{
+    return dispatch_thread_id_.load() != std::this_thread::get_id() && dispatch_pid_.load() == ::getpid() &&
+           state_.load() != 0;
+}
+
+void QDSessionManager::SendWaitingByes(const void* token)
+{
+    if (!delayed_requests_)
+        return;
+    for (SipDelayedReq* request : delayed_requests_->TakeWaiting(SipDelayedReq::CALL_RELEASE, token)) {
+        SdfCallObject* call = request->GetCallObject();
+        warning("A call ending without its next message (no ACK yet for our 2xx, or our re-INVITE open): "
+                "its BYE goes out now, as the program ends");
+        if (!call || !SendBye(call))
+            error("BYE of an ending call not sent");
+        delete request;
+    }
 }
 
 void QDSessionManager::Shutdown()
@@ -455,8 +536,9 @@ void QDSessionManager::Shutdown()
     if (shut_down_.exchange(true))
         return;
     const bool was_started = state_.load() == 2;
+    bool calls_ended = true;
     if (was_started) {
-        EndCalls();
+        calls_ended = EndCalls();
         // Registered once: the mark differs from the service's time of none.
         if (g_time_service->since_registered(false) != g_time_service->to_service_time(0))
             UnregisterAndWait();
@@ -485,6 +567,14 @@ void QDSessionManager::Shutdown()
         // Otherwise the thread object came from the parent of a fork: its thread
         // does not exist in this process and cannot be joined.
         dispatch_thread_ = nullptr;
+    }
+    if (!calls_ended && controller_) {
+        // "SIP_dispatch" did not take the end of the calls in time and has
+        // stopped now: the calls are ended here, with no far end's message to
+        // wait for.
+        warning("The calls are ended now that SIP_dispatch has stopped");
+        controller_->DropAllCalls(true);
+        SendWaitingByes(nullptr);
     }
     if (started_) {
         SipError err;

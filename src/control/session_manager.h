@@ -152,19 +152,27 @@ public:
     // system, which ends the program without that shut-down. Any thread: the
     // calls are ended on "SIP_dispatch" (RunOnDispatchAndWait), and the caller
     // waits for that at most kHandOverBoundMs, so the BYEs are sent before it
-    // goes on. A shut-down on another thread waits for it, and after one it does
-    // nothing.
-    void EndCalls();
+    // goes on. A BYE that waits for its call's next message (an answered call
+    // whose ACK has not come, one with our re-INVITE open) gets that message
+    // kByeWaitBoundMs more, and then goes out all the same (on "SIP_dispatch"
+    // itself at once), since the program ends next. False, with an error
+    // logged, when "SIP_dispatch" did not take the request in time (the calls
+    // are left as they are). A shut-down on another thread waits for it, and
+    // after one it does nothing.
+    bool EndCalls();
     // Runs the work on "SIP_dispatch", which owns the calls and the
     // registrations and frees them while it handles the far end's messages, and
-    // waits for its end at most bound_ms (the work goes before the events
-    // queued). On that thread itself, or when no dispatcher runs in this process
-    // (a manager a test drives with TakeEvent), the work runs at once. False
-    // when it has not run: the bound passed (it may still run later, so it
-    // shares nothing with the caller's stack) or the shut-down released it.
+    // waits for it (the work goes before the events queued). Work that has not
+    // started within bound_ms is cancelled and never runs; work that has started
+    // is waited for to its end. On that thread itself, or when no dispatcher
+    // runs in this process (a manager a test drives with TakeEvent, or one shut
+    // down), the work runs at once. True when it ran; false when it was
+    // cancelled or the shut-down released it unrun.
     bool RunOnDispatchAndWait(std::function<void()> work, unsigned long bound_ms);
     // How long the callers of EndCalls and Unregister wait for "SIP_dispatch".
     static constexpr unsigned long kHandOverBoundMs = 5000;
+    // How long EndCalls waits for the ACKs of answered calls it ended.
+    static constexpr unsigned long kByeWaitBoundMs = 5000;
 
     // From construction until the shut-down has run.
     bool IsActive() const override { return state_.load() != 0; }
@@ -524,6 +532,11 @@ private:
     void UnregisterAndWait();
     // The REGISTERs with expiry 0 of Unregister, without its checks.
     bool SendUnregistrations();
+    // False on "SIP_dispatch" itself, or when no dispatcher runs in this process.
+    bool CanWaitForDispatch();
+    // Sends the BYE of each waiting call release that holds the token (all of
+    // them with null) and gives the requests up.
+    void SendWaitingByes(const void* token);
 
     std::atomic<int32_t> state_;
     // Held by EndCalls and Unregister while their work runs and by the

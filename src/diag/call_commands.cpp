@@ -89,7 +89,9 @@ void cmd_s_force_idle(int argc, char** argv, const Shell_Cmnd_Context*) {
                         controller->DropAllCalls(true);
                 },
                 QDSessionManager::kHandOverBoundMs))
-            TTerminal::active()->printf("Calls not dropped: SIP_dispatch did not answer\n");
+            TTerminal::active()->printf("Calls not dropped: SIP_dispatch did not take the request within %lu ms "
+                                        "(it is cancelled)\n",
+                                        QDSessionManager::kHandOverBoundMs);
         {
             sip_config_WA sip;
             sip->dnd_status = false;

@@ -307,6 +307,11 @@ public:
     virtual void SetLocalParty(const SdfNameInfo* name);
     virtual void SetRemoteParty(const SdfNameInfo* name);
     virtual bool AnswerCall();
+    // Ends a call whose 2xx has gone and whose ACK has not come (it still
+    // rings): the BYE waits as a delayed request for the ACK (or for the end of
+    // the 2xx's retransmissions), and the session is released. No other final
+    // answer follows the 2xx.
+    void EndAnsweredCall();
     virtual bool SetLocalMediaPortInSrvTran(SdfCallObject* call);
     virtual bool SetLocalMediaAddrInSrvTran(SdfCallObject* call);
     virtual bool SetLocalMediaProtoInSrvTran(SdfCallObject* call);
@@ -424,6 +429,9 @@ public:
     int GetHookLineStatusValue() const { return hook_line_status_; }
     void SetHookLineStatusValue(int status) { hook_line_status_ = status; }
     bool IsTalkTimeRunning() const { return talk_time_running_; }
+    // True once the 2xx to the call's INVITE has gone: the call stays
+    // S_State_Ringing until its ACK, and no other final answer may follow.
+    bool IsAnswerSent() const { return final_response_sent_ != 0; }
 
     // How a new call of that kind is answered: 0 it rings, any other value selects
     // the automatic answer ("KVPC_CALL_ANSWER", "INT_CALL_ANSWER" or

@@ -249,6 +249,14 @@ bool QDSession::AnswerCall() {
     return SendAnswer();
 }
 
+void QDSession::EndAnsweredCall() {
+    if (SdfCallObject* call = FindCallObject(false))
+        QDSessionServices::get()->AddDelayedRequest(new SipDelayedReq(SipDelayedReq::CALL_RELEASE, call));
+    else
+        error("Session %c: call not found; the answered call ends without its BYE.", GetLineChar());
+    Release();
+}
+
 bool QDSession::SendAnswer() {
     SdfCallObject* call = FindCallObject(false);
     if (!call) {

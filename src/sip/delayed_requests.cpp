@@ -252,6 +252,33 @@ size_t DelayedRequestProcessor::GetWaitingCount() {
     return waiting_.size();
 }
 
+size_t DelayedRequestProcessor::WatchWaiting(int kind, const std::shared_ptr<void>& token) {
+    ESL_Guard<ESL_Mutex> guard(mutex_);
+    size_t watched = 0;
+    for (SipDelayedReq* request : waiting_) {
+        if (request->GetKind() != kind)
+            continue;
+        request->Watch(token);
+        ++watched;
+    }
+    return watched;
+}
+
+std::vector<SipDelayedReq*> DelayedRequestProcessor::TakeWaiting(int kind, const void* token) {
+    std::vector<SipDelayedReq*> taken;
+    ESL_Guard<ESL_Mutex> guard(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        SipDelayedReq* request = *it;
+        if (request->GetKind() == kind && (!token || request->Watched() == token)) {
+            taken.push_back(request);
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 void DelayedRequestProcessor::wakeup() {
     {
         std::lock_guard<std::mutex> lock(wait_mutex_);

@@ -20,7 +20,9 @@
 #include <ctime>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 class SipEvent;
 
@@ -51,11 +53,17 @@ public:
     int GetKind() const { return kind_; }
     SdfCallObject* GetCallObject() const { return call_; }
     time_t GetCreationTime() const { return created_; }
+    // A token the request holds until it is destroyed (carried out, expired or
+    // given up): whoever keeps only a weak hold on it learns when every request
+    // that took it is done.
+    void Watch(std::shared_ptr<void> token) { watch_ = std::move(token); }
+    const void* Watched() const { return watch_.get(); }
 
 private:
     int32_t kind_;
     SdfCallObject* call_;
     time_t created_;
+    std::shared_ptr<void> watch_;
 };
 
 // A transfer completed by cancelling the consultation call: once that cancel has
@@ -100,6 +108,13 @@ public:
 
     // Requests waiting now (for state dumps and tests).
     size_t GetWaitingCount();
+    // Gives every waiting request of that kind the token to hold (Watch);
+    // returns how many took it.
+    size_t WatchWaiting(int kind, const std::shared_ptr<void>& token);
+    // Takes the waiting requests of that kind out of the list and hands them to
+    // the caller, who owns them then: those holding the token when it is not
+    // null, else all of that kind.
+    std::vector<SipDelayedReq*> TakeWaiting(int kind, const void* token);
 
     static constexpr int MAX_AGE_S = 300;
     static constexpr int CHECK_PERIOD_MS = 120000;

@@ -335,8 +335,23 @@ void HandleTimeout(SdfCallObject* call) {
             host->PostEvent(new SipEvent(QD_Sip_Timeout, call), false);
         return;
     }
-    if (DelayedRequestProcessor* delayed = ops->GetDelayedRequestProcessor())
-        delayed->DeleteDelayedRequest(call);
+    if (DelayedRequestProcessor* delayed = ops->GetDelayedRequestProcessor()) {
+        if (SipDelayedReq* request = delayed->IsCallInDelayedList(call)) {
+            // A call ended between our 2xx to its INVITE and the ACK: the 2xx's
+            // retransmissions are over with no ACK, and the BYE goes out now
+            // (RFC 3261 13.3.1.4). The call stays for the BYE's answer.
+            const bool bye = request->GetKind() == SipDelayedReq::CALL_RELEASE && !client &&
+                             type == SipMessageResponse && method == "INVITE";
+            delete request;
+            if (bye) {
+                log.info("No ACK came for the 2xx of a call that was ended: its BYE goes out now.");
+                if (ops->SendBye(call))
+                    return;
+            }
+        } else {
+            log.warning("DeleteDelayedRequest: request not found.");
+        }
+    }
     if (!notify_completed)
         ops->DeleteCallFromHash(call);
 }

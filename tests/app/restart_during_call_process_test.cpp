@@ -6,6 +6,9 @@
 // restart of the program, a reboot of the system) or from the web site's
 // Restart. The phone ends the call and restarts (code 75) with no report of the
 // sanitizers (the tsan preset builds the program with ThreadSanitizer).
+// The same restarts, and the test terminal's s_force_idle, between the phone's
+// 200 to a call and the caller's ACK, which comes seconds late: no other final
+// answer follows the 200, and the phone's BYE comes once the ACK has.
 #include "app/qd7_process_fixture.h"
 #include "support/sipp_caller.h"
 #include "support/pty.h"
@@ -14,6 +17,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -66,6 +71,88 @@ Content-Length: 0
   <label id="end" />
 )");
 
+// How long the late caller waits after the phone's 200 before its ACK.
+constexpr int kAckDelayMs = 2500;
+
+// Calls the phone and is answered; acknowledges the 200 only after a pause of
+// ack_delay_ms (the 200's retransmissions meanwhile go unanswered), or never
+// when it is negative; answers the phone's BYE.
+std::string late_ack_caller_scenario(int ack_delay_ms) {
+    const std::string invite = R"(  <send><![CDATA[
+INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+To: <sip:100@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rrs="true" />
+)";
+    const std::string ack = "  <pause milliseconds=\"" + std::to_string(ack_delay_ms) + "\" />\n" + R"(  <send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+)";
+    const std::string bye = R"(  <recv request="BYE" timeout="60000" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+)";
+    return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                       "<scenario name=\"caller whose ACK comes late\">\n") +
+           invite + (ack_delay_ms >= 0 ? ack : std::string()) + bye + "</scenario>\n";
+}
+
+// The messages of SIPp's trace ("-trace_msg"), in order: each with whether SIPp
+// received it, and its text.
+std::vector<std::pair<bool, std::string>> sipp_messages(const std::string& trace) {
+    std::vector<std::pair<bool, std::string>> messages;
+    size_t at = 0;
+    while ((at = trace.find("UDP message ", at)) != std::string::npos) {
+        const bool received = trace.compare(at + 12, 8, "received") == 0;
+        size_t start = trace.find('\n', at);
+        if (start == std::string::npos)
+            break;
+        while (start < trace.size() && (trace[start] == '\n' || trace[start] == '\r'))
+            ++start;
+        size_t end = trace.find("UDP message ", start);
+        const size_t stop = end == std::string::npos ? trace.size() : trace.rfind('\n', end);
+        messages.emplace_back(received, trace.substr(start, stop > start ? stop - start : 0));
+        at = start;
+    }
+    return messages;
+}
+
 class RestartDuringCallProcess : public qdtest::Qd7Process {
 protected:
     void SetUp() override {
@@ -80,6 +167,8 @@ protected:
         std::string scenario = kCallerScenario;
         scenario.replace(scenario.find("HANGUP_MS"), 9, std::to_string(kHangUpAfterMs));
         write_file("/work/caller.xml", scenario);
+        write_file("/work/late_ack_caller.xml", late_ack_caller_scenario(kAckDelayMs));
+        write_file("/work/no_ack_caller.xml", late_ack_caller_scenario(-1));
         ASSERT_TRUE(use_shared_network());
     }
 
@@ -143,6 +232,99 @@ TEST_F(RestartDuringCallProcess, TheCallEndsAndThePhoneRestartsWithNoSanitizerRe
         // The call ended with a BYE of one side or the other.
         EXPECT_NE(std::string::npos, read_text_file(work("sipp.msg")).find("BYE sip:"))
             << read_text_file(work("sipp.msg"));
+    }
+}
+
+TEST_F(RestartDuringCallProcess, ACallEndedBeforeItsAckGetsItsByeOnceTheAckComesAndNoOtherAnswer) {
+    struct Case {
+        const char* name;
+        bool web;     // logs in to the site first
+        bool restart; // the phone restarts (code 75); else it goes on
+        std::function<void(qdtest::PtyPair&)> ask;
+        bool acks = true; // the caller's ACK comes kAckDelayMs after the 200; else never
+    };
+    const Case cases[] = {
+        {"the console's reboot of the system", false, true, [](qdtest::PtyPair& pty) { pty.type("sysreboot\n"); }},
+        {"the console's restart", false, true, [](qdtest::PtyPair& pty) { pty.type("reboot\n"); }},
+        {"the web site's Restart", true, true,
+         [this](qdtest::PtyPair&) { site_curl("'http://127.0.0.1/qd7config?action=Reboot'"); }},
+        {"the test terminal's s_force_idle", false, false,
+         [](qdtest::PtyPair& pty) { pty.type("s_force_idle\n"); }},
+        // With no ACK ever: a restart sends the BYE at the end of its bound, the
+        // phone that goes on at the end of the 200's retransmissions.
+        {"the console's restart, no ACK", false, true, [](qdtest::PtyPair& pty) { pty.type("reboot\n"); }, false},
+        {"the test terminal's s_force_idle, no ACK", false, false,
+         [](qdtest::PtyPair& pty) { pty.type("s_force_idle\n"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_hook(true);
+        ::unlink(work("sipp.msg").c_str());
+        qdtest::PtyPair pty;
+        ASSERT_TRUE(pty.open());
+        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        bool prompt = false;
+        for (int i = 0; i < 80 && !prompt; ++i) {
+            pty.type("\n");
+            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
+        }
+        ASSERT_TRUE(prompt);
+        if (c.web) {
+            ASSERT_TRUE(site_login(kPassword));
+        }
+
+        start_sipp({"-sf", work(c.acks ? "late_ack_caller.xml" : "no_ack_caller.xml"), "127.0.0.1:5060", "-i",
+                    "127.0.0.1", "-p", "5070", "-m", "1", "-nostdin", "-timeout", "90s", "-trace_msg",
+                    "-message_file", work("sipp.msg")});
+        ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 180")) << read_text_file(work("sipp.out"));
+        set_hook(false); // answered
+        ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 200")) << read_text_file(work("sipp.out"));
+        // The caller's ACK is seconds away.
+        c.ask(pty);
+
+        // The caller ends when it has answered the phone's BYE.
+        const int sipp_code = wait_sipp(c.acks ? 20000 : 60000);
+        if (c.restart) {
+            EXPECT_EQ(75, wait_exit());
+        } else {
+            // The line is free again once the handset is down.
+            set_hook(true);
+            bool idle = false;
+            std::string said;
+            for (int i = 0; i < 20 && !idle; ++i) {
+                pty.type("s_check_idle\n");
+                said = pty.read_until("SIP is Idle", 250);
+                idle = said.find("SIP is Idle") != std::string::npos;
+            }
+            EXPECT_TRUE(idle) << said;
+            pty.type("reboot\n");
+            EXPECT_EQ(75, wait_exit());
+        }
+        stop_sipp();
+        const std::string log = read_text_file(work("stderr"));
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        const std::string trace = read_text_file(work("sipp.msg"));
+        EXPECT_EQ(0, sipp_code) << read_text_file(work("sipp.out")) << trace;
+        // After the 200: no other final answer to the INVITE, and the phone's BYE
+        // after the caller's ACK.
+        bool answered = false, acknowledged = false, bye = false;
+        for (const auto& m : sipp_messages(trace)) {
+            const std::string& text = m.second;
+            if (m.first && text.compare(0, 12, "SIP/2.0 200 ") == 0 && text.find(" INVITE") != std::string::npos)
+                answered = true;
+            else if (m.first && answered && text.compare(0, 8, "SIP/2.0 ") == 0 &&
+                     text.find(" INVITE") != std::string::npos)
+                ADD_FAILURE() << "another answer after the 200: " << text.substr(0, text.find('\n'));
+            if (!m.first && text.compare(0, 4, "ACK ") == 0)
+                acknowledged = true;
+            if (m.first && text.compare(0, 4, "BYE ") == 0) {
+                EXPECT_EQ(c.acks, acknowledged) << "the BYE came before the ACK";
+                bye = true;
+            }
+        }
+        EXPECT_TRUE(answered) << trace;
+        EXPECT_TRUE(bye) << "no BYE from the phone\n" << trace << log;
     }
 }
 

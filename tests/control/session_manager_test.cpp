@@ -457,6 +457,112 @@ TEST_F(SessionManagerTest, CallsEndAndUnregistrationsGoOutOnTheDispatchThread)
     }
 }
 
+// Work handed to "SIP_dispatch" that it has not taken within the bound is
+// cancelled: it never runs, not even once the dispatcher is free again (a drop
+// of the calls that came late would end a call placed meanwhile), and the
+// asking thread says so. Work the dispatcher has taken is waited for to its
+// end, however long it runs, and reported as done.
+TEST_F(SessionManagerTest, HandedOverWorkNotTakenInTimeIsCancelledAndNeverRuns)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    mgr().Registration().primaryStatus.Set(SIP_REGISTRATION_OK, "10.0.0.1");
+    std::atomic<int> ran{0};
+    auto drops = [&] {
+        const std::vector<std::string> seen = record_.seen();
+        return int(std::count(seen.begin(), seen.end(), std::string("DROP true")));
+    };
+    auto unregistrations = [&] { return traced_count("Unregister from primary proxy 10.0.0.1"); };
+    struct Case {
+        const char* name;
+        std::function<bool()> ask;
+        std::function<int()> done;
+        const char* report; // what the asking side logs
+    };
+    const Case cases[] = {
+        {"a work of its own (the test terminal's, the DHCP client's drop)",
+         [&] { return mgr().RunOnDispatchAndWait([&] { ++ran; }, 50); }, [&] { return ran.load(); }, nullptr},
+        {"EndCalls", [&] { return mgr().EndCalls(); }, drops,
+         "Calls not ended: SIP_dispatch did not take the request within 5000 ms (it is cancelled)"},
+        {"Unregister", [&] { return mgr().Unregister(); }, unregistrations,
+         "Unregistration not sent: SIP_dispatch did not take the request within 5000 ms"},
+    };
+    int presses = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = c.done();
+        const int reports = c.report ? traced_count(c.report) : 0;
+        hold_dispatcher();
+        EXPECT_FALSE(c.ask());
+        if (c.report) {
+            EXPECT_EQ(reports + 1, traced_count(c.report));
+        }
+        record_.open_gate();
+        // Once this press, queued behind everything, is handled, the dispatcher
+        // has taken all that was queued before it.
+        mgr().PostEvent(new ButtonEvent(BN_REDIAL, -1));
+        ++presses;
+        bool handled = false;
+        for (int i = 0; i < 500 && !handled; ++i) {
+            const std::vector<std::string> seen = record_.seen();
+            handled = std::count(seen.begin(), seen.end(), std::string("HW ") + ButtonName(BN_REDIAL)) == presses;
+            if (!handled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(handled);
+        EXPECT_EQ(before, c.done()) << "the cancelled work ran after all";
+    }
+
+    // Taken in time, and running past the bound: the asking thread waits for it.
+    constexpr unsigned long kBoundMs = 50;
+    std::atomic<bool> inside{false}, release{false}, returned{false}, result{false};
+    std::thread ask([&] {
+        result = mgr().RunOnDispatchAndWait(
+            [&] {
+                inside = true;
+                for (int i = 0; i < 1000 && !release.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            },
+            kBoundMs);
+        returned = true;
+    });
+    for (int i = 0; i < 500 && !inside.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(inside.load());
+    // Four bounds pass while the work runs.
+    const auto taken = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - taken < std::chrono::milliseconds(4 * kBoundMs))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(returned.load()) << "the asking thread went on while its work ran";
+    release = true;
+    ask.join();
+    EXPECT_TRUE(result.load());
+}
+
+// A shut-down whose end of the calls "SIP_dispatch" did not take in time (it was
+// busy) does not let the calls go without their BYEs: once the dispatcher has
+// stopped, the shut-down ends them itself and says so.
+TEST_F(SessionManagerTest, AShutDownEndsTheCallsItselfWhenTheDispatcherDidNotTakeThemInTime)
+{
+    make();
+    ASSERT_TRUE(mgr().Start());
+    hold_dispatcher();
+    std::thread down([&] { mgr().Shutdown(); });
+    bool reported = false;
+    for (int i = 0; i < 1500 && !reported; ++i) {
+        reported = traced("Calls not ended: SIP_dispatch did not take the request");
+        if (!reported)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reported);
+    record_.open_gate();
+    down.join();
+    std::lock_guard<std::mutex> guard(record_.lock);
+    ASSERT_EQ(1u, record_.drop_threads.size()) << "the calls were not ended";
+    EXPECT_NE("SIP_dispatch", record_.drop_threads[0]);
+    EXPECT_TRUE(traced("The calls are ended now that SIP_dispatch has stopped"));
+}
+
 // SIP events still queued at shut-down give back what their handlers would have:
 // the references of a new call's INVITE, of a NOTIFY in a dialog and of an
 // invalidation, and a REFER's target, and each event its own (the leak checker
