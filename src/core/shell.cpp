@@ -80,6 +80,11 @@ const int kWaitStepMs = 20;
 // SIGKILL when it has not ended 2 s later (the command's own process too, in case
 // it had not made its session yet).
 int run_as_real_user(const char* command, const std::function<bool()>& stopping) {
+    QD::ShellChildGuard* guard = QD::ShellChildGuard::instance();
+    if (!guard->MayStart()) {
+        std::fputs(QD::ShellChildGuard::kNoRoom, stderr);
+        return -1;
+    }
     pid_t pid = ::fork();
     if (pid < 0)
         return -1;
@@ -95,7 +100,6 @@ int run_as_real_user(const char* command, const std::function<bool()>& stopping)
     }
     // What it leaves running in the background ends with the program, and the
     // program's end gives it SIGTERM and its time as below.
-    QD::ShellChildGuard* guard = QD::ShellChildGuard::instance();
     guard->Started(pid, QD::ShellChildGuard::AtEnd::terminate);
     int waited_after_term = -1;
     for (;;) {

@@ -37,7 +37,7 @@ pid_t number_of(const char* name) {
 }
 
 // True when the process is still in the group and has not ended (a zombie does
-// nothing more). Only async-signal-safe calls.
+// nothing more, unless threads of it still run). Only async-signal-safe calls.
 bool live_in_group(pid_t pid, pid_t group) {
     char path[40] = "/proc/";
     char digits[16];
@@ -63,8 +63,26 @@ bool live_in_group(pid_t pid, pid_t group) {
     if (!end || end[1] != ' ' || end[2] == 0)
         return true; // not understood: counted as alive
     const char state = end[2];
-    if (state == 'Z' || state == 'X')
+    if (state == 'X')
         return false;
+    // A zombie ends only once its last thread has: a process whose main thread
+    // has ended shows its state while its other threads run on, and counts them
+    // (num_threads, the 18th field after the state; 1 once only the main
+    // thread's zombie is left).
+    if (state == 'Z') {
+        const char* field = end + 2;
+        for (int i = 0; i < 17 && field; ++i) {
+            field = std::strchr(field, ' ');
+            field = field ? field + 1 : nullptr;
+        }
+        if (!field)
+            return true; // not understood: counted as alive
+        long threads = 0;
+        for (const char* c = field; *c >= '0' && *c <= '9' && threads <= 100000000L; ++c)
+            threads = threads * 10 + (*c - '0');
+        if (threads <= 1)
+            return false;
+    }
     const char* field = std::strchr(end + 3, ' '); // before ppid
     field = field ? std::strchr(field + 1, ' ') : nullptr; // before pgrp
     if (!field)
@@ -231,8 +249,20 @@ void ShellChildGuard::Started(pid_t child, AtEnd at_end) {
     }
     // The groups that have ended are forgotten as each new one comes.
     prune();
-    if (group_count_ < kMaxGroups)
-        groups_[group_count_++] = {child, at_end, false, false};
+    // No room, which MayStart told its caller before the fork unless another
+    // thread's command took the last place meanwhile: unrecorded, whatever it
+    // left in the background would outlive the program.
+    if (group_count_ >= kMaxGroups) {
+        kill_command(child);
+        return;
+    }
+    groups_[group_count_++] = {child, at_end, false, false};
+}
+
+bool ShellChildGuard::MayStart() {
+    std::lock_guard<std::mutex> lock(groups_lock_);
+    prune();
+    return group_count_ < kMaxGroups;
 }
 
 // The handler is in place before the command is recorded, so that whoever sees

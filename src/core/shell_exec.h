@@ -50,9 +50,20 @@ public:
     static constexpr int kTermGraceMs = 2000;
 
     static ShellChildGuard* instance();
+    // Whether a command may start now: false while kMaxGroups commands run or
+    // are held for what they left running in the background (after those whose
+    // groups have nothing left are forgotten). The caller then starts none and
+    // says so (kNoRoom): one that started would not be recorded, and what it left
+    // in the background would outlive the program.
+    bool MayStart();
+    static constexpr int kMaxGroups = 64;
+    static constexpr const char* kNoRoom =
+        "Not started: 64 commands have left processes running in the background (they end with the phone); "
+        "end some of them first\n";
     // A command's process, just forked, which makes its own session: recorded
-    // for EndCommands, or killed at once after it. Its waiter then waits with
-    // Wait and hands it back with Finished, never with waitpid.
+    // for EndCommands, or killed at once after it, or when there is no room
+    // (MayStart). Its waiter then waits with Wait and hands it back with
+    // Finished, never with waitpid.
     void Started(pid_t child, AtEnd at_end = AtEnd::kill);
     // The "sh" command's process: Started, and SIGINT kills its group until End.
     void Begin(pid_t child);
@@ -115,10 +126,9 @@ private:
     struct sigaction previous_;
     // The groups recorded, in a fixed table: recording allocates nothing, as
     // suits a process forked from one with threads. Past kMaxGroups commands
-    // running or held at once, a new one is not recorded (an interrupt or its
-    // own end still ends it); a held command's process is a zombie, so no more
-    // than kMaxGroups are held.
-    static constexpr int kMaxGroups = 64;
+    // running or held at once, a new one is not started (MayStart), or killed
+    // as it starts; a held command's process is a zombie, so no more than
+    // kMaxGroups are held.
     std::mutex groups_lock_;
     Group groups_[kMaxGroups];
     int group_count_ = 0;

@@ -103,6 +103,11 @@ RTerminalCalls SetRTerminalCalls(const RTerminalCalls* calls) {
 int RTerminal::run_command(const char* command) {
     if (!command)
         return -1;
+    ShellChildGuard* guard = ShellChildGuard::instance();
+    if (!guard->MayStart()) {
+        std::fputs(ShellChildGuard::kNoRoom, stderr);
+        return -1;
+    }
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
@@ -123,7 +128,6 @@ int RTerminal::run_command(const char* command) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         exec_shell_child(command, "1>&2");
     }
-    ShellChildGuard* guard = ShellChildGuard::instance();
     guard->Begin(child);
     // Left unreaped: the guard reaps it once nothing can signal it by number.
     const int status = ShellChildGuard::Wait(child, true);

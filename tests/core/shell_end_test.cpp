@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -35,6 +36,26 @@ namespace {
 using SyscallFunction = long (*)(long, ...);
 // Found before any test forks: looking it up allocates.
 const SyscallFunction real_syscall = reinterpret_cast<SyscallFunction>(::dlsym(RTLD_NEXT, "syscall"));
+
+// This program run with QD_TEST_MAIN_THREAD_ENDS in its environment is a
+// process whose main thread ends, before any test, while another thread of it
+// runs on (until a signal ends the process): /proc shows it as a zombie with
+// threads left.
+void* run_until_ended(void*) {
+    for (;;)
+        ::pause();
+    return nullptr;
+}
+const bool main_thread_ends = [] {
+    if (!std::getenv("QD_TEST_MAIN_THREAD_ENDS"))
+        return false;
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, run_until_ended, nullptr) != 0)
+        ::_exit(1);
+    // The main thread alone, as a thread that returns from its start ends.
+    real_syscall(SYS_exit, 0);
+    return true;
+}();
 
 } // namespace
 
@@ -262,6 +283,130 @@ TEST(ShellCommandsEnd, CommandsWhoseBackgroundsEndedAreForgottenAndLaterOnesStil
     });
     qdtest::kill_processes_with_command(sleep); // what a fault left
     EXPECT_TRUE(r.ok()) << r.err;
+}
+
+// Whether the process runs: it exists and is no zombie, or a zombie with
+// threads still running (its main thread ended, the others not).
+bool process_runs(pid_t pid) {
+    const std::string stat = qdtest::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size())
+        return false;
+    if (stat[end + 2] != 'Z')
+        return true;
+    // num_threads, the 18th field after the state.
+    size_t at = end + 2;
+    for (int i = 0; i < 17 && at != std::string::npos; ++i)
+        at = stat.find(' ', at + 1);
+    return at != std::string::npos && std::atol(stat.c_str() + at + 1) > 1;
+}
+
+// The background's number, which the command wrote to the file, once the
+// background is a zombie with threads left (at most 10 s); 0 when it is not.
+pid_t background_with_ended_main_thread(const std::string& file) {
+    for (int i = 0; i < 1000; ++i) {
+        const pid_t background = read_number(file);
+        if (background > 0) {
+            const std::string stat = qdtest::read_text_file("/proc/" + std::to_string(background) + "/stat");
+            const size_t end = stat.rfind(')');
+            if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z' && process_runs(background))
+                return background;
+        }
+        ::usleep(10 * 1000);
+    }
+    return 0;
+}
+
+// A process in the background of a command whose main thread has ended while
+// its other threads run on is a zombie in /proc, but has not ended: the command
+// is held for it, and the program's end ends it.
+TEST(ShellCommandsEnd, ABackgroundWhoseMainThreadEndedWhileItsThreadsRunEndsWithTheProgram) {
+    char link[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link - 1);
+    ASSERT_GT(n, 0);
+    const std::string self(link, size_t(n));
+    const std::string dir = qdtest::make_temp_dir("qdend");
+    ASSERT_FALSE(dir.empty());
+    const std::string command = "QD_TEST_MAIN_THREAD_ENDS=1 '" + self + "' > /dev/null 2>&1 & echo $! > " + dir + "/bg";
+    const qdtest::ChildResult r = qdtest::run_in_child([&] {
+        QD::RTerminal::run_command(command.c_str());
+        const pid_t background = background_with_ended_main_thread(dir + "/bg");
+        if (background <= 0) {
+            std::fprintf(stderr, "the background never ran with its main thread ended\n");
+            ::_exit(1);
+        }
+        // A later command forgets the commands whose groups have nothing left.
+        QD::RTerminal::run_command("true");
+        QD::ShellChildGuard::instance()->EndCommands();
+        bool gone = false;
+        for (int i = 0; i < 500 && !(gone = !process_runs(background)); ++i)
+            ::usleep(10 * 1000);
+        if (!gone) {
+            ::kill(background, SIGKILL); // what the fault left
+            std::fprintf(stderr, "the background %d outlived the end\n", background);
+            ::_exit(2);
+        }
+    });
+    qdtest::remove_tree(dir);
+    EXPECT_TRUE(r.ok()) << (r.exited ? "exit code " + std::to_string(r.exit_code)
+                                     : "killed by signal " + std::to_string(r.signal))
+                        << "\n"
+                        << r.err;
+}
+
+// While as many commands as the guard holds have each left a process running
+// in the background, a further one is not started and says so, so that none
+// outlives the program unrecorded; once one of those ends, commands start
+// again; the end ends every background.
+TEST(ShellCommandsEnd, PastTheCommandsTheGuardHoldsNoneStartsAndEveryBackgroundEndsWithTheProgram) {
+    const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
+    const std::string dir = qdtest::make_temp_dir("qdend");
+    ASSERT_FALSE(dir.empty());
+    const qdtest::ChildResult r = qdtest::run_in_child([&] {
+        const std::string background = sleep[0] + " " + sleep[1] + " > /dev/null 2>&1 & echo $! > " + dir + "/bg";
+        pid_t first = 0;
+        for (int i = 0; i < QD::ShellChildGuard::kMaxGroups; ++i) {
+            const int code = QD::RTerminal::result_code(QD::RTerminal::run_command(background.c_str()));
+            if (code != 0) {
+                std::fprintf(stderr, "command %d ended with %d\n", i, code);
+                ::_exit(1);
+            }
+            if (i == 0)
+                first = read_number(dir + "/bg");
+        }
+        const std::string marked = "echo ran > " + dir + "/ran; " + background;
+        const int refused = QD::RTerminal::result_code(QD::RTerminal::run_command(marked.c_str()));
+        if (refused != -1 || ::access((dir + "/ran").c_str(), F_OK) == 0) {
+            std::fprintf(stderr, "command %d ran (result %d)\n", QD::ShellChildGuard::kMaxGroups + 1, refused);
+            QD::ShellChildGuard::instance()->EndCommands();
+            ::_exit(2);
+        }
+        // One background ends: its command's place is free again.
+        ::kill(first, SIGKILL);
+        for (int i = 0; i < 500 && process_runs(first); ++i)
+            ::usleep(10 * 1000);
+        const int again = QD::RTerminal::result_code(QD::RTerminal::run_command(marked.c_str()));
+        if (again != 0 || ::access((dir + "/ran").c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "no command started after a background ended (result %d)\n", again);
+            QD::ShellChildGuard::instance()->EndCommands();
+            ::_exit(3);
+        }
+        QD::ShellChildGuard::instance()->EndCommands();
+        bool gone = false;
+        for (int i = 0; i < 500 && !(gone = qdtest::processes_with_command(sleep).empty()); ++i)
+            ::usleep(10 * 1000);
+        if (!gone) {
+            std::fprintf(stderr, "%zu backgrounds outlived the end\n", qdtest::processes_with_command(sleep).size());
+            ::_exit(4);
+        }
+    });
+    const size_t left = qdtest::kill_processes_with_command(sleep); // what a fault left
+    qdtest::remove_tree(dir);
+    EXPECT_TRUE(r.ok()) << (r.exited ? "exit code " + std::to_string(r.exit_code)
+                                     : "killed by signal " + std::to_string(r.signal))
+                        << "\n"
+                        << r.err;
+    EXPECT_EQ(0u, left) << "backgrounds left running";
 }
 
 } // namespace
