@@ -168,8 +168,12 @@ protected:
         QD::RTPManager::instance()->Shutdown();
         UIRigTest::TearDown();
     }
-    // Deletes the windows (before the screen: the stack, then the shown one)
-    // and stops the UI; once.
+    // Closes the windows (the stack, then the shown one) and stops the UI;
+    // once. A window is destroyed as the phone destroys one, not deleted: a
+    // window event still queued (a WindowChangedEvent of the last show) holds
+    // a reference to it, and the garbage collector deletes the window once
+    // that is given back, at the latest in the UI's shut-down, before the
+    // screen ends.
     void stop_ui() {
         if (!ui)
             return;
@@ -179,13 +183,13 @@ protected:
                 if (!stacked || stacked == ui->GetActiveWindow() || stacked == ui->GetIdleWindow())
                     break;
                 stacked->onDestroy();
-                delete stacked;
+                stacked->destroy();
             }
             QD::Window* shown = ui->GetActiveWindow();
             ui->SetActiveWindow(nullptr);
             if (shown && shown != ui->GetIdleWindow()) {
                 shown->onDestroy();
-                delete shown;
+                shown->destroy();
             }
         });
         ui->Shutdown();

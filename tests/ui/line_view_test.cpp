@@ -143,7 +143,7 @@ TEST_F(LineViewTest, ExpandedLayoutByLineStatusOnTheDisplay) {
     EXPECT_EQ("1 012345678901", row(*display, 0));
     ASSERT_TRUE(on_ui(ui, [&] {
         ui.SetActiveWindow(nullptr);
-        delete view;
+        view->destroy(); // the collector deletes it once no queued event holds it
     }));
     ui.Shutdown();
 }
@@ -314,7 +314,7 @@ TEST_F(LineViewTest, SessionListFuncKeyAndTheIdleFallBack) {
     EXPECT_TRUE(wait_until([&] { return traced("after destroy: TestLineViewE"); }));
     ASSERT_TRUE(on_ui(ui, [&] {
         ui.SetActiveWindow(nullptr);
-        delete under;
+        under->destroy(); // the collector deletes it once no queued event holds it
     }));
     ui.Shutdown();
 }

@@ -51,10 +51,12 @@ inline bool run_on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
     return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-// Deletes every window of ui before its screen goes: the closed ones through
-// the collector first (bounded wait), then the shown one and those waiting on
-// the stack, on the UI thread (not the idle window, which the UI thread deletes
-// as it ends). False when the UI thread did not run it.
+// Ends every window of ui before its screen goes: the closed ones through the
+// collector first (bounded wait), then the shown one and those waiting on the
+// stack are destroyed on the UI thread (not the idle window, which the UI
+// thread deletes as it ends); the collector deletes them once no event holds
+// them, at the latest in the UI's shut-down, which ends the screen after it.
+// False when the UI thread did not run it.
 inline bool delete_windows(QD::UIManagerImpl& ui) {
     for (int i = 0; i < 500; ++i) {
         QD::GarbageCollector* gc = QD::GarbageCollector::existing();
@@ -75,8 +77,10 @@ inline bool delete_windows(QD::UIManagerImpl& ui) {
         }
         // The idle window is the UI thread's to delete.
         gone.erase(ui.GetIdleWindow());
+        // Destroyed as the phone destroys a window, not deleted: an event
+        // still queued may hold a reference to it.
         for (QD::Window* w : gone)
-            delete w;
+            w->destroy();
     });
 }
 

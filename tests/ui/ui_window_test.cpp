@@ -55,13 +55,15 @@ protected:
         std::lock_guard<std::mutex> guard(deleted_lock);
         deleted.clear();
     }
-    // Deletes the shown window on the UI thread: curses windows go before
-    // their screen.
+    // Destroys the shown window on the UI thread (not deleted: an event still
+    // queued may hold a reference to it); the collector deletes it, at the
+    // latest in the UI's shut-down, before the screen.
     void close_shown(QD::UIManagerImpl& ui) {
         ASSERT_TRUE(on_ui(ui, [&ui] {
             QD::Window* shown = ui.GetActiveWindow();
             ui.SetActiveWindow(nullptr);
-            delete shown;
+            if (shown)
+                shown->destroy();
         }));
     }
 };
