@@ -586,6 +586,12 @@ void QDSessionManager::Shutdown()
         }
         // Retransmissions still running end with the SIP layer.
         QDSipTimer::Instance().Clear();
+        // What "SIP_dispatch" left in the queue gives its calls back now, while the
+        // program's callbacks still release a call's table key with the call (its
+        // application data): the threads that post calls' events have ended. A new
+        // call's INVITE that arrived as the calls were ended holds its call until
+        // here; given back after the callbacks went, its key and parties stayed.
+        ReleaseQueuedEvents();
         delete delayed_requests_;
         delayed_requests_ = nullptr;
         delete network_manager_;
@@ -612,6 +618,7 @@ void QDSessionManager::Shutdown()
         RemoveToolkitFunctions();
         started_ = false;
     }
+    // What was posted since (a key or the hook from the UI) holds no call.
     ReleaseQueuedEvents();
     delete controller_;
     controller_ = nullptr;

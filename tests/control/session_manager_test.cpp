@@ -598,6 +598,40 @@ TEST_F(SessionManagerTest, ShutdownReleasesWhatQueuedSipEventsHold)
     sdf_ivk_uaFreeCallObject(call);
 }
 
+// A new call's INVITE that arrives as the shut-down ends the calls stays in the
+// queue once "SIP_dispatch" has stopped: the shut-down gives its call back while
+// the manager's own callbacks (the program's) still release the call's table key
+// with the call. Given back after they were removed, the key and its parties
+// stayed allocated (a leak at every such restart).
+TEST_F(SessionManagerTest, ACallWhoseInviteIsLeftQueuedAtTheShutdownGoesWithItsKey)
+{
+    sdf_ivk_uaSetCallbacks(nullptr); // the manager installs and removes its own
+    make();
+    ASSERT_TRUE(mgr().Start());
+    // The decoder's reference, which the INVITE carries, and the table's.
+    SdfCallObject* call = make_call("late@caller");
+    ASSERT_TRUE(mgr().AddCallToHash(call));
+    ASSERT_NE(nullptr, call->appData->data);
+
+    record_.hold_next_drop();
+    record_.close_gate();
+    std::thread shutdown([&] { mgr().Shutdown(); });
+    ASSERT_TRUE(record_.wait_dropping()); // the shut-down ends the calls on "SIP_dispatch"
+    mgr().PostEvent(new SipEvent(QD_Sip_Invite, call));
+    // A key press before it keeps the dispatcher until the queue has stopped.
+    mgr().PostEvent(new ButtonEvent(BN_HOLD, -1), true);
+    record_.release_drop();
+    for (int i = 0; i < 500 && mgr().GetRunState() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0, mgr().GetRunState());
+    record_.open_gate();
+    shutdown.join();
+    const std::vector<std::string> seen = record_.seen();
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), std::string("SIP QD_Sip_Invite")));
+    // The fixture finds every toolkit handle given back: the call, its key and
+    // the key's parties.
+}
+
 TEST_F(SessionManagerTest, StartBringsTheSipSideUpInOrderAndSendsNothing)
 {
     qdtest::UdpListener proxy;
