@@ -487,6 +487,8 @@ void sdf_ivk_uaFreeCallObject(SdfCallObject* call)
     sdf_ivk_uaFreeTransaction(call->uasTransaction);
     if (call->lastRequest)
         sip_freeSipMessage(call->lastRequest);
+    if (call->heldCancel)
+        sip_freeSipMessage(call->heldCancel);
     sdf_listDeleteAll(&call->overlapTransactions, nullptr);
     sdf_listDeleteAll(&call->persistentHeaders, nullptr);
     sdf_listDeleteAll(&call->persistentBodies, nullptr);

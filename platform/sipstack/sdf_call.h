@@ -178,6 +178,9 @@ struct SdfCallObject {
     SdfAppData*     appData;             // one reference
     SipMessage*     lastRequest;         // last request this side sent other than ACK and
                                          // CANCEL (one reference), repeated with credentials
+    SipMessage*     heldCancel;          // our CANCEL of an INVITE that has had no answer yet
+                                         // (one reference): sent at its first provisional
+                                         // answer, dropped at a final one; or null
     SdfMutex        lock;                // guards refCount (recursive)
     int32_t         refCount;
     char            sourceAddress[16];   // dotted sender of the request that made the call;

@@ -764,6 +764,71 @@ bool sdf_ivk_uaHandleCall(SdfCallObject** callp, SdfEventContext* ctx, SipError*
 
 namespace {
 
+// Our CANCEL joins the call: in the client transaction it was formed in, or kept
+// aside among the overlapping ones when that transaction holds another message.
+void note_cancel(SdfCallObject* call, SipMessage* msg)
+{
+    SdfTransaction* t = call->uacTransaction;
+    if (t->message != msg) {
+        SdfTransaction* o = nullptr;
+        if (sdf_ivk_uaInitTransaction(&o, nullptr)) {
+            set_txn_request(o, msg, "CANCEL");
+            o->client = true;
+            if (!sdf_listAppend(&call->overlapTransactions, o, nullptr))
+                sdf_ivk_uaFreeTransaction(o);
+        }
+    } else {
+        set_txn_request(t, msg, "CANCEL");
+    }
+    const SdfCallState st = call->callInfo.state;
+    if (st == SDF_CALL_INVITE_SENT || st == SDF_CALL_RINGING_RECEIVED)
+        call->callInfo.state = SDF_CALL_CANCEL_SENT;
+}
+
+// Retransmits a request we sent until its answer (or its time-out).
+void retransmit_request(SdfCallObject* call, const Facts& f, const char* text, size_t len,
+                        const SipTranspAddr& dest)
+{
+    const bool invite = f.method == "INVITE";
+    uint32_t inv = 5, non = 9;
+    sdf_fn_uaGetRetransCount(&inv, &non);
+    SdfTimerKey* key = nullptr;
+    if (make_key(&key, f, f.method.c_str(), false)) {
+        start_retrans(call, text, len, dest, key, invite ? inv : non, !invite);
+        sdf_ivk_uaFreeTimerKey(key);
+    }
+}
+
+// The CANCEL held back until the INVITE has a provisional answer (RFC 3261 9.1)
+// goes out now, retransmitted as any request.
+void send_held_cancel(SdfCallObject* call)
+{
+    SipMessage* msg = call->heldCancel;
+    if (!msg)
+        return;
+    call->heldCancel = nullptr;
+    const Facts f = facts(msg);
+    SipTranspAddr dest{};
+    char* text = nullptr;
+    size_t len = 0;
+    if (f.valid && sdf_fn_uaGetDestination(call, msg, &dest, nullptr) &&
+        sip_encodeMessageToString(msg, &text, &len, nullptr)) {
+        if (send_text(text, len, dest, nullptr))
+            retransmit_request(call, f, text, len, dest);
+        free(text);
+    }
+    sip_freeSipMessage(msg);
+}
+
+// A final answer ends the INVITE: a CANCEL still held back has nothing left to cancel.
+void drop_held_cancel(SdfCallObject* call)
+{
+    if (!call->heldCancel)
+        return;
+    sip_freeSipMessage(call->heldCancel);
+    call->heldCancel = nullptr;
+}
+
 uint32_t update_request(SdfCallObject** storedp, SipMessage* msg, const Facts& f,
                         SdfEventContext* ctx, SipError* err)
 {
@@ -973,9 +1038,12 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
             return ok(err), SDF_UPDATE_HANDLED;
         if (st == SDF_CALL_INVITE_SENT)
             call->callInfo.state = SDF_CALL_RINGING_RECEIVED;
+        send_held_cancel(call);
         run(&SdfCallbacks::inProgress, storedp, ctx, err);
         return SDF_UPDATE_HANDLED;
     }
+    if (!reinvite)
+        drop_held_cancel(call);
     if (f.status < 300) {
         if (!reinvite && k && k->to && !f.toTag.empty())
             replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
@@ -1156,19 +1224,7 @@ void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, co
     SdfCallState st = call->callInfo.state;
     SdfTransaction* t = call->uacTransaction;
     if (m == "CANCEL") {
-        if (t->message != msg) {
-            SdfTransaction* o = nullptr;
-            if (sdf_ivk_uaInitTransaction(&o, nullptr)) {
-                set_txn_request(o, msg, "CANCEL");
-                o->client = true;
-                if (!sdf_listAppend(&call->overlapTransactions, o, nullptr))
-                    sdf_ivk_uaFreeTransaction(o);
-            }
-        } else {
-            set_txn_request(t, msg, "CANCEL");
-        }
-        if (st == SDF_CALL_INVITE_SENT || st == SDF_CALL_RINGING_RECEIVED)
-            call->callInfo.state = SDF_CALL_CANCEL_SENT;
+        note_cancel(call, msg);
     } else {
         set_txn_request(t, msg, m.c_str());
         sip_addRefSipMessage(msg);
@@ -1189,13 +1245,7 @@ void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, co
             call->callInfo.state = SDF_CALL_BYE_SENT;
         }
     }
-    uint32_t inv = 5, non = 9;
-    sdf_fn_uaGetRetransCount(&inv, &non);
-    SdfTimerKey* key = nullptr;
-    if (make_key(&key, f, m.c_str(), false)) {
-        start_retrans(call, text, len, dest, key, m == "INVITE" ? inv : non, m != "INVITE");
-        sdf_ivk_uaFreeTimerKey(key);
-    }
+    retransmit_request(call, f, text, len, dest);
 }
 
 void after_response_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, const char* text,
@@ -1261,6 +1311,16 @@ bool sdf_ivk_uaSendCallToPeer(SdfCallObject* call, SipMessage* msg, uint32_t /*o
     SipTranspAddr dest{};
     if (!sdf_fn_uaGetDestination(call, msg, &dest, err))
         return false;
+    if (f.request && f.method == "CANCEL" && call->callInfo.state == SDF_CALL_INVITE_SENT) {
+        // The INVITE has had no answer yet: the CANCEL waits for a provisional one
+        // (RFC 3261 9.1). A final answer, or the INVITE's own time-out, ends the
+        // INVITE without it.
+        sip_addRefSipMessage(msg);
+        drop_held_cancel(call);
+        call->heldCancel = msg;
+        note_cancel(call, msg);
+        return ok(err);
+    }
     char* text = nullptr;
     size_t len = 0;
     if (!sip_encodeMessageToString(msg, &text, &len, err))

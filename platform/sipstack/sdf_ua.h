@@ -11,6 +11,10 @@
 // transaction time-out function gets an event context whose data is a copy of the
 // call's application data (made with the program's clone callback).
 //
+// A CANCEL of an INVITE that has had no answer yet is not sent (RFC 3261 9.1): it is
+// kept on the call and goes out with the first provisional answer, or is dropped at a
+// final answer, or with the call when the INVITE times out.
+//
 // Retransmissions received are recognised at decoding (result 0): a repeated request
 // gets the last response sent for it again, a repeated 2xx to an INVITE gets the ACK
 // again, other repeats are dropped.

@@ -695,7 +695,10 @@ uint32_t sip_decodeMessage(const char* buf, size_t len, SipMessage** out, const 
         return failed(SDF_ERR_VIA_NOT_ACCEPTABLE);
     if (!uri_is_sip(m->from->url))
         return failed(SDF_ERR_NOT_SIP_URL);
-    int nc = osip_list_size(&m->contacts);
+    // A redirection may name targets of any scheme (RFC 3261 8.1.3.4, 21.3): its
+    // reader takes the ones it can call.
+    const bool redirection = msg->type == SipMessageResponse && m->status_code >= 300 && m->status_code < 400;
+    int nc = redirection ? 0 : osip_list_size(&m->contacts);
     for (int c = 0; c < nc; ++c) {
         osip_contact_t* ct = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, c));
         if (ct->url && !uri_is_sip(ct->url))

@@ -169,7 +169,8 @@ enum : uint32_t {
 //                         *msg is null when the start line itself was not understood
 //                         (no request or response can be stored), else it holds the
 //                         start line and the headers read before the failure
-//   SDF_ERR_NOT_SIP_URL   From or a Contact holds a URL other than sip:/sips: (*msg set)
+//   SDF_ERR_NOT_SIP_URL   From or a Contact holds a URL other than sip:/sips: (*msg set;
+//                         the Contacts of a 3xx may be of any scheme)
 //   SDF_ERR_VIA_NOT_ACCEPTABLE  the topmost Via is not "SIP/2.0/<transport>"; *msg set,
 //                         its topmost Via readable so that the protocol can be corrected
 // next (may be null) receives the first byte after the message: the byte after the

@@ -686,20 +686,16 @@ void QDSession::NotifyCallRedirected(SdfCallObject* call) {
     char* target = (call && call->uacTransaction) ? GetCallRedirectUrl(call->uacTransaction) : nullptr;
     diag("Redirecting call to %s", target ? target : "Null");
     // The SIP stack acknowledged the 3xx as it arrived.
-    if (!target && PlacingReferredCall(call)) {
-        // A call placed for a REFER that leads nowhere fails as at any other
-        // answer: the transferor hears of it.
+    if (!target) {
+        // A 3xx that leads nowhere (no Contact, or none the phone can call) fails
+        // as any other final answer does; a call placed for a REFER tells the
+        // transferor, if it is still there.
         uint16_t status = 0;
         SipError err;
         SipMessage* answer = call && call->uacTransaction ? call->uacTransaction->message : nullptr;
         if (!answer || !sdf_ivk_uaGetRespCodeFromSipMessage(answer, &status, &err))
             status = 0;
         NotifyCallFailed(sip_status_to_failure_code(status), call);
-        return;
-    }
-    if (!target) {
-        DeleteCallFromHash(call);
-        SetState(S_State_Error);
         return;
     }
     std::string next = target;

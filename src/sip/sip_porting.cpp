@@ -301,7 +301,12 @@ void HandleTimeout(SdfCallObject* call) {
             ops->DeleteCallFromHash(call);
         return;
     }
-    if (type == SipMessageRequest && method != "ACK") {
+    if (type == SipMessageRequest && method == "CANCEL") {
+        // A call given up by its user (the CANCEL, or its INVITE that timed out
+        // first): it just ends. It says nothing of the proxy, nor of the registration.
+        CloseOwnSocket(call->uacTransaction);
+        log.warning("Request CANCEL timeout: the cancelled call ends.");
+    } else if (type == SipMessageRequest && method != "ACK") {
         CloseOwnSocket(call->uacTransaction);
         if (method != "REGISTER" && method != "SUBSCRIBE" && HandleRequestTimeout(call, msg, method.c_str()))
             return;

@@ -636,11 +636,39 @@ TEST_F(OutgoingTest, RedirectionsDialTheContact) {
     EXPECT_EQ(S_State_Trying, s.GetState());
     EXPECT_EQ(next, s.FindCallObject(false));
 
-    // Without a usable Contact the call ends in error.
-    set_response(next, response_text(302, "Moved Temporarily"), true);
-    s.NotifyCallRedirected(next);
-    EXPECT_EQ(S_State_Error, s.GetState());
-    EXPECT_EQ(2u, calls.invites.size());
+    // Without a usable Contact the call fails as at any other final answer: the
+    // failure shown with the fast busy tone until the handset goes down.
+    const struct {
+        const char* what;
+        const char* contact;
+    } nowhere[] = {
+        {"no Contact", ""},
+        {"a tel URI", "Contact: <tel:+4930123456>\r\n"},
+        {"the wildcard", "Contact: *\r\n"},
+    };
+    {
+        audio_info_WA audio;
+        audio->int_call_disconnect = 0;
+    }
+    for (const auto& c : nowhere) {
+        SCOPED_TRACE(c.what);
+        session.reset();
+        ops.deletes.clear();
+        calls.invites.clear();
+        CallSession& failed = make_session();
+        SdfCallObject* redirected = dial("3001");
+        ui.clear();
+        failed.tones.clear();
+        set_response(redirected, response_text(302, "Moved Temporarily", c.contact), true);
+        failed.NotifyCallRedirected(redirected);
+        EXPECT_EQ(S_State_Call_End, failed.GetState());
+        EXPECT_EQ(2, failed.GetFailureCode());
+        EXPECT_EQ(std::vector<int>{FastBusyTone}, failed.tones);
+        EXPECT_EQ(1, ui.count(QD_Tel_Proceeding_Ev_Type));
+        EXPECT_EQ(1u, calls.invites.size());
+        EXPECT_TRUE(ops.acks.empty()) << "the SIP stack acknowledged the 3xx";
+        EXPECT_EQ(std::vector<SdfCallObject*>{redirected}, ops.deletes);
+    }
 }
 
 // A call placed for a REFER and redirected nowhere fails as at any other answer:

@@ -277,6 +277,51 @@ TEST_F(ByeBackupTest, ByeUnansweredByThePrimaryGoesToTheBackupUnchanged) {
     EXPECT_EQ(0u, calls_in_table()); // the backup's 200 ended it
 }
 
+// A call its user gave up (CANCEL) while the proxies are silent: what times out,
+// the INVITE whose CANCEL waits for a provisional answer or the CANCEL sent after
+// one, ends the call; it is sent to no other proxy and reported to no registration.
+class CancelledCallTimeoutTest : public BothProxiesSilentTest {};
+
+TEST_F(CancelledCallTimeoutTest, AGivenUpCallEndsWithoutTouchingProxiesOrRegistrations) {
+    for (const bool provisional : {false, true}) {
+        SCOPED_TRACE(provisional ? "CANCEL after a 180" : "CANCEL before any answer");
+        const int results = traced_count("registration result");
+        const int resent = traced_count("Resending");
+        SdfCallObject* call = call_out("2000@127.0.0.1", 0);
+        std::string invite;
+        ASSERT_TRUE(silent_proxy_->receive(&invite, 2000));
+        if (provisional) {
+            // The proxy's 180, made of the INVITE's own lines.
+            std::string ringing = "SIP/2.0 180 Ringing\r\n";
+            for (const char* name : {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: "}) {
+                const size_t at = invite.find(std::string("\r\n") + name);
+                ASSERT_NE(std::string::npos, at) << name << " in " << invite;
+                const size_t end = invite.find("\r\n", at + 2);
+                ringing += invite.substr(at + 2, end - at - 2) + (std::string(name) == "To: " ? ";tag=p1" : "") + "\r\n";
+            }
+            ringing += "Content-Length: 0\r\n\r\n";
+            ASSERT_TRUE(silent_proxy_->send_to(port_, ringing));
+            dispatch(5000, [&] { return call->callInfo.state == SDF_CALL_RINGING_RECEIVED; });
+            ASSERT_EQ(SDF_CALL_RINGING_RECEIVED, call->callInfo.state);
+        }
+        ASSERT_TRUE(mgr().SendCancel(call));
+        dispatch(20000, [&] { return calls_in_table() == 0; });
+        EXPECT_EQ(0u, calls_in_table());
+        EXPECT_EQ(results, traced_count("registration result"));
+        EXPECT_EQ(resent, traced_count("Resending"));
+        {
+            sip_config_RA sip;
+            EXPECT_FALSE(sip->using_backup_proxy);
+        }
+        // A CANCEL went out only after the provisional answer.
+        int cancels = 0;
+        std::string got;
+        while (silent_proxy_->receive(&got, 300))
+            cancels += got.rfind("CANCEL ", 0) == 0;
+        EXPECT_EQ(provisional, cancels > 0);
+    }
+}
+
 TEST_F(SipPortingTest, OkWithoutAckTimesOutIntoAnEventForTheSession) {
     mgr().has_session = true;
     on_event = [&](const SeenEvent& e) {

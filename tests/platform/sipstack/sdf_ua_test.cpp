@@ -441,6 +441,7 @@ TEST_F(SdfUaTest, FinalFailuresOfTheFirstInvite)
         ASSERT_TRUE(send(our_request("INVITE", 1, "", br), call));
         stored_ = call;
         if (c.cancel) {
+            EXPECT_EQ(0u, receive(far_response(180, "INVITE", 1, br)));
             ASSERT_TRUE(send(our_request("CANCEL", 1, "", br), call));
             EXPECT_EQ(SDF_CALL_CANCEL_SENT, call->callInfo.state);
             EXPECT_EQ(0u, receive(far_response(200, "CANCEL", 1, br)));
@@ -452,6 +453,73 @@ TEST_F(SdfUaTest, FinalFailuresOfTheFirstInvite)
         for (const Sent& s : sent())
             acked = acked || s.text.rfind("ACK ", 0) == 0;
         EXPECT_EQ(c.toolkitAcks, acked);
+        sdf_ivk_uaFreeCallObject(call);
+        stored_ = nullptr;
+    }
+}
+
+// A CANCEL of an INVITE that has had no answer is held back (RFC 3261 9.1): it goes
+// out with the first provisional answer, is dropped at a final answer, and with no
+// answer at all the INVITE's own time-out ends the call without it.
+TEST_F(SdfUaTest, ACancelWaitsForAProvisionalAnswer)
+{
+    sdf_fn_uaSetRetransIntervals(10, 40);
+    sdf_ivk_uaSetRetransCount(4, 4, nullptr);
+    const struct {
+        const char* what;
+        int provisional;   // 0: none
+        int final;         // 0: none
+        const char* callback; // of the final answer
+        bool cancel_sent;
+    } cases[] = {
+        {"100, then 487", 100, 487, "cancelCompleted", true},
+        {"183, then 487", 183, 487, "cancelCompleted", true},
+        {"200 at once", 0, 200, "callAccepted", false},
+        {"486 at once", 0, 486, "callFailed", false},
+        {"no answer", 0, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(g_sent_lock);
+            g_sent.clear();
+        }
+        g_timeouts = 0;
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        call->appData->data = strdup("key");
+        stored_ = call;
+        const std::string br = "z9hG4bKh" + std::to_string(c.provisional) + "x" + std::to_string(c.final);
+        ASSERT_TRUE(send(our_request("INVITE", 1, "", br)));
+        ASSERT_TRUE(send(our_request("CANCEL", 1, "", br)));
+        EXPECT_EQ(SDF_CALL_CANCEL_SENT, call->callInfo.state);
+        auto cancels = [] {
+            size_t n = 0;
+            for (const Sent& x : sent())
+                n += x.text.rfind("CANCEL ", 0) == 0;
+            return n;
+        };
+        EXPECT_EQ(0u, cancels());
+        if (c.provisional) {
+            g_calls.clear();
+            EXPECT_EQ(0u, receive(far_response(c.provisional, "INVITE", 1, br, c.provisional == 100 ? "" : "far2")));
+            EXPECT_EQ(std::vector<std::string>{"inProgress"}, g_calls);
+            EXPECT_EQ(1u, cancels());
+            // Retransmitted until its answer.
+            ASSERT_TRUE(wait_for([&] { return cancels() >= 2; }));
+            EXPECT_EQ(0u, receive(far_response(200, "CANCEL", 1, br)));
+        }
+        if (c.final) {
+            g_calls.clear();
+            EXPECT_EQ(0u, receive(far_response(c.final, "INVITE", 1, br)));
+            EXPECT_EQ(std::vector<std::string>{c.callback}, g_calls);
+        } else {
+            ASSERT_TRUE(wait_for([] { return g_timeouts.load() == 1; }));
+        }
+        // No transmission of the call goes on, its CANCEL's included.
+        ASSERT_TRUE(wait_for([] { return TestTimers::get().running() == 0; }));
+        EXPECT_EQ(c.cancel_sent, cancels() > 0);
+        EXPECT_EQ(c.final ? 0 : 1, g_timeouts.load());
         sdf_ivk_uaFreeCallObject(call);
         stored_ = nullptr;
     }

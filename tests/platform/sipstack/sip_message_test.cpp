@@ -112,6 +112,15 @@ TEST_F(SipMessageTest, DecodeResultsAndErrorCodes)
          SIP_DECODE_FAILED, SDF_ERR_NOT_SIP_URL, true},
         {"mailto Contact", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\n" + head + "Contact: <mailto:a@h>\n\n",
          SIP_DECODE_FAILED, SDF_ERR_NOT_SIP_URL, true},
+        // A redirection may name targets of any scheme; other answers may not.
+        {"302 to a tel: Contact", "SIP/2.0 302 Moved\nVia: SIP/2.0/UDP h\n" + head + "Contact: <tel:+4930>\n\n",
+         SIP_DECODE_OK, SDF_ERR_NONE, true},
+        {"380 to an http Contact", "SIP/2.0 380 Alternative Service\nVia: SIP/2.0/UDP h\n" + head +
+         "Contact: <http://h/x>\n\n", SIP_DECODE_OK, SDF_ERR_NONE, true},
+        {"200 with a tel: Contact", "SIP/2.0 200 OK\nVia: SIP/2.0/UDP h\n" + head + "Contact: <tel:+4930>\n\n",
+         SIP_DECODE_FAILED, SDF_ERR_NOT_SIP_URL, true},
+        {"302 from a tel: From", "SIP/2.0 302 Moved\nVia: SIP/2.0/UDP h\nFrom: <tel:+4930>;tag=1\nTo: <sip:b@h>\n"
+         "Call-ID: c\nCSeq: 1 INVITE\nContact: <sip:c@h>\n\n", SIP_DECODE_FAILED, SDF_ERR_NOT_SIP_URL, true},
         // A header section cut short (no empty line), another SIP version and a CSeq of
         // another method are kept for the answer but do not decode.
         {"no empty line after the headers", "OPTIONS sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h\n" + head,
