@@ -241,14 +241,18 @@ TEST_F(RestartDuringCallProcess, ACallEndedBeforeItsAckGetsItsByeOnceTheAckComes
         ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 200")) << read_text_file(work("sipp.out"));
         // The caller's ACK is seconds away.
         c.ask(pty);
+        if (!c.restart) {
+            // s_force_idle reports the state once the calls are dropped.
+            const std::string said = pty.read_until("SIP is ", 15000);
+            EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
+            EXPECT_EQ(std::string::npos, said.find("Calls not dropped")) << said;
+        }
 
         // The caller ends when it has answered the phone's BYE.
         const int sipp_code = wait_sipp(c.acks ? 20000 : 60000);
         if (c.restart) {
             EXPECT_EQ(75, wait_exit());
         } else {
-            // s_force_idle's own report of the state, printed as it ends.
-            pty.read_until("SIP is ", 10000);
             // The line is free again once the handset is down.
             set_hook(true);
             bool idle = false;
