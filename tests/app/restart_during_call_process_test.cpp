@@ -75,48 +75,9 @@ Content-Length: 0
 constexpr int kAckDelayMs = 2500;
 
 // Calls the phone and is answered; acknowledges the 200 only after a pause of
-// ack_delay_ms (the 200's retransmissions meanwhile go unanswered), or never
-// when it is negative; answers the phone's BYE.
+// ack_delay_ms, or never when it is negative; answers the phone's BYE.
 std::string late_ack_caller_scenario(int ack_delay_ms) {
-    const std::string invite = R"(  <send><![CDATA[
-INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:100@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=sipp 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-]]></send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="200" rrs="true" />
-)";
-    const std::string ack = "  <pause milliseconds=\"" + std::to_string(ack_delay_ms) + "\" />\n" + R"(  <send><![CDATA[
-ACK [next_url] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-)";
-    const std::string bye = R"(  <recv request="BYE" timeout="60000" />
+    return qdtest::answered_caller_scenario("caller whose ACK comes late", R"(  <recv request="BYE" timeout="60000" />
   <send><![CDATA[
 SIP/2.0 200 OK
 [last_Via:]
@@ -127,10 +88,8 @@ SIP/2.0 200 OK
 Content-Length: 0
 
 ]]></send>
-)";
-    return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
-                       "<scenario name=\"caller whose ACK comes late\">\n") +
-           invite + (ack_delay_ms >= 0 ? ack : std::string()) + bye + "</scenario>\n";
+)",
+                                            ack_delay_ms);
 }
 
 // The messages of SIPp's trace ("-trace_msg"), in order: each with whether SIPp
@@ -282,6 +241,12 @@ TEST_F(RestartDuringCallProcess, ACallEndedBeforeItsAckGetsItsByeOnceTheAckComes
         ASSERT_TRUE(wait_for(work("sipp.msg"), "SIP/2.0 200")) << read_text_file(work("sipp.out"));
         // The caller's ACK is seconds away.
         c.ask(pty);
+        if (!c.restart) {
+            // s_force_idle reports the state once the calls are dropped.
+            const std::string said = pty.read_until("SIP is ", 15000);
+            EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
+            EXPECT_EQ(std::string::npos, said.find("Calls not dropped")) << said;
+        }
 
         // The caller ends when it has answered the phone's BYE.
         const int sipp_code = wait_sipp(c.acks ? 20000 : 60000);
