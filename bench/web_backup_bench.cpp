@@ -1,8 +1,7 @@
-// The settings download "/qd7_flash.cfg" of a 60 KiB settings text, in requests
+// The settings download "/qd7_flash.cfg" of about 60 KiB of settings, in requests
 // per second for a client inside the session, against a static file of the same
 // size served by the same server (the floor).
-#include "config/config_manager.h"
-#include "esl/esl_singleton.h"
+#include "config/config_guards.h"
 #include "web_bench_site.h"
 
 #include <benchmark/benchmark.h>
@@ -22,15 +21,14 @@ void BM_SettingsDownloadAgainstStaticFile(benchmark::State& state) {
         state.SkipWithError("no login");
         return;
     }
-    std::string text = "\n[GENERAL_INFO]\nLANGUAGE=English\n";
-    for (int n = 0; text.size() < 60 * 1024; ++n)
-        text += "\n[ADDRESS_BOOK" + std::to_string(n) + "]\nNAME00=Someone " + std::to_string(n) +
-                "\nNUMBER00=" + std::to_string(1000 + n) + "\n";
-    text += "\n[QD7_CONFIG]\nSERIAL_NO=00AABBCCDDEE\n";
-    QDConfigManager* store = ESL_Singleton<QDConfigManager>::instance();
-    if (store->SaveConfig(text.c_str(), int(text.size()) + 1, 0) != int(text.size()) + 1) {
-        state.SkipWithError("the text was not stored");
-        return;
+    // The settings in use, about 60 KiB as the store writes them: an address book
+    // of 100 entries with long names.
+    {
+        address_book_WA book;
+        for (size_t i = 0; i < address_book_cfg::CAPACITY; ++i) {
+            book->entries[i].name = QD::String(("Someone " + std::to_string(i) + " " + std::string(540, 'n')).c_str());
+            book->entries[i].SetNumber(QD::String(std::to_string(1000 + i).c_str()));
+        }
     }
     Client client(site.port());
     const std::string get_download = "GET /qd7_flash.cfg HTTP/1.1\r\nHost: b\r\nCookie: " + site.cookie() + "\r\n\r\n";

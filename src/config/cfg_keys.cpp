@@ -5,6 +5,7 @@
 void CfgKeySink::WriteSectionHeader(const char* name) { Append(QD::String().format("\n[%s]\n", name)); }
 
 void CfgKeySink::WriteKeyString(const char* key, const char* text) {
+    NoteKey(key, Form::Text);
     if (!text)
         text = "";
     // A line end inside a value would end the entry there and let the rest of the
@@ -21,15 +22,21 @@ void CfgKeySink::WriteKeyString(const char* key, const char* text) {
 }
 
 void CfgKeySink::WriteKeyInt(const char* key, int32_t value) {
+    NoteKey(key, Form::Int);
     Append(QD::String().format("%s=%d\n", key, int(value)));
 }
 
 void CfgKeySink::WriteKeyUShort(const char* key, uint32_t value) {
+    NoteKey(key, Form::UShort);
     Append(QD::String().format("%s=%hu\n", key, static_cast<unsigned short>(value & 0xFFFF)));
 }
 
-void CfgKeySink::WriteKeyLong(const char* key, long value) { Append(QD::String().format("%s=%ld\n", key, value)); }
+void CfgKeySink::WriteKeyLong(const char* key, long value) {
+    NoteKey(key, Form::Long);
+    Append(QD::String().format("%s=%ld\n", key, value));
+}
 
 void CfgKeySink::WriteKeyBool(const char* key, bool value) {
+    NoteKey(key, Form::Flag);
     Append(QD::String().format("%s=%s\n", key, value ? "Yes" : "No"));
 }

@@ -11,10 +11,16 @@
 
 class CfgKeySink {
 public:
+    // The form a key's value is written in.
+    enum class Form { Text, Int, UShort, Long, Flag };
+
     virtual ~CfgKeySink() = default;
 
     // Takes one complete line (with its line end).
     virtual void Append(const QD::String& line) = 0;
+    // Told the key and the form of its value before the key's line is appended
+    // (a sink that checks a text by the forms of its keys learns them here).
+    virtual void NoteKey(const char* /*key*/, Form /*form*/) {}
 
     void WriteSectionHeader(const char* name);              // "\n[%s]\n"
     void WriteKeyString(const char* key, const char* text); // "%s=%s\n", the first line of text

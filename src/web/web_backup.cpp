@@ -11,10 +11,14 @@
 #include "web/web_upload.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <strings.h>
+#include <vector>
 
 std::string restoreMessage;
 char* restoreBuffer = nullptr;
@@ -29,6 +33,8 @@ QDConfigManager* store() { return ESL_Singleton<QDConfigManager>::instance(); }
 constexpr const char* kSerialSection = "QD7_CONFIG";
 const char* const kMainSections[] = {"HW_CONFIG",  "VLAN_CONFIG",  "NET_CONFIG",  "SIP_CONFIG",
                                      "AUDIO_INFO", "GENERAL_INFO", "ADDRESS_BOOK"};
+// The sections besides these that the store reads from a main settings text.
+const char* const kOtherSections[] = {"QD7_CONFIG", "DSP"};
 // The last section of the settings the store writes.
 constexpr const char* kLastSection = "ADDRESS_BOOK";
 // How every download begins.
@@ -139,6 +145,222 @@ bool keep_remote_access(std::string* text) {
     return true;
 }
 
+// A UTF-8 byte-order mark, which editors put before a text's first line.
+constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// The file as the restore reads it: a byte-order mark before its first line and
+// the blanks at the end of every line dropped (an editor's, which the reader
+// would keep in every value). CR bytes were dropped as the file was collected.
+std::string without_editor_marks(const char* collected, size_t length) {
+    if (length >= 3 && std::memcmp(collected, kByteOrderMark, 3) == 0) {
+        collected += 3;
+        length -= 3;
+    }
+    std::string out;
+    out.reserve(length);
+    for (size_t at = 0; at < length;) {
+        const char* end = static_cast<const char*>(std::memchr(collected + at, '\n', length - at));
+        size_t line_end = end ? size_t(end - collected) : length;
+        size_t kept = line_end;
+        while (kept > at && (collected[kept - 1] == ' ' || collected[kept - 1] == '\t'))
+            --kept;
+        out.append(collected + at, kept - at);
+        if (end)
+            out += '\n';
+        at = line_end + 1;
+    }
+    return out;
+}
+
+// The keys of the settings in use as the store writes them, section by section
+// (names in upper case), with the form and the text of their values.
+class KeyForms : public CfgKeySink {
+public:
+    struct Written {
+        Form form;
+        std::string value;
+    };
+    KeyForms() { RenderSettingsText(*this, 0, store()->GetSerialNo()); }
+    // The key as the store writes it in the section; null for a key it does not
+    // write there.
+    const Written* find(const std::string& section, const std::string& key) const {
+        auto in_section = keys.find(section);
+        if (in_section == keys.end())
+            return nullptr;
+        auto found = in_section->second.find(upper(key));
+        return found == in_section->second.end() ? nullptr : &found->second;
+    }
+    void Append(const QD::String& line) override {
+        const char* text = line.c_str();
+        if (text[0] == '\n' && text[1] == '[') {
+            section = upper(text + 2);
+            section.erase(section.find(']'));
+        } else if (written) {
+            // "KEY=value\n"
+            const char* value = std::strchr(text, '=');
+            written->value = value ? std::string(value + 1, std::strcspn(value + 1, "\n")) : std::string();
+        }
+        written = nullptr;
+    }
+    void NoteKey(const char* key, Form form) override {
+        written = &keys[section][upper(key)];
+        written->form = form;
+    }
+
+private:
+    static std::string upper(std::string text) {
+        for (char& c : text)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+    std::map<std::string, std::map<std::string, Written>> keys;
+    std::string section;
+    Written* written = nullptr;
+};
+
+// The value of a key in the form the store writes it, as the store would take it
+// from the text; empty when the text is stored as it is.
+std::string stored_as(CfgKeySink::Form form, const std::string& value) {
+    QD::String stored;
+    switch (form) {
+    case CfgKeySink::Form::Text: return std::string();
+    case CfgKeySink::Form::Int: stored.format("%d", int(int32_t(cfg_text_to_long(value.c_str())))); break;
+    case CfgKeySink::Form::UShort:
+        stored.format("%hu", static_cast<unsigned short>(static_cast<unsigned long>(cfg_text_to_long(value.c_str())) & 0xFFFF));
+        break;
+    case CfgKeySink::Form::Long: stored.format("%ld", cfg_text_to_long(value.c_str())); break;
+    case CfgKeySink::Form::Flag:
+        // "yes" and "no" in any letter case are the flag as written.
+        if (::strcasecmp(value.c_str(), "yes") == 0 || ::strcasecmp(value.c_str(), "no") == 0)
+            return std::string();
+        stored = cfg_text_to_bool(value.c_str()) ? "Yes" : "No";
+        break;
+    }
+    return stored.c_str() == value ? std::string() : std::string(stored.c_str());
+}
+
+// What is to be changed in a value of GENERAL_INFO that the store takes only from
+// a list (the country, the clock and date formats); empty when it is taken.
+std::string general_value_refused(const std::string& key, const std::string& value) {
+    if (::strcasecmp(key.c_str(), "COUNTRY") == 0) {
+        country_info_RA table;
+        if (table->Find(QD::String(value.c_str())) >= 0)
+            return std::string();
+        return "is not a country the phone knows: write a name from the country list of the Regional settings page "
+               "(letter case as there)";
+    }
+    struct Formats {
+        const char* key;
+        std::vector<const char*> accepted;
+    };
+    const Formats lists[] = {
+        {"TIME_FMT", {general_cfg::TIME_FMT_24H, general_cfg::TIME_FMT_12H}},
+        {"DATE_FMT", {general_cfg::DATE_FMT_MDY, general_cfg::DATE_FMT_DMY, general_cfg::DATE_FMT_YMD}},
+    };
+    for (const Formats& list : lists) {
+        if (::strcasecmp(key.c_str(), list.key) != 0)
+            continue;
+        std::string choices;
+        for (const char* accepted : list.accepted) {
+            if (value == accepted)
+                return std::string();
+            choices += choices.empty() ? "" : " or ";
+            choices += accepted;
+        }
+        return "is not a format the phone takes: write " + choices;
+    }
+    return std::string();
+}
+
+// Whether the settings reader reads every line of the text as it shows: each is
+// empty, a header of a section the store reads, or "KEY=value" inside a section,
+// holds no byte-order mark, and a value of a key the store writes is one it would
+// write back the same (a number in digits, a flag Yes or No, a country or format
+// from its list). Otherwise false, with a message that names the line and what to
+// change.
+bool read_as_shown(const std::string& text, std::string* message) {
+    const KeyForms forms;
+    std::string section; // upper case; empty before the first header
+    std::string key;
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (line.empty())
+            continue;
+        // The message quotes no value but those of numbers, flags and lists: a
+        // line may hold a password.
+        const std::string where = "Line " + std::to_string(number) + " of the file";
+        if (line.find(kByteOrderMark) != std::string::npos) {
+            *message = where + " holds a byte-order mark, an invisible character that the phone would read as part "
+                               "of the line: remove it";
+            return false;
+        }
+        if (line[0] == '[') {
+            section.clear();
+            const auto take = [&](const char* name) {
+                if (section.empty() && is_header_of(line.data(), line.size(), name))
+                    section = name;
+            };
+            for (const char* name : kMainSections)
+                take(name);
+            for (const char* name : kOtherSections)
+                take(name);
+            if (section.empty()) {
+                const size_t close = line.find(']');
+                *message = where + ", " + line.substr(0, close == std::string::npos ? close : close + 1) +
+                           ", names no section of the settings: correct the name or remove the section";
+                return false;
+            }
+            continue;
+        }
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '[') {
+            *message = where + " is not read as a section header: the line must begin with its [";
+            return false;
+        }
+        if (!key_of(line.data(), line.size(), &key)) {
+            *message = where + " is not read: a line holds a [SECTION] header or KEY=value";
+            return false;
+        }
+        if (section.empty()) {
+            *message = where + ", " + key + "=..., stands before the first section and is not read: move it into its "
+                                            "section";
+            return false;
+        }
+        // The reader drops the blanks after the "=".
+        const size_t value_at = line.find_first_not_of(" \t", line.find('=') + 1);
+        const std::string value = value_at == std::string::npos ? std::string() : line.substr(value_at);
+        const KeyForms::Written* written = forms.find(section, key);
+        // A key the store does not write, or the value the phone has: the store's
+        // own download is always taken.
+        if (!written || written->value == value)
+            continue;
+        const CfgKeySink::Form form = written->form;
+        const std::string shown = where + ", " + key + "=" + value + ",";
+        const std::string stored = stored_as(form, value);
+        if (!stored.empty()) {
+            *message = shown + " would be stored as " + key + "=" + stored + ": write " +
+                       (form == CfgKeySink::Form::Flag ? "Yes or No"
+                                                       : "the number as the phone writes it: digits, a minus sign "
+                                                         "first at most, no leading zero, within the setting's range");
+            return false;
+        }
+        if (section == "GENERAL_INFO") {
+            const std::string refused = general_value_refused(key, value);
+            if (!refused.empty()) {
+                *message = shown + " " + refused;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 QD::String BackupCfgTemplateData::getValue(const QD::String& name) {
@@ -171,10 +393,16 @@ bool BackupCfg_cbk(HTTP& request) {
     // The settings hold passwords: the browser keeps no copy in its cache.
     writeResponseHeader(request, "application/config", QD::String("Cache-Control: no-store\r\n"));
     websTrace(4, "BackupCfg_cbk -- output config\n");
+    // The settings in use as the store writes them, which the restore takes as
+    // they are: a stored text the store did not write (a first one, one edited by
+    // hand) may lack sections or end otherwise.
     std::unique_ptr<char[]> buffer(new char[kRestoreBufferSize]);
-    int read = store()->LoadConfig(buffer.get(), kRestoreBufferSize, 0);
-    // The text ends at its zero byte.
-    const size_t length = read > 0 ? ::strnlen(buffer.get(), size_t(read)) : 0;
+    CfgTextBuffer rendered(buffer.get(), uint32_t(kRestoreBufferSize));
+    RenderSettingsText(rendered, 0, store()->GetSerialNo());
+    if (rendered.Overflow())
+        websTrace(0, "BackupCfg_cbk: the settings do not fit into %d bytes; the download is cut\n",
+                  int(kRestoreBufferSize));
+    const size_t length = rendered.Length();
     const char* text = buffer.get();
     std::string body;
     size_t at = 0;
@@ -237,12 +465,13 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         *message = kNotSettings;
         return false;
     }
+    const std::string file = without_editor_marks(collected, length);
     // The file's own serial sections go: the store would take the first one.
     bool dropping = false;
-    for (size_t at = 0; at < length;) {
-        const char* end = static_cast<const char*>(std::memchr(collected + at, '\n', length - at));
-        const size_t line_end = end ? size_t(end - collected) + 1 : length;
-        const char* line = collected + at;
+    for (size_t at = 0; at < file.size();) {
+        size_t line_end = file.find('\n', at);
+        line_end = line_end == std::string::npos ? file.size() : line_end + 1;
+        const char* line = file.data() + at;
         if (line[0] == '[')
             dropping = is_header_of(line, line_end - at, kSerialSection);
         if (!dropping)
@@ -273,13 +502,24 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
     // other.
     const bool whole = last_section && text->size() >= 2 && text->compare(text->size() - 2, 2, "\n\n") == 0;
     if (!whole) {
-        const size_t start = std::min(length, std::strlen(kDownloadStart));
-        const bool download_start = std::memcmp(collected, kDownloadStart, start) == 0;
+        const size_t start = std::min(file.size(), std::strlen(kDownloadStart));
+        const bool download_start = std::memcmp(file.data(), kDownloadStart, start) == 0;
         *message = main_section || last_section || download_start ? kIncomplete : kNotSettings;
         text->clear();
         return false;
     }
-    if (!main_section || !keep_remote_access(text)) {
+    if (!main_section) {
+        *message = kNotSettings;
+        text->clear();
+        return false;
+    }
+    // Every value as the file shows it, or nothing: the line numbers are the file's.
+    if (!read_as_shown(file, message)) {
+        *message += ". Nothing was stored";
+        text->clear();
+        return false;
+    }
+    if (!keep_remote_access(text)) {
         *message = kNotSettings;
         text->clear();
         return false;

@@ -3,14 +3,15 @@
 line per step.
 
     browser_maint.py <site base url> <password> firmware <package file>
-    browser_maint.py <site base url> <password> backup-restore <handshake path>
+    browser_maint.py <site base url> <password> backup-restore <handshake path> [edited]
     browser_maint.py <site base url> <password> cut-restore <handshake path> <bytes>
     browser_maint.py <site base url> <password> password <new password>
 
 firmware: chooses the package in the file input of the firmware page, submits it
 and lands on the reboot page. backup-restore: downloads the settings through the
 backup page's link, lets the test change a setting (handshake files), restores
-the file and lands on the reboot page. cut-restore: restores a copy of the
+the file (with "edited" a copy with a byte-order mark and blanks at the ends of
+its lines, as an editor may save it) and lands on the reboot page. cut-restore: restores a copy of the
 downloaded file's first bytes, lands on the restore page with its message, lets
 the test look (handshake files), then restores the whole file. password: changes
 the password, logs out and logs in with the new one.
@@ -101,13 +102,26 @@ def handshake_with_test(driver, handshake):
     WebDriverWait(driver, 60).until(lambda d: os.path.exists(handshake + ".go"))
 
 
-def backup_restore(driver, wait, base, handshake):
+def as_an_editor_saves(saved):
+    """A copy of the file as an editor may save it: a byte-order mark first and
+    blanks at the ends of its lines."""
+    edited = os.path.join(start_driver.profile, "edited", "qd7_flash.cfg")
+    os.makedirs(os.path.dirname(edited))
+    with open(saved, "rb") as whole:
+        lines = whole.read().split(b"\r\n")
+    with open(edited, "wb") as copy:
+        copy.write(b"\xef\xbb\xbf" + b" \t\r\n".join(lines))
+    return edited
+
+
+def backup_restore(driver, wait, base, handshake, edited):
     """Downloads the settings by the backup page's link, writes handshake + ".got"
     and waits for handshake + ".go" (the test changes a setting meanwhile), then
-    restores the downloaded file and lands on the reboot page."""
+    restores the downloaded file (edited: as an editor saves it) and lands on the
+    reboot page."""
     saved = download(driver, wait, base)
     handshake_with_test(driver, handshake)
-    restore(driver, wait, base, saved)
+    restore(driver, wait, base, as_an_editor_saves(saved) if edited else saved)
     wait.until(lambda d: "action=Reboot" in d.current_url and "restarts now" in d.page_source)
     print("reboot page: " + driver.current_url)
 
@@ -161,7 +175,7 @@ def main():
         if mode == "firmware":
             firmware(driver, wait, base, sys.argv[4])
         elif mode == "backup-restore":
-            backup_restore(driver, wait, base, sys.argv[4])
+            backup_restore(driver, wait, base, sys.argv[4], sys.argv[5:] == ["edited"])
         elif mode == "cut-restore":
             cut_restore(driver, wait, base, sys.argv[4], int(sys.argv[5]))
         elif mode == "password":
@@ -171,7 +185,9 @@ def main():
             return 1
         return 0
     except Exception as error:
-        print("failed: %r at %s" % (error, driver.current_url))
+        messages = driver.find_elements(By.ID, "message")
+        print("failed: %r at %s%s" % (error, driver.current_url,
+                                      " with the message: " + messages[0].text if messages else ""))
         return 1
     finally:
         driver.quit()

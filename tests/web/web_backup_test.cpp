@@ -13,8 +13,10 @@
 #include "web/web_maint.h"
 #include "web_upload_fixture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +30,30 @@ std::string crlf(const std::string& text) {
     std::string out;
     for (char c : text)
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+std::string without_cr(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
+// Blanks (spaces and a tab) at the end of every line, before its CR LF or LF.
+std::string with_blanks_at_line_ends(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            const bool cr = !out.empty() && out.back() == '\r';
+            if (cr)
+                out.pop_back();
+            out += cr ? " \t \r\n" : "  \t\n";
+        } else {
+            out += c;
+        }
+    }
     return out;
 }
 
@@ -93,14 +119,14 @@ protected:
         std::string token = show("Maint_RestCfg");
         return post_form(upload_url("Maint_RestCfg", token), {"fname=@" + file_of(name, bytes_of(content))}, cookie_);
     }
-    // A whole settings text of exactly size bytes: its sections, with sections the
+    // A whole settings text of exactly size bytes: its sections, with keys the
     // store does not know padding the address book to the size.
     static std::string text_of_size(size_t size) {
         std::string text = whole_file("LANGUAGE=English\n");
-        text.resize(text.size() - std::string("\n[ADDRESS_BOOK]\n\n").size());
+        text.resize(text.size() - 1);
         for (int n = 0; text.size() + 1100 < size; ++n)
-            text += "\n[PAD" + std::to_string(n) + "]\nX=" + std::string(1000, 'v') + "\n";
-        text += "\n[ADDRESS_BOOK]\nX=";
+            text += "PAD" + std::to_string(n) + "=" + std::string(1000, 'v') + "\n";
+        text += "X=";
         return text + std::string(size - text.size() - 2, 'v') + "\n\n";
     }
     // One request on a connection of its own: the answer.
@@ -133,6 +159,27 @@ protected:
         at += 13;
         return page.body.substr(at, page.body.find("</p>", at) - at);
     }
+    // The settings in use as the store writes them.
+    static std::string rendered() {
+        std::vector<char> buffer(QDConfigManager::kSaveBufferSize);
+        CfgTextBuffer text(buffer.data(), uint32_t(buffer.size()));
+        RenderSettingsText(text, 0, manager()->GetSerialNo());
+        return std::string(buffer.data());
+    }
+    // A start of the phone with the text stored: the records as at a start (an
+    // address book entry that the text lacks is not left from before), then the
+    // text loaded.
+    static void start_with(const std::string& text) {
+        ASSERT_EQ(int(text.size()) + 1, manager()->SaveConfig(text.c_str(), int(text.size()) + 1, 0));
+        {
+            address_book_WA book;
+            for (number_entry& entry : book->entries) {
+                entry.name.reset();
+                entry.SetNumber("");
+            }
+        }
+        ASSERT_TRUE(manager()->ParseAll());
+    }
     // The settings the store reads from its stored text, as it would write them.
     static std::string loaded() {
         EXPECT_TRUE(manager()->ParseAll());
@@ -143,7 +190,7 @@ protected:
     }
 };
 
-TEST_F(BackupTest, DownloadIsTheStoredTextWithoutTheSerialSection) {
+TEST_F(BackupTest, TheDownloadIsTheSettingsInUseAsTheStoreWritesThemWithoutTheSerialSection) {
     const std::string own = stored();
     ASSERT_NE(std::string::npos, own.find("\n[QD7_CONFIG]\nSERIAL_NO="));
     const std::string raw = download_raw(cookie_);
@@ -170,24 +217,37 @@ TEST_F(BackupTest, DownloadIsTheStoredTextWithoutTheSerialSection) {
     EXPECT_EQ(std::string::npos, body.find("SERIAL_NO"));
     EXPECT_EQ(std::string::npos, body.find("\n\n"));
 
+    // A stored text that the store did not write is sent as the store writes the
+    // settings it gave: every section, and the address book and an empty line last.
     struct Case {
         const char* name;
         std::string stored; // "" nothing stored
-        std::string body;
     } cases[] = {
-        {"unterminated last line", "\n[HW_CONFIG]\nA=1\nB=2", "\r\n[HW_CONFIG]\r\nA=1\r\n"},
-        {"serial section first", "[QD7_CONFIG]\nSERIAL_NO=1\n[HW_CONFIG]\nA=1\n", ""},
-        {"nothing stored", "", ""},
+        {"unterminated last line", "\n[HW_CONFIG]\nA=1\nB=2"},
+        {"serial section first", "[QD7_CONFIG]\nSERIAL_NO=1\n[HW_CONFIG]\nA=1\n"},
+        {"scripts/run's first settings of before, no address book",
+         "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\n\n[GENERAL_INFO]\nPASSWORD=418263\n\n[QD7_CONFIG]\nSERIAL_NO=" +
+             serial() + "\n"},
+        {"an entry after the address book's empty line",
+         "[NET_CONFIG]\nUSE_DHCP=No\n\n[ADDRESS_BOOK]\n\nNAME01=Anna\nNUMBER01=3001\n[QD7_CONFIG]\nSERIAL_NO=" +
+             serial() + "\n"},
+        {"nothing stored", ""},
     };
     for (const Case& c : cases) {
         if (c.stored.empty())
             manager()->CleanFlashCfg();
         else
             ASSERT_EQ(int(c.stored.size()) + 1, manager()->SaveConfig(c.stored.c_str(), int(c.stored.size()) + 1, 0));
+        // The phone's start.
+        manager()->ParseAll();
+        const std::string settings = rendered();
         Answer answer = parse_answer(download_raw(cookie_));
         EXPECT_EQ(200, answer.status) << c.name;
         EXPECT_EQ("application/config", answer.headers["content-type"]) << c.name;
-        EXPECT_EQ(c.body, answer.body) << c.name;
+        EXPECT_EQ(crlf(settings.substr(0, settings.find("[QD7_CONFIG]"))), answer.body) << c.name;
+        ASSERT_GT(answer.body.size(), 4u) << c.name;
+        EXPECT_EQ("\r\n\r\n", answer.body.substr(answer.body.size() - 4)) << c.name;
+        EXPECT_NE(std::string::npos, answer.body.find("\r\n[ADDRESS_BOOK]\r\n")) << c.name;
     }
     // Outside the session.
     EXPECT_TRUE(is_busy_page(parse_answer(download_raw(cookie_, "127.0.0.2"))));
@@ -276,58 +336,231 @@ TEST_F(BackupTest, EveryCutOfADownloadIsRefusedAsIncompleteAndNothingIsStored) {
     EXPECT_EQ(0, phone2_.reboots.load());
     // The next start reads the settings the phone had.
     EXPECT_EQ(own, loaded());
+
+    // So are the cuts of the download as editors leave it, with a byte-order mark
+    // and blanks at line ends (what the restore reads: without its CR bytes).
+    for (const std::string& edited : {"\xEF\xBB\xBF" + with_blanks_at_line_ends(backup),
+                                      with_blanks_at_line_ends(without_cr(backup))}) {
+        const std::string collected = without_cr(edited);
+        std::vector<size_t> whole;
+        for (size_t size = 1; size <= collected.size(); ++size) {
+            std::string text, refusal;
+            if (prepareRestoreText(collected.data(), size, false, manager()->GetSerialNo(), &text, &refusal)) {
+                whole.push_back(size);
+                continue;
+            }
+            // A part of the byte-order mark is not yet the beginning of a settings file.
+            if (size > 3) {
+                ASSERT_EQ(kIncomplete, refusal) << size;
+            }
+        }
+        EXPECT_EQ(std::vector<size_t>{collected.size()}, whole);
+    }
 }
 
-// A whole download is taken, with the line ends an editor gave it or a value
-// changed by hand; one whose last, empty line was lost cannot be told from one
-// cut after a line of its address book and is refused as incomplete.
-TEST_F(BackupTest, AWholeDownloadRestoresAsDownloadedOrEditedByHand) {
-    const std::string own = stored();
-    const std::string backup = parse_answer(download_raw(cookie_)).body;
-    ASSERT_EQ("\r\n\r\n", backup.substr(backup.size() - 4));
-    std::string lf;
-    for (char c : backup)
-        if (c != '\r')
-            lf += c;
-    std::string edited = backup;
-    const std::string proxy = "\r\nPROXY_ADDR=before.backup.test\r\n";
-    ASSERT_NE(std::string::npos, edited.find(proxy));
-    edited.replace(edited.find(proxy), proxy.size(), "\r\nPROXY_ADDR=edited.by.hand.test\r\n");
-    // The text as the store writes it, with one more empty line before the serial section.
-    std::string whole = own;
-    whole.insert(whole.find("[QD7_CONFIG]"), "\n");
-    std::string whole_edited = whole;
-    whole_edited.replace(whole_edited.find("PROXY_ADDR=before.backup.test"), 29, "PROXY_ADDR=edited.by.hand.test");
-    struct Case {
+// The download of a phone restores as the tools people use leave it, whoever
+// wrote the settings the phone has (scripts/run's first settings of today and of
+// before it wrote an address book, the store after a change through the site,
+// entries added by hand after the address book's empty line): a byte-order mark,
+// LF or CR LF line ends, blanks at line ends and more empty lines at the end
+// change nothing, and every setting, the static address and the site's password
+// among them, comes back as it was downloaded. A copy whose last, empty line was
+// lost, or with an entry after it, cannot be told from one cut after a line of
+// its address book and is refused as incomplete, nothing stored.
+TEST_F(BackupTest, ADownloadRestoresAsToolsLeaveItWhoeverWroteTheSettings) {
+    const std::string serial_section = "[QD7_CONFIG]\nSERIAL_NO=" + serial() + "\n";
+    // scripts/run's first settings, before they ended with an address book.
+    const std::string seed_before =
+        "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\nDEFAULT_GATEWAY=127.0.0.1\n"
+        "TFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n[SIP_CONFIG]\nPROXY_ADDR=\nBACKUP_PROXY_ADDR=\n\n[AUDIO_INFO]\n"
+        "STARTUP_TONE=0\n\n[GENERAL_INFO]\nPASSWORD=418263\n\n";
+    const std::string seed_today = seed_before + "[ADDRESS_BOOK]\n\n";
+    // Saved by the store after the site changed the password.
+    {
+        net_config_WA net;
+        net->SetUseDhcp(false);
+        net->ip_addr = "127.0.0.1";
+        net->subnet_mask = "255.0.0.0";
+    }
+    {
+        general_info_WA general;
+        ASSERT_TRUE(general->set_country("Germany"));
+    }
+    const std::string token = show("Maint_ChangePwd");
+    get("", cookie_, "127.0.0.1",
+        "form=Maint_ChangePwd&csrf=" + token + "&Save=Update&old_password=418263&password1=246810&password2=246810");
+    ASSERT_EQ("Password changed", message_of("Maint_ChangePwd"));
+    manager()->FlushSaves();
+    ASSERT_TRUE(manager()->WriteAll(0));
+    const std::string saved = stored();
+    ASSERT_NE(std::string::npos, saved.find("\nPASSWORD=246810\n"));
+
+    const struct Root {
         const char* name;
-        std::string content;
-        std::string stored; // "" refused as incomplete
-    } cases[] = {
-        {"as downloaded", backup, whole},
-        {"LF line ends", lf, whole},
-        {"a value changed by hand", edited, whole_edited},
-        {"more empty lines at its end", backup + "\r\n\r\n", std::string(whole).insert(whole.find("[QD7_CONFIG]"), "\n\n")},
-        {"its last, empty line lost", backup.substr(0, backup.size() - 2), ""},
-        {"its last line end lost", lf.substr(0, lf.size() - 1), ""},
+        std::string stored;
+        const char* password;
+    } roots[] = {
+        {"scripts/run's first settings", seed_today + serial_section, "418263"},
+        {"scripts/run's first settings of before", seed_before + serial_section, "418263"},
+        {"saved after a change through the site", saved, "246810"},
+        {"entries added by hand", seed_today + "NAME01=Anna\nNUMBER01=3001\nNAME02=Bert\nNUMBER02=3002\n" + serial_section,
+         "418263"},
     };
-    for (const Case& c : cases) {
-        Answer answer = restore("qd7_flash.cfg", c.content);
-        if (!c.stored.empty()) {
-            EXPECT_TRUE(redirects_to(answer, "Reboot")) << c.name << answer.body;
-            EXPECT_EQ(c.stored, stored()) << c.name;
-            EXPECT_EQ("", message_of("Maint_RestCfg")) << c.name;
-            ASSERT_EQ(int(own.size()) + 1, manager()->SaveConfig(own.c_str(), int(own.size()) + 1, 0));
-        } else {
-            EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << c.name << answer.body;
-            EXPECT_EQ(kIncomplete, message_of("Maint_RestCfg")) << c.name;
-            EXPECT_EQ(own, stored()) << c.name;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string entry = "NAME09=Zoe\r\nNUMBER09=3009\r\n";
+    using Change = std::function<std::string(const std::string&)>;
+    const Change same = [](const std::string& d) { return d; };
+    const struct Edit {
+        const char* name;
+        Change edit;
+        Change settings; // the download after the restart; null: refused as incomplete
+        bool same_text;  // stored as the download is, with LF line ends
+    } edits[] = {
+        {"as downloaded", same, same, true},
+        {"LF line ends", [](const std::string& d) { return without_cr(d); }, same, true},
+        {"a byte-order mark", [&](const std::string& d) { return bom + d; }, same, true},
+        {"a byte-order mark and LF line ends", [&](const std::string& d) { return bom + without_cr(d); }, same, true},
+        {"blanks at line ends", [](const std::string& d) { return with_blanks_at_line_ends(d); }, same, true},
+        {"blanks at line ends, LF line ends and a byte-order mark",
+         [&](const std::string& d) { return bom + with_blanks_at_line_ends(without_cr(d)); }, same, true},
+        {"one more empty line at its end", [](const std::string& d) { return d + "\r\n"; }, same, false},
+        {"more empty lines at its end, with blanks", [](const std::string& d) { return d + " \r\n\t\r\n\r\n"; }, same,
+         false},
+        {"a value changed by hand",
+         [](const std::string& d) {
+             std::string e = d;
+             const size_t at = e.find("\r\nDISPLAY_NAME=");
+             return at == std::string::npos ? std::string() : e.insert(at + 15, "Edited by hand");
+         },
+         [](const std::string& d) {
+             std::string e = d;
+             return e.insert(e.find("\r\nDISPLAY_NAME=") + 15, "Edited by hand");
+         },
+         false},
+        {"an entry appended with an empty line after it", [&](const std::string& d) { return d + entry + "\r\n"; },
+         [&](const std::string& d) { return d.substr(0, d.size() - 2) + entry + "\r\n"; }, false},
+        {"an entry appended", [&](const std::string& d) { return d + entry; }, nullptr, false},
+        {"its last, empty line lost", [](const std::string& d) { return d.substr(0, d.size() - 2); }, nullptr, false},
+        {"its last line end lost, LF line ends",
+         [](const std::string& d) {
+             const std::string lf = without_cr(d);
+             return lf.substr(0, lf.size() - 1);
+         },
+         nullptr, false},
+        {"its last, empty line lost, with blanks at line ends",
+         [](const std::string& d) { return with_blanks_at_line_ends(d.substr(0, d.size() - 2)); }, nullptr, false},
+    };
+    for (const Root& root : roots) {
+        start_with(root.stored);
+        const std::string download = parse_answer(download_raw(cookie_)).body;
+        ASSERT_EQ("\r\n\r\n", download.substr(download.size() - 4)) << root.name;
+        ASSERT_EQ(std::string::npos, download.find("DISPLAY_NAME=Edited")) << root.name;
+        for (const Edit& e : edits) {
+            const std::string name = std::string(root.name) + ", " + e.name;
+            const std::string content = e.edit(download);
+            ASSERT_FALSE(content.empty()) << name;
+            const Answer answer = restore("qd7_flash.cfg", content);
+            if (!e.settings) {
+                EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << name << answer.body;
+                EXPECT_EQ(kIncomplete, message_of("Maint_RestCfg")) << name;
+                EXPECT_EQ(root.stored, stored()) << name;
+                continue;
+            }
+            EXPECT_TRUE(redirects_to(answer, "Reboot")) << name << answer.body;
+            EXPECT_EQ("", message_of("Maint_RestCfg")) << name;
+            const std::string text = stored();
+            if (e.same_text) {
+                EXPECT_EQ(without_cr(download) + "\n" + serial_section, text) << name;
+            }
+            EXPECT_EQ(std::string::npos, text.find(bom)) << name;
+            EXPECT_EQ(std::string::npos, text.find(" \n")) << name;
+            EXPECT_EQ(std::string::npos, text.find("\t\n")) << name;
+            // The next start: every setting as downloaded, the address and the site's password.
+            start_with(text);
+            EXPECT_FALSE(traced("Main config corrupted")) << name;
+            EXPECT_EQ(e.settings(download), parse_answer(download_raw(cookie_)).body) << name;
+            {
+                net_config_RA net;
+                EXPECT_FALSE(net->GetUseDhcp()) << name;
+                EXPECT_EQ("127.0.0.1", std::string(net->ip_addr.c_str())) << name;
+            }
+            EXPECT_TRUE(qdweb::CheckPassword(root.password)) << name;
+            start_with(root.stored);
         }
     }
-    // The edited value comes back at the next start.
-    restore("qd7_flash.cfg", edited);
-    ASSERT_TRUE(manager()->ParseAll());
-    EXPECT_EQ("edited.by.hand.test", std::string(sip_config_RA()->proxy_addr.c_str()));
-    EXPECT_EQ("418263", std::string(general_info_RA()->password.c_str()));
+    EXPECT_EQ(0, phone2_.reboots.load());
+}
+
+// A file with a line that the store would not read as it shows is refused with
+// nothing stored, and the message names the line and what to change: a header
+// with something before its "[" (a blank, a byte-order mark where files were
+// joined) or of no section the store reads (its keys would go to the section
+// before, the static address among them), a line that is no "KEY=value", a line
+// before the first section, and a value that the store would store otherwise.
+TEST_F(BackupTest, ALineThatWouldNotBeReadAsItShowsIsRefusedWithWhatToChange) {
+    const std::string before = stored();
+    const std::string download = parse_answer(download_raw(cookie_)).body;
+    const std::string nothing = ". Nothing was stored";
+    const std::string number = ": write the number as the phone writes it: digits, a minus sign first at most, no "
+                               "leading zero, within the setting's range" + nothing;
+    const struct Case {
+        const char* name;
+        std::string line;        // the line that begins so
+        std::string replacement; // "" the line stays and the replacement line goes before it
+        std::string message;     // after "Line N of the file"
+    } cases[] = {
+        {"a blank before a header", "[NET_CONFIG]", " [NET_CONFIG]",
+         " is not read as a section header: the line must begin with its [" + nothing},
+        {"a byte-order mark before a header", "[SIP_CONFIG]", "\xEF\xBB\xBF[SIP_CONFIG]",
+         " holds a byte-order mark, an invisible character that the phone would read as part of the line: remove it" +
+             nothing},
+        {"a header misspelt", "[NET_CONFIG]", "[NET_CONFG]",
+         ", [NET_CONFG], names no section of the settings: correct the name or remove the section" + nothing},
+        {"a header without its bracket", "[GENERAL_INFO]", "[GENERAL_INFO",
+         ", [GENERAL_INFO, names no section of the settings: correct the name or remove the section" + nothing},
+        {"a line with no \"=\"", "NAME00=", "NAME00 Voice mail",
+         " is not read: a line holds a [SECTION] header or KEY=value" + nothing},
+        {"a line before the first section", "[HW_CONFIG]", "",
+         ", IP_ADDR=..., stands before the first section and is not read: move it into its section" + nothing},
+        {"a flag other than Yes or No", "USE_DHCP=", "USE_DHCP=true",
+         ", USE_DHCP=true, would be stored as USE_DHCP=No: write Yes or No" + nothing},
+        {"a number with a letter", "LCD_CONTRAST=", "LCD_CONTRAST=1O", ", LCD_CONTRAST=1O, would be stored as LCD_CONTRAST=1" + number},
+        {"a number out of its range", "PROXY_PORT=", "PROXY_PORT=70000",
+         ", PROXY_PORT=70000, would be stored as PROXY_PORT=4464" + number},
+        {"a number with blanks after the \"=\" and a leading zero", "RING_VOLUME=", "RING_VOLUME=  07",
+         ", RING_VOLUME=07, would be stored as RING_VOLUME=7" + number},
+        {"a country in other letter case", "COUNTRY=", "COUNTRY=germany",
+         ", COUNTRY=germany, is not a country the phone knows: write a name from the country list of the Regional "
+         "settings page (letter case as there)" + nothing},
+        {"a clock format not in the list", "TIME_FMT=", "TIME_FMT=%H.%M",
+         ", TIME_FMT=%H.%M, is not a format the phone takes: write %H:%M or %l:%M%f" + nothing},
+    };
+    for (const Case& c : cases) {
+        std::string content = download;
+        const size_t at = content.find("\r\n" + c.line);
+        ASSERT_NE(std::string::npos, at) << c.name;
+        const size_t begin = at + 2;
+        if (c.replacement.empty())
+            content.insert(begin, "IP_ADDR=10.0.0.9\r\n");
+        else
+            content.replace(begin, content.find("\r\n", begin) - begin, c.replacement);
+        const int line = 1 + int(std::count(content.begin(), content.begin() + long(begin), '\n'));
+        const Answer answer = restore("qd7_flash.cfg", content);
+        EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << c.name << answer.body;
+        EXPECT_EQ("Line " + std::to_string(line) + " of the file" + c.message, message_of("Maint_RestCfg")) << c.name;
+        EXPECT_EQ(before, stored()) << c.name;
+    }
+    // Where the store reads the value as the file shows it, the file is taken.
+    for (const auto& edit : {std::make_pair("USE_DHCP=", "  use_dhcp =  YES"), std::make_pair("COUNTRY=", "COUNTRY=Germany"),
+                             std::make_pair("RING_VOLUME=", "RING_VOLUME=-3")}) {
+        std::string content = download;
+        const size_t begin = content.find(std::string("\r\n") + edit.first) + 2;
+        content.replace(begin, content.find("\r\n", begin) - begin, edit.second);
+        const Answer answer = restore("qd7_flash.cfg", content);
+        EXPECT_TRUE(redirects_to(answer, "Reboot")) << edit.second << answer.body;
+        EXPECT_EQ("", message_of("Maint_RestCfg")) << edit.second;
+        ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+    }
 }
 
 // A restore whose reboot page nobody loads (a script, a closed tab) restarts the
@@ -444,7 +677,7 @@ TEST_F(BackupTest, ARestoreSwitchesRemoteAccessOnOnlyWithTheStartOptions) {
         int refusals;
     } cases[] = {
         {"both on, no options", "UTM=Yes\nDEBUG_SOCKETS=Yes\n", {"qd7"}, false, false, false, 2},
-        {"as the reader reads them", "  utm \t= yes\ndebug_sockets=YES please\n", {"qd7"}, false, false, false, 2},
+        {"as the reader reads them", "  utm \t= yes\ndebug_sockets =  YES\n", {"qd7"}, false, false, false, 2},
         {"twice, and in a second section", "UTM=Yes\nUTM=Yes\n[GENERAL_INFO]\nUTM=Yes\n", {"qd7"}, false, false,
          false, 1},
         {"with the options", "UTM=Yes\nDEBUG_SOCKETS=Yes\n", {"qd7", "-t", "-rt"}, false, true, true, 0},

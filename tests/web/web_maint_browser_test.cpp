@@ -56,18 +56,25 @@ namespace {
 
 using namespace webtest;
 
+// The settings that the phone started with were not written by the store (as
+// scripts/run's first ones of before, without an address book), and the file
+// restored is saved as an editor may save it (a byte-order mark, blanks at the
+// ends of lines): the setting of the download is back, and the static address.
 TEST_F(MaintBrowserTest, BackupChangeRestoreAndTheOldSettingIsBack) {
     get("action=Logout", cookie_);
-    ESL_Singleton<QDConfigManager>::instance()->ReadFactoryInfo();
-    {
-        sip_config_WA sip;
-        sip->proxy_addr = "kept.by.backup.test";
-    }
-    ASSERT_TRUE(ESL_Singleton<QDConfigManager>::instance()->WriteAll(0));
+    QDConfigManager* manager = ESL_Singleton<QDConfigManager>::instance();
+    manager->ReadFactoryInfo();
+    const std::string first = "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\n\n[SIP_CONFIG]\n"
+                              "PROXY_ADDR=kept.by.backup.test\n\n[GENERAL_INFO]\nPASSWORD=418263\n\n"
+                              "[QD7_CONFIG]\nSERIAL_NO=" +
+                              std::string(manager->GetSerialNo().c_str()) + "\n";
+    ASSERT_EQ(int(first.size()) + 1, manager->SaveConfig(first.c_str(), int(first.size()) + 1, 0));
+    ASSERT_TRUE(manager->ParseAll());
+    ASSERT_EQ("kept.by.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
     const std::string handshake = path("/handshake");
     int code = 0;
     std::string output;
-    std::thread browser([&] { output = run("backup-restore " + handshake, &code); });
+    std::thread browser([&] { output = run("backup-restore " + handshake + " edited", &code); });
     // Between the download and the restore a setting changes and is saved.
     bool got = false;
     for (int i = 0; i < 600 && !got; ++i) {
@@ -88,8 +95,10 @@ TEST_F(MaintBrowserTest, BackupChangeRestoreAndTheOldSettingIsBack) {
     EXPECT_EQ(0, code) << output;
     EXPECT_NE(std::string::npos, output.find("reboot page: ")) << output;
     // The restart reads the restored text.
-    ASSERT_TRUE(ESL_Singleton<QDConfigManager>::instance()->ParseAll());
+    ASSERT_TRUE(manager->ParseAll());
     EXPECT_EQ("kept.by.backup.test", std::string(sip_config_RA()->proxy_addr.c_str()));
+    EXPECT_FALSE(net_config_RA()->GetUseDhcp());
+    EXPECT_EQ("127.0.0.1", std::string(net_config_RA()->ip_addr.c_str()));
 }
 
 TEST_F(MaintBrowserTest, ABackupCutShortIsRefusedAndTheWholeOneRestored) {

@@ -4,17 +4,46 @@
 // of the download cut at any of its line ends is refused on the restore page and
 // the stored settings stay as they were; the whole file, a value changed by hand,
 // is stored, and with its reboot page never loaded the phone restarts by itself
-// and comes back with the restored settings and its static address.
+// and comes back with the restored settings and its static address. The
+// download of settings that scripts/run wrote, of today or of before, with
+// entries added by hand, restores as an editor leaves it (a byte-order mark,
+// blanks at line ends, LF or CR LF) and the phone comes back with every setting
+// as it was downloaded.
 #include "app/qd7_process_fixture.h"
 #include "support/command.h"
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using qdtest::read_text_file;
+
+std::string without_cr(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
+// Blanks (spaces and a tab) at the end of every line, before its CR LF or LF.
+std::string with_blanks_at_line_ends(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            const bool cr = !out.empty() && out.back() == '\r';
+            if (cr)
+                out.pop_back();
+            out += cr ? " \t \r\n" : "  \t\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 constexpr const char* kPassword = "418263";
 
@@ -28,8 +57,7 @@ protected:
             GTEST_SKIP() << "nsenter or curl is missing";
         seed_desk_set();
         seed_settings("TOVB1", std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword +
-                                   "\nSEL_LOCATION=before.restore\n\n[ADDRESS_BOOK]\nNAME01=Anna\nNUMBER01=3001\n"
-                                   "NAME02=Bert\nNUMBER02=3002\n\n");
+                                   "\n\n[ADDRESS_BOOK]\nNAME01=Anna\nNUMBER01=3001\nNAME02=Bert\nNUMBER02=3002\n\n");
         install_site_pages();
         ASSERT_TRUE(use_shared_network());
     }
@@ -60,7 +88,6 @@ TEST_F(RestoreProcess, ACopyCutAtALineEndIsRefusedAndTheWholeOneRestartsThePhone
     ASSERT_NE(std::string::npos, backup.find("\r\nIP_ADDR=127.0.0.1\r\n")) << backup;
     ASSERT_NE(std::string::npos, backup.find("\r\nNUMBER02=3002\r\n\r\n")) << backup;
     const std::string stored = read_text_file(work("TOVB1.cfg"));
-    ASSERT_NE(std::string::npos, stored.find("SEL_LOCATION=before.restore\n"));
 
     // Cut after each line end (the last, empty line's aside).
     std::vector<size_t> cuts;
@@ -81,12 +108,13 @@ TEST_F(RestoreProcess, ACopyCutAtALineEndIsRefusedAndTheWholeOneRestartsThePhone
               "Nothing was stored",
               message);
 
-    // The whole file, a value changed by hand.
+    // The whole file, a value changed by hand, saved by an editor that puts a
+    // byte-order mark first and leaves blanks at the ends of lines.
     std::string edited = backup;
-    const size_t location = edited.find("SEL_LOCATION=before.restore");
-    ASSERT_NE(std::string::npos, location);
-    edited.replace(location, 27, "SEL_LOCATION=edited.by.hand");
-    write_file("/restore.cfg", edited);
+    const size_t name = edited.find("\r\nNAME02=Bert\r\n");
+    ASSERT_NE(std::string::npos, name);
+    edited.replace(name, 15, "\r\nNAME02=Berta\r\n");
+    write_file("/restore.cfg", "\xEF\xBB\xBF" + with_blanks_at_line_ends(edited));
     const std::string answer = restore_file(nullptr);
     // Sent on to the reboot page, which nobody loads: the phone restarts by itself.
     ASSERT_NE(std::string::npos, answer.find("window.location = 'qd7config?action=Reboot'")) << answer;
@@ -101,9 +129,47 @@ TEST_F(RestoreProcess, ACopyCutAtALineEndIsRefusedAndTheWholeOneRestartsThePhone
     start_embedded();
     ASSERT_TRUE(site_login(kPassword));
     const std::string again = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
-    // The restore stores one more empty line before the serial section.
-    std::string expected = edited + "\r\n";
-    EXPECT_EQ(expected, again);
+    EXPECT_EQ(edited, again);
+}
+
+// The download of the settings of scripts/run's root, of today, of before it
+// wrote an address book, and with entries added by hand after the address
+// book's empty line, restored as editors leave it: the phone restarts and comes
+// back at its address with its site and every setting as downloaded.
+TEST_F(RestoreProcess, TheDownloadOfSettingsTheStoreDidNotWriteRestoresAsEditorsLeaveIt) {
+    const std::string seed_before = std::string("[GENERAL_INFO]\nPASSWORD=") + kPassword + "\n\n";
+    const std::string seed_today = seed_before + "[ADDRESS_BOOK]\n\n";
+    const struct Row {
+        const char* name;
+        std::string settings; // before the serial section
+        std::string (*edit)(const std::string& download);
+    } rows[] = {
+        {"scripts/run's first settings of before, a byte-order mark and blanks at line ends", seed_before,
+         [](const std::string& d) { return "\xEF\xBB\xBF" + with_blanks_at_line_ends(d); }},
+        {"entries added by hand, LF line ends and blanks at line ends",
+         seed_today + "NAME01=Anna\nNUMBER01=3001\nNAME02=Bert\nNUMBER02=3002\n",
+         [](const std::string& d) { return with_blanks_at_line_ends(without_cr(d)); }},
+        {"scripts/run's first settings, a byte-order mark and one more empty line", seed_today,
+         [](const std::string& d) { return "\xEF\xBB\xBF" + d + "\r\n"; }},
+    };
+    for (const Row& row : rows) {
+        kill_left_over();
+        seed_settings("TOVB1", row.settings);
+        start_embedded();
+        ASSERT_TRUE(site_login(kPassword)) << row.name;
+        const std::string backup = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
+        ASSERT_NE(std::string::npos, backup.find("\r\nIP_ADDR=127.0.0.1\r\n")) << row.name << backup;
+        write_file("/restore.cfg", row.edit(backup));
+        const std::string answer = restore_file(nullptr);
+        ASSERT_NE(std::string::npos, answer.find("window.location = 'qd7config?action=Reboot'"))
+            << row.name << answer << body_of(site_curl("'http://127.0.0.1/qd7config?action=Maint_RestCfg'"));
+        // The reboot page restarts the phone.
+        site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+        EXPECT_EQ(75, wait_exit()) << row.name << read_text_file(work("stderr"));
+        start_embedded();
+        ASSERT_TRUE(site_login(kPassword)) << row.name;
+        EXPECT_EQ(backup, body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"))) << row.name;
+    }
 }
 
 } // namespace
