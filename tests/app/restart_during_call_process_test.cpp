@@ -9,9 +9,19 @@
 // The same restarts, and the test terminal's s_force_idle, between the phone's
 // 200 to a call and the caller's ACK, which comes seconds late: no other final
 // answer follows the 200, and the phone's BYE comes once the ACK has.
+// Then restarts while calls come in: ringing, beside a call that is up, with a
+// CANCEL or a BYE crossing the restart, in a flood of INVITEs.
 #include "app/qd7_process_fixture.h"
 #include "support/sipp_caller.h"
+#include "support/peer_child.h"
 #include "support/pty.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -290,6 +300,228 @@ TEST_F(RestartDuringCallProcess, ACallEndedBeforeItsAckGetsItsByeOnceTheAckComes
         }
         EXPECT_TRUE(answered) << trace;
         EXPECT_TRUE(bye) << "no BYE from the phone\n" << trace << log;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The caller that the phone answers, on its own port: it answers the phone's BYE,
+// or hangs up when the test's OPTIONS ("go") comes, and answers a BYE that
+// crosses its own.
+const std::string kAnsweredCaller = qdtest::answered_caller_scenario("caller answered before the restart", R"(
+  <recv request="BYE" optional="true" next="answer" />
+  <recv request="OPTIONS" timeout="30000" ontimeout="end" next="hangup" />
+  <label id="answer" />
+  <send next="end"><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <label id="hangup" />
+  <send><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200" optional="true" next="end" />
+  <recv response="481" optional="true" next="end" />
+  <recv request="BYE" timeout="5000" ontimeout="end" next="answer" />
+  <label id="end" />
+)");
+
+// A caller left ringing: the phone's final answer is acknowledged whenever it
+// comes; the test's OPTIONS ("go") makes it cancel the call.
+const std::string kRingingCaller = qdtest::ringing_caller_scenario("caller ringing at the restart", R"(
+  <recv request="OPTIONS" optional="true" next="cancel" />
+)");
+
+class IncomingCallsAtRestart : public RestartDuringCallProcess {
+protected:
+    void TearDown() override {
+        for (pid_t& pid : callers_)
+            qdtest::stop_peer(pid);
+        callers_.clear();
+        RestartDuringCallProcess::TearDown();
+    }
+
+    // SIPp running the scenario file of the work folder from the port (media on
+    // its own ports) in the phone's namespace, calling the phone `calls` times at
+    // `rate` calls a second; its trace is the work file "<name>.msg".
+    void start_caller(const std::string& name, const std::string& scenario, int port, int calls = 1,
+                      int rate = 10) {
+        const std::string file = "/work/" + name + ".xml";
+        write_file(file, scenario);
+        ::unlink(work(name + ".msg").c_str());
+        callers_.push_back(qdtest::spawn_peer(
+            {qdtest::kSippPath, "-sf", work(name + ".xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p",
+             std::to_string(port), "-mp", std::to_string(port + 1000), "-cp", std::to_string(port + 2000), "-m",
+             std::to_string(calls), "-r", std::to_string(rate), "-nostdin", "-timeout", "40s", "-trace_msg",
+             "-message_file", work(name + ".msg")},
+            work(name + ".out"), netns_path()));
+        ASSERT_GT(callers_.back(), 0);
+    }
+    std::string trace(const std::string& name) const { return read_text_file(work(name + ".msg")); }
+
+    // The test's OPTIONS ("go") to the SIPp caller on the port, on the call of its
+    // trace's first INVITE, sent from inside the phone's namespace.
+    bool go(const std::string& name, int port) const {
+        const std::string text = trace(name);
+        const size_t invite = text.find("INVITE sip:");
+        const size_t at = text.find("\nCall-ID: ", invite);
+        if (invite == std::string::npos || at == std::string::npos)
+            return false;
+        const std::string call_id = text.substr(at + 10, text.find_first_of("\r\n", at + 10) - at - 10);
+        const std::string datagram = "OPTIONS sip:go@127.0.0.1:" + std::to_string(port) +
+                                     " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-go\r\n"
+                                     "From: <sip:test@127.0.0.1:9>;tag=go\r\nTo: <sip:sipp@127.0.0.1>\r\n"
+                                     "Call-ID: " +
+                                     call_id + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        bool sent = false;
+        const std::string ns = netns_path();
+        // The namespace is entered by a thread of its own (setns changes only the
+        // calling thread's network namespace).
+        std::thread([&] {
+            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            ::close(fd);
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(uint16_t(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sent = s >= 0 && ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                                      sizeof to) == ssize_t(datagram.size());
+            if (s >= 0)
+                ::close(s);
+        }).join();
+        return sent;
+    }
+
+    std::vector<pid_t> callers_;
+};
+
+// The phone restarts, asked from its console or its web site, while calls come
+// in: the shut-down gives back every call object with its key and parties, so
+// the program (built with AddressSanitizer's leak check in the ci preset) ends
+// with the restart code and no report. The desk set has two lines: a second call
+// rings beside one that is up, a third is turned away busy. A flood of INVITEs
+// faster than the phone takes them leaves new calls' INVITEs queued behind
+// the datagrams as the calls are ended, which the shut-down then releases.
+TEST_F(IncomingCallsAtRestart, EveryCallIsGivenBackAndThePhoneRestartsWithNoSanitizerReport) {
+    struct Caller {
+        int port;         // its SIP port; its media ports are 1000 above
+        int calls;        // 0: none; more than one: a flood of kFloodRate calls a second
+        const char* sees; // what its trace shows before the restart
+        bool cancels;     // it cancels as the restart is asked for
+    };
+    struct Moment {
+        const char* name;
+        bool web;      // the web site's Restart, else the console's restart
+        bool answered; // a call is up first
+        bool hang_up;  // its caller hangs up as the restart is asked for
+        Caller second; // ringing callers
+        Caller third;
+    };
+    constexpr int kFirst = 5070; // the caller answered first
+    constexpr int kFloodRate = 500;
+    const Caller none{0, 0, nullptr, false};
+    const Caller ringing{5080, 1, "SIP/2.0 180", false};
+    const Caller cancelling{5080, 1, "SIP/2.0 180", true};
+    const Caller flood{5090, 4 * kFloodRate, "SIP/2.0 486", false};
+    const Moment moments[] = {
+        {"a call ringing", false, false, false, ringing, none},
+        {"a second call ringing while one is up", true, true, false, ringing, none},
+        {"a CANCEL crossing the restart", true, false, false, cancelling, none},
+        {"a second call's CANCEL crossing the restart", false, true, false, cancelling, none},
+        {"a BYE crossing the restart while a second call rings", false, true, true, ringing, none},
+        {"a flood of INVITEs while a call is up and a second rings", false, true, false, ringing, flood},
+        {"a flood of INVITEs while a call is up and a second rings", true, true, false, ringing, flood},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string(m.name) + (m.web ? ", the web site's Restart" : ", the console's restart"));
+        qdtest::PtyPair pty;
+        ASSERT_TRUE(pty.open());
+        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        bool prompt = false;
+        for (int i = 0; i < 80 && !prompt; ++i) {
+            pty.type("\n");
+            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
+        }
+        ASSERT_TRUE(prompt);
+        if (m.web) {
+            ASSERT_TRUE(site_login(kPassword));
+        }
+
+        if (m.answered) {
+            ASSERT_NO_FATAL_FAILURE(start_caller("first", kAnsweredCaller, kFirst));
+            ASSERT_TRUE(wait_for(work("first.msg"), "SIP/2.0 180")) << read_text_file(work("first.out"));
+            set_hook(false); // answered
+            ASSERT_TRUE(wait_for(work("first.msg"), "ACK sip:")) << read_text_file(work("first.out"));
+        }
+        const std::pair<const char*, const Caller*> ringers[] = {{"second", &m.second}, {"third", &m.third}};
+        for (const auto& [name, caller] : ringers) {
+            if (caller->calls == 0)
+                continue;
+            ASSERT_NO_FATAL_FAILURE(
+                start_caller(name, kRingingCaller, caller->port, caller->calls, caller->calls > 1 ? kFloodRate : 10));
+            ASSERT_TRUE(wait_for(work(std::string(name) + ".msg"), caller->sees))
+                << trace(name) << read_text_file(work(std::string(name) + ".out"));
+        }
+
+        // The far ends' requests go as the restart is asked for (the site may
+        // answer only once the shut-down has ended the calls).
+        std::thread restart([&] {
+            if (m.web)
+                site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+            else
+                pty.type("reboot\n");
+        });
+        if (m.hang_up) {
+            EXPECT_TRUE(go("first", kFirst));
+        }
+        for (const auto& [name, caller] : ringers) {
+            if (caller->cancels) {
+                EXPECT_TRUE(go(name, caller->port));
+            }
+        }
+
+        restart.join();
+        const int code = wait_exit();
+        for (pid_t& pid : callers_)
+            qdtest::stop_peer(pid);
+        callers_.clear();
+        const std::string log = read_text_file(work("stderr"));
+        EXPECT_EQ(75, code) << log;
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        // The far ends did what the moment says.
+        if (m.hang_up) {
+            EXPECT_NE(std::string::npos, trace("first").find("BYE sip:")) << trace("first");
+        }
+        for (const auto& [name, caller] : ringers) {
+            if (caller->cancels) {
+                EXPECT_NE(std::string::npos, trace(name).find("CANCEL sip:")) << trace(name);
+            }
+        }
+        set_hook(true);
     }
 }
 

@@ -1,6 +1,7 @@
-// A SIPp caller of the phone for the process tests: it calls the phone's line as
-// 2002 with one PCMU stream, is answered and acknowledges the answer. What it does
-// then is the scenario's own.
+// SIPp callers of the phone for the process tests: they call the phone's line as
+// 2002 with one PCMU stream. One is answered and acknowledges the answer, and
+// what it does then is the scenario's own; the other is left ringing, may cancel,
+// and acknowledges whatever failure ends its call.
 #pragma once
 
 #include <string>
@@ -55,6 +56,68 @@ a=sendrecv
   <recv response="200" rrs="true" />
 )" + (ack_delay_ms >= 0 ? pause + ack : std::string()) +
            after_ack + "</scenario>\n";
+}
+
+// The scenario named `name` of a caller whose call the phone does not answer: the
+// INVITE (one PCMU stream; its Via branch is the caller's own, so that a CANCEL
+// and the ACK of a failure name its transaction) and its ringing; then
+// `while_ringing` (XML of steps, optional receptions among them, that may go
+// to the label "cancel" to cancel the call); then whatever final failure comes
+// is acknowledged. A caller that hears nothing more within 20 s ends.
+inline std::string ringing_caller_scenario(const std::string& name, const std::string& while_ringing) {
+    const std::string via = "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK[pid]c[call_number]\n";
+    const std::string from = "From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n";
+    std::string failures;
+    for (const char* code : {"480", "481", "486", "487", "488", "500", "503", "606"})
+        failures += std::string("  <recv response=\"") + code + "\" optional=\"true\" next=\"ack\" />\n";
+    return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"") + name + "\">\n" +
+           "  <send><![CDATA[\nINVITE sip:100@[remote_ip]:[remote_port] SIP/2.0\n" + via + from +
+           R"(To: <sip:100@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+]]></send>
+  <recv response="100" optional="true" />
+)" + failures + R"(  <recv response="603" optional="true" next="ack" />
+  <recv response="180" timeout="20000" ontimeout="end" />
+)" + while_ringing + failures + R"(  <recv response="603" timeout="20000" ontimeout="end" next="ack" />
+  <label id="cancel" />
+  <send><![CDATA[
+CANCEL sip:100@[remote_ip]:[remote_port] SIP/2.0
+)" + via + from + R"(To: <sip:100@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 CANCEL
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200" optional="true" />
+)" + failures + R"(  <recv response="603" timeout="20000" ontimeout="end" next="ack" />
+  <label id="ack" />
+  <send><![CDATA[
+ACK sip:100@[remote_ip]:[remote_port] SIP/2.0
+)" + via + from + R"([last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <label id="end" />
+</scenario>
+)";
 }
 
 } // namespace qdtest
