@@ -4,10 +4,10 @@
 // phone answers and that sends its BYE when the test asks for the restart, and
 // answers the phone's BYE at once. The restart comes from the console (a
 // restart of the program, a reboot of the system) or from the web site's
-// Restart, with or without a second call ringing meanwhile (another SIPp caller
-// whose INVITE comes during the call). The phone ends the call, declines the
-// second, and restarts (code 75) with no report of the sanitizers (the tsan
-// preset builds the program with ThreadSanitizer).
+// Restart or Factory Defaults, with or without a second call ringing meanwhile
+// (another SIPp caller whose INVITE comes during the call). The phone ends the
+// call, declines the second, and restarts (code 75) with no report of the
+// sanitizers (the tsan preset builds the program with ThreadSanitizer).
 #include "app/qd7_process_fixture.h"
 #include "support/sipp_caller.h"
 #include "support/peer_child.h"
@@ -150,6 +150,7 @@ protected:
         const char* name;
         bool web; // logs in to the site first
         Restart restart;
+        bool erases = false; // the stored settings are gone afterwards
     };
     std::vector<Case> restarts() {
         return {
@@ -157,6 +158,18 @@ protected:
             {"the console's restart", false, [](qdtest::PtyPair& pty) { pty.type("reboot\n"); }},
             {"the web site's Restart", true,
              [this](qdtest::PtyPair&) { site_curl("'http://127.0.0.1/qd7config?action=Reboot'"); }},
+            // Last: the settings are gone afterwards.
+            {"the web site's Factory Defaults", true,
+             [this](qdtest::PtyPair&) {
+                 const std::string page = site_curl("'http://127.0.0.1/qd7config?action=USettings_FD'");
+                 const std::string field = "name='csrf' value='";
+                 const size_t at = page.find(field);
+                 const std::string token = at == std::string::npos ? "" : page.substr(at + field.size(), 32);
+                 site_curl("--data-raw 'form=USettings_FD&nextAction=USettings_FD&csrf=" + token +
+                           "&reboot=Yes' http://127.0.0.1/qd7config");
+                 site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+             },
+             true},
         };
     }
 
@@ -223,6 +236,10 @@ protected:
         EXPECT_EQ(std::string::npos, log.find("did not take the request")) << log;
         wait_sipp(10000);
         stop_sipp();
+        if (c.erases) {
+            EXPECT_EQ(std::string::npos,
+                      read_text_file(work("TOVB1.cfg")).find(std::string("PASSWORD=") + kPassword));
+        }
         // The call ended with a BYE of one side or the other.
         EXPECT_NE(std::string::npos, read_text_file(work("sipp.msg")).find("BYE sip:"))
             << read_text_file(work("sipp.msg"));
