@@ -12,6 +12,7 @@
 #include "session/session.h"
 
 #include <cstring>
+#include <functional>
 #include <strings.h>
 
 namespace {
@@ -39,6 +40,16 @@ QDSession* line_session(int line) {
         return nullptr;
     QDSessionController* controller = running_controller();
     return controller ? controller->GetSession(static_cast<uint8_t>(line)) : nullptr;
+}
+
+// Runs the work on "SIP_dispatch", which owns the sessions and changes them
+// while it handles the calls, and waits for it (the work may still run after
+// the wait ends, so it shares nothing with the caller's stack). Without a running
+// session manager there are no sessions: nothing runs.
+void on_dispatch(std::function<void()> work) {
+    QDSessionManager* manager = running_manager();
+    if (manager && !manager->RunOnDispatchAndWait(std::move(work), QDSessionManager::kHandOverBoundMs))
+        TTerminal::active()->printf("Not done: SIP_dispatch did not answer\n");
 }
 
 // "s_check_idle" and the end of "s_force_idle".
@@ -187,22 +198,26 @@ void cmd_start_rtp(int argc, char** argv, const Shell_Cmnd_Context*) {
         return;
     }
     const bool mixed = directions >= 2;
-    for (int line = kFirstLine; line <= kLastLine; ++line) {
-        QDSession* session = line_session(line);
-        if (!session)
-            continue;
-        if (sending[line])
-            session->StartTestSending(mixed);
-        if (receiving[line])
-            session->StartTestReceiving(mixed);
-    }
+    on_dispatch([sending, receiving, mixed] {
+        for (int line = kFirstLine; line <= kLastLine; ++line) {
+            QDSession* session = line_session(line);
+            if (!session)
+                continue;
+            if (sending[line])
+                session->StartTestSending(mixed);
+            if (receiving[line])
+                session->StartTestReceiving(mixed);
+        }
+    });
 }
 
 void cmd_stop_rtp(int, char**, const Shell_Cmnd_Context*) {
-    for (int line = kFirstLine; line <= kLastLine; ++line) {
-        if (QDSession* session = line_session(line)) {
-            session->StopTestSending();
-            session->StopTestReceiving();
+    on_dispatch([] {
+        for (int line = kFirstLine; line <= kLastLine; ++line) {
+            if (QDSession* session = line_session(line)) {
+                session->StopTestSending();
+                session->StopTestReceiving();
+            }
         }
-    }
+    });
 }

@@ -5,7 +5,10 @@
 // "stop_rtp"). Records of the test terminal's table (diag/test_commands.h).
 //
 // Only lines 1 and 2 have sessions; every other line number reads as having
-// none, never as an index into the controller's table.
+// none, never as an index into the controller's table. The sessions belong to
+// "SIP_dispatch": the terminal's thread reads only what a session offers to
+// other threads (the payload type, the encryption state), and "start_rtp" and
+// "stop_rtp" change the sessions there, waiting for it.
 #pragma once
 
 #include "core/shell.h"

@@ -13,9 +13,10 @@
 // do nothing, so that they can be replaced one by one.
 //
 // Threads: the operations run on "SIP_dispatch". The UI, terminal and "GTimer"
-// threads read state, previous state, the active flag, the media flags, the tone
-// and the UI-notification flag without a lock (atomics); parties, times and the
-// call timer are read under the session lock.
+// threads read state, previous state, the active flag, the media flags, the tone,
+// the UI-notification flag and what the line status code is made of (how the
+// call was started, whether the far end rang, the failure code) without a lock
+// (atomics); parties, times and the call timer are read under the session lock.
 #pragma once
 
 #include "config/config_records.h"
@@ -451,10 +452,12 @@ protected:
     void NotBuilt(const char* operation);
     static void StoreKey(SdfCallObjectKey*& slot, SdfCallObjectKey* key);
 
-    uint8_t ringing_reported_;
+    // Read by the UI thread (GetLineStatusCode, IsPageCall) while "SIP_dispatch"
+    // changes them.
+    std::atomic<uint8_t> ringing_reported_;
     uint8_t final_response_sent_;
-    int32_t last_failure_code_;
-    int32_t hook_line_status_;
+    std::atomic<int32_t> last_failure_code_;
+    std::atomic<int32_t> hook_line_status_;
     QD::String remote_sdp_origin_;
     SdpMediaInfo* remote_media_;
     std::atomic<bool> media_encrypted_;

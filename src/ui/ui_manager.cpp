@@ -178,9 +178,16 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
         MonitorLock guard(this);
         if (running_)
             return;
-        // Subscribed before the "boot" event is posted.
-        if (!led_manager_)
-            led_manager_.reset(new LEDManager(this));
+    }
+    // The LED and backlight managers subscribe as listeners, which is never done
+    // under the manager's lock: the UI thread takes the listener lock, then a
+    // window's lock (a listener that is a window), then this one (a window being
+    // activated sets the UI state or the key translator). The LED manager is
+    // subscribed before the "boot" event is posted.
+    if (!led_manager_)
+        led_manager_.reset(new LEDManager(this));
+    {
+        MonitorLock guard(this);
         // A screen curses cannot open fails the start (QD::UIException).
         if (terminal)
             screen_ = new Screen(terminal, this);
@@ -212,10 +219,10 @@ void UIManagerImpl::Initialize(Terminal* terminal) {
         running_ = true;
         thread_->start();
         Post(new SystemEvent(0));
-        if (!backlight_manager_)
-            backlight_manager_.reset(new BKL_Manager(this));
         initialized_ = true;
     }
+    if (!backlight_manager_)
+        backlight_manager_.reset(new BKL_Manager(this));
     // The first tick at once; it starts the periodic one.
     add_timer_event(new TimerEventT<UIManagerImpl>(0, this, &UIManagerImpl::UpdateClock));
     diag("UIManagerImpl::Initialize() end");
@@ -314,8 +321,8 @@ KeyTranslator* UIManagerImpl::SetKeyTranslator(KeyTranslator* translator) {
     return translator_.exchange(translator);
 }
 
-// The stack's lock is never held while a window's own lock is taken (its
-// reference count): a window being activated holds its lock and pushes or pops.
+// The stack's lock is never held while a window's reference is taken or given
+// back: a window being activated holds its lock and pushes or pops.
 Window* UIManagerImpl::PopWindow(Window* window) {
     Window* taken = nullptr;
     {
@@ -425,37 +432,75 @@ void UIManagerImpl::UpdateClock() {
 void UIManagerImpl::AddListener(EventListener* listener, const std::type_info* type) {
     if (!listener)
         return;
-    std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
+    std::lock_guard<std::mutex> guard(listeners_lock_);
     listeners_.emplace(listener, type);
 }
 
 void UIManagerImpl::RemoveListener(EventListener* listener) {
-    std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
+    std::unique_lock<std::mutex> guard(listeners_lock_);
     listeners_.erase(listener);
+    // A listener removed by another thread is no longer called once this returns;
+    // one that removes itself (or is removed by another listener of the round)
+    // from the calling thread is just not called again.
+    const std::thread::id self = std::this_thread::get_id();
+    listeners_idle_.wait(guard, [&] {
+        for (const ListenerCall& call : listener_calls_)
+            if (call.listener == listener && call.thread != self)
+                return false;
+        return true;
+    });
 }
 
 void UIManagerImpl::NotifyListeners(QDEvent* event) {
     if (!event)
         throw UIException("UIManagerImpl::NotifyListeners: null event");
     const std::type_info& type = typeid(*event);
-    // Held while the listeners run, so that RemoveListener returns only once the
-    // removed listener is no longer called; recursive, so a listener may register
-    // or remove listeners itself. The round works on a snapshot, in table order
-    // (ascending listener, registrations in the order they were added); an entry
-    // removed meanwhile is skipped.
-    std::lock_guard<std::recursive_mutex> guard(listeners_lock_);
+    // The round works on a snapshot, in table order (ascending listener,
+    // registrations in the order they were added); an entry removed meanwhile is
+    // skipped. The listener lock is not held while a listener runs (a window that
+    // listens takes its own lock, and a window being activated under its lock
+    // subscribes and unsubscribes): the call in progress is recorded instead, so
+    // that RemoveListener on another thread waits for it, and a listener may
+    // register or remove listeners itself.
     std::vector<std::pair<EventListener*, const std::type_info*>> targets;
-    for (const auto& entry : listeners_) {
-        if (!entry.second || *entry.second == type)
-            targets.push_back(entry);
+    {
+        std::lock_guard<std::mutex> guard(listeners_lock_);
+        for (const auto& entry : listeners_) {
+            if (!entry.second || *entry.second == type)
+                targets.push_back(entry);
+        }
     }
+    const std::thread::id self = std::this_thread::get_id();
     for (const auto& target : targets) {
-        bool present = false;
-        auto range = listeners_.equal_range(target.first);
-        for (auto it = range.first; it != range.second && !present; ++it)
-            present = it->second == target.second;
-        if (present)
-            target.first->notifyEvent(event);
+        {
+            std::lock_guard<std::mutex> guard(listeners_lock_);
+            bool present = false;
+            auto range = listeners_.equal_range(target.first);
+            for (auto it = range.first; it != range.second && !present; ++it)
+                present = it->second == target.second;
+            if (!present)
+                continue;
+            listener_calls_.push_back({target.first, self});
+        }
+        // Ends the record of this call, however the listener returns.
+        struct CallEnd {
+            UIManagerImpl* ui;
+            EventListener* listener;
+            std::thread::id thread;
+            ~CallEnd() {
+                std::lock_guard<std::mutex> guard(ui->listeners_lock_);
+                auto& calls = ui->listener_calls_;
+                for (auto it = calls.end(); it != calls.begin();) {
+                    --it;
+                    if (it->listener == listener && it->thread == thread) {
+                        calls.erase(it);
+                        break;
+                    }
+                }
+                ui->listeners_idle_.notify_all();
+            }
+        } end{this, target.first, self};
+        target.first->notifyEvent(event);
     }
 }
 

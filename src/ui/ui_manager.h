@@ -37,13 +37,16 @@
 #include "esl/esl_debug_group.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 class QDbaseSession;
 class TelephonyEvent;
@@ -290,8 +293,17 @@ private:
         std::deque<QDEvent*> events;
     } queue_;
     // Listener table, ordered by listener pointer; a null type matches every event.
-    std::recursive_mutex listeners_lock_;
+    // The lock guards the table and the calls in progress, and is never held while
+    // a listener runs; RemoveListener waits on listeners_idle_ while another
+    // thread still calls the listener.
+    std::mutex listeners_lock_;
+    std::condition_variable listeners_idle_;
     std::multimap<EventListener*, const std::type_info*> listeners_;
+    struct ListenerCall {
+        EventListener* listener;
+        std::thread::id thread;
+    };
+    std::vector<ListenerCall> listener_calls_;
     // Window stack, top first; one reference per entry.
     std::mutex windows_lock_;
     std::list<Window*> windows_;

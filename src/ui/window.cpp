@@ -260,21 +260,14 @@ void Window::addListener(const std::type_info& type) { UIManagerImpl::current()-
 
 void Window::removeListener() { UIManagerImpl::current()->RemoveListener(this); }
 
-void Window::addRef() {
-    MonitorLock guard(this);
-    ++refs_;
-    guard.notifyAll();
-}
+// The count is an atomic word, not under the window's lock: a window being
+// activated holds its own lock and gives back its reference on another
+// (PopWindow), and that other one may be activated later while this one's
+// reference is given back.
+void Window::addRef() { refs_.fetch_add(1); }
 
-void Window::releaseRef() {
-    MonitorLock guard(this);
-    --refs_;
-    guard.notifyAll();
-}
+void Window::releaseRef() { refs_.fetch_sub(1); }
 
-int Window::refCount() {
-    MonitorLock guard(this);
-    return refs_;
-}
+int Window::refCount() { return refs_.load(); }
 
 } // namespace QD

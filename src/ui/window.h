@@ -17,6 +17,7 @@
 #include "core/qd_monitor.h"
 #include "core/qd_object.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <typeinfo>
@@ -131,7 +132,7 @@ private:
     std::vector<CursorState> cursor_stack_;
     uint8_t created_ = 0;
     uint8_t first_activated_ = 0;
-    int32_t refs_ = 0;
+    std::atomic<int32_t> refs_{0};
     Windows children_;
 };
 

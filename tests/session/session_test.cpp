@@ -717,7 +717,10 @@ TEST_F(SessionTest, SmallAccessors) {
 }
 
 // Readers on other threads (the UI, the terminal) see whole values while the
-// dispatch thread changes the session; run under the tsan preset.
+// dispatch thread changes the session; run under the tsan preset. The reader
+// reads what the line view, the LED manager and the console show: the line's
+// status code (a paging call's too), its busy sub-state, the parties and the
+// times.
 TEST_F(SessionTest, ReadersOnOtherThreadsDuringChanges) {
     QDSession session(1);
     std::atomic<bool> stop{false};
@@ -733,6 +736,16 @@ TEST_F(SessionTest, ReadersOnOtherThreadsDuringChanges) {
             (void)session.GetStateName();
             (void)session.GetCallTimerMs();
             (void)remote.GetNumber();
+            const int code = session.GetLineStatusCode();
+            EXPECT_TRUE(code >= 0 && code <= 15) << code;
+            (void)session.IsPageCall();
+            (void)session.GetSubState();
+            (void)session.GetCallDurationMs();
+            (void)session.GetLocalParty();
+            (void)session.GetConnectTime();
+            (void)session.GetHoldTime();
+            (void)session.GetCallType();
+            (void)session.IsEncrypted();
             ++reads;
         }
     });
@@ -740,9 +753,11 @@ TEST_F(SessionTest, ReadersOnOtherThreadsDuringChanges) {
     party.SetNumber("3003");
     for (int i = 0; i < 200; ++i) {
         session.SetRemotePartyEntry(party);
-        session.SetState(S_State_In_Call);
+        session.SetHookLineStatusValue(i % 3 == 0 ? QDSession::HOOK_LINE_PAGE : QDSession::HOOK_LINE_ORDINARY);
+        session.SetState(i % 2 ? S_State_Trying : S_State_In_Call);
         session.StartMedia();
         session.SetActive(i & 1);
+        session.SetState(S_State_Call_End);
         session.Release();
     }
     while (reads.load() < 10)

@@ -6,6 +6,7 @@
 #include "esl/esl_object_manager.h"
 #include "support/traced_sim_root.h"
 #include "ui/ui_manager.h"
+#include "ui/window.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,56 @@ TEST_F(UIManagerTest, RemovedListenerIsNoLongerCalled) {
     ASSERT_TRUE(eventually([&] { return deleted == 3; }));
     EXPECT_EQ((std::vector<std::string>{"x"}), one.snapshot());
     EXPECT_EQ((std::vector<std::string>{"x", "y"}), two.snapshot());
+}
+
+// A window that listens while it is shown and redraws at each event, as the
+// call screens do: it subscribes and sets the UI state as it is activated
+// (under its own lock), and hands back its reference on the window it covers.
+class ListeningWindow : public QD::Window {
+public:
+    void activate(QD::Window*) override {
+        addListener(typeid(TaggedEvent));
+        QD::UIManagerImpl::current()->SetUIState(10);
+        if (covered) {
+            covered->addRef();
+            covered->releaseRef();
+        }
+    }
+    void notifyEvent(QDEvent*) override {
+        refresh(false); // under the window's lock
+        ++heard;
+    }
+    QD::Window* covered = nullptr;
+    std::atomic<int> heard{0};
+};
+
+// The manager's start, the listeners' round and windows that subscribe, set
+// the UI state and hand back references while they are activated take their
+// locks in one order (under the tsan preset a lock-order inversion fails the
+// run): the listeners run outside the listener lock, the start subscribes its
+// managers outside the manager's lock, and a window's reference count takes no
+// lock.
+TEST_F(UIManagerTest, ListeningWindowsAndTheStartTakeTheLocksInOneOrder) {
+    QD::UIManagerImpl ui;
+    ui.Initialize(nullptr);
+    ListeningWindow first, second;
+    first.covered = &second;
+    second.covered = &first;
+    first.doActivate(nullptr);
+    ui.Post(new TaggedEvent("to the first"));
+    ASSERT_TRUE(eventually([&] { return first.heard == 1; }));
+    second.doActivate(&first);
+    ui.Post(new TaggedEvent("to both"));
+    ASSERT_TRUE(eventually([&] { return first.heard == 2 && second.heard == 1; }));
+    // Removed from the test's thread while the UI thread may call it.
+    ui.Post(new TaggedEvent("last"));
+    ui.RemoveListener(&first);
+    const int heard = first.heard;
+    ui.Post(new TaggedEvent("after"));
+    ASSERT_TRUE(eventually([&] { return second.heard == 3; }));
+    EXPECT_EQ(heard, first.heard);
+    ui.RemoveListener(&second);
+    ui.Shutdown();
 }
 
 // The manager is one of the library's objects: after the library stops and starts
