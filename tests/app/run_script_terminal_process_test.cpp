@@ -4,19 +4,24 @@
 // shell there), in a network namespace of the test, during a call from a SIPp
 // caller that the phone answered: the terminal closed (its master side), the
 // phone ends with the script, as a stop ends it, with a BYE for its call.
+// And a start of qd7 whose SIP or RTP port another socket holds says so, naming
+// the port and the process that holds it, and ends instead of saying it started.
 #include "app/qd7_process_fixture.h"
 #include "support/pty.h"
 #include "support/sipp_caller.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -290,6 +295,79 @@ TEST_F(RunScriptTerminalProcess, ClosingTheTerminalEndsThePhoneAsAStopDoesWithAB
         kill_left_over();
         set_hook(true);
     }
+}
+
+// A UDP socket bound to the port of 127.0.0.1 in the program's network
+// namespace, letting others share it or not; -1 when it cannot be made.
+int hold_port(const std::string& netns, uint16_t port, bool shared) {
+    int held = -1;
+    std::thread([&] {
+        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (shared)
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+            held = s;
+        else
+            ::close(s);
+    }).join();
+    return held;
+}
+
+class PortsInUseProcess : public qdtest::Qd7Process {
+protected:
+    void SetUp() override {
+        Qd7Process::SetUp();
+        if (IsSkipped())
+            return;
+        seed_desk_set();
+        seed_settings("TOVB1");
+        ASSERT_TRUE(use_shared_network());
+    }
+};
+
+TEST_F(PortsInUseProcess, AStartWhosePortAnotherProgramHoldsSaysWhichAndWhatHoldsItAndEnds) {
+    const struct Case {
+        const char* name;
+        uint16_t port;
+        bool shared; // the holder lets others bind the port too, as the phone's own SIP socket does
+        const char* which;
+    } cases[] = {
+        {"the SIP port, held by a socket that shares it (another phone's)", 5060, true, "SIP"},
+        {"the SIP port, held by a socket that shares nothing", 5060, false, "SIP"},
+        {"the first RTP port", 33000, false, "RTP"},
+        {"the RTCP port of a pair of the encrypted calls' range", 34003, false, "RTP"},
+    };
+    const std::string holder = "process " + std::to_string(::getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int held = hold_port(netns_path(), c.port, c.shared);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+        const int code = wait_exit();
+        ::close(held);
+        const std::string log = read_text_file(work("stderr"));
+        const std::string said = std::string("qd7: the phone did not start: its ") + c.which + " port " +
+                                 std::to_string(c.port) + " (UDP) is in use by " + holder;
+        EXPECT_EQ(69, code) << "(-1: it went on running)\n" << log;
+        EXPECT_NE(std::string::npos, log.find(said)) << log;
+        EXPECT_EQ(std::string::npos, log.find("Startup complete.")) << log;
+        kill_left_over();
+    }
+    // The ports free again: the phone starts.
+    start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+    EXPECT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
 }
 
 } // namespace
