@@ -211,6 +211,18 @@ protected:
         }
         return false;
     }
+    // Waits (at most 60 s) until the terminal has shown one of the texts after
+    // what it had shown at `from`: the first found, empty for none.
+    std::string terminal_shows_one_of(const std::vector<std::string>& texts, size_t from) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string now = shown();
+            for (const std::string& text : texts)
+                if (now.size() > from && now.find(text, from) != std::string::npos)
+                    return text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::string();
+    }
     void stop_reading() {
         reading_ = false;
         if (reader_.joinable())
@@ -260,7 +272,7 @@ TEST_F(RunScriptTerminalProcess, ClosingTheTerminalEndsThePhoneAsAStopDoesWithAB
         {"scripts/run --console run by the terminal", {script, "--console"}, "", 0},
         // The shell's own: ended by the hang-up, after it passed it on to its job.
         {"scripts/run --console as a job of the terminal's interactive shell",
-         {"/bin/bash", "--norc", "--noprofile", "-i"},
+         {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
          "'" + script + "' --console\n",
          128 + SIGHUP},
     };
@@ -270,8 +282,18 @@ TEST_F(RunScriptTerminalProcess, ClosingTheTerminalEndsThePhoneAsAStopDoesWithAB
         set_hook(true);
         start_on_terminal(c.args);
         if (!c.typed.empty()) {
+            // The shell may drop what comes while it sets up the terminal: what it
+            // did not take as typed it cannot run, and it is typed again.
             ASSERT_TRUE(terminal_shows("ready> ")) << shown();
-            ASSERT_TRUE(pty_.type(c.typed));
+            std::string seen;
+            for (int i = 0; i < 5 && seen != "Startup complete."; ++i) {
+                const size_t from = shown().size();
+                ASSERT_TRUE(pty_.type(c.typed));
+                seen = terminal_shows_one_of({"Startup complete.", "command not found"}, from);
+                if (seen == "command not found") {
+                    ASSERT_TRUE(terminal_shows("ready> ", from)) << shown();
+                }
+            }
         }
         ASSERT_TRUE(terminal_shows("Startup complete.")) << shown();
 
