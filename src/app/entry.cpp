@@ -160,11 +160,19 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
     ESL_Object_Manager::instance()->at_exit(restore_signal_handlers);
 
     const bool ran = run_guarded(run_phone, argc, argv, log);
+    const std::string failure = StartFailure();
 
     log->info("============ Stop =================");
     ESL_Object_Manager::finalize();
     if (log_fd >= 0)
         ::close(log_fd);
+    // A start that could not go on: its reason last, where the user sees it (the
+    // console, or after the front-end's screen).
+    if (!failure.empty()) {
+        std::fprintf(stderr, "qd7: the phone did not start: %s\n", failure.c_str());
+        std::fflush(stderr);
+        return kStartFailedCode;
+    }
     if (g_restart_requested)
         std::exit(75);
     // A run that ended in an error does not end as a success.

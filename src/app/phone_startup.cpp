@@ -9,6 +9,7 @@
 #include "control/session_manager.h"
 #include "core/program_options.h"
 #include "core/qd_log.h"
+#include "core/quit_request.h"
 #include "core/shell.h"
 #include "core/terminal.h"
 #include "core/tov_locale.h"
@@ -25,12 +26,14 @@
 #include "net/stun.h"
 #include "net/time_service.h"
 #include "system/home_address.h"
+#include "system/port_holder.h"
 #include "ui/remote_terminal.h"
 #include "ui/ui_manager.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -126,7 +129,31 @@ void QD7phone::run() {
     }
 }
 
+// A port of the phone's that another program holds: the phone could neither
+// be called nor carry a call's voice, and restarting changes nothing, so it
+// ends, saying which port and what holds it.
+bool QD7phone::EndForPortInUse(QDSessionManager* sessions) {
+    uint16_t port = 0;
+    const char* which = "";
+    if (!sessions->PortInUse(&port, &which))
+        return false;
+    const std::string holder = QD::UdpPortHolder(port);
+    char reason[320];
+    std::snprintf(reason, sizeof reason,
+                  "its %s port %u (UDP) is in use by %s; end that program, or give the phone other ports "
+                  "(PHONE_SIP_PORT, RTP_START_PORT in [SIP_CONFIG])",
+                  which, unsigned(port), holder.empty() ? "another program" : holder.c_str());
+    start_failure_ = reason;
+    error("The phone cannot start: %s", reason);
+    QuitForStartFailure(reason);
+    return true;
+}
+
 void QD7phone::FinishStartup() {
+    if (!start_failure_.empty()) {
+        error("Startup failed: %s", start_failure_.c_str());
+        return;
+    }
     if (GetState() == QD7_IDLE)
         notifier_->EndStartUp();
     info("Startup complete.");
@@ -379,6 +406,8 @@ void QD7phone::StartSipRegistration() {
     QDSessionManager* sessions = QDSessionManager::instance();
     if (!sessions->Start())
         error("Call control did not start");
+    if (EndForPortInUse(sessions))
+        return;
     if (!primary && !backup) {
         if (ut_is_connected())
             UTLog(kUtStartupChannel, "SIP_REGISTRATION_SKIPPED");

@@ -20,6 +20,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+class QDSessionManager;
 
 class QD7phone : public QD::KLog, public QD::EventListener, public ESL_Thread, public QD::ConfigPhoneProvider {
 public:
@@ -203,7 +206,11 @@ protected:
     bool StartProvisioning();
     bool StartSystemTime();
     void StartSipRegistration();
-    // The common end: closes the notifier's start-up window when idle.
+    // A port of the SIP or RTP sockets that another program holds: logs which,
+    // and what holds it, and ends the program (QuitForStartFailure); true then.
+    bool EndForPortInUse(QDSessionManager* sessions);
+    // The common end: closes the notifier's start-up window when idle; says
+    // "Startup complete.", or "Startup failed: " and why.
     void FinishStartup();
     void SyncHookState();
     // Sleeps ms, or until a stop is requested; false when a stop is requested.
@@ -226,4 +233,5 @@ private:
     bool net_config_;
     bool started_ = false;
     bool joined_ = false;
+    std::string start_failure_; // the start-up thread's, once it ended for a port in use
 };

@@ -355,6 +355,23 @@ bool QDSessionManager::Start()
     return true;
 }
 
+bool QDSessionManager::PortInUse(uint16_t* port, const char** which) const
+{
+    uint16_t in_use = network_manager_ ? network_manager_->PortInUse() : 0;
+    const char* kind = "SIP";
+    if (in_use == 0) {
+        in_use = QD::RTPManager::instance()->PortInUse();
+        kind = "RTP";
+    }
+    if (in_use == 0)
+        return false;
+    if (port)
+        *port = in_use;
+    if (which)
+        *which = kind;
+    return true;
+}
+
 void QDSessionManager::RemoveToolkitFunctions()
 {
     RemoveSipPortingFunctions();

@@ -141,6 +141,10 @@ public:
     // thread "SIP_network". Sends nothing. False when the toolkit, the table or
     // the profiles cannot be set up, or Shutdown ran meanwhile.
     bool Start();
+    // After Start: a port of the SIP socket or the RTP sockets that could not be
+    // bound because another socket holds it, and which ("SIP" or "RTP"); false
+    // when none.
+    bool PortInUse(uint16_t* port, const char** which) const;
     // Releases every call and unregisters (after a start), stops "SIP_network",
     // "SIP_dispatch" and the SIP timer thread, deletes the delayed requests, the
     // profiles and the SIP socket, shuts the RTP manager, the resolver and the

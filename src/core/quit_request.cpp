@@ -92,6 +92,24 @@ void Reboot() {
     OnQuitSignal(0);
 }
 
+namespace {
+std::string start_failure;
+} // namespace
+
+void QuitForStartFailure(const char* reason) {
+    {
+        QD::MonitorLock lock(&QD::QuitMonitor());
+        if (start_failure.empty())
+            start_failure = reason && *reason ? reason : "(no reason given)";
+    }
+    OnQuitSignal(0);
+}
+
+std::string StartFailure() {
+    QD::MonitorLock lock(&QD::QuitMonitor());
+    return start_failure;
+}
+
 Quit_Stop_Hook SetQuitStopHook(Quit_Stop_Hook hook) {
     QD::MonitorLock lock(&QD::QuitMonitor());
     Quit_Stop_Hook before = stop_hook;

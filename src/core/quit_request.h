@@ -14,6 +14,8 @@
 
 #include "core/qd_monitor.h"
 
+#include <string>
+
 extern bool g_quit_requested;
 extern bool g_restart_requested;
 
@@ -32,6 +34,16 @@ void OnQuitSignal(int signal);
 // Sets g_restart_requested, logs "***** REBOOTING *****" at INFO on the global log
 // and calls OnQuitSignal(0).
 void Reboot();
+
+// A start that cannot go on for a reason restarting would not change (its ports
+// held by another program): the program ends, after the ordered shut-down, with
+// kStartFailedCode (not the restart code, on which scripts/run would start it
+// again), its last line on standard error "qd7: the phone did not start: "
+// and the reason. Calls OnQuitSignal(0); the first reason is kept.
+constexpr int kStartFailedCode = 69;
+void QuitForStartFailure(const char* reason);
+// The reason QuitForStartFailure was given; empty when it was not called.
+std::string StartFailure();
 
 // The function OnQuitSignal runs first (the phone object sets its stop flag
 // there); null for none. Returns the one before.

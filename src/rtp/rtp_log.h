@@ -5,6 +5,8 @@
 #include "core/qd_log.h"
 #include "esl/esl_exception.h"
 
+#include <cstdint>
+
 class ESL_Debug_Group;
 
 // One process-wide instance on the group "qd_rtp" (enabled, maximum level 1,
@@ -29,7 +31,12 @@ public:
     // Writes the text with RTP_Error.
     void Log() const;
     const char* text() const { return text_; }
+    // The port a bind found in use by another socket (EADDRINUSE); 0 for any
+    // other failure.
+    uint16_t port_in_use() const { return port_in_use_; }
+    void set_port_in_use(uint16_t port) { port_in_use_ = port; }
 
 private:
     char text_[256];
+    uint16_t port_in_use_ = 0;
 };

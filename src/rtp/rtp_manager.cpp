@@ -7,6 +7,7 @@
 #include "esl/esl_sys_basics.h"
 #include "net/stun.h"
 #include "net/time_service.h"
+#include "rtp/rtp_log.h"
 #include "rtp/rtp_notify.h"
 #include "rtp/rtp_random.h"
 #include "rtp/rtp_session.h"
@@ -170,6 +171,7 @@ void KoRTPManager::Start() {
     WriteGuard guard(lock_);
     if (running_)
         return;
+    port_in_use_ = 0;
     const uint16_t base = ReadRtpStartPort();
     PoolFactory factory;
     {
@@ -180,8 +182,12 @@ void KoRTPManager::Start() {
     try {
         pool_ = factory ? factory(base, encrypted, kPagingPort, GetLocalIpAddress())
                         : std::make_unique<KoRTPSocketPool>(base, encrypted, kPagingPort, GetLocalIpAddress());
+    } catch (const ::RTP_Exception& e) {
+        // The phone goes on without media: every stream reports that it has no
+        // pair. A port another program holds is the start-up's to report.
+        error("Cannot open the RTP sockets: %s", e.message());
+        port_in_use_ = e.port_in_use();
     } catch (const ESL_Exception& e) {
-        // The phone goes on without media: every stream reports that it has no pair.
         error("Cannot open the RTP sockets: %s", e.message());
     }
     running_ = true;

@@ -122,6 +122,9 @@ public:
     // QD::RTPException "GetRtpInfo(): invalid Id %d" without a stream.
     virtual RtpInfo GetRtpInfo(int32_t id) = 0;
     virtual void Start() = 0;
+    // A port of the RTP sockets that the last Start could not bind because
+    // another socket holds it; 0 when none.
+    virtual uint16_t PortInUse() const { return 0; }
     virtual void Shutdown() = 0;
     // Slot i's RTP port becomes base + 2i (entries created afterwards).
     virtual void SetBasePort(uint16_t base) = 0;
@@ -174,6 +177,7 @@ public:
     int32_t CreateSession(RTPSessionListener* listener) override;
     RtpInfo GetRtpInfo(int32_t id) override;
     void Start() override;
+    uint16_t PortInUse() const override { return port_in_use_.load(); }
     void Shutdown() override;
     void SetBasePort(uint16_t base) override;
     uint16_t GetLocalPort(int32_t id, bool encrypted) override;
@@ -231,6 +235,7 @@ private:
     std::unique_ptr<Media_Allocator> allocator_;
     uint16_t base_port_ = Media_Allocator::kFirstRtpPort;
     std::unique_ptr<KoRTPSocketPool> pool_;
+    std::atomic<uint16_t> port_in_use_{0};
     std::unique_ptr<Entry[]> table_;
     std::unique_ptr<Thread_Adaptor<KoRTPManager>> thread_;
     std::mutex pause_mutex_;

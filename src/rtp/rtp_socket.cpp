@@ -34,7 +34,10 @@ void RTP_Socket::open(uint16_t wanted_port, uint32_t wanted_address) {
     if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) {
         const int e = errno;
         ::close(s);
-        throw RTP_Exception("RTP bind(port=%d) error code %d", int(wanted_port), e);
+        RTP_Exception failure("RTP bind(port=%d) error code %d", int(wanted_port), e);
+        if (e == EADDRINUSE)
+            failure.set_port_in_use(wanted_port);
+        throw failure;
     }
     // Port 0 binds any free one: the record keeps the one bound.
     socklen_t length = sizeof at;

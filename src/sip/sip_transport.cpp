@@ -30,6 +30,22 @@ void dotted(uint32_t address, char* text, size_t size)
         text[0] = '\0';
 }
 
+// Whether a socket that shares nothing cannot bind the port on the address (0:
+// any) because another socket holds it.
+bool PortTaken(uint32_t address, uint16_t port)
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(address);
+    const bool taken = bind(probe, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+    close(probe);
+    return taken;
+}
+
 } // namespace
 
 QDSipNetworkManager::QDSipNetworkManager(uint32_t localAddress)
@@ -80,6 +96,18 @@ void QDSipNetworkManager::Init()
         if (sdf_ivk_uaGetTransportInfoFromInitData(profile, &own, &err)) {
             port = own->port;
             sdf_ivk_uaFreeTransportInfo(own);
+        }
+
+        // The toolkit's socket lets others share its port (SO_REUSEADDR): bound
+        // beside another program's socket on the port, each would take part of
+        // the other's requests. A socket that shares nothing finds the port in
+        // use first.
+        port_in_use_ = 0;
+        if (port != 0 && PortTaken(local_address_, port)) {
+            port_in_use_ = port;
+            error("SIP port %s:%d (UDP) is in use by another socket", address, static_cast<int>(port));
+            error("sdf_ivk_uaInitSocket: Udp socket initialization failed.");
+            return;
         }
 
         SdfTransportInfo record{};

@@ -55,6 +55,9 @@ public:
     static uint16_t GetLocalPort(int descriptor);
     // True while the socket's STUN binding waits for its next attempt.
     bool IsStunBindingPending() const { return stun_pending_.load(); }
+    // The port the last Init could not bind because another socket holds it
+    // (whether or not that one lets others share it); 0 when none.
+    uint16_t PortInUse() const { return port_in_use_.load(); }
 
 private:
     void TryStunBinding();
@@ -68,4 +71,5 @@ private:
     uint32_t stun_next_try_ms_;
     int wake_fd_;                          // eventfd written by Wake, or -1
     std::atomic<int> restarts_waiting_{0}; // Restart calls waiting for the monitor
+    std::atomic<uint16_t> port_in_use_{0};
 };

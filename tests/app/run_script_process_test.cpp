@@ -7,11 +7,14 @@
 // before the next start. Run as the README says, in a copy of the checkout with
 // no sim/, it makes sim/ and starts the phone. A SIGTERM or SIGINT to scripts/run
 // or to its process group, at any moment (also while it prepares or seeds the
-// root, or seeds it again after the restart code), ends it without a new start,
+// root, or seeds it again after the restart code), and a SIGHUP (its terminal
+// closed), ends it without a new start,
 // once the phone has ended and with the phone's status, or the signal's when no
 // phone ran or it ended with the restart code (a stand-in phone). A test killed
 // while scripts/run runs takes the phone along.
 #include "app/qd7_process_fixture.h"
+#include "core/program_options.h"
+#include "support/strings_environment.h"
 #include "support/child.h"
 #include "support/command.h"
 
@@ -22,6 +25,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,12 +60,14 @@ exec sleep 300
 )";
 
 // A stand-in for the phone that stops slowly: it says "running" in the file
-// "said" of its root and runs until SIGTERM; then, deaf to more signals, it says
+// "said" of its root and runs until SIGTERM (deaf to SIGHUP, which qd7 only
+// notes); then, deaf to more signals, it says
 // "stopping", waits (at most 60 s) until the test lets it go on (the file
 // "release"), notes its end ("stopped") and ends with 3.
 const char* const kSlowStoppingPhone = R"(#!/bin/sh
+trap '' HUP
 trap '
-    trap "" TERM INT
+    trap "" TERM INT HUP
     echo stopping >>said
     i=0
     while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
@@ -175,7 +181,15 @@ const SignalWay kSignalWays[] = {
     {SIGINT, true, "SIGINT to the group"},
     {SIGTERM, false, "SIGTERM to the script"},
     {SIGINT, false, "SIGINT to the script"},
+    {SIGHUP, true, "SIGHUP to the group (its terminal hung up)"},
+    {SIGHUP, false, "SIGHUP to the script"},
 };
+
+// A stand-in for the phone that writes the arguments it was given, each on a
+// line of the file "args" of its root, and ends.
+const char* const kArgumentsPhone = R"(#!/bin/sh
+printf '%s\n' "$0" "$@" >args
+)";
 
 TEST_F(RunScriptProcess, RebootAtTheTestTerminalStartsThePhoneAgainAndQuitEndsIt) {
     start_run_script({"--console"});
@@ -399,6 +413,76 @@ TEST_F(RunScriptProcess, ATestKilledWhileScriptsRunRunsTakesThePhoneAlong) {
         ::kill(std::stoi(process), SIGKILL);
     }
     EXPECT_TRUE(left.empty()) << "left running:\n" << listed;
+}
+
+// The arguments given to scripts/run reach qd7 as it reads them: an option
+// given wins over the one the script supplies (qd7 takes the first of an
+// option given twice, and an instance number only as its first argument), and
+// the script's own options stay where none is given.
+TEST_F(RunScriptProcess, TheArgumentsGivenWinOverTheOptionsTheScriptSupplies) {
+    make_stand_in_build(kArgumentsPhone);
+    qdtest::start_strings(); // the values qd7 reads
+    struct Case {
+        std::vector<const char*> args;
+        const char* hip;       // the value qd7 reads for -hip, null for none
+        const char* hif;       // the same for -hif
+        unsigned instance;     // the instance number it reads
+        const char* also;      // an option given that it must see too, or null
+    } cases[] = {
+        {{}, "127.0.0.1", nullptr, 0, nullptr},
+        {{"-hip", "10.9.8.7"}, "10.9.8.7", nullptr, 0, nullptr},
+        {{"-hif", "eth1"}, nullptr, "eth1", 0, nullptr},
+        {{"-hif", "eth1", "-hip", "10.9.8.7"}, "10.9.8.7", "eth1", 0, nullptr},
+        {{"3"}, "127.0.0.1", nullptr, 3, nullptr},
+        {{"3", "-hip", "10.9.8.7", "-notftp"}, "10.9.8.7", nullptr, 3, "-notftp"},
+        {{"-embedded", "-nfs"}, "127.0.0.1", nullptr, 0, "-embedded"},
+        {{"-rt", "8024"}, "127.0.0.1", nullptr, 0, "-rt"},
+    };
+    int attempt = 0;
+    for (const Case& c : cases) {
+        std::string given;
+        for (const char* arg : c.args)
+            given += std::string(" ") + arg;
+        SCOPED_TRACE("scripts/run --console" + given);
+        const std::string run_root = "/run" + std::to_string(attempt++);
+        make_dirs(run_root);
+        std::vector<const char*> args{"--console"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        start_run_script(args, path("/stand-in"), path(run_root));
+        ASSERT_EQ(0, wait_exit()) << read_text_file(path("/run.out"));
+        std::vector<std::string> words;
+        std::istringstream lines(read_text_file(path(run_root + "/args")));
+        for (std::string line; std::getline(lines, line);)
+            words.push_back(line);
+        ASSERT_FALSE(words.empty());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        SetProgramArguments(int(words.size()), argv.data());
+        QD::String hip, hif, port;
+        EXPECT_EQ(c.hip != nullptr, GetOption("-hip", &hip));
+        EXPECT_EQ(c.hip ? c.hip : "", std::string(hip.c_str()));
+        EXPECT_EQ(c.hif != nullptr, GetOption("-hif", &hif));
+        EXPECT_EQ(c.hif ? c.hif : "", std::string(hif.c_str()));
+        uint16_t instance[2] = {0, 0};
+        ParseInstanceNumbers(int(words.size()), argv.data(), instance);
+        EXPECT_EQ(c.instance, instance[0]);
+        // The script's own options: the log on standard error, the settings in
+        // files, the phone's own keypad and display.
+        EXPECT_TRUE(GetOption("-noredir"));
+        EXPECT_TRUE(GetOption("-nfs"));
+        EXPECT_TRUE(GetOption("-e") || GetOption("-embedded"));
+        if (c.also) {
+            EXPECT_TRUE(GetOption(c.also));
+        }
+        if (GetOption("-rt", &port)) {
+            EXPECT_EQ("8024", std::string(port.c_str()));
+        }
+        SetProgramArguments(0, nullptr);
+        kill_left_over();
+    }
+    qdtest::stop_strings();
 }
 
 } // namespace

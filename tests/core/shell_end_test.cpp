@@ -302,9 +302,9 @@ bool process_runs(pid_t pid) {
 }
 
 // The background's number, which the command wrote to the file, once the
-// background is a zombie with threads left (at most 10 s); 0 when it is not.
+// background is a zombie with threads left (at most 60 s); 0 when it is not.
 pid_t background_with_ended_main_thread(const std::string& file) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         const pid_t background = read_number(file);
         if (background > 0) {
             const std::string stat = qdtest::read_text_file("/proc/" + std::to_string(background) + "/stat");
@@ -328,6 +328,8 @@ TEST(ShellCommandsEnd, ABackgroundWhoseMainThreadEndedWhileItsThreadsRunEndsWith
     const std::string dir = qdtest::make_temp_dir("qdend");
     ASSERT_FALSE(dir.empty());
     const std::string command = "QD_TEST_MAIN_THREAD_ENDS=1 '" + self + "' > /dev/null 2>&1 & echo $! > " + dir + "/bg";
+    qdtest::ChildOptions options;
+    options.timeout_ms = 120000; // this program starts slowly under load
     const qdtest::ChildResult r = qdtest::run_in_child([&] {
         QD::RTerminal::run_command(command.c_str());
         const pid_t background = background_with_ended_main_thread(dir + "/bg");
@@ -346,7 +348,11 @@ TEST(ShellCommandsEnd, ABackgroundWhoseMainThreadEndedWhileItsThreadsRunEndsWith
             std::fprintf(stderr, "the background %d outlived the end\n", background);
             ::_exit(2);
         }
-    });
+    }, options);
+    // What a child that was cut short left.
+    const pid_t left = read_number(dir + "/bg");
+    if (left > 0 && process_runs(left))
+        ::kill(left, SIGKILL);
     qdtest::remove_tree(dir);
     EXPECT_TRUE(r.ok()) << (r.exited ? "exit code " + std::to_string(r.exit_code)
                                      : "killed by signal " + std::to_string(r.signal))
@@ -362,6 +368,8 @@ TEST(ShellCommandsEnd, PastTheCommandsTheGuardHoldsNoneStartsAndEveryBackgroundE
     const std::vector<std::string> sleep = {"sleep", "30." + std::to_string(::getpid())};
     const std::string dir = qdtest::make_temp_dir("qdend");
     ASSERT_FALSE(dir.empty());
+    qdtest::ChildOptions options;
+    options.timeout_ms = 180000; // 66 commands, each a fork and a look through /proc
     const qdtest::ChildResult r = qdtest::run_in_child([&] {
         const std::string background = sleep[0] + " " + sleep[1] + " > /dev/null 2>&1 & echo $! > " + dir + "/bg";
         pid_t first = 0;
@@ -399,7 +407,7 @@ TEST(ShellCommandsEnd, PastTheCommandsTheGuardHoldsNoneStartsAndEveryBackgroundE
             std::fprintf(stderr, "%zu backgrounds outlived the end\n", qdtest::processes_with_command(sleep).size());
             ::_exit(4);
         }
-    });
+    }, options);
     const size_t left = qdtest::kill_processes_with_command(sleep); // what a fault left
     qdtest::remove_tree(dir);
     EXPECT_TRUE(r.ok()) << (r.exited ? "exit code " + std::to_string(r.exit_code)

@@ -74,6 +74,23 @@ int read_number(const std::string& path) {
     return v;
 }
 
+// The last 16 KiB of a file (all of a shorter one); empty when it cannot be read.
+std::string read_tail(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return text;
+    constexpr long kTail = 16384;
+    if (std::fseek(f, -kTail, SEEK_END) != 0)
+        std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
 // Replaces a file whole (a reader sees the old or the new text, never a part).
 bool replace_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".front";
@@ -528,6 +545,13 @@ int Front::run(char** program) {
         pipe_fd_ = -1;
     }
     restore_terminal();
+    // A start that could not go on says why in its log's last line: shown here,
+    // where the phone was.
+    const std::string log = read_tail(root_ + "/log/qd7.log");
+    const std::string marker = "qd7: the phone did not start: ";
+    const size_t failed = log.rfind(marker);
+    if (failed != std::string::npos)
+        std::fprintf(stdout, "%s\n", log.substr(failed, log.find('\n', failed) - failed).c_str());
     std::fprintf(stdout, "qd7 ended with exit code %d; its log is %s/log/qd7.log\n", exit_code_, root_.c_str());
     std::fflush(stdout);
     return exit_code_ < 0 ? 1 : exit_code_;

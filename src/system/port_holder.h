@@ -1,0 +1,16 @@
+// Who holds a local UDP port: for a message that names the program that keeps
+// the phone from binding its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace QD {
+
+// "process <pid> (<name>)" for a process with a UDP socket bound to the port
+// (in this network namespace, on any address), read from /proc; empty when none
+// is found (none holds it, or the process is one this program may not look
+// into). Lists no more than a bounded number of processes.
+std::string UdpPortHolder(uint16_t port);
+
+} // namespace QD
