@@ -9,6 +9,7 @@
 #include "core/manual_timer_clock.h"
 #include "core/qd_exception.h"
 #include "rtp/rtp_log.h"
+#include "support/descriptors.h"
 #include "support/rtp_stream_drive.h"
 #include "support/recording_notify.h"
 #include "support/udp_listener.h"
@@ -122,8 +123,9 @@ TEST_F(RtpSessionTest, OpeningASocket) {
     EXPECT_EQ(s.port, s.public_port);
     EXPECT_EQ(s.address, s.public_address);
 
-    // A taken port: the text, and the new socket closed again.
-    const int before = qdtest::open_descriptors();
+    // A taken port: the text, and the new socket closed again (a socket left
+    // open would be one bound to no port).
+    const std::set<int> before = qdtest::unbound_udp_sockets();
     QD::RTP_Socket taken;
     try {
         taken.open(uint16_t(s.port), INADDR_LOOPBACK);
@@ -131,7 +133,7 @@ TEST_F(RtpSessionTest, OpeningASocket) {
     } catch (const RTP_Exception& e) {
         EXPECT_EQ("RTP bind(port=" + std::to_string(s.port) + ") error code 98", std::string(e.text()));
     }
-    EXPECT_EQ(before, qdtest::open_descriptors());
+    EXPECT_EQ(before, qdtest::unbound_udp_sockets());
     s.close();
     EXPECT_EQ(-1, s.fd);
 

@@ -9,6 +9,7 @@
 #include "core/manual_timer_clock.h"
 #include "net/stun.h"
 #include "rtp/rtp_log.h"
+#include "support/descriptors.h"
 #include "support/rtp_stream_drive.h"
 #include "support/netns.h"
 #include "support/stun_responder.h"
@@ -108,8 +109,8 @@ TEST_F(RtpSocketPoolTest, PortsThatCannotBeOpened) {
             EXPECT_TRUE(pool.GetPairByPort(rtp, rtcp, 33000));
             EXPECT_TRUE(traced("Error creating paging socket: RTP bind(port=3771) error code 98"));
         }
-        // A plain socket held: the pool is not built and leaks no descriptor.
-        const int before = qdtest::open_descriptors();
+        // A plain socket held: the pool is not built and leaks no socket.
+        const std::set<int> before = qdtest::udp_sockets();
         {
             qdtest::UdpListener holder(33005);
             ASSERT_TRUE(holder.ok());
@@ -120,7 +121,7 @@ TEST_F(RtpSocketPoolTest, PortsThatCannotBeOpened) {
                 EXPECT_STREQ("RTP bind(port=33005) error code 98", e.text());
             }
         }
-        EXPECT_EQ(before, qdtest::open_descriptors());
+        EXPECT_EQ(before, qdtest::udp_sockets());
         // Groups that would run past 65535 bind nothing.
         for (uint16_t base : {uint16_t(65530), uint16_t(0)}) {
             try {
@@ -131,7 +132,7 @@ TEST_F(RtpSocketPoolTest, PortsThatCannotBeOpened) {
                               " do not fit below 65536",
                           std::string(e.text()));
             }
-            EXPECT_EQ(before, qdtest::open_descriptors());
+            EXPECT_EQ(before, qdtest::udp_sockets());
         }
     };
     QD_RUN_IN_NETNS(body);

@@ -1,10 +1,8 @@
-// Driving a media stream as the RTP manager's receive thread does, and counting the
-// process's open descriptors (a socket that failed must not stay open).
+// Driving a media stream as the RTP manager's receive thread does.
 #pragma once
 
 #include "rtp/rtp_session.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 namespace qdtest {
@@ -27,16 +25,6 @@ inline void drain_stream(RTP_Session& s, bool rtp) {
     }
     if (rtp)
         s.RecvRtp(nullptr, 0, nullptr);
-}
-
-inline int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 } // namespace qdtest

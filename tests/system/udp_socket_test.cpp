@@ -1,5 +1,6 @@
 #include "socket_test_env.h"
 
+#include "support/descriptors.h"
 #include "support/udp_listener.h"
 #include "system/ip_mode.h"
 #include "system/udp_socket.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -25,16 +25,6 @@ uint16_t bound_port(int fd) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-int open_fd_count() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (d && ::readdir(d))
-        ++n;
-    if (d)
-        ::closedir(d);
-    return n;
 }
 
 } // namespace
@@ -133,7 +123,8 @@ TEST(UdpSocket, BindFailureClosesTheDescriptorAndNamesThePort) {
         IP_Address local(kLoopback);
         UDP_Socket first(false, 0, &local);
         uint16_t port = bound_port(first.descriptor());
-        int before = open_fd_count();
+        // A socket left open would be one bound to no port.
+        const std::set<int> before = qdtest::unbound_udp_sockets();
         try {
             UDP_Socket second(false, port, &local);
             ADD_FAILURE() << "bound twice";
@@ -142,7 +133,7 @@ TEST(UdpSocket, BindFailureClosesTheDescriptorAndNamesThePort) {
             EXPECT_EQ(std::string(e.message()),
                       "UDP, bind(" + std::to_string(port) + ") failed, error 98 (Address already in use)");
         }
-        EXPECT_EQ(open_fd_count(), before);
+        EXPECT_EQ(qdtest::unbound_udp_sockets(), before);
     });
     EXPECT_NE(r.err.find(") failed, error 98 (Address already in use)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[sock] UDP."), std::string::npos) << r.err;

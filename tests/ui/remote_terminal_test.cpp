@@ -8,6 +8,7 @@
 #include "core/login_hold.h"
 #include "core/manual_timer_clock.h"
 #include "diag/test_commands.h"
+#include "support/descriptors.h"
 #include "support/processes.h"
 #include "support/pty.h"
 #include "support/shell_terminal.h"
@@ -22,7 +23,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,18 +97,6 @@ std::string read_stream(FILE* in, size_t count) {
         got += char(c);
     }
     return got;
-}
-
-// The descriptors this process has open.
-int open_descriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-        --count; // the folder's own
-    }
-    return count;
 }
 
 void say(FILE* out, const char* text) {
@@ -317,7 +305,9 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
     QD::RTerminal* rt = QD::RTerminal::instance();
     ASSERT_EQ(0, rt->Init(0, INADDR_LOOPBACK, true));
     const uint32_t guesser = INADDR_LOOPBACK + 1; // 127.0.0.2
-    const int before = open_descriptors();
+    // The TCP sockets of the process: the terminal's listening one and those of
+    // the connections it relays, the test's clients.
+    const std::set<int> before = qdtest::tcp_sockets();
     // Five wrong passwords from one address; each connection is closed as soon as
     // its guess is refused (the client's own socket is the one left open).
     for (int i = 1; i <= QD::LoginHold::kFailures; ++i) {
@@ -327,7 +317,8 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
         ASSERT_EQ(6, ::send(fd, "0000\r\n", 6, 0));
         EXPECT_TRUE(eventually([&] { return traced_count("wrong password from 127.0.0.2") == i; })) << i;
         // The relay logs the refusal before it closes its end.
-        EXPECT_TRUE(eventually([&] { return open_descriptors() == before + 1; })) << i << ": " << open_descriptors();
+        EXPECT_TRUE(eventually([&] { return qdtest::tcp_sockets().size() == before.size() + 1; }))
+            << i << ": " << ::testing::PrintToString(qdtest::tcp_sockets());
         bool closed = false;
         read_until(fd, "", &closed);
         EXPECT_TRUE(closed) << i;
@@ -348,7 +339,8 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
     }
     EXPECT_TRUE(eventually([&] { return traced_count("127.0.0.2 refused, too many wrong passwords") == 20; }));
     EXPECT_FALSE(rt->HasClient());
-    EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors();
+    EXPECT_TRUE(eventually([&] { return qdtest::tcp_sockets() == before; }))
+        << ::testing::PrintToString(qdtest::tcp_sockets());
     // Another address is not held.
     const int other = login(rt);
     ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));

@@ -10,6 +10,7 @@
 #include "drivers/display.h"
 #include "drivers/kbd.h"
 #include "esl/esl_debug_manager.h"
+#include "support/descriptors.h"
 #include "support/pty.h"
 #include "support/rtp_sender.h" // wait_until
 #include "support/terminfo.h"
@@ -236,14 +237,6 @@ int get_attr_failing_at(int fd, struct termios* mode) {
 }
 } // namespace fault
 
-int open_descriptors() {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (::fcntl(fd, F_GETFD) >= 0)
-            ++n;
-    return n;
-}
-
 TEST_F(TerminalsTest, ThePairAndRawModeFailuresAreThrownAndLeaveNothingOpen) {
     std::unique_ptr<QD::Display> display(QD::Display::Create(1));
     TKBD keypad(false);
@@ -268,7 +261,7 @@ TEST_F(TerminalsTest, ThePairAndRawModeFailuresAreThrownAndLeaveNothingOpen) {
              c.get_attr = fault::get_attr_failing_at;
          }},
     };
-    const int before = open_descriptors();
+    const std::set<int> before = qdtest::pty_descriptors();
     for (const Case& c : cases) {
         QD::PtyCalls calls = QD::SetPtyCalls(nullptr);
         c.fault(calls);
@@ -282,7 +275,7 @@ TEST_F(TerminalsTest, ThePairAndRawModeFailuresAreThrownAndLeaveNothingOpen) {
         }
         QD::SetPtyCalls(nullptr);
         EXPECT_EQ(c.message, thrown);
-        EXPECT_EQ(before, open_descriptors()) << c.message;
+        EXPECT_EQ(before, qdtest::pty_descriptors()) << c.message;
     }
     // Restored: a terminal opens again.
     QD::QD7Terminal term("qd7", display.get(), &keypad);
