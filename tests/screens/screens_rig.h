@@ -168,25 +168,18 @@ protected:
         QD::RTPManager::instance()->Shutdown();
         UIRigTest::TearDown();
     }
-    // Deletes the windows (before the screen: the stack, then the shown one)
-    // and stops the UI; once.
+    // Stops the UI; once. The windows still up (the shown one, those waiting
+    // on the stack) are told that they go (onDestroy) and left where they
+    // are: the UI thread's end releases the window events still queued, some
+    // of which hold them (a WindowChangedEvent of the last show), and only
+    // then deletes them, before the screen ends. (Deleted here, a window was
+    // released by such an event after its delete.)
     void stop_ui() {
         if (!ui)
             return;
         on_ui(*ui, [this] {
-            for (int i = 0; i < 20; ++i) {
-                QD::Window* stacked = ui->PopWindow(nullptr);
-                if (!stacked || stacked == ui->GetActiveWindow() || stacked == ui->GetIdleWindow())
-                    break;
-                stacked->onDestroy();
-                delete stacked;
-            }
-            QD::Window* shown = ui->GetActiveWindow();
-            ui->SetActiveWindow(nullptr);
-            if (shown && shown != ui->GetIdleWindow()) {
-                shown->onDestroy();
-                delete shown;
-            }
+            for (QD::Window* window : uitest::windows_up(*ui))
+                window->onDestroy();
         });
         ui->Shutdown();
         ui.reset();
