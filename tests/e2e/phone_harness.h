@@ -649,8 +649,34 @@ private:
 };
 
 // The fixture: settings and traces; bodies run in QD_RUN_IN_NETNS.
+//
+// What the fixture reads of the trace is what this process traced. A body that
+// QD_RUN_IN_NETNS runs (a row of a table) is a process of its own that shares
+// the simulation root, and so the trace file, with the test's process and with
+// the processes of the earlier rows; its reads start where the file ended when
+// its test started there, so that a wait for a line is met only by a line of
+// its own row, never by one that an earlier row left.
 class E2ETest : public configtest::ConfigTest {
 protected:
+    void before_library_start() override {
+        configtest::ConfigTest::before_library_start();
+        struct stat st {};
+        trace_from_ = ::stat(trace_path().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    }
+    // Everything this process traced so far.
+    std::string trace_text() const {
+        const std::string all = read_all(trace_path());
+        return all.size() < trace_from_ ? all : all.substr(trace_from_);
+    }
+    bool traced(const std::string& text) const { return trace_text().find(text) != std::string::npos; }
+    int traced_count(const std::string& text) const {
+        const std::string all = trace_text();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
     void SetUp() override {
         configtest::ConfigTest::SetUp();
         for (const char* group : {"SIP", "SS", "DnRes"})
@@ -702,10 +728,14 @@ protected:
     }
     std::shared_ptr<qd::dsp::DspEmulator> emu;
 
-    // Waits (bounded) until the trace holds the text n times.
+    // Waits (bounded) until this process's trace holds the text n times.
     bool wait_traced(const std::string& text, int n = 1, int timeout_ms = 10000) {
         return eventually([&] { return traced_count(text) >= n; }, timeout_ms);
     }
+
+private:
+    // The size of the trace file when this process's test started.
+    size_t trace_from_ = 0;
 };
 
 } // namespace e2e
