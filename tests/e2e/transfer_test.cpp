@@ -236,17 +236,17 @@ TEST_F(TransferE2E, ARefusedTransferLeavesTheConsultationCallAnOrdinaryCallAndBH
 }
 
 // B's answer to a BYE of the phone given after a later message: the BYE's own
-// headers, kept as it came.
-std::string takes_bye_kept() {
-    return "  <recv request=\"BYE\">\n    <action>\n"
+// headers, kept as it came (attrs: of the receive).
+std::string takes_bye_kept(const std::string& attrs = "") {
+    return "  <recv request=\"BYE\"" + attrs + ">\n    <action>\n"
            "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" assign_to=\"bye_via\" />\n"
            "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"bye_from\" />\n"
            "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"bye_to\" />\n"
            "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"bye_cseq\" />\n"
            "    </action>\n  </recv>\n";
 }
-std::string answers_kept_bye() {
-    return "  <send><![CDATA[\nSIP/2.0 200 OK\nVia:[$bye_via]\nFrom:[$bye_from]\nTo:[$bye_to]\n"
+std::string answers_kept_bye(const std::string& attrs = "") {
+    return "  <send" + attrs + "><![CDATA[\nSIP/2.0 200 OK\nVia:[$bye_via]\nFrom:[$bye_from]\nTo:[$bye_to]\n"
            "Call-ID: [call_id]\nCSeq:[$bye_cseq]\nContact: <sip:sipp@[local_ip]:[local_port]>\n"
            "Content-Length: 0\n\n]]></send>\n";
 }
@@ -255,9 +255,10 @@ std::string accepts_refer(const std::string& refer_to) {
     return recv_request("REFER", {"Refer-To: <?" + refer_to}) + send_response("202 Accepted", "", "", false);
 }
 // A retransmission of the REFER that crossed the answer, or any other REFER, is
-// taken here without an answer (before a message B waits for).
-std::string takes_refer_again() {
-    return "  <label id=\"refer_again\" />\n  <recv request=\"REFER\" optional=\"true\" next=\"refer_again\" />\n";
+// taken here without an answer (before a message B waits for; label: one of its
+// own for each place in a scenario).
+std::string takes_refer_again(const std::string& label = "refer_again") {
+    return "  <label id=\"" + label + "\" />\n  <recv request=\"REFER\" optional=\"true\" next=\"" + label + "\" />\n";
 }
 // B's NOTIFY on the REFER with the new call's status line.
 std::string notifies_refer(const std::string& status, bool last) {
@@ -284,10 +285,21 @@ TEST_F(TransferE2E, BlindTransferWhoseNotifyFollowsTheAcceptanceAtOnceSendsOneBy
             const size_t trace_from = trace_text().size();
             Phone phone;
             // B answers the BYE only after the 200 to its NOTIFY, so that the
-            // call is still there, ending, when the NOTIFY is handled.
-            const std::string b_body = answers_call() + takes_reinvite(true, 2) + accepts_refer("sip:3000") +
-                                       notifies_refer(row.status, row.last) + takes_refer_again() + takes_bye_kept() +
-                                       recv_response("200") + answers_kept_bye();
+            // call is still there, ending, when the NOTIFY is handled. The
+            // phone's BYE, sent at the 202, may reach B before B sends its
+            // NOTIFY (taken by the receive that any later message may match,
+            // "global", placed where SIPp allows an optional one), after it,
+            // or after the phone's 200 to it: B takes each order.
+            const std::string b_body =
+                answers_call() + takes_reinvite(true, 2) +
+                takes_bye_kept(" optional=\"global\" next=\"bye_before_notify\"") + accepts_refer("sip:3000") +
+                notifies_refer(row.status, row.last) + takes_refer_again() +
+                takes_bye_kept(" optional=\"true\" next=\"bye_before_ok\"") + recv_response("200") +
+                takes_bye_kept() + answers_kept_bye(" next=\"end\"") +
+                "  <label id=\"bye_before_ok\" />\n" + recv_response("200") + answers_kept_bye(" next=\"end\"") +
+                "  <label id=\"bye_before_notify\" />\n" + notifies_refer(row.status, row.last) +
+                takes_refer_again("refer_again_after_bye") + recv_response("200") + answers_kept_bye() +
+                "  <label id=\"end\" />\n";
             SippPeer b("B", far_end("B", b_body), kFarPort);
             ASSERT_TRUE(b.started());
             phone.off_hook("sip:2002@127.0.0.1:5071");
