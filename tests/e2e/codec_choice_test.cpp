@@ -85,7 +85,6 @@ TEST_F(CodecChoiceE2E, TheCodecFormChoosesThePayloadOfTheAnswer) {
         {"codec=1&local_preferred=0&distinctive_ring=0&sound_url=", "8 0", "8"},
         {"codec=0&local_preferred=0&distinctive_ring=0&sound_url=", "0 8", "0"},
     };
-    int preferred = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
         QD_RUN_IN_NETNS([&] {
@@ -127,9 +126,11 @@ TEST_F(CodecChoiceE2E, TheCodecFormChoosesThePayloadOfTheAnswer) {
             ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
             phone.off_hook();
             EXPECT_EQ(0, caller.finish()) << caller.messages();
+            // The phone's codec as read back was the one of the offer's first
+            // payload (this row's trace: the fixture reads its own process's).
+            EXPECT_TRUE(wait_traced("Choose local preffered payload!"));
+            EXPECT_EQ(1, traced_count("Choose local preffered payload!"));
         });
-        // The phone's codec as read back was the one of the offer's first payload.
-        EXPECT_EQ(++preferred, traced_count("Choose local preffered payload!"));
     }
     flash.clear();
     qd::dev::unregister_all_emulators();

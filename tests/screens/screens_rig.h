@@ -168,29 +168,18 @@ protected:
         QD::RTPManager::instance()->Shutdown();
         UIRigTest::TearDown();
     }
-    // Closes the windows (the stack, then the shown one) and stops the UI;
-    // once. A window is destroyed as the phone destroys one, not deleted: a
-    // window event still queued (a WindowChangedEvent of the last show) holds
-    // a reference to it, and the garbage collector deletes the window once
-    // that is given back, at the latest in the UI's shut-down, before the
-    // screen ends.
+    // Stops the UI; once. The windows still up (the shown one, those waiting
+    // on the stack) are told that they go (onDestroy) and left where they
+    // are: the UI thread's end releases the window events still queued, some
+    // of which hold them (a WindowChangedEvent of the last show), and only
+    // then deletes them, before the screen ends. (Deleted here, a window was
+    // released by such an event after its delete.)
     void stop_ui() {
         if (!ui)
             return;
         on_ui(*ui, [this] {
-            for (int i = 0; i < 20; ++i) {
-                QD::Window* stacked = ui->PopWindow(nullptr);
-                if (!stacked || stacked == ui->GetActiveWindow() || stacked == ui->GetIdleWindow())
-                    break;
-                stacked->onDestroy();
-                stacked->destroy();
-            }
-            QD::Window* shown = ui->GetActiveWindow();
-            ui->SetActiveWindow(nullptr);
-            if (shown && shown != ui->GetIdleWindow()) {
-                shown->onDestroy();
-                shown->destroy();
-            }
+            for (QD::Window* window : uitest::windows_up(*ui))
+                window->onDestroy();
         });
         ui->Shutdown();
         ui.reset();

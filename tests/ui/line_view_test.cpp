@@ -141,11 +141,7 @@ TEST_F(LineViewTest, ExpandedLayoutByLineStatusOnTheDisplay) {
     ASSERT_TRUE(on_ui(ui, [&] { view->updateView(); }));
     EXPECT_TRUE(wait_until([&] { return row(*display, 1) == "Conn 01:02:03 "; })) << row(*display, 1);
     EXPECT_EQ("1 012345678901", row(*display, 0));
-    ASSERT_TRUE(on_ui(ui, [&] {
-        ui.SetActiveWindow(nullptr);
-        view->destroy(); // the collector deletes it once no queued event holds it
-    }));
-    ui.Shutdown();
+    ui.Shutdown(); // deletes the shown view, after the events still queued
 }
 
 TEST_F(LineViewTest, TextsOfNumbersTimesAndSessions) {
@@ -312,11 +308,7 @@ TEST_F(LineViewTest, SessionListFuncKeyAndTheIdleFallBack) {
     }));
     EXPECT_EQ(under, ui.GetActiveWindow());
     EXPECT_TRUE(wait_until([&] { return traced("after destroy: TestLineViewE"); }));
-    ASSERT_TRUE(on_ui(ui, [&] {
-        ui.SetActiveWindow(nullptr);
-        under->destroy(); // the collector deletes it once no queued event holds it
-    }));
-    ui.Shutdown();
+    ui.Shutdown(); // deletes the shown window, after the events still queued
 }
 
 // Counts the hold tones.

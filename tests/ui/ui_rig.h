@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace uitest {
 
@@ -51,12 +53,29 @@ inline bool run_on_ui(QD::UIManagerImpl& ui, std::function<void()> work) {
     return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-// Ends every window of ui before its screen goes: the closed ones through the
-// collector first (bounded wait), then the shown one and those waiting on the
-// stack are destroyed on the UI thread (not the idle window, which the UI
-// thread deletes as it ends); the collector deletes them once no event holds
-// them, at the latest in the UI's shut-down, which ends the screen after it.
-// False when the UI thread did not run it.
+// The windows of ui still up, each once: the shown one and those waiting on
+// the stack, not the idle window.
+inline std::vector<QD::Window*> windows_up(QD::UIManagerImpl& ui) {
+    struct Collect : QD::UIManager::Comparator {
+        std::vector<QD::Window*> found;
+        bool operator()(QD::Window* window) override {
+            if (window && std::find(found.begin(), found.end(), window) == found.end())
+                found.push_back(window);
+            return false;
+        }
+    } collect;
+    ui.FindWindow(collect, false);
+    collect.found.erase(std::remove(collect.found.begin(), collect.found.end(), ui.GetIdleWindow()),
+                        collect.found.end());
+    return collect.found;
+}
+
+// Readies the windows of ui for its shut-down: the closed ones go through the
+// collector first (bounded wait); the shown one and those waiting on the stack
+// stay where they are, for the UI thread's end, which releases the window
+// events still queued (some of which hold them) and only then deletes them,
+// before the screen ends. (Deleted here, a window could be released by such an
+// event after its delete.) False when the UI thread does not run.
 inline bool delete_windows(QD::UIManagerImpl& ui) {
     for (int i = 0; i < 500; ++i) {
         QD::GarbageCollector* gc = QD::GarbageCollector::existing();
@@ -64,24 +83,7 @@ inline bool delete_windows(QD::UIManagerImpl& ui) {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return run_on_ui(ui, [&ui] {
-        std::set<QD::Window*> gone;
-        if (QD::Window* shown = ui.GetActiveWindow())
-            gone.insert(shown);
-        ui.SetActiveWindow(nullptr);
-        for (int i = 0; i < 1000; ++i) {
-            QD::Window* waiting = ui.PopWindow(nullptr);
-            if (!waiting || (waiting == ui.GetIdleWindow() && gone.count(waiting)))
-                break;
-            gone.insert(waiting);
-        }
-        // The idle window is the UI thread's to delete.
-        gone.erase(ui.GetIdleWindow());
-        // Destroyed as the phone destroys a window, not deleted: an event
-        // still queued may hold a reference to it.
-        for (QD::Window* w : gone)
-            w->destroy();
-    });
+    return run_on_ui(ui, [] {});
 }
 
 class UIRigTest : public configtest::ConfigTest {

@@ -55,17 +55,6 @@ protected:
         std::lock_guard<std::mutex> guard(deleted_lock);
         deleted.clear();
     }
-    // Destroys the shown window on the UI thread (not deleted: an event still
-    // queued may hold a reference to it); the collector deletes it, at the
-    // latest in the UI's shut-down, before the screen.
-    void close_shown(QD::UIManagerImpl& ui) {
-        ASSERT_TRUE(on_ui(ui, [&ui] {
-            QD::Window* shown = ui.GetActiveWindow();
-            ui.SetActiveWindow(nullptr);
-            if (shown)
-                shown->destroy();
-        }));
-    }
 };
 
 TEST_F(UIWindowTest, TheCollectorDeletesEachUnreferencedWindowOnceWhateverIsQueuedBeforeIt) {
@@ -218,8 +207,7 @@ TEST_F(UIWindowTest, TheKeyTranslatorWindowLendsTheDefaultTranslatorAndClosesIts
     EXPECT_TRUE(wait_until([] { return deleted_count("ringing") == 1; }));
     EXPECT_TRUE(wait_until([this] { return traced("before destroy: DefKeyTranslatorWindowE"); }));
     EXPECT_TRUE(wait_until([this] { return traced("after destroy: DefKeyTranslatorWindowE"); }));
-    close_shown(ui);
-    ui.Shutdown();
+    ui.Shutdown(); // deletes the shown window, after the events still queued
 }
 
 // A window with a timer that counts its expiries.
@@ -387,8 +375,7 @@ TEST_F(UIWindowTest, TenThousandShowCloseCyclesWithTimersDeleteEveryWindow) {
     ASSERT_TRUE(settle(ui));
     EXPECT_TRUE(wait_until([] { return deleted_count("cycle") == kCycles; }, 30000)) << deleted_count("cycle");
     EXPECT_EQ(base, ui.GetActiveWindow());
-    close_shown(ui);
-    ui.Shutdown();
+    ui.Shutdown(); // deletes the shown window, after the events still queued
 }
 
 } // namespace
