@@ -77,8 +77,7 @@ bool RTP_Receiver::Receive(const uint8_t* data, int length, const sockaddr_in* s
         return false;
     }
     try {
-        parse(data, length);
-        return true;
+        return parse(data, length, source);
     } catch (const RTP_Exception& e) {
         ESL_String from;
         from.format("%pa", source ? unsigned(ntohl(source->sin_addr.s_addr)) : 0u);
@@ -104,7 +103,7 @@ void RTP_Receiver::idle() {
         listener_->OnRtpStream(false);
 }
 
-void RTP_Receiver::parse(const uint8_t* data, int length) {
+bool RTP_Receiver::parse(const uint8_t* data, int length, const sockaddr_in* source) {
     if (!data || length < 0)
         throw RTP_Exception("get_next_ptr() error");
     if (decryptor_) {
@@ -152,6 +151,8 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
     if (dynamic) {
         PacketReader event_reader(payload, payload_length);
         const uint8_t* event = event_reader.take(4);
+        if (source_check_ && !source_check_(source))
+            return false;
         const int code = event[0];
         const bool same = timestamp == last_event_ts_ || timestamp == last_event_ts_ + kSamplesPerTick;
         RTP_Diag("rx dtmf %d/%d encr: %s", code, length, encrypted);
@@ -164,10 +165,12 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
     } else {
         if (expected_pt_ != -1 && uint32_t(expected_pt_) != pt) {
             info("unexpected payload: %d ssrc=%d expected %d", int(pt), int(remote_ssrc_), int(expected_pt_));
-            return;
+            return true;
         }
         if (pt != 0 && pt != 8 && pt != 18)
             throw RTP_Exception("unsupported payload type %d", int(pt));
+        if (source_check_ && !source_check_(source))
+            return false;
         debug(codec_line(pt), length, unsigned(seq), encrypted);
         if (first_) {
             std::lock_guard<std::mutex> guard(stats_mutex_);
@@ -206,6 +209,7 @@ void RTP_Receiver::parse(const uint8_t* data, int length) {
     if (jitter_ > max_jitter_)
         max_jitter_ = jitter_;
     first_ = false;
+    return true;
 }
 
 void RTP_Receiver::init_seq(uint16_t s) {

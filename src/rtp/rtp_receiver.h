@@ -6,7 +6,8 @@
 // The audio device thread reads the frames to play through Read.
 //
 // A datagram that cannot be used is dropped with one line "RTP packet dropped: %s
-// [from: %s:%d]" and changes nothing; Receive never throws.
+// [from: %s:%d]" and changes nothing; Receive never throws. A datagram that could
+// be used is still not taken when the stream's source check refuses its sender.
 #pragma once
 
 #include "core/qd_log.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -52,6 +54,9 @@ public:
     // the socket ran dry. True when the datagram was taken (authenticated on an
     // encrypted stream, and not dropped).
     bool Receive(const uint8_t* data, int length, const sockaddr_in* source);
+    // Asked, for each datagram that is otherwise fit to be taken, whether its
+    // sender may be heard; none: every sender.
+    void SetSourceCheck(std::function<bool(const sockaddr_in* source)> check) { source_check_ = std::move(check); }
     // The next frame to play (at most size octets, a longer one is cut and still
     // taken), 0 when none; header (12 octets, may be null) gets payload type,
     // sequence number and timestamp, every other bit zero.
@@ -69,7 +74,8 @@ public:
     RTP_Buffer& Buffer() { return *buffer_; }
 
 private:
-    void parse(const uint8_t* data, int length);
+    // False when the source check refused the datagram.
+    bool parse(const uint8_t* data, int length, const sockaddr_in* source);
     void idle();
     void init_seq(uint16_t s);
     bool update_seq(uint16_t s);
@@ -94,6 +100,7 @@ private:
     uint32_t last_event_seq_ = 0;
     uint32_t last_event_ts_ = 0;
     std::unique_ptr<QD::SrtpUnprotector> decryptor_;
+    std::function<bool(const sockaddr_in*)> source_check_;
     uint32_t refused_ = 0;
     uint16_t max_seq_ = 0;
     uint32_t base_seq_ = 0;

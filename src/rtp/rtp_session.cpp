@@ -47,6 +47,11 @@ RTP_Session::RTP_Session(uint16_t local_port, const RTP_Endpoint& remote, int32_
     local_port_ = rtp_socket_.port;
     far_rtp_ = sender_->Destination();
     far_rtcp_ = rtcp_->GetDestination();
+    // Checked for a datagram the receiver would take: one it cannot use is
+    // dropped for its own reason, whoever sent it.
+    receiver_->SetSourceCheck([this](const sockaddr_in* source) {
+        return !refused_beside_far_end(source, far_rtp_, rtp_refusal_logged_, "RTP");
+    });
 }
 
 void RTP_Session::take_pair(uint16_t local_port, bool encrypted) {
@@ -193,8 +198,6 @@ bool RTP_Session::refused_beside_far_end(const sockaddr_in* source, const sockad
 // direction's destination. The far end's own datagrams bring the destination
 // back to it when another sender's took it over first.
 bool RTP_Session::RecvRtp(const uint8_t* data, int length, const sockaddr_in* source) {
-    if (refused_beside_far_end(source, far_rtp_, rtp_refusal_logged_, "RTP"))
-        return false;
     const bool accepted = receiver_->Receive(data, length, source);
     if (!accepted || !source)
         return accepted;

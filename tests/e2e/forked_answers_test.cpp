@@ -67,7 +67,8 @@ public:
 // sends it.
 class Answerer {
 public:
-    Answerer(uint16_t port, double tone, uint32_t ssrc) : socket_(port), ssrc_(ssrc) {
+    Answerer(uint16_t port, double tone, uint32_t ssrc, uint16_t seq, uint32_t timestamp)
+        : socket_(port), ssrc_(ssrc), seq_(seq), timestamp_(timestamp) {
         const std::vector<int16_t> pcm = qdtest::tone(tone, -10.0, 8000);
         for (int16_t sample : pcm)
             ulaw_.push_back(linear_to_ulaw(sample));
@@ -105,10 +106,10 @@ public:
 private:
     qdtest::UdpListener socket_;
     uint32_t ssrc_;
+    uint16_t seq_;
+    uint32_t timestamp_;
     std::vector<uint8_t> ulaw_;
     size_t offset_ = 0;
-    uint16_t seq_ = 1000;
-    uint32_t timestamp_ = 0;
     std::atomic<bool> sending_{false};
     std::atomic<int> received_{0};
 };
@@ -116,7 +117,7 @@ private:
 // Both answerers' media on a thread of its own for the test's life.
 class Media {
 public:
-    Media() : a(kMediaA, kToneA, 0xAAAA0001), b(kMediaB, kToneB, 0xBBBB0002) {
+    Media() : a(kMediaA, kToneA, 0xAAAA0001, 1000, 0), b(kMediaB, kToneB, 0xBBBB0002, 40000, 0x50000000) {
         thread_ = std::thread([this] {
             auto next = std::chrono::steady_clock::now();
             while (!stop_) {
@@ -365,15 +366,21 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
 
                 // The call goes on with A: the phone's voice reaches A alone, the
                 // earpiece plays A's tone and not B's.
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                // (What B's stream left in the jitter buffer before A was heard
+                // has been played out by then.)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 media.a.reset();
                 media.b.reset();
                 emu->clear_outputs();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                const std::vector<int16_t> heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
-                EXPECT_GT(media.a.received(), 25);
+                // A second of the earpiece (the emulated DSP's clock may lag under
+                // load) and more than half a second of the phone's voice at A.
+                std::vector<int16_t> heard;
+                ASSERT_TRUE(eventually([&] {
+                    heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
+                    return heard.size() >= 8000u;
+                }, 20000)) << heard.size() << " samples";
+                EXPECT_TRUE(eventually([&] { return media.a.received() > 25; }, 10000)) << media.a.received();
                 EXPECT_EQ(0, media.b.received());
-                ASSERT_GE(heard.size(), 8000u);
                 const double a = qdtest::level_dbm0(heard, kToneA), b = qdtest::level_dbm0(heard, kToneB);
                 EXPECT_GT(a, -45.0);
                 EXPECT_LT(b, a - 30.0) << "A at " << a << " dBm0";
