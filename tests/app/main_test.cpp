@@ -39,16 +39,18 @@ qdtest::ChildResult run_qd7(std::vector<const char*> args) {
     return run_in_child([&] { qdtest::exec_qd7(args); });
 }
 
-// The options the run script starts the program with (the words beginning with
-// '-' on its line "args=(...)").
+// The options the run script adds for the program (the words beginning with
+// '-' in its lines "given ... || args+=(...)").
 std::vector<std::string> run_script_options() {
     std::ifstream script(std::string(QD_SOURCE_DIR) + "/scripts/run");
     std::string line;
     std::vector<std::string> options;
+    const std::string added = "|| args+=(";
     while (std::getline(script, line)) {
-        if (line.rfind("args=(", 0) != 0)
+        const size_t at = line.find(added);
+        if (line.rfind("given ", 0) != 0 || at == std::string::npos)
             continue;
-        std::istringstream words(line.substr(6));
+        std::istringstream words(line.substr(at + added.size(), line.find(')', at) - at - added.size()));
         std::string word;
         while (words >> word)
             if (word.size() > 1 && word[0] == '-')
