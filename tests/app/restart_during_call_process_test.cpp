@@ -132,6 +132,19 @@ protected:
         ASSERT_TRUE(use_shared_network());
     }
 
+    // Starts the program on the terminal, waits for the end of its start-up and
+    // then for the test terminal's prompt (Enter until it answers).
+    void start_at_console_prompt(qdtest::PtyPair& pty) {
+        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        bool prompt = false;
+        for (int i = 0; i < 80 && !prompt; ++i) {
+            pty.type("\n");
+            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
+        }
+        ASSERT_TRUE(prompt);
+    }
+
     // Lifts the handset or puts it back, as the front-end does: the hook's file
     // replaced at once.
     void set_hook(bool on_hook) const {
@@ -177,14 +190,7 @@ protected:
         ::unlink(work("second.msg").c_str());
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
-        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         if (c.web) {
             ASSERT_TRUE(site_login(kPassword));
         }
@@ -283,14 +289,7 @@ TEST_F(RestartDuringCallProcess, ACallEndedBeforeItsAckGetsItsByeOnceTheAckComes
         ::unlink(work("sipp.msg").c_str());
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
-        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         if (c.web) {
             ASSERT_TRUE(site_login(kPassword));
         }
@@ -491,14 +490,7 @@ TEST_F(IncomingCallsAtRestart, EveryCallIsGivenBackAndThePhoneRestartsWithNoSani
         SCOPED_TRACE(std::string(m.name) + (m.web ? ", the web site's Restart" : ", the console's restart"));
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
-        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         if (m.web) {
             ASSERT_TRUE(site_login(kPassword));
         }
