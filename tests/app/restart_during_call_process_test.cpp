@@ -43,46 +43,16 @@ constexpr int kHangUpAfterMs = 1500;
 
 // Calls the phone and is answered; then answers the phone's BYE or, when none
 // came within the pause, sends its own, and answers a BYE that crosses it.
-const std::string kCallerScenario = qdtest::answered_caller_scenario("caller that hangs up as the phone restarts", R"(
+const std::string kCallerScenario = qdtest::answered_caller_scenario(
+    "caller that hangs up as the phone restarts",
+    R"(
   <recv request="BYE" timeout="HANGUP_MS" ontimeout="hangup" />
-  <send next="end"><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="hangup" />
-  <send><![CDATA[
-BYE [next_url] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 2 BYE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200" optional="true" next="end" />
+)" + qdtest::ok_to_last_request("end") +
+        "  <label id=\"hangup\" />\n" + qdtest::caller_bye() + R"(  <recv response="200" optional="true" next="end" />
   <recv response="481" optional="true" next="end" />
   <recv request="BYE" timeout="5000" ontimeout="end" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="end" />
-)");
+)" + qdtest::ok_to_last_request() +
+        "  <label id=\"end\" />\n");
 
 // How long the late caller waits after the phone's 200 before its ACK.
 constexpr int kAckDelayMs = 2500;
@@ -90,19 +60,9 @@ constexpr int kAckDelayMs = 2500;
 // Calls the phone and is answered; acknowledges the 200 only after a pause of
 // ack_delay_ms, or never when it is negative; answers the phone's BYE.
 std::string late_ack_caller_scenario(int ack_delay_ms) {
-    return qdtest::answered_caller_scenario("caller whose ACK comes late", R"(  <recv request="BYE" timeout="60000" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-)",
-                                            ack_delay_ms);
+    return qdtest::answered_caller_scenario(
+        "caller whose ACK comes late", "  <recv request=\"BYE\" timeout=\"60000\" />\n" + qdtest::ok_to_last_request(),
+        ack_delay_ms);
 }
 
 // The messages of SIPp's trace ("-trace_msg"), in order: each with whether SIPp
@@ -130,28 +90,8 @@ std::vector<std::pair<bool, std::string>> sipp_messages(const std::string& trace
 // (487); the failure is acknowledged.
 const std::string kSecondCallerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="second caller">
-  <send><![CDATA[
-INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2003@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:100@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2003@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=sipp 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-]]></send>
-  <recv response="100" optional="true" />
+)" + qdtest::caller_invite("2003", "[branch]") +
+                                          R"(  <recv response="100" optional="true" />
   <recv response="180" optional="true" />
   <recv response="480" optional="true" next="ack" />
   <recv response="486" optional="true" next="ack" />
@@ -190,6 +130,19 @@ protected:
         write_file("/work/no_ack_caller.xml", late_ack_caller_scenario(-1));
         write_file("/work/second.xml", kSecondCallerScenario);
         ASSERT_TRUE(use_shared_network());
+    }
+
+    // Starts the program on the terminal, waits for the end of its start-up and
+    // then for the test terminal's prompt (Enter until it answers).
+    void start_at_console_prompt(qdtest::PtyPair& pty) {
+        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
+        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        bool prompt = false;
+        for (int i = 0; i < 80 && !prompt; ++i) {
+            pty.type("\n");
+            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
+        }
+        ASSERT_TRUE(prompt);
     }
 
     // Lifts the handset or puts it back, as the front-end does: the hook's file
@@ -237,14 +190,7 @@ protected:
         ::unlink(work("second.msg").c_str());
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
-        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         if (c.web) {
             ASSERT_TRUE(site_login(kPassword));
         }
@@ -343,14 +289,7 @@ TEST_F(RestartDuringCallProcess, ACallEndedBeforeItsAckGetsItsByeOnceTheAckComes
         ::unlink(work("sipp.msg").c_str());
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
-        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         if (c.web) {
             ASSERT_TRUE(site_login(kPassword));
         }
@@ -422,34 +361,14 @@ namespace {
 // The caller that the phone answers, on its own port: it answers the phone's BYE,
 // or hangs up when the test's OPTIONS ("go") comes, and answers a BYE that
 // crosses its own.
-const std::string kAnsweredCaller = qdtest::answered_caller_scenario("caller answered before the restart", R"(
+const std::string kAnsweredCaller = qdtest::answered_caller_scenario(
+    "caller answered before the restart",
+    R"(
   <recv request="BYE" optional="true" next="answer" />
   <recv request="OPTIONS" timeout="30000" ontimeout="end" next="hangup" />
   <label id="answer" />
-  <send next="end"><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="hangup" />
-  <send><![CDATA[
-BYE [next_url] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 2 BYE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200" optional="true" next="end" />
+)" + qdtest::ok_to_last_request("end") +
+        "  <label id=\"hangup\" />\n" + qdtest::caller_bye() + R"(  <recv response="200" optional="true" next="end" />
   <recv response="481" optional="true" next="end" />
   <recv request="BYE" timeout="5000" ontimeout="end" next="answer" />
   <label id="end" />
@@ -571,14 +490,7 @@ TEST_F(IncomingCallsAtRestart, EveryCallIsGivenBackAndThePhoneRestartsWithNoSani
         SCOPED_TRACE(std::string(m.name) + (m.web ? ", the web site's Restart" : ", the console's restart"));
         qdtest::PtyPair pty;
         ASSERT_TRUE(pty.open());
-        start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}, pty.slave);
-        ASSERT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
-        bool prompt = false;
-        for (int i = 0; i < 80 && !prompt; ++i) {
-            pty.type("\n");
-            prompt = pty.read_until("QD7 > ", 250).find("QD7 > ") != std::string::npos;
-        }
-        ASSERT_TRUE(prompt);
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         if (m.web) {
             ASSERT_TRUE(site_login(kPassword));
         }

@@ -36,17 +36,7 @@ using qdtest::read_text_file;
 // and answers it.
 const std::string kCallerScenario = qdtest::answered_caller_scenario("caller the phone hangs up on", R"(
   <recv request="BYE" timeout="60000" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-)");
+)" + qdtest::ok_to_last_request());
 
 // What the first process of the script's PID namespace needs, made before it
 // is cloned: it makes only system calls until its exec.

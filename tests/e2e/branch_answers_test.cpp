@@ -17,7 +17,6 @@
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_panel.h"
 
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -41,32 +40,10 @@ std::string tagged_answer(const std::string& status, const std::string& tag, con
            "]]></send>\n";
 }
 
-// Receives the phone's INVITE and keeps the header values its answers repeat.
-std::string keeps_invite() {
-    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
-    for (const char* header : {"Via", "From", "To", "CSeq"}) {
-        std::string name = header;
-        for (char& ch : name)
-            ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        x += "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"" + std::string(header) +
-             ":\" check_it=\"true\" assign_to=\"" + name + "\" />\n";
-    }
-    return x + "    </action>\n  </recv>\n";
-}
-
 // The phone's ACK of an answer with the To tag (SIPp's own one: by its value).
 std::string ack_to(const std::string& tag) {
     const std::string value = tag == kRingingTag ? "[0-9]+SIPpTag[0-9]+" : tag;
     return recv_request("ACK", {"\nTo: [^\r\n]*;tag=" + value});
-}
-
-// The phone's requests of a call (its Call-ID) that start with the text, each once.
-std::vector<std::string> requests_of(const std::string& trace, const std::string& start, const std::string& call_id) {
-    std::vector<std::string> out;
-    for (const std::string& msg : phone_requests(trace, start))
-        if (header_of(msg, "Call-ID") == call_id)
-            out.push_back(msg);
-    return out;
 }
 
 // The failed-call screen: the line shows the failure (its code) until the

@@ -6,6 +6,7 @@
 #include "rtp/mikey_sa.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -73,6 +74,31 @@ inline std::vector<std::string> phone_sent(const std::string& trace, const std::
 // to answer draws retransmissions under load).
 inline std::vector<std::string> phone_requests(const std::string& trace, const std::string& start) {
     return once_each(phone_sent(trace, start));
+}
+
+// The phone's requests of a call (its Call-ID) that start with the text, each once.
+inline std::vector<std::string> requests_of(const std::string& trace, const std::string& start,
+                                            const std::string& call_id) {
+    std::vector<std::string> out;
+    for (const std::string& msg : phone_requests(trace, start))
+        if (header_of(msg, "Call-ID") == call_id)
+            out.push_back(msg);
+    return out;
+}
+
+// Receives the phone's INVITE and keeps the header values that answers sent
+// after another request (SIPp's [last_...] would name that one) repeat: in the
+// variables prefix + "via", "from", "to" and "cseq".
+inline std::string keeps_invite(const std::string& prefix = "") {
+    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
+    for (const char* header : {"Via", "From", "To", "CSeq"}) {
+        std::string name = header;
+        for (char& ch : name)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        x += "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"" + std::string(header) +
+             ":\" check_it=\"true\" assign_to=\"" + prefix + name + "\" />\n";
+    }
+    return x + "    </action>\n  </recv>\n";
 }
 
 // The value of an SDP attribute line ("a=keymgmt-data:") of a message; empty when absent.

@@ -21,27 +21,12 @@
 #include "platform/sipstack/sdf_hash.h"
 #include "sip/call_object_table.h"
 
-#include <cctype>
 
 namespace {
 
 using namespace e2e;
 
 const char* const kSippTag = "[pid]SIPpTag[call_number]";
-
-// Receives the phone's INVITE and keeps the header values that answers sent
-// after another request (SIPp's [last_...] would name that one) repeat.
-std::string keeps_invite() {
-    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
-    for (const char* header : {"Via", "From", "To", "CSeq"}) {
-        std::string name = header;
-        for (char& ch : name)
-            ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        x += "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"" + std::string(header) +
-             ":\" check_it=\"true\" assign_to=\"inv_" + name + "\" />\n";
-    }
-    return x + "    </action>\n  </recv>\n";
-}
 
 // An answer to the kept INVITE: its status line, SIPp's To tag unless none,
 // the header lines given (each ending in a line end), an SDP body when given.
@@ -60,15 +45,6 @@ std::string invite_repeats(const std::string& label) {
 }
 
 const char* const kKeptVariables = "  <Reference variables=\"inv_via,inv_from,inv_to,inv_cseq\" />\n";
-
-// The phone's requests of a call (its Call-ID) that start with the text, each once.
-std::vector<std::string> requests_of(const std::string& trace, const std::string& start, const std::string& call_id) {
-    std::vector<std::string> out;
-    for (const std::string& msg : phone_requests(trace, start))
-        if (header_of(msg, "Call-ID") == call_id)
-            out.push_back(msg);
-    return out;
-}
 
 // The failed-call screen: the line shows the failure until the handset goes
 // down, and the fast busy tone plays.
@@ -154,8 +130,8 @@ TEST_F(FinalAnswersE2E, AFinalAnswerThatLeadsNowhereEndsTheCallAsAFailure) {
             Phone phone;
             LedPanel leds(phone);
             // Exactly the header lines given: no Contact of SIPp's own.
-            const std::string body =
-                keeps_invite() + invite_answer(row.status, row.extra) + invite_repeats("again") + recv_request("ACK");
+            const std::string body = keeps_invite("inv_") + invite_answer(row.status, row.extra) +
+                                     invite_repeats("again") + recv_request("ACK");
             SippPeer proxy("proxy", scenario("proxy", body + kKeptVariables), kProxyPort, "", {}, row.attempts);
             ASSERT_TRUE(proxy.started());
             phone.off_hook("2001");
@@ -218,7 +194,7 @@ TEST_F(ReferredFinalAnswersE2E, ARedirectionNowhereAfterTheTransferorLeftIsThePh
             const size_t trace_from = trace_text().size();
             Phone phone;
             LedPanel leds(phone);
-            const std::string c_body = keeps_invite() + recv_request("OPTIONS") +
+            const std::string c_body = keeps_invite("inv_") + recv_request("OPTIONS") +
                                        invite_answer("302 Moved Temporarily", row.contact) + invite_repeats("again") +
                                        recv_request("ACK");
             SippPeer c("C", scenario("C", c_body + kKeptVariables), kThirdPort);
@@ -313,7 +289,7 @@ TEST_F(FinalAnswersE2E, AHangUpBeforeAnyProvisionalAnswerCancelsOnlyOnceOneCame)
             const size_t trace_from = trace_text().size();
             Phone phone;
             LedPanel leds(phone);
-            std::string body = keeps_invite() + invite_repeats("before_go") + recv_request("OPTIONS");
+            std::string body = keeps_invite("inv_") + invite_repeats("before_go") + recv_request("OPTIONS");
             if (provisional)
                 body += invite_answer(row.provisional, "", std::string(row.provisional) != "100 Trying") +
                         invite_repeats("before_cancel") + recv_request("CANCEL") + send_response("200 OK");

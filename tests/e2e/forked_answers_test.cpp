@@ -19,8 +19,8 @@
 //   on with the other until the handset goes down.
 #include "e2e/phone_harness.h"
 
-#include "drivers/real_hardware.h"
 #include "drivers/tov_inca_dsp_mgr.h"
+#include "e2e/dsp_path_hardware.h"
 #include "e2e/e2e_scenarios.h"
 #include "e2e/phone_panel.h"
 #include "support/audio_signal.h"
@@ -43,24 +43,6 @@ constexpr uint16_t kMediaA = 6000;
 constexpr uint16_t kMediaB = 6010;
 constexpr double kToneA = 440.0;
 constexpr double kToneB = 1500.0;
-
-// The phone's hardware stand-in with the analog path going to the DSP manager,
-// as on the phone (the earpiece plays what the line receives).
-class DspPathHardware : public qdtest::FakeHardware {
-public:
-    void CodecSelect(int codec) override {
-        qdtest::FakeHardware::CodecSelect(codec);
-        TRealHardware::instance()->CodecSelect(codec);
-    }
-    void CodecVolume(int32_t path, int32_t volume) override {
-        qdtest::FakeHardware::CodecVolume(path, volume);
-        TRealHardware::instance()->CodecVolume(path, volume);
-    }
-    void SetMicOn(bool on) override {
-        qdtest::FakeHardware::SetMicOn(on);
-        TRealHardware::instance()->SetMicOn(on);
-    }
-};
 
 // An answerer's media: its socket at the port its SDP names, from which it sends
 // a tone as PCMU every 20 ms while sending, and where it counts what the phone
@@ -154,18 +136,6 @@ std::string answer(const std::string& status, const std::string& tag, const std:
            "\nCall-ID: [call_id]\nCSeq: [$cseq]\nContact: <sip:3004@[local_ip]:[local_port]>\n" + extra +
            (sdp.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
            "]]></send>\n";
-}
-
-std::string keeps_invite() {
-    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
-    for (const char* header : {"Via", "From", "To", "CSeq"}) {
-        std::string name = header;
-        for (char& ch : name)
-            ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        x += "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"" + std::string(header) +
-             ":\" check_it=\"true\" assign_to=\"" + name + "\" />\n";
-    }
-    return x + "    </action>\n  </recv>\n";
 }
 
 // The phone's ACK of the first 200, and the ACK and BYE of the other dialog,

@@ -7,8 +7,8 @@
 // hears 440 Hz and baresip's dump holds the handset microphone's 1004 Hz.
 #include "e2e/phone_harness.h"
 
-#include "drivers/real_hardware.h"
 #include "drivers/tov_inca_dsp_mgr.h"
+#include "e2e/dsp_path_hardware.h"
 #include "dsp/dsp_emulator.h"
 #include "dsp/dsp_image.h"
 #include "support/audio_signal.h"
@@ -23,24 +23,6 @@ using namespace e2e;
 
 constexpr double kMicTone = 1004.0;
 constexpr double kFarTone = 440.0;
-
-// The phone's hardware stand-in, with the analog path, its volume and the
-// microphone going to the DSP manager as on the phone.
-class DspPathHardware : public qdtest::FakeHardware {
-public:
-    void CodecSelect(int codec) override {
-        qdtest::FakeHardware::CodecSelect(codec);
-        TRealHardware::instance()->CodecSelect(codec);
-    }
-    void CodecVolume(int32_t path, int32_t volume) override {
-        qdtest::FakeHardware::CodecVolume(path, volume);
-        TRealHardware::instance()->CodecVolume(path, volume);
-    }
-    void SetMicOn(bool on) override {
-        qdtest::FakeHardware::SetMicOn(on);
-        TRealHardware::instance()->SetMicOn(on);
-    }
-};
 
 class VoiceE2E : public E2ETest {
 protected:

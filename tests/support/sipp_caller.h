@@ -8,6 +8,63 @@
 
 namespace qdtest {
 
+// The INVITE (XML of one <send>) of a caller `user` to the phone's line 100, with
+// one PCMU stream; `branch` is its Via branch ("[branch]" for SIPp's own).
+inline std::string caller_invite(const std::string& user, const std::string& branch) {
+    return "  <send><![CDATA[\nINVITE sip:100@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=" +
+           branch + "\nFrom: <sip:" + user + "@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n" +
+           "To: <sip:100@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+           "Contact: <sip:" + user + R"(@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+]]></send>
+)";
+}
+
+// The 200 OK (XML of one <send>) to the request just received; with `next`
+// the scenario goes on at that label.
+inline std::string ok_to_last_request(const std::string& next = std::string()) {
+    return std::string("  <send") + (next.empty() ? std::string() : " next=\"" + next + "\"") + R"(><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+)";
+}
+
+// The BYE (XML of one <send>) of the caller 2002 that hangs up its answered call.
+inline std::string caller_bye() {
+    return R"(  <send><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Contact: <sip:2002@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+)";
+}
+
 // The scenario named `name`: the call and its ACK, then `after_ack` (XML of the
 // scenario's further steps). With ack_delay_ms the ACK waits that long after the
 // 200 (whose retransmissions meanwhile go unanswered); when it is negative no
@@ -30,28 +87,7 @@ Content-Length: 0
 ]]></send>
 )";
     return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"") + name + "\">\n" +
-           R"(  <send><![CDATA[
-INVITE sip:100@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:100@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=sipp 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-]]></send>
-  <recv response="100" optional="true" />
+           caller_invite("2002", "[branch]") + R"(  <recv response="100" optional="true" />
   <recv response="180" optional="true" />
   <recv response="200" rrs="true" />
 )" + (ack_delay_ms >= 0 ? pause + ack : std::string()) +
@@ -71,25 +107,7 @@ inline std::string ringing_caller_scenario(const std::string& name, const std::s
     for (const char* code : {"480", "481", "486", "487", "488", "500", "503", "606"})
         failures += std::string("  <recv response=\"") + code + "\" optional=\"true\" next=\"ack\" />\n";
     return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"") + name + "\">\n" +
-           "  <send><![CDATA[\nINVITE sip:100@[remote_ip]:[remote_port] SIP/2.0\n" + via + from +
-           R"(To: <sip:100@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=sipp 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-]]></send>
-  <recv response="100" optional="true" />
+           caller_invite("2002", "z9hG4bK[pid]c[call_number]") + R"(  <recv response="100" optional="true" />
 )" + failures + R"(  <recv response="603" optional="true" next="ack" />
   <recv response="180" timeout="20000" ontimeout="end" />
 )" + while_ringing + failures + R"(  <recv response="603" timeout="20000" ontimeout="end" next="ack" />

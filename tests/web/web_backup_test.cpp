@@ -11,6 +11,7 @@
 #include "web/web_backup.h"
 #include "web/web_config.h"
 #include "web/web_maint.h"
+#include "edited_text.h"
 #include "web_upload_fixture.h"
 
 #include <algorithm>
@@ -30,30 +31,6 @@ std::string crlf(const std::string& text) {
     std::string out;
     for (char c : text)
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return out;
-}
-
-std::string without_cr(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        if (c != '\r')
-            out += c;
-    return out;
-}
-
-// Blanks (spaces and a tab) at the end of every line, before its CR LF or LF.
-std::string with_blanks_at_line_ends(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            const bool cr = !out.empty() && out.back() == '\r';
-            if (cr)
-                out.pop_back();
-            out += cr ? " \t \r\n" : "  \t\n";
-        } else {
-            out += c;
-        }
-    }
     return out;
 }
 

@@ -26,17 +26,7 @@ constexpr const char* kPassword = "418263";
 // Calls the phone, is answered, then waits for the phone's BYE and answers it.
 const std::string kCallerScenario = qdtest::answered_caller_scenario("caller hung up by the phone", R"(
   <recv request="BYE" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-)");
+)" + qdtest::ok_to_last_request());
 
 class FirmwareProcess : public qdtest::Qd7Process {
 protected:

@@ -11,6 +11,7 @@
 // as it was downloaded.
 #include "app/qd7_process_fixture.h"
 #include "support/command.h"
+#include "edited_text.h"
 
 #include <cstdlib>
 #include <string>
@@ -20,30 +21,8 @@
 namespace {
 
 using qdtest::read_text_file;
-
-std::string without_cr(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        if (c != '\r')
-            out += c;
-    return out;
-}
-
-// Blanks (spaces and a tab) at the end of every line, before its CR LF or LF.
-std::string with_blanks_at_line_ends(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            const bool cr = !out.empty() && out.back() == '\r';
-            if (cr)
-                out.pop_back();
-            out += cr ? " \t \r\n" : "  \t\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+using webtest::with_blanks_at_line_ends;
+using webtest::without_cr;
 
 constexpr const char* kPassword = "418263";
 
