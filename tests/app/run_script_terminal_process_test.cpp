@@ -10,11 +10,13 @@
 #include "support/pty.h"
 #include "support/sipp_caller.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
@@ -129,6 +131,23 @@ protected:
         tio.c_iflag = ICRNL | IXON;
         tio.c_oflag = OPOST | ONLCR;
         tio.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+        // and the usual control characters (^C, ^\\, DEL, ^U, ^D, ...): none
+        // left as whatever the pair was opened with (a '-' as the line's kill
+        // character erased what came before it).
+        std::fill(std::begin(tio.c_cc), std::end(tio.c_cc), cc_t(0));
+        tio.c_cc[VINTR] = 0x03;
+        tio.c_cc[VQUIT] = 0x1c;
+        tio.c_cc[VERASE] = 0x7f;
+        tio.c_cc[VKILL] = 0x15;
+        tio.c_cc[VEOF] = 0x04;
+        tio.c_cc[VSTART] = 0x11;
+        tio.c_cc[VSTOP] = 0x13;
+        tio.c_cc[VSUSP] = 0x1a;
+        tio.c_cc[VREPRINT] = 0x12;
+        tio.c_cc[VWERASE] = 0x17;
+        tio.c_cc[VLNEXT] = 0x16;
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
         ASSERT_EQ(0, ::tcsetattr(pty_.slave, TCSANOW, &tio));
         // Only the session's process holds the slave side.
         ::close(pty_.slave);

@@ -14,7 +14,8 @@ PtyPair::~PtyPair() { close(); }
 
 bool PtyPair::open() {
     close();
-    struct termios tio;
+    // cfmakeraw sets the modes only: the control characters start cleared.
+    struct termios tio{};
     ::cfmakeraw(&tio);
     if (::openpty(&master, &slave, nullptr, &tio, nullptr) != 0) {
         master = slave = -1;
