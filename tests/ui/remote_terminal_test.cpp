@@ -265,7 +265,8 @@ TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheFirstKeepsTheShell) {
     // With it: the shell, standard error with CR LF, and typing.
     const int client = login(rt);
     ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
-    EXPECT_TRUE(traced("Remote terminal: 127.0.0.1 gave the password"));
+    // Logged just after the client is taken or let go.
+    EXPECT_TRUE(eventually([&] { return traced("Remote terminal: 127.0.0.1 gave the password"); }));
     say(rt->outputFile(), "qd7> \n");
     EXPECT_NE(std::string::npos, read_until(client, "qd7> \r\n").find("qd7> \r\n"));
     log_line("captured error line\n");
@@ -291,7 +292,8 @@ TEST_F(RemoteTerminalTest, ClientsGiveThePasswordAndTheFirstKeepsTheShell) {
     // The client leaves: the relay goes on without it, and the next one gets in.
     ::close(client);
     EXPECT_TRUE(eventually([&] { return !rt->HasClient(); }));
-    EXPECT_TRUE(traced("Remote terminal: client disconnected"));
+    // Logged just after the client is taken or let go.
+    EXPECT_TRUE(eventually([&] { return traced("Remote terminal: client disconnected"); }));
     const int next = login(rt);
     ASSERT_TRUE(eventually([&] { return rt->HasClient(); }));
     say(rt->outputFile(), "now next\n");
@@ -354,7 +356,8 @@ TEST_F(RemoteTerminalTest, GuessingIsHeldBackAndRefusedConnectionsKeepNoDescript
     const std::string line = std::string(kPassword) + "\r\n";
     ASSERT_EQ(ssize_t(line.size()), ::send(fd, line.data(), line.size(), 0));
     EXPECT_TRUE(eventually([&] { return rt->HasClient(); }));
-    EXPECT_TRUE(traced("Remote terminal: 127.0.0.2 gave the password"));
+    // Logged just after the client is taken or let go.
+    EXPECT_TRUE(eventually([&] { return traced("Remote terminal: 127.0.0.2 gave the password"); }));
     ::close(fd);
 }
 
