@@ -6,6 +6,7 @@
 #include "sdf_ua.h"
 #include "sip_internal.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -1166,6 +1167,42 @@ bool sdf_ivk_uaAddExtraHeaders(SdfCallObject* call, SdfTransaction* overlap, con
 // ---------------------------------------------------------------------------------
 // Addresses
 // ---------------------------------------------------------------------------------
+bool sdf_fn_uaIsHostName(const char* host)
+{
+    if (!host || !*host)
+        return false;
+    const std::string text(host);
+    unsigned char bytes[16];
+    if (text.front() == '[')
+        return text.back() == ']' && inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), bytes) == 1;
+    if (inet_pton(AF_INET, host, bytes) == 1)
+        return true;
+    // Labels of letters, digits and inner hyphens; a dot may end the name.
+    const std::string name = text.back() == '.' ? text.substr(0, text.size() - 1) : text;
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t start = 0;
+    char first = 0;
+    for (;;) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (end == start || end - start > 63 || name[start] == '-' || name[end - 1] == '-')
+            return false;
+        for (size_t i = start; i < end; ++i) {
+            const char c = name[i];
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!alnum && c != '-')
+                return false;
+        }
+        first = name[start];
+        if (end == name.size())
+            break;
+        start = end + 1;
+    }
+    return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+}
+
 bool sdf_fn_uaMakeAddrSpecFromConstituents(SipAddrSpec** spec, const char* address,
                                            uint16_t port, const char* scheme, SipError* err)
 {

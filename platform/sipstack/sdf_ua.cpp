@@ -360,7 +360,9 @@ void stop_retrans(SdfTimerKey* key)
 bool resolve(const std::string& host, uint16_t port, SipTranspAddr* out, SipError* err)
 {
     in_addr a{};
-    if (host.empty())
+    // Only a real address or name is looked up: the C library would take a number
+    // ("2002") for an address (0.0.7.210).
+    if (!sdf_fn_uaIsHostName(host.c_str()))
         return fail(err, SDF_ERR_INVALID_PARAM);
     if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
         addrinfo hints{};

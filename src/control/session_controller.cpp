@@ -546,6 +546,11 @@ bool QDSessionController::RedirectRingingCall(uint8_t line, const char* destinat
         warning("Can not redirect call: session is either not in ringing state.");
         return false;
     }
+    if (!SipUrlNamesHost(BuildSipUrlFromDestination(destination ? destination : "").c_str())) {
+        warning("Forwarding address %s names no host: the call on line %d is not forwarded.",
+                destination ? destination : "", int(line));
+        return false;
+    }
     SdfCallObject* call = session->FindCallObject(false);
     if (call)
         Sender().Send302Response(call, "INVITE", destination ? destination : "");
@@ -626,6 +631,11 @@ void QDSessionController::ProcessForwardTimer(ForwardTimerEvent* event)
     {
         sip_config_RA sip;
         destination = sip->fwd_address;
+    }
+    if (!SipUrlNamesHost(BuildSipUrlFromDestination(destination.c_str()).c_str())) {
+        warning("Forwarding address %s names no host: the call on line %d keeps ringing.", destination.c_str(),
+                int(session->GetLine()));
+        return;
     }
     Sender().LogMissedCallObject(call);
     Sender().Send302Response(call, "INVITE", destination.c_str());

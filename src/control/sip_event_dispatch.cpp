@@ -99,10 +99,39 @@ struct ReplacesTarget {
     std::string callId;
     std::string toTag;
     std::string fromTag;
+    bool earlyOnly = false; // only an early dialog may be replaced
 };
 
-// Reads the first Replaces header of the message: "Replaces: call-id;to-tag=..;
-// from-tag=..". Absent or unreadable headers give present == false.
+// Reads "call-id;to-tag=..;from-tag=..[;early-only]" as other makes write it: the
+// parameters in any order and letter case, blanks around ";" and "=", unknown
+// parameters skipped.
+void ParseReplacesValue(const std::string& value, ReplacesTarget& target)
+{
+    size_t semi = value.find(';');
+    target.callId = Trim(value.substr(0, semi));
+    target.toTag.clear();
+    target.fromTag.clear();
+    target.earlyOnly = false;
+    while (semi != std::string::npos) {
+        const size_t next = value.find(';', semi + 1);
+        const std::string param = Trim(value.substr(semi + 1, next == std::string::npos ? std::string::npos
+                                                                                        : next - semi - 1));
+        const size_t eq = param.find('=');
+        const std::string name = Trim(param.substr(0, eq));
+        const std::string val = eq == std::string::npos ? std::string() : Trim(param.substr(eq + 1));
+        if (strcasecmp(name.c_str(), "to-tag") == 0)
+            target.toTag = val;
+        else if (strcasecmp(name.c_str(), "from-tag") == 0)
+            target.fromTag = val;
+        else if (strcasecmp(name.c_str(), "early-only") == 0)
+            target.earlyOnly = true;
+        semi = next;
+    }
+}
+
+// Reads the first Replaces header of the message. Absent or unreadable headers
+// give present == false. A transferee that copied the Refer-To's escaped form
+// ("id%40host%3Bto-tag%3D..") is read as the same dialog.
 ReplacesTarget ReadReplaces(SipMessage* message)
 {
     ReplacesTarget target;
@@ -117,25 +146,18 @@ ReplacesTarget ReadReplaces(SipMessage* message)
     std::free(text);
     target.present = true;
     const size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
-    size_t semi = value.find(';');
-    target.callId = Trim(value.substr(0, semi));
-    while (semi != std::string::npos) {
-        const size_t next = value.find(';', semi + 1);
-        const std::string param = Trim(value.substr(semi + 1, next == std::string::npos ? std::string::npos
-                                                                                        : next - semi - 1));
-        const size_t eq = param.find('=');
-        if (eq != std::string::npos) {
-            const std::string name = Trim(param.substr(0, eq));
-            const std::string val = Trim(param.substr(eq + 1));
-            if (strcasecmp(name.c_str(), "to-tag") == 0)
-                target.toTag = val;
-            else if (strcasecmp(name.c_str(), "from-tag") == 0)
-                target.fromTag = val;
-        }
-        semi = next;
-    }
+    const std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
+    ParseReplacesValue(value, target);
+    if ((target.toTag.empty() || target.fromTag.empty()) && value.find('%') != std::string::npos)
+        ParseReplacesValue(UnescapeUriString(value.c_str()).c_str(), target);
     return target;
+}
+
+// Whether a tag of the Replaces header is the dialog's tag: as it is, or with its
+// escapes decoded.
+bool SameTag(const std::string& named, const char* tag)
+{
+    return named == tag || (named.find('%') != std::string::npos && UnescapeUriString(named.c_str()) == tag);
 }
 
 // Whether the Replaces tags name the session's current dialog: the to-tag is the
@@ -147,7 +169,7 @@ bool TagsMatch(QDSession* session, const ReplacesTarget& target)
         return false;
     const SdfNameInfo* local = key->caller ? key->from : key->to;
     const SdfNameInfo* remote = key->caller ? key->to : key->from;
-    return local->tag && remote->tag && target.toTag == local->tag && target.fromTag == remote->tag;
+    return local->tag && remote->tag && SameTag(target.toTag, local->tag) && SameTag(target.fromTag, remote->tag);
 }
 
 // Whether the call object gives its key.
@@ -287,6 +309,11 @@ void QDSessionController::OfferNewCall(SipEvent* event)
     if (IsForwardOn() && !thirdParty) {
         diag("Process unconditional call forward, isThirdPartyCall = %s", "false");
         forward = GetForwardMode();
+        const QD::String destination = ForwardAddress();
+        if (forward != FWD_NONE && !SipUrlNamesHost(BuildSipUrlFromDestination(destination.c_str()).c_str())) {
+            warning("Forwarding address %s names no host: the call is not forwarded.", destination.c_str());
+            forward = FWD_NONE;
+        }
         if (forward == FWD_ALL) {
             forwarded();
             return;
@@ -324,6 +351,14 @@ void QDSessionController::OfferNewCall(SipEvent* event)
                 warning("Replaces names call %s with other tags: offered as a new call.", replaces.callId.c_str());
                 target = nullptr;
             }
+        }
+        // "early-only": a call that is answered already is not given up.
+        const int state = target ? target->GetState() : S_State_Idle;
+        if (target && replaces.earlyOnly && state != S_State_Ringing && state != S_State_Trying &&
+            state != S_State_Early_Media) {
+            info("Replaces of call %s is early-only and the call is answered: busy.", replaces.callId.c_str());
+            answered(486, true);
+            return;
         }
     }
 

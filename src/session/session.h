@@ -590,3 +590,6 @@ protected:
 // nor 1024 or below); other text gains the proxy's host and port unless it holds
 // "@", and "sip:" in front unless it holds "sip:" already.
 QD::String BuildSipUrlFromDestination(const char* destination);
+// Whether the host of such a URL ("sip:user@host:port;params") is a host a request
+// can go to; a bare number or name (no proxy to add a host) is none.
+bool SipUrlNamesHost(const char* url);

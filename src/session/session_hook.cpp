@@ -309,7 +309,8 @@ bool QDSession::ParkCall() {
     if (destination.empty())
         destination = "*7";
     char* referTo = ConstructReferToDestination(destination.c_str());
-    if (!referTo) {
+    if (!referTo || !*referTo) {
+        delete[] referTo;
         error("Call park failed: no Refer-To for %s. Session %c.", destination.c_str(), GetLineChar());
         return true;
     }

@@ -19,6 +19,7 @@
 #include "sip/sip_profiles.h"
 #include "sip/sip_session_ops.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -169,6 +170,38 @@ QD::String BuildSipUrlFromDestination(const char* destination) {
     return QD::String(url.c_str());
 }
 
+namespace {
+
+// Whether "user@host[:port][;params]" or "host[:port]" names a host a request can
+// go to. Without "@" the text is a number or name that no proxy gave a host: only
+// an address dialled as it is counts then.
+bool NamesHost(const std::string& address) {
+    const size_t at = address.find('@');
+    std::string host = at == std::string::npos ? address : address.substr(at + 1);
+    host = host.substr(0, host.find_first_of(";?>"));
+    if (!host.empty() && host.front() == '[')
+        host = host.substr(0, host.find(']') + 1);
+    else
+        host = host.substr(0, host.find(':'));
+    if (at == std::string::npos) {
+        in_addr v4;
+        in6_addr v6;
+        return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+               (host.size() > 2 && host.front() == '[' &&
+                ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1);
+    }
+    return sdf_fn_uaIsHostName(host.c_str());
+}
+
+} // namespace
+
+bool SipUrlNamesHost(const char* url) {
+    std::string text = url ? url : "";
+    if (text.compare(0, 4, "sip:") == 0)
+        text.erase(0, 4);
+    return NamesHost(text);
+}
+
 void QDSession::ReportCallFailure(int failureCode) {
     SetState(S_State_Error);
     failure_code_.store(failureCode, std::memory_order_relaxed);
@@ -244,6 +277,17 @@ void QDSession::MakeCall(const char* destination, std::list<SipExtraHeader>* hea
     SdfCallObject* call = CreateNewCall(displayName);
     if (!call) {
         ReportCallFailure(5);
+        return;
+    }
+    // A number or name without a host (no proxy to add one) is never read as an
+    // address: the call cannot be sent, as when the network refuses it.
+    const char* uri = call->commonInfo->requestUri ? call->commonInfo->requestUri : "";
+    if (!SipUrlNamesHost(uri) || !sdf_fn_uaIsHostName(call->commonInfo->destHost)) {
+        error("Can not make call: %s names no host to send it to. Session %c.", destination_, GetLineChar());
+        SipError err;
+        sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, &err);
+        sdf_ivk_uaFreeCallObject(call);
+        ReportUnsentCall();
         return;
     }
 

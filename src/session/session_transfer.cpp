@@ -246,8 +246,11 @@ char* QDSession::ConstructReferTo(bool withReplaces) {
             toTag = "";
         if (!sdf_ivk_uaGetTagFromCallObjectKey(call_key_, SDF_KEY_FROM, &fromTag, &err) || !fromTag)
             fromTag = "";
+        // The Call-ID and tags are escaped as a URI header value: a Call-ID holds
+        // "@" as a rule, and the target compares them unescaped.
         QD::String replaces;
-        replaces.format("%s%s%s%s%s%s", "?Replaces=", callId, "%3Bto-tag%3D", toTag, "%3Bfrom-tag%3D", fromTag);
+        replaces.format("%s%s%s%s%s%s", "?Replaces=", EscapeUriHeaderValue(callId).c_str(), "%3Bto-tag%3D",
+                        EscapeUriHeaderValue(toTag).c_str(), "%3Bfrom-tag%3D", EscapeUriHeaderValue(fromTag).c_str());
         text += replaces;
     }
     diag("Refer-To constructed: %s", text.c_str());
@@ -286,6 +289,15 @@ char* QDSession::ConstructReferToDestination(const char* destination) {
         }
         if (std::strstr(destination, "sip:"))
             scheme = "";
+    }
+    // A number or name that has no host of its own and no proxy to be reached
+    // through names nobody: it is never read as an address.
+    const std::string reached = std::strchr(destination, '@') || host.empty()
+                                    ? std::string(destination)
+                                    : std::string("x@") + host.c_str();
+    if (!SipUrlNamesHost(reached.c_str())) {
+        error("Can not construct Refer-To: %s names no host to reach it at.", destination);
+        return new_text("");
     }
     const char* at = host.empty() ? "" : "@";
     QD::String text;

@@ -8,9 +8,11 @@
 #include "sip/sip_profiles.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace {
 
@@ -84,22 +86,35 @@ int hex_value(char c) {
     return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
-// The Replaces header line made of a Refer-To URI's header part: the text after
-// the first "=", with "%3B" and "%3D" written as ";" and "=".
-QD::String replaces_line(const char* headers) {
-    std::string out = "Replaces: ";
-    for (const char* p = std::strchr(headers, '=') + 1; *p; ++p) {
-        if (std::strncmp(p, "%3B", 3) == 0) {
-            out += ';';
-            p += 2;
-        } else if (std::strncmp(p, "%3D", 3) == 0) {
-            out += '=';
-            p += 2;
-        } else {
-            out += *p;
+// Whether the text holds a control character (a decoded line break would end the
+// header it is written into).
+bool has_control_character(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
+// The value of the Replaces header among the headers of a Refer-To URI
+// ("Name=value&Name=value", names in any letter case), with every "%XX" escape
+// decoded: the INVITE's Replaces header carries the Call-ID and tags as they are.
+// False when the URI carries no Replaces.
+bool replaces_value(const char* headers, QD::String& value) {
+    const std::string all(headers);
+    for (size_t start = 0; start <= all.size();) {
+        size_t end = all.find('&', start);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string header = all.substr(start, end - start);
+        const size_t eq = header.find('=');
+        if (eq != std::string::npos && strcasecmp(UnescapeUriString(header.substr(0, eq).c_str()).c_str(),
+                                                  "Replaces") == 0) {
+            value = UnescapeUriString(header.substr(eq + 1).c_str());
+            return true;
         }
+        start = end + 1;
     }
-    return QD::String(out.c_str());
+    return false;
 }
 
 // Copies out the profile's outbound proxy; false when it has none.
@@ -298,10 +313,16 @@ ReferToTarget* BuildReferToTarget(SdfCallObject* call) {
             log.debug("Header found in Refer-To: %s", headers);
             if (!std::strchr(headers, '=')) {
                 log.error("Invalid replaces header in Refer-To");
-            } else if (std::strncmp(headers, "Replaces", 8) == 0 || std::strncmp(headers, "replaces", 8) == 0) {
-                QD::String line = replaces_line(headers);
-                log.debug("Constructed header: %s", line.c_str());
-                target->AddExtraHeader(new SipExtraHeader(line.c_str(), SipHdrTypeReplaces));
+            } else {
+                QD::String value;
+                if (replaces_value(headers, value) && has_control_character(value.c_str())) {
+                    log.error("Invalid replaces header in Refer-To");
+                } else if (value.length()) {
+                    QD::String line("Replaces: ");
+                    line += value;
+                    log.debug("Constructed header: %s", line.c_str());
+                    target->AddExtraHeader(new SipExtraHeader(line.c_str(), SipHdrTypeReplaces));
+                }
             }
         } else {
             log.debug("Replaces header not found in Refer-To.");
@@ -430,6 +451,22 @@ char* EscapeUriString(const char* text) {
         }
     }
     return ::strdup(escaped.c_str());
+}
+
+QD::String EscapeUriHeaderValue(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const unsigned char u = static_cast<unsigned char>(*p);
+        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        if (alnum || std::strchr("-_.!~*'()[]/?:+$", *p)) {
+            out += *p;
+        } else {
+            char piece[4];
+            std::snprintf(piece, sizeof piece, "%%%02X", static_cast<unsigned>(u));
+            out += piece;
+        }
+    }
+    return QD::String(out.c_str());
 }
 
 QD::String UnescapeUriString(const char* text) {

@@ -80,6 +80,10 @@ bool NeedsUriEscaping(char c);
 // The text with every "%XX" escape (hex digits of either case) decoded; incomplete
 // escapes stay as they are.
 QD::String UnescapeUriString(const char* text);
+// The text as the value of a header carried in a URI ("sip:...?Name=value"): every
+// character but the unreserved ones and "[]/?:+$" written as "%XX" (upper-case hex),
+// so that "@", ";", "=", "&" and "%" of a Call-ID or tag survive the trip.
+QD::String EscapeUriHeaderValue(const char* text);
 
 // Copies the header of that type from the current message of the transaction into
 // the call's persistent headers under the correlation "korvan_cust_corr", so that a

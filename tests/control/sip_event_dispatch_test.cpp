@@ -540,10 +540,22 @@ TEST_F(SipEventDispatchTest, ReplacesTakesTheCallOnlyWithTheDialogsTags) {
         const char* name;
         std::string replaces;
         bool replaced;
+        int state = S_State_In_Call; // of the call named
+        bool busy = false;           // answered 486
     };
+    // As transferees of other makes write it: unescaped (as it should be), or
+    // with the Refer-To's escapes left in, in any order, case and spacing.
     const Case cases[] = {
         {"matching tags", "orig@host;to-tag=tt;from-tag=ft", true},
         {"escaped Call-ID", "orig%40host;to-tag=tt;from-tag=ft", true},
+        {"the Refer-To's value copied escaped", "orig%40host%3Bto-tag%3Dtt%3Bfrom-tag%3Dft", true},
+        {"lower-case escapes", "orig%40host%3bfrom-tag%3dft%3bto-tag%3dtt", true},
+        {"from-tag first", "orig@host;from-tag=ft;to-tag=tt", true},
+        {"names in capitals, blanks", "orig@host ; To-Tag = tt ;FROM-TAG=ft", true},
+        {"another parameter", "orig@host;to-tag=tt;x-vendor=1;from-tag=ft", true},
+        {"early-only of a ringing call", "orig@host;to-tag=tt;from-tag=ft;early-only", true, S_State_Ringing},
+        {"early-only of an answered call", "orig@host;early-only;to-tag=tt;from-tag=ft", false, S_State_In_Call,
+         true},
         {"tags swapped", "orig@host;to-tag=ft;from-tag=tt", false},
         {"no tags", "orig@host", false},
         {"another call", "other@host;to-tag=tt;from-tag=ft", false},
@@ -551,7 +563,7 @@ TEST_F(SipEventDispatchTest, ReplacesTakesTheCallOnlyWithTheDialogsTags) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp_case(false, FWD_NONE, 0);
-        in_call(1, "orig@host");
+        in_call(1, "orig@host", c.state);
         g_log.clear();
         Invite i;
         i.replaces = c.replaces;
@@ -559,9 +571,16 @@ TEST_F(SipEventDispatchTest, ReplacesTakesTheCallOnlyWithTheDialogsTags) {
         SdfCallObject* call = invite(i);
         const int refs = sdf_ivk_uaGetRefCount(call);
         dispatch(QD_Sip_Invite, call);
-        const std::string shown = c.replaces.substr(0, c.replaces.find(';'));
+        std::string shown = c.replaces.substr(0, c.replaces.find(';'));
+        if (shown.find("%3") != std::string::npos)
+            shown = "orig@host";
+        while (!shown.empty() && shown.back() == ' ')
+            shown.pop_back();
         EXPECT_TRUE(traced("Call id in Replaces: " + shown));
-        if (c.replaced) {
+        if (c.busy) {
+            EXPECT_EQ((Seen{"486 INVITE c1 logged", "rejected c1"}), g_log);
+            EXPECT_EQ(LS_IDLE, lines()->GetLineState(2));
+        } else if (c.replaced) {
             EXPECT_EQ((Seen{"100 INVITE c1", "180 INVITE c1", "L1 SetCallId 55", "L1 ReplaceExistingCall c1"}),
                       g_log);
             EXPECT_EQ(LS_IDLE, lines()->GetLineState(2));

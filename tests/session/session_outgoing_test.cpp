@@ -93,8 +93,6 @@ TEST_F(OutgoingTest, DestinationsBecomeRequestUriToAndTransport) {
          "sip:2001@127.0.0.1:5060", "- 2001@127.0.0.1:5060", "127.0.0.1:5060", "2001", "2001"},
         {"DNS SRV names the domain", "127.0.0.1", 5070, true, "pbx.example", "2001", nullptr,
          "sip:2001@pbx.example:5070", "- 2001@pbx.example:5070", "pbx.example:5070", "2001", "2001"},
-        {"no proxy: the digits alone", "", 5060, false, "", "2001", nullptr, "sip:2001:5060", "- 2001:5060",
-         "2001:5060", "2001", "2001"},
         {"a sip URL with its own port", "127.0.0.1", 5070, false, "", "sip:user@10.0.0.9:5090", nullptr,
          "sip:user@10.0.0.9:5090", "- user@10.0.0.9:5090", "10.0.0.9:5090", "user", "sip:user@10.0.0.9:5090"},
         {"user@host keeps its host", "127.0.0.1", 5070, false, "", "bob@host.example", nullptr,
@@ -211,6 +209,81 @@ TEST_F(OutgoingTest, LocalFailuresReportFailureFiveAndLeaveNothingBehind) {
         EXPECT_STREQ(c.shown, s.GetRemoteParty().name.c_str());
         EXPECT_EQ(c.invites, calls.invites.size());
         session.reset();
+    }
+}
+
+// Whatever is dialled (digits, the address book's or a speed dial's text, a redial,
+// a typed name) goes to a host only when it names one or a proxy adds one: without
+// a proxy in use (none set, or one the phone does not register with) a number is
+// never read as an address ("2002" is 0.0.7.210 to the C library); the call ends as
+// one that cannot be sent, with "Error" and the fast busy tone on the line in use.
+TEST_F(OutgoingTest, ADialledNumberWithoutAHostIsNeverSentAsAnAddress) {
+    const struct Case {
+        const char* what;
+        const char* proxy;      // the proxy in use; empty: none
+        const char* proxy_addr; // PROXY_ADDR (set, not registered with)
+        const char* destination;
+        const char* transport;  // where the INVITE goes; null: not sent
+    } cases[] = {
+        {"digits, no proxy", "", "", "2002", nullptr},
+        {"digits, a proxy set but not registered with", "", "10.0.0.5", "2002", nullptr},
+        {"a park or feature code", "", "10.0.0.5", "*7123", nullptr},
+        {"a hexadecimal number", "", "", "0x7d2", nullptr},
+        {"numbers and a dot", "", "", "10.1", nullptr},
+        {"a name, no proxy", "", "", "bob", nullptr},
+        {"digits after @", "", "", "2002@3003", nullptr},
+        {"a sip URL of digits", "", "", "sip:2002", nullptr},
+        {"a sip URL of digits and a port", "", "", "sip:2002:5090", nullptr},
+        {"digits at an address", "", "", "2002@10.0.0.9", "10.0.0.9:5060"},
+        {"a sip URL with host and port", "", "", "sip:2002@10.0.0.9:5090", "10.0.0.9:5090"},
+        {"digits at a host name", "", "", "2002@pbx.example", "pbx.example:5060"},
+        {"digits through the proxy in use", "127.0.0.1", "127.0.0.1", "2002", "127.0.0.1:5070"},
+    };
+    {
+        audio_info_WA audio;
+        audio->int_call_disconnect = 0;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            sip_config_WA sip;
+            sip->register_w_proxy = *c.proxy != 0;
+        }
+        set_proxy(c.proxy, 5070, false, c.proxy_addr);
+        calls.invites.clear();
+        ui.clear();
+        CallSession& s = make_session();
+        s.tones.clear();
+        s.MakeCall(c.destination, nullptr, nullptr);
+        if (c.transport) {
+            ASSERT_EQ(S_State_Trying, s.GetState());
+            ASSERT_EQ(1u, calls.invites.size());
+            EXPECT_EQ(c.transport, dest_transport(last_call()));
+        } else {
+            EXPECT_TRUE(calls.invites.empty()) << calls.invites.back().text;
+            EXPECT_EQ(S_State_Call_End, s.GetState());
+            EXPECT_EQ(5, s.GetFailureCode());
+            EXPECT_EQ(std::vector<int>{FastBusyTone}, s.tones);
+        }
+        session.reset();
+    }
+}
+
+// A forwarding address or transfer target is such a text too: a URL made of it
+// names a host only when the text or the proxy in use gives one.
+TEST_F(OutgoingTest, UrlsOfForwardingAndTransferTargetsNameAHostOrNone) {
+    const struct {
+        const char* proxy;
+        const char* destination;
+        bool host;
+    } cases[] = {
+        {"", "2002", false},           {"", "0x7d2", false},         {"", "bob", false},
+        {"", "2002@3003", false},      {"", "sip:2002:5090", false}, {"", "2002@10.0.0.9", true},
+        {"", "sip:b@pbx.example", true}, {"", "sip:b@[::1]:5090", true}, {"127.0.0.1", "2002", true},
+    };
+    for (const auto& c : cases) {
+        set_proxy(c.proxy, 5070);
+        EXPECT_EQ(c.host, SipUrlNamesHost(BuildSipUrlFromDestination(c.destination).c_str())) << c.destination;
     }
 }
 

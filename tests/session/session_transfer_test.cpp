@@ -242,6 +242,27 @@ TEST_F(SessionTransferTest, ReferToOfTheConsultCall) {
         session.Release();
     }
 
+    // Call-IDs and tags as the kit and other makes make them: what a URI header
+    // may not carry raw is escaped ("@" as a rule), so that the transferee gives
+    // the target the very same text.
+    const struct {
+        const char* callId;
+        const char* toTag;
+        const char* fromTag;
+        const char* expected;
+    } ids[] = {
+        {"a84b4c76e66710@10.0.0.2", "314159", "as6151", "a84b4c76e66710%4010.0.0.2%3Bto-tag%3D314159%3Bfrom-tag%3Das6151"},
+        {"x;y=z&w%1 q", "t=1", "f;2", "x%3By%3Dz%26w%251%20q%3Bto-tag%3Dt%3D1%3Bfrom-tag%3Df%3B2"},
+        {"[::1]/a:b+c$d!e~f*g'h(i)j_k.l-m", "t", "f", "[::1]/a:b+c$d!e~f*g'h(i)j_k.l-m%3Bto-tag%3Dt%3Bfrom-tag%3Df"},
+    };
+    for (const auto& id : ids) {
+        TransferSession session(2);
+        ASSERT_TRUE(session.SetCallObject(new_call("3000@h", 0, id.callId, id.toTag, id.fromTag)));
+        session.SetState(S_State_In_Call);
+        EXPECT_EQ(std::string("Refer-To: sip:3000@h?Replaces=") + id.expected, take(session.ConstructReferTo(true)));
+        session.Release();
+    }
+
     // No call, or a call without a To address: an empty text and an error.
     TransferSession session(2);
     EXPECT_EQ("", take(session.ConstructReferTo(true)));
@@ -282,10 +303,16 @@ TEST_F(SessionTransferTest, ReferToOfADialledDestination) {
         EXPECT_EQ(c.expected, take(session.ConstructReferToDestination(c.destination))) << c.destination;
         EXPECT_TRUE(traced(std::string("Refer-To constructed: ") + c.expected));
     }
-    // Without call control's profiles the destination stands alone.
+    // Without a proxy the destination stands alone: only one that names its host
+    // is referred to; a number is never read as an address.
     SetSipNetworkHost(nullptr);
     TransferSession session(1);
-    EXPECT_EQ("Refer-To: sip:2001", take(session.ConstructReferToDestination("2001")));
+    EXPECT_EQ("", take(session.ConstructReferToDestination("2001")));
+    EXPECT_TRUE(traced("Can not construct Refer-To: 2001 names no host to reach it at."));
+    EXPECT_EQ("", take(session.ConstructReferToDestination("2001@3003")));
+    EXPECT_EQ("", take(session.ConstructReferToDestination("sip:alice")));
+    EXPECT_EQ("Refer-To: sip:2001@10.0.0.9", take(session.ConstructReferToDestination("2001@10.0.0.9")));
+    EXPECT_EQ("Refer-To: sip:x@pbx.example:5070", take(session.ConstructReferToDestination("sip:x@pbx.example:5070")));
     EXPECT_EQ("", take(session.ConstructReferToDestination(nullptr)));
     SetSipNetworkHost(previous);
 }

@@ -123,8 +123,24 @@ TEST_F(SipHeadersTest, ReferToTargetWithReplacesAndReferredBy) {
         {"\"Bob\" <sip:301@10.1.1.9>", "", "301@10.1.1.9", "Bob", "", "Replaces header not found in Refer-To."},
         {"<sip:10.1.1.9:5070>", "", "10.1.1.9:5070", "", "", "Constructed sip url from Refer-To: 10.1.1.9:5070"},
         {"<sip:301:secret@10.1.1.9;user=phone>", "", "301@10.1.1.9", "", "", ""},
-        {"<sip:301@10.1.1.9?replaces=x%3bto-tag%3D1>", "", "301@10.1.1.9", "", "Replaces: x%3bto-tag=1", ""},
-        {"<sip:301@10.1.1.9?REPLACES=x%3Bto-tag%3D1>", "", "301@10.1.1.9", "", "", "Header found in Refer-To: "},
+        // The value comes out as it was before it was escaped: every escape of
+        // either case decoded, the header's name in any case, among other headers.
+        {"<sip:301@10.1.1.9?replaces=x%3bto-tag%3D1>", "", "301@10.1.1.9", "", "Replaces: x;to-tag=1", ""},
+        {"<sip:301@10.1.1.9?REPLACES=x%3Bto-tag%3D1>", "", "301@10.1.1.9", "", "Replaces: x;to-tag=1",
+         "Header found in Refer-To: "},
+        {"<sip:301@10.1.1.9?Replaces=a1b2%4010.1.1.7%3Bto-tag%3D9f%2B1%3Bfrom-tag%3D77>", "", "301@10.1.1.9", "",
+         "Replaces: a1b2@10.1.1.7;to-tag=9f+1;from-tag=77", ""},
+        {"<sip:301@10.1.1.9?Require=replaces&Replaces=c%4010.1.1.7%3Bfrom-tag%3D2%3Bto-tag%3D1%3Bearly-only>", "",
+         "301@10.1.1.9", "", "Replaces: c@10.1.1.7;from-tag=2;to-tag=1;early-only", ""},
+        {"<sip:301@10.1.1.9?Replaces=c%4010.1.1.7%3Bto-tag%3D1%3Bfrom-tag%3D2&Require=replaces>", "",
+         "301@10.1.1.9", "", "Replaces: c@10.1.1.7;to-tag=1;from-tag=2", ""},
+        // A raw "@" (as this phone sent it before) is taken as it is.
+        {"<sip:301@10.1.1.9?Replaces=c@10.1.1.7%3Bto-tag%3D1%3Bfrom-tag%3D2>", "", "301@10.1.1.9", "",
+         "Replaces: c@10.1.1.7;to-tag=1;from-tag=2", ""},
+        // A decoded line break would end the INVITE's header: refused.
+        {"<sip:301@10.1.1.9?Replaces=c%0D%0AX-Evil%3A%201%3Bto-tag%3D1>", "", "301@10.1.1.9", "", "",
+         "[ERR] Invalid replaces header in Refer-To"},
+        {"<sip:301@10.1.1.9?Subject=hi>", "", "301@10.1.1.9", "", "", "Header found in Refer-To: Subject=hi"},
         {"<sip:301@10.1.1.9?Replaces>", "", "301@10.1.1.9", "", "", "[ERR] Invalid replaces header in Refer-To"},
         {"<tel:+15551234>", "", nullptr, "", "", "[ERR] Unsupported address type in address spec."},
     };

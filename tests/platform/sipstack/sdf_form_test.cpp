@@ -266,6 +266,49 @@ TEST_F(SdfFormTest, OutgoingCallFormsInviteAckAndByeOfTheDialog)
     EXPECT_EQ(0u, qdtest::SdfTestTimers::get().running());
 }
 
+// A request goes only to an address or a host name: never to a number or another
+// text that the C library's lenient readers would take for an address ("2002" as
+// 0.0.7.210, "0x7d2", "10.1" as 10.0.0.1, "017.0.0.1" read as octal).
+TEST_F(SdfFormTest, RequestsGoOnlyToAnAddressOrAHostName)
+{
+    const struct {
+        const char* host;
+        bool name;           // sdf_fn_uaIsHostName
+        const char* sent_to; // null: refused
+    } cases[] = {
+        {"2002", false, nullptr},      {"0x7d2", false, nullptr},       {"10.1", false, nullptr},
+        {"017.0.0.1", false, nullptr}, {"2002.", false, nullptr},       {"-a.example", false, nullptr},
+        {"a_b.example", false, nullptr}, {"10.0.0.9", true, "10.0.0.9"},   {"localhost", true, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(c.name, sdf_fn_uaIsHostName(c.host));
+        SdfCallObject* call = new_call();
+        ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "INVITE", nullptr));
+        ASSERT_TRUE(sdf_ivk_uaSetTo(call, nullptr, "far@10.0.0.9", 5070, "sip", nullptr));
+        SipAddrSpec* spec = nullptr;
+        ASSERT_TRUE(sdf_fn_uaMakeAddrSpecFromConstituents(&spec, "far@10.0.0.9", 5070, "sip", nullptr));
+        ASSERT_TRUE(sdf_ivk_uaChangeRequestURI(call, spec, nullptr));
+        sip_freeSipAddrSpec(spec);
+        ASSERT_TRUE(sdf_ivk_uaSetDestTransport(call, c.host, 5070, "UDP", nullptr));
+        ASSERT_TRUE(sdf_ivk_uaMakeCall(call, nullptr));
+        const size_t before = sent().size();
+        EXPECT_EQ(c.sent_to != nullptr, send_client(call));
+        if (c.sent_to) {
+            ASSERT_EQ(before + 1, sent().size());
+            EXPECT_EQ(c.sent_to, last().host);
+        } else {
+            EXPECT_EQ(before, sent().size());
+        }
+        sdf_ivk_uaClearTransaction(call, SDF_TXN_CLIENT, nullptr);
+    }
+    EXPECT_FALSE(sdf_fn_uaIsHostName(""));
+    EXPECT_TRUE(sdf_fn_uaIsHostName("localhost."));
+    EXPECT_TRUE(sdf_fn_uaIsHostName("[::1]"));
+    EXPECT_TRUE(sdf_fn_uaIsHostName("pbx-2.example.com"));
+    EXPECT_FALSE(sdf_fn_uaIsHostName(nullptr));
+}
+
 TEST_F(SdfFormTest, IncomingCallAnsweredWithOneTagContactAndRecordRoute)
 {
     const std::string inv = "INVITE sip:1001@10.0.0.2 SIP/2.0\r\n"
