@@ -54,6 +54,7 @@ struct Row {
     const char* sip_settings; // more lines of both phones' SIP section
     void (*run)(class TwoPhoneCalls& t);
     bool two_phones = true; // false: the row starts what it needs itself
+    const char* log_groups = ""; // more sections of both phones' qd7.ini
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -92,7 +93,7 @@ public:
         o.proxy = std::string(qdtest::kNetA) + ":" + std::to_string(kProxyPort);
         o.microphone = mic;
         o.sip_settings = GetParam().sip_settings;
-        o.log_groups = "[SS]\nenabled = 1\nmax_level = 2\n";
+        o.log_groups = std::string("[SS]\nenabled = 1\nmax_level = 2\n") + GetParam().log_groups;
         o.display = display;
         return std::make_unique<PhoneProcess>(o);
     }
@@ -351,6 +352,75 @@ void attended_transfer(TwoPhoneCalls& t) {
     t.a->hook(false);
 }
 
+// The value of a header of a message the phone's log shows it sent ("Sending
+// message to ..."): the first such message that starts with start.
+std::string sent_header(const PhoneProcess& p, const std::string& start, const std::string& name) {
+    const std::string log = p.log();
+    for (size_t at = log.find("Sending message to "); at != std::string::npos;
+         at = log.find("Sending message to ", at + 1)) {
+        const size_t msg = log.find_first_not_of(' ', log.find('\n', at) + 1);
+        if (msg == std::string::npos || log.compare(msg, start.size(), start) != 0)
+            continue;
+        const size_t end = log.find("Sending message to ", msg);
+        const std::string text = log.substr(msg, end == std::string::npos ? std::string::npos : end - msg);
+        const size_t h = text.find("\n" + name + ":");
+        if (h == std::string::npos)
+            continue;
+        const size_t from = text.find_first_not_of(" \t", h + name.size() + 2);
+        return text.substr(from, text.find_first_of("\r\n", from) - from);
+    }
+    return "";
+}
+std::string tag_param(const std::string& value) {
+    const size_t at = value.find(";tag=");
+    return at == std::string::npos ? "" : value.substr(at + 5, value.find_first_of(";> ", at + 5) - at - 5);
+}
+
+// baresip (3003) as the transferor of an attended transfer: it calls A, then B
+// (the consultation), and refers A to B with the Replaces of its call with B in
+// the Refer-To, escaped as another make writes it. A calls B with that Replaces
+// unescaped; B's new call takes the consultation call's place: A and B talk, and
+// B's second line never rings.
+void attended_transfer_by_baresip(TwoPhoneCalls& t) {
+    ASSERT_NO_FATAL_FAILURE(t.start_c());
+    const std::string proxy = std::string(qdtest::kNetA) + ":" + std::to_string(kProxyPort);
+    bool ok = false;
+    t.c->command("dial", "sip:2001@" + proxy, &ok);
+    ASSERT_TRUE(ok) << t.report();
+    ASSERT_TRUE(t.a->wait_log("SetDestination: " + std::string(qdtest::kNetA))) << t.report();
+    t.a->hook(true);
+    ASSERT_TRUE(t.hears(*t.a, kToneC)) << t.report();
+    t.c->command("dial", "sip:2002@" + proxy, &ok);
+    ASSERT_TRUE(ok) << t.report();
+    ASSERT_TRUE(t.b->wait_log("SetDestination: " + std::string(qdtest::kNetA))) << t.report();
+    t.b->hook(true);
+    ASSERT_TRUE(t.hears(*t.b, kToneC)) << t.report();
+    // The consultation dialog as B answered it: its Call-ID, B's tag, baresip's.
+    const std::string call_id = sent_header(*t.b, "SIP/2.0 200", "Call-ID");
+    const std::string to_tag = tag_param(sent_header(*t.b, "SIP/2.0 200", "To"));
+    const std::string from_tag = tag_param(sent_header(*t.b, "SIP/2.0 200", "From"));
+    ASSERT_FALSE(call_id.empty() || to_tag.empty() || from_tag.empty()) << t.report();
+    std::string escaped;
+    for (char ch : call_id)
+        escaped += ch == '@' ? std::string("%40") : std::string(1, ch);
+    t.c->command("line", "1", &ok);
+    ASSERT_TRUE(ok) << t.report();
+    t.c->command("transfer",
+                 "<sip:2002@" + proxy + "?Replaces=" + escaped + "%3Bto-tag%3D" + to_tag + "%3Bfrom-tag%3D" + from_tag +
+                     ">",
+                 &ok);
+    ASSERT_TRUE(ok) << t.report();
+    EXPECT_TRUE(t.hears(*t.a, kToneB)) << t.report();
+    EXPECT_TRUE(t.hears(*t.b, kToneA)) << t.report();
+    // A's INVITE named the consultation dialog as B knows it; B ended that call.
+    EXPECT_EQ(call_id + ";to-tag=" + to_tag + ";from-tag=" + from_tag,
+              sent_header(*t.a, "INVITE sip:2002@", "Replaces"))
+        << t.report();
+    EXPECT_TRUE(t.c->wait_log("Call with sip:2002@", 15000)) << t.report();
+    EXPECT_TRUE(qdtest::eventually_true([&] { return sent_header(*t.b, "BYE ", "Call-ID") == call_id; })) << t.report();
+    t.a->hook(false);
+}
+
 // A holds B, the conference key opens the second line, A calls baresip there,
 // and the conference key joins all three: B hears both A and baresip.
 void conference_of_three(TwoPhoneCalls& t) {
@@ -542,6 +612,8 @@ const Row kRows[] = {
     {"AnEncryptedCallIsHeardAndUnreadableOnTheWire", "", encrypted_call},
     {"BlindTransferHandsBToBaresip", "", blind_transfer},
     {"AttendedTransferJoinsBAndBaresip", "", attended_transfer},
+    {"AttendedTransferByBaresipJoinsAAndB", "", attended_transfer_by_baresip, true,
+     "[SIP]\nenabled = 1\nmax_level = 7\n"},
     {"ConferenceOfThreeLetsBHearBoth", "", conference_of_three},
     {"TheParkedCallIsPickedUpByItsParkingPlace", "", park_and_pick_up, false},
 };

@@ -173,8 +173,16 @@ inline std::string refer_to_replacing(const std::string& target, const std::stri
     const std::vector<std::string> oks = sipp_messages_starting(c_trace, "SIP/2.0 200");
     if (invites.empty() || oks.empty())
         return "(C got no call)";
-    return target + "?Replaces=" + header_of(invites[0], "Call-ID") + "%3Bto-tag%3D" + tag_of(header_of(oks[0], "To")) +
-           "%3Bfrom-tag%3D" + tag_of(header_of(invites[0], "From"));
+    // C's Call-ID and tags escaped as a URI header's value ("@" as "%40"; SIPp's
+    // hold nothing else a header value may not carry raw).
+    auto escaped = [](const std::string& text) {
+        std::string out;
+        for (char ch : text)
+            out += ch == '@' ? std::string("%40") : std::string(1, ch);
+        return out;
+    };
+    return target + "?Replaces=" + escaped(header_of(invites[0], "Call-ID")) + "%3Bto-tag%3D" +
+           escaped(tag_of(header_of(oks[0], "To"))) + "%3Bfrom-tag%3D" + escaped(tag_of(header_of(invites[0], "From")));
 }
 
 // The phone answers B's call on line 1 with the handset.

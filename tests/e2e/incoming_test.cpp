@@ -11,6 +11,8 @@
 // forwarding target.
 #include "e2e/phone_harness.h"
 
+#include "e2e/e2e_scenarios.h"
+
 namespace {
 
 using namespace e2e;
@@ -156,7 +158,10 @@ TEST_F(IncomingE2E, SecondCallerRingsAndThirdIsBusy) {
 
 // A second caller takes over the running call (Replaces with its dialog): the
 // old dialog ends with the phone's BYE, the new INVITE is answered 200 and the
-// line stays in the call.
+// line stays in the call. Rows: the Replaces header as transferees of other
+// makes write it: unescaped, as it should be; the Refer-To's escaped value
+// copied as it is; the tags first, in capitals and with blanks. "early-only" for
+// a call that is answered already is refused 486 and the call stays.
 TEST_F(IncomingE2E, ReplacesTakesOverTheRunningCall) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     {
@@ -166,38 +171,78 @@ TEST_F(IncomingE2E, ReplacesTakesOverTheRunningCall) {
         sip->current_proxy_addr = "";
         sip->current_proxy_port = 0;
     }
-    QD_RUN_IN_NETNS([&] {
-        Phone phone;
-        SippPeer first("first",
-                       scenario("first", far_invite("Bob") + answered_by_phone() + recv_request("BYE") +
-                                             send_response("200 OK")),
-                       kFarPort, kPhone);
-        ASSERT_TRUE(first.started());
-        ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
-        phone.off_hook();
-        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
-        ASSERT_TRUE(eventually([&] { return first.messages().find("\nACK ") != std::string::npos; }));
-        // The dialog as the phone sees it: its own tag in the To, the caller's in
-        // the From.
-        const std::vector<std::string> oks = sipp_messages_starting(first.messages(), "SIP/2.0 200");
-        ASSERT_FALSE(oks.empty());
-        std::smatch to;
-        std::smatch from;
-        const std::string ok = oks[0];
-        ASSERT_TRUE(std::regex_search(ok, to, std::regex("\nTo: [^\r\n]*;tag=([^;\r\n]+)")));
-        ASSERT_TRUE(std::regex_search(ok, from, std::regex("\nFrom: [^\r\n]*;tag=([^;\r\n]+)")));
-        const std::string replaces = "Replaces: " + header_of(ok, "Call-ID") + ";to-tag=" + to[1].str() +
-                                     ";from-tag=" + from[1].str() + "\n";
-        SippPeer second("second",
-                        scenario("second", far_invite("Carol", replaces) + answered_by_phone() + caller_hangs_up()),
-                        kThirdPort, kPhone);
-        ASSERT_TRUE(second.started());
-        EXPECT_EQ(0, first.finish());
-        EXPECT_EQ(0, second.finish());
-        EXPECT_TRUE(wait_traced("ReplaceExistingCall: Session 1"));
-        EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
-        EXPECT_EQ(S_State_Idle, phone.state(2)) << "the new call took the old one's line";
-    });
+    const struct {
+        const char* name;
+        // The header's value made of the Call-ID, the phone's tag and the caller's.
+        std::string (*value)(const std::string& id, const std::string& to, const std::string& from);
+        bool replaced;
+    } rows[] = {
+        {"unescaped",
+         [](const std::string& id, const std::string& to, const std::string& from) {
+             return id + ";to-tag=" + to + ";from-tag=" + from;
+         },
+         true},
+        {"the Refer-To's escaped value copied",
+         [](const std::string& id, const std::string& to, const std::string& from) {
+             std::string escaped;
+             for (char ch : id)
+                 escaped += ch == '@' ? std::string("%40") : std::string(1, ch);
+             return escaped + "%3Bto-tag%3D" + to + "%3Bfrom-tag%3D" + from;
+         },
+         true},
+        {"tags first, in capitals, with blanks",
+         [](const std::string& id, const std::string& to, const std::string& from) {
+             return id + " ; From-Tag = " + from + " ;TO-TAG=" + to;
+         },
+         true},
+        {"early-only for an answered call",
+         [](const std::string& id, const std::string& to, const std::string& from) {
+             return id + ";to-tag=" + to + ";from-tag=" + from + ";early-only";
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            SippPeer first("first",
+                           scenario("first", far_invite("Bob") + answered_by_phone() + recv_request("BYE") +
+                                                 send_response("200 OK")),
+                           kFarPort, kPhone);
+            ASSERT_TRUE(first.started());
+            ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
+            phone.off_hook();
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
+            ASSERT_TRUE(eventually([&] { return first.messages().find("\nACK ") != std::string::npos; }));
+            // The dialog as the phone sees it: its own tag in the To, the caller's in
+            // the From.
+            const std::vector<std::string> oks = sipp_messages_starting(first.messages(), "SIP/2.0 200");
+            ASSERT_FALSE(oks.empty());
+            const std::string ok = oks[0];
+            const std::string replaces = "Replaces: " +
+                                         row.value(header_of(ok, "Call-ID"), tag_of(header_of(ok, "To")),
+                                                   tag_of(header_of(ok, "From"))) +
+                                         "\n";
+            const std::string answer = row.replaced ? answered_by_phone() + caller_hangs_up()
+                                                    : recv_response("100", " optional=\"true\"") +
+                                                          recv_response("486") + far_ack_failure(3);
+            SippPeer second("second", scenario("second", far_invite("Carol", replaces) + answer), kThirdPort,
+                            kPhone);
+            ASSERT_TRUE(second.started());
+            EXPECT_EQ(0, second.finish()) << second.messages();
+            if (row.replaced) {
+                EXPECT_EQ(0, first.finish());
+                EXPECT_TRUE(wait_traced("ReplaceExistingCall: Session 1"));
+                EXPECT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle; }));
+            } else {
+                // The answered call goes on until the phone hangs up.
+                EXPECT_EQ(S_State_In_Call, phone.state(1));
+                phone.on_hook();
+                EXPECT_EQ(0, first.finish());
+            }
+            EXPECT_EQ(S_State_Idle, phone.state(2)) << "the new call took the old one's line";
+        });
+    }
 }
 
 // Do not disturb and forwarding answer the call themselves.

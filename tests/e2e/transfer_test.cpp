@@ -5,7 +5,7 @@
 // - transferor, blind: B held, "3000" dialled, the transfer key: REFER on B's
 //   dialog with "Refer-To: sip:3000@127.0.0.1:5070", 202, BYE to B;
 // - transferor, attended: the consultation call to C answered, the transfer key:
-//   REFER with "?Replaces=<C's Call-ID>%3Bto-tag%3D..%3Bfrom-tag%3D..", the 202
+//   REFER with "?Replaces=<C's Call-ID, escaped>%3Bto-tag%3D..%3Bfrom-tag%3D..", the 202
 //   keeps B's call, B's NOTIFY "SIP/2.0 100 Trying" only gets its 200, "SIP/2.0
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
 // - transferee: B's REFER makes the phone call C with the Replaces and
@@ -580,7 +580,8 @@ TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAns
         const std::vector<std::string> invites = sipp_messages_starting(c.messages(), "INVITE ");
         ASSERT_EQ(1u, invites.size());
         EXPECT_EQ(0u, invites[0].find("INVITE sip:3000@127.0.0.1:5072 SIP/2.0")) << invites[0];
-        EXPECT_EQ("abc123;to-tag=1;from-tag=2", header_of(invites[0], "Replaces"));
+        // The Replaces of the Refer-To unescaped: the Call-ID as the target knows it.
+        EXPECT_EQ("abc123@127.0.0.1;to-tag=1;from-tag=2", header_of(invites[0], "Replaces"));
         EXPECT_EQ("<sip:2000@127.0.0.1:5071>", header_of(invites[0], "Referred-By"));
         ASSERT_EQ(0, b.finish());
         const std::vector<std::string> notifies = sipp_messages_starting(b.messages(), "NOTIFY ");
