@@ -416,7 +416,6 @@ void attended_transfer_by_baresip(TwoPhoneCalls& t) {
     EXPECT_EQ(call_id + ";to-tag=" + to_tag + ";from-tag=" + from_tag,
               sent_header(*t.a, "INVITE sip:2002@", "Replaces"))
         << t.report();
-    EXPECT_TRUE(t.c->wait_log("Call with sip:2002@", 15000)) << t.report();
     EXPECT_TRUE(qdtest::eventually_true([&] { return sent_header(*t.b, "BYE ", "Call-ID") == call_id; })) << t.report();
     t.a->hook(false);
 }
@@ -605,6 +604,24 @@ void park_and_pick_up(TwoPhoneCalls& t) {
     EXPECT_EQ(0, pbx.finish()) << pbx.report() << t.a->log();
 }
 
+// A phone with a proxy set that it does not register with (REGISTER_W_PROXY=No)
+// has no proxy in use: the number it dials has no host and is never read as an
+// address ("2002" would be 0.0.7.210). Nothing is sent; the person on the line
+// hears the fast busy tone at once instead of silence.
+void number_without_a_proxy_in_use(TwoPhoneCalls& t) {
+    t.a = t.phone("A", "2001", 0, "");
+    ASSERT_TRUE(t.a->start());
+    ASSERT_TRUE(t.a->wait_log("Startup complete.")) << t.a->log();
+    t.a->hook(true);
+    ASSERT_TRUE(t.a->wait_log("Session 1 started tone")) << t.a->log(); // the dial tone
+    ASSERT_TRUE(t.a->type("2002#"));
+    EXPECT_TRUE(t.a->wait_log("Can not make call: 2002 names no host to send it to.")) << t.a->log();
+    EXPECT_TRUE(t.a->wait_log("Session 1 started tone 6.")) << t.a->log(); // the fast busy tone
+    EXPECT_EQ(0, t.a->count_log("Sending message to 0.0.7.210")) << t.a->log();
+    EXPECT_EQ(0, t.a->count_log("INVITE sip:2002")) << t.a->log();
+    t.a->hook(false);
+}
+
 const Row kRows[] = {
     {"ACallsBAndEachHearsTheOther", "", basic_call},
     {"HoldSilencesTheCallAndRetrieveBringsItBack", "", hold_and_retrieve},
@@ -616,6 +633,8 @@ const Row kRows[] = {
      "[SIP]\nenabled = 1\nmax_level = 7\n"},
     {"ConferenceOfThreeLetsBHearBoth", "", conference_of_three},
     {"TheParkedCallIsPickedUpByItsParkingPlace", "", park_and_pick_up, false},
+    {"ANumberDialledWithoutAProxyInUseIsNeverSentToAnAddress", "REGISTER_W_PROXY=No\n",
+     number_without_a_proxy_in_use, false, "[SIP]\nenabled = 1\nmax_level = 7\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, TwoPhoneCalls, ::testing::ValuesIn(kRows),

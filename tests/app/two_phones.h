@@ -333,7 +333,11 @@ private:
                             "\nSUBNET_MASK=255.255.255.0\nDEFAULT_GATEWAY=" + o_.address +
                             "\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n[SIP_CONFIG]\nPROXY_ADDR=" + proxy_addr +
                             "\nPROXY_PORT=" + proxy_port +
-                            "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\nDEVICE_ID=" +
+                            // It registers with its proxy unless its SIP lines say otherwise.
+                            (o_.sip_settings.find("REGISTER_W_PROXY=") == std::string::npos
+                                 ? "\nREGISTER_W_PROXY=Yes"
+                                 : "") +
+                            "\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\nDEVICE_ID=" +
                             o_.user + "\n" + o_.sip_settings +
                             "\n[GENERAL_INFO]\nDIGITS_TIMEOUT=2\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" + o_.settings +
                             "[QD7_CONFIG]\nSERIAL_NO=0251D7000001\n");
