@@ -1177,7 +1177,8 @@ bool sdf_fn_uaIsHostName(const char* host)
         return text.back() == ']' && inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), bytes) == 1;
     if (inet_pton(AF_INET, host, bytes) == 1)
         return true;
-    // Labels of letters, digits and inner hyphens; a dot may end the name.
+    // Labels of letters, digits and inner hyphens (and the underscores some
+    // networks' names carry); a dot may end the name.
     const std::string name = text.back() == '.' ? text.substr(0, text.size() - 1) : text;
     if (name.empty() || name.size() > 253)
         return false;
@@ -1192,7 +1193,7 @@ bool sdf_fn_uaIsHostName(const char* host)
         for (size_t i = start; i < end; ++i) {
             const char c = name[i];
             const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!alnum && c != '-')
+            if (!alnum && c != '-' && c != '_')
                 return false;
         }
         first = name[start];

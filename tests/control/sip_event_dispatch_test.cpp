@@ -478,6 +478,24 @@ TEST_F(SipEventDispatchTest, ForwardingLogsTheUnconditionalForward) {
     EXPECT_EQ(Seen{"302 INVITE c1 sip:5000@10.0.0.9"}, g_log);
 }
 
+// A forwarding address that names no host (a number, and no proxy in use to add
+// one) is never handed to the caller as an address: the call rings here instead.
+TEST_F(SipEventDispatchTest, ForwardingToANumberWithoutAProxyLeavesTheCallRinging) {
+    {
+        sip_config_WA sip;
+        sip->fwd_address = "5000";
+    }
+    const Seen offered{"100 INVITE c1", "180 INVITE c1", "L1 Reserve", "L1 SetActive 1", "L1 NotifyNewCall c1"};
+    for (uint8_t mode : {FWD_ALL, FWD_BUSY}) {
+        SCOPED_TRACE(int(mode));
+        SetUp_case(false, mode, 0);
+        dispatch(QD_Sip_Invite, invite(Invite()));
+        EXPECT_EQ(offered, g_log);
+        EXPECT_TRUE(traced("Forwarding address 5000 names no host: the call is not forwarded."));
+        reset_case();
+    }
+}
+
 TEST_F(SipEventDispatchTest, SecondCallRingsWithoutBecomingActive) {
     in_call(1, "b1");
     g_log.clear();

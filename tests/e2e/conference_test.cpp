@@ -22,7 +22,8 @@ using namespace e2e;
 class ConferenceE2E : public E2ETest {
 protected:
     void configure() override {
-        // No proxy in use: each call goes to the address of its URI.
+        // No proxy in use: each call goes to the address of its URI, and a
+        // transfer target names its host.
         sip_config_WA sip;
         sip->current_proxy_addr = "";
     }
@@ -123,7 +124,7 @@ TEST_F(ConferenceE2E, TheCallLeftAfterAPartyLeavesIsAnOrdinaryCallAndThePhoneGoe
             if (row.then_other_leaves) {
                 ASSERT_NO_FATAL_FAILURE(stays == 1 ? let_hang_up(a, kFarPort, a_acks) : let_hang_up(b, kThirdPort, b_acks));
             } else {
-                ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000", stays)) << describe(phone, leds);
+                ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000@127.0.0.1", stays)) << describe(phone, leds);
                 SippPeer& other = stays == 1 ? a : b;
                 ASSERT_EQ(0, other.finish()) << other.errors();
             }
@@ -133,7 +134,7 @@ TEST_F(ConferenceE2E, TheCallLeftAfterAPartyLeavesIsAnOrdinaryCallAndThePhoneGoe
             // A later call is transferred as well.
             dial(phone, row.handset, "sip:2004@127.0.0.1:5070");
             ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
-            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000")) << describe(phone, leds);
+            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000@127.0.0.1")) << describe(phone, leds);
             ASSERT_EQ(0, c.finish()) << c.errors();
             hang_up(phone, row.handset);
             EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);

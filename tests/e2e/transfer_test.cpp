@@ -304,7 +304,7 @@ TEST_F(TransferE2E, BlindTransferWhoseNotifyFollowsTheAcceptanceAtOnceSendsOneBy
             ASSERT_TRUE(b.started());
             phone.off_hook("sip:2002@127.0.0.1:5071");
             ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
-            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000"));
+            ASSERT_NO_FATAL_FAILURE(transfer_to_dialled(phone, "3000@127.0.0.1"));
             EXPECT_EQ(0, b.finish()) << b.errors();
             // Whatever the NOTIFY's handling sends has gone out after this.
             phone.on_dispatch([] {});

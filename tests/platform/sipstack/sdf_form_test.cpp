@@ -278,7 +278,7 @@ TEST_F(SdfFormTest, RequestsGoOnlyToAnAddressOrAHostName)
     } cases[] = {
         {"2002", false, nullptr},      {"0x7d2", false, nullptr},       {"10.1", false, nullptr},
         {"017.0.0.1", false, nullptr}, {"2002.", false, nullptr},       {"-a.example", false, nullptr},
-        {"a_b.example", false, nullptr}, {"10.0.0.9", true, "10.0.0.9"},   {"localhost", true, "127.0.0.1"},
+        {"a.-b", false, nullptr},        {"10.0.0.9", true, "10.0.0.9"},   {"localhost", true, "127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -306,6 +306,7 @@ TEST_F(SdfFormTest, RequestsGoOnlyToAnAddressOrAHostName)
     EXPECT_TRUE(sdf_fn_uaIsHostName("localhost."));
     EXPECT_TRUE(sdf_fn_uaIsHostName("[::1]"));
     EXPECT_TRUE(sdf_fn_uaIsHostName("pbx-2.example.com"));
+    EXPECT_TRUE(sdf_fn_uaIsHostName("desk_7.example"));
     EXPECT_FALSE(sdf_fn_uaIsHostName(nullptr));
 }
 
