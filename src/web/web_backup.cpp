@@ -360,7 +360,7 @@ bool read_as_shown(const std::string& text, std::string* message) {
         }
         // A value the settings pages refuse as one the phone cannot use (the
         // message names the key only: the value may be a password).
-        const std::string unusable = qdweb::SettingValueProblem(section, key, value);
+        const std::string unusable = qdweb::SettingValueProblem(section, key, value, text);
         if (!unusable.empty()) {
             *message = where + ", " + key + "=..., holds a value the phone cannot use: " + unusable;
             return false;

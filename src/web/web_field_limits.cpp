@@ -1,5 +1,9 @@
 #include "web/web_field_limits.h"
 
+#include "config/cfg_text.h"
+#include "rtp/rtp_manager.h"
+#include "rtp/rtp_socket_pool.h"
+
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -28,6 +32,25 @@ std::string ports(long port, long lo, long hi) {
 
 // A number as the store writes it (the restore has checked the form before).
 long number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+// The value of the key in the text's SIP section as the store reads it (the
+// default when absent).
+long sip_number(const std::string& text, const char* key, long absent) {
+    CfgTextReader reader(text.data(), text.size());
+    QD::String value;
+    if (reader.GetSection("SIP_CONFIG") <= 0 || !reader.FindValue(key, value))
+        return absent;
+    return std::strtol(value.c_str(), nullptr, 10);
+}
+
+static_assert(kRtpStartPortMax ==
+                  65535 - QD::RTPManager::kEncryptedPortOffset - (2 * QD::KoRTPSocketPool::kPairs - 1),
+              "the highest first RTP port follows the pool");
+
+// Whether the group of the phone's ports from `first` holds the port.
+bool in_group(long first, long port) {
+    return port >= first && port < first + 2 * QD::KoRTPSocketPool::kPairs;
+}
 
 } // namespace
 
@@ -85,6 +108,41 @@ std::string RtpStartPortProblem(long port) {
            ": the phone's RTP ports (8 from it and 8 from 1000 above it) must end below 65536";
 }
 
+namespace {
+
+// The phone's RTP ports from the first as a text: "a to b and c to d".
+std::string rtp_ports(long first) {
+    const long last = 2 * QD::KoRTPSocketPool::kPairs - 1;
+    const long encrypted = first + QD::RTPManager::kEncryptedPortOffset;
+    return std::to_string(first) + " to " + std::to_string(first + last) + " and " + std::to_string(encrypted) +
+           " to " + std::to_string(encrypted + last);
+}
+
+bool ports_overlap(long rtp_start_port, long sip_port) {
+    const long encrypted = rtp_start_port + QD::RTPManager::kEncryptedPortOffset;
+    for (long port : {sip_port, long(QD::RTPManager::kPagingPort)})
+        if (in_group(rtp_start_port, port) || in_group(encrypted, port))
+            return true;
+    return sip_port == QD::RTPManager::kPagingPort;
+}
+
+} // namespace
+
+std::string OwnPortsProblem(long rtp_start_port, long sip_port) {
+    if (!ports_overlap(rtp_start_port, sip_port))
+        return std::string();
+    return "write an RTP start port whose ports (" + rtp_ports(rtp_start_port) +
+           " now) leave out the phone's SIP port " + std::to_string(sip_port) + " and its paging port " +
+           std::to_string(QD::RTPManager::kPagingPort);
+}
+
+std::string OwnSipPortProblem(long sip_port, long rtp_start_port) {
+    if (!ports_overlap(rtp_start_port, sip_port))
+        return std::string();
+    return "write a SIP port other than the phone's RTP ports (" + rtp_ports(rtp_start_port) +
+           ") and its paging port " + std::to_string(QD::RTPManager::kPagingPort);
+}
+
 std::string ExpiresProblem(long seconds) {
     if (seconds >= 1 && seconds <= 65535)
         return std::string();
@@ -97,7 +155,8 @@ std::string DscpProblem(long dscp) {
     return "write a DSCP value from 0 to 63";
 }
 
-std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value) {
+std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value,
+                                const std::string& text) {
     const auto is = [](const std::string& text, const char* name) { return ::strcasecmp(text.c_str(), name) == 0; };
     if (is(section, "GENERAL_INFO"))
         return is(key, "PASSWORD") ? LoginPasswordProblem(value) : std::string();
@@ -108,11 +167,18 @@ std::string SettingValueProblem(const std::string& section, const std::string& k
             return HostProblem(value);
         if (is(key, "REDIAL_SPECIAL_EXT"))
             return DialTextProblem(value);
-        if (is(key, "PHONE_SIP_PORT") || is(key, "PROXY_PORT") || is(key, "BACKUP_PROXY_PORT") ||
-            is(key, "REGISTRAR_PORT"))
+        if (is(key, "PROXY_PORT") || is(key, "BACKUP_PROXY_PORT") || is(key, "REGISTRAR_PORT"))
             return SipPortProblem(number(value));
-        if (is(key, "RTP_START_PORT"))
-            return RtpStartPortProblem(number(value));
+        if (is(key, "PHONE_SIP_PORT")) {
+            const std::string problem = SipPortProblem(number(value));
+            return problem.empty() ? OwnSipPortProblem(number(value), sip_number(text, "RTP_START_PORT", 33000))
+                                   : problem;
+        }
+        if (is(key, "RTP_START_PORT")) {
+            const std::string problem = RtpStartPortProblem(number(value));
+            return problem.empty() ? OwnPortsProblem(number(value), sip_number(text, "PHONE_SIP_PORT", 5060))
+                                   : problem;
+        }
         if (is(key, "REGISTRATION_EXPIRES") || is(key, "BACKUP_REG_EXPIRES") || is(key, "SUBSCRIPTION_EXPIRES"))
             return ExpiresProblem(number(value));
         return std::string();

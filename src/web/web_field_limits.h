@@ -42,13 +42,21 @@ std::string DialTextProblem(const std::string& number);
 // port (1..64528).
 std::string SipPortProblem(long port);
 std::string RtpStartPortProblem(long port);
+// The phone's own ports together: its RTP ports (8 from the first, 8 from 1000
+// above it) leave out its SIP port and its paging port (3771), which the phone
+// binds too.
+std::string OwnPortsProblem(long rtp_start_port, long sip_port);
+// The same, said of the SIP port.
+std::string OwnSipPortProblem(long sip_port, long rtp_start_port);
 // Registration and subscription times in seconds (1..65535; 0 would end them).
 std::string ExpiresProblem(long seconds);
 // The DSCP of the phone's packets (0..63).
 std::string DscpProblem(long dscp);
 
-// The check of a key of the settings text (section and key in any letter case);
-// "" for a usable value and for a key without one.
-std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value);
+// The check of a key of the settings text (section and key in any letter case)
+// whose value is one of the text (which the checks of values that go together
+// read the others from); "" for a usable value and for a key without one.
+std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value,
+                                const std::string& text);
 
 } // namespace qdweb

@@ -329,8 +329,28 @@ void formPSettings_SIP(HTTP& request) {
                       qdweb::ExpiresProblem);
         fields.usable("registrar_addr", "Registrar address", sip->registrar_addr, qdweb::HostProblem);
         fields.usable("registrar_port", "Registrar port", 5060, sip->registrar_port, qdweb::SipPortProblem);
+        const uint16_t sip_port = sip->phone_sip_port;
+        const uint16_t rtp_port = sip->rtp_start_port;
         fields.usable("phone_sip_port", "Phone SIP port", 5060, sip->phone_sip_port, qdweb::SipPortProblem);
         fields.usable("rtp_start_port", "RTP start port", 33000, sip->rtp_start_port, qdweb::RtpStartPortProblem);
+        // The phone binds both: a new RTP start port whose ports hold the SIP
+        // port is refused, then a new SIP port among the RTP ports.
+        if (sip->rtp_start_port != rtp_port) {
+            const std::string what = qdweb::OwnPortsProblem(sip->rtp_start_port, sip->phone_sip_port);
+            if (!what.empty()) {
+                qdweb::RefuseField(fields.form, "rtp_start_port", "RTP start port", fields.text("rtp_start_port"),
+                                   what);
+                sip->rtp_start_port = rtp_port;
+            }
+        }
+        if (sip->phone_sip_port != sip_port) {
+            const std::string what = qdweb::OwnSipPortProblem(sip->phone_sip_port, sip->rtp_start_port);
+            if (!what.empty()) {
+                qdweb::RefuseField(fields.form, "phone_sip_port", "Phone SIP port", fields.text("phone_sip_port"),
+                                   what);
+                sip->phone_sip_port = sip_port;
+            }
+        }
         long payload;
         if (fields.read("dtmf_payload", 0, 65535, 0, payload))
             sip->SetDtmfPayload(static_cast<uint16_t>(payload)); // only 96..127 are taken

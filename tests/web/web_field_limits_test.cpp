@@ -137,6 +137,16 @@ const Row kRows[] = {
     {"PSettings_SIP", "rtp_start_port", "65535", "RTP_START_PORT", "RTP start port"},
     {"PSettings_SIP", "rtp_start_port", "64529", "RTP_START_PORT", "RTP start port"},
     {"PSettings_SIP", "rtp_start_port", "0", "RTP_START_PORT", "RTP start port"},
+    // The phone's RTP ports (8 from the start, 8 from 1000 above) leave out its
+    // SIP port (5060 here) and its paging port 3771.
+    {"PSettings_SIP", "rtp_start_port", "5056", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "rtp_start_port", "4060", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "rtp_start_port", "3764", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "phone_sip_port", "33007", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "34000", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "3771", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "33008", "PHONE_SIP_PORT", nullptr},
+    {"PSettings_SIP", "rtp_start_port", "5061", "RTP_START_PORT", nullptr},
     {"PSettings_SIP", "rtp_start_port", "64528", "RTP_START_PORT", nullptr},
     {"PSettings_SIP", "rtp_start_port", "1", "RTP_START_PORT", nullptr},
     {"PSettings_SIP", "phone_sip_port", "0", "PHONE_SIP_PORT", "Phone SIP port"},
@@ -260,6 +270,10 @@ TEST_F(FieldLimitsTest, ARestoreRefusesTheValuesThePagesRefuse) {
         {"RTP_START_PORT", "65535", "write a port from 1 to 64528"},
         {"RTP_START_PORT", "0", "write a port from 1 to 64528"},
         {"PHONE_SIP_PORT", "0", "write a port from 1 to 65535"},
+        {"RTP_START_PORT", "5056", "write an RTP start port whose ports (5056 to 5063 and 6056 to 6063 now) leave "
+                                   "out the phone's SIP port 5060 and its paging port 3771"},
+        {"PHONE_SIP_PORT", "34003", "write a SIP port other than the phone's RTP ports (33000 to 33007 and 34000 to "
+                                    "34007) and its paging port 3771"},
         {"REGISTRATION_EXPIRES", "0", "write a time from 1 to 65535 seconds"},
         {"PROXY_ADDR", "pbx example", "write a host name or an IPv4 address"},
         {"DOMAIN", "my domain", "write a host name or an IPv4 address"},
