@@ -99,6 +99,12 @@ std::string DialTextProblem(const std::string& number) {
     return std::string();
 }
 
+std::string OneLineProblem(const std::string& text) {
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return "write it on one line: the phone keeps a value only up to its first line end";
+    return std::string();
+}
+
 std::string SipPortProblem(long port) { return ports(port, 1, 65535); }
 
 std::string RtpStartPortProblem(long port) {

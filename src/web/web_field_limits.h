@@ -38,6 +38,9 @@ std::string DnsServerProblem(const std::string& address);
 // A number the phone dials (voice mail, redial extension): empty, or up to 32
 // letters, digits and * # + . - _.
 std::string DialTextProblem(const std::string& number);
+// A text the store keeps only up to its first line end (the SIP password, the
+// syslog server): one line.
+std::string OneLineProblem(const std::string& text);
 // Ports: a SIP port the phone listens on or sends to (1..65535), the first RTP
 // port (1..64528).
 std::string SipPortProblem(long port);

@@ -223,7 +223,7 @@ void formPSettings_Net(HTTP& request) {
             }
             fields.usable("stun_srv_ip", "STUN server", net->stun_server, qdweb::HostProblem);
             fields.u16("stun_srv_port", 3478, net->stun_server_port);
-            net->syslog_srv_ip = fields.text("syslog_addr");
+            fields.usable("syslog_addr", "Syslog server", net->syslog_srv_ip, qdweb::OneLineProblem);
             fields.i32("syslog_port", 0, 65535, 514, net->syslog_srv_port);
         }
         if (full_reboot) {
@@ -318,7 +318,11 @@ void formPSettings_SIP(HTTP& request) {
         fields.usable("subscription_expires", "Subscription expires", 3600, sip->subscription_expires,
                       qdweb::ExpiresProblem);
         QD::String password = fields.text("auth_password");
-        if (password != kPasswordMask)
+        const std::string password_problem = qdweb::OneLineProblem(std::string(password.c_str(), password.length()));
+        if (!password_problem.empty())
+            qdweb::RefuseField(fields.form, "auth_password", "Authentication password", password, password_problem,
+                               true);
+        else if (password != kPasswordMask)
             sip->auth_password = password;
         sip->use_dns_srv = fields.text("use_dns_srv") == "Yes";
         fields.usable("backup_proxy_addr", "Backup proxy address", sip->backup_proxy_addr, qdweb::HostProblem);

@@ -169,6 +169,10 @@ const Row kRows[] = {
     {"PSettings_SIP", "backup_proxy_addr", "backup pbx", "BACKUP_PROXY_ADDR", "Backup proxy address"},
     {"PSettings_SIP", "registrar_addr", "reg\xC3\xA9.test", "REGISTRAR_ADDR", "Registrar address"},
     {"PSettings_SIP", "registrar_addr", "10.0.0.2", "REGISTRAR_ADDR", nullptr},
+    // The store keeps a text only up to its first line end.
+    {"PSettings_SIP", "auth_password", "pw\r\nAUTH_PASSWORD=x", "AUTH_PASSWORD", "Authentication password"},
+    {"PSettings_SIP", "auth_password", "pw end ", "AUTH_PASSWORD", nullptr},
+    {"PSettings_Net", "syslog_addr", "10.0.0.9\n", "SYSLOG_SRV_IP", "Syslog server"},
     // Network, DHCP on.
     {"PSettings_Net", "primary_dns", "dns.test", "PRIMARY_DNS", "Primary DNS"},
     {"PSettings_Net", "primary_dns", "10.0.0.256", "PRIMARY_DNS", "Primary DNS"},
@@ -221,6 +225,9 @@ TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysW
         // The message is shown once.
         EXPECT_EQ("", message_of(form)) << name;
     }
+    // A password refused is not traced either.
+    EXPECT_TRUE(traced("formPSettings_SIP: field auth_password refused: '*****'"));
+    EXPECT_FALSE(traced("AUTH_PASSWORD=x"));
 }
 
 TEST_F(FieldLimitsTest, PasswordsTheLoginCannotTakeAreRefused) {
