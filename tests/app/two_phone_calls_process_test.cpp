@@ -646,7 +646,7 @@ void extremes_taken_on_the_pages(TwoPhoneCalls& t) {
     EXPECT_NE(std::string::npos, saved.find("\nRTP_START_PORT=64528\n")) << saved;
     ASSERT_TRUE(t.a->start(false));
     ASSERT_TRUE(t.a->wait_log("Startup complete.", 1, 30000)) << t.a->log();
-    EXPECT_EQ(std::string::npos, t.a->log().find("Failed to build the SIP profiles")) << t.a->log();
+    EXPECT_EQ(std::string::npos, t.a->log().find("Call control did not start")) << t.a->log();
     EXPECT_TRUE(qdtest::eventually_true([&] { return !t.proxy->bindings(user).empty(); }, 15000))
         << t.proxy->log() << t.a->log();
     EXPECT_FALSE(site.login("418263"));
