@@ -5,6 +5,7 @@
 #include "config/config_manager.h"
 #include "core/program_options.h"
 #include "esl/esl_singleton.h"
+#include "web/web_field_limits.h"
 #include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
@@ -356,6 +357,13 @@ bool read_as_shown(const std::string& text, std::string* message) {
                 *message = shown + " " + refused;
                 return false;
             }
+        }
+        // A value the settings pages refuse as one the phone cannot use (the
+        // message names the key only: the value may be a password).
+        const std::string unusable = qdweb::SettingValueProblem(section, key, value, text);
+        if (!unusable.empty()) {
+            *message = where + ", " + key + "=..., holds a value the phone cannot use: " + unusable;
+            return false;
         }
     }
     return true;

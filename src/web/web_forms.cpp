@@ -47,6 +47,29 @@ void TraceFormQuery(HTTP& request, const char* format) {
     group->print(3, format, MaskedQuery(request.query(), secrets).c_str());
 }
 
+namespace {
+std::string refusals;
+}
+
+void RefuseField(const char* form, const char* name, const char* label, const QD::String& value,
+                 const std::string& what, bool secret) {
+    WebsDebugGroup* group = WebsDebugGroup::instance();
+    if (group->is_enabled(0)) {
+        std::string shown = secret ? std::string("*****")
+                                   : std::string(value.c_str(), value.length() > 64 ? 64 : value.length());
+        group->print(0, "%s: field %s refused: '%s'\n", form, name, shown.c_str());
+    }
+    if (!refusals.empty())
+        refusals += ' ';
+    refusals += std::string(label) + ": " + what + ".";
+}
+
+QD::String TakeRefusalMessage() {
+    QD::String text(refusals.c_str());
+    refusals.clear();
+    return htmlEscape(text);
+}
+
 bool SaveRequested(HTTP& request) { return request.getVar("Save", "") == "Update"; }
 
 bool RangedText(const QD::String& value, const char* form, const char* name, long lo, long hi, long empty,

@@ -39,6 +39,17 @@ bool SaveRequested(HTTP& request);
 // and answers false, leaving `out` alone.
 bool RangedField(HTTP& request, const char* form, const char* name, long lo, long hi, long empty, long& out);
 
+// Refuses a field whose value the phone could store but not use: traces
+// "<form>: field <name> refused: '<value>'" at level 0 (the value left out when
+// secret) and adds "<label>: <what to write>." to the message that the settings
+// page shows next. The caller keeps the stored value.
+void RefuseField(const char* form, const char* name, const char* label, const QD::String& value,
+                 const std::string& what, bool secret = false);
+
+// The message of the refused fields, HTML-escaped, and forgets it (the pages'
+// variable "message").
+QD::String TakeRefusalMessage();
+
 // The same check of a text already read.
 bool RangedText(const QD::String& text, const char* form, const char* name, long lo, long hi, long empty, long& out);
 

@@ -3,6 +3,7 @@
 #include "config/config_guards.h"
 #include "web/web_config.h"
 #include "web/web_dispatch.h"
+#include "web/web_field_limits.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
 
@@ -50,10 +51,9 @@ void formMaint_Pwd(HTTP& request) {
             request.write("HTTP/1.0 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nWrong password\n");
             return;
         }
-        if (password1.length() < 4) {
-            passwordMessage = "Password should be at least 4 digits long";
-        } else if (!isDigitsOnly(password1)) {
-            passwordMessage = "Password should consist of digits only";
+        const std::string problem = qdweb::LoginPasswordProblem(std::string(password1.c_str(), password1.length()));
+        if (!problem.empty()) {
+            passwordMessage = problem;
         } else if (password1 != password2) {
             passwordMessage = "Password mistyped";
         } else {

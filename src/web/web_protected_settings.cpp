@@ -6,6 +6,7 @@
 #include "esl/esl_singleton.h"
 #include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
+#include "web/web_field_limits.h"
 #include "web/web_forms.h"
 #include "web/web_maint.h"
 #include "web/web_pages.h"
@@ -64,7 +65,37 @@ struct Fields {
             field = static_cast<int32_t>(value);
     }
     QD::String text(const char* name) { return request.getVar(name, ""); }
+
+    // A number field that is also refused, with the page's message, when the
+    // phone could not use it.
+    template <class T>
+    void usable(const char* name, const char* label, long empty, T& field, std::string (*problem)(long)) {
+        long value;
+        if (!read(name, 0, 65535, empty, value))
+            return;
+        const std::string what = problem(value);
+        if (what.empty())
+            field = static_cast<T>(value);
+        else
+            qdweb::RefuseField(form, name, label, request.getVar(name, ""), what);
+    }
+    // A text field that is refused, with the page's message, when the phone
+    // could not use it; true when taken.
+    bool usable(const char* name, const char* label, QD::String& field, std::string (*problem)(const std::string&)) {
+        const QD::String value = text(name);
+        const std::string what = problem(std::string(value.c_str(), value.length()));
+        if (!what.empty()) {
+            qdweb::RefuseField(form, name, label, value, what);
+            return false;
+        }
+        field = value;
+        return true;
+    }
 };
+
+std::string usable_text(const QD::String& text, std::string (*problem)(const std::string&)) {
+    return problem(std::string(text.c_str(), text.length()));
+}
 
 // The ports of the Ethernet switch the VLAN page shows and reads.
 int port_count() { return ESL_Singleton<HardwareInfo>::instance()->circuit_end(); }
@@ -101,6 +132,8 @@ QD::String NetTemplateData::getValue(const QD::String& name) {
     QD::String answer = commonPageValue(name, "PSettings_Net0");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     net_config_RA net;
     const bool dhcp = net->GetUseDhcp();
     if (name == "use_dhcp")
@@ -152,24 +185,45 @@ void formPSettings_Net(HTTP& request) {
         {
             net_config_WA net;
             const QD::String old_server = net->tftp_server_addr;
-            net->SetUseDhcp(fields.text("use_dhcp") == "0");
-            if (!net->GetUseDhcp()) {
-                net->ip_addr = fields.text("ip_addr");
-                net->subnet_mask = fields.text("subnet_mask");
-                net->default_gateway = fields.text("default_gateway");
+            const bool was_dhcp = net->GetUseDhcp();
+            bool dhcp = fields.text("use_dhcp") == "0";
+            if (!dhcp) {
+                QD::String ip = net->ip_addr, mask = net->subnet_mask, gateway = net->default_gateway;
+                fields.usable("ip_addr", "IP address", ip, qdweb::FixedAddressProblem);
+                fields.usable("subnet_mask", "Subnet mask", mask, qdweb::FixedAddressProblem);
+                fields.usable("default_gateway", "Default gateway", gateway, qdweb::FixedAddressProblem);
+                // Without a whole fixed set-up the phone would come up with no
+                // address (and no web site): it stays with DHCP.
+                if (was_dhcp && (!usable_text(ip, qdweb::FixedAddressProblem).empty() ||
+                                 !usable_text(mask, qdweb::FixedAddressProblem).empty() ||
+                                 !usable_text(gateway, qdweb::FixedAddressProblem).empty())) {
+                    dhcp = true;
+                } else {
+                    net->ip_addr = ip;
+                    net->subnet_mask = mask;
+                    net->default_gateway = gateway;
+                }
             }
-            net->primary_dns = fields.text("primary_dns");
-            net->secondary_dns = fields.text("secondary_dns");
+            net->SetUseDhcp(dhcp);
+            fields.usable("primary_dns", "Primary DNS", net->primary_dns, qdweb::DnsServerProblem);
+            fields.usable("secondary_dns", "Secondary DNS", net->secondary_dns, qdweb::DnsServerProblem);
             net->SetTftpAddrFixed(net->GetUseDhcp() ? fields.text("tftp_addr_fixed") == "1" : true);
             if (net->GetTftpAddrFixed()) {
-                net->tftp_server_addr = fields.text("tftp_server_addr");
+                fields.usable("tftp_server_addr", "TFTP server", net->tftp_server_addr, qdweb::HostProblem);
                 full_reboot = net->tftp_server_addr != old_server;
             }
-            net->sntp_server_addr = fields.text("sntp_server_addr");
-            fields.i32("DSCP_setting", INT_MIN, INT_MAX, 0, net->dscp_setting);
-            net->stun_server = fields.text("stun_srv_ip");
+            fields.usable("sntp_server_addr", "SNTP server", net->sntp_server_addr, qdweb::HostProblem);
+            long dscp;
+            if (fields.read("DSCP_setting", INT_MIN, INT_MAX, 0, dscp)) {
+                const std::string what = qdweb::DscpProblem(dscp);
+                if (what.empty())
+                    net->dscp_setting = int32_t(dscp);
+                else
+                    qdweb::RefuseField(fields.form, "DSCP_setting", "DSCP", fields.text("DSCP_setting"), what);
+            }
+            fields.usable("stun_srv_ip", "STUN server", net->stun_server, qdweb::HostProblem);
             fields.u16("stun_srv_port", 3478, net->stun_server_port);
-            net->syslog_srv_ip = fields.text("syslog_addr");
+            fields.usable("syslog_addr", "Syslog server", net->syslog_srv_ip, qdweb::OneLineProblem);
             fields.i32("syslog_port", 0, 65535, 514, net->syslog_srv_port);
         }
         if (full_reboot) {
@@ -196,6 +250,8 @@ QD::String SipConfigTemplateData::getValue(const QD::String& name) {
     QD::String answer = commonPageValue(name, "PSettings_SIP");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     sip_config_RA sip;
     if (name == "proxy_addr")
         return textInput("proxy_addr", sip->proxy_addr, false, 128, 32, false, "onBlur='proxy_addr_changed(0);'");
@@ -254,24 +310,51 @@ void formPSettings_SIP(HTTP& request) {
     if (qdweb::SaveRequested(request)) {
         Fields fields{request, "formPSettings_SIP"};
         sip_config_WA sip;
-        sip->proxy_addr = fields.text("proxy_addr");
-        fields.u16("proxy_port", 5060, sip->proxy_port);
+        fields.usable("proxy_addr", "Proxy address", sip->proxy_addr, qdweb::HostProblem);
+        fields.usable("proxy_port", "Proxy port", 5060, sip->proxy_port, qdweb::SipPortProblem);
         sip->register_w_proxy = fields.text("register_w_proxy") == "Yes";
-        fields.u16("registration_expires", 3600, sip->registration_expires);
-        fields.u16("subscription_expires", 3600, sip->subscription_expires);
+        fields.usable("registration_expires", "Registration expires", 3600, sip->registration_expires,
+                      qdweb::ExpiresProblem);
+        fields.usable("subscription_expires", "Subscription expires", 3600, sip->subscription_expires,
+                      qdweb::ExpiresProblem);
         QD::String password = fields.text("auth_password");
-        if (password != kPasswordMask)
+        const std::string password_problem = qdweb::OneLineProblem(std::string(password.c_str(), password.length()));
+        if (!password_problem.empty())
+            qdweb::RefuseField(fields.form, "auth_password", "Authentication password", password, password_problem,
+                               true);
+        else if (password != kPasswordMask)
             sip->auth_password = password;
         sip->use_dns_srv = fields.text("use_dns_srv") == "Yes";
-        sip->backup_proxy_addr = fields.text("backup_proxy_addr");
-        fields.u16("backup_proxy_port", 5060, sip->backup_proxy_port);
+        fields.usable("backup_proxy_addr", "Backup proxy address", sip->backup_proxy_addr, qdweb::HostProblem);
+        fields.usable("backup_proxy_port", "Backup proxy port", 5060, sip->backup_proxy_port, qdweb::SipPortProblem);
         sip->register_w_backup_proxy =
             sip->backup_proxy_addr.length() != 0 && fields.text("register_w_backup_proxy") == "Yes";
-        fields.u16("backup_reg_expires", 3600, sip->backup_reg_expires);
-        sip->registrar_addr = fields.text("registrar_addr");
-        fields.u16("registrar_port", 5060, sip->registrar_port);
-        fields.u16("phone_sip_port", 5060, sip->phone_sip_port);
-        fields.u16("rtp_start_port", 33000, sip->rtp_start_port);
+        fields.usable("backup_reg_expires", "Backup registration expires", 3600, sip->backup_reg_expires,
+                      qdweb::ExpiresProblem);
+        fields.usable("registrar_addr", "Registrar address", sip->registrar_addr, qdweb::HostProblem);
+        fields.usable("registrar_port", "Registrar port", 5060, sip->registrar_port, qdweb::SipPortProblem);
+        const uint16_t sip_port = sip->phone_sip_port;
+        const uint16_t rtp_port = sip->rtp_start_port;
+        fields.usable("phone_sip_port", "Phone SIP port", 5060, sip->phone_sip_port, qdweb::SipPortProblem);
+        fields.usable("rtp_start_port", "RTP start port", 33000, sip->rtp_start_port, qdweb::RtpStartPortProblem);
+        // The phone binds both: a new RTP start port whose ports hold the SIP
+        // port is refused, then a new SIP port among the RTP ports.
+        if (sip->rtp_start_port != rtp_port) {
+            const std::string what = qdweb::OwnPortsProblem(sip->rtp_start_port, sip->phone_sip_port);
+            if (!what.empty()) {
+                qdweb::RefuseField(fields.form, "rtp_start_port", "RTP start port", fields.text("rtp_start_port"),
+                                   what);
+                sip->rtp_start_port = rtp_port;
+            }
+        }
+        if (sip->phone_sip_port != sip_port) {
+            const std::string what = qdweb::OwnSipPortProblem(sip->phone_sip_port, sip->rtp_start_port);
+            if (!what.empty()) {
+                qdweb::RefuseField(fields.form, "phone_sip_port", "Phone SIP port", fields.text("phone_sip_port"),
+                                   what);
+                sip->phone_sip_port = sip_port;
+            }
+        }
         long payload;
         if (fields.read("dtmf_payload", 0, 65535, 0, payload))
             sip->SetDtmfPayload(static_cast<uint16_t>(payload)); // only 96..127 are taken
@@ -371,6 +454,8 @@ QD::String NNTemplateData::getValue(const QD::String& name) {
     QD::String answer = commonPageValue(name, "PSettings_Names");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     sip_config_RA sip;
     if (name == "device_id")
         return input("device_id", sip->device_id, 0);
@@ -404,14 +489,17 @@ void pagePSettings_Names(HTTP& request) {
 void formPSettings_Names(HTTP& request) {
     qdweb::TraceFormQuery(request, "formPSettings_Names: QUERY=%s\n");
     if (qdweb::SaveRequested(request)) {
+        Fields fields{request, "formPSettings_Names"};
         sip_config_WA sip;
         net_config_WA net;
         address_book_WA book;
-        sip->device_id = request.getVar("device_id", "");
+        fields.usable("device_id", "Device ID", sip->device_id, qdweb::DeviceIdProblem);
         sip->redial_btn_normal = request.getVar("normal_mode", "") == "0";
-        sip->redial_special_ext = request.getVar("redial_ext", "");
-        net->domain = request.getVar("domain", "");
-        book->entries[0].SetNumber(request.getVar("voice_mail", ""));
+        fields.usable("redial_ext", "Redial extension", sip->redial_special_ext, qdweb::DialTextProblem);
+        fields.usable("domain", "Domain", net->domain, qdweb::HostProblem);
+        QD::String voice_mail;
+        if (fields.usable("voice_mail", "Voice mail number", voice_mail, qdweb::DialTextProblem))
+            book->entries[0].SetNumber(voice_mail);
     }
     redirectNext(request);
 }

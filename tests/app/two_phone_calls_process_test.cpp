@@ -12,6 +12,9 @@
 // the clear it is); blind and attended transfer of B to baresip; a conference of
 // A, B and baresip. One row has no kamailio and no B: SIPp in its place is A's
 // PBX, which parks A's call at A's park key and answers the pick-up A dials.
+// One row gives A's settings pages the extremes they take (and the values past
+// them, which they refuse) and, after the restart, logs in with A's new
+// password on its site and calls B from A's new user on its new RTP ports.
 #include "app/two_phones.h"
 
 #include "support/audio_signal.h"
@@ -28,6 +31,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -38,6 +42,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -622,6 +628,125 @@ void number_without_a_proxy_in_use(TwoPhoneCalls& t) {
     t.a->hook(false);
 }
 
+// A's web site, reached from A's namespace as a browser there would: the
+// session's cookie once logged in.
+class Site {
+public:
+    explicit Site(const PhoneProcess& phone) : phone_(phone) {}
+    bool login(const std::string& password) {
+        cookie_.clear();
+        const std::string answer =
+            curl("--data-raw 'form=Login&nextAction=Login&Save=Login&password=" + password + "' " + url(""));
+        const size_t at = answer.find("Set-Cookie: ");
+        if (at != std::string::npos)
+            cookie_ = answer.substr(at + 12, answer.find_first_of(";\r\n", at) - at - 12);
+        return !cookie_.empty();
+    }
+    std::string page(const std::string& action) { return curl(url("?action=" + action)); }
+    // Posts the page's form with these fields (name, value) and the form token.
+    void post(const std::string& form, const std::vector<std::pair<std::string, std::string>>& fields) {
+        const std::string shown = page(form);
+        const size_t at = shown.find("name='csrf' value='");
+        std::string data = "form=" + form + "&nextAction=" + form + "&Save=Update&csrf=" +
+                           (at == std::string::npos ? std::string() : shown.substr(at + 19, 32));
+        for (const auto& field : fields)
+            data += "&" + field.first + "=" + encode(field.second);
+        curl("--data-raw '" + data + "' " + url(""));
+    }
+    // The page's message (the element "message").
+    std::string message(const std::string& action) {
+        const std::string shown = page(action);
+        size_t at = shown.find("id=\"message\">");
+        if (at == std::string::npos)
+            return "(no message element)";
+        at += 13;
+        return shown.substr(at, shown.find("</p>", at) - at);
+    }
+
+private:
+    static std::string url(const std::string& query) {
+        return "'http://" + std::string(qdtest::kNetA) + "/qd7config" + query + "'";
+    }
+    std::string curl(const std::string& arguments) const {
+        return phone_.curl((cookie_.empty() ? std::string() : "-H 'Cookie: " + cookie_ + "' ") + arguments);
+    }
+    // Every byte but letters and digits as "%XX".
+    static std::string encode(const std::string& text) {
+        std::string out;
+        char hex[4];
+        for (unsigned char c : text) {
+            if (std::isalnum(c)) {
+                out += char(c);
+            } else {
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
+    const PhoneProcess& phone_;
+    std::string cookie_;
+};
+
+// A's settings pages are given the extremes they take: the longest Device ID
+// (every mark a SIP user name carries as it is), the highest RTP start port and
+// the longest password; then the values just past them, which the pages refuse
+// with what to write. After the restart asked for on the site, the phone logs in
+// with that password, registers with that user and calls B with voice both ways
+// on those RTP ports.
+void extremes_taken_on_the_pages(TwoPhoneCalls& t) {
+    const std::string user = "2001-_.!~*'()&=+$,;?/" + std::string(43, 'x');
+    const std::string password(16, '7');
+    ASSERT_EQ(64u, user.size());
+    // The SIP page's fields as A was set up, the RTP start port given.
+    const auto sip = [](const std::string& rtp_start_port) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"proxy_addr", qdtest::kNetA}, {"proxy_port", std::to_string(kProxyPort)}, {"register_w_proxy", "Yes"},
+            {"registration_expires", "3600"}, {"subscription_expires", "3600"}, {"backup_proxy_addr", ""},
+            {"rtp_start_port", rtp_start_port}, {"dtmf_payload", "101"}};
+    };
+    const auto names = [](const std::string& device_id) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"device_id", device_id}, {"normal_mode", "0"}, {"domain", ""}, {"voice_mail", "*86"}};
+    };
+    Site site(*t.a);
+    ASSERT_TRUE(site.login("418263")) << t.a->log();
+    site.post("PSettings_Names", names(user));
+    site.post("PSettings_SIP", sip("64528"));
+    site.post("Maint_ChangePwd", {{"old_password", "418263"}, {"password1", password}, {"password2", password}});
+    EXPECT_EQ("Password changed", site.message("Maint_ChangePwd"));
+    // Past the ends: refused, each with what to write.
+    site.post("PSettings_Names", names("Desk 7"));
+    EXPECT_EQ(0u, site.message("PSettings_Names").find("Device ID: write ")) << t.a->log();
+    site.post("PSettings_SIP", sip("65535"));
+    EXPECT_EQ(0u, site.message("PSettings_SIP").find("RTP start port: write a port from 1 to 64528")) << t.a->log();
+    const std::string longer(20, '7');
+    site.post("Maint_ChangePwd", {{"old_password", password}, {"password1", longer}, {"password2", longer}});
+    EXPECT_EQ(0u, site.message("Maint_ChangePwd").find("Password should be at most 16 digits long"));
+
+    // The restart the site asks for ends the program with 75; it starts again on
+    // what it saved.
+    site.page("Reboot");
+    ASSERT_EQ(75, t.a->wait_exit(30000)) << t.a->log();
+    const std::string saved = qdtest::read_text_file(t.a->path("/work/TOVB2.cfg"));
+    EXPECT_NE(std::string::npos, saved.find("\nDEVICE_ID=" + user + "\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\nRTP_START_PORT=64528\n")) << saved;
+    ASSERT_TRUE(t.a->start(false));
+    ASSERT_TRUE(t.a->wait_log("Startup complete.", 1, 30000)) << t.a->log();
+    EXPECT_EQ(std::string::npos, t.a->log().find("Call control did not start")) << t.a->log();
+    EXPECT_TRUE(qdtest::eventually_true([&] { return !t.proxy->bindings(user).empty(); }, 15000))
+        << t.proxy->log() << t.a->log();
+    EXPECT_FALSE(site.login("418263"));
+    EXPECT_TRUE(site.login(password)) << t.a->log();
+
+    ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
+    // A's RTP is on its group from 64528.
+    const std::string sockets = qdtest::command_output("nsenter --net=" + t.net.path(0) + " ss -uan 2>&1");
+    EXPECT_NE(std::string::npos, sockets.find(":64528 ")) << sockets;
+    t.b->hook(false);
+    EXPECT_TRUE(t.stops_hearing(*t.a, kToneB)) << t.report();
+}
+
 const Row kRows[] = {
     {"ACallsBAndEachHearsTheOther", "", basic_call},
     {"HoldSilencesTheCallAndRetrieveBringsItBack", "", hold_and_retrieve},
@@ -635,6 +760,7 @@ const Row kRows[] = {
     {"TheParkedCallIsPickedUpByItsParkingPlace", "", park_and_pick_up, false},
     {"ANumberDialledWithoutAProxyInUseIsNeverSentToAnAddress", "REGISTER_W_PROXY=No\n",
      number_without_a_proxy_in_use, false, "[SIP]\nenabled = 1\nmax_level = 7\n"},
+    {"ExtremesTakenOnThePagesStillLogInRegisterAndCall", "", extremes_taken_on_the_pages},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, TwoPhoneCalls, ::testing::ValuesIn(kRows),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app/qd7_exec.h"
+#include "support/command.h"
 #include "support/kamailio_process.h"
 #include "support/peer_child.h"
 #include "support/pty.h"
@@ -170,11 +171,14 @@ public:
     const PhoneOptions& options() const { return o_; }
 
     // Seeds the root and starts the program; false when it cannot be started.
-    bool start() {
-        seed();
+    // Unseeded, it starts again on the root as the run before left it (the
+    // settings it saved kept), as after a restart.
+    bool start(bool seed_root = true) {
+        if (seed_root)
+            seed();
         const std::string work = path("/work");
         const std::string err = work + "/stderr";
-        if (!console_.open())
+        if (console_.master < 0 && !console_.open())
             return false;
         const pid_t parent = ::getpid();
         pid_ = ::fork();
@@ -226,6 +230,24 @@ public:
         return -1;
     }
     pid_t pid() const { return pid_; }
+    // Waits (at most timeout_ms) until the program ends by itself (a restart ends
+    // it with 75): its exit code, -1 when it did not end by exit() in time.
+    int wait_exit(int timeout_ms) {
+        for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 50) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    // curl inside its network namespace with the arguments: what it writes, the
+    // answer's head included.
+    std::string curl(const std::string& arguments) const {
+        return command_output("nsenter --net=" + o_.netns + " curl -s -i --max-time 20 " + arguments + " 2>&1");
+    }
 
     // Its log (standard error) so far.
     std::string log() const { return read_text_file(path("/work/stderr")); }
@@ -345,6 +367,8 @@ private:
         std::string image = QD7_BINARY;
         image = image.substr(0, image.rfind('/') + 1) + "inca_dsp.bin";
         write_text_file(path("/work/inca_dsp.bin"), read_text_file(image));
+        // The web site's pages.
+        std::system(("cp -r '" QD_SOURCE_DIR "/src/web/qd7web' '" + path("/work/") + "'").c_str());
         // Its sound files (ring tones, bleeps), which the build puts beside it too.
         const std::string sounds = image.substr(0, image.rfind('/') + 1) + "WAV";
         std::system(("cp -r '" + sounds + "' '" + path("/work/") + "'").c_str());

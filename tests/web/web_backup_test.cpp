@@ -738,7 +738,10 @@ TEST_F(BackupTest, PasswordChangeRules) {
         {"12a4", "", "Password should consist of digits only", "418263"},
         {"1234", "1235", "Password mistyped", "418263"},
         {"0000", "0000", "Password changed", "0000"},
-        {std::string(40, '7'), std::string(40, '7'), "Password changed", "7777777777777777777777777777777777777777"},
+        // The login form takes 16 characters.
+        {std::string(40, '7'), std::string(40, '7'), "Password should be at most 16 digits long: the login takes no more",
+         "0000"},
+        {std::string(16, '7'), std::string(16, '7'), "Password changed", "7777777777777777"},
     };
     std::string current = "418263";
     const std::string token = show("Maint_ChangePwd");

@@ -454,18 +454,21 @@ TEST_F(ProtectedSettingsTest, BadInputIsStoredAsTextOrRefusedAndNothingElseChang
     post("PSettings_SIP", "Save=Update&nextAction=PSettings_SIP&proxy_addr=a%0D%0AAUTH_PASSWORD=owned&"
                           "registrar_addr=reg.example&display_name=&unknown_field=1&dtmf_payload=abc&"
                           "registration_expires=%25n%25n");
+    // A Device ID no request could carry is refused; the one before stays.
+    const std::string device = sip_config_RA()->device_id.c_str();
     post("PSettings_Names", "Save=Update&nextAction=PSettings_Names&device_id=" + big + "&domain=<script>");
+    post("PSettings_Net", "Save=Update&nextAction=PSettings_Net&use_dhcp=0&syslog_addr=<script>");
     {
         sip_config_RA sip;
         EXPECT_EQ("reg.example", std::string(sip->registrar_addr.c_str()));
-        EXPECT_EQ(big, std::string(sip->device_id.c_str()));
+        EXPECT_EQ(device, std::string(sip->device_id.c_str()));
         EXPECT_EQ(1800, sip->registration_expires); // left as it was
     }
     EXPECT_TRUE(traced("formPSettings_SIP: field registration_expires out of range: '%n%n'"));
     std::string saved = settings_text();
     EXPECT_EQ(std::string::npos, saved.find("\nAUTH_PASSWORD=owned")) << saved.substr(0, 2000);
     // The page escapes what it shows.
-    Answer shown = page("PSettings_Names");
+    Answer shown = page("PSettings_Net");
     EXPECT_EQ(std::string::npos, shown.body.find("<script>"));
     EXPECT_NE(std::string::npos, shown.body.find("value='&lt;script&gt;'"));
 }

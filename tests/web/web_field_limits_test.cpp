@@ -1,0 +1,325 @@
+// test-labels: unit
+// The settings pages and the settings restore with the extremes of every field:
+// a value the phone could store but not use (a Device ID with a blank, an RTP
+// port group past 65535, an address the network set-up cannot read) is refused
+// with the page's message and the old value stays; the longest value, the range
+// ends and the other extremes that the phone can use are stored as given. The
+// restore refuses the same values with the line named.
+#include "config/config_guards.h"
+#include "config/config_manager.h"
+#include "devices/flash_emulator.h"
+#include "web/web_dispatch.h"
+#include "web/web_maint.h"
+#include "web_upload_fixture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace webtest;
+
+// Every byte but letters and digits as "%XX".
+std::string encode(const std::string& text) {
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += char(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A Device ID of 64 characters holding every mark a SIP user name carries as it is.
+const std::string kLongestDeviceId = "Desk-7_a.b!c~d*e'f(g)h&i=j+k$l,m;n?o/p" + std::string(26, 'q');
+// A host name of 128 characters.
+const std::string kLongestHost = std::string(60, 'h') + "." + std::string(58, 'i') + "-x_y.test";
+
+class FieldLimitsTest : public UploadSiteTest {
+protected:
+    void SetUp() override {
+        UploadSiteTest::SetUp();
+        // The store as at a start with nothing stored: the defaults.
+        manager()->ReadFactoryInfo();
+        manager()->ParseAll();
+        {
+            general_info_WA general;
+            general->password = "418263";
+        }
+        ASSERT_TRUE(manager()->WriteAll(0));
+    }
+    void TearDown() override {
+        UploadSiteTest::TearDown();
+        qd::dev::unregister_all_emulators();
+    }
+    Answer post(const std::string& form, const std::string& fields) {
+        const std::string token = getUserMode()->formToken().c_str();
+        return get("", cookie_, "127.0.0.1", "form=" + form + "&csrf=" + token + "&" + fields);
+    }
+    // The value of the key in the settings text as the store writes it now.
+    static std::string setting(const std::string& key) {
+        EXPECT_TRUE(manager()->WriteAll(0));
+        const std::string text = std::string(manager()->config_cmd_cfg().c_str());
+        const size_t at = text.find("\n" + key + "=");
+        if (at == std::string::npos)
+            return "(no " + key + ")";
+        const size_t value = at + key.size() + 2;
+        return text.substr(value, text.find('\n', value) - value);
+    }
+    static std::string stored() { return std::string(manager()->config_cmd_cfg().c_str()); }
+};
+
+// The fields each page's form sends with the row's field (which replaces its own).
+const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kForms = {
+    {"PSettings_Names",
+     {{"device_id", "100"}, {"normal_mode", "1"}, {"redial_ext", "555"}, {"domain", ""}, {"voice_mail", "*86"}}},
+    {"PSettings_SIP",
+     {{"proxy_addr", "10.0.0.1"}, {"proxy_port", "5060"}, {"register_w_proxy", "Yes"}, {"registration_expires", "3600"},
+      {"subscription_expires", "3600"}, {"backup_proxy_addr", ""}, {"backup_proxy_port", "5060"},
+      {"backup_reg_expires", "3600"}, {"registrar_addr", ""}, {"registrar_port", "5060"}, {"phone_sip_port", "5060"},
+      {"rtp_start_port", "33000"}, {"dtmf_payload", "101"}}},
+    // DHCP on.
+    {"PSettings_Net",
+     {{"use_dhcp", "0"}, {"tftp_addr_fixed", "1"}, {"tftp_server_addr", "tftp.test"}, {"primary_dns", ""},
+      {"secondary_dns", ""}, {"sntp_server_addr", "ntp.test"}, {"DSCP_setting", "46"}, {"stun_srv_ip", ""},
+      {"syslog_addr", ""}, {"syslog_port", "514"}}},
+    // A fixed address.
+    {"PSettings_Net fixed",
+     {{"use_dhcp", "1"}, {"ip_addr", "10.1.1.9"}, {"subnet_mask", "255.255.255.0"}, {"default_gateway", "10.1.1.1"},
+      {"tftp_server_addr", "tftp.test"}, {"DSCP_setting", "46"}, {"syslog_port", "514"}}},
+};
+
+struct Row {
+    const char* form;  // a key of kForms
+    const char* field; // the form's field
+    std::string value;
+    const char* key;   // the key of the settings text that holds it (or shows its effect)
+    const char* label; // the refusal's label on the page; null: the value is stored as given
+    std::string stored = std::string(); // when stored other than the posted text ("" the text itself)
+};
+
+const Row kRows[] = {
+    // Names and numbers.
+    {"PSettings_Names", "device_id", "Desk 7", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", "", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", kLongestDeviceId + "r", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", "Desk\xC3\xA9", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", "desk@pbx", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", "desk:7", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", "\"desk\"", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", "desk\t7", "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", std::string(10240, 'x'), "DEVICE_ID", "Device ID"},
+    {"PSettings_Names", "device_id", kLongestDeviceId, "DEVICE_ID", nullptr},
+    {"PSettings_Names", "device_id", "7", "DEVICE_ID", nullptr},
+    {"PSettings_Names", "domain", "my domain", "DOMAIN", "Domain"},
+    {"PSettings_Names", "domain", "example.org:5060", "DOMAIN", "Domain"},
+    {"PSettings_Names", "domain", "b\xC3\xBCro.test", "DOMAIN", "Domain"},
+    {"PSettings_Names", "domain", kLongestHost + "x", "DOMAIN", "Domain"},
+    {"PSettings_Names", "domain", kLongestHost, "DOMAIN", nullptr},
+    {"PSettings_Names", "domain", "", "DOMAIN", nullptr},
+    {"PSettings_Names", "voice_mail", "*8 6", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", std::string(33, '9'), "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", "86\xC2\xB0", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", std::string(32, '9'), "NUMBER00", nullptr},
+    {"PSettings_Names", "voice_mail", "*86#", "NUMBER00", nullptr},
+    {"PSettings_Names", "redial_ext", "55 5", "REDIAL_SPECIAL_EXT", "Redial extension"},
+    {"PSettings_Names", "redial_ext", "+49-30.1234", "REDIAL_SPECIAL_EXT", nullptr},
+    // SIP.
+    {"PSettings_SIP", "rtp_start_port", "65535", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "rtp_start_port", "64529", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "rtp_start_port", "0", "RTP_START_PORT", "RTP start port"},
+    // The phone's RTP ports (8 from the start, 8 from 1000 above) leave out its
+    // SIP port (5060 here) and its paging port 3771.
+    {"PSettings_SIP", "rtp_start_port", "5056", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "rtp_start_port", "4060", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "rtp_start_port", "3764", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "phone_sip_port", "33007", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "34000", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "3771", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "33008", "PHONE_SIP_PORT", nullptr},
+    {"PSettings_SIP", "rtp_start_port", "5061", "RTP_START_PORT", nullptr},
+    {"PSettings_SIP", "rtp_start_port", "64528", "RTP_START_PORT", nullptr},
+    {"PSettings_SIP", "rtp_start_port", "1", "RTP_START_PORT", nullptr},
+    {"PSettings_SIP", "phone_sip_port", "0", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "phone_sip_port", "65535", "PHONE_SIP_PORT", nullptr},
+    {"PSettings_SIP", "phone_sip_port", "1", "PHONE_SIP_PORT", nullptr},
+    {"PSettings_SIP", "proxy_port", "0", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", "65535", "PROXY_PORT", nullptr},
+    {"PSettings_SIP", "backup_proxy_port", "0", "BACKUP_PROXY_PORT", "Backup proxy port"},
+    {"PSettings_SIP", "registrar_port", "0", "REGISTRAR_PORT", "Registrar port"},
+    {"PSettings_SIP", "registration_expires", "0", "REGISTRATION_EXPIRES", "Registration expires"},
+    {"PSettings_SIP", "registration_expires", "1", "REGISTRATION_EXPIRES", nullptr},
+    {"PSettings_SIP", "registration_expires", "65535", "REGISTRATION_EXPIRES", nullptr},
+    {"PSettings_SIP", "subscription_expires", "0", "SUBSCRIPTION_EXPIRES", "Subscription expires"},
+    {"PSettings_SIP", "backup_reg_expires", "0", "BACKUP_REG_EXPIRES", "Backup registration expires"},
+    {"PSettings_SIP", "proxy_addr", "pbx example", "PROXY_ADDR", "Proxy address"},
+    {"PSettings_SIP", "proxy_addr", "pbx.test:5070", "PROXY_ADDR", "Proxy address"},
+    {"PSettings_SIP", "proxy_addr", "sip:pbx.test", "PROXY_ADDR", "Proxy address"},
+    {"PSettings_SIP", "proxy_addr", kLongestHost + "x", "PROXY_ADDR", "Proxy address"},
+    {"PSettings_SIP", "proxy_addr", kLongestHost, "PROXY_ADDR", nullptr},
+    {"PSettings_SIP", "backup_proxy_addr", "backup pbx", "BACKUP_PROXY_ADDR", "Backup proxy address"},
+    {"PSettings_SIP", "registrar_addr", "reg\xC3\xA9.test", "REGISTRAR_ADDR", "Registrar address"},
+    {"PSettings_SIP", "registrar_addr", "10.0.0.2", "REGISTRAR_ADDR", nullptr},
+    // The store keeps a text only up to its first line end.
+    {"PSettings_SIP", "auth_password", "pw\r\nAUTH_PASSWORD=x", "AUTH_PASSWORD", "Authentication password"},
+    {"PSettings_SIP", "auth_password", "pw end ", "AUTH_PASSWORD", nullptr},
+    {"PSettings_Net", "syslog_addr", "10.0.0.9\n", "SYSLOG_SRV_IP", "Syslog server"},
+    // Network, DHCP on.
+    {"PSettings_Net", "primary_dns", "dns.test", "PRIMARY_DNS", "Primary DNS"},
+    {"PSettings_Net", "primary_dns", "10.0.0.256", "PRIMARY_DNS", "Primary DNS"},
+    {"PSettings_Net", "primary_dns", "10.0.0.53", "PRIMARY_DNS", nullptr},
+    {"PSettings_Net", "secondary_dns", "10.0.0 .54", "SECONDARY_DNS", "Secondary DNS"},
+    {"PSettings_Net", "DSCP_setting", "64", "DSCP_SETTING", "DSCP"},
+    {"PSettings_Net", "DSCP_setting", "-1", "DSCP_SETTING", "DSCP"},
+    {"PSettings_Net", "DSCP_setting", "63", "DSCP_SETTING", nullptr},
+    {"PSettings_Net", "DSCP_setting", "0", "DSCP_SETTING", nullptr},
+    {"PSettings_Net", "sntp_server_addr", "ntp pool", "SNTP_SERVER_ADDR", "SNTP server"},
+    {"PSettings_Net", "sntp_server_addr", kLongestHost, "SNTP_SERVER_ADDR", nullptr},
+    {"PSettings_Net", "tftp_server_addr", "tftp server", "TFTP_SERVER_ADDR", "TFTP server"},
+    {"PSettings_Net", "stun_srv_ip", "stun server", "STUN_SERVER", "STUN server"},
+    {"PSettings_Net", "stun_srv_ip", "stun.test", "STUN_SERVER", nullptr},
+    // A fixed address that cannot be set up keeps the phone on DHCP.
+    {"PSettings_Net fixed", "ip_addr", "10.1.1.256", "USE_DHCP", "IP address"},
+    {"PSettings_Net fixed", "subnet_mask", "255.255.255.255", "USE_DHCP", "Subnet mask"},
+    {"PSettings_Net fixed", "default_gateway", "", "USE_DHCP", "Default gateway"},
+    {"PSettings_Net fixed", "ip_addr", "10.1.1.9", "USE_DHCP", nullptr, "No"},
+    // With a fixed address set up, a refused address keeps the one before.
+    {"PSettings_Net fixed", "default_gateway", "gateway", "DEFAULT_GATEWAY", "Default gateway"},
+    {"PSettings_Net fixed", "ip_addr", "", "IP_ADDR", "IP address"},
+    {"PSettings_Net fixed", "ip_addr", "10.1.1.254", "IP_ADDR", nullptr},
+};
+
+TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysWhatToWrite) {
+    for (const Row& row : kRows) {
+        const std::string form = std::string(row.form).substr(0, std::string(row.form).find(' '));
+        std::string fields = "Save=Update&nextAction=" + form;
+        bool sent = false;
+        for (const auto& field : kForms.at(row.form)) {
+            const bool own = field.first == row.field;
+            fields += "&" + field.first + "=" + encode(own ? row.value : field.second);
+            sent = sent || own;
+        }
+        if (!sent)
+            fields += std::string("&") + row.field + "=" + encode(row.value);
+        const std::string name = std::string(row.field) + "='" + row.value.substr(0, 70) + "'";
+        const std::string before = setting(row.key);
+        EXPECT_TRUE(redirects_to(post(form, fields), form)) << name;
+        const std::string message = message_of(form);
+        if (row.label) {
+            EXPECT_EQ(before, setting(row.key)) << name;
+            EXPECT_EQ(0u, message.find(std::string(row.label) + ": write ")) << name << ": " << message;
+            EXPECT_TRUE(traced("form" + form + ": field " + row.field + " refused: '")) << name;
+        } else {
+            EXPECT_EQ(row.stored.empty() ? row.value : row.stored, setting(row.key)) << name;
+            EXPECT_EQ("", message) << name;
+        }
+        // The message is shown once.
+        EXPECT_EQ("", message_of(form)) << name;
+    }
+    // A password refused is not traced either.
+    EXPECT_TRUE(traced("formPSettings_SIP: field auth_password refused: '*****'"));
+    EXPECT_FALSE(traced("AUTH_PASSWORD=x"));
+}
+
+TEST_F(FieldLimitsTest, PasswordsTheLoginCannotTakeAreRefused) {
+    struct Case {
+        std::string password;
+        const char* message;
+    } cases[] = {
+        {std::string(20, '4'), "Password should be at most 16 digits long: the login takes no more"},
+        {std::string(17, '4'), "Password should be at most 16 digits long: the login takes no more"},
+        {std::string(16, '4'), "Password changed"},
+        {"0000", "Password changed"},
+    };
+    std::string current = "418263";
+    for (const Case& c : cases) {
+        const std::string token = show("Maint_ChangePwd");
+        get("", cookie_, "127.0.0.1",
+            "form=Maint_ChangePwd&csrf=" + token + "&Save=Update&old_password=" + current +
+                "&password1=" + c.password + "&password2=" + c.password);
+        EXPECT_EQ(c.message, message_of("Maint_ChangePwd")) << c.password;
+        if (std::string(c.message) == "Password changed")
+            current = c.password;
+        EXPECT_EQ(current, std::string(general_info_RA()->password.c_str())) << c.password;
+        // The login page's field takes the stored password whole.
+        EXPECT_NE(std::string::npos, get("action=Login").body.find("maxlength='16'"));
+    }
+    // The form's fields say how long a password may be.
+    show("Maint_ChangePwd");
+    EXPECT_NE(std::string::npos, last_page_.find("name='password1' id='password1' value='' maxlength='16'"));
+    get("action=Logout", cookie_);
+    EXPECT_FALSE(login("127.0.0.1", current).empty());
+}
+
+TEST_F(FieldLimitsTest, ARestoreRefusesTheValuesThePagesRefuse) {
+    const std::string before = stored();
+    const std::string download = parse_answer(command_output(
+        "curl -s -i --max-time 10 --interface 127.0.0.1 -H " + quote("Cookie: " + cookie_) + " " +
+        quote("http://127.0.0.1:" + std::to_string(webServerPort()) + "/qd7_flash.cfg") + " 2>/dev/null")).body;
+    ASSERT_NE(std::string::npos, download.find("\r\n[ADDRESS_BOOK]\r\n")) << download;
+    const struct Case {
+        const char* key;
+        std::string value;
+        const char* what; // the start of what to write; null: taken
+    } cases[] = {
+        {"DEVICE_ID", "Desk 7", "write the phone's SIP user name"},
+        {"DEVICE_ID", "", "write the phone's SIP user name"},
+        {"DEVICE_ID", kLongestDeviceId + "r", "write the phone's SIP user name"},
+        {"RTP_START_PORT", "65535", "write a port from 1 to 64528"},
+        {"RTP_START_PORT", "0", "write a port from 1 to 64528"},
+        {"PHONE_SIP_PORT", "0", "write a port from 1 to 65535"},
+        {"RTP_START_PORT", "5056", "write an RTP start port whose ports (5056 to 5063 and 6056 to 6063 now) leave "
+                                   "out the phone's SIP port 5060 and its paging port 3771"},
+        {"PHONE_SIP_PORT", "34003", "write a SIP port other than the phone's RTP ports (33000 to 33007 and 34000 to "
+                                    "34007) and its paging port 3771"},
+        {"REGISTRATION_EXPIRES", "0", "write a time from 1 to 65535 seconds"},
+        {"PROXY_ADDR", "pbx example", "write a host name or an IPv4 address"},
+        {"DOMAIN", "my domain", "write a host name or an IPv4 address"},
+        {"PRIMARY_DNS", "dns.test", "write the DNS server's IPv4 address"},
+        {"DSCP_SETTING", "64", "write a DSCP value from 0 to 63"},
+        {"PASSWORD", std::string(20, '4'), "Password should be at most 16 digits long"},
+        {"PASSWORD", "12a4", "Password should consist of digits only"},
+        {"NUMBER00", "*8 6", "write a number to dial"},
+        {"RTP_START_PORT", "64528", nullptr},
+        {"DEVICE_ID", kLongestDeviceId, nullptr},
+        {"PASSWORD", std::string(16, '4'), nullptr},
+        {"DOMAIN", kLongestHost, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string content = download;
+        const size_t begin = content.find("\r\n" + std::string(c.key) + "=") + 2;
+        ASSERT_LT(1u, begin) << c.key;
+        content.replace(begin, content.find("\r\n", begin) - begin, std::string(c.key) + "=" + c.value);
+        const int line = 1 + int(std::count(content.begin(), content.begin() + long(begin), '\n'));
+        const std::string token = show("Maint_RestCfg");
+        const std::string file = file_of("qd7_flash.cfg", std::vector<uint8_t>(content.begin(), content.end()));
+        const Answer answer = post_form(upload_url("Maint_RestCfg", token), {"fname=@" + file}, cookie_);
+        const std::string name = std::string(c.key) + "=" + c.value;
+        if (c.what) {
+            EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << name << answer.body;
+            const std::string expected = "Line " + std::to_string(line) + " of the file, " + c.key +
+                                         "=..., holds a value the phone cannot use: " + c.what;
+            const std::string message = message_of("Maint_RestCfg");
+            EXPECT_EQ(expected, message.substr(0, expected.size())) << name;
+            EXPECT_EQ(". Nothing was stored", message.substr(message.size() - 20)) << name;
+            EXPECT_EQ(before, stored()) << name;
+        } else {
+            EXPECT_TRUE(redirects_to(answer, "Reboot")) << name << answer.body;
+            EXPECT_EQ("", message_of("Maint_RestCfg")) << name;
+            EXPECT_NE(std::string::npos, stored().find("\n" + name + "\n")) << name;
+            with_site_lock([] { restoreRestart.Stop(); });
+            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+        }
+    }
+}
+
+} // namespace
