@@ -3,6 +3,7 @@
 #include "config/config_manager.h"
 #include "config/config_providers.h"
 #include "config/config_records.h"
+#include "config/section_readers.h"
 #include "esl/esl_singleton.h"
 
 namespace {
@@ -25,8 +26,8 @@ bool in_range(Tone_Call call, int32_t value) {
 bool ask_audio_manager(Tone_Call call, int32_t value, const void* data, uint32_t size) {
     QD::ConfigToneProvider* audio = QD::GetConfigToneProvider();
     // The settings are loaded before the audio manager exists: a value in range
-    // is kept, and the start hands the stored tones to the manager once it is made.
-    if (!audio)
+    // is kept (so it is in a trial read), and the start hands the stored tones to the manager once it is made.
+    if (!audio || CfgTrialRead::active())
         return in_range(call, value);
     switch (call) {
     case RING_INTERNAL: return audio->SetRingType(0, value, data, size);

@@ -11,6 +11,7 @@
 #include "esl/esl_string_list.h"
 
 #include <cstring>
+#include <memory>
 
 const char* const kMainValiditySection = "QD7_CONFIG";
 const char* const kNumberListsValiditySection = "QD7_CONFIG2";
@@ -110,6 +111,59 @@ void RenderSettingsText(CfgKeySink& out, int area, const QD::String& serial) {
         { dialed_numbers_RA dialed; dialed->Write(out, "DIALED_NUMBERS"); }
         { recved_numbers_RA received; received->Write(out, "RECVED_NUMBERS"); }
         WriteValiditySection(out, kNumberListsValiditySection, serial);
+    }
+}
+
+// ---------------------------------------------------------------- reading back
+
+namespace {
+
+// The loaded section of a reader, telling each key looked for.
+class AskedKeys : public CfgKeySource {
+public:
+    AskedKeys(const CfgTextReader& reader, const std::function<void(const char*, const char*)>& asked)
+        : reader_(reader), asked_(asked) {}
+    void Section(const char* name) { section_ = name; }
+    bool FindValue(const char* key, QD::String& value) const override {
+        asked_(section_, key);
+        return reader_.FindValue(key, value);
+    }
+
+private:
+    const CfgTextReader& reader_;
+    const std::function<void(const char*, const char*)>& asked_;
+    const char* section_ = "";
+};
+
+} // namespace
+
+void ReadBackSettingsText(const char* text, size_t length, CfgKeySink& out,
+                          const std::function<void(const char* section, const char* key)>& asked) {
+    CfgTrialRead trial;
+    CfgTextReader reader(text, length);
+    AskedKeys keys(reader, asked);
+    const auto section = [&](const char* name) {
+        reader.GetSection(name);
+        keys.Section(name);
+    };
+    // The sections and their order as in ParseSettingsText and RenderSettingsText.
+    { hw_cfg hw; section("HW_CONFIG"); ReadHwConfig(keys, hw); WriteHwConfig(out, hw); }
+    if (config_is_phone()) {
+        vlan_cfg vlan;
+        section("VLAN_CONFIG");
+        ReadVlanConfig(keys, vlan);
+        WriteVlanConfig(out, vlan);
+    }
+    { net_cfg net; section("NET_CONFIG"); ReadNetConfig(keys, net); WriteNetConfig(out, net); }
+    { sip_cfg sip; section("SIP_CONFIG"); ReadSipConfig(keys, sip); WriteSipConfig(out, sip); }
+    { audio_cfg audio; section("AUDIO_INFO"); ReadAudioInfo(keys, audio); WriteAudioInfo(out, audio); }
+    { general_cfg general; section("GENERAL_INFO"); ReadGeneralInfo(keys, general); general.Write(out); }
+    {
+        // Slots the text lacks are empty, as at a start.
+        std::unique_ptr<address_book_cfg> book(new address_book_cfg);
+        section("ADDRESS_BOOK");
+        ReadAddressBook(keys, *book);
+        book->Write(out);
     }
 }
 

@@ -54,7 +54,7 @@ std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint
 // A settings file whole as a download is: the given lines in GENERAL_INFO, and
 // the empty line after the address book last.
 std::string whole_file(const std::string& general) {
-    return "\n[HW_CONFIG]\n\n[NET_CONFIG]\n\n[SIP_CONFIG]\n\n[AUDIO_INFO]\n\n[GENERAL_INFO]\n" + general +
+    return "\n[HW_CONFIG]\n\n[VLAN_CONFIG]\n\n[NET_CONFIG]\n\n[SIP_CONFIG]\n\n[AUDIO_INFO]\n\n[GENERAL_INFO]\n" + general +
            "\n[ADDRESS_BOOK]\n\n";
 }
 
@@ -99,7 +99,7 @@ protected:
     // A whole settings text of exactly size bytes: its sections, with keys the
     // store does not know padding the address book to the size.
     static std::string text_of_size(size_t size) {
-        std::string text = whole_file("LANGUAGE=English\n");
+        std::string text = whole_file("LANGUAGE=en_US.iso88591\n");
         text.resize(text.size() - 1);
         for (int n = 0; text.size() + 1100 < size; ++n)
             text += "PAD" + std::to_string(n) + "=" + std::string(1000, 'v') + "\n";
