@@ -46,7 +46,7 @@ bool set_tone(int32_t& field, QD::String* custom_name, Tone_Call call, const cha
     const bool accepted = ask_audio_manager(call, value, data, size);
     if (accepted)
         field = value;
-    else
+    else if (!CfgTrialRead::active())
         ESL_Singleton<QDConfigManager>::instance()->error("couldn't set %s to %d", name, int(value));
     if (custom_name && field != 4)
         custom_name->reset();

@@ -93,8 +93,10 @@ void RenderSettingsText(CfgKeySink& out, int area, const QD::String& serial);
 // records in use nor anything above the store is touched), and written to out as
 // the store writes the settings, without the validity section. Before the lines
 // of a section, asked(section, key) is told every key its reader looked for.
+// With `only`, the section of that name (upper case) alone.
 void ReadBackSettingsText(const char* text, size_t length, CfgKeySink& out,
-                          const std::function<void(const char* section, const char* key)>& asked);
+                          const std::function<void(const char* section, const char* key)>& asked,
+                          const char* only = nullptr);
 
 // Loads a text of save area 0 or 1 into the records and answers whether it was
 // valid for serial. Area 0 reads every section through its write guard whether

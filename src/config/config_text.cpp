@@ -138,30 +138,52 @@ private:
 } // namespace
 
 void ReadBackSettingsText(const char* text, size_t length, CfgKeySink& out,
-                          const std::function<void(const char* section, const char* key)>& asked) {
+                          const std::function<void(const char* section, const char* key)>& asked, const char* only) {
     CfgTrialRead trial;
     CfgTextReader reader(text, length);
     AskedKeys keys(reader, asked);
+    // Whether the section is read; then it is the reader's loaded one.
     const auto section = [&](const char* name) {
+        if (only && std::strcmp(only, name) != 0)
+            return false;
         reader.GetSection(name);
         keys.Section(name);
+        return true;
     };
     // The sections and their order as in ParseSettingsText and RenderSettingsText.
-    { hw_cfg hw; section("HW_CONFIG"); ReadHwConfig(keys, hw); WriteHwConfig(out, hw); }
-    if (config_is_phone()) {
+    if (section("HW_CONFIG")) {
+        hw_cfg hw;
+        ReadHwConfig(keys, hw);
+        WriteHwConfig(out, hw);
+    }
+    if (config_is_phone() && section("VLAN_CONFIG")) {
         vlan_cfg vlan;
-        section("VLAN_CONFIG");
         ReadVlanConfig(keys, vlan);
         WriteVlanConfig(out, vlan);
     }
-    { net_cfg net; section("NET_CONFIG"); ReadNetConfig(keys, net); WriteNetConfig(out, net); }
-    { sip_cfg sip; section("SIP_CONFIG"); ReadSipConfig(keys, sip); WriteSipConfig(out, sip); }
-    { audio_cfg audio; section("AUDIO_INFO"); ReadAudioInfo(keys, audio); WriteAudioInfo(out, audio); }
-    { general_cfg general; section("GENERAL_INFO"); ReadGeneralInfo(keys, general); general.Write(out); }
-    {
+    if (section("NET_CONFIG")) {
+        net_cfg net;
+        ReadNetConfig(keys, net);
+        WriteNetConfig(out, net);
+    }
+    if (section("SIP_CONFIG")) {
+        sip_cfg sip;
+        ReadSipConfig(keys, sip);
+        WriteSipConfig(out, sip);
+    }
+    if (section("AUDIO_INFO")) {
+        audio_cfg audio;
+        ReadAudioInfo(keys, audio);
+        WriteAudioInfo(out, audio);
+    }
+    if (section("GENERAL_INFO")) {
+        general_cfg general;
+        ReadGeneralInfo(keys, general);
+        general.Write(out);
+    }
+    if (section("ADDRESS_BOOK")) {
         // Slots the text lacks are empty, as at a start.
         std::unique_ptr<address_book_cfg> book(new address_book_cfg);
-        section("ADDRESS_BOOK");
         ReadAddressBook(keys, *book);
         book->Write(out);
     }

@@ -54,7 +54,8 @@ bool general_cfg::set_country(const QD::String& name) {
         row = table->Find(name);
     }
     if (row < 0) {
-        ESL_Singleton<QDConfigManager>::instance()->warning("unknown country '%s' ignored", name.c_str());
+        if (!CfgTrialRead::active())
+            ESL_Singleton<QDConfigManager>::instance()->warning("unknown country '%s' ignored", name.c_str());
         return false;
     }
     QD::ConfigToneProvider* audio = CfgTrialRead::active() ? nullptr : QD::GetConfigToneProvider();
@@ -86,7 +87,7 @@ void set_format(QD::String& field, const char* format, std::initializer_list<con
             return;
         }
     }
-    if (format && *format)
+    if (format && *format && !CfgTrialRead::active())
         ESL_Singleton<QDConfigManager>::instance()->warning("unknown %s '%s' ignored", what, format);
     if (field.empty())
         field = *accepted.begin();

@@ -145,8 +145,10 @@ void ReadVlanConfig(const CfgKeySource& keys, vlan_cfg& vlan) {
         QD::String circuits;
         keys.GetKeyString(circuits, circuits_key.c_str(), i == 0 ? "UUUUU" : "EEEEE");
         if (circuits.length() < needed) {
-            store()->error("%s: invalid vlan membership: '%s'.", id_key.c_str(), circuits.c_str());
-            store()->error("Set to default VLAN settings.");
+            if (!CfgTrialRead::active()) {
+                store()->error("%s: invalid vlan membership: '%s'.", id_key.c_str(), circuits.c_str());
+                store()->error("Set to default VLAN settings.");
+            }
             vlan.SetDefaults();
             break;
         }

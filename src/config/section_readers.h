@@ -63,7 +63,8 @@ private:
 // reaches the records in use or a layer above the store. A tone is checked as at
 // a start, before the audio manager exists (its range); a country or language
 // sets no tones, locale or display event; the SIP media formats are not rebuilt
-// (the codec setting keeps its rule); the ports are read in unit-test mode too.
+// (the codec setting keeps its rule); the ports are read in unit-test mode too;
+// a value refused or reset is not logged (the caller reports what it checks).
 class CfgTrialRead {
 public:
     CfgTrialRead();

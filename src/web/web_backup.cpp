@@ -211,9 +211,11 @@ public:
         std::string value;
     };
     KeyForms() { RenderSettingsText(*this, 0, store()->GetSerialNo()); }
-    explicit KeyForms(const std::string& text) {
-        ReadBackSettingsText(text.data(), text.size(), *this,
-                             [this](const char* section, const char* key) { asked_[upper(section)].insert(upper(key)); });
+    // What a start keeps of the text (of one section of it, when given).
+    explicit KeyForms(const std::string& text, const char* only = nullptr) {
+        ReadBackSettingsText(
+            text.data(), text.size(), *this,
+            [this](const char* section, const char* key) { asked_[upper(section)].insert(upper(key)); }, only);
     }
     // The key as the store writes it in the section; null for a key it does not
     // write there.
@@ -341,6 +343,45 @@ std::string missing_sections(const std::string& text) {
     return list;
 }
 
+// What a start keeps of the key of a section with the number in the place of the
+// file's value (from `begin` to `end`): whether it keeps the number as written.
+bool keeps_number(std::string file, size_t begin, size_t end, const std::string& section, const std::string& key,
+                  long number) {
+    const std::string written = std::to_string(number);
+    file.replace(begin, end - begin, written);
+    const KeyForms kept(file, section.c_str());
+    const KeyForms::Written* value = kept.find(section, key);
+    return value && value->value == written;
+}
+
+// The numbers that a start keeps as written for the key, as the section's reader
+// finds them with each in the file's value's place: "from A to B" or "of A or
+// more"; empty when they form no single run with a least number.
+std::string kept_numbers(const std::string& file, size_t begin, size_t end, const std::string& section,
+                         const std::string& key) {
+    constexpr long kLowest = -1, kHighest = 200;
+    long first = 0, last = 0;
+    bool found = false;
+    for (long number = kLowest; number <= kHighest; ++number) {
+        if (!keeps_number(file, begin, end, section, key, number))
+            continue;
+        if (number == kLowest || (found && number != last + 1))
+            return std::string(); // no least number, or more than one run
+        if (!found)
+            first = number;
+        found = true;
+        last = number;
+    }
+    if (!found)
+        return std::string();
+    if (last < kHighest)
+        return "from " + std::to_string(first) + " to " + std::to_string(last);
+    for (long number : {1000L, 30000L})
+        if (!keeps_number(file, begin, end, section, key, number))
+            return std::string();
+    return "of " + std::to_string(first) + " or more";
+}
+
 // Whether a key's values are kept out of messages (and the log they go to).
 bool secret_key(const std::string& key) {
     std::string upper = key;
@@ -375,6 +416,7 @@ bool read_as_shown(const std::string& file, const std::string& text, std::string
         if (end == std::string::npos)
             end = file.size();
         const std::string line = file.substr(at, end - at);
+        const size_t line_at = at;
         at = end + 1;
         ++number;
         if (line.empty())
@@ -482,8 +524,14 @@ bool read_as_shown(const std::string& file, const std::string& text, std::string
                 return false;
             }
         }
-        *message = rewritten + (form == CfgKeySink::Form::Text ? ": write a value as the phone's settings pages give it"
-                                                               : ": write a number within the setting's range");
+        if (form == CfgKeySink::Form::Text) {
+            *message = rewritten + ": write a value as the phone's settings pages give it";
+            return false;
+        }
+        const std::string numbers =
+            kept_numbers(file, line_at + (value_at == std::string::npos ? line.size() : value_at), line_at + line.size(),
+                         section, key);
+        *message = rewritten + ": write a number " + (numbers.empty() ? "within the setting's range" : numbers);
         return false;
     }
     return true;

@@ -551,7 +551,7 @@ TEST_F(BackupTest, APartOfTheSettingsOrAValueAStartWouldKeepOtherwiseIsRefused) 
     const std::string download = parse_answer(download_raw(cookie_)).body;
     ASSERT_NE(std::string::npos, download.find("\r\nTFTP_ADDR_FIXED=No\r\n"));
     const std::string nothing = ". Nothing was stored";
-    const std::string range = ": write a number within the setting's range" + nothing;
+    const std::string range = ": write a number ";
     const std::string pages = ": write a value as the phone's settings pages give it" + nothing;
     const std::string room = "=..., does not fit into the phone's settings: the lines of the [";
     const std::string shorten = "] section may hold 16383 characters together, one more for each line: shorten the "
@@ -564,14 +564,14 @@ TEST_F(BackupTest, APartOfTheSettingsOrAValueAStartWouldKeepOtherwiseIsRefused) 
         std::string message;     // after "Line N of the file"
     } cases[] = {
         {"a jitter buffer below its least", "MAX_JITTER=", "MAX_JITTER=3", 0,
-         ", MAX_JITTER=3, would be stored as MAX_JITTER=4" + range},
+         ", MAX_JITTER=3, would be stored as MAX_JITTER=4" + range + "of 4 or more" + nothing},
         {"a DTMF payload type that is not dynamic", "DTMF_PAYLOAD=", "DTMF_PAYLOAD=50", 0,
-         ", DTMF_PAYLOAD=50, would be stored as DTMF_PAYLOAD=101" + range},
+         ", DTMF_PAYLOAD=50, would be stored as DTMF_PAYLOAD=101" + range + "from 96 to 127" + nothing},
         {"a ring tone not in its list", "EXT_RING_TONE=", "EXT_RING_TONE=7", 0,
-         ", EXT_RING_TONE=7, would be stored as EXT_RING_TONE=0" + range},
-        {"a codec not in its list", "CODEC=", "CODEC=9", 0, ", CODEC=9, would be stored as CODEC=0" + range},
+         ", EXT_RING_TONE=7, would be stored as EXT_RING_TONE=0" + range + "from 0 to 4" + nothing},
+        {"a codec not in its list", "CODEC=", "CODEC=9", 0, ", CODEC=9, would be stored as CODEC=0" + range + "from 0 to 3" + nothing},
         {"a display time below its least", "DISPLAY_EVENTS=", "DISPLAY_EVENTS=1", 0,
-         ", DISPLAY_EVENTS=1, would be stored as DISPLAY_EVENTS=2" + range},
+         ", DISPLAY_EVENTS=1, would be stored as DISPLAY_EVENTS=2" + range + "from 2 to 10" + nothing},
         {"VLAN mode neither on nor off", "MODE=", "MODE=yes", 0, ", MODE=yes, would be stored as MODE=off" + pages},
         {"VLAN membership for too few ports", "CIRCUITS_A=", "CIRCUITS_A=UT", 0,
          ", CIRCUITS_A=UT, would be stored as CIRCUITS_A=UUUUU" + pages},
