@@ -356,7 +356,7 @@ bool keeps_number(std::string file, size_t begin, size_t end, const std::string&
 
 // The numbers that a start keeps as written for the key, as the section's reader
 // finds them with each in the file's value's place: "from A to B" or "of A or
-// more"; empty when they form no single run with a least number.
+// more"; empty when they form no single run of two or more with a least number.
 std::string kept_numbers(const std::string& file, size_t begin, size_t end, const std::string& section,
                          const std::string& key) {
     constexpr long kLowest = -1, kHighest = 200;
@@ -372,7 +372,8 @@ std::string kept_numbers(const std::string& file, size_t begin, size_t end, cons
         found = true;
         last = number;
     }
-    if (!found)
+    // A single number is no range of the key's own: another key's rule decides it.
+    if (!found || first == last)
         return std::string();
     if (last < kHighest)
         return "from " + std::to_string(first) + " to " + std::to_string(last);
