@@ -3,6 +3,7 @@
 #include "config/config_manager.h"
 #include "config/config_providers.h"
 #include "config/config_records.h"
+#include "config/section_readers.h"
 #include "esl/esl_singleton.h"
 
 namespace {
@@ -25,8 +26,8 @@ bool in_range(Tone_Call call, int32_t value) {
 bool ask_audio_manager(Tone_Call call, int32_t value, const void* data, uint32_t size) {
     QD::ConfigToneProvider* audio = QD::GetConfigToneProvider();
     // The settings are loaded before the audio manager exists: a value in range
-    // is kept, and the start hands the stored tones to the manager once it is made.
-    if (!audio)
+    // is kept (so it is in a trial read), and the start hands the stored tones to the manager once it is made.
+    if (!audio || CfgTrialRead::active())
         return in_range(call, value);
     switch (call) {
     case RING_INTERNAL: return audio->SetRingType(0, value, data, size);
@@ -45,7 +46,7 @@ bool set_tone(int32_t& field, QD::String* custom_name, Tone_Call call, const cha
     const bool accepted = ask_audio_manager(call, value, data, size);
     if (accepted)
         field = value;
-    else
+    else if (!CfgTrialRead::active())
         ESL_Singleton<QDConfigManager>::instance()->error("couldn't set %s to %d", name, int(value));
     if (custom_name && field != 4)
         custom_name->reset();

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Reads the sections of one text (not owned, need not end with a NUL).
 class CfgTextReader : public CfgKeySource {
@@ -86,6 +87,16 @@ extern const char* const kNumberListsValiditySection; // "QD7_CONFIG2"
 // Writes the text of save area 0 or 1 from the records, each section under its
 // own read guard, the validity section with SERIAL_NO = serial last.
 void RenderSettingsText(CfgKeySink& out, int area, const QD::String& serial);
+
+// What a start would keep of a text of save area 0: the text read into fresh
+// records, as a start reads it but in a trial read (CfgTrialRead: neither the
+// records in use nor anything above the store is touched), and written to out as
+// the store writes the settings, without the validity section. Before the lines
+// of a section, asked(section, key) is told every key its reader looked for.
+// With `only`, the section of that name (upper case) alone.
+void ReadBackSettingsText(const char* text, size_t length, CfgKeySink& out,
+                          const std::function<void(const char* section, const char* key)>& asked,
+                          const char* only = nullptr);
 
 // Loads a text of save area 0 or 1 into the records and answers whether it was
 // valid for serial. Area 0 reads every section through its write guard whether

@@ -11,6 +11,7 @@
 #include "esl/esl_string_list.h"
 
 #include <cstring>
+#include <memory>
 
 const char* const kMainValiditySection = "QD7_CONFIG";
 const char* const kNumberListsValiditySection = "QD7_CONFIG2";
@@ -110,6 +111,81 @@ void RenderSettingsText(CfgKeySink& out, int area, const QD::String& serial) {
         { dialed_numbers_RA dialed; dialed->Write(out, "DIALED_NUMBERS"); }
         { recved_numbers_RA received; received->Write(out, "RECVED_NUMBERS"); }
         WriteValiditySection(out, kNumberListsValiditySection, serial);
+    }
+}
+
+// ---------------------------------------------------------------- reading back
+
+namespace {
+
+// The loaded section of a reader, telling each key looked for.
+class AskedKeys : public CfgKeySource {
+public:
+    AskedKeys(const CfgTextReader& reader, const std::function<void(const char*, const char*)>& asked)
+        : reader_(reader), asked_(asked) {}
+    void Section(const char* name) { section_ = name; }
+    bool FindValue(const char* key, QD::String& value) const override {
+        asked_(section_, key);
+        return reader_.FindValue(key, value);
+    }
+
+private:
+    const CfgTextReader& reader_;
+    const std::function<void(const char*, const char*)>& asked_;
+    const char* section_ = "";
+};
+
+} // namespace
+
+void ReadBackSettingsText(const char* text, size_t length, CfgKeySink& out,
+                          const std::function<void(const char* section, const char* key)>& asked, const char* only) {
+    CfgTrialRead trial;
+    CfgTextReader reader(text, length);
+    AskedKeys keys(reader, asked);
+    // Whether the section is read; then it is the reader's loaded one.
+    const auto section = [&](const char* name) {
+        if (only && std::strcmp(only, name) != 0)
+            return false;
+        reader.GetSection(name);
+        keys.Section(name);
+        return true;
+    };
+    // The sections and their order as in ParseSettingsText and RenderSettingsText.
+    if (section("HW_CONFIG")) {
+        hw_cfg hw;
+        ReadHwConfig(keys, hw);
+        WriteHwConfig(out, hw);
+    }
+    if (config_is_phone() && section("VLAN_CONFIG")) {
+        vlan_cfg vlan;
+        ReadVlanConfig(keys, vlan);
+        WriteVlanConfig(out, vlan);
+    }
+    if (section("NET_CONFIG")) {
+        net_cfg net;
+        ReadNetConfig(keys, net);
+        WriteNetConfig(out, net);
+    }
+    if (section("SIP_CONFIG")) {
+        sip_cfg sip;
+        ReadSipConfig(keys, sip);
+        WriteSipConfig(out, sip);
+    }
+    if (section("AUDIO_INFO")) {
+        audio_cfg audio;
+        ReadAudioInfo(keys, audio);
+        WriteAudioInfo(out, audio);
+    }
+    if (section("GENERAL_INFO")) {
+        general_cfg general;
+        ReadGeneralInfo(keys, general);
+        general.Write(out);
+    }
+    if (section("ADDRESS_BOOK")) {
+        // Slots the text lacks are empty, as at a start.
+        std::unique_ptr<address_book_cfg> book(new address_book_cfg);
+        ReadAddressBook(keys, *book);
+        book->Write(out);
     }
 }
 

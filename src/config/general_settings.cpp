@@ -54,10 +54,12 @@ bool general_cfg::set_country(const QD::String& name) {
         row = table->Find(name);
     }
     if (row < 0) {
-        ESL_Singleton<QDConfigManager>::instance()->warning("unknown country '%s' ignored", name.c_str());
+        if (!CfgTrialRead::active())
+            ESL_Singleton<QDConfigManager>::instance()->warning("unknown country '%s' ignored", name.c_str());
         return false;
     }
-    if (QD::ConfigToneProvider* audio = QD::GetConfigToneProvider())
+    QD::ConfigToneProvider* audio = CfgTrialRead::active() ? nullptr : QD::GetConfigToneProvider();
+    if (audio)
         audio->SetCountryTones(row);
     country = name;
     return true;
@@ -66,6 +68,8 @@ bool general_cfg::set_country(const QD::String& name) {
 bool general_cfg::set_language(const QD::String& name) {
     ESL_Guard<ESL_Mutex> guard(mutex_);
     language = name;
+    if (CfgTrialRead::active())
+        return true;
     ESL_Singleton<QD::TovLocale>::instance()->set_locale(language.c_str());
     QD::PostToUI(new I18nEvent(), true);
     return true;
@@ -83,7 +87,7 @@ void set_format(QD::String& field, const char* format, std::initializer_list<con
             return;
         }
     }
-    if (format && *format)
+    if (format && *format && !CfgTrialRead::active())
         ESL_Singleton<QDConfigManager>::instance()->warning("unknown %s '%s' ignored", what, format);
     if (field.empty())
         field = *accepted.begin();

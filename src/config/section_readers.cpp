@@ -20,6 +20,16 @@ QDConfigManager* store() { return ESL_Singleton<QDConfigManager>::instance(); }
 
 const char* const kDefaultSoundUrl = "http://sounds/";
 
+namespace {
+thread_local bool trial_read = false;
+} // namespace
+
+CfgTrialRead::CfgTrialRead() : outer_(trial_read) { trial_read = true; }
+
+CfgTrialRead::~CfgTrialRead() { trial_read = outer_; }
+
+bool CfgTrialRead::active() { return trial_read; }
+
 long cfg_text_to_long(const char* value) { return std::atol(value); }
 
 bool cfg_text_to_bool(const char* value) { return ::strncasecmp(value, "yes", 3) == 0; }
@@ -135,8 +145,10 @@ void ReadVlanConfig(const CfgKeySource& keys, vlan_cfg& vlan) {
         QD::String circuits;
         keys.GetKeyString(circuits, circuits_key.c_str(), i == 0 ? "UUUUU" : "EEEEE");
         if (circuits.length() < needed) {
-            store()->error("%s: invalid vlan membership: '%s'.", id_key.c_str(), circuits.c_str());
-            store()->error("Set to default VLAN settings.");
+            if (!CfgTrialRead::active()) {
+                store()->error("%s: invalid vlan membership: '%s'.", id_key.c_str(), circuits.c_str());
+                store()->error("Set to default VLAN settings.");
+            }
             vlan.SetDefaults();
             break;
         }
@@ -172,7 +184,7 @@ void ReadNetConfig(const CfgKeySource& keys, net_cfg& net) {
 // ---------------------------------------------------------------- SIP_CONFIG
 
 void ReadSipConfig(const CfgKeySource& keys, sip_cfg& sip) {
-    if (unit_test_mode()) {
+    if (unit_test_mode() && !CfgTrialRead::active()) {
         const int32_t instance = g_instance_numbers[0];
         sip.phone_sip_port = uint16_t(5061 + instance);
         sip.rtp_start_port = uint16_t(34024 + 8 * instance);
@@ -238,7 +250,9 @@ void ReadAudioInfo(const CfgKeySource& keys, audio_cfg& audio) {
     audio.int_call_disconnect = int32_t(keys.GetKeyLong("INT_CALL_DISCONNECT", 0));
     audio.startup_tone = int32_t(keys.GetKeyLong("STARTUP_TONE", 1));
     audio.codec = int32_t(keys.GetKeyLong("CODEC", 0));
-    {
+    if (CfgTrialRead::active()) {
+        audio.normalize_after_write();
+    } else {
         sip_config_WA sip;
         sip->SetCodecFormats(audio.codec);
     }

@@ -58,6 +58,27 @@ private:
     ESL_Pointer_Vector<ESL_String> entries_;
 };
 
+// While one lives on a thread, the readers there read into records that the
+// caller checks and throws away (what a start would keep of a text): nothing
+// reaches the records in use or a layer above the store. A tone is checked as at
+// a start, before the audio manager exists (its range); a country or language
+// sets no tones, locale or display event; the SIP media formats are not rebuilt
+// (the codec setting keeps its rule); the ports are read in unit-test mode too;
+// a value refused or reset is not logged (the caller reports what it checks).
+class CfgTrialRead {
+public:
+    CfgTrialRead();
+    ~CfgTrialRead();
+    CfgTrialRead(const CfgTrialRead&) = delete;
+    CfgTrialRead& operator=(const CfgTrialRead&) = delete;
+
+    // True while one lives on the calling thread.
+    static bool active();
+
+private:
+    bool outer_;
+};
+
 // The text form's reading of integers and flags.
 long cfg_text_to_long(const char* value);
 bool cfg_text_to_bool(const char* value);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -149,21 +150,49 @@ bool keep_remote_access(std::string* text) {
 // A UTF-8 byte-order mark, which editors put before a text's first line.
 constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// The file as the restore reads it: a byte-order mark before its first line and
-// the blanks at the end of every line dropped (an editor's, which the reader
-// would keep in every value). CR bytes were dropped as the file was collected.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether an editor left blanks at the ends of the file's lines: the phone
+// writes none after a section header, on an empty line or after a value-less
+// "KEY=" (the reader drops blanks after the "=" anyway), so blanks there are an
+// editor's, and so are those at the ends of the other lines. Otherwise the
+// blanks at line ends are the values' own (a password "pw end ").
+bool padded_by_editor(const char* text, size_t length) {
+    for (size_t at = 0; at < length;) {
+        const char* end = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
+        const size_t line_end = end ? size_t(end - text) : length;
+        const char* line = text + at;
+        const size_t size = line_end - at;
+        at = line_end + 1;
+        if (size == 0 || !is_blank(line[size - 1]))
+            continue;
+        if (line[0] == '[')
+            return true;
+        const char* equal = static_cast<const char*>(std::memchr(line, '=', size));
+        const char* rest = equal ? equal + 1 : line;
+        if (std::all_of(rest, line + size, is_blank))
+            return true;
+    }
+    return false;
+}
+
+// The file as the restore reads it: a byte-order mark before its first line
+// dropped, and the blanks at the end of every line where an editor left them
+// (padded_by_editor). CR bytes were dropped as the file was collected.
 std::string without_editor_marks(const char* collected, size_t length) {
     if (length >= 3 && std::memcmp(collected, kByteOrderMark, 3) == 0) {
         collected += 3;
         length -= 3;
     }
+    if (!padded_by_editor(collected, length))
+        return std::string(collected, length);
     std::string out;
     out.reserve(length);
     for (size_t at = 0; at < length;) {
         const char* end = static_cast<const char*>(std::memchr(collected + at, '\n', length - at));
         size_t line_end = end ? size_t(end - collected) : length;
         size_t kept = line_end;
-        while (kept > at && (collected[kept - 1] == ' ' || collected[kept - 1] == '\t'))
+        while (kept > at && is_blank(collected[kept - 1]))
             --kept;
         out.append(collected + at, kept - at);
         if (end)
@@ -173,8 +202,9 @@ std::string without_editor_marks(const char* collected, size_t length) {
     return out;
 }
 
-// The keys of the settings in use as the store writes them, section by section
-// (names in upper case), with the form and the text of their values.
+// Keys as the store writes them, section by section (names in upper case), with
+// the form and the text of their values: of the settings in use, or of what a
+// start would keep of a text, with the keys its readers look for.
 class KeyForms : public CfgKeySink {
 public:
     struct Written {
@@ -182,6 +212,12 @@ public:
         std::string value;
     };
     KeyForms() { RenderSettingsText(*this, 0, store()->GetSerialNo()); }
+    // What a start keeps of the text (of one section of it, when given).
+    explicit KeyForms(const std::string& text, const char* only = nullptr) {
+        ReadBackSettingsText(
+            text.data(), text.size(), *this,
+            [this](const char* section, const char* key) { asked_[upper(section)].insert(upper(key)); }, only);
+    }
     // The key as the store writes it in the section; null for a key it does not
     // write there.
     const Written* find(const std::string& section, const std::string& key) const {
@@ -191,11 +227,19 @@ public:
         auto found = in_section->second.find(upper(key));
         return found == in_section->second.end() ? nullptr : &found->second;
     }
+    // Whether the section's reader looked for the key (read back only).
+    bool asked(const std::string& section, const std::string& key) const {
+        auto in_section = asked_.find(section);
+        return in_section != asked_.end() && in_section->second.count(upper(key)) > 0;
+    }
+    // The sections written, in their order.
+    const std::vector<std::string>& sections() const { return sections_; }
     void Append(const QD::String& line) override {
         const char* text = line.c_str();
         if (text[0] == '\n' && text[1] == '[') {
             section = upper(text + 2);
             section.erase(section.find(']'));
+            sections_.push_back(section);
         } else if (written) {
             // "KEY=value\n"
             const char* value = std::strchr(text, '=');
@@ -215,6 +259,8 @@ private:
         return text;
     }
     std::map<std::string, std::map<std::string, Written>> keys;
+    std::map<std::string, std::set<std::string>> asked_;
+    std::vector<std::string> sections_;
     std::string section;
     Written* written = nullptr;
 };
@@ -273,22 +319,106 @@ std::string general_value_refused(const std::string& key, const std::string& val
     return std::string();
 }
 
-// Whether the settings reader reads every line of the text as it shows: each is
-// empty, a header of a section the store reads, or "KEY=value" inside a section,
-// holds no byte-order mark, and a value of a key the store writes is one it would
-// write back the same (a number in digits, a flag Yes or No, a country or format
-// from its list). Otherwise false, with a message that names the line and what to
-// change.
-bool read_as_shown(const std::string& text, std::string* message) {
+// The headers of the sections that every download holds (those the store
+// writes) which the text lacks, as "[A], [B] and [C]"; empty when it has them all.
+std::string missing_sections(const std::string& text) {
+    std::vector<std::string> missing;
+    const KeyForms written;
+    for (const std::string& name : written.sections()) {
+        if (name == kSerialSection)
+            continue;
+        bool found = false;
+        for (size_t at = 0; at < text.size() && !found;) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            found = is_header_of(text.data() + at, end - at, name.c_str());
+            at = end + 1;
+        }
+        if (!found)
+            missing.push_back("[" + name + "]");
+    }
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return list;
+}
+
+// What a start keeps of the key of a section with the number in the place of the
+// file's value (from `begin` to `end`): whether it keeps the number as written.
+bool keeps_number(std::string file, size_t begin, size_t end, const std::string& section, const std::string& key,
+                  long number) {
+    const std::string written = std::to_string(number);
+    file.replace(begin, end - begin, written);
+    const KeyForms kept(file, section.c_str());
+    const KeyForms::Written* value = kept.find(section, key);
+    return value && value->value == written;
+}
+
+// The numbers that a start keeps as written for the key, as the section's reader
+// finds them with each in the file's value's place: "from A to B" or "of A or
+// more"; empty when they form no single run of two or more with a least number.
+std::string kept_numbers(const std::string& file, size_t begin, size_t end, const std::string& section,
+                         const std::string& key) {
+    constexpr long kLowest = -1, kHighest = 200;
+    long first = 0, last = 0;
+    bool found = false;
+    for (long number = kLowest; number <= kHighest; ++number) {
+        if (!keeps_number(file, begin, end, section, key, number))
+            continue;
+        if (number == kLowest || (found && number != last + 1))
+            return std::string(); // no least number, or more than one run
+        if (!found)
+            first = number;
+        found = true;
+        last = number;
+    }
+    // A single number is no range of the key's own: another key's rule decides it.
+    if (!found || first == last)
+        return std::string();
+    if (last < kHighest)
+        return "from " + std::to_string(first) + " to " + std::to_string(last);
+    for (long number : {1000L, 30000L})
+        if (!keeps_number(file, begin, end, section, key, number))
+            return std::string();
+    return "of " + std::to_string(first) + " or more";
+}
+
+// Whether a key's values are kept out of messages (and the log they go to).
+bool secret_key(const std::string& key) {
+    std::string upper = key;
+    for (char& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find("PASSWORD") != std::string::npos;
+}
+
+// Whether the settings reader reads every line of the file as it shows and a
+// start keeps every value as the file shows it (the file as the restore reads
+// it; text, what is to be stored of it). Each line is empty, a header of a
+// section the store reads, or "KEY=value" inside a section, with no byte-order
+// mark outside a value; and the value of every key that a section's reader looks
+// for is the one a start keeps of the text (read back, the readers' own rules:
+// form, range, list, the room of a section) or the one the phone has now, in
+// every line of the key. Otherwise false, with a message that names the line and
+// what to change.
+bool read_as_shown(const std::string& file, const std::string& text, std::string* message) {
     const KeyForms forms;
+    const KeyForms kept(text);
+    CfgTextReader reader(text.data(), text.size());
     std::string section; // upper case; empty before the first header
+    bool first_of_name = false;
+    std::set<std::string> sections_seen;
+    std::set<std::string> keys_seen; // of the section's first part
+    std::vector<std::string> entries; // what the reader keeps of it, in order
+    size_t next_entry = 0;
     std::string key;
     int number = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
+    for (size_t at = 0; at < file.size();) {
+        size_t end = file.find('\n', at);
         if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
+            end = file.size();
+        const std::string line = file.substr(at, end - at);
+        const size_t line_at = at;
         at = end + 1;
         ++number;
         if (line.empty())
@@ -296,7 +426,10 @@ bool read_as_shown(const std::string& text, std::string* message) {
         // The message quotes no value but those of numbers, flags and lists: a
         // line may hold a password.
         const std::string where = "Line " + std::to_string(number) + " of the file";
-        if (line.find(kByteOrderMark) != std::string::npos) {
+        const size_t equal = line[0] == '[' ? std::string::npos : line.find('=');
+        const size_t mark = line.find(kByteOrderMark);
+        // In a value it is a character of the value.
+        if (mark != std::string::npos && (equal == std::string::npos || mark < equal)) {
             *message = where + " holds a byte-order mark, an invisible character that the phone would read as part "
                                "of the line: remove it";
             return false;
@@ -317,6 +450,13 @@ bool read_as_shown(const std::string& text, std::string* message) {
                            ", names no section of the settings: correct the name or remove the section";
                 return false;
             }
+            first_of_name = sections_seen.insert(section).second;
+            keys_seen.clear();
+            entries.clear();
+            next_entry = 0;
+            if (first_of_name && reader.GetSection(section.c_str()) > 0)
+                for (ESL_UINT32 i = 0; i < reader.Entries().size(); ++i)
+                    entries.emplace_back(reader.Entries()[i].c_str());
             continue;
         }
         const size_t first = line.find_first_not_of(" \t");
@@ -334,18 +474,56 @@ bool read_as_shown(const std::string& text, std::string* message) {
             return false;
         }
         // The reader drops the blanks after the "=".
-        const size_t value_at = line.find_first_not_of(" \t", line.find('=') + 1);
+        const size_t value_at = line.find_first_not_of(" \t", equal + 1);
         const std::string value = value_at == std::string::npos ? std::string() : line.substr(value_at);
-        const KeyForms::Written* written = forms.find(section, key);
-        // A key the store does not write, or the value the phone has: the store's
-        // own download is always taken.
-        if (!written || written->value == value)
+        // The line as the section reader keeps it, unless it found no room for it.
+        const bool dropped = first_of_name && !(next_entry < entries.size() && entries[next_entry] == key + "=" + value);
+        if (first_of_name && !dropped)
+            ++next_entry;
+        std::string upper_key = key;
+        for (char& c : upper_key)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        const bool repeated = !first_of_name || (!dropped && !keys_seen.insert(upper_key).second);
+        // A key no reader looks for is not stored in any setting.
+        if (!kept.asked(section, key))
             continue;
-        const CfgKeySink::Form form = written->form;
-        const std::string shown = where + ", " + key + "=" + value + ",";
-        const std::string stored = stored_as(form, value);
-        if (!stored.empty()) {
-            *message = shown + " would be stored as " + key + "=" + stored + ": write " +
+        const KeyForms::Written* stored = kept.find(section, key);
+        const KeyForms::Written* current = forms.find(section, key);
+        // A value the settings pages refuse as one the phone cannot use (the
+        // message names the key only: the value may be a password); the value
+        // the phone has now is taken as it is.
+        if (!(current && current->value == value)) {
+            const std::string unusable = qdweb::SettingValueProblem(section, key, value, text);
+            if (!unusable.empty()) {
+                *message = where + ", " + key + "=..., holds a value the phone cannot use: " + unusable;
+                return false;
+            }
+        }
+        // A key the store does not write (an entry not in use), the value a start
+        // keeps, or the value the phone has: the store's own download is always taken.
+        if (!stored || stored->value == value || (!dropped && !repeated && current && current->value == value))
+            continue;
+        // A flag is read in any letter case.
+        if (stored->form == CfgKeySink::Form::Flag && ::strcasecmp(stored->value.c_str(), value.c_str()) == 0)
+            continue;
+        const bool secret = secret_key(key);
+        const std::string named = where + ", " + key + "=" + (secret ? std::string("...") : value) + ",";
+        if (dropped) {
+            *message = where + ", " + key + "=..., does not fit into the phone's settings: the lines of the [" +
+                       section + "] section may hold " + std::to_string(CfgTextReader::kSectionBufferSize - 1) +
+                       " characters together, one more for each line: shorten the value";
+            return false;
+        }
+        if (repeated) {
+            *message = where + ", " + key + "=..., repeats a key of the [" + section +
+                       "] section with another value, and the phone reads only the first: remove the line or give it "
+                       "the value of the first";
+            return false;
+        }
+        const CfgKeySink::Form form = stored->form;
+        const std::string rewritten = named + " would be stored as " + key + "=" + (secret ? "..." : stored->value);
+        if (!stored_as(form, value).empty()) {
+            *message = rewritten + ": write " +
                        (form == CfgKeySink::Form::Flag ? "Yes or No"
                                                        : "the number as the phone writes it: digits, a minus sign "
                                                          "first at most, no leading zero, within the setting's range");
@@ -354,17 +532,19 @@ bool read_as_shown(const std::string& text, std::string* message) {
         if (section == "GENERAL_INFO") {
             const std::string refused = general_value_refused(key, value);
             if (!refused.empty()) {
-                *message = shown + " " + refused;
+                *message = named + " " + refused;
                 return false;
             }
         }
-        // A value the settings pages refuse as one the phone cannot use (the
-        // message names the key only: the value may be a password).
-        const std::string unusable = qdweb::SettingValueProblem(section, key, value, text);
-        if (!unusable.empty()) {
-            *message = where + ", " + key + "=..., holds a value the phone cannot use: " + unusable;
+        if (form == CfgKeySink::Form::Text) {
+            *message = rewritten + ": write a value as the phone's settings pages give it";
             return false;
         }
+        const std::string numbers =
+            kept_numbers(file, line_at + (value_at == std::string::npos ? line.size() : value_at), line_at + line.size(),
+                         section, key);
+        *message = rewritten + ": write a number " + (numbers.empty() ? "within the setting's range" : numbers);
+        return false;
     }
     return true;
 }
@@ -522,8 +702,17 @@ bool prepareRestoreText(const char* collected, size_t length, bool tooLarge, con
         return false;
     }
     // Every value as the file shows it, or nothing: the line numbers are the file's.
-    if (!read_as_shown(file, message)) {
+    if (!read_as_shown(file, *text, message)) {
         *message += ". Nothing was stored";
+        text->clear();
+        return false;
+    }
+    // A part of the settings (an address book kept by itself, a copy that lost
+    // its beginning) would give every section it lacks its defaults.
+    const std::string missing = missing_sections(*text);
+    if (!missing.empty()) {
+        *message = "Selected settings file is not a whole backup: it lacks " + missing +
+                   ", which every download holds. Nothing was stored";
         text->clear();
         return false;
     }

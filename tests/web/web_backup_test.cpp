@@ -54,7 +54,7 @@ std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint
 // A settings file whole as a download is: the given lines in GENERAL_INFO, and
 // the empty line after the address book last.
 std::string whole_file(const std::string& general) {
-    return "\n[HW_CONFIG]\n\n[NET_CONFIG]\n\n[SIP_CONFIG]\n\n[AUDIO_INFO]\n\n[GENERAL_INFO]\n" + general +
+    return "\n[HW_CONFIG]\n\n[VLAN_CONFIG]\n\n[NET_CONFIG]\n\n[SIP_CONFIG]\n\n[AUDIO_INFO]\n\n[GENERAL_INFO]\n" + general +
            "\n[ADDRESS_BOOK]\n\n";
 }
 
@@ -99,7 +99,7 @@ protected:
     // A whole settings text of exactly size bytes: its sections, with keys the
     // store does not know padding the address book to the size.
     static std::string text_of_size(size_t size) {
-        std::string text = whole_file("LANGUAGE=English\n");
+        std::string text = whole_file("LANGUAGE=en_US.iso88591\n");
         text.resize(text.size() - 1);
         for (int n = 0; text.size() + 1100 < size; ++n)
             text += "PAD" + std::to_string(n) + "=" + std::string(1000, 'v') + "\n";
@@ -538,6 +538,129 @@ TEST_F(BackupTest, ALineThatWouldNotBeReadAsItShowsIsRefusedWithWhatToChange) {
         EXPECT_EQ("", message_of("Maint_RestCfg")) << edit.second;
         ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
     }
+}
+
+// A part of the settings (an address book kept by itself, a copy that lost its
+// beginning) is refused as not a whole backup, and a value that a start would
+// keep other than the file shows it as refused with its line and what to write:
+// out of range, not in its list, rewritten by the rule of another key, no room in
+// its section (the reader drops such a line and the value comes back empty), a
+// key given twice with two values. Nothing is stored.
+TEST_F(BackupTest, APartOfTheSettingsOrAValueAStartWouldKeepOtherwiseIsRefused) {
+    const std::string before = stored();
+    const std::string download = parse_answer(download_raw(cookie_)).body;
+    ASSERT_NE(std::string::npos, download.find("\r\nTFTP_ADDR_FIXED=No\r\n"));
+    const std::string nothing = ". Nothing was stored";
+    const std::string range = ": write a number ";
+    const std::string pages = ": write a value as the phone's settings pages give it" + nothing;
+    const std::string room = "=..., does not fit into the phone's settings: the lines of the [";
+    const std::string shorten = "] section may hold 16383 characters together, one more for each line: shorten the "
+                                "value" + nothing;
+    const struct Case {
+        const char* name;
+        std::string line;        // the line that begins so
+        std::string replacement;
+        int refused;             // the line refused, counted from the replaced one
+        std::string message;     // after "Line N of the file"
+    } cases[] = {
+        {"a jitter buffer below its least", "MAX_JITTER=", "MAX_JITTER=3", 0,
+         ", MAX_JITTER=3, would be stored as MAX_JITTER=4" + range + "of 4 or more" + nothing},
+        {"a DTMF payload type that is not dynamic", "DTMF_PAYLOAD=", "DTMF_PAYLOAD=50", 0,
+         ", DTMF_PAYLOAD=50, would be stored as DTMF_PAYLOAD=101" + range + "from 96 to 127" + nothing},
+        {"a ring tone not in its list", "EXT_RING_TONE=", "EXT_RING_TONE=7", 0,
+         ", EXT_RING_TONE=7, would be stored as EXT_RING_TONE=0" + range + "from 0 to 4" + nothing},
+        {"a codec not in its list", "CODEC=", "CODEC=9", 0, ", CODEC=9, would be stored as CODEC=0" + range + "from 0 to 3" + nothing},
+        {"a display time below its least", "DISPLAY_EVENTS=", "DISPLAY_EVENTS=1", 0,
+         ", DISPLAY_EVENTS=1, would be stored as DISPLAY_EVENTS=2" + range + "from 2 to 10" + nothing},
+        {"VLAN mode neither on nor off", "MODE=", "MODE=yes", 0, ", MODE=yes, would be stored as MODE=off" + pages},
+        {"VLAN membership for too few ports", "CIRCUITS_A=", "CIRCUITS_A=UT", 0,
+         ", CIRCUITS_A=UT, would be stored as CIRCUITS_A=UUUUU" + pages},
+        {"a language by its old name", "LANGUAGE=", "LANGUAGE=English", 0,
+         ", LANGUAGE=English, would be stored as LANGUAGE=en_US.iso88591" + pages},
+        {"a provisioning server that DHCP names", "TFTP_SERVER_ADDR=", "TFTP_SERVER_ADDR=10.0.0.5", 0,
+         ", TFTP_SERVER_ADDR=10.0.0.5, would be stored as TFTP_SERVER_ADDR=" + pages},
+        {"a display name of 20,000 characters", "DISPLAY_NAME=", "DISPLAY_NAME=" + std::string(20000, 'd'), 0,
+         ", DISPLAY_NAME" + room + "SIP_CONFIG" + shorten},
+        {"an address-book name of 17,000 characters", "NAME00=", "NAME00=" + std::string(17000, 'n'), 0,
+         ", NAME00" + room + "ADDRESS_BOOK" + shorten},
+        {"a password given twice", "AUTH_PASSWORD=", "AUTH_PASSWORD=\r\nAUTH_PASSWORD=second", 1,
+         ", AUTH_PASSWORD=..., repeats a key of the [SIP_CONFIG] section with another value, and the phone reads only "
+         "the first: remove the line or give it the value of the first" + nothing},
+    };
+    for (const Case& c : cases) {
+        std::string content = download;
+        const size_t begin = content.find("\r\n" + c.line) + 2;
+        ASSERT_LT(1u, begin) << c.name;
+        content.replace(begin, content.find("\r\n", begin) - begin, c.replacement);
+        const int line = 1 + c.refused + int(std::count(content.begin(), content.begin() + long(begin), '\n'));
+        const Answer answer = restore("qd7_flash.cfg", content);
+        EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << c.name;
+        EXPECT_EQ("Line " + std::to_string(line) + " of the file" + c.message, message_of("Maint_RestCfg")) << c.name;
+        EXPECT_EQ(before, stored()) << c.name;
+    }
+    const std::string whole = " which every download holds. Nothing was stored";
+    const struct Part {
+        const char* name;
+        std::string content;
+        std::string lacks;
+    } parts[] = {
+        {"an address book by itself", "\r\n[ADDRESS_BOOK]\r\nNAME01=Anna\r\nNUMBER01=3001\r\n\r\n",
+         "[HW_CONFIG], [VLAN_CONFIG], [NET_CONFIG], [SIP_CONFIG], [AUDIO_INFO] and [GENERAL_INFO],"},
+        {"a copy that lost its beginning up to [NET_CONFIG]", download.substr(download.find("[NET_CONFIG]")),
+         "[HW_CONFIG] and [VLAN_CONFIG],"},
+    };
+    for (const Part& p : parts) {
+        const Answer answer = restore("qd7_flash.cfg", p.content);
+        EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << p.name;
+        EXPECT_EQ("Selected settings file is not a whole backup: it lacks " + p.lacks + whole,
+                  message_of("Maint_RestCfg"))
+            << p.name;
+        EXPECT_EQ(before, stored()) << p.name;
+    }
+    EXPECT_EQ(0, phone2_.reboots.load());
+}
+
+// The phone's own download comes back byte for byte, blanks at the ends of its
+// values and a byte-order mark inside one included; where an editor padded the
+// lines (a header, an empty line, a value-less key with blanks after it), the
+// blanks at line ends are the editor's and no value keeps them.
+TEST_F(BackupTest, ThePhonesOwnDownloadComesBackByteForByte) {
+    const std::string bom = "\xEF\xBB\xBF";
+    {
+        sip_config_WA sip;
+        sip->auth_password = "pw end ";
+        sip->display_name = "Bob ";
+    }
+    {
+        address_book_WA book;
+        book->entries[1].name = "Anna ";
+        book->entries[1].SetNumber("3001");
+        book->entries[2].name = (bom + "Zoe").c_str();
+        book->entries[2].SetNumber("3002");
+    }
+    ASSERT_TRUE(manager()->WriteAll(0));
+    const std::string own = stored();
+    const std::string download = parse_answer(download_raw(cookie_)).body;
+    for (const char* line : {"\r\nAUTH_PASSWORD=pw end \r\n", "\r\nDISPLAY_NAME=Bob \r\n", "\r\nNAME01=Anna \r\n"})
+        ASSERT_NE(std::string::npos, download.find(line)) << line;
+    ASSERT_NE(std::string::npos, download.find("\r\nNAME02=" + bom + "Zoe\r\n"));
+    const std::string serial_section = "[QD7_CONFIG]\nSERIAL_NO=" + serial() + "\n";
+    for (const std::string& file : {download, without_cr(download), bom + download}) {
+        const Answer answer = restore("qd7_flash.cfg", file);
+        EXPECT_TRUE(redirects_to(answer, "Reboot")) << message_of("Maint_RestCfg");
+        const std::string text = stored();
+        EXPECT_EQ(without_cr(download) + "\n" + serial_section, text);
+        start_with(text);
+        EXPECT_EQ(download, parse_answer(download_raw(cookie_)).body);
+        start_with(own);
+    }
+    // Padded by an editor: the blanks at line ends go, the values' own with them.
+    const Answer answer = restore("qd7_flash.cfg", with_blanks_at_line_ends(download));
+    EXPECT_TRUE(redirects_to(answer, "Reboot")) << message_of("Maint_RestCfg");
+    start_with(stored());
+    EXPECT_EQ("pw end", std::string(sip_config_RA()->auth_password.c_str()));
+    EXPECT_EQ("Bob", std::string(sip_config_RA()->display_name.c_str()));
+    EXPECT_EQ("Anna", std::string(address_book_RA()->entries[1].name.c_str()));
 }
 
 // A restore whose reboot page nobody loads (a script, a closed tab) restarts the

@@ -8,7 +8,8 @@
 // download of settings that scripts/run wrote, of today or of before, with
 // entries added by hand, restores as an editor leaves it (a byte-order mark,
 // blanks at line ends, LF or CR LF) and the phone comes back with every setting
-// as it was downloaded.
+// as it was downloaded. Values that end in a blank (a SIP password, a display
+// name, an address-book name) come back with it, byte for byte.
 #include "app/qd7_process_fixture.h"
 #include "support/command.h"
 #include "edited_text.h"
@@ -149,6 +150,35 @@ TEST_F(RestoreProcess, TheDownloadOfSettingsTheStoreDidNotWriteRestoresAsEditors
         ASSERT_TRUE(site_login(kPassword)) << row.name;
         EXPECT_EQ(backup, body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"))) << row.name;
     }
+}
+
+// The download of a phone whose SIP password, display name and an address-book
+// name end in a blank, restored as it is: after the restart the phone's download
+// is the same, byte for byte, and the stored settings keep the blanks.
+TEST_F(RestoreProcess, ValuesThatEndInABlankComeBackByteForByte) {
+    write_file("/work/TOVB1.cfg",
+               std::string("[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+                           "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                           "[SIP_CONFIG]\nPROXY_ADDR=\nBACKUP_PROXY_ADDR=\nAUTH_PASSWORD=pw end \nDISPLAY_NAME=Bob \n\n"
+                           "[AUDIO_INFO]\nSTARTUP_TONE=0\n\n[GENERAL_INFO]\nPASSWORD=") +
+                   kPassword + "\n\n[ADDRESS_BOOK]\nNAME01=Anna \nNUMBER01=3001\n\n" + board_validity_section());
+    start_embedded();
+    ASSERT_TRUE(site_login(kPassword));
+    const std::string backup = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
+    for (const char* line : {"\r\nAUTH_PASSWORD=pw end \r\n", "\r\nDISPLAY_NAME=Bob \r\n", "\r\nNAME01=Anna \r\n"})
+        ASSERT_NE(std::string::npos, backup.find(line)) << line << backup;
+    write_file("/restore.cfg", backup);
+    const std::string answer = restore_file(nullptr);
+    ASSERT_NE(std::string::npos, answer.find("window.location = 'qd7config?action=Reboot'"))
+        << answer << body_of(site_curl("'http://127.0.0.1/qd7config?action=Maint_RestCfg'"));
+    site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+    const std::string stored = read_text_file(work("TOVB1.cfg"));
+    EXPECT_NE(std::string::npos, stored.find("\nAUTH_PASSWORD=pw end \n")) << stored;
+    EXPECT_NE(std::string::npos, stored.find("\nDISPLAY_NAME=Bob \n")) << stored;
+    start_embedded();
+    ASSERT_TRUE(site_login(kPassword));
+    EXPECT_EQ(backup, body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'")));
 }
 
 } // namespace
