@@ -80,6 +80,16 @@ int terminal_init(void* data) {
         ::_exit(125);
     const pid_t leader = ::fork();
     if (leader == 0) {
+        // As a terminal window starts its program: every signal at its default
+        // and none blocked, whatever the test's runner had (one started in the
+        // background ignores SIGINT and SIGQUIT, which a shell then cannot trap).
+        struct sigaction default_action = {};
+        default_action.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+            ::sigaction(sig, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setsid();
         // Opened by a session leader with no terminal: its controlling terminal.
         const int terminal = ::open(start.terminal, O_RDWR);
