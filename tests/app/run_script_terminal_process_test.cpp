@@ -379,12 +379,14 @@ TEST_F(RunScriptTerminalProcess, CtrlCEndsTheDebugShellsCommandAndWithNoneStopsT
         from = shown().size();
         ASSERT_TRUE(pty_.type("\x03"));
         ASSERT_TRUE(terminal_shows("Result code:", from)) << shown().substr(from);
-        // The phone goes on: its test terminal runs the next command.
+        // The phone goes on: its test terminal runs the next command to its end
+        // (a phone that stops ends the commands that run), and it has not
+        // begun to stop.
         from = shown().size();
-        ASSERT_TRUE(pty_.type("sh echo al''ive\n"));
-        EXPECT_TRUE(terminal_shows("alive", from)) << shown().substr(from);
+        ASSERT_TRUE(pty_.type("sh sleep 2; echo st''ill\n"));
+        EXPECT_TRUE(terminal_shows("still", from)) << shown().substr(from);
         ASSERT_TRUE(terminal_shows("Result code:", from)) << shown().substr(from);
-        EXPECT_EQ(std::string::npos, shown().find("Exiting")) << shown();
+        EXPECT_EQ(std::string::npos, shown().find("============ Stop")) << shown();
         // With no command running, Ctrl-C stops the phone, and the script ends
         // with its status.
         from = shown().size();
