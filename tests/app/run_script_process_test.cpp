@@ -498,6 +498,13 @@ TEST_F(RunScriptProcess, TheArgumentsGivenWinOverTheOptionsTheScriptSupplies) {
         kill_left_over();
     }
     qdtest::stop_strings();
+    // An instance without an address of its own (127.0.0.1 plus the number)
+    // is refused before anything starts.
+    make_dirs("/run-beyond");
+    start_run_script({"--console", "254"}, path("/stand-in"), path("/run-beyond"));
+    EXPECT_EQ(64, wait_exit()) << read_text_file(path("/run.out"));
+    EXPECT_NE(std::string::npos, read_text_file(path("/run.out")).find("the instances are 1 to 253"));
+    EXPECT_NE(0, ::access(path("/run-beyond/args").c_str(), F_OK));
 }
 
 // A scripts/run the test started beside the fixture's own: its group is
