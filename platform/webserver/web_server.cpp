@@ -3,6 +3,7 @@
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -71,6 +72,7 @@ struct Server {
     MHD_Daemon* daemon = nullptr;
     int listen_fd = -1;
     uint16_t port = 0;
+    int first_port_error = 0; // of the last OpenServer
     std::vector<Handler> handlers; // in trial order
     std::string upload_text;
     UploadCallback upload = nullptr;
@@ -384,6 +386,7 @@ void insert_handler(Server& s, const Handler& handler) {
     s.handlers.insert(at, handler);
 }
 
+// The listening socket, or -1 with errno telling why.
 int open_listener(uint32_t address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -395,7 +398,9 @@ int open_listener(uint32_t address, int port) {
     at.sin_port = htons(static_cast<uint16_t>(port));
     at.sin_addr.s_addr = address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -451,9 +456,12 @@ int OpenServer(uint32_t address, int port, int retries) {
     CloseServer();
     int fd = -1;
     int tried = port;
+    s.first_port_error = 0;
     for (int i = 0; i <= retries && fd < 0; ++i) {
         tried = port == 0 ? 0 : port + i;
         fd = open_listener(address, tried);
+        if (fd < 0 && i == 0)
+            s.first_port_error = errno;
         if (port == 0)
             break;
     }
@@ -484,6 +492,8 @@ int OpenServer(uint32_t address, int port, int retries) {
 }
 
 uint16_t ListeningPort() { return g_server ? g_server->port : 0; }
+
+int FirstPortError() { return g_server ? g_server->first_port_error : 0; }
 
 void CloseServer() {
     if (!g_server)

@@ -76,6 +76,9 @@ void SetPassword(const char* password);
 int OpenServer(uint32_t address, int port, int retries);
 // The port listened on, 0 while none.
 uint16_t ListeningPort();
+// Why the last OpenServer could not listen on the port it was given first (an
+// errno value, EADDRINUSE when another socket holds it); 0 when it could.
+int FirstPortError();
 // Closes every open request and the listening socket.
 void CloseServer();
 

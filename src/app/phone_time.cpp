@@ -4,9 +4,12 @@
 #include "app/web_server_thread.h"
 
 #include "config/config_guards.h"
+#include "core/qd_timer.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_os.h"
+#include "esl/esl_singleton.h"
 #include "net/time_service.h"
+#include "system/port_holder.h"
 #include "system/time_zone.h"
 #include "web/web_start.h"
 
@@ -43,6 +46,50 @@ bool set_location_zone(const QD::String& zone) {
     long east = 0;
     return qd::tz::posix_offset(text, ::time(nullptr), &east) &&
            QD::TimeServiceImpl::set_timezone(zone, QD::TZ_SOURCE_LOCATION) == 0;
+}
+
+// The web site's port that the server could not open, in the log (which the
+// console shows), as a SIP or RTP port another program holds is: the port and
+// what holds it. The phone goes on: its calls need no web site, and the site
+// is on the next free port, or is missing while the holder keeps the ports.
+// Written by the global timer's thread: the web server thread keeps none of
+// the rights that looking into another program's descriptors takes.
+class WebPortReport : public QD::TimerEvent {
+public:
+    WebPortReport(uint16_t wanted, uint16_t last, int error, uint16_t opened)
+        : QD::TimerEvent(0), wanted_(wanted), last_(last), error_(error), opened_(opened) {}
+
+    void execute() override {
+        char why[160];
+        if (error_ == EADDRINUSE) {
+            const std::string holder = QD::TcpPortHolder(wanted_);
+            std::snprintf(why, sizeof why, "is in use by %s", holder.empty() ? "another program" : holder.c_str());
+        } else {
+            std::snprintf(why, sizeof why, "cannot be opened (%s)", std::strerror(error_));
+        }
+        if (opened_ != 0)
+            QD7phone::instance()->error("The web site's port %u (TCP) %s: the site is on port %u instead",
+                                        unsigned(wanted_), why, unsigned(opened_));
+        else
+            QD7phone::instance()->error("The web site's port %u (TCP) %s, and the ports up to %u could not be opened "
+                                        "either: the phone has no web site; end that program, or free one of the "
+                                        "ports",
+                                        unsigned(wanted_), why, unsigned(last_));
+    }
+
+private:
+    uint16_t wanted_;
+    uint16_t last_;
+    int error_;
+    uint16_t opened_;
+};
+
+void report_web_port(uint16_t wanted, uint16_t last, int error, uint16_t opened) {
+    auto report = std::make_unique<WebPortReport>(wanted, last, error, opened);
+    if (ESL_Singleton<QD::Timer>::instance()->add(report.get()) != -1)
+        report.release();
+    else
+        QD7phone::instance()->error("The web site's port %u (TCP) could not be opened", unsigned(wanted));
 }
 
 } // namespace
@@ -184,6 +231,7 @@ void WebServerThread::execute() {
     }
     // A directory that cannot be entered throws out of the body: no web server.
     StartDirectoryGuard directory;
+    SetWebPortHook(report_web_port);
     if (webServerMain(0) == -1)
         phone->error("cannot start web server");
     else

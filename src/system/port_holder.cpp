@@ -14,32 +14,36 @@ namespace QD {
 
 namespace {
 
-// The socket inodes of /proc/net/udp's lines whose local port is port.
-std::set<unsigned long> udp_inodes(uint16_t port) {
+// The socket inodes of the lines of the kernel's socket tables (".../udp" and
+// ".../udp6", say) whose local port is port and, when state is not 0, whose state
+// is that one (0A: listening).
+std::set<unsigned long> socket_inodes(const char* const tables[2], uint16_t port, unsigned state) {
     std::set<unsigned long> inodes;
-    FILE* table = std::fopen(qd::sim::map_read_path("/proc/net/udp").c_str(), "r");
-    if (!table)
-        return inodes;
-    char line[512];
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
-    if (std::fgets(line, sizeof line, table)) {
-        while (std::fgets(line, sizeof line, table)) {
-            unsigned address = 0, local_port = 0, uid = 0;
-            unsigned long inode = 0;
-            if (std::sscanf(line, " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %u %*d %lu", &address, &local_port,
-                            &uid, &inode) == 4 &&
-                local_port == port && inode != 0)
-                inodes.insert(inode);
+    for (int t = 0; t < 2; ++t) {
+        FILE* table = std::fopen(qd::sim::map_read_path(tables[t]).c_str(), "r");
+        if (!table)
+            continue;
+        char line[512];
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+        // (an IPv6 table's addresses are 32 hexadecimal digits).
+        if (std::fgets(line, sizeof line, table)) {
+            while (std::fgets(line, sizeof line, table)) {
+                unsigned local_port = 0, st = 0, uid = 0;
+                unsigned long inode = 0;
+                if (std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %u %*d %lu",
+                                &local_port, &st, &uid, &inode) == 4 &&
+                    local_port == port && inode != 0 && (state == 0 || st == state))
+                    inodes.insert(inode);
+            }
         }
+        std::fclose(table);
     }
-    std::fclose(table);
     return inodes;
 }
 
-} // namespace
-
-std::string UdpPortHolder(uint16_t port) {
-    const std::set<unsigned long> inodes = udp_inodes(port);
+// "process <pid> (<name>)" of the first process found that holds one of the
+// sockets; empty when none is found.
+std::string socket_holder(const std::set<unsigned long>& inodes) {
     if (inodes.empty())
         return std::string();
     // The kernel's own list of processes, as the socket's holder is a real
@@ -84,6 +88,19 @@ std::string UdpPortHolder(uint16_t port) {
     }
     ::closedir(processes);
     return found;
+}
+
+} // namespace
+
+std::string UdpPortHolder(uint16_t port) {
+    static const char* const kTables[2] = {"/proc/net/udp", "/proc/net/udp6"};
+    return socket_holder(socket_inodes(kTables, port, 0));
+}
+
+std::string TcpPortHolder(uint16_t port) {
+    constexpr unsigned kListening = 0x0A;
+    static const char* const kTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    return socket_holder(socket_inodes(kTables, port, kListening));
 }
 
 } // namespace QD

@@ -17,6 +17,7 @@ constexpr int kSelectMs = 1000;
 std::atomic<uint16_t> g_first_port{kPort};
 std::atomic<uint16_t> g_open_port{0};
 std::atomic<ConfigHandlerHook> g_config_hook{nullptr};
+std::atomic<WebPortHook> g_port_hook{nullptr};
 
 void trace(int level, const char* format, const char* text) {
     WebsDebugGroup* group = WebsDebugGroup::instance();
@@ -55,6 +56,8 @@ void webServerSetPort(uint16_t port) { g_first_port = port; }
 
 uint16_t webServerPort() { return g_open_port; }
 
+WebPortHook SetWebPortHook(WebPortHook hook) { return g_port_hook.exchange(hook); }
+
 ConfigHandlerHook SetConfigHandlerHook(ConfigHandlerHook hook) { return g_config_hook.exchange(hook); }
 
 ConfigHandlerHook configHandlerHook() { return g_config_hook.load(); }
@@ -92,8 +95,12 @@ int initWebServer(uint32_t address) {
     qdweb::SetHostName(host);
     qdweb::SetPassword("");
     // With no free port the server reports it and the loop serves nothing.
-    if (qdweb::OpenServer(address, g_first_port, g_first_port == 0 ? 0 : kRetries) == 0)
+    const uint16_t first = g_first_port;
+    if (qdweb::OpenServer(address, first, first == 0 ? 0 : kRetries) == 0)
         g_open_port = qdweb::ListeningPort();
+    const WebPortHook hook = g_port_hook.load();
+    if (hook && first != 0 && qdweb::FirstPortError() != 0)
+        hook(first, uint16_t(first + kRetries), qdweb::FirstPortError(), g_open_port);
     qdweb::AddUrlHandler("", nullptr, 0, qdweb::SecurityHandler, qdweb::HANDLER_FIRST);
     qdweb::AddUrlHandler("/qd7config", nullptr, 0, config_url, qdweb::HANDLER_BY_PREFIX);
     qdweb::AddUrlHandler("/qd7_flash.cfg", nullptr, 0, config_url, qdweb::HANDLER_BY_PREFIX);

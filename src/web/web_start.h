@@ -45,6 +45,13 @@ int initWebServer(uint32_t address);
 void webServerSetPort(uint16_t port);
 uint16_t webServerPort();
 
+// Told, on the web server thread, when the server could not listen on the
+// first port (another program holds it, say): that port, the last one it
+// tried, why (an errno value), and the port it listens on instead, 0 for none
+// (the site is not served then).
+using WebPortHook = void (*)(uint16_t wanted, uint16_t last, int error, uint16_t opened);
+WebPortHook SetWebPortHook(WebPortHook hook);
+
 int homePageHandler(qdweb::Request* request, const char* prefix, const char* directory, int argument,
                     const char* url, const char* path, const char* query);
 // The configuration handler: pages, forms, the settings download and uploads.

@@ -317,6 +317,7 @@ protected:
         // source's scripts/run.
         std::string checkout;
         std::string path_first; // a folder put before the folders of PATH
+        std::string out;        // the file of its output in the test's root; empty: "/run.out"
     };
     // scripts/run with these arguments and without a terminal (QD_RUN_ROOT the
     // root, else run_root; QD_RUN_BUILD the folder of the program under test, else
@@ -339,7 +340,7 @@ protected:
         std::string program = QD7_BINARY;
         const std::string folder = place.build.empty() ? program.substr(0, program.rfind('/')) : place.build;
         RunScriptStart start;
-        const std::string ns = netns_path(), out = path("/run.out");
+        const std::string ns = netns_path(), out = path(place.out.empty() ? "/run.out" : place.out);
         const std::string script =
             (place.checkout.empty() ? std::string(QD_SOURCE_DIR) : place.checkout) + "/scripts/run";
         start.netns = ns.c_str();
@@ -431,12 +432,14 @@ protected:
     }
 
     // The exit code, -1 when it did not end by exit() within 20 s.
-    int wait_exit() {
+    int wait_exit() { return wait_exit_of(pid_); }
+    // The same for another child of the test; pid becomes -1 once it ended.
+    static int wait_exit_of(pid_t& pid) {
         for (int i = 0; i < 400; ++i) {
             int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

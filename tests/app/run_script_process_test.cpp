@@ -11,13 +11,18 @@
 // closed), ends it without a new start,
 // once the phone has ended and with the phone's status, or the signal's when no
 // phone ran or it ended with the restart code (a stand-in phone). A test killed
-// while scripts/run runs takes the phone along.
+// while scripts/run runs takes the phone along. Two instances run side by side
+// (scripts/run and scripts/run 2, each with its own root, settings file and
+// address), a third on a root in use ends at once, and each script's SIGTERM
+// ends its own phone.
 #include "app/qd7_process_fixture.h"
 #include "core/program_options.h"
 #include "support/strings_environment.h"
 #include "support/child.h"
 #include "support/command.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -27,6 +32,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -142,10 +150,11 @@ protected:
         ::unlink(path("/proc/cmdline").c_str());
         ASSERT_TRUE(use_shared_network());
     }
-    // Waits (at most 40 s) until the output of scripts/run holds the text n times.
-    bool output_holds(const std::string& text, size_t n) const {
+    // Waits (at most 40 s) until the output of scripts/run (in that file of the
+    // root) holds the text n times.
+    bool output_holds(const std::string& text, size_t n, const std::string& out = "/run.out") const {
         for (int i = 0; i < 800; ++i) {
-            if (count_in(path("/run.out"), text) >= n)
+            if (count_in(path(out), text) >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -161,6 +170,20 @@ protected:
         write_file("/stand-in/inca_dsp.bin", "");
         write_file("/stand-in/qd7", phone);
         ASSERT_EQ(0, ::chmod(path("/stand-in/qd7").c_str(), 0755));
+    }
+    // A copy of what scripts/run takes from its checkout, as a clone has it (no
+    // sim/): its folder.
+    std::string make_checkout() const {
+        const std::string checkout = path("/checkout");
+        make_dirs("/checkout/src/web");
+        for (const char* part : {"scripts", "data", "src/web/qd7web"}) {
+            std::string output;
+            EXPECT_EQ(0, qdtest::run_command(std::string("cp -r '") + QD_SOURCE_DIR + "/" + part + "' '" + checkout +
+                                                 "/" + part + "' 2>&1",
+                                             &output))
+                << output;
+        }
+        return checkout;
     }
     // Whether scripts/run still runs (its end is left to wait_exit).
     bool script_runs() const {
@@ -207,16 +230,8 @@ TEST_F(RunScriptProcess, RebootAtTheTestTerminalStartsThePhoneAgainAndQuitEndsIt
 }
 
 TEST_F(RunScriptProcess, TheReadmesCommandInAFreshCopyOfTheCheckoutMakesSimAndStartsThePhone) {
-    // What scripts/run takes from its checkout, copied as a clone has it: no sim/.
-    const std::string checkout = path("/checkout");
-    make_dirs("/checkout/src/web");
-    for (const char* part : {"scripts", "data", "src/web/qd7web"}) {
-        std::string output;
-        ASSERT_EQ(0, qdtest::run_command(std::string("cp -r '") + QD_SOURCE_DIR + "/" + part + "' '" + checkout +
-                                             "/" + part + "' 2>&1",
-                                         &output))
-            << output;
-    }
+    const std::string checkout = make_checkout();
+    ASSERT_FALSE(HasFailure());
     ASSERT_NE(0, ::access(path("/checkout/sim").c_str(), F_OK));
     RunScriptPlace place;
     place.checkout = checkout;
@@ -433,7 +448,7 @@ TEST_F(RunScriptProcess, TheArgumentsGivenWinOverTheOptionsTheScriptSupplies) {
         {{"-hip", "10.9.8.7"}, "10.9.8.7", nullptr, 0, nullptr},
         {{"-hif", "eth1"}, nullptr, "eth1", 0, nullptr},
         {{"-hif", "eth1", "-hip", "10.9.8.7"}, "10.9.8.7", "eth1", 0, nullptr},
-        {{"3"}, "127.0.0.1", nullptr, 3, nullptr},
+        {{"3"}, "127.0.0.4", nullptr, 3, nullptr}, // the instance's own address
         {{"3", "-hip", "10.9.8.7", "-notftp"}, "10.9.8.7", nullptr, 3, "-notftp"},
         {{"-embedded", "-nfs"}, "127.0.0.1", nullptr, 0, "-embedded"},
         {{"-rt", "8024"}, "127.0.0.1", nullptr, 0, "-rt"},
@@ -483,6 +498,149 @@ TEST_F(RunScriptProcess, TheArgumentsGivenWinOverTheOptionsTheScriptSupplies) {
         kill_left_over();
     }
     qdtest::stop_strings();
+    // An instance without an address of its own (127.0.0.1 plus the number)
+    // is refused before anything starts.
+    make_dirs("/run-beyond");
+    start_run_script({"--console", "254"}, path("/stand-in"), path("/run-beyond"));
+    EXPECT_EQ(64, wait_exit()) << read_text_file(path("/run.out"));
+    EXPECT_NE(std::string::npos, read_text_file(path("/run.out")).find("the instances are 1 to 253"));
+    EXPECT_NE(0, ::access(path("/run-beyond/args").c_str(), F_OK));
+}
+
+// A scripts/run the test started beside the fixture's own: its group is
+// killed when the test ends before it did.
+struct OtherScript {
+    pid_t pid = -1;
+    int input = -1;
+    ~OtherScript() {
+        if (input >= 0)
+            ::close(input);
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The first line of the answer to an OPTIONS sent to the address's SIP port
+// 5060 from inside the network namespace; empty when none comes within 3 s.
+std::string sip_answer(const std::string& netns, const std::string& address) {
+    static std::atomic<int> sent{0};
+    const int n = ++sent;
+    std::string answer;
+    std::thread([&] {
+        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof own;
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&own), &size) != 0) {
+            if (s >= 0)
+                ::close(s);
+            return;
+        }
+        const std::string port = std::to_string(ntohs(own.sin_port));
+        const std::string datagram = "OPTIONS sip:" + address + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port +
+                                     ";branch=z9hG4bK-ping" + std::to_string(n) +
+                                     "\r\nFrom: <sip:test@127.0.0.1:" + port + ">;tag=ping\r\nTo: <sip:" + address +
+                                     ">\r\nCall-ID: ping-" + std::to_string(n) +
+                                     "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5060);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        if (::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            ssize_t(datagram.size())) {
+            struct pollfd ready = {s, POLLIN, 0};
+            char buffer[4096];
+            ssize_t got = 0;
+            if (::poll(&ready, 1, 3000) == 1 && (got = ::recv(s, buffer, sizeof buffer, 0)) > 0) {
+                answer.assign(buffer, size_t(got));
+                answer = answer.substr(0, answer.find("\r\n"));
+            }
+        }
+        ::close(s);
+    }).join();
+    return answer;
+}
+
+// As the README runs them in one checkout: scripts/run and scripts/run 2, side
+// by side, each with its own root (sim/, sim_2/), settings file and address
+// (127.0.0.1, 127.0.0.3), both answering on SIP and on their web sites (the
+// second on the next free port, which its log names); a third scripts/run on a
+// root in use ends at once without touching the first; and each script's
+// SIGTERM ends its own phone.
+TEST_F(RunScriptProcess, TwoInstancesRunSideBySideAndEachScriptStopsItsOwnPhone) {
+    if (::access("/usr/bin/nsenter", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "nsenter or curl is missing";
+    const std::string checkout = make_checkout();
+    ASSERT_FALSE(HasFailure());
+    RunScriptPlace place;
+    place.checkout = checkout;
+    const auto site_answer = [this](const std::string& url) {
+        return site_curl("-o /dev/null -w '%{http_code}' '" + url + "'");
+    };
+
+    place.out = "/first.out";
+    start_run_script({"--console"}, place);
+    OtherScript first;
+    std::swap(first.pid, pid_);
+    std::swap(first.input, run_input_);
+    run_script_ = false;
+    ASSERT_TRUE(output_holds("Startup complete.", 1, "/first.out")) << read_text_file(path("/first.out"));
+    // Its site first, on port 80.
+    std::string answer;
+    for (int i = 0; i < 100 && (answer = site_answer("http://127.0.0.1/")) != "302"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ("302", answer) << read_text_file(path("/first.out"));
+
+    place.out = "/second.out";
+    start_run_script({"--console", "2"}, place);
+    OtherScript second;
+    std::swap(second.pid, pid_);
+    std::swap(second.input, run_input_);
+    run_script_ = false;
+    ASSERT_TRUE(output_holds("Startup complete.", 1, "/second.out")) << read_text_file(path("/second.out"));
+    EXPECT_NE(std::string::npos, read_text_file(checkout + "/sim/TOVB1.cfg").find("IP_ADDR=127.0.0.1\n"));
+    EXPECT_NE(std::string::npos, read_text_file(checkout + "/sim_2/TOVB1_2.cfg").find("IP_ADDR=127.0.0.3\n"));
+    EXPECT_NE(0, ::access((checkout + "/sim/TOVB1_2.cfg").c_str(), F_OK));
+    EXPECT_EQ(0u, count_in(path("/second.out"), "[dhcp]")) << read_text_file(path("/second.out"));
+
+    // Both answer, on SIP and on the web.
+    EXPECT_EQ("SIP/2.0 200 OK", sip_answer(netns_path(), "127.0.0.1"));
+    EXPECT_EQ("SIP/2.0 200 OK", sip_answer(netns_path(), "127.0.0.3"));
+    // (Its holder, the first phone, is in another PID namespace of the test's.)
+    ASSERT_TRUE(output_holds("The web site's port 80 (TCP) is in use by ", 1, "/second.out"))
+        << read_text_file(path("/second.out"));
+    EXPECT_TRUE(output_holds("the site is on port 81 instead", 1, "/second.out"))
+        << read_text_file(path("/second.out"));
+    EXPECT_EQ("302", site_answer("http://127.0.0.3:81/"));
+    EXPECT_EQ("302", site_answer("http://127.0.0.1/"));
+
+    // A third on the first's root ends at once, saying why, and leaves the
+    // first's files alone.
+    place.out = "/third.out";
+    start_run_script({"--console"}, place);
+    EXPECT_EQ(69, wait_exit()) << read_text_file(path("/third.out"));
+    EXPECT_NE(std::string::npos, read_text_file(path("/third.out")).find("is in use by another scripts/run"))
+        << read_text_file(path("/third.out"));
+
+    // The first script's SIGTERM ends the first phone, not the second.
+    ASSERT_EQ(0, ::kill(first.pid, SIGTERM));
+    EXPECT_EQ(0, wait_exit_of(first.pid)) << read_text_file(path("/first.out"));
+    EXPECT_EQ("", sip_answer(netns_path(), "127.0.0.1"));
+    EXPECT_EQ("SIP/2.0 200 OK", sip_answer(netns_path(), "127.0.0.3"));
+    ASSERT_EQ(0, ::kill(second.pid, SIGTERM));
+    EXPECT_EQ(0, wait_exit_of(second.pid)) << read_text_file(path("/second.out"));
+    EXPECT_EQ("", sip_answer(netns_path(), "127.0.0.3"));
 }
 
 } // namespace

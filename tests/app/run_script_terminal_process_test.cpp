@@ -4,8 +4,13 @@
 // shell there), in a network namespace of the test, during a call from a SIPp
 // caller that the phone answered: the terminal closed (its master side), the
 // phone ends with the script, as a stop ends it, with a BYE for its call.
+// Ctrl-C there does what it does to qd7 run on the terminal by itself: it ends
+// a debug-shell command that runs, and the phone goes on; with none running it
+// stops the phone.
 // And a start of qd7 whose SIP or RTP port another socket holds says so, naming
-// the port and the process that holds it, and ends instead of saying it started.
+// the port and the process that holds it, and ends instead of saying it started;
+// one whose web port another program holds says so too, naming the port, its
+// holder and the port the site is on instead (or that it has none), and starts.
 #include "app/qd7_process_fixture.h"
 #include "support/pty.h"
 #include "support/sipp_caller.h"
@@ -75,6 +80,16 @@ int terminal_init(void* data) {
         ::_exit(125);
     const pid_t leader = ::fork();
     if (leader == 0) {
+        // As a terminal window starts its program: every signal at its default
+        // and none blocked, whatever the test's runner had (one started in the
+        // background ignores SIGINT and SIGQUIT, which a shell then cannot trap).
+        struct sigaction default_action = {};
+        default_action.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+            ::sigaction(sig, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setsid();
         // Opened by a session leader with no terminal: its controlling terminal.
         const int terminal = ::open(start.terminal, O_RDWR);
@@ -328,6 +343,67 @@ TEST_F(RunScriptTerminalProcess, ClosingTheTerminalEndsThePhoneAsAStopDoesWithAB
     }
 }
 
+TEST_F(RunScriptTerminalProcess, CtrlCEndsTheDebugShellsCommandAndWithNoneStopsThePhone) {
+    const std::string script = std::string(QD_SOURCE_DIR) + "/scripts/run";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args; // what the terminal runs
+        std::string typed;              // then typed there
+    } cases[] = {
+        {"scripts/run --console run by the terminal", {script, "--console"}, ""},
+        {"scripts/run --console as a job of the terminal's interactive shell",
+         {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+         "'" + script + "' --console\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_on_terminal(c.args);
+        if (!c.typed.empty()) {
+            ASSERT_TRUE(terminal_shows("ready> ")) << shown();
+            std::string seen;
+            for (int i = 0; i < 5 && seen != "Startup complete."; ++i) {
+                const size_t from = shown().size();
+                ASSERT_TRUE(pty_.type(c.typed));
+                seen = terminal_shows_one_of({"Startup complete.", "command not found"}, from);
+                if (seen == "command not found") {
+                    ASSERT_TRUE(terminal_shows("ready> ", from)) << shown();
+                }
+            }
+        }
+        ASSERT_TRUE(terminal_shows("Startup complete.")) << shown();
+        ASSERT_TRUE(terminal_shows("QD7 > ")) << shown();
+        // The command's output, not the echo of its line, says it runs.
+        size_t from = shown().size();
+        ASSERT_TRUE(pty_.type("sh echo be''gun; sleep 300\n"));
+        ASSERT_TRUE(terminal_shows("begun", from)) << shown().substr(from);
+        from = shown().size();
+        ASSERT_TRUE(pty_.type("\x03"));
+        ASSERT_TRUE(terminal_shows("Result code:", from)) << shown().substr(from);
+        // The phone goes on: its test terminal runs the next command to its end
+        // (a phone that stops ends the commands that run), and it has not
+        // begun to stop.
+        from = shown().size();
+        ASSERT_TRUE(pty_.type("sh sleep 2; echo st''ill\n"));
+        EXPECT_TRUE(terminal_shows("still", from)) << shown().substr(from);
+        ASSERT_TRUE(terminal_shows("Result code:", from)) << shown().substr(from);
+        EXPECT_EQ(std::string::npos, shown().find("============ Stop")) << shown();
+        // With no command running, Ctrl-C stops the phone, and the script ends
+        // with its status.
+        from = shown().size();
+        ASSERT_TRUE(pty_.type("\x03"));
+        if (!c.typed.empty()) {
+            ASSERT_TRUE(terminal_shows("ready> ", from)) << shown().substr(from);
+            ASSERT_TRUE(pty_.type("echo \"scripts/run ended with $?\"; exit\n"));
+            EXPECT_TRUE(terminal_shows("scripts/run ended with 0", from)) << shown().substr(from);
+        }
+        EXPECT_EQ(0, wait_end()) << "(-1: not all ended within 60 s) after:\n" << shown().substr(from);
+        EXPECT_NE(std::string::npos, shown().find("============ Stop", from)) << shown().substr(from);
+        stop_reading();
+        pty_.close();
+        kill_left_over();
+    }
+}
+
 // A UDP socket bound to the port of 127.0.0.1 in the program's network
 // namespace, letting others share it or not; -1 when it cannot be made.
 int hold_port(const std::string& netns, uint16_t port, bool shared) {
@@ -399,6 +475,94 @@ TEST_F(PortsInUseProcess, AStartWhosePortAnotherProgramHoldsSaysWhichAndWhatHold
     // The ports free again: the phone starts.
     start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
     EXPECT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+}
+
+// A TCP socket listening on the port in the program's network namespace: on
+// 127.0.0.1, or on every IPv6 and IPv4 address (as many servers listen); -1
+// when it cannot be made.
+int hold_tcp_port(const std::string& netns, uint16_t port, bool dual_stack) {
+    int held = -1;
+    std::thread([&] {
+        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        const int s = ::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1, zero = 0;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int bound;
+        if (dual_stack) {
+            ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            sockaddr_in6 at{};
+            at.sin6_family = AF_INET6;
+            at.sin6_port = htons(port);
+            at.sin6_addr = in6addr_any;
+            bound = ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        } else {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bound = ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        }
+        if (bound == 0 && ::listen(s, 4) == 0)
+            held = s;
+        else
+            ::close(s);
+    }).join();
+    return held;
+}
+
+// The phone needs no web site for its calls, and the site takes the next free
+// port: it starts, and its log (the console) says which port is held, by what,
+// and where the site is, or that it has none.
+TEST_F(PortsInUseProcess, AWebPortAnotherProgramHoldsIsNamedWithItsHolderAndThePhoneStartsAllTheSame) {
+    if (::access("/usr/bin/nsenter", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "nsenter or curl is missing";
+    install_site_pages();
+    const struct Case {
+        const char* name;
+        int ports;       // 80 and the ports above it held
+        bool dual_stack; // held on every IPv6 and IPv4 address, else on 127.0.0.1
+        const char* said;
+        const char* site; // the port the site answers on, null for none
+    } cases[] = {
+        {"port 80 on 127.0.0.1", 1, false, "the site is on port 81 instead", "81"},
+        {"port 80 on every address, IPv6 and IPv4", 1, true, "the site is on port 81 instead", "81"},
+        {"ports 80 to 85", 6, false,
+         "and the ports up to 85 could not be opened either: the phone has no web site", nullptr},
+    };
+    const std::string holder = "process " + std::to_string(::getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held;
+        for (int i = 0; i < c.ports; ++i) {
+            held.push_back(hold_tcp_port(netns_path(), uint16_t(80 + i), c.dual_stack));
+            ASSERT_GE(held.back(), 0) << std::strerror(errno);
+        }
+        start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+        const std::string said = "The web site's port 80 (TCP) is in use by " + holder;
+        EXPECT_TRUE(wait_for(work("stderr"), said)) << read_text_file(work("stderr"));
+        EXPECT_TRUE(wait_for(work("stderr"), c.said)) << read_text_file(work("stderr"));
+        EXPECT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+        if (c.site) {
+            EXPECT_EQ("302", site_curl(std::string("-o /dev/null -w '%{http_code}' http://127.0.0.1:") + c.site + "/"));
+        }
+        kill_left_over();
+        for (int fd : held)
+            ::close(fd);
+    }
+    // Free again: the site is on port 80, and nothing is said.
+    start({"-e", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"});
+    EXPECT_TRUE(wait_for(work("stderr"), "Startup complete.")) << read_text_file(work("stderr"));
+    std::string answer;
+    for (int i = 0; i < 100 && (answer = site_curl("-o /dev/null -w '%{http_code}' http://127.0.0.1/")) != "302"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("302", answer);
+    EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("The web site's port")) << read_text_file(work("stderr"));
 }
 
 } // namespace
