@@ -123,7 +123,9 @@ public:
     int gettimeofday_unskewed(struct timeval* tv) override;
     void on_pll_report(bool up, double skew_us, int freq) override;
 
-    // Sets TZ (overwriting) and tzset; setenv's result.
+    // Makes tz (a POSIX zone text or a zone name) the phone's zone, which every
+    // local time follows (qd::tz::set_local_zone; the environment is left
+    // alone); 0 when it was set, -1 for a text that is no zone.
     static int set_timezone(const String& tz, int source);
 
     void GetTimeOfDay(struct timeval* now) override { gettimeofday(now, nullptr); }
@@ -173,7 +175,7 @@ void timeval_add(struct timeval* acc, const struct timeval* add);
 
 int time_service_gettimeofday(struct timeval* tv);
 time_t time_service_time(time_t* out);
-// TZ "USR%c%d:%02d" for minutes east of UTC, applied with set_timezone.
+// The zone "USR%c%d:%02d" for minutes east of UTC, applied with set_timezone.
 int time_service_set_utc_offset(int minutes, int source);
 // The local offset from UTC in minutes, at service time.
 int time_service_utc_offset();

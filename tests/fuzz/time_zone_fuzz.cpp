@@ -2,7 +2,7 @@
 // file whose closing rule is read. Offsets stay within a day; moments far outside
 // the calendar are refused, never overflowed.
 #include "fuzz_support.h"
-#include "system/time_zone.h"
+#include "esl/esl_time_zone.h"
 
 #include <cstdint>
 #include <cstdlib>
