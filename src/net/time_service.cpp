@@ -314,6 +314,16 @@ time_t TimeServiceImpl::mark_registered() {
     return now;
 }
 
+bool TimeServiceImpl::has_connected() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connected_ref_ >= 0;
+}
+
+bool TimeServiceImpl::has_registered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return registered_ref_ >= 0;
+}
+
 int TimeServiceImpl::since(time_t mark, int64_t ref, bool elapsed) {
     if (!elapsed)
         return int(to_service_time(mark));

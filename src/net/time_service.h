@@ -78,6 +78,10 @@ public:
     virtual int ntp_status() = 0;
     virtual time_t mark_connected() = 0;
     virtual time_t mark_registered() = 0;
+    // Whether the network connection came up, the registration succeeded, since
+    // the start: a moment never marked has neither a time nor an age.
+    virtual bool has_connected() = 0;
+    virtual bool has_registered() = 0;
     // Elapsed: seconds since the mark on the monotonic clock, whatever time was
     // set since; else the mark as service time. Power-on is the program's start:
     // elapsed, its run time on the monotonic clock; else the present service
@@ -115,6 +119,8 @@ public:
     int ntp_status() override;
     time_t mark_connected() override;
     time_t mark_registered() override;
+    bool has_connected() override;
+    bool has_registered() override;
     int since_power_on(bool elapsed) override;
     int since_connected(bool elapsed) override;
     int since_registered(bool elapsed) override;

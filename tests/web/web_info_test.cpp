@@ -134,6 +134,54 @@ TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
     EXPECT_EQ("&lt;i&gt;x", value(page.body, "sel_location"));
 }
 
+// A moment that never came (no connection, no registration since the start)
+// shows as the page shows what the phone does not have, before and after the
+// clock is set; the moments that came show their age or time beside it.
+TEST_F(InfoPagesTest, MomentsThatNeverCameShowNone) {
+    time_.power_on = time_.now - 65 * 60;
+    time_.connected = time_.now - 3600;
+    time_.registered = time_.now - 59;
+    {
+        general_info_WA general;
+        general->set_date_fmt("%d.%m.%Y");
+        general->set_time_fmt("%H:%M");
+    }
+    const auto at = [](time_t when) {
+        QD::String date, clock;
+        QD::UIManager::instance()->GetDateTimeText(date, clock, when);
+        return std::string(date.c_str()) + " " + clock.c_str();
+    };
+    const struct {
+        bool clock_set, connected, registered;
+        std::string power_on_text, connected_text, registered_text;
+    } rows[] = {
+        {false, false, false, "0 d 01 h 05 m ago", "[None]", "[None]"},
+        {false, true, false, "0 d 01 h 05 m ago", "0 d 01 h 00 m ago", "[None]"},
+        {false, true, true, "0 d 01 h 05 m ago", "0 d 01 h 00 m ago", "0 d 00 h 00 m ago"},
+        {true, false, false, at(time_.power_on), "[None]", "[None]"},
+        {true, true, false, at(time_.power_on), at(time_.connected), "[None]"},
+        {true, true, true, at(time_.power_on), at(time_.connected), at(time_.registered)},
+    };
+    for (const auto& row : rows) {
+        time_.set = row.clock_set;
+        time_.was_connected = row.connected;
+        time_.was_registered = row.registered;
+        const std::string body = page("Info_Times").body;
+        const std::string label = std::string("set ") + (row.clock_set ? "1" : "0") + " connected " +
+                                  (row.connected ? "1" : "0") + " registered " + (row.registered ? "1" : "0");
+        EXPECT_EQ(row.power_on_text, value(body, "power_on")) << label;
+        EXPECT_EQ(row.connected_text, value(body, "connected")) << label;
+        EXPECT_EQ(row.registered_text, value(body, "registered")) << label;
+    }
+
+    // The phone's own service in a process that neither connected nor registered.
+    with_site_lock([this] { g_time_service = held_.real(); }); // given back by the fixture
+    const std::string body = page("Info_Times").body;
+    EXPECT_EQ("[None]", value(body, "connected"));
+    EXPECT_EQ("[None]", value(body, "registered"));
+    EXPECT_EQ(0u, value(body, "power_on").rfind("0 d 00 h ", 0)) << value(body, "power_on");
+}
+
 TEST_F(InfoPagesTest, PowerOnOfThePhonesOwnTimeServiceIsTheProgramsStart) {
     with_site_lock([this] { g_time_service = held_.real(); }); // given back by the fixture
     const std::string before = value(page("Info_Times").body, "power_on");
