@@ -54,9 +54,6 @@ protected:
     }
     void SetUp() override {
         SettingsPageTest::SetUp();
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? tz : "";
-        had_tz_ = tz != nullptr;
         QD::SetWebPhoneProvider(&provisioned_);
         switches().reset();
         switches().install_controls();
@@ -68,11 +65,6 @@ protected:
     void TearDown() override {
         SettingsPageTest::TearDown(); // the switch's thread ends with the library
         switches().remove_controls();
-        if (had_tz_)
-            ::setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
     }
     static qd::devices::SwitchEmulator& switches() { return qd::devices::SwitchEmulator::instance(); }
 
@@ -92,8 +84,6 @@ protected:
     ScopedHeldTime held_;
     HeldTime& time_ = *held_;
     ProvisionedPhone provisioned_;
-    std::string saved_tz_;
-    bool had_tz_ = false;
 };
 
 TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
