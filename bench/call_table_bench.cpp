@@ -3,6 +3,7 @@
 // decoder does for each received message), and the walk over the queued events
 // that every delete runs, with a hundred to a thousand events waiting.
 #include "control/session_manager.h"
+#include "sim/sim_path.h"
 
 #include "core/qd_sip_event.h"
 #include "esl/esl_object_manager.h"
@@ -25,7 +26,7 @@ public:
         char dir[] = "/tmp/qd-bench-calltable-XXXXXX";
         if (::mkdtemp(dir))
             root_ = dir;
-        ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
+        qd::sim::set_root(root_.c_str());
         ESL_Object_Manager::initialize();
         SdfCallbacks callbacks = sdf_fn_uaCallbacks();
         callbacks.freeAppData = FreeCallObjectAppData;
@@ -47,7 +48,7 @@ public:
             sdf_ivk_uaFreeCallObject(call);
         sdf_ivk_uaSetCallbacks(nullptr);
         ESL_Object_Manager::finalize();
-        ::unsetenv("QD_SIM_ROOT");
+        qd::sim::set_root(nullptr);
         std::error_code ignored;
         if (!root_.empty())
             std::filesystem::remove_all(root_, ignored);

@@ -4,6 +4,7 @@
 // microseconds beside the 60 ms pause the key thread makes after each key, the
 // ceiling of the path.
 #include "core/qd_key_event.h"
+#include "sim/sim_path.h"
 #include "core/ui_event_sink.h"
 #include "esl/esl_object_manager.h"
 #include "ui/screen.h"
@@ -40,7 +41,7 @@ public:
 void BM_ConsoleKeyToEvent(benchmark::State& state) {
     char dir[] = "/tmp/qd-bench-console-XXXXXX";
     std::string root = ::mkdtemp(dir) ? dir : "/tmp";
-    ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+    qd::sim::set_root(root.c_str());
     ESL_Object_Manager::initialize();
     std::vector<int64_t> latencies;
     {
@@ -97,7 +98,7 @@ void BM_ConsoleKeyToEvent(benchmark::State& state) {
     state.counters["ceiling_us"] = QD::StdTerminal::KEY_PAUSE_MS * 1000.0;
     state.counters["keys"] = static_cast<double>(latencies.size());
     ESL_Object_Manager::finalize();
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

@@ -16,6 +16,7 @@
 // until it has work and may wake twice a second. The threads that wake more often
 // than that are named at the end.
 #include "support/baresip_process.h"
+#include "sim/sim_path.h"
 #include "support/kamailio_process.h"
 #include "support/peer_child.h"
 #include "support/sim_root.h"
@@ -228,9 +229,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+    qd::sim::set_root(root.c_str());
     ::setenv("KV_LOG_PATH", (root + "/log/").c_str(), 1);
-    ::setenv("QD_EXE_PATH", (root + "/qd7").c_str(), 1);
+    qd::sim::set_exe_path((root + "/qd7").c_str());
     if (::chdir(root.c_str()) != 0)
         return 1;
     const std::string log = root + "/qd7.err";

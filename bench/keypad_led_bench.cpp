@@ -3,6 +3,7 @@
 // a lifted handset takes to become HKEY_HOOK_OFF (100-111 ms), and the period of
 // the LED device's LED_ON controls (250 ms) with its jitter.
 #include "devices/keypad_led_emulator.h"
+#include "sim/sim_path.h"
 #include "devices/keypad_led_ioctl.h"
 #include "drivers/kbd.h"
 #include "drivers/keypad_led_devices.h"
@@ -34,7 +35,7 @@ public:
         char dir[] = "/tmp/qd-bench-keypad-XXXXXX";
         if (::mkdtemp(dir))
             root_ = dir;
-        ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
+        qd::sim::set_root(root_.c_str());
         std::filesystem::create_directories(root_ + "/proc/sys/dev/kv");
         set_hook(false);
         ESL_Object_Manager::initialize();
@@ -46,7 +47,7 @@ public:
         Incaip_kbd::instance()->close();
         qd::dev::unregister_all_emulators();
         ESL_Object_Manager::finalize();
-        ::unsetenv("QD_SIM_ROOT");
+        qd::sim::set_root(nullptr);
         std::error_code ignored;
         if (!root_.empty())
             std::filesystem::remove_all(root_, ignored);

@@ -4,6 +4,7 @@
 // lines to /dev/null, the floor. Reported as MB/s of the writer, the ratio to
 // the floor, and the history's size afterwards (at most 500 lines).
 #include "config/config_guards.h"
+#include "sim/sim_path.h"
 #include "esl/esl_object_manager.h"
 #include "ui/remote_terminal.h"
 
@@ -79,7 +80,7 @@ int client_for(QD::RTerminal* rt, bool reading, std::atomic<bool>& stop, std::th
 void run(benchmark::State& state, bool reading) {
     char dir[] = "/tmp/qd-bench-rterm-XXXXXX";
     std::string root = ::mkdtemp(dir) ? dir : "/tmp";
-    ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+    qd::sim::set_root(root.c_str());
     ESL_Object_Manager::initialize();
     // The relay's copy for the saved standard error goes nowhere.
     const int own = ::dup(STDERR_FILENO);
@@ -113,7 +114,7 @@ void run(benchmark::State& state, bool reading) {
     state.counters["ratio_to_floor"] = floor > 0 ? seconds / floor : 0;
     state.counters["history_lines"] = static_cast<double>(history);
     ESL_Object_Manager::finalize();
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 static void BM_MapPath(benchmark::State& state) {
-    ::setenv("QD_SIM_ROOT", "/tmp/qd-bench-root", 1);
+    qd::sim::set_root("/tmp/qd-bench-root");
     for (auto _ : state)
         benchmark::DoNotOptimize(qd::sim::map_path("/proc/sys/dev/kv/hook"));
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
 }
 BENCHMARK(BM_MapPath);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/qd_key_event.h"
+#include "sim/sim_path.h"
 #include "drivers/display.h"
 #include "drivers/kbd.h"
 #include "esl/esl_object_manager.h"
@@ -51,7 +52,7 @@ struct UIRig {
     explicit UIRig(QD::Display* display) {
         char tmpl[] = "/tmp/qd_bench_ui_XXXXXX";
         root = ::mkdtemp(tmpl);
-        ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+        qd::sim::set_root(root.c_str());
         ESL_Object_Manager::initialize();
         QD::UseTerminfoFolder(QD_BINARY_DIR "/terminfo");
         keypad.reset(new TKBD(false));
@@ -66,7 +67,7 @@ struct UIRig {
         term.reset();
         keypad.reset();
         ESL_Object_Manager::finalize();
-        ::unsetenv("QD_SIM_ROOT");
+        qd::sim::set_root(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }

@@ -3,6 +3,7 @@
 // bare condition-variable hand-off between two threads. Reported as p50 and p99
 // in microseconds and as the ratios to the floor.
 #include "esl/esl_object_manager.h"
+#include "sim/sim_path.h"
 #include "ui/ui_manager.h"
 
 #include <benchmark/benchmark.h>
@@ -115,7 +116,7 @@ void floor_run(Latencies& latencies) {
 void BM_UIPostToListener(benchmark::State& state) {
     char dir[] = "/tmp/qd-bench-ui-XXXXXX";
     std::string root = ::mkdtemp(dir) ? dir : "/tmp";
-    ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+    qd::sim::set_root(root.c_str());
     ESL_Object_Manager::initialize();
     double p50 = 0, p99 = 0, f50 = 0, f99 = 0;
     {
@@ -144,7 +145,7 @@ void BM_UIPostToListener(benchmark::State& state) {
     state.counters["ratio_p50"] = f50 > 0 ? p50 / f50 : 0;
     state.counters["ratio_p99"] = f99 > 0 ? p99 / f99 : 0;
     ESL_Object_Manager::finalize();
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/config_guards.h"
+#include "sim/sim_path.h"
 #include "esl/esl_object_manager.h"
 #include "ui/ui_manager.h"
 #include "web/web_start.h"
@@ -66,7 +67,7 @@ public:
             std::filesystem::path dir =
                 std::filesystem::temp_directory_path() / ("qd-bench-site-" + std::to_string(::getpid()));
             std::filesystem::create_directories(dir / "prog");
-            ::setenv("QD_SIM_ROOT", dir.c_str(), 1);
+            qd::sim::set_root(dir.c_str());
             ESL_Object_Manager::initialize();
             std::filesystem::copy(QD_SOURCE_DIR "/src/web/qd7web", dir / "prog" / "qd7web",
                                   std::filesystem::copy_options::recursive);
@@ -80,7 +81,7 @@ public:
                     std::filesystem::current_path(std::filesystem::temp_directory_path());
                     std::filesystem::remove_all(sim);
                 }
-                ::unsetenv("QD_SIM_ROOT");
+                qd::sim::set_root(nullptr);
             });
             return dir;
         }();

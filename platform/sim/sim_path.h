@@ -13,8 +13,14 @@ namespace qd {
 namespace sim {
 
 // The simulation root without a trailing '/', or an empty string when QD_SIM_ROOT
-// is unset or empty.
+// is unset or empty. The variable is read once, at the first use (the program's
+// start does so before any thread runs); later changes of the environment count
+// only through set_root.
 std::string root();
+
+// Sets QD_SIM_ROOT to path (null: removes it) and makes it the root from now on.
+// It changes the environment: only while no other thread runs (a test's set-up).
+void set_root(const char* path);
 
 // True when a simulation root is set.
 bool active();
@@ -38,6 +44,12 @@ bool is_mapped_folder(const std::string& path);
 // /proc/self/exe. Files that live beside the program ("<exe>.ini", config.ini,
 // env.ini, i18n/) are found from it. Empty when neither can be read.
 std::string exe_path();
+
+// QD_EXE_PATH, empty when unset; read once, at the first use, as the root is.
+std::string exe_path_override();
+// Sets QD_EXE_PATH to path (null: removes it) and makes it the override from now
+// on; as set_root, only while no other thread runs.
+void set_exe_path(const char* path);
 
 // The folder of exe_path() with a trailing '/', or "./" when it has none.
 std::string exe_dir();

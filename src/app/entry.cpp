@@ -17,6 +17,7 @@
 #include "system/stack_dump.h"
 #include "system/sys_utils.h"
 #include "system/version_block.h"
+#include "ui/terminal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -129,6 +130,7 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
         return 0;
     }
 
+    // The environment changes only here, before any thread reads it.
     use_built_locales();
     ESL_Debug_Manager::set_device_factory(log_device_factory);
     SetInstanceNumbers();
@@ -137,6 +139,8 @@ int EntryMain(int argc, char** argv, Run_Phone_Function run_phone) {
         log_fd = redirect_stderr(g_log_file_name);
 
     ESL_Object_Manager::initialize();
+    // Still before any thread (the library starts none of its own).
+    QD::UseProgramTerminfo();
     // The log device stays silent until the start-up initialises it with the
     // settings; until then its lines go to standard error, so that the banner and
     // the start-up reach the log file.

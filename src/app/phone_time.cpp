@@ -8,9 +8,9 @@
 #include "esl/esl_exception.h"
 #include "esl/esl_os.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_time_zone.h"
 #include "net/time_service.h"
 #include "system/port_holder.h"
-#include "system/time_zone.h"
 #include "web/web_start.h"
 
 #include <cerrno>
@@ -42,7 +42,7 @@ bool set_location_zone(const QD::String& zone) {
         return minutes >= -24 * 60 && minutes <= 24 * 60 &&
                time_service_set_utc_offset(int(minutes), QD::TZ_SOURCE_LOCATION) == 0;
     }
-    // Only a zone the C library can read goes into TZ.
+    // Only a POSIX zone text becomes the phone's zone.
     long east = 0;
     return qd::tz::posix_offset(text, ::time(nullptr), &east) &&
            QD::TimeServiceImpl::set_timezone(zone, QD::TZ_SOURCE_LOCATION) == 0;

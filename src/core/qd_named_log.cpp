@@ -1,5 +1,7 @@
 #include "core/qd_named_log.h"
 
+#include "esl/esl_time_zone.h"
+
 #include <atomic>
 #include <mutex>
 #include <strings.h>
@@ -91,7 +93,8 @@ void DefLog::write(const char* tag, const char* fmt, va_list ap) {
     ::gettimeofday(&now, nullptr);
     struct tm local;
     const time_t seconds = now.tv_sec;
-    ::localtime_r(&seconds, &local);
+    if (!qd::tz::local_time(seconds, &local))
+        local = tm();
 
     String line = formatHead(tag, local, static_cast<int>(now.tv_usec / 1000), name_.c_str());
     String text;

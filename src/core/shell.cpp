@@ -11,6 +11,7 @@
 #include "esl/esl_singleton.h"
 #include "esl/esl_string.h"
 #include "esl/esl_sys_basics.h"
+#include "esl/esl_time_zone.h"
 #include "esl/esl_trace.h"
 
 #include <atomic>
@@ -61,7 +62,7 @@ unsigned long trace_clock_ms() {
 struct tm local_now() {
     time_t now = ::time(nullptr);
     struct tm local;
-    struct tm* ok = ::localtime_r(&now, &local);
+    const bool ok = qd::tz::local_time(now, &local);
     ESL_ASSERT(ok);
     return local;
 }

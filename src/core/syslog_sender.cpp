@@ -1,6 +1,7 @@
 #include "core/syslog_sender.h"
 
 #include "esl/esl_format.h"
+#include "esl/esl_time_zone.h"
 #include "sim/sim_path.h"
 
 #include <cerrno>
@@ -64,7 +65,7 @@ static std::string format_locked(int priority, const char* text, long now) {
     out = head;
     time_t t = static_cast<time_t>(now);
     struct tm tm;
-    if (::localtime_r(&t, &tm) && tm.tm_mon >= 0 && tm.tm_mon < 12) {
+    if (qd::tz::local_time(t, &tm) && tm.tm_mon >= 0 && tm.tm_mon < 12) {
         g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
         std::snprintf(head, sizeof head, "%s %2d %02d:%02d:%02d ", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
                       tm.tm_min, tm.tm_sec);

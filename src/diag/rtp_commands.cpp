@@ -1,6 +1,7 @@
 #include "diag/rtp_commands.h"
 
 #include "core/terminal.h"
+#include "esl/esl_time_zone.h"
 #include "system/home_address.h"
 
 #include <arpa/inet.h>
@@ -24,11 +25,11 @@ void append(std::string& text, const char* format, ...) {
         text.append(line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
 }
 
-// The C library's fixed form of a moment ("Tue Dec 15 15:31:29 2026\n").
+// The C library's fixed form of a moment in the phone's zone ("Tue Dec 15 15:31:29 2026\n").
 std::string ctime_text(uint32_t seconds) {
     const time_t t = time_t(seconds);
     char text[64] = "";
-    if (!::ctime_r(&t, text))
+    if (!qd::tz::local_ctime(t, text))
         return "\n";
     return text;
 }

@@ -5,6 +5,7 @@
 #include "esl/esl_ini.h"
 #include "esl/esl_os.h"
 #include "esl/esl_string_list.h"
+#include "esl/esl_time_zone.h"
 #include "esl/esl_sys_basics.h"
 #include "esl/esl_uninitialized.h"
 #include "sim/sim_path.h"
@@ -425,8 +426,9 @@ void ESL_Debug_Manager::print_prefix(ESL_Debug_Device* device, ESL_Debug_Group* 
         ::gettimeofday(&tv, nullptr);
         time_t seconds = tv.tv_sec;
         struct tm local;
-        struct tm* ptm = ::localtime_r(&seconds, &local);
-        ESL_ASSERT(ptm->tm_mon >= 0 && ptm->tm_mon < 12);
+        struct tm* ptm = &local;
+        const bool converted = qd::tz::local_time(seconds, ptm);
+        ESL_ASSERT(converted && ptm->tm_mon >= 0 && ptm->tm_mon < 12);
         piece(esl_snprintf(buf + pos, room - pos, "[%s %02d %02d:%02d:%02d.%03d] ", kMonths[ptm->tm_mon], ptm->tm_mday,
                            ptm->tm_hour, ptm->tm_min, ptm->tm_sec, static_cast<int>(tv.tv_usec / 1000)));
     }

@@ -46,9 +46,9 @@ void ESL_OS::current_time(timespec* out) {
 
 ESL_String ESL_OS::get_executable_path() {
     // A simulation run or a test may name the program explicitly.
-    const char* overridden = std::getenv("QD_EXE_PATH");
-    if (overridden && *overridden)
-        return ESL_String(overridden);
+    const std::string overridden = qd::sim::exe_path_override();
+    if (!overridden.empty())
+        return ESL_String(overridden.c_str());
 
     char buf[kPathBufferSize];
     ssize_t n = read_exe_link(buf, sizeof buf);

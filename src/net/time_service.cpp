@@ -3,6 +3,7 @@
 #include "config/config_guards.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_time_zone.h"
 #include "net/net_trace.h"
 #include "net/phaselock.h"
 #include "net/sntp.h"
@@ -265,9 +266,9 @@ time_t TimeServiceImpl::to_service_time(time_t system) {
 
 time_t TimeServiceImpl::local_normalize(time_t t) {
     struct tm broken;
-    if (!::localtime_r(&t, &broken))
+    if (!qd::tz::local_time(t, &broken))
         return t;
-    return ::mktime(&broken);
+    return qd::tz::make_local_time(&broken);
 }
 
 String TimeServiceImpl::uptime_text(int s, bool with_seconds) {
@@ -311,6 +312,16 @@ time_t TimeServiceImpl::mark_registered() {
     registered_at_ = now;
     registered_ref_ = ref;
     return now;
+}
+
+bool TimeServiceImpl::has_connected() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connected_ref_ >= 0;
+}
+
+bool TimeServiceImpl::has_registered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return registered_ref_ >= 0;
 }
 
 int TimeServiceImpl::since(time_t mark, int64_t ref, bool elapsed) {
@@ -419,13 +430,13 @@ void TimeServiceImpl::on_pll_report(bool up, double skew_us, int freq) {
 }
 
 int TimeServiceImpl::set_timezone(const String& tz, int source) {
-    const int rc = ::setenv("TZ", tz.c_str(), 1);
-    if (rc != 0) {
-        trace(0, "Timezone not set: setenv failed, err %d\n", rc);
-        return rc;
+    // The phone's own zone, not TZ: the environment stays as it was at the start
+    // while other threads read it.
+    if (!qd::tz::set_local_zone(tz.c_str())) {
+        trace(0, "Timezone not set: \"%s\" is no time zone\n", tz.c_str());
+        return -1;
     }
     trace(2, "Timezone set to %s from %s\n", tz.c_str(), TimeZoneSourceName(source));
-    ::tzset();
     return 0;
 }
 
@@ -475,13 +486,7 @@ int time_service_set_utc_offset(int minutes, int source) {
     return QD::TimeServiceImpl::set_timezone(tz, source);
 }
 
-int time_service_utc_offset() {
-    const time_t now = g_time_service->time(nullptr);
-    struct tm local;
-    if (!::localtime_r(&now, &local))
-        return 0;
-    return int(local.tm_gmtoff / 60);
-}
+int time_service_utc_offset() { return int(qd::tz::local_offset(g_time_service->time(nullptr)) / 60); }
 
 QD::String& format_utc_offset(QD::String& out, int minutes) {
     const int absolute = minutes < 0 ? -minutes : minutes;

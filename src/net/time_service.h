@@ -78,6 +78,10 @@ public:
     virtual int ntp_status() = 0;
     virtual time_t mark_connected() = 0;
     virtual time_t mark_registered() = 0;
+    // Whether the network connection came up, the registration succeeded, since
+    // the start: a moment never marked has neither a time nor an age.
+    virtual bool has_connected() = 0;
+    virtual bool has_registered() = 0;
     // Elapsed: seconds since the mark on the monotonic clock, whatever time was
     // set since; else the mark as service time. Power-on is the program's start:
     // elapsed, its run time on the monotonic clock; else the present service
@@ -115,6 +119,8 @@ public:
     int ntp_status() override;
     time_t mark_connected() override;
     time_t mark_registered() override;
+    bool has_connected() override;
+    bool has_registered() override;
     int since_power_on(bool elapsed) override;
     int since_connected(bool elapsed) override;
     int since_registered(bool elapsed) override;
@@ -123,7 +129,9 @@ public:
     int gettimeofday_unskewed(struct timeval* tv) override;
     void on_pll_report(bool up, double skew_us, int freq) override;
 
-    // Sets TZ (overwriting) and tzset; setenv's result.
+    // Makes tz (a POSIX zone text or a zone name) the phone's zone, which every
+    // local time follows (qd::tz::set_local_zone; the environment is left
+    // alone); 0 when it was set, -1 for a text that is no zone.
     static int set_timezone(const String& tz, int source);
 
     void GetTimeOfDay(struct timeval* now) override { gettimeofday(now, nullptr); }
@@ -173,7 +181,7 @@ void timeval_add(struct timeval* acc, const struct timeval* add);
 
 int time_service_gettimeofday(struct timeval* tv);
 time_t time_service_time(time_t* out);
-// TZ "USR%c%d:%02d" for minutes east of UTC, applied with set_timezone.
+// The zone "USR%c%d:%02d" for minutes east of UTC, applied with set_timezone.
 int time_service_set_utc_offset(int minutes, int source);
 // The local offset from UTC in minutes, at service time.
 int time_service_utc_offset();

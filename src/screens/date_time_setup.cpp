@@ -4,6 +4,7 @@
 #include "core/qd_button.h"
 #include "core/qd_key_event.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_time_zone.h"
 #include "net/time_service.h"
 #include "screens/main_menu.h"
 #include "ui/curses_lock.h"
@@ -95,7 +96,7 @@ void DateTimeSetup::fill() {
     } else {
         const time_t now = g_time_service->time(nullptr);
         struct tm local = {};
-        localtime_r(&now, &local);
+        qd::tz::local_time(now, &local);
         int year = local.tm_year + 1900;
         if (year < 2004)
             year = 2004;
@@ -233,7 +234,7 @@ void DateTimeSetup::onDestroy() {
         info("Updating user time: %d/%d/%d %d:%02d:%02d", entered.tm_year + 1900, entered.tm_mon + 1,
              entered.tm_mday, entered.tm_hour, entered.tm_min, entered.tm_sec);
         struct timeval tv = {};
-        tv.tv_sec = mktime(&entered);
+        tv.tv_sec = qd::tz::make_local_time(&entered);
         tv.tv_usec = 0;
         if (g_time_service)
             g_time_service->set_time(&tv, 2);

@@ -1,5 +1,7 @@
 #include "system/cpu_info.h"
 
+#include "esl/esl_time_zone.h"
+
 #include "sim/sim_path.h"
 
 #include <cctype>
@@ -102,7 +104,7 @@ DemoCpuInfo::DemoCpuInfo() {
     hw_revision = "DEMO";
     time_t now = std::time(nullptr);
     struct tm local;
-    if (localtime_r(&now, &local))
+    if (qd::tz::local_time(now, &local))
         manufactured.format("%02d%s%d", local.tm_mday, months[local.tm_mon], local.tm_year + 1900);
     else
         manufactured = "";

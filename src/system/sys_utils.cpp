@@ -9,7 +9,7 @@
 #include "esl/esl_singleton.h"
 #include "sim/device_file.h"
 #include "sim/sim_path.h"
-#include "system/time_zone.h"
+#include "esl/esl_time_zone.h"
 #include "system/version_block.h"
 
 #include <cctype>
@@ -205,11 +205,8 @@ void print_start_banner() {
 
 long timezone_offset(const char* tz) {
     time_t now = ::time(nullptr);
-    if (tz == nullptr) {
-        struct tm local;
-        ::localtime_r(&now, &local);
-        return local.tm_gmtoff;
-    }
+    if (tz == nullptr)
+        return qd::tz::local_offset(now);
     return qd::tz::zone_offset(tz, now);
 }
 

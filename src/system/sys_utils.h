@@ -68,7 +68,7 @@ void print_start_banner();
 // Seconds east of UTC, now, of the zone given as a value of the TZ variable (a
 // POSIX zone text such as "EST5EDT,M3.2.0,M11.1.0" or a zone name such as
 // "Europe/Berlin" or ":Europe/Berlin"); unknown zones count as UTC, a null text as
-// the process's own zone. The environment is left alone.
+// the phone's own zone (qd::tz::local_offset). The environment is left alone.
 long timezone_offset(const char* tz);
 // Re-reads the process's own time-zone rules.
 void reset_timezone(const char* tz);

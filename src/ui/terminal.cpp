@@ -175,20 +175,31 @@ bool is_folder(const std::string& path) {
     return !path.empty() && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Whether folder is one of TERMINFO_DIRS's entries.
+bool listed(const std::string& folder) {
+    const char* dirs = std::getenv("TERMINFO_DIRS");
+    if (!dirs)
+        return false;
+    const std::string list = std::string(":") + dirs + ":";
+    return list.find(":" + folder + ":") != std::string::npos;
+}
+
 } // namespace
+
+void UseProgramTerminfo() {
+    for (const std::string& folder : {binary_terminfo_folder(), ProgramTerminfoFolder()})
+        if (is_folder(folder) && !listed(folder))
+            UseTerminfoFolder(folder.c_str());
+}
 
 QD7Terminal::QD7Terminal(const char* name, Display* display, Keyboard* keyboard)
     : KLog(ESL_Singleton<TermLog>::instance()), display_(display ? display : lcd_driver) {
     if (!name)
         esl_assertion_failed("UI/QD7Terminal", 42, "name != NULL");
     name_ = name;
-    // The description "qd7" comes from the program's own database.
-    const std::string beside_binary = binary_terminfo_folder();
-    if (is_folder(beside_binary))
-        UseTerminfoFolder(beside_binary.c_str());
-    const std::string beside_program = ProgramTerminfoFolder();
-    if (is_folder(beside_program))
-        UseTerminfoFolder(beside_program.c_str());
+    // The description "qd7" comes from the program's own database (the program's
+    // start has named it already, before its threads).
+    UseProgramTerminfo();
 
     std::unique_ptr<AnsiDriver> driver(new AnsiDriver(keyboard ? keyboard : TKBD::instance(), display_));
     int master = -1, slave = -1;

@@ -17,7 +17,8 @@
 //
 // The description "qd7" (ui/qd7.terminfo) is compiled by the build into the folder
 // "terminfo" beside the program; UseTerminfoFolder puts such a folder first in
-// TERMINFO_DIRS, which the phone's terminal does before any screen opens.
+// TERMINFO_DIRS. The program's start does so (UseProgramTerminfo) before any
+// thread runs: changing the environment while other threads read it is a race.
 #pragma once
 
 #include "core/qd_log.h"
@@ -83,6 +84,11 @@ int set_raw_mode(int fd);
 
 // Puts folder first in TERMINFO_DIRS (once; a folder already first stays).
 void UseTerminfoFolder(const char* folder);
+// Puts the folders "terminfo" beside the binary and beside the program into
+// TERMINFO_DIRS, each that exists and is not listed yet; a second call changes
+// nothing. The phone's terminal calls it too, for a terminal made without the
+// program's start.
+void UseProgramTerminfo();
 // The folder "terminfo" beside the program (QD_EXE_PATH's, else the binary's).
 std::string ProgramTerminfoFolder();
 // The string capability (e.g. "kf1") of the description named type, read under

@@ -26,6 +26,9 @@ using qdweb::Trace;
 
 QD::String common(const QD::String& name, const char* page) { return commonPageValue(name, page); }
 
+// What the times page shows for what the phone does not have.
+constexpr const char* kNone = "[None]";
+
 // The model whose communication page shows both switch ports.
 constexpr int32_t kModelWithPcPort = 4;
 
@@ -69,14 +72,20 @@ QD::String ITimesTemplateData::getValue(const QD::String& name) {
             general_info_RA general;
             location = general->sel_location;
         }
-        return location.length() ? htmlEscape(location) : QD::String("[None]");
+        return location.length() ? htmlEscape(location) : QD::String(kNone);
     }
     if (name == "power_on")
         return htmlEscape(formatTime(g_time_service->since_power_on(elapsed), elapsed, false));
+    // A moment that never came has no time and no age: shown as the page shows
+    // other things it does not have.
     if (name == "connected")
-        return htmlEscape(formatTime(g_time_service->since_connected(elapsed), elapsed, false));
+        return g_time_service->has_connected()
+                   ? htmlEscape(formatTime(g_time_service->since_connected(elapsed), elapsed, false))
+                   : QD::String(kNone);
     if (name == "registered")
-        return htmlEscape(formatTime(g_time_service->since_registered(elapsed), elapsed, false));
+        return g_time_service->has_registered()
+                   ? htmlEscape(formatTime(g_time_service->since_registered(elapsed), elapsed, false))
+                   : QD::String(kNone);
     if (name == "talk_time")
         return htmlEscape(g_time_service->uptime_text(g_time_service->talk_time(), true));
     return qdweb::UnknownVariable(name);

@@ -1,6 +1,7 @@
 #include "web/web_info_logs.h"
 
 #include "core/qd_exception.h"
+#include "esl/esl_time_zone.h"
 #include "net/time_service.h"
 #include "system/home_address.h"
 #include "web/web_dispatch.h"
@@ -37,7 +38,7 @@ QD::String LogsRTPData::timeText(uint32_t seconds) {
         // Local time in the fixed 24-character form, with its line end.
         const time_t t = time_t(seconds);
         char text[64] = "";
-        return QD::String(::ctime_r(&t, text) ? text : "");
+        return QD::String(qd::tz::local_ctime(t, text) ? text : "");
     }
     return elapsedText((long long)g_time_service->time(nullptr) - (long long)seconds, true);
 }

@@ -2,6 +2,7 @@
 
 #include "config/config_guards.h"
 #include "drivers/display.h"
+#include "esl/esl_time_zone.h"
 #include "net/time_service.h"
 #include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
@@ -41,7 +42,7 @@ constexpr long kMaxSeconds = 2147483;
 struct tm service_local_time() {
     time_t now = g_time_service->time(nullptr);
     struct tm fields = {};
-    ::localtime_r(&now, &fields);
+    qd::tz::local_time(now, &fields);
     return fields;
 }
 
@@ -190,7 +191,7 @@ void set_user_time(const QD::String& time_text, const QD::String& date_text) {
     fields.tm_isdst = 0;
     Trace(3, "Updating user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", fields.tm_year, fields.tm_mon,
           fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-    time_t seconds = ::mktime(&fields);
+    time_t seconds = qd::tz::make_local_time(&fields);
     if (seconds == time_t(-1)) {
         Trace(0, "Date parse error: %s\n", date_text.c_str());
         return;

@@ -5,6 +5,7 @@
 // provisioning skipped, the registration decisions, and a stop while the
 // start-up waits.
 #include "app/qd7phone.h"
+#include "sim/sim_path.h"
 
 #include "config/config_guards.h"
 #include "config/config_manager.h"
@@ -35,7 +36,7 @@ protected:
     bool ui_thread() const override { return false; } // every case runs in a namespace
     void before_library_start() override {
         PhoneTest::before_library_start();
-        setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
+        qd::sim::set_exe_path(path("/bin/qd7").c_str());
     }
     void SetUp() override {
         PhoneTest::SetUp();
@@ -49,7 +50,7 @@ protected:
     }
     void TearDown() override {
         PhoneTest::TearDown();
-        unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
     }
 
     // The phone's address of the namespace, no provisioning server, no proxy.

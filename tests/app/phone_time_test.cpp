@@ -3,6 +3,7 @@
 // time zone, and the web server thread (start and stop, its reduced rights and
 // the directory it runs in).
 #include "app/qd7phone.h"
+#include "sim/sim_path.h"
 #include "app/web_server_thread.h"
 
 #include "config/config_guards.h"
@@ -33,7 +34,7 @@ protected:
     void before_library_start() override {
         PhoneTest::before_library_start();
         make_dirs("/bin");
-        setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
+        qd::sim::set_exe_path(path("/bin/qd7").c_str());
     }
     void SetUp() override {
         PhoneTest::SetUp();
@@ -41,7 +42,7 @@ protected:
     }
     void TearDown() override {
         PhoneTest::TearDown();
-        unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
     }
     static std::string timezone_setting() {
         general_info_RA general;

@@ -4,6 +4,7 @@
 // answers) and the power-up sound streamed into the memory port's ring buffer,
 // which a thread of the test empties as the audio device would.
 #include "app/qd7phone.h"
+#include "sim/sim_path.h"
 
 #include "audio/audio_manager.h"
 #include "config/config_guards.h"
@@ -27,7 +28,7 @@ class PhoneTonesTest : public phonetest::PhoneTest {
 protected:
     void before_library_start() override {
         PhoneTest::before_library_start();
-        setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
+        qd::sim::set_exe_path(path("/bin/qd7").c_str());
     }
     void SetUp() override {
         PhoneTest::SetUp();
@@ -43,7 +44,7 @@ protected:
     void TearDown() override {
         ::chdir("/");
         PhoneTest::TearDown();
-        unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
     }
 
     void serve(const std::string& name, const std::vector<uint8_t>& image) const {

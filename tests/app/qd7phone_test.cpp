@@ -3,6 +3,7 @@
 // phone, suppression), the provisioning texts, and the restart and reboot paths
 // with the settings written first, the factory reset and the shut-down invoker.
 #include "diag/test_commands.h"
+#include "sim/sim_path.h"
 #include "app/qd7phone.h"
 
 #include "app/system_reboot.h"
@@ -40,11 +41,11 @@ class QD7phoneTest : public phonetest::PhoneTest {
 protected:
     void before_library_start() override {
         PhoneTest::before_library_start();
-        setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
+        qd::sim::set_exe_path(path("/bin/qd7").c_str());
     }
     void TearDown() override {
         PhoneTest::TearDown();
-        unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
     }
 
     // Changes one setting of each save area, so that both are marked modified.

@@ -186,7 +186,7 @@ public:
             return false;
         if (pid_ == 0) {
             qdtest::end_with_parent(parent);
-            ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
+            ::setenv("QD_SIM_ROOT", root_.c_str(), 1); // for the program it executes
             ::setenv("KV_LOG_PATH", (root_ + "/log/").c_str(), 1);
             ::setenv("QD_EXE_PATH", (work + "/qd7").c_str(), 1);
             if (!o_.microphone.empty())

@@ -3,6 +3,7 @@
 // switching groups and the debug device, levels, prefix formats, the time base,
 // saving and re-reading the debug ini file.
 #include "shell_fixture.h"
+#include "sim/sim_path.h"
 
 #include "core/dg_command.h"
 #include "support/child.h"
@@ -224,13 +225,13 @@ TEST_F(DgTest, SaveAndReload) {
 }
 
 TEST_F(DgTest, SaveToAFileThatCannotBeOpened) {
-    ::setenv("QD_EXE_PATH", (root() + "/missing/prog").c_str(), 1);
+    qd::sim::set_exe_path((root() + "/missing/prog").c_str());
     EXPECT_EQ(command("dg save"),
               "Exception: unable to open file " + root() + "/missing/prog.ini (No such file or directory)\n");
     if (::geteuid() != 0)
         return;
     // Another user may not write beside a program of root's.
-    ::setenv("QD_EXE_PATH", (root() + "/prog").c_str(), 1);
+    qd::sim::set_exe_path((root() + "/prog").c_str());
     auto r = qdtest::run_in_child([&] {
         ASSERT_EQ(::seteuid(65534), 0);
         shell()->execute("dg save");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "esl/esl_debug_device.h"
+#include "sim/sim_path.h"
 #include "esl/esl_debug_group.h"
 #include "esl/esl_debug_manager.h"
 #include "esl/esl_object_manager.h"
@@ -51,7 +52,7 @@ protected:
         exe_ = path("/bin/prog");
         make_dirs("/bin");
         make_dirs("/locales");
-        ::setenv("QD_EXE_PATH", exe_.c_str(), 1);
+        qd::sim::set_exe_path(exe_.c_str());
         ::setenv("LOCPATH", path("/locales").c_str(), 1);
         ::unsetenv("LANGUAGE");
     }

@@ -1,6 +1,7 @@
 // The locale service: applying C library locales by name, binding the program's
 // catalogue beside the program, translating texts and fitting them to a width.
 #include "core/qd_locale.h"
+#include "sim/sim_path.h"
 
 #include "core/locale_fixture.h"
 #include "core/log_lines.h"
@@ -130,7 +131,7 @@ TEST_F(LocaleServiceTest, ANullLocaleKeepsTheNameAndBindsTheCatalogueAgain) {
     EXPECT_STREQ(QD::Locale::translate("Hello").c_str(), "Hallo");
 
     // The same program under another name has a catalogue of its own.
-    ::setenv("QD_EXE_PATH", path("/bin/other").c_str(), 1);
+    qd::sim::set_exe_path(path("/bin/other").c_str());
     make_catalogue(kEnglish, {{"Hello", "Servus"}}, "other");
     EXPECT_EQ(locale->set_locale(nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(locale->get_locale().c_str(), kEnglish);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/crash_report_info.h"
+#include "sim/sim_path.h"
 #include "core/signals.h"
 #include "esl/esl_object_manager.h"
 
@@ -110,10 +111,10 @@ class SignalTest : public qdtest::SimRootTest {
 protected:
     void SetUp() override {
         qdtest::SimRootTest::SetUp();
-        ::setenv("QD_EXE_PATH", path("/prog").c_str(), 1);
+        qd::sim::set_exe_path(path("/prog").c_str());
     }
     void TearDown() override {
-        ::unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
         qdtest::SimRootTest::TearDown();
     }
     std::string crash_file(int sig, int pid) const {

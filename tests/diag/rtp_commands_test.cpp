@@ -6,6 +6,7 @@
 #include "diag/test_commands.h"
 
 #include "core/program_options.h"
+#include "esl/esl_time_zone.h"
 #include "rtp/rtp_info.h"
 
 #include "config/config_fixture.h"
@@ -61,27 +62,17 @@ protected:
     void SetUp() override {
         configtest::ConfigTest::SetUp();
         home_address_overrides().ip_address = "127.0.0.1";
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? tz : "";
-        had_tz_ = tz != nullptr;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
+        // The times are shown in the phone's zone (the environment is not
+        // touched while the library's threads run).
+        ASSERT_TRUE(qd::tz::set_local_zone("UTC0"));
         QD::RTP_Monitor::instance()->ClearHistory();
     }
     void TearDown() override {
         QD::RTP_Monitor::instance()->ClearHistory();
-        if (had_tz_)
-            ::setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
         home_address_overrides().ip_address = "";
         configtest::ConfigTest::TearDown();
     }
     static void run(const std::vector<std::string>& words) { qdtest::run_shell_command(words, tterm_cmd_table); }
-
-    std::string saved_tz_;
-    bool had_tz_ = false;
 };
 
 const char* const kSeparator = "---------------------------\n";

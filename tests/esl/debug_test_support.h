@@ -3,6 +3,7 @@
 #pragma once
 
 #include "esl/esl_debug_device.h"
+#include "sim/sim_path.h"
 #include "esl/esl_debug_manager.h"
 #include "esl/esl_format.h"
 #include "esl/esl_object_manager.h"
@@ -72,13 +73,13 @@ protected:
     void SetUp() override {
         qdtest::SimRootTest::SetUp();
         exe_ = root() + "/prog";
-        ::setenv("QD_EXE_PATH", exe_.c_str(), 1);
+        qd::sim::set_exe_path(exe_.c_str());
         ESL_Debug_Manager::set_device_factory(recording_factory);
     }
     void TearDown() override {
         stop();
         ESL_Debug_Manager::set_device_factory(nullptr);
-        ::unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
         qdtest::SimRootTest::TearDown();
     }
 

@@ -2,6 +2,7 @@
 // Starting the library gives up set-user-ID and set-group-ID rights while the
 // saved ids stay, so a later switch to root for one call remains possible.
 #include "esl/esl_object_manager.h"
+#include "sim/sim_path.h"
 
 #include "support/child.h"
 
@@ -31,7 +32,7 @@ TEST(ObjectManagerRights, EffectiveIdsBecomeTheRealOnesAndTheSavedOnesStay) {
                 ::_exit(10);
             if (k.set_uid && ::setresuid(1000, 0, 0) != 0)
                 ::_exit(11);
-            ::setenv("QD_EXE_PATH", "/nonexistent/prog", 1);
+            qd::sim::set_exe_path("/nonexistent/prog");
             ESL_Object_Manager::initialize();
             uid_t ru, eu, su;
             gid_t rg, eg, sg;

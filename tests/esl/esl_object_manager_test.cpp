@@ -3,6 +3,7 @@
 // Every case runs the library in a child process: the manager is process-wide
 // state, and the cases read what it prints to standard error.
 #include "esl/esl_object_manager.h"
+#include "sim/sim_path.h"
 #include "esl/esl_singleton.h"
 
 #include "esl/esl_exception.h"
@@ -65,10 +66,10 @@ protected:
     void SetUp() override {
         qdtest::SimRootTest::SetUp();
         exe_ = root() + "/prog";
-        ::setenv("QD_EXE_PATH", exe_.c_str(), 1);
+        qd::sim::set_exe_path(exe_.c_str());
     }
     void TearDown() override {
-        ::unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
         qdtest::SimRootTest::TearDown();
     }
     std::string exe_;

@@ -1,4 +1,5 @@
 #include "esl/esl_os.h"
+#include "sim/sim_path.h"
 #include "esl_thread_fixture.h"
 #include "support/sim_root.h"
 
@@ -61,11 +62,11 @@ protected:
         had_exe_ = old != nullptr;
         if (old)
             old_exe_ = old;
-        ::unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
     }
     void TearDown() override {
         if (had_exe_)
-            ::setenv("QD_EXE_PATH", old_exe_.c_str(), 1);
+            qd::sim::set_exe_path(old_exe_.c_str());
         esltest::stop_thread_library();
         qdtest::SimRootTest::TearDown();
     }
@@ -84,7 +85,7 @@ TEST_F(OsPathTest, ExecutablePathComesFromTheOverrideTheSimulationRootOrTheKerne
     ASSERT_EQ(::symlink("/opt/phone/qd7", path("/proc/self/exe").c_str()), 0);
     EXPECT_STREQ(ESL_OS::get_executable_path().c_str(), "/opt/phone/qd7");
 
-    ::setenv("QD_EXE_PATH", "/usr/local/bin/qd7", 1);
+    qd::sim::set_exe_path("/usr/local/bin/qd7");
     EXPECT_STREQ(ESL_OS::get_executable_path().c_str(), "/usr/local/bin/qd7");
     EXPECT_STREQ(ESL_OS::get_directory(ESL_OS::get_executable_path()).c_str(), "/usr/local/bin/");
 }

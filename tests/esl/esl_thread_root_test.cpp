@@ -1,5 +1,6 @@
 // test-labels: unit root
 #include "esl/esl_os.h"
+#include "sim/sim_path.h"
 #include "esl/esl_thread.h"
 #include "esl_thread_fixture.h"
 #include "sim/root_privilege.h"
@@ -70,8 +71,8 @@ TEST_F(RootThreadTest, SetPriorityRunsTheThreadUnderFifo) {
 }
 
 TEST_F(RootThreadTest, ExecutablePathIsReadWithTheSavedUserId) {
-    ::unsetenv("QD_EXE_PATH");
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_exe_path(nullptr);
+    qd::sim::set_root(nullptr);
     auto r = qdtest::run_in_child([&] {
         // A process may always read its own link on this kernel. In a private
         // mount namespace, put a /proc in place whose "self" only root may enter.

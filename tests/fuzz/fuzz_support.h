@@ -3,6 +3,7 @@
 #pragma once
 
 #include "esl/esl_object_manager.h"
+#include "sim/sim_path.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ inline const std::string& sim_root() {
         if (::mkdtemp(tmpl) == nullptr)
             std::abort();
         root = tmpl;
-        ::setenv("QD_SIM_ROOT", root.c_str(), 1);
+        qd::sim::set_root(root.c_str());
         ::setenv("KV_LOG_PATH", root.c_str(), 1);
     }
     return root;

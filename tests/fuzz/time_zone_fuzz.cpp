@@ -1,8 +1,8 @@
-// Time-zone texts: any POSIX zone text at any moment, and any bytes as a zone
-// file whose closing rule is read. Offsets stay within a day; moments far outside
+// Time-zone texts: any POSIX zone text at any moment, also as the phone's own
+// zone, and any bytes as a zone file whose closing rule is read. Offsets stay within a day; moments far outside
 // the calendar are refused, never overflowed.
 #include "fuzz_support.h"
-#include "system/time_zone.h"
+#include "esl/esl_time_zone.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (qd::tz::posix_offset(text.c_str(), static_cast<time_t>(when), &east)) {
         if (east != qd::tz::zone_offset(text.c_str(), static_cast<time_t>(when)))
             __builtin_trap();
+        // As the phone's zone: the local time of the moment has that offset and
+        // reads back to the moment.
+        struct tm local;
+        if (qd::tz::set_local_zone(text.c_str()) && qd::tz::local_time(static_cast<time_t>(when), &local)) {
+            if (local.tm_gmtoff != east || qd::tz::local_offset(static_cast<time_t>(when)) != east)
+                __builtin_trap();
+            struct tm fields = local;
+            if (qd::tz::make_local_time(&fields) != static_cast<time_t>(when))
+                __builtin_trap();
+        }
     }
     // Hours up to 24, then minutes and seconds, one way or the other.
     if (east > 25 * 3600 || east < -25 * 3600)

@@ -4,6 +4,8 @@
 #include "net/time_service.h"
 
 #include "esl/esl_debug_manager.h"
+#include "esl/esl_time_zone.h"
+#include "system/sys_utils.h"
 #include "system/system_clock.h"
 
 #include "../config/config_fixture.h"
@@ -165,6 +167,11 @@ TEST_F(TimeServiceTest, ElapsedTimesStayWhenTheTimeIsSet) {
 }
 
 TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {
+    const auto env_tz = [] {
+        const char* tz = std::getenv("TZ");
+        return std::string(tz ? tz : "(none)");
+    };
+    const std::string tz_before = env_tz();
     struct Zone {
         int minutes;
         const char* tz;
@@ -173,7 +180,7 @@ TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {
     for (const Zone& z : {Zone{-480, "USR+8:00", "-08:00"}, Zone{330, "USR-5:30", "+05:30"},
                           Zone{0, "USR-0:00", "+00:00"}, Zone{-210, "USR+3:30", "-03:30"}}) {
         EXPECT_EQ(0, time_service_set_utc_offset(z.minutes, QD::TZ_SOURCE_USER_INPUT));
-        EXPECT_STREQ(z.tz, std::getenv("TZ"));
+        EXPECT_EQ(z.tz, qd::tz::local_zone());
         EXPECT_EQ(z.minutes, time_service_utc_offset());
         QD::String text;
         EXPECT_STREQ(z.text, format_utc_offset(text, z.minutes).c_str());
@@ -181,6 +188,12 @@ TEST_F(TimeServiceTest, TimeZonesAndTheirTable) {
     EXPECT_TRUE(traced("Timezone set to USR+8:00 from USER_INPUT"));
     EXPECT_EQ(0, QD::TimeServiceImpl::set_timezone("EST5EDT,M3.2.0,M11.1.0", QD::TZ_SOURCE_LOCATION));
     EXPECT_TRUE(traced("Timezone set to EST5EDT,M3.2.0,M11.1.0 from LOCATION"));
+    // Only the phone's zone changes, never the environment; a text that is no
+    // zone leaves the zone as it was.
+    EXPECT_EQ(tz_before, env_tz());
+    EXPECT_NE(0, QD::TimeServiceImpl::set_timezone("no such zone", QD::TZ_SOURCE_LOCATION));
+    EXPECT_TRUE(traced("Timezone not set: \"no such zone\" is no time zone"));
+    EXPECT_EQ("EST5EDT,M3.2.0,M11.1.0", qd::tz::local_zone());
 
     EXPECT_EQ(37, timezone_table_size());
     EXPECT_EQ(-1, timezone_table_find(345));
@@ -261,6 +274,63 @@ TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
     QD::SystemClock::install(previous);
     EXPECT_EQ(4, reading.load());
     EXPECT_EQ(0, torn.load());
+}
+
+// The time zone is set while the phone runs (settings, provisioning, DHCP, the
+// location) on one thread while others read their device files through the
+// simulation root and show local times. Each round starts as the phone's first
+// setting does, with no zone of the phone's own yet (no TZ in the environment);
+// the readers hold still only while the round is made ready.
+TEST_F(TimeServiceTest, ZonesSetWhileOtherThreadsReadDevicesAndLocalTimes) {
+    write_file("/proc/sys/dev/kv/hook", "1\n");
+    constexpr int kReaders = 3;
+    const int offsets[] = {-480, 330, 0, 60, -210, 840};
+    std::atomic<bool> stop{false}, hold{false};
+    std::atomic<int> holding{0}, reads{0}, wrong_device{0}, wrong_offset{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (hold) {
+                    ++holding;
+                    while (hold && !stop)
+                        std::this_thread::yield();
+                    --holding;
+                    continue;
+                }
+                if (proc_sys_dev_read("kv/hook", -1) != 1)
+                    ++wrong_device;
+                const int minutes = time_service_utc_offset();
+                bool known = false;
+                for (int o : offsets)
+                    known = known || o == minutes;
+                // Before the first zone of the case: the process's own.
+                if (!known && minutes * 60 != timezone_offset(nullptr))
+                    ++wrong_offset;
+                ++reads;
+            }
+        });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int rounds = 0;
+    for (; rounds < 2000 && std::chrono::steady_clock::now() < until; ++rounds) {
+        hold = true;
+        while (holding < kReaders)
+            std::this_thread::yield();
+        ::unsetenv("TZ");
+        hold = false;
+        while (holding > 0)
+            std::this_thread::yield();
+        const int minutes = offsets[rounds % 6];
+        ASSERT_EQ(0, time_service_set_utc_offset(minutes, QD::TZ_SOURCE_DHCP));
+        EXPECT_EQ(minutes, time_service_utc_offset());
+    }
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_GT(rounds, 100);
+    EXPECT_GT(reads.load(), rounds);
+    EXPECT_EQ(0, wrong_device.load());
+    EXPECT_EQ(0, wrong_offset.load());
 }
 
 } // namespace

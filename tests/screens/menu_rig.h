@@ -60,6 +60,8 @@ public:
     int ntp_status() override { return status; }
     time_t mark_connected() override { return now; }
     time_t mark_registered() override { return now; }
+    bool has_connected() override { return false; }
+    bool has_registered() override { return false; }
     int since_power_on(bool) override { return 0; }
     int since_connected(bool) override { return 0; }
     int since_registered(bool) override { return 0; }

@@ -6,6 +6,8 @@
 // time service.
 #include "menu_rig.h"
 
+#include "esl/esl_time_zone.h"
+
 #include "screens/contrast_forward.h"
 #include "screens/date_time_setup.h"
 #include "screens/time_zone_setup.h"
@@ -209,7 +211,7 @@ TEST_F(MenuSettingsTest, AChosenTimeZoneIsAppliedAndStoredWhenTheMenuLeavesIt) {
     func();
     ASSERT_TRUE(settle());
     EXPECT_EQ(330, time_service_utc_offset());
-    EXPECT_STREQ("USR-5:30", getenv("TZ"));
+    EXPECT_EQ("USR-5:30", qd::tz::local_zone());
     {
         general_info_RA general;
         EXPECT_EQ("330", std::string(general->timezone.c_str()));

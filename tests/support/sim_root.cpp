@@ -1,4 +1,5 @@
 #include "support/sim_root.h"
+#include "sim/sim_path.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,13 +77,13 @@ void SimRootTest::SetUp() {
     running_root() = root_;
     if (const char* r = std::getenv("QD_SIM_ROOT")) { had_root_ = true; old_root_ = r; }
     if (const char* l = std::getenv("KV_LOG_PATH")) { had_log_ = true; old_log_ = l; }
-    ::setenv("QD_SIM_ROOT", root_.c_str(), 1);
+    qd::sim::set_root(root_.c_str());
     make_dirs("/log");
     ::setenv("KV_LOG_PATH", (root_ + "/log/").c_str(), 1);
 }
 
 void SimRootTest::TearDown() {
-    if (had_root_) ::setenv("QD_SIM_ROOT", old_root_.c_str(), 1); else ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(had_root_ ? old_root_.c_str() : nullptr);
     if (had_log_) ::setenv("KV_LOG_PATH", old_log_.c_str(), 1); else ::unsetenv("KV_LOG_PATH");
     running_root().clear();
     if (!borrowed_ && !std::getenv("QD_KEEP_SIM_ROOT"))

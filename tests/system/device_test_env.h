@@ -4,6 +4,7 @@
 #pragma once
 
 #include "esl/esl_exception.h"
+#include "sim/sim_path.h"
 #include "esl/esl_object_manager.h"
 #include "sim/device_file.h"
 #include "support/sim_root.h"
@@ -21,7 +22,7 @@ protected:
 
     void SetUp() override {
         qdtest::SimRootTest::SetUp();
-        ::setenv("QD_EXE_PATH", path("/prog").c_str(), 1);
+        qd::sim::set_exe_path(path("/prog").c_str());
         write_file("/prog.ini",
                    "[Debug_Manager]\nenabled=1\nlog_device=" + path("/trace.log") + "\n" + debug_groups());
         ESL_Object_Manager::initialize();
@@ -32,7 +33,7 @@ protected:
         qd::dev::unregister_all_emulators();
         if (started_)
             ESL_Object_Manager::finalize();
-        ::unsetenv("QD_EXE_PATH");
+        qd::sim::set_exe_path(nullptr);
         qdtest::SimRootTest::TearDown();
     }
 

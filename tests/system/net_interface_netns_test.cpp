@@ -3,6 +3,7 @@
 // namespace ("eth0" 10.77.0.2/24 with its peer "peer0", and "eth0.4000"), and
 // the hosts database in a private mount namespace.
 #include "system/net_interface.h"
+#include "sim/sim_path.h"
 #include "system_test_env.h"
 
 #include "support/child.h"
@@ -49,7 +50,7 @@ std::string output_of(const std::string& command) {
 class NetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("QD_SIM_ROOT");
+        qd::sim::set_root(nullptr);
         ESL_Object_Manager::initialize();
     }
     void TearDown() override { ESL_Object_Manager::finalize(); }
@@ -210,7 +211,7 @@ TEST_F(NetnsTest, PcNetworkPlatformFallsBackToTheVlan) {
 TEST_F(NetnsTest, PcNetworkInterfaceFromPlatformAndConfig) {
     std::string dir = qdtest::make_temp_dir("qdexe");
     ASSERT_FALSE(dir.empty());
-    ::setenv("QD_EXE_PATH", (dir + "/qd7").c_str(), 1);
+    qd::sim::set_exe_path((dir + "/qd7").c_str());
     QD_RUN_IN_NETNS(([&] {
         sh("ip link add pci0 type veth peer name pci1");
         sh("ip addr add 10.66.0.2/24 dev pci0");
@@ -245,7 +246,7 @@ TEST_F(NetnsTest, PcNetworkInterfaceFromPlatformAndConfig) {
         sh("ip addr flush dev pci0");
         EXPECT_EQ(0x0A420002u, get_pc_network_address());
     }));
-    ::unsetenv("QD_EXE_PATH");
+    qd::sim::set_exe_path(nullptr);
     qdtest::remove_tree(dir);
 }
 

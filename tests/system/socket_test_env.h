@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/child.h"
+#include "sim/sim_path.h"
 #include "support/sim_root.h"
 
 #include "esl/esl_object_manager.h"
@@ -39,7 +40,7 @@ inline std::string make_program_folder(const Program& program) {
     qdtest::write_text_file(dir + "/qd7.ini", "[Debug_Manager]\nenabled=1\nlog_device=stderr\n[sock]\nenabled=1\n"
                                               "max_level=" + std::to_string(program.sock_level) +
                                                   "\nprint_gname=1\n");
-    ::setenv("QD_EXE_PATH", (dir + "/qd7").c_str(), 1);
+    qd::sim::set_exe_path((dir + "/qd7").c_str());
     return dir;
 }
 

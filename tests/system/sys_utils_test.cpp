@@ -6,8 +6,8 @@
 #include "support/child.h"
 #include "support/pty.h"
 #include "support/sim_root.h"
+#include "esl/esl_time_zone.h"
 #include "support/strings_environment.h"
-#include "system/time_zone.h"
 #include "system/version_block.h"
 
 #include <cerrno>
@@ -290,6 +290,68 @@ TEST(TimezoneOffset, AgreesWithTheCLibrary) {
             lines >> expected;
             EXPECT_EQ(expected, qd::tz::zone_offset(zone, t)) << '"' << zone << "\" at " << t;
         }
+}
+
+// The phone's own zone gives the local times the C library gives with TZ set to
+// it (compared in a child process, where setting TZ races with nothing), and
+// reads them back as mktime does; the environment stays as it was.
+TEST(LocalTime, ThePhonesZoneGivesWhatTheCLibraryGivesWithTz) {
+    const char* zones[] = {
+        "USR-5:30", "USR+8:00", "USR-0:00", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3",
+        "AEST-10AEDT,M10.1.0,M4.1.0/3", "<+0530>-5:30", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", "Europe/Berlin",
+    };
+    // 2024-02-29, 2000-01-01, 1969-12-31 23:59:59, and instants around the changes of 2024.
+    std::vector<time_t> moments = {1709164800, 946684800, -1, 0};
+    for (time_t t : {1710054000L, 1730613600L, 1711846800L, 1729990800L, 1712419200L, 1727971200L})
+        for (int d : {-3601, -1, 0, 1, 3599})
+            moments.push_back(t + d);
+    const auto text = [](const struct tm& f) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d wday %d yday %d dst %d off %ld %s", f.tm_year, f.tm_mon,
+                      f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, f.tm_wday, f.tm_yday, f.tm_isdst, f.tm_gmtoff,
+                      f.tm_zone ? f.tm_zone : "-");
+        return std::string(line);
+    };
+    auto r = qdtest::run_in_child([&] {
+        for (const char* zone : zones) {
+            ::setenv("TZ", zone, 1);
+            ::tzset();
+            for (time_t t : moments) {
+                struct tm local;
+                ::localtime_r(&t, &local);
+                std::printf("%s\n", text(local).c_str());
+            }
+        }
+    });
+    ASSERT_TRUE(r.ok());
+    const char* tz = std::getenv("TZ");
+    const std::string tz_before = tz ? tz : "(none)";
+    std::istringstream lines(r.out);
+    for (const char* zone : zones) {
+        ASSERT_TRUE(qd::tz::set_local_zone(zone)) << zone;
+        EXPECT_EQ(zone, qd::tz::local_zone());
+        for (time_t t : moments) {
+            std::string expected;
+            std::getline(lines, expected);
+            struct tm local;
+            ASSERT_TRUE(qd::tz::local_time(t, &local));
+            EXPECT_EQ(expected, text(local)) << '"' << zone << "\" at " << t;
+            EXPECT_EQ(local.tm_gmtoff, qd::tz::local_offset(t)) << zone << " " << t;
+            // Read back with the fields' summer-time flag, also out of their ranges
+            // (the flag keeps its offset: 30 days later by the same rule).
+            struct tm fields = local;
+            EXPECT_EQ(t, qd::tz::make_local_time(&fields)) << zone << " " << t;
+            fields = local;
+            fields.tm_mday += 31, fields.tm_min -= 24 * 60;
+            EXPECT_EQ(t + 30 * 86400, qd::tz::make_local_time(&fields)) << zone << " " << t;
+        }
+    }
+    for (const char* refused : {"", "no such zone", "../../etc/passwd", "EST5EDT,M13.1.0,M11.1.0"}) {
+        EXPECT_FALSE(qd::tz::set_local_zone(refused)) << refused;
+        EXPECT_EQ("Europe/Berlin", qd::tz::local_zone());
+    }
+    const char* tz_after = std::getenv("TZ");
+    EXPECT_EQ(tz_before, tz_after ? tz_after : "(none)") << "the environment is left alone";
 }
 
 // Moments beyond +-2^40 s are refused instead of overflowing the day arithmetic;

@@ -1,6 +1,7 @@
 // System environment settings from "env.ini" beside the program, with the
 // platform type's defaults.
 #include "system/system_env.h"
+#include "sim/sim_path.h"
 #include "system_test_env.h"
 
 #include "esl/esl_singleton.h"
@@ -21,15 +22,15 @@ protected:
         had_exe_ = old != nullptr;
         if (old)
             old_exe_ = old;
-        ::setenv("QD_EXE_PATH", path("/opt/phone/qd7").c_str(), 1);
+        qd::sim::set_exe_path(path("/opt/phone/qd7").c_str());
     }
     void TearDown() override {
         ESL_Singleton<System>::destroy_instance();
         systest::use_platform_type(8);
         if (had_exe_)
-            ::setenv("QD_EXE_PATH", old_exe_.c_str(), 1);
+            qd::sim::set_exe_path(old_exe_.c_str());
         else
-            ::unsetenv("QD_EXE_PATH");
+            qd::sim::set_exe_path(nullptr);
         systest::Sim_Object_Manager_Test::TearDown();
     }
 

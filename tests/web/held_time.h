@@ -40,6 +40,8 @@ public:
     int ntp_status() override { return QD::NTP_OK; }
     time_t mark_connected() override { return now; }
     time_t mark_registered() override { return now; }
+    bool has_connected() override { return was_connected; }
+    bool has_registered() override { return was_registered; }
     int since_power_on(bool elapsed) override {
         if (fail)
             throw ESL_Exception("time service broken");
@@ -55,6 +57,7 @@ public:
     // Set by the test, read on the server's thread.
     std::atomic<time_t> now{1700000000}; // 2023-11-14 22:13:20 UTC
     std::atomic<time_t> power_on{0}, connected{0}, registered{0};
+    std::atomic<bool> was_connected{true}, was_registered{true};
     std::atomic<int> talk{0};
     std::atomic<bool> set{false};
     std::atomic<bool> fail{false};

@@ -54,9 +54,6 @@ protected:
     }
     void SetUp() override {
         SettingsPageTest::SetUp();
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? tz : "";
-        had_tz_ = tz != nullptr;
         QD::SetWebPhoneProvider(&provisioned_);
         switches().reset();
         switches().install_controls();
@@ -68,11 +65,6 @@ protected:
     void TearDown() override {
         SettingsPageTest::TearDown(); // the switch's thread ends with the library
         switches().remove_controls();
-        if (had_tz_)
-            ::setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
     }
     static qd::devices::SwitchEmulator& switches() { return qd::devices::SwitchEmulator::instance(); }
 
@@ -92,8 +84,6 @@ protected:
     ScopedHeldTime held_;
     HeldTime& time_ = *held_;
     ProvisionedPhone provisioned_;
-    std::string saved_tz_;
-    bool had_tz_ = false;
 };
 
 TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
@@ -132,6 +122,54 @@ TEST_F(InfoPagesTest, TimesBeforeAndAfterTheClockIsSet) {
     }
     EXPECT_EQ("1 d 00 h 00 m 07 s", value(page.body, "talk_time"));
     EXPECT_EQ("&lt;i&gt;x", value(page.body, "sel_location"));
+}
+
+// A moment that never came (no connection, no registration since the start)
+// shows as the page shows what the phone does not have, before and after the
+// clock is set; the moments that came show their age or time beside it.
+TEST_F(InfoPagesTest, MomentsThatNeverCameShowNone) {
+    time_.power_on = time_.now - 65 * 60;
+    time_.connected = time_.now - 3600;
+    time_.registered = time_.now - 59;
+    {
+        general_info_WA general;
+        general->set_date_fmt("%d.%m.%Y");
+        general->set_time_fmt("%H:%M");
+    }
+    const auto at = [](time_t when) {
+        QD::String date, clock;
+        QD::UIManager::instance()->GetDateTimeText(date, clock, when);
+        return std::string(date.c_str()) + " " + clock.c_str();
+    };
+    const struct {
+        bool clock_set, connected, registered;
+        std::string power_on_text, connected_text, registered_text;
+    } rows[] = {
+        {false, false, false, "0 d 01 h 05 m ago", "[None]", "[None]"},
+        {false, true, false, "0 d 01 h 05 m ago", "0 d 01 h 00 m ago", "[None]"},
+        {false, true, true, "0 d 01 h 05 m ago", "0 d 01 h 00 m ago", "0 d 00 h 00 m ago"},
+        {true, false, false, at(time_.power_on), "[None]", "[None]"},
+        {true, true, false, at(time_.power_on), at(time_.connected), "[None]"},
+        {true, true, true, at(time_.power_on), at(time_.connected), at(time_.registered)},
+    };
+    for (const auto& row : rows) {
+        time_.set = row.clock_set;
+        time_.was_connected = row.connected;
+        time_.was_registered = row.registered;
+        const std::string body = page("Info_Times").body;
+        const std::string label = std::string("set ") + (row.clock_set ? "1" : "0") + " connected " +
+                                  (row.connected ? "1" : "0") + " registered " + (row.registered ? "1" : "0");
+        EXPECT_EQ(row.power_on_text, value(body, "power_on")) << label;
+        EXPECT_EQ(row.connected_text, value(body, "connected")) << label;
+        EXPECT_EQ(row.registered_text, value(body, "registered")) << label;
+    }
+
+    // The phone's own service in a process that neither connected nor registered.
+    with_site_lock([this] { g_time_service = held_.real(); }); // given back by the fixture
+    const std::string body = page("Info_Times").body;
+    EXPECT_EQ("[None]", value(body, "connected"));
+    EXPECT_EQ("[None]", value(body, "registered"));
+    EXPECT_EQ(0u, value(body, "power_on").rfind("0 d 00 h ", 0)) << value(body, "power_on");
 }
 
 TEST_F(InfoPagesTest, PowerOnOfThePhonesOwnTimeServiceIsTheProgramsStart) {

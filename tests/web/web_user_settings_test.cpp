@@ -6,6 +6,7 @@
 // with the flash emulator, the remembered last page, what the saved settings
 // text holds afterwards, and bad input.
 #include "app/qd7phone.h"
+#include "sim/sim_path.h"
 #include "config/config_providers.h"
 #include "devices/flash_emulator.h"
 #include "esl/esl_singleton.h"
@@ -379,7 +380,7 @@ TEST_F(UserSettingsTest, RestartAndFactoryDefaultsNeedAnExactYes) {
 }
 
 TEST_F(UserSettingsTest, FactoryDefaultsEraseTheStoredSettingsBeforeTheRedirect) {
-    setenv("QD_EXE_PATH", path("/bin/qd7").c_str(), 1);
+    qd::sim::set_exe_path(path("/bin/qd7").c_str());
     write_file("/bin/qd7.ini", "[Debug_Manager]\n");
     write_file("/bin/qd7.syslog.ini", "[Syslog]\n");
     std::vector<std::shared_ptr<qd::devices::FlashEmulator>> flash = qd::devices::install_flash_emulators();
@@ -414,7 +415,7 @@ TEST_F(UserSettingsTest, FactoryDefaultsEraseTheStoredSettingsBeforeTheRedirect)
     manager()->SetFactoryReset(false);
     flash.clear();
     qd::dev::unregister_all_emulators();
-    unsetenv("QD_EXE_PATH");
+    qd::sim::set_exe_path(nullptr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // staged by writes, checked and flashed by fsync; everything else fails the
 // commit with EBADMSG and flashes nothing.
 #include "devices/firmware_device_emulator.h"
+#include "sim/sim_path.h"
 #include "sim/device_file.h"
 #include "support/sim_root.h"
 
@@ -94,7 +95,7 @@ TEST_F(FirmwareDeviceTest, OpensWritesPastTheCapacityAndFaults) {
     EXPECT_TRUE(device->received().empty()); // a new open starts empty
     qd::dev::close(fd);
     // Without a simulation root nothing is registered.
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
     EXPECT_FALSE(qd::devices::install_firmware_device_emulator());
 }
 

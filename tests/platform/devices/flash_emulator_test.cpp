@@ -1,4 +1,5 @@
 #include "devices/flash_emulator.h"
+#include "sim/sim_path.h"
 #include "sim/device_file.h"
 #include "support/sim_root.h"
 
@@ -254,7 +255,7 @@ TEST_F(FlashEmulatorTest, UnusableBackingFileLeavesThePartitionOut) {
 }
 
 TEST(FlashEmulatorWithoutRoot, InstallsNothing) {
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
     EXPECT_TRUE(devices::install_flash_emulators().empty());
 }
 

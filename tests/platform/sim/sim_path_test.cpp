@@ -17,7 +17,7 @@ using namespace qd;
 class SimPathTest : public qdtest::SimRootTest {};
 
 TEST(SimPathUnset, PathsComeBackUnchanged) {
-    ::unsetenv("QD_SIM_ROOT");
+    qd::sim::set_root(nullptr);
     for (const char* p : {"/dev/keypad", "/proc/mtd", "/etc/resolv.conf", "relative/file", "/home/x"})
         EXPECT_EQ(sim::map_path(p), p);
     EXPECT_FALSE(sim::active());
@@ -40,11 +40,27 @@ TEST_F(SimPathTest, ReadPathsFallBackToTheHostOnlyForKernelFigures) {
     EXPECT_EQ(sim::map_read_path("/etc/hostname"), path("/etc/hostname"));
 }
 
+// The root is read once: threads that map paths read no environment that another
+// might be changing. Only set_root changes it afterwards (and the variable, for
+// the programs a test starts).
+TEST_F(SimPathTest, TheRootIsReadOnceAndChangesOnlyThroughSetRoot) {
+    EXPECT_EQ(sim::root(), root());
+    ::setenv("QD_SIM_ROOT", "/elsewhere", 1);
+    EXPECT_EQ(sim::root(), root());
+    EXPECT_EQ(sim::map_path("/dev/keypad"), path("/dev/keypad"));
+    sim::set_root("/elsewhere//");
+    EXPECT_EQ(sim::root(), "/elsewhere");
+    EXPECT_STREQ(std::getenv("QD_SIM_ROOT"), "/elsewhere//");
+    EXPECT_EQ(sim::map_path("/dev/keypad"), "/elsewhere/dev/keypad");
+    sim::set_root(root().c_str());
+    EXPECT_EQ(sim::map_path("/dev/keypad"), path("/dev/keypad"));
+}
+
 TEST_F(SimPathTest, ExePathFollowsTheOverride) {
-    ::setenv("QD_EXE_PATH", "/opt/phone/qd7", 1);
+    qd::sim::set_exe_path("/opt/phone/qd7");
     EXPECT_EQ(sim::exe_path(), "/opt/phone/qd7");
     EXPECT_EQ(sim::exe_dir(), "/opt/phone/");
-    ::unsetenv("QD_EXE_PATH");
+    qd::sim::set_exe_path(nullptr);
     EXPECT_FALSE(sim::exe_path().empty());
 }
 
@@ -167,7 +183,7 @@ TEST_F(SimPathTest, HostChangesAreRefusedInSimulationOutsideATestNamespace) {
         ::setenv("QD_SIM_NETNS", "1", 1);
         bool net_in_ns = sim::host_change_allowed(sim::HostChange::network, "ARP entry");
         bool clock_in_ns = sim::host_change_allowed(sim::HostChange::clock, "system time");
-        ::unsetenv("QD_SIM_ROOT");
+        qd::sim::set_root(nullptr);
         bool power_on_phone = sim::host_change_allowed(sim::HostChange::power, "reboot");
         ::_exit((net ? 1 : 0) | (net_in_ns ? 0 : 2) | (clock_in_ns ? 4 : 0) | (power_on_phone ? 0 : 8));
     });

@@ -1,4 +1,4 @@
-#include "system/time_zone.h"
+#include "esl/esl_time_zone.h"
 
 #include "sim/sim_path.h"
 
@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@ struct Transition {
 };
 
 struct Zone {
+    std::string std_name, dst_name; // "EST", "+0530" (without the brackets)
     long std_west = 0; // seconds to add to local standard time to get UTC
     bool has_dst = false;
     long dst_west = 0;
@@ -35,11 +40,11 @@ public:
     explicit Parser(const char* text) : p_(text) {}
 
     bool zone(Zone* z) {
-        if (!name() || !offset(&z->std_west, 24))
+        if (!name(&z->std_name) || !offset(&z->std_west, 24))
             return false;
         if (*p_ == '\0')
             return true;
-        if (!name())
+        if (!name(&z->dst_name))
             return false;
         z->has_dst = true;
         z->dst_west = z->std_west - 3600;
@@ -59,7 +64,7 @@ public:
 private:
     // A zone abbreviation: three or more letters, or "<...>" of letters, digits, '+'
     // and '-' (three or more).
-    bool name() {
+    bool name(std::string* out) {
         const char* s = p_;
         if (*p_ == '<') {
             ++p_;
@@ -67,11 +72,13 @@ private:
                 ++p_;
             if (*p_ != '>' || p_ - s - 1 < 3)
                 return false;
+            out->assign(s + 1, p_);
             ++p_;
             return true;
         }
         while (std::isalpha(static_cast<unsigned char>(*p_)))
             ++p_;
+        out->assign(s, p_);
         return p_ - s >= 3;
     }
 
@@ -156,15 +163,27 @@ int64_t days_from_civil(int64_t y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
-int64_t year_of(int64_t days) {
+// The civil date of a day counted from 1970-01-01.
+void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const int64_t doe = days - era * 146097;
     const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     const int64_t mp = (5 * doy + 2) / 153;
-    return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = yoe + era * 400 + (mp >= 10 ? 1 : 0);
 }
+
+int64_t year_of(int64_t days) {
+    int64_t y;
+    int m, d;
+    civil_from_days(days, &y, &m, &d);
+    return y;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -193,18 +212,20 @@ int64_t transition_utc(const Transition& t, int64_t y, long west) {
     return day * 86400 + t.time + west;
 }
 
-bool zone_at(const Zone& z, time_t when, long* east) {
-    if (!z.has_dst) {
-        *east = -z.std_west;
-        return true;
-    }
+// Whether summer time holds at `when`.
+bool dst_at(const Zone& z, time_t when) {
+    if (!z.has_dst)
+        return false;
     int64_t now = static_cast<int64_t>(when);
-    int64_t local_days = (now - z.std_west) / 86400 - ((now - z.std_west) % 86400 < 0 ? 1 : 0);
+    int64_t local_days = floor_div(now - z.std_west, 86400);
     int64_t y = year_of(local_days);
     int64_t start = transition_utc(z.start, y, z.std_west);
     int64_t end = transition_utc(z.end, y, z.dst_west);
-    bool dst = start < end ? (now >= start && now < end) : !(now >= end && now < start);
-    *east = -(dst ? z.dst_west : z.std_west);
+    return start < end ? (now >= start && now < end) : !(now >= end && now < start);
+}
+
+bool zone_at(const Zone& z, time_t when, long* east) {
+    *east = -(dst_at(z, when) ? z.dst_west : z.std_west);
     return true;
 }
 
@@ -238,13 +259,75 @@ std::string zone_file_rule(const std::string& name) {
     return data.substr(open_nl + 1, data.size() - open_nl - 2);
 }
 
+// Beyond some 35000 years from 1970 the day and second arithmetic would
+// overflow; no calendar rule means anything there.
+constexpr int64_t kLimit = int64_t(1) << 40;
+
+bool within(int64_t t) { return t <= kLimit && t >= -kLimit; }
+
+// A POSIX zone text, or a zone name whose file ends with the rule of the present.
+bool parse_zone(const char* tz, Zone* z) {
+    if (*tz != ':') {
+        Parser parser(tz);
+        if (parser.zone(z))
+            return true;
+        *z = Zone();
+    }
+    std::string rule = zone_file_rule(*tz == ':' ? tz + 1 : tz);
+    if (rule.empty())
+        return false;
+    Parser parser(rule.c_str());
+    return parser.zone(z);
+}
+
+// A zone the phone has been given. Each is kept for the process's life, one for
+// each text: the local times handed out point to its names (tm_zone), and a
+// reader may still be using the one that was current when another was set.
+struct LocalZone {
+    std::string text;
+    Zone zone;
+};
+
+// Distinct zone texts kept; the phone's own settings give at most 2881 (offsets
+// of whole minutes within a day), a location's zone a few more.
+constexpr size_t kMaxZones = 8192;
+
+std::mutex g_zones_lock;
+// Made once and never destroyed: threads may read local times while the
+// program's static objects go.
+std::map<std::string, std::unique_ptr<LocalZone>>* g_zones = nullptr;
+std::atomic<const LocalZone*> g_local{nullptr};
+
+void fill_fields(int64_t local, bool dst, long east, const char* name, struct tm* out) {
+    const int64_t days = floor_div(local, 86400);
+    const int64_t secs = local - days * 86400;
+    int64_t year;
+    int month, day;
+    civil_from_days(days, &year, &month, &day);
+    *out = tm();
+    out->tm_sec = static_cast<int>(secs % 60);
+    out->tm_min = static_cast<int>(secs / 60 % 60);
+    out->tm_hour = static_cast<int>(secs / 3600);
+    out->tm_mday = day;
+    out->tm_mon = month - 1;
+    out->tm_year = static_cast<int>(year - 1900);
+    out->tm_wday = static_cast<int>(((days % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
+    out->tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+    out->tm_isdst = dst ? 1 : 0;
+    out->tm_gmtoff = east;
+    out->tm_zone = name;
+}
+
+void zone_fields(const LocalZone& z, int64_t when, struct tm* out) {
+    const bool dst = dst_at(z.zone, static_cast<time_t>(when));
+    const long east = -(dst ? z.zone.dst_west : z.zone.std_west);
+    fill_fields(when + east, dst, east, (dst ? z.zone.dst_name : z.zone.std_name).c_str(), out);
+}
+
 } // namespace
 
 bool posix_offset(const char* spec, time_t when, long* east) {
-    // Beyond some 35000 years from 1970 the day and second arithmetic would
-    // overflow; no calendar rule means anything there.
-    const int64_t kLimit = int64_t(1) << 40;
-    if (spec == nullptr || static_cast<int64_t>(when) > kLimit || static_cast<int64_t>(when) < -kLimit)
+    if (spec == nullptr || !within(static_cast<int64_t>(when)))
         return false;
     Zone z;
     Parser parser(spec);
@@ -263,6 +346,92 @@ long zone_offset(const char* tz, time_t when) {
     if (!rule.empty() && posix_offset(rule.c_str(), when, &east))
         return east;
     return 0;
+}
+
+bool set_local_zone(const char* tz) {
+    if (tz == nullptr || *tz == '\0')
+        return false;
+    std::lock_guard<std::mutex> guard(g_zones_lock);
+    if (!g_zones)
+        g_zones = new std::map<std::string, std::unique_ptr<LocalZone>>;
+    auto it = g_zones->find(tz);
+    if (it == g_zones->end()) {
+        if (g_zones->size() >= kMaxZones)
+            return false;
+        std::unique_ptr<LocalZone> made(new LocalZone);
+        if (!parse_zone(tz, &made->zone))
+            return false;
+        made->text = tz;
+        it = g_zones->emplace(made->text, std::move(made)).first;
+    }
+    g_local.store(it->second.get(), std::memory_order_release);
+    return true;
+}
+
+std::string local_zone() {
+    const LocalZone* z = g_local.load(std::memory_order_acquire);
+    return z ? z->text : std::string();
+}
+
+bool local_time(time_t when, struct tm* out) {
+    const LocalZone* z = g_local.load(std::memory_order_acquire);
+    if (!z)
+        return ::localtime_r(&when, out) != nullptr;
+    if (!within(static_cast<int64_t>(when)))
+        return false;
+    zone_fields(*z, static_cast<int64_t>(when), out);
+    return true;
+}
+
+time_t make_local_time(struct tm* fields) {
+    const LocalZone* z = g_local.load(std::memory_order_acquire);
+    if (!z)
+        return ::mktime(fields);
+    const int64_t months = int64_t(fields->tm_mon);
+    const int64_t year = int64_t(fields->tm_year) + 1900 + floor_div(months, 12);
+    const int month = static_cast<int>(months - floor_div(months, 12) * 12);
+    if (year > 40000 || year < -40000)
+        return time_t(-1);
+    const int64_t local = (days_from_civil(year, month + 1, 1) + int64_t(fields->tm_mday) - 1) * 86400 +
+                          int64_t(fields->tm_hour) * 3600 + int64_t(fields->tm_min) * 60 + fields->tm_sec;
+    const Zone& zone = z->zone;
+    int64_t when;
+    if (!zone.has_dst || fields->tm_isdst == 0) {
+        when = local + zone.std_west;
+    } else if (fields->tm_isdst > 0) {
+        when = local + zone.dst_west;
+    } else {
+        // What holds then. A reading that happens twice (summer time ending)
+        // and one that never happens (summer time starting) read as standard
+        // time.
+        when = local + zone.std_west;
+        const int64_t summer = local + zone.dst_west;
+        if (within(when) && within(summer) && dst_at(zone, static_cast<time_t>(when)) &&
+            dst_at(zone, static_cast<time_t>(summer)))
+            when = summer;
+    }
+    if (!within(when))
+        return time_t(-1);
+    zone_fields(*z, when, fields);
+    return static_cast<time_t>(when);
+}
+
+char* local_ctime(time_t when, char* buf) {
+    struct tm local;
+    if (!local_time(when, &local))
+        return nullptr;
+    return ::asctime_r(&local, buf);
+}
+
+long local_offset(time_t when) {
+    const LocalZone* z = g_local.load(std::memory_order_acquire);
+    if (!z) {
+        struct tm local;
+        return ::localtime_r(&when, &local) ? local.tm_gmtoff : 0;
+    }
+    if (!within(static_cast<int64_t>(when)))
+        return -z->zone.std_west;
+    return dst_at(z->zone, when) ? -z->zone.dst_west : -z->zone.std_west;
 }
 
 } // namespace tz
