@@ -489,10 +489,11 @@ bool read_as_shown(const std::string& file, const std::string& text, std::string
             continue;
         const KeyForms::Written* stored = kept.find(section, key);
         const KeyForms::Written* current = forms.find(section, key);
-        // A value the settings pages refuse as one the phone cannot use (the
-        // message names the key only: the value may be a password); the value
-        // the phone has now is taken as it is.
-        if (!(current && current->value == value)) {
+        // A value a start keeps as it shows but that the settings pages refuse as
+        // one the phone cannot use (the message names the key only: the value may
+        // be a password); the value the phone has now is taken as it is. A value a
+        // start would keep otherwise is refused for that below.
+        if (!(current && current->value == value) && (!stored || stored->value == value)) {
             const std::string unusable = qdweb::SettingValueProblem(section, key, value, text);
             if (!unusable.empty()) {
                 *message = where + ", " + key + "=..., holds a value the phone cannot use: " + unusable;
