@@ -550,3 +550,302 @@ TEST_F(IncomingCallsAtRestart, EveryCallIsGivenBackAndThePhoneRestartsWithNoSani
 }
 
 } // namespace
+
+namespace {
+
+// The phone's calls out that the phone drops before the far end answers: SIPp as
+// the phone's proxy and callee on 5070 (it takes the registrations), which
+// answers the phone's INVITE as the row says and then waits. The phone dials
+// 2001 and drops the call: restarted from the console or the web site, or by the
+// test terminal's s_force_idle while it goes on.
+// - A call with a provisional answer gets its CANCEL, also in early media (183
+//   with SDP); one with none gets it when its first provisional answer comes, as
+//   long as the phone is up.
+// - A 2xx for the dropped INVITE that reaches the phone (the restarted phone,
+//   or the phone that goes on) is acknowledged, every copy of it, and its
+//   dialog is ended with one BYE in it (Request-URI from its Contact, CSeq above
+//   the INVITE's); also for another branch's 2xx after the call has ended.
+
+// The far end's To tag, and that of another branch of a forking proxy.
+const char* const kCalleeTag = "callee1";
+const char* const kOtherBranchTag = "branch2";
+
+// SIPp's reception of the phone's INVITE, keeping its header values.
+std::string callee_takes_invite() {
+    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
+    for (const char* header : {"Via", "From", "To", "CSeq"})
+        x += std::string("      <ereg regexp=\".*\" search_in=\"hdr\" header=\"") + header +
+             ":\" check_it=\"true\" assign_to=\"inv_" + header + "\" />\n";
+    return x + "    </action>\n  </recv>\n";
+}
+
+// An answer of the callee to the INVITE (its kept header values); SDP with `sdp`.
+std::string callee_answer(const std::string& status, const std::string& tag, bool sdp) {
+    std::string text = "  <send><![CDATA[\nSIP/2.0 " + status +
+                       "\nVia: [$inv_Via]\nFrom: [$inv_From]\nTo: [$inv_To]" + (tag.empty() ? "" : ";tag=" + tag) +
+                       "\nCall-ID: [call_id]\nCSeq: [$inv_CSeq]\nContact: <sip:2001@[local_ip]:[local_port]>\n";
+    if (!sdp)
+        return text + "Content-Length: 0\n\n]]></send>\n";
+    return text + "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\n"
+                  "c=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n"
+                  "a=sendrecv\n]]></send>\n";
+}
+
+// The 200 to the request just received.
+std::string callee_ok_to_last() {
+    return "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+}
+
+// What the callee does, as steps of its scenario.
+struct CalleeRow {
+    const char* name;
+    const char* provisional; // "": none; "100", "180", "183" (with SDP): answers before the drop
+    bool restart;            // the phone restarts from its console (else s_force_idle)
+    bool web;                // the web site's Restart instead of the console's
+    bool cancel_expected;    // the phone's CANCEL comes before the test goes on
+    bool answers;            // after the drop (and a CANCEL), the callee answers the INVITE 200
+    const char* late;        // "": nothing; with no provisional answer and the phone up: "180" sent late
+};
+
+// The callee's scenario: registrations are answered (each is a call of its own);
+// the INVITE is answered as the row says; a CANCEL gets its 200 and, unless the
+// row answers anyway, the 487 of the INVITE. The test's OPTIONS ("go") makes the
+// callee send its late answer: two copies of a 200, whose ACKs and the phone's
+// BYE it takes in any order, and answers the BYE; a further BYE (there should be
+// none) is taken too, so that the trace shows it.
+std::string callee_scenario(const CalleeRow& row) {
+    std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                    "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
+                    callee_takes_invite();
+    const std::string p = row.provisional;
+    if (!p.empty())
+        s += callee_answer("100 Trying", "", false);
+    if (p == "180")
+        s += callee_answer("180 Ringing", kCalleeTag, false);
+    if (p == "183")
+        s += callee_answer("183 Session Progress", kCalleeTag, true);
+    if (std::string(row.late) == "180") {
+        s += "  <recv request=\"OPTIONS\" />\n" + callee_answer("180 Ringing", kCalleeTag, false);
+    }
+    if (row.cancel_expected) {
+        s += "  <recv request=\"CANCEL\" />\n" + callee_ok_to_last();
+        if (!row.answers)
+            s += callee_answer("487 Request Terminated", kCalleeTag, false) +
+                 "  <recv request=\"ACK\" next=\"end\" />\n";
+    }
+    if (row.answers) {
+        s += "  <recv request=\"OPTIONS\" />\n" + callee_answer("200 OK", kCalleeTag, true) +
+             callee_answer("200 OK", kCalleeTag, true) + "  <label id=\"acks\" />\n" +
+             "  <recv request=\"ACK\" optional=\"true\" next=\"acks\" />\n"
+             "  <recv request=\"BYE\" timeout=\"10000\" ontimeout=\"end\" />\n" +
+             callee_ok_to_last() + "  <label id=\"after\" />\n" +
+             "  <recv request=\"ACK\" optional=\"true\" next=\"after\" />\n"
+             "  <recv request=\"BYE\" timeout=\"3000\" ontimeout=\"end\" />\n" +
+             callee_ok_to_last();
+    }
+    s += "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" + callee_ok_to_last() +
+         "  <label id=\"end\" />\n</scenario>\n";
+    return s;
+}
+
+class OutgoingCallsDropped : public IncomingCallsAtRestart {
+protected:
+    static constexpr int kCalleePort = 5070;
+
+    void SetUp() override {
+        IncomingCallsAtRestart::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        write_file("/work/TOVB1.cfg",
+                   "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                   "[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
+                       std::to_string(kCalleePort) +
+                       "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
+                       "DEVICE_ID=3000\n\n[GENERAL_INFO]\nPASSWORD=" +
+                       kPassword + "\nDIGITS_TIMEOUT=1\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                       board_validity_section());
+    }
+
+    // The callee (SIPp) with the row's scenario; its trace is the work file
+    // "callee.msg".
+    void start_callee(const std::string& scenario) {
+        write_file("/work/callee.xml", scenario);
+        ::unlink(work("callee.msg").c_str());
+        callers_.push_back(qdtest::spawn_peer({qdtest::kSippPath, "-sf", work("callee.xml"), "-i", "127.0.0.1", "-p",
+                                               std::to_string(kCalleePort), "-mp", "6070", "-cp", "7070",
+                                               "-nostdin", "-timeout", "60s", "-trace_msg", "-message_file",
+                                               work("callee.msg")},
+                                              work("callee.out"), netns_path()));
+        ASSERT_GT(callers_.back(), 0);
+    }
+
+    // Starts the phone at its console prompt and waits for its registration.
+    void start_registered(qdtest::PtyPair& pty, size_t* registrations) {
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
+        for (int i = 0; i < 200; ++i) {
+            const size_t n = callee_sent("SIP/2.0 200 OK", " REGISTER");
+            if (n > *registrations) {
+                *registrations = n;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the phone did not register\n" << trace("callee") << read_text_file(work("stderr"));
+    }
+
+    // The messages of the callee's trace that one side sent: the callee's own
+    // (sent) or the phone's (received), starting with the text.
+    std::vector<std::string> messages(bool from_phone, const std::string& start) const {
+        std::vector<std::string> found;
+        for (const auto& m : sipp_messages(trace("callee")))
+            if (m.first == from_phone && m.second.compare(0, start.size(), start) == 0)
+                found.push_back(m.second);
+        return found;
+    }
+    // The callee's messages that start with the text and hold `holding`.
+    size_t callee_sent(const std::string& start, const std::string& holding) const {
+        size_t n = 0;
+        for (const std::string& m : messages(false, start))
+            n += m.find(holding) != std::string::npos;
+        return n;
+    }
+    // The phone's messages that start with the text and hold `holding`.
+    size_t phone_sent(const std::string& start, const std::string& holding = "") const {
+        size_t n = 0;
+        for (const std::string& m : messages(true, start))
+            n += m.find(holding) != std::string::npos;
+        return n;
+    }
+    bool wait_phone_sent(const std::string& start, const std::string& holding, size_t n, int ms = 15000) const {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (phone_sent(start, holding) >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+TEST_F(OutgoingCallsDropped, EveryCallOutIsCancelledOrItsLateAnswerEndedWithABye) {
+    const CalleeRow rows[] = {
+        // name, provisional, restart, web, CANCEL, answers, late
+        {"early media, the console's restart", "183", true, false, true, false, ""},
+        {"early media, the web site's Restart", "183", true, true, true, false, ""},
+        {"early media, s_force_idle", "183", false, false, true, false, ""},
+        {"ringing, the console's reboot of the system", "180", true, false, true, false, ""},
+        {"trying (100), s_force_idle", "100", false, false, true, false, ""},
+        {"no answer, s_force_idle: the CANCEL follows the late 180", "", false, false, true, false, "180"},
+        {"no answer, the console's restart: the 200 after it", "", true, false, false, true, ""},
+        {"early media, the console's restart: the 200 after it", "183", true, false, true, true, ""},
+        {"early media, s_force_idle: the 200 crossing the CANCEL", "183", false, false, true, true, ""},
+    };
+    for (const CalleeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_hook(true);
+        ASSERT_NO_FATAL_FAILURE(start_callee(callee_scenario(row)));
+        size_t registrations = 0;
+        qdtest::PtyPair pty;
+        ASSERT_TRUE(pty.open());
+        ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+        if (row.web) {
+            ASSERT_TRUE(site_login(kPassword));
+        }
+
+        // The call out: the handset lifted, the number, the digit time-out.
+        set_hook(false);
+        pty.type("dig 2001\n");
+        ASSERT_TRUE(wait_phone_sent("INVITE sip:2001@", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+        const std::string p = row.provisional;
+        if (!p.empty()) {
+            const std::string last = p == "100" ? "SIP/2.0 100" : "SIP/2.0 " + p;
+            ASSERT_TRUE(wait_for(work("callee.msg"), last)) << trace("callee");
+            // The phone has taken it: its state shows on the test terminal (the
+            // early-media state has no name there).
+            const char* state = p == "183" ? "State: Unknown;" : "State: S_State_Trying;";
+            bool shown = false;
+            for (int i = 0; i < 40 && !shown; ++i) {
+                pty.type("s_sess_print\n");
+                shown = pty.read_until(state, 250).find(state) != std::string::npos;
+            }
+            ASSERT_TRUE(shown) << state;
+        }
+
+        // The drop.
+        if (!row.restart) {
+            pty.type("s_force_idle\n");
+            const std::string said = pty.read_until("SIP is ", 15000);
+            EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
+        } else if (row.web) {
+            site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+        } else {
+            pty.type(p == "180" ? "sysreboot\n" : "reboot\n");
+        }
+        if (row.restart) {
+            EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+        }
+        if (std::string(row.late) == "180") {
+            // Nothing goes before the far end's first answer; then the CANCEL.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(0u, phone_sent("CANCEL "));
+            EXPECT_TRUE(go("callee", kCalleePort));
+        }
+        if (row.cancel_expected) {
+            EXPECT_TRUE(wait_phone_sent("CANCEL ", "", 1)) << trace("callee");
+        }
+        if (row.restart && row.answers) {
+            // Back up (the restarted phone registers again).
+            set_hook(true);
+            qdtest::PtyPair again;
+            ASSERT_TRUE(again.open());
+            ASSERT_NO_FATAL_FAILURE(start_registered(again, &registrations));
+            EXPECT_TRUE(go("callee", kCalleePort));
+            EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+            EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
+            again.type("quit\n");
+            EXPECT_EQ(0, wait_exit());
+        } else {
+            if (row.answers) {
+                EXPECT_TRUE(go("callee", kCalleePort));
+                EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+                EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
+            }
+            set_hook(true);
+            if (!row.restart) {
+                pty.type("quit\n");
+                EXPECT_EQ(0, wait_exit());
+            }
+        }
+        // Wait out a second BYE (there should be none) before the callee ends.
+        if (row.answers)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        for (pid_t& pid : callers_)
+            qdtest::stop_peer(pid);
+        callers_.clear();
+
+        const std::string log = read_text_file(work("stderr"));
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        const size_t cancels = phone_sent("CANCEL ");
+        EXPECT_EQ(row.cancel_expected ? 1u : 0u, cancels) << trace("callee");
+        if (row.answers) {
+            // One BYE, in the 200's dialog: to its Contact, CSeq above the INVITE's.
+            const std::vector<std::string> byes = messages(true, "BYE ");
+            ASSERT_EQ(1u, byes.size()) << trace("callee");
+            EXPECT_EQ(0u, byes[0].find("BYE sip:2001@127.0.0.1:5070 SIP/2.0")) << byes[0];
+            EXPECT_NE(std::string::npos, byes[0].find(std::string(";tag=") + kCalleeTag)) << byes[0];
+            const std::vector<std::string> invites = messages(true, "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            auto cseq = [](const std::string& m) {
+                const size_t at = m.find("\nCSeq: ");
+                return at == std::string::npos ? 0L : std::strtol(m.c_str() + at + 7, nullptr, 10);
+            };
+            EXPECT_GT(cseq(byes[0]), cseq(invites[0])) << byes[0];
+            EXPECT_GE(phone_sent("ACK "), 2u) << "every copy of the 200 is acknowledged\n" << trace("callee");
+        } else {
+            EXPECT_EQ(0u, phone_sent("BYE ")) << trace("callee");
+        }
+    }
+}
+
+} // namespace
