@@ -726,9 +726,117 @@ protected:
         }
         return false;
     }
+
+    // One row: the callee started, the phone started and registered, the call
+    // out, the drop, and what the callee got.
+    void run_row(const CalleeRow& row) {
+    set_hook(true);
+    ASSERT_NO_FATAL_FAILURE(start_callee(callee_scenario(row)));
+    size_t registrations = 0;
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+    if (row.web) {
+        ASSERT_TRUE(site_login(kPassword));
+    }
+
+    // The call out: the handset lifted, the number, the digit time-out.
+    set_hook(false);
+    pty.type("dig 2001\n");
+    ASSERT_TRUE(wait_phone_sent("INVITE sip:2001@", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+    const std::string p = row.provisional;
+    if (!p.empty()) {
+        const std::string last = p == "100" ? "SIP/2.0 100" : "SIP/2.0 " + p;
+        ASSERT_TRUE(wait_for(work("callee.msg"), last)) << trace("callee");
+        // The phone has taken it: its state shows on the test terminal (the
+        // early-media state has no name there).
+        const char* state = p == "183" ? "State: Unknown;" : "State: S_State_Trying;";
+        bool shown = false;
+        for (int i = 0; i < 40 && !shown; ++i) {
+            pty.type("s_sess_print\n");
+            shown = pty.read_until(state, 250).find(state) != std::string::npos;
+        }
+        ASSERT_TRUE(shown) << state;
+    }
+
+    // The drop.
+    if (!row.restart) {
+        pty.type("s_force_idle\n");
+        const std::string said = pty.read_until("SIP is ", 15000);
+        EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
+    } else if (row.web) {
+        site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    } else {
+        pty.type(p == "180" ? "sysreboot\n" : "reboot\n");
+    }
+    if (row.restart) {
+        EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+    }
+    if (std::string(row.late) == "180") {
+        // Nothing goes before the far end's first answer; then the CANCEL.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(0u, phone_sent("CANCEL "));
+        EXPECT_TRUE(go("callee", kCalleePort));
+    }
+    if (row.cancel_expected) {
+        EXPECT_TRUE(wait_phone_sent("CANCEL ", "", 1)) << trace("callee");
+    }
+    if (row.restart && row.answers) {
+        // Back up (the restarted phone registers again).
+        set_hook(true);
+        qdtest::PtyPair again;
+        ASSERT_TRUE(again.open());
+        ASSERT_NO_FATAL_FAILURE(start_registered(again, &registrations));
+        EXPECT_TRUE(go("callee", kCalleePort));
+        EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+        EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
+        again.type("quit\n");
+        EXPECT_EQ(0, wait_exit());
+    } else {
+        if (row.answers) {
+            EXPECT_TRUE(go("callee", kCalleePort));
+            EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+            EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
+        }
+        set_hook(true);
+        if (!row.restart) {
+            pty.type("quit\n");
+            EXPECT_EQ(0, wait_exit());
+        }
+    }
+    // Wait out a second BYE (there should be none) before the callee ends.
+    if (row.answers)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (pid_t& pid : callers_)
+        qdtest::stop_peer(pid);
+    callers_.clear();
+
+    const std::string log = read_text_file(work("stderr"));
+    EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+    const size_t cancels = phone_sent("CANCEL ");
+    EXPECT_EQ(row.cancel_expected ? 1u : 0u, cancels) << trace("callee");
+    if (row.answers) {
+        // One BYE, in the 200's dialog: to its Contact, CSeq above the INVITE's.
+        const std::vector<std::string> byes = messages(true, "BYE ");
+        ASSERT_EQ(1u, byes.size()) << trace("callee");
+        EXPECT_EQ(0u, byes[0].find("BYE sip:2001@127.0.0.1:5070 SIP/2.0")) << byes[0];
+        EXPECT_NE(std::string::npos, byes[0].find(std::string(";tag=") + kCalleeTag)) << byes[0];
+        const std::vector<std::string> invites = messages(true, "INVITE ");
+        ASSERT_FALSE(invites.empty());
+        auto cseq = [](const std::string& m) {
+            const size_t at = m.find("\nCSeq: ");
+            return at == std::string::npos ? 0L : std::strtol(m.c_str() + at + 7, nullptr, 10);
+        };
+        EXPECT_GT(cseq(byes[0]), cseq(invites[0])) << byes[0];
+        EXPECT_GE(phone_sent("ACK "), 2u) << "every copy of the 200 is acknowledged\n" << trace("callee");
+    } else {
+        EXPECT_EQ(0u, phone_sent("BYE ")) << trace("callee");
+    }
+    }
 };
 
-TEST_F(OutgoingCallsDropped, EveryCallOutIsCancelledOrItsLateAnswerEndedWithABye) {
+
+TEST_F(OutgoingCallsDropped, ACallOutWithAProvisionalAnswerIsCancelled) {
     const CalleeRow rows[] = {
         // name, provisional, restart, web, CANCEL, answers, late
         {"early media, the console's restart", "183", true, false, true, false, ""},
@@ -737,115 +845,80 @@ TEST_F(OutgoingCallsDropped, EveryCallOutIsCancelledOrItsLateAnswerEndedWithABye
         {"ringing, the console's reboot of the system", "180", true, false, true, false, ""},
         {"trying (100), s_force_idle", "100", false, false, true, false, ""},
         {"no answer, s_force_idle: the CANCEL follows the late 180", "", false, false, true, false, "180"},
+    };
+    for (const CalleeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_row(row);
+    }
+}
+
+TEST_F(OutgoingCallsDropped, AnAnswerAfterTheDropIsAcknowledgedAndEndedWithOneBye) {
+    const CalleeRow rows[] = {
+        // name, provisional, restart, web, CANCEL, answers, late
         {"no answer, the console's restart: the 200 after it", "", true, false, false, true, ""},
-        {"early media, the console's restart: the 200 after it", "183", true, false, true, true, ""},
+        {"ringing, the console's restart: the 200 after it", "180", true, false, true, true, ""},
         {"early media, s_force_idle: the 200 crossing the CANCEL", "183", false, false, true, true, ""},
     };
     for (const CalleeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        set_hook(true);
-        ASSERT_NO_FATAL_FAILURE(start_callee(callee_scenario(row)));
-        size_t registrations = 0;
-        qdtest::PtyPair pty;
-        ASSERT_TRUE(pty.open());
-        ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
-        if (row.web) {
-            ASSERT_TRUE(site_login(kPassword));
-        }
-
-        // The call out: the handset lifted, the number, the digit time-out.
-        set_hook(false);
-        pty.type("dig 2001\n");
-        ASSERT_TRUE(wait_phone_sent("INVITE sip:2001@", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-        const std::string p = row.provisional;
-        if (!p.empty()) {
-            const std::string last = p == "100" ? "SIP/2.0 100" : "SIP/2.0 " + p;
-            ASSERT_TRUE(wait_for(work("callee.msg"), last)) << trace("callee");
-            // The phone has taken it: its state shows on the test terminal (the
-            // early-media state has no name there).
-            const char* state = p == "183" ? "State: Unknown;" : "State: S_State_Trying;";
-            bool shown = false;
-            for (int i = 0; i < 40 && !shown; ++i) {
-                pty.type("s_sess_print\n");
-                shown = pty.read_until(state, 250).find(state) != std::string::npos;
-            }
-            ASSERT_TRUE(shown) << state;
-        }
-
-        // The drop.
-        if (!row.restart) {
-            pty.type("s_force_idle\n");
-            const std::string said = pty.read_until("SIP is ", 15000);
-            EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
-        } else if (row.web) {
-            site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
-        } else {
-            pty.type(p == "180" ? "sysreboot\n" : "reboot\n");
-        }
-        if (row.restart) {
-            EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
-        }
-        if (std::string(row.late) == "180") {
-            // Nothing goes before the far end's first answer; then the CANCEL.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_EQ(0u, phone_sent("CANCEL "));
-            EXPECT_TRUE(go("callee", kCalleePort));
-        }
-        if (row.cancel_expected) {
-            EXPECT_TRUE(wait_phone_sent("CANCEL ", "", 1)) << trace("callee");
-        }
-        if (row.restart && row.answers) {
-            // Back up (the restarted phone registers again).
-            set_hook(true);
-            qdtest::PtyPair again;
-            ASSERT_TRUE(again.open());
-            ASSERT_NO_FATAL_FAILURE(start_registered(again, &registrations));
-            EXPECT_TRUE(go("callee", kCalleePort));
-            EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-            EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
-            again.type("quit\n");
-            EXPECT_EQ(0, wait_exit());
-        } else {
-            if (row.answers) {
-                EXPECT_TRUE(go("callee", kCalleePort));
-                EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-                EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
-            }
-            set_hook(true);
-            if (!row.restart) {
-                pty.type("quit\n");
-                EXPECT_EQ(0, wait_exit());
-            }
-        }
-        // Wait out a second BYE (there should be none) before the callee ends.
-        if (row.answers)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        for (pid_t& pid : callers_)
-            qdtest::stop_peer(pid);
-        callers_.clear();
-
-        const std::string log = read_text_file(work("stderr"));
-        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
-        const size_t cancels = phone_sent("CANCEL ");
-        EXPECT_EQ(row.cancel_expected ? 1u : 0u, cancels) << trace("callee");
-        if (row.answers) {
-            // One BYE, in the 200's dialog: to its Contact, CSeq above the INVITE's.
-            const std::vector<std::string> byes = messages(true, "BYE ");
-            ASSERT_EQ(1u, byes.size()) << trace("callee");
-            EXPECT_EQ(0u, byes[0].find("BYE sip:2001@127.0.0.1:5070 SIP/2.0")) << byes[0];
-            EXPECT_NE(std::string::npos, byes[0].find(std::string(";tag=") + kCalleeTag)) << byes[0];
-            const std::vector<std::string> invites = messages(true, "INVITE ");
-            ASSERT_FALSE(invites.empty());
-            auto cseq = [](const std::string& m) {
-                const size_t at = m.find("\nCSeq: ");
-                return at == std::string::npos ? 0L : std::strtol(m.c_str() + at + 7, nullptr, 10);
-            };
-            EXPECT_GT(cseq(byes[0]), cseq(invites[0])) << byes[0];
-            EXPECT_GE(phone_sent("ACK "), 2u) << "every copy of the 200 is acknowledged\n" << trace("callee");
-        } else {
-            EXPECT_EQ(0u, phone_sent("BYE ")) << trace("callee");
-        }
+        run_row(row);
     }
 }
 
+// The call out is answered (180 and 200 of one branch) and ended by the phone;
+// then another branch's 200 comes, and a copy of the call's own 200: the other
+// branch's dialog is acknowledged and ended with one BYE, the call's own 200 is
+// only acknowledged again.
+TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOneBye) {
+    const std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                          "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
+                          callee_takes_invite() + callee_answer("180 Ringing", kCalleeTag, false) +
+                          callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n" +
+                          "  <recv request=\"BYE\" />\n" + callee_ok_to_last() + "  <recv request=\"OPTIONS\" />\n" +
+                          callee_answer("200 OK", kOtherBranchTag, true) + callee_answer("200 OK", kCalleeTag, true) +
+                          "  <label id=\"acks\" />\n"
+                          "  <recv request=\"ACK\" optional=\"true\" next=\"acks\" />\n"
+                          "  <recv request=\"BYE\" timeout=\"10000\" ontimeout=\"end\" />\n" +
+                          callee_ok_to_last() + "  <label id=\"after\" />\n" +
+                          "  <recv request=\"ACK\" optional=\"true\" next=\"after\" />\n"
+                          "  <recv request=\"BYE\" timeout=\"3000\" ontimeout=\"end\" />\n" + callee_ok_to_last() +
+                          "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" +
+                          callee_ok_to_last() + "  <label id=\"end\" />\n</scenario>\n";
+    set_hook(true);
+    ASSERT_NO_FATAL_FAILURE(start_callee(s));
+    size_t registrations = 0;
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+    set_hook(false);
+    pty.type("dig 2001\n");
+    ASSERT_TRUE(wait_phone_sent("ACK ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+    // The handset goes down: the call's BYE, answered.
+    set_hook(true);
+    ASSERT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee");
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+        answered = callee_sent("SIP/2.0 200 OK", " BYE") > 0;
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(answered) << trace("callee");
+    // The phone takes the answer and the call leaves it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(go("callee", kCalleePort));
+    EXPECT_TRUE(wait_phone_sent("BYE ", kOtherBranchTag, 1)) << trace("callee") << read_text_file(work("stderr"));
+    EXPECT_TRUE(wait_phone_sent("ACK ", "", 3)) << trace("callee");
+    // Wait out a further BYE (there should be none).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    pty.type("quit\n");
+    EXPECT_EQ(0, wait_exit());
+    for (pid_t& pid : callers_)
+        qdtest::stop_peer(pid);
+    callers_.clear();
+    EXPECT_EQ(1u, phone_sent("BYE ", std::string(";tag=") + kOtherBranchTag)) << trace("callee");
+    EXPECT_EQ(2u, phone_sent("BYE ")) << trace("callee");
+    EXPECT_EQ(1u, phone_sent("ACK ", std::string(";tag=") + kOtherBranchTag)) << trace("callee");
+    EXPECT_EQ(0u, phone_sent("CANCEL ")) << trace("callee");
+    EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Sanitizer"));
+}
 } // namespace
