@@ -553,37 +553,43 @@ TEST_F(IncomingCallsAtRestart, EveryCallIsGivenBackAndThePhoneRestartsWithNoSani
 
 namespace {
 
-// The phone's calls out that the phone drops before the far end answers: SIPp as
-// the phone's proxy and callee on 5070 (it takes the registrations), which
-// answers the phone's INVITE as the row says and then waits. The phone dials
-// 2001 and drops the call: restarted from the console or the web site, or by the
-// test terminal's s_force_idle while it goes on.
-// - A call with a provisional answer gets its CANCEL, also in early media (183
-//   with SDP); one with none gets it when its first provisional answer comes, as
-//   long as the phone is up.
-// - A 2xx for the dropped INVITE that reaches the phone (the restarted phone,
-//   or the phone that goes on) is acknowledged, every copy of it, and its
-//   dialog is ended with one BYE in it (Request-URI from its Contact, CSeq above
-//   the INVITE's); also for another branch's 2xx after the call has ended.
+// The phone's calls out, dropped by the phone in each state of the call: SIPp as
+// the phone's proxy and callee on 5070 (it takes the registrations) answers the
+// phone's INVITE as the row says and then waits. The phone dials 2001 and drops
+// the call: restarted from the console (a restart of the program, a reboot of
+// the system) or the web site, by the test terminal's s_force_idle, or by the
+// loss of its address (the DHCP client's report), the last two while it goes on.
+// - A call with a provisional answer (100, 180, 183 with SDP: early media) gets
+//   its CANCEL; one with none gets it when its first provisional answer comes,
+//   as long as the phone is up.
+// - An answered call gets its BYE: connected, held, and with its own re-INVITE
+//   of an encryption change open (the BYE once that re-INVITE is answered, or
+//   at the end of the restart's bound for it).
+// - A 2xx for the dropped INVITE that reaches the phone (the restarted phone, or
+//   the phone that goes on) is acknowledged, every copy of it, and its dialog is
+//   ended with one BYE (Request-URI from its Contact, CSeq above the INVITE's);
+//   also another branch's 2xx after the call has ended.
 
 // The far end's To tag, and that of another branch of a forking proxy.
 const char* const kCalleeTag = "callee1";
 const char* const kOtherBranchTag = "branch2";
 
-// SIPp's reception of the phone's INVITE, keeping its header values.
-std::string callee_takes_invite() {
+// SIPp's reception of the phone's INVITE, keeping its header values as
+// "<prefix>Via" and so on.
+std::string callee_takes_invite(const std::string& prefix) {
     std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
     for (const char* header : {"Via", "From", "To", "CSeq"})
         x += std::string("      <ereg regexp=\".*\" search_in=\"hdr\" header=\"") + header +
-             ":\" check_it=\"true\" assign_to=\"inv_" + header + "\" />\n";
+             ":\" check_it=\"true\" assign_to=\"" + prefix + header + "\" />\n";
     return x + "    </action>\n  </recv>\n";
 }
 
-// An answer of the callee to the INVITE (its kept header values); SDP with `sdp`.
-std::string callee_answer(const std::string& status, const std::string& tag, bool sdp) {
-    std::string text = "  <send><![CDATA[\nSIP/2.0 " + status +
-                       "\nVia: [$inv_Via]\nFrom: [$inv_From]\nTo: [$inv_To]" + (tag.empty() ? "" : ";tag=" + tag) +
-                       "\nCall-ID: [call_id]\nCSeq: [$inv_CSeq]\nContact: <sip:2001@[local_ip]:[local_port]>\n";
+// An answer of the callee to the INVITE kept with the prefix; SDP with `sdp`.
+std::string callee_answer(const std::string& status, const std::string& tag, bool sdp,
+                          const std::string& prefix = "inv_") {
+    std::string text = "  <send><![CDATA[\nSIP/2.0 " + status + "\nVia: [$" + prefix + "Via]\nFrom: [$" + prefix +
+                       "From]\nTo: [$" + prefix + "To]" + (tag.empty() ? "" : ";tag=" + tag) +
+                       "\nCall-ID: [call_id]\nCSeq: [$" + prefix + "CSeq]\nContact: <sip:2001@[local_ip]:[local_port]>\n";
     if (!sdp)
         return text + "Content-Length: 0\n\n]]></send>\n";
     return text + "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\n"
@@ -592,61 +598,80 @@ std::string callee_answer(const std::string& status, const std::string& tag, boo
 }
 
 // The 200 to the request just received.
-std::string callee_ok_to_last() {
-    return "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+std::string callee_ok_to_last(const std::string& next = "") {
+    return std::string("  <send") + (next.empty() ? "" : " next=\"" + next + "\"") +
+           "><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
            "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
 }
 
-// What the callee does, as steps of its scenario.
+// The callee's late answer, after the test's OPTIONS ("go"): a 200 with the tag,
+// whose ACK and the phone's BYE it takes and answers; then a copy of a 200 with
+// copy_tag (a retransmission of the same or of the call's own 200), whose ACK it
+// takes, and a further BYE (there should be none), so that the trace shows it.
+std::string callee_answers_late(const std::string& tag, const std::string& copy_tag) {
+    return callee_answer("200 OK", tag, true) + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" />\n" +
+           callee_ok_to_last() + callee_answer("200 OK", copy_tag, true) + "  <recv request=\"ACK\" />\n" +
+           "  <recv request=\"BYE\" timeout=\"3000\" ontimeout=\"end\" />\n" + callee_ok_to_last();
+}
+
+// A row: the call's state when the phone drops it, how it drops it, and what the
+// callee does after.
 struct CalleeRow {
     const char* name;
-    const char* provisional; // "": none; "100", "180", "183" (with SDP): answers before the drop
-    bool restart;            // the phone restarts from its console (else s_force_idle)
-    bool web;                // the web site's Restart instead of the console's
-    bool cancel_expected;    // the phone's CANCEL comes before the test goes on
-    bool answers;            // after the drop (and a CANCEL), the callee answers the INVITE 200
-    const char* late;        // "": nothing; with no provisional answer and the phone up: "180" sent late
+    // "trying" (no answer yet), "100", "180", "183" (with SDP), "connected",
+    // "held", "encrypting" (the phone's re-INVITE of an encryption change open)
+    std::string state;
+    // "reboot", "sysreboot", "web" (the site's Restart), "s_force_idle",
+    // "dhcp_cb UNAVAIL" (the address lost)
+    std::string drop;
+    // "": nothing; "late 180": the first provisional answer after the drop;
+    // "200": a 200 for the INVITE after the drop (after the restart)
+    std::string after = "";
+
+    bool restarts() const { return drop == "reboot" || drop == "sysreboot" || drop == "web"; }
+    bool provisional() const { return state == "100" || state == "180" || state == "183"; }
+    bool answered() const { return state == "connected" || state == "held" || state == "encrypting"; }
+    bool cancelled() const { return provisional() || after == "late 180"; }
 };
 
 // The callee's scenario: registrations are answered (each is a call of its own);
 // the INVITE is answered as the row says; a CANCEL gets its 200 and, unless the
-// row answers anyway, the 487 of the INVITE. The test's OPTIONS ("go") makes the
-// callee send its late answer: two copies of a 200, whose ACKs and the phone's
-// BYE it takes in any order, and answers the BYE; a further BYE (there should be
-// none) is taken too, so that the trace shows it.
+// row answers after the drop, the 487 of the INVITE; an answered call's BYE is
+// answered.
 std::string callee_scenario(const CalleeRow& row) {
     std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
                     "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
-                    callee_takes_invite();
-    const std::string p = row.provisional;
-    if (!p.empty())
+                    callee_takes_invite("inv_");
+    if (row.provisional() || row.answered())
         s += callee_answer("100 Trying", "", false);
-    if (p == "180")
+    if (row.state == "180" || row.answered())
         s += callee_answer("180 Ringing", kCalleeTag, false);
-    if (p == "183")
+    if (row.state == "183")
         s += callee_answer("183 Session Progress", kCalleeTag, true);
-    if (std::string(row.late) == "180") {
-        s += "  <recv request=\"OPTIONS\" />\n" + callee_answer("180 Ringing", kCalleeTag, false);
+    if (row.answered()) {
+        s += callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n";
+        // (The re-INVITE's To holds the tag already.)
+        if (row.state == "held")
+            s += callee_takes_invite("re_") + callee_answer("200 OK", "", true, "re_") + "  <recv request=\"ACK\" />\n";
+        if (row.state == "encrypting")
+            s += callee_takes_invite("re_") + "  <recv request=\"OPTIONS\" optional=\"true\" next=\"reanswer\" />\n"
+                                             "  <recv request=\"BYE\" next=\"bye\" />\n  <label id=\"reanswer\" />\n" +
+                 callee_answer("200 OK", "", true, "re_") + "  <recv request=\"ACK\" />\n";
+        s += "  <recv request=\"BYE\" />\n";
+        s += "  <label id=\"bye\" />\n" + callee_ok_to_last("end");
     }
-    if (row.cancel_expected) {
+    if (row.after == "late 180")
+        s += "  <recv request=\"OPTIONS\" />\n" + callee_answer("180 Ringing", kCalleeTag, false);
+    if (row.cancelled()) {
         s += "  <recv request=\"CANCEL\" />\n" + callee_ok_to_last();
-        if (!row.answers)
+        if (row.after != "200")
             s += callee_answer("487 Request Terminated", kCalleeTag, false) +
                  "  <recv request=\"ACK\" next=\"end\" />\n";
     }
-    if (row.answers) {
-        s += "  <recv request=\"OPTIONS\" />\n" + callee_answer("200 OK", kCalleeTag, true) +
-             callee_answer("200 OK", kCalleeTag, true) + "  <label id=\"acks\" />\n" +
-             "  <recv request=\"ACK\" optional=\"true\" next=\"acks\" />\n"
-             "  <recv request=\"BYE\" timeout=\"10000\" ontimeout=\"end\" />\n" +
-             callee_ok_to_last() + "  <label id=\"after\" />\n" +
-             "  <recv request=\"ACK\" optional=\"true\" next=\"after\" />\n"
-             "  <recv request=\"BYE\" timeout=\"3000\" ontimeout=\"end\" />\n" +
-             callee_ok_to_last();
-    }
-    s += "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" + callee_ok_to_last() +
-         "  <label id=\"end\" />\n</scenario>\n";
-    return s;
+    if (row.after == "200")
+        s += "  <recv request=\"OPTIONS\" />\n" + callee_answers_late(kCalleeTag, kCalleeTag);
+    return s + "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" + callee_ok_to_last() +
+           "  <label id=\"end\" />\n</scenario>\n";
 }
 
 class OutgoingCallsDropped : public IncomingCallsAtRestart {
@@ -664,12 +689,11 @@ protected:
                        std::to_string(kCalleePort) +
                        "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
                        "DEVICE_ID=3000\n\n[GENERAL_INFO]\nPASSWORD=" +
-                       kPassword + "\nDIGITS_TIMEOUT=1\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                       kPassword + "\nDIGITS_TIMEOUT=3\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
                        board_validity_section());
     }
 
-    // The callee (SIPp) with the row's scenario; its trace is the work file
-    // "callee.msg".
+    // The callee (SIPp) with the scenario; its trace is the work file "callee.msg".
     void start_callee(const std::string& scenario) {
         write_file("/work/callee.xml", scenario);
         ::unlink(work("callee.msg").c_str());
@@ -681,7 +705,8 @@ protected:
         ASSERT_GT(callers_.back(), 0);
     }
 
-    // Starts the phone at its console prompt and waits for its registration.
+    // Starts the phone at its console prompt and waits for its registration (one
+    // more than *registrations, which it counts).
     void start_registered(qdtest::PtyPair& pty, size_t* registrations) {
         ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
         for (int i = 0; i < 200; ++i) {
@@ -695,8 +720,8 @@ protected:
         FAIL() << "the phone did not register\n" << trace("callee") << read_text_file(work("stderr"));
     }
 
-    // The messages of the callee's trace that one side sent: the callee's own
-    // (sent) or the phone's (received), starting with the text.
+    // The messages of the callee's trace that one side sent, the phone (SIPp
+    // received them) or the callee, starting with the text.
     std::vector<std::string> messages(bool from_phone, const std::string& start) const {
         std::vector<std::string> found;
         for (const auto& m : sipp_messages(trace("callee")))
@@ -704,20 +729,20 @@ protected:
                 found.push_back(m.second);
         return found;
     }
-    // The callee's messages that start with the text and hold `holding`.
+    size_t sent(bool from_phone, const std::string& start, const std::string& holding) const {
+        size_t n = 0;
+        for (const std::string& m : messages(from_phone, start))
+            n += m.find(holding) != std::string::npos;
+        return n;
+    }
     size_t callee_sent(const std::string& start, const std::string& holding) const {
-        size_t n = 0;
-        for (const std::string& m : messages(false, start))
-            n += m.find(holding) != std::string::npos;
-        return n;
+        return sent(false, start, holding);
     }
-    // The phone's messages that start with the text and hold `holding`.
     size_t phone_sent(const std::string& start, const std::string& holding = "") const {
-        size_t n = 0;
-        for (const std::string& m : messages(true, start))
-            n += m.find(holding) != std::string::npos;
-        return n;
+        return sent(true, start, holding);
     }
+    // Waits (at most ms) until the phone has sent n messages that start with the
+    // text and hold `holding`.
     bool wait_phone_sent(const std::string& start, const std::string& holding, size_t n, int ms = 15000) const {
         for (int waited = 0; waited < ms; waited += 50) {
             if (phone_sent(start, holding) >= n)
@@ -726,125 +751,172 @@ protected:
         }
         return false;
     }
+    // Waits until the test terminal shows line 1's session in the state.
+    static bool session_shows(qdtest::PtyPair& pty, const std::string& state) {
+        const std::string text = "State: " + state + ";";
+        for (int i = 0; i < 40; ++i) {
+            pty.type("s_sess_print\n");
+            if (pty.read_until(text, 250).find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // The call out to 2001: the handset lifted, the number once the line is
+    // being dialled, the digit time-out.
+    void dial(qdtest::PtyPair& pty) {
+        set_hook(false);
+        ASSERT_TRUE(session_shows(pty, "S_State_Dialing"));
+        pty.type("dig 2001\n");
+        ASSERT_TRUE(wait_phone_sent("INVITE sip:2001@", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+        EXPECT_EQ(0u, phone_sent("INVITE sip:2@")) << trace("callee");
+    }
 
     // One row: the callee started, the phone started and registered, the call
-    // out, the drop, and what the callee got.
+    // out brought to the row's state, the drop, what follows it, and what the
+    // callee got.
     void run_row(const CalleeRow& row) {
-    set_hook(true);
-    ASSERT_NO_FATAL_FAILURE(start_callee(callee_scenario(row)));
-    size_t registrations = 0;
-    qdtest::PtyPair pty;
-    ASSERT_TRUE(pty.open());
-    ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
-    if (row.web) {
-        ASSERT_TRUE(site_login(kPassword));
-    }
-
-    // The call out: the handset lifted, the number, the digit time-out.
-    set_hook(false);
-    pty.type("dig 2001\n");
-    ASSERT_TRUE(wait_phone_sent("INVITE sip:2001@", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-    const std::string p = row.provisional;
-    if (!p.empty()) {
-        const std::string last = p == "100" ? "SIP/2.0 100" : "SIP/2.0 " + p;
-        ASSERT_TRUE(wait_for(work("callee.msg"), last)) << trace("callee");
-        // The phone has taken it: its state shows on the test terminal (the
-        // early-media state has no name there).
-        const char* state = p == "183" ? "State: Unknown;" : "State: S_State_Trying;";
-        bool shown = false;
-        for (int i = 0; i < 40 && !shown; ++i) {
-            pty.type("s_sess_print\n");
-            shown = pty.read_until(state, 250).find(state) != std::string::npos;
-        }
-        ASSERT_TRUE(shown) << state;
-    }
-
-    // The drop.
-    if (!row.restart) {
-        pty.type("s_force_idle\n");
-        const std::string said = pty.read_until("SIP is ", 15000);
-        EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
-    } else if (row.web) {
-        site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
-    } else {
-        pty.type(p == "180" ? "sysreboot\n" : "reboot\n");
-    }
-    if (row.restart) {
-        EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
-    }
-    if (std::string(row.late) == "180") {
-        // Nothing goes before the far end's first answer; then the CANCEL.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(0u, phone_sent("CANCEL "));
-        EXPECT_TRUE(go("callee", kCalleePort));
-    }
-    if (row.cancel_expected) {
-        EXPECT_TRUE(wait_phone_sent("CANCEL ", "", 1)) << trace("callee");
-    }
-    if (row.restart && row.answers) {
-        // Back up (the restarted phone registers again).
+        // A row that stops early leaves neither the phone nor the callee to the next.
+        struct EndRow {
+            OutgoingCallsDropped* test;
+            ~EndRow() {
+                test->kill_left_over();
+                for (pid_t& pid : test->callers_)
+                    qdtest::stop_peer(pid);
+                test->callers_.clear();
+            }
+        } end_row{this};
         set_hook(true);
-        qdtest::PtyPair again;
-        ASSERT_TRUE(again.open());
-        ASSERT_NO_FATAL_FAILURE(start_registered(again, &registrations));
-        EXPECT_TRUE(go("callee", kCalleePort));
-        EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-        EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
-        again.type("quit\n");
-        EXPECT_EQ(0, wait_exit());
-    } else {
-        if (row.answers) {
+        ASSERT_NO_FATAL_FAILURE(start_callee(callee_scenario(row)));
+        size_t registrations = 0;
+        qdtest::PtyPair pty;
+        ASSERT_TRUE(pty.open());
+        ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+        if (row.drop == "web") {
+            ASSERT_TRUE(site_login(kPassword));
+        }
+        if (row.state == "encrypting")
+            pty.type("emode 0\n"); // encrypted calls, a clear answer taken by a re-INVITE
+
+        // The call out: the handset lifted, the number, the digit time-out.
+        ASSERT_NO_FATAL_FAILURE(dial(pty));
+        // The phone has taken the callee's last answer (the early-media state
+        // has no name on the test terminal).
+        if (row.provisional()) {
+            ASSERT_TRUE(session_shows(pty, row.state == "183" ? "Unknown" : "S_State_Trying")) << trace("callee");
+        } else if (row.state == "connected") {
+            ASSERT_TRUE(session_shows(pty, "S_State_In_Call")) << trace("callee");
+        } else if (row.state == "held") {
+            ASSERT_TRUE(session_shows(pty, "S_State_In_Call")) << trace("callee");
+            pty.type("key Hold\n");
+            ASSERT_TRUE(session_shows(pty, "S_State_On_Hold")) << trace("callee");
+        } else if (row.state == "encrypting") {
+            ASSERT_TRUE(session_shows(pty, "S_State_Encrypt_Trans")) << trace("callee") << read_text_file(work("stderr"));
+        }
+
+        // The drop.
+        if (row.drop == "web") {
+            site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+        } else {
+            pty.type(row.drop + "\n");
+            if (row.drop == "s_force_idle") {
+                const std::string said = pty.read_until("SIP is ", 15000);
+                EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
+            }
+        }
+        if (row.restarts()) {
+            EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+        }
+        if (row.after == "late 180") {
+            // Nothing goes before the far end's first answer; then the CANCEL.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(0u, phone_sent("CANCEL "));
+            EXPECT_TRUE(go("callee", kCalleePort));
+        }
+        if (row.cancelled()) {
+            EXPECT_TRUE(wait_phone_sent("CANCEL ", "", 1)) << trace("callee");
+        }
+        if (row.state == "encrypting" && !row.restarts()) {
+            // The re-INVITE is answered: the BYE follows.
+            EXPECT_TRUE(go("callee", kCalleePort));
+        }
+        if (row.answered()) {
+            EXPECT_TRUE(wait_phone_sent("BYE ", "", 1, 20000)) << trace("callee") << read_text_file(work("stderr"));
+        }
+        if (row.after == "200") {
+            qdtest::PtyPair again;
+            if (row.restarts()) {
+                // Back up (the restarted phone registers again).
+                set_hook(true);
+                ASSERT_TRUE(again.open());
+                ASSERT_NO_FATAL_FAILURE(start_registered(again, &registrations));
+            }
             EXPECT_TRUE(go("callee", kCalleePort));
             EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
             EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
+            // Wait out a second BYE (there should be none).
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (row.restarts()) {
+                again.type("quit\n");
+                EXPECT_EQ(0, wait_exit());
+            }
         }
         set_hook(true);
-        if (!row.restart) {
+        if (!row.restarts()) {
             pty.type("quit\n");
             EXPECT_EQ(0, wait_exit());
         }
-    }
-    // Wait out a second BYE (there should be none) before the callee ends.
-    if (row.answers)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    for (pid_t& pid : callers_)
-        qdtest::stop_peer(pid);
-    callers_.clear();
+        for (pid_t& pid : callers_)
+            qdtest::stop_peer(pid);
+        callers_.clear();
 
-    const std::string log = read_text_file(work("stderr"));
-    EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
-    const size_t cancels = phone_sent("CANCEL ");
-    EXPECT_EQ(row.cancel_expected ? 1u : 0u, cancels) << trace("callee");
-    if (row.answers) {
-        // One BYE, in the 200's dialog: to its Contact, CSeq above the INVITE's.
+        const std::string log = read_text_file(work("stderr"));
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        EXPECT_EQ(row.cancelled() ? 1u : 0u, phone_sent("CANCEL ")) << trace("callee");
         const std::vector<std::string> byes = messages(true, "BYE ");
-        ASSERT_EQ(1u, byes.size()) << trace("callee");
-        EXPECT_EQ(0u, byes[0].find("BYE sip:2001@127.0.0.1:5070 SIP/2.0")) << byes[0];
-        EXPECT_NE(std::string::npos, byes[0].find(std::string(";tag=") + kCalleeTag)) << byes[0];
-        const std::vector<std::string> invites = messages(true, "INVITE ");
-        ASSERT_FALSE(invites.empty());
-        auto cseq = [](const std::string& m) {
-            const size_t at = m.find("\nCSeq: ");
-            return at == std::string::npos ? 0L : std::strtol(m.c_str() + at + 7, nullptr, 10);
-        };
-        EXPECT_GT(cseq(byes[0]), cseq(invites[0])) << byes[0];
-        EXPECT_GE(phone_sent("ACK "), 2u) << "every copy of the 200 is acknowledged\n" << trace("callee");
-    } else {
-        EXPECT_EQ(0u, phone_sent("BYE ")) << trace("callee");
-    }
+        if (row.after == "200" || row.answered()) {
+            // One BYE, in the callee's dialog: to its Contact, CSeq above the INVITE's.
+            ASSERT_EQ(1u, byes.size()) << trace("callee");
+            EXPECT_EQ(0u, byes[0].find("BYE sip:2001@127.0.0.1:5070 SIP/2.0")) << byes[0];
+            EXPECT_NE(std::string::npos, byes[0].find(std::string(";tag=") + kCalleeTag)) << byes[0];
+            const std::vector<std::string> invites = messages(true, "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            auto cseq = [](const std::string& m) {
+                const size_t at = m.find("\nCSeq: ");
+                return at == std::string::npos ? 0L : std::strtol(m.c_str() + at + 7, nullptr, 10);
+            };
+            EXPECT_GT(cseq(byes[0]), cseq(invites.back())) << byes[0];
+        } else {
+            EXPECT_TRUE(byes.empty()) << trace("callee");
+        }
+        if (row.after == "200") {
+            EXPECT_GE(phone_sent("ACK "), 2u) << "every copy of the 200 is acknowledged\n" << trace("callee");
+        }
     }
 };
 
-
 TEST_F(OutgoingCallsDropped, ACallOutWithAProvisionalAnswerIsCancelled) {
     const CalleeRow rows[] = {
-        // name, provisional, restart, web, CANCEL, answers, late
-        {"early media, the console's restart", "183", true, false, true, false, ""},
-        {"early media, the web site's Restart", "183", true, true, true, false, ""},
-        {"early media, s_force_idle", "183", false, false, true, false, ""},
-        {"ringing, the console's reboot of the system", "180", true, false, true, false, ""},
-        {"trying (100), s_force_idle", "100", false, false, true, false, ""},
-        {"no answer, s_force_idle: the CANCEL follows the late 180", "", false, false, true, false, "180"},
+        {"early media, the console's restart", "183", "reboot"},
+        {"early media, the web site's Restart", "183", "web"},
+        {"early media, s_force_idle", "183", "s_force_idle"},
+        {"early media, the address lost", "183", "dhcp_cb UNAVAIL"},
+        {"ringing, the console's reboot of the system", "180", "sysreboot"},
+        {"trying (100), s_force_idle", "100", "s_force_idle"},
+        {"no answer yet, s_force_idle: the CANCEL follows the late 180", "trying", "s_force_idle", "late 180"},
+    };
+    for (const CalleeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_row(row);
+    }
+}
+
+TEST_F(OutgoingCallsDropped, AnAnsweredCallOutIsEndedWithABye) {
+    const CalleeRow rows[] = {
+        {"connected, the address lost", "connected", "dhcp_cb UNAVAIL"},
+        {"held, the console's restart", "held", "reboot"},
+        {"encryption change open, s_force_idle", "encrypting", "s_force_idle"},
+        {"encryption change open, the web site's Restart", "encrypting", "web"},
     };
     for (const CalleeRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -854,10 +926,9 @@ TEST_F(OutgoingCallsDropped, ACallOutWithAProvisionalAnswerIsCancelled) {
 
 TEST_F(OutgoingCallsDropped, AnAnswerAfterTheDropIsAcknowledgedAndEndedWithOneBye) {
     const CalleeRow rows[] = {
-        // name, provisional, restart, web, CANCEL, answers, late
-        {"no answer, the console's restart: the 200 after it", "", true, false, false, true, ""},
-        {"ringing, the console's restart: the 200 after it", "180", true, false, true, true, ""},
-        {"early media, s_force_idle: the 200 crossing the CANCEL", "183", false, false, true, true, ""},
+        {"no answer yet, the console's restart: the 200 after it", "trying", "reboot", "200"},
+        {"ringing, the console's restart: the 200 after it", "180", "reboot", "200"},
+        {"early media, s_force_idle: the 200 crossing the CANCEL", "183", "s_force_idle", "200"},
     };
     for (const CalleeRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -872,16 +943,10 @@ TEST_F(OutgoingCallsDropped, AnAnswerAfterTheDropIsAcknowledgedAndEndedWithOneBy
 TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOneBye) {
     const std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
                           "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
-                          callee_takes_invite() + callee_answer("180 Ringing", kCalleeTag, false) +
+                          callee_takes_invite("inv_") + callee_answer("180 Ringing", kCalleeTag, false) +
                           callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n" +
                           "  <recv request=\"BYE\" />\n" + callee_ok_to_last() + "  <recv request=\"OPTIONS\" />\n" +
-                          callee_answer("200 OK", kOtherBranchTag, true) + callee_answer("200 OK", kCalleeTag, true) +
-                          "  <label id=\"acks\" />\n"
-                          "  <recv request=\"ACK\" optional=\"true\" next=\"acks\" />\n"
-                          "  <recv request=\"BYE\" timeout=\"10000\" ontimeout=\"end\" />\n" +
-                          callee_ok_to_last() + "  <label id=\"after\" />\n" +
-                          "  <recv request=\"ACK\" optional=\"true\" next=\"after\" />\n"
-                          "  <recv request=\"BYE\" timeout=\"3000\" ontimeout=\"end\" />\n" + callee_ok_to_last() +
+                          callee_answers_late(kOtherBranchTag, kCalleeTag) +
                           "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" +
                           callee_ok_to_last() + "  <label id=\"end\" />\n</scenario>\n";
     set_hook(true);
@@ -890,10 +955,9 @@ TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOne
     qdtest::PtyPair pty;
     ASSERT_TRUE(pty.open());
     ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
-    set_hook(false);
-    pty.type("dig 2001\n");
+    ASSERT_NO_FATAL_FAILURE(dial(pty));
     ASSERT_TRUE(wait_phone_sent("ACK ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-    // The handset goes down: the call's BYE, answered.
+    // The handset goes down: the call's BYE, answered; the call leaves the phone.
     set_hook(true);
     ASSERT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee");
     bool answered = false;
@@ -903,8 +967,7 @@ TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOne
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(answered) << trace("callee");
-    // The phone takes the answer and the call leaves it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(session_shows(pty, "S_State_Idle")) << trace("callee");
     EXPECT_TRUE(go("callee", kCalleePort));
     EXPECT_TRUE(wait_phone_sent("BYE ", kOtherBranchTag, 1)) << trace("callee") << read_text_file(work("stderr"));
     EXPECT_TRUE(wait_phone_sent("ACK ", "", 3)) << trace("callee");
@@ -921,4 +984,5 @@ TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOne
     EXPECT_EQ(0u, phone_sent("CANCEL ")) << trace("callee");
     EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Sanitizer"));
 }
+
 } // namespace
