@@ -130,9 +130,11 @@ bool QDSessionManager::DeleteCallFromHash(SdfCallObject* call)
             LogCallTableLength();
     }
     // A 2xx that comes again for one of our calls' dialogs once the call has gone
-    // is only acknowledged again (the decoder): its dialog has been ended.
+    // is only acknowledged again (the decoder): its dialog has been ended. (The
+    // removal may have freed the call: its key is read from the common
+    // information held here.)
     if (removed)
-        RememberEndedCall(call);
+        RememberEndedCallKey(common->key);
     sdf_ivk_uaFreeCommonInfo(common);
     if (!removed)
         error("Failed to delete call from the hash table.");

@@ -45,7 +45,10 @@ void RememberEndedDialog(const char* callId, const char* localTag, const char* r
 
 void RememberEndedCall(SdfCallObject* call) {
     const SdfCommonInfo* common = call ? call->commonInfo : nullptr;
-    const SdfCallObjectKey* key = common ? common->key : nullptr;
+    RememberEndedCallKey(common ? common->key : nullptr);
+}
+
+void RememberEndedCallKey(const SdfCallObjectKey* key) {
     if (!key || !key->caller || !key->from || !key->to)
         return;
     RememberEndedDialog(key->callId, key->from->tag, key->to->tag);

@@ -24,6 +24,8 @@ void RememberEndedDialog(const char* callId, const char* localTag, const char* r
 // Notes the dialog of a call of the phone's own INVITE (its key names this side
 // as the caller, and both tags are known); nothing for another call.
 void RememberEndedCall(SdfCallObject* call);
+// The same by the call's key.
+void RememberEndedCallKey(const SdfCallObjectKey* key);
 // Whether the dialog ended within the time it is kept.
 bool IsEndedDialog(const char* callId, const char* localTag, const char* remoteTag);
 // Forgets every dialog (the tests).
