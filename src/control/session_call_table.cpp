@@ -8,6 +8,7 @@
 #include "core/qd_sip_event.h"
 #include "sip/call_object_keys.h"
 #include "sip/call_object_table.h"
+#include "sip/ended_dialogs.h"
 
 bool QDSessionManager::MakeCallTableKey(SdfCallObject* call, CallObjectHashKey** key, SipMessage* message)
 {
@@ -128,6 +129,12 @@ bool QDSessionManager::DeleteCallFromHash(SdfCallObject* call)
         if (removed)
             LogCallTableLength();
     }
+    // A 2xx that comes again for one of our calls' dialogs once the call has gone
+    // is only acknowledged again (the decoder): its dialog has been ended. (The
+    // removal may have freed the call: its key is read from the common
+    // information held here.)
+    if (removed)
+        RememberEndedCallKey(common->key);
     sdf_ivk_uaFreeCommonInfo(common);
     if (!removed)
         error("Failed to delete call from the hash table.");

@@ -489,18 +489,21 @@ void QDSessionController::DropAllCalls(bool force)
         session->Release();
     });
 
-    // Calls being set up, then established or ending calls, are hung up as if the
-    // user pressed the line key.
+    // Calls being set up (the far end's progress heard or not, its early media
+    // playing), then established or ending calls, are hung up as if the user
+    // pressed the line key: an outgoing call not answered yet gets its CANCEL
+    // (held back until its first provisional answer when none has come), a call
+    // whose own re-INVITE is pending its BYE once that re-INVITE completes.
     each([&](QDSession* session) {
         const int state = session->GetState();
-        if (state == S_State_Trying || state == S_State_Dialing)
+        if (state == S_State_Trying || state == S_State_Early_Media || state == S_State_Dialing)
             PressLineKey(session);
     });
     IdleWhenNoActiveLine();
     each([&](QDSession* session) {
         const int state = session->GetState();
-        if (state == S_State_In_Call || state == S_State_Far_End_Hold || state == S_State_Error ||
-            state == S_State_Call_End)
+        if (state == S_State_In_Call || state == S_State_Far_End_Hold || state == S_State_Encrypt_Trans ||
+            state == S_State_Error || state == S_State_Call_End)
             PressLineKey(session);
     });
     // The answered calls whose ACK has not come: their line goes idle as at the

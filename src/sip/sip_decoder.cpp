@@ -5,6 +5,7 @@
 #include "core/qd_sip_event.h"
 #include "esl/esl_sync.h"
 #include "sip/call_object_table.h"
+#include "sip/ended_dialogs.h"
 #include "sip/sip_debug_group.h"
 #include "sip/sip_headers.h"
 #include "sip/sip_held.h"
@@ -619,6 +620,22 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
         return;
     }
     if (!isRequest) {
+        uint16_t code = 0;
+        SipError cerr;
+        if (!sdf_ivk_uaGetRespCodeFromSipMessage(msg, &code, &cerr))
+            code = 0;
+        if (code >= 100 && code < 200) {
+            // A provisional answer ends nothing and is not acknowledged.
+            info("Provisional answer %d to an INVITE of no call: ignored.", int(code));
+            return;
+        }
+        if (code >= 200 && code < 300 && !IsEndedDialogOf(call)) {
+            // A 2xx of a dialog that no call of the phone is in, nor was in lately
+            // (the phone restarted or dropped the call before the far end answered,
+            // or another branch answered after the call ended).
+            EndOrphanDialog(call, msg);
+            return;
+        }
         // A response to an INVITE of a released call (a repeated 2xx): ACK it.
         if (!take_dialog_of_answer(call, msg, SDF_CALL_REACK_RELEASED, &err)) {
             error("sdf_fn_uaUpdateCallConstants failed");
@@ -633,14 +650,29 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
 }
 
 void QDSipMsgDecoder::EndOtherDialog(SdfCallObject* call, SipMessage* msg) {
-    // RFC 3261 13.2.2.4: the 2xx is acknowledged, and the dialog it set up, which
-    // the call does not want, is ended at once with a BYE. The temporary call
-    // object becomes that dialog and enters the table, so that the BYE's answer
-    // (or its time-out) finds it and takes it out again; no session has its key,
-    // so nothing of it reaches the call; a time-out of its BYE only takes it out
-    // (sip_porting). A copy of the 2xx is acknowledged again by the toolkit, as
-    // every repeated final answer.
     info("Answer of the INVITE in another dialog than its call's: acknowledged and ended with BYE.");
+    AckAndEndDialog(call, msg);
+}
+
+void QDSipMsgDecoder::EndOrphanDialog(SdfCallObject* call, SipMessage* msg) {
+    info("2xx to an INVITE of no call: acknowledged and ended with BYE.");
+    AckAndEndDialog(call, msg);
+}
+
+bool QDSipMsgDecoder::IsEndedDialogOf(SdfCallObject* call) {
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    return key && key->from && key->to && IsEndedDialog(key->callId, key->from->tag, key->to->tag);
+}
+
+void QDSipMsgDecoder::AckAndEndDialog(SdfCallObject* call, SipMessage* msg) {
+    // RFC 3261 13.2.2.4: the 2xx is acknowledged, and the dialog it set up, which
+    // no call wants, is ended at once with a BYE. The temporary call object
+    // becomes that dialog and enters the table, so that the BYE's answer (or its
+    // time-out) finds it and takes it out again; no session has its key, so
+    // nothing of it reaches a call; a time-out of its BYE only takes it out
+    // (sip_porting). A copy of the 2xx is acknowledged again by the toolkit, as
+    // every repeated final answer, while the dialog is in the table, and as the
+    // answer of an ended dialog once it has left it.
     SipError err = SDF_ERR_NONE;
     {
         ProfileGuard guard;
@@ -667,6 +699,7 @@ void QDSipMsgDecoder::EndOtherDialog(SdfCallObject* call, SipMessage* msg) {
         return;
     }
     MarkOtherDialog(call);
+    RememberEndedCall(call);
     if (!o->SendBye(call)) {
         error("Failed to end the other dialog.");
         o->DeleteCallFromHash(call);

@@ -63,6 +63,14 @@ private:
     // Acknowledges a 2xx to the INVITE of one of our calls that comes from another
     // dialog than the call's, and ends that dialog with a BYE.
     void EndOtherDialog(SdfCallObject* call, SipMessage* msg);
+    // Acknowledges a 2xx to an INVITE of no call (none in the table, none that
+    // ended lately) and ends the dialog it set up with a BYE.
+    void EndOrphanDialog(SdfCallObject* call, SipMessage* msg);
+    // The two above: the temporary call object becomes the dialog, gets its ACK,
+    // is noted as ended and enters the table until its BYE is answered.
+    void AckAndEndDialog(SdfCallObject* call, SipMessage* msg);
+    // Whether the response's dialog is one of the ended dialogs still kept.
+    static bool IsEndedDialogOf(SdfCallObject* call);
 };
 
 // The sender address (dotted text) and port of the datagram being decoded on this

@@ -550,3 +550,439 @@ TEST_F(IncomingCallsAtRestart, EveryCallIsGivenBackAndThePhoneRestartsWithNoSani
 }
 
 } // namespace
+
+namespace {
+
+// The phone's calls out, dropped by the phone in each state of the call: SIPp as
+// the phone's proxy and callee on 5070 (it takes the registrations) answers the
+// phone's INVITE as the row says and then waits. The phone dials 2001 and drops
+// the call: restarted from the console (a restart of the program, a reboot of
+// the system) or the web site, by the test terminal's s_force_idle, or by the
+// loss of its address (the DHCP client's report), the last two while it goes on.
+// - A call with a provisional answer (100, 180, 183 with SDP: early media) gets
+//   its CANCEL; one with none gets it when its first provisional answer comes,
+//   as long as the phone is up.
+// - An answered call gets its BYE: connected, held, and with its own re-INVITE
+//   of an encryption change open (the BYE once that re-INVITE is answered, or
+//   at the end of the restart's bound for it).
+// - A 2xx for the dropped INVITE that reaches the phone (the restarted phone, or
+//   the phone that goes on) is acknowledged, every copy of it, and its dialog is
+//   ended with one BYE (Request-URI from its Contact, CSeq above the INVITE's);
+//   also another branch's 2xx after the call has ended.
+
+// The far end's To tag, and that of another branch of a forking proxy.
+const char* const kCalleeTag = "callee1";
+const char* const kOtherBranchTag = "branch2";
+
+// SIPp's reception of the phone's INVITE, keeping its header values as
+// "<prefix>Via" and so on.
+std::string callee_takes_invite(const std::string& prefix) {
+    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
+    for (const char* header : {"Via", "From", "To", "CSeq"})
+        x += std::string("      <ereg regexp=\".*\" search_in=\"hdr\" header=\"") + header +
+             ":\" check_it=\"true\" assign_to=\"" + prefix + header + "\" />\n";
+    return x + "    </action>\n  </recv>\n";
+}
+
+// An answer of the callee to the INVITE kept with the prefix; SDP with `sdp`.
+std::string callee_answer(const std::string& status, const std::string& tag, bool sdp,
+                          const std::string& prefix = "inv_") {
+    std::string text = "  <send><![CDATA[\nSIP/2.0 " + status + "\nVia: [$" + prefix + "Via]\nFrom: [$" + prefix +
+                       "From]\nTo: [$" + prefix + "To]" + (tag.empty() ? "" : ";tag=" + tag) +
+                       "\nCall-ID: [call_id]\nCSeq: [$" + prefix + "CSeq]\nContact: <sip:2001@[local_ip]:[local_port]>\n";
+    if (!sdp)
+        return text + "Content-Length: 0\n\n]]></send>\n";
+    return text + "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=sipp 1 1 IN IP4 [local_ip]\ns=-\n"
+                  "c=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n"
+                  "a=sendrecv\n]]></send>\n";
+}
+
+// The 200 to the request just received.
+std::string callee_ok_to_last(const std::string& next = "") {
+    return std::string("  <send") + (next.empty() ? "" : " next=\"" + next + "\"") +
+           "><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+}
+
+// The callee's late answer, after the test's OPTIONS ("go"): a 200 with the tag,
+// whose ACK and the phone's BYE it takes and answers; then a copy of a 200 with
+// copy_tag (a retransmission of the same or of the call's own 200), whose ACK it
+// takes, and a further BYE (there should be none), so that the trace shows it.
+std::string callee_answers_late(const std::string& tag, const std::string& copy_tag) {
+    return callee_answer("200 OK", tag, true) + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" />\n" +
+           callee_ok_to_last() + callee_answer("200 OK", copy_tag, true) + "  <recv request=\"ACK\" />\n" +
+           "  <recv request=\"BYE\" timeout=\"3000\" ontimeout=\"end\" />\n" + callee_ok_to_last();
+}
+
+// A row: the call's state when the phone drops it, how it drops it, and what the
+// callee does after.
+struct CalleeRow {
+    const char* name;
+    // "trying" (no answer yet), "100", "180", "183" (with SDP), "connected",
+    // "held", "encrypting" (the phone's re-INVITE of an encryption change open)
+    std::string state;
+    // "reboot", "sysreboot", "web" (the site's Restart), "s_force_idle",
+    // "dhcp_cb UNAVAIL" (the address lost)
+    std::string drop;
+    // "": nothing; "late 180": the first provisional answer after the drop;
+    // "200": a 200 for the INVITE after the drop (after the restart)
+    std::string after = "";
+
+    bool restarts() const { return drop == "reboot" || drop == "sysreboot" || drop == "web"; }
+    bool provisional() const { return state == "100" || state == "180" || state == "183"; }
+    bool answered() const { return state == "connected" || state == "held" || state == "encrypting"; }
+    bool cancelled() const { return provisional() || after == "late 180"; }
+};
+
+// The callee's scenario: registrations are answered (each is a call of its own);
+// the INVITE is answered as the row says; a CANCEL gets its 200 and, unless the
+// row answers after the drop, the 487 of the INVITE; an answered call's BYE is
+// answered.
+std::string callee_scenario(const CalleeRow& row) {
+    std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                    "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
+                    callee_takes_invite("inv_");
+    if (row.provisional() || row.answered())
+        s += callee_answer("100 Trying", "", false);
+    if (row.state == "180" || row.answered())
+        s += callee_answer("180 Ringing", kCalleeTag, false);
+    if (row.state == "183")
+        s += callee_answer("183 Session Progress", kCalleeTag, true);
+    if (row.answered()) {
+        s += callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n";
+        // (The re-INVITE's To holds the tag already.)
+        if (row.state == "held")
+            s += callee_takes_invite("re_") + callee_answer("200 OK", "", true, "re_") + "  <recv request=\"ACK\" />\n";
+        if (row.state == "encrypting")
+            s += callee_takes_invite("re_") + "  <recv request=\"OPTIONS\" optional=\"true\" next=\"reanswer\" />\n"
+                                             "  <recv request=\"BYE\" next=\"bye\" />\n  <label id=\"reanswer\" />\n" +
+                 callee_answer("200 OK", "", true, "re_") + "  <recv request=\"ACK\" />\n";
+        s += "  <recv request=\"BYE\" />\n";
+        s += "  <label id=\"bye\" />\n" + callee_ok_to_last("end");
+    }
+    if (row.after == "late 180")
+        s += "  <recv request=\"OPTIONS\" />\n" + callee_answer("180 Ringing", kCalleeTag, false);
+    if (row.cancelled()) {
+        s += "  <recv request=\"CANCEL\" />\n" + callee_ok_to_last();
+        if (row.after != "200")
+            s += callee_answer("487 Request Terminated", kCalleeTag, false) +
+                 "  <recv request=\"ACK\" next=\"end\" />\n";
+    }
+    if (row.after == "200")
+        s += "  <recv request=\"OPTIONS\" />\n" + callee_answers_late(kCalleeTag, kCalleeTag);
+    return s + "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" + callee_ok_to_last() +
+           "  <label id=\"end\" />\n</scenario>\n";
+}
+
+class OutgoingCallsDropped : public IncomingCallsAtRestart {
+protected:
+    static constexpr int kCalleePort = 5070;
+
+    void SetUp() override {
+        IncomingCallsAtRestart::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        write_file("/work/TOVB1.cfg",
+                   "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\n"
+                   "DEFAULT_GATEWAY=127.0.0.1\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                   "[SIP_CONFIG]\nPROXY_ADDR=127.0.0.1\nPROXY_PORT=" +
+                       std::to_string(kCalleePort) +
+                       "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=\n"
+                       "DEVICE_ID=3000\n\n[GENERAL_INFO]\nPASSWORD=" +
+                       kPassword + "\nDIGITS_TIMEOUT=3\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                       board_validity_section());
+    }
+
+    // The callee (SIPp) with the scenario; its trace is the work file "callee.msg".
+    void start_callee(const std::string& scenario) {
+        write_file("/work/callee.xml", scenario);
+        ::unlink(work("callee.msg").c_str());
+        callers_.push_back(qdtest::spawn_peer({qdtest::kSippPath, "-sf", work("callee.xml"), "-i", "127.0.0.1", "-p",
+                                               std::to_string(kCalleePort), "-mp", "6070", "-cp", "7070",
+                                               "-nostdin", "-timeout", "60s", "-trace_msg", "-message_file",
+                                               work("callee.msg")},
+                                              work("callee.out"), netns_path()));
+        ASSERT_GT(callers_.back(), 0);
+    }
+
+    // Starts the phone at its console prompt and waits for its registration (one
+    // more than *registrations, which it counts).
+    void start_registered(qdtest::PtyPair& pty, size_t* registrations) {
+        ASSERT_NO_FATAL_FAILURE(start_at_console_prompt(pty));
+        for (int i = 0; i < 200; ++i) {
+            const size_t n = callee_sent("SIP/2.0 200 OK", " REGISTER");
+            if (n > *registrations) {
+                *registrations = n;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the phone did not register\n" << trace("callee") << read_text_file(work("stderr"));
+    }
+
+    // The messages of the callee's trace that one side sent, the phone (SIPp
+    // received them) or the callee, starting with the text.
+    std::vector<std::string> messages(bool from_phone, const std::string& start) const {
+        std::vector<std::string> found;
+        for (const auto& m : sipp_messages(trace("callee")))
+            if (m.first == from_phone && m.second.compare(0, start.size(), start) == 0)
+                found.push_back(m.second);
+        return found;
+    }
+    size_t sent(bool from_phone, const std::string& start, const std::string& holding) const {
+        size_t n = 0;
+        for (const std::string& m : messages(from_phone, start))
+            n += m.find(holding) != std::string::npos;
+        return n;
+    }
+    size_t callee_sent(const std::string& start, const std::string& holding) const {
+        return sent(false, start, holding);
+    }
+    size_t phone_sent(const std::string& start, const std::string& holding = "") const {
+        return sent(true, start, holding);
+    }
+    // Waits (at most ms) until the phone has sent n messages that start with the
+    // text and hold `holding`.
+    bool wait_phone_sent(const std::string& start, const std::string& holding, size_t n, int ms = 15000) const {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (phone_sent(start, holding) >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Waits until the test terminal shows line 1's session in the state.
+    static bool session_shows(qdtest::PtyPair& pty, const std::string& state) {
+        const std::string text = "State: " + state + ";";
+        for (int i = 0; i < 40; ++i) {
+            pty.type("s_sess_print\n");
+            if (pty.read_until(text, 250).find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // The call out to 2001: the handset lifted, the number once the line is
+    // being dialled, the digit time-out.
+    void dial(qdtest::PtyPair& pty) {
+        set_hook(false);
+        ASSERT_TRUE(session_shows(pty, "S_State_Dialing"));
+        pty.type("dig 2001\n");
+        ASSERT_TRUE(wait_phone_sent("INVITE sip:2001@", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+        EXPECT_EQ(0u, phone_sent("INVITE sip:2@")) << trace("callee");
+    }
+
+    // One row: the callee started, the phone started and registered, the call
+    // out brought to the row's state, the drop, what follows it, and what the
+    // callee got.
+    void run_row(const CalleeRow& row) {
+        // A row that stops early leaves neither the phone nor the callee to the next.
+        struct EndRow {
+            OutgoingCallsDropped* test;
+            ~EndRow() {
+                test->kill_left_over();
+                for (pid_t& pid : test->callers_)
+                    qdtest::stop_peer(pid);
+                test->callers_.clear();
+            }
+        } end_row{this};
+        set_hook(true);
+        ASSERT_NO_FATAL_FAILURE(start_callee(callee_scenario(row)));
+        size_t registrations = 0;
+        qdtest::PtyPair pty;
+        ASSERT_TRUE(pty.open());
+        ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+        if (row.drop == "web") {
+            ASSERT_TRUE(site_login(kPassword));
+        }
+        if (row.state == "encrypting")
+            pty.type("emode 0\n"); // encrypted calls, a clear answer taken by a re-INVITE
+
+        // The call out: the handset lifted, the number, the digit time-out.
+        ASSERT_NO_FATAL_FAILURE(dial(pty));
+        // The phone has taken the callee's last answer (the early-media state
+        // has no name on the test terminal).
+        if (row.provisional()) {
+            ASSERT_TRUE(session_shows(pty, row.state == "183" ? "Unknown" : "S_State_Trying")) << trace("callee");
+        } else if (row.state == "connected") {
+            ASSERT_TRUE(session_shows(pty, "S_State_In_Call")) << trace("callee");
+        } else if (row.state == "held") {
+            ASSERT_TRUE(session_shows(pty, "S_State_In_Call")) << trace("callee");
+            pty.type("key Hold\n");
+            ASSERT_TRUE(session_shows(pty, "S_State_On_Hold")) << trace("callee");
+        } else if (row.state == "encrypting") {
+            ASSERT_TRUE(session_shows(pty, "S_State_Encrypt_Trans")) << trace("callee") << read_text_file(work("stderr"));
+        }
+
+        // The drop.
+        if (row.drop == "web") {
+            site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+        } else {
+            pty.type(row.drop + "\n");
+            if (row.drop == "s_force_idle") {
+                const std::string said = pty.read_until("SIP is ", 15000);
+                EXPECT_NE(std::string::npos, said.find("SIP is ")) << said;
+            }
+        }
+        if (row.restarts()) {
+            EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+        }
+        if (row.after == "late 180") {
+            // Nothing goes before the far end's first answer; then the CANCEL.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(0u, phone_sent("CANCEL "));
+            EXPECT_TRUE(go("callee", kCalleePort));
+        }
+        if (row.cancelled()) {
+            EXPECT_TRUE(wait_phone_sent("CANCEL ", "", 1)) << trace("callee");
+        }
+        if (row.state == "encrypting" && !row.restarts()) {
+            // The re-INVITE is answered: the BYE follows.
+            EXPECT_TRUE(go("callee", kCalleePort));
+        }
+        if (row.answered()) {
+            EXPECT_TRUE(wait_phone_sent("BYE ", "", 1, 20000)) << trace("callee") << read_text_file(work("stderr"));
+        }
+        if (row.after == "200") {
+            qdtest::PtyPair again;
+            if (row.restarts()) {
+                // Back up (the restarted phone registers again).
+                set_hook(true);
+                ASSERT_TRUE(again.open());
+                ASSERT_NO_FATAL_FAILURE(start_registered(again, &registrations));
+            }
+            EXPECT_TRUE(go("callee", kCalleePort));
+            EXPECT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+            EXPECT_TRUE(wait_phone_sent("ACK ", "", 2)) << trace("callee");
+            // Wait out a second BYE (there should be none).
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (row.restarts()) {
+                again.type("quit\n");
+                EXPECT_EQ(0, wait_exit());
+            }
+        }
+        set_hook(true);
+        if (!row.restarts()) {
+            pty.type("quit\n");
+            EXPECT_EQ(0, wait_exit());
+        }
+        for (pid_t& pid : callers_)
+            qdtest::stop_peer(pid);
+        callers_.clear();
+
+        const std::string log = read_text_file(work("stderr"));
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        EXPECT_EQ(row.cancelled() ? 1u : 0u, phone_sent("CANCEL ")) << trace("callee");
+        const std::vector<std::string> byes = messages(true, "BYE ");
+        if (row.after == "200" || row.answered()) {
+            // One BYE, in the callee's dialog: to its Contact, CSeq above the INVITE's.
+            ASSERT_EQ(1u, byes.size()) << trace("callee");
+            EXPECT_EQ(0u, byes[0].find("BYE sip:2001@127.0.0.1:5070 SIP/2.0")) << byes[0];
+            EXPECT_NE(std::string::npos, byes[0].find(std::string(";tag=") + kCalleeTag)) << byes[0];
+            const std::vector<std::string> invites = messages(true, "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            auto cseq = [](const std::string& m) {
+                const size_t at = m.find("\nCSeq: ");
+                return at == std::string::npos ? 0L : std::strtol(m.c_str() + at + 7, nullptr, 10);
+            };
+            EXPECT_GT(cseq(byes[0]), cseq(invites.back())) << byes[0];
+        } else {
+            EXPECT_TRUE(byes.empty()) << trace("callee");
+        }
+        if (row.after == "200") {
+            EXPECT_GE(phone_sent("ACK "), 2u) << "every copy of the 200 is acknowledged\n" << trace("callee");
+        }
+    }
+};
+
+TEST_F(OutgoingCallsDropped, ACallOutWithAProvisionalAnswerIsCancelled) {
+    const CalleeRow rows[] = {
+        {"early media, the console's restart", "183", "reboot"},
+        {"early media, the web site's Restart", "183", "web"},
+        {"early media, s_force_idle", "183", "s_force_idle"},
+        {"early media, the address lost", "183", "dhcp_cb UNAVAIL"},
+        {"ringing, the console's reboot of the system", "180", "sysreboot"},
+        {"trying (100), s_force_idle", "100", "s_force_idle"},
+        {"no answer yet, s_force_idle: the CANCEL follows the late 180", "trying", "s_force_idle", "late 180"},
+    };
+    for (const CalleeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_row(row);
+    }
+}
+
+TEST_F(OutgoingCallsDropped, AnAnsweredCallOutIsEndedWithABye) {
+    const CalleeRow rows[] = {
+        {"connected, the address lost", "connected", "dhcp_cb UNAVAIL"},
+        {"held, the console's restart", "held", "reboot"},
+        {"encryption change open, s_force_idle", "encrypting", "s_force_idle"},
+        {"encryption change open, the web site's Restart", "encrypting", "web"},
+    };
+    for (const CalleeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_row(row);
+    }
+}
+
+TEST_F(OutgoingCallsDropped, AnAnswerAfterTheDropIsAcknowledgedAndEndedWithOneBye) {
+    const CalleeRow rows[] = {
+        {"no answer yet, the console's restart: the 200 after it", "trying", "reboot", "200"},
+        {"ringing, the console's restart: the 200 after it", "180", "reboot", "200"},
+        {"early media, s_force_idle: the 200 crossing the CANCEL", "183", "s_force_idle", "200"},
+    };
+    for (const CalleeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_row(row);
+    }
+}
+
+// The call out is answered (180 and 200 of one branch) and ended by the phone;
+// then another branch's 200 comes, and a copy of the call's own 200: the other
+// branch's dialog is acknowledged and ended with one BYE, the call's own 200 is
+// only acknowledged again.
+TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOneBye) {
+    const std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                          "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
+                          callee_takes_invite("inv_") + callee_answer("180 Ringing", kCalleeTag, false) +
+                          callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n" +
+                          "  <recv request=\"BYE\" />\n" + callee_ok_to_last() + "  <recv request=\"OPTIONS\" />\n" +
+                          callee_answers_late(kOtherBranchTag, kCalleeTag) +
+                          "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" +
+                          callee_ok_to_last() + "  <label id=\"end\" />\n</scenario>\n";
+    set_hook(true);
+    ASSERT_NO_FATAL_FAILURE(start_callee(s));
+    size_t registrations = 0;
+    qdtest::PtyPair pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+    ASSERT_NO_FATAL_FAILURE(dial(pty));
+    ASSERT_TRUE(wait_phone_sent("ACK ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+    // The handset goes down: the call's BYE, answered; the call leaves the phone.
+    set_hook(true);
+    ASSERT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee");
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+        answered = callee_sent("SIP/2.0 200 OK", " BYE") > 0;
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(answered) << trace("callee");
+    ASSERT_TRUE(session_shows(pty, "S_State_Idle")) << trace("callee");
+    EXPECT_TRUE(go("callee", kCalleePort));
+    EXPECT_TRUE(wait_phone_sent("BYE ", kOtherBranchTag, 1)) << trace("callee") << read_text_file(work("stderr"));
+    EXPECT_TRUE(wait_phone_sent("ACK ", "", 3)) << trace("callee");
+    // Wait out a further BYE (there should be none).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    pty.type("quit\n");
+    EXPECT_EQ(0, wait_exit());
+    for (pid_t& pid : callers_)
+        qdtest::stop_peer(pid);
+    callers_.clear();
+    EXPECT_EQ(1u, phone_sent("BYE ", std::string(";tag=") + kOtherBranchTag)) << trace("callee");
+    EXPECT_EQ(2u, phone_sent("BYE ")) << trace("callee");
+    EXPECT_EQ(1u, phone_sent("ACK ", std::string(";tag=") + kOtherBranchTag)) << trace("callee");
+    EXPECT_EQ(0u, phone_sent("CANCEL ")) << trace("callee");
+    EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Sanitizer"));
+}
+
+} // namespace

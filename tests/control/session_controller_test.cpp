@@ -440,8 +440,8 @@ TEST_F(SessionControllerTest, DropAllCallsDeclinesRingingBeforeEndingHeld) {
 
 TEST_F(SessionControllerTest, DropAllCallsPressesTheLineKeyOfCallsInProgress) {
     up();
-    const int pressed[] = {S_State_Trying, S_State_Dialing, S_State_In_Call, S_State_Far_End_Hold, S_State_Error,
-                           S_State_Call_End};
+    const int pressed[] = {S_State_Trying,       S_State_Early_Media, S_State_Dialing,         S_State_In_Call,
+                           S_State_Far_End_Hold, S_State_Error,       S_State_Encrypt_Trans, S_State_Call_End};
     for (int state : pressed) {
         ctl->session(1)->presses.clear();
         ctl->session(1)->press_states.clear();
@@ -452,8 +452,8 @@ TEST_F(SessionControllerTest, DropAllCallsPressesTheLineKeyOfCallsInProgress) {
         EXPECT_EQ((std::vector<int>{-1}), ctl->session(1)->press_states) << state;
         EXPECT_TRUE(ctl->session(2)->presses.empty()) << state;
     }
-    // Idle and early-media sessions are left alone; nothing was sent.
-    for (int state : {S_State_Idle, S_State_Early_Media, S_State_Encrypt_Trans}) {
+    // Idle sessions are left alone; nothing was sent.
+    for (int state : {S_State_Idle, S_State_Idle_Reserved}) {
         ctl->session(2)->presses.clear();
         line(2, LS_ACTIVE, state);
         line(1, LS_IDLE, S_State_Idle);
