@@ -131,6 +131,27 @@ protected:
         Qd7Process::TearDown();
     }
 
+    // Starts args on the terminal as start_on_terminal does and, when typed is
+    // not empty, types it at the shell's prompt; returns once the phone has
+    // started. The shell may drop what comes while it sets up the terminal: what
+    // it did not take as typed it cannot run, and it is typed again.
+    void start_script_on_terminal(const std::vector<std::string>& args, const std::string& typed) {
+        start_on_terminal(args);
+        if (!typed.empty()) {
+            ASSERT_TRUE(terminal_shows("ready> ")) << shown();
+            std::string seen;
+            for (int i = 0; i < 5 && seen != "Startup complete."; ++i) {
+                const size_t from = shown().size();
+                ASSERT_TRUE(pty_.type(typed));
+                seen = terminal_shows_one_of({"Startup complete.", "command not found"}, from);
+                if (seen == "command not found") {
+                    ASSERT_TRUE(terminal_shows("ready> ", from)) << shown();
+                }
+            }
+        }
+        ASSERT_TRUE(terminal_shows("Startup complete.")) << shown();
+    }
+
     // Starts the program (argv[0] its path) on the pseudo-terminal as
     // scripts/run's tests start it (QD_RUN_ROOT the root, QD_RUN_BUILD the
     // folder of the program under test), in a PID namespace of its own that
@@ -304,22 +325,7 @@ TEST_F(RunScriptTerminalProcess, ClosingTheTerminalEndsThePhoneAsAStopDoesWithAB
         SCOPED_TRACE(c.name);
         ::unlink(work("sipp.msg").c_str());
         set_hook(true);
-        start_on_terminal(c.args);
-        if (!c.typed.empty()) {
-            // The shell may drop what comes while it sets up the terminal: what it
-            // did not take as typed it cannot run, and it is typed again.
-            ASSERT_TRUE(terminal_shows("ready> ")) << shown();
-            std::string seen;
-            for (int i = 0; i < 5 && seen != "Startup complete."; ++i) {
-                const size_t from = shown().size();
-                ASSERT_TRUE(pty_.type(c.typed));
-                seen = terminal_shows_one_of({"Startup complete.", "command not found"}, from);
-                if (seen == "command not found") {
-                    ASSERT_TRUE(terminal_shows("ready> ", from)) << shown();
-                }
-            }
-        }
-        ASSERT_TRUE(terminal_shows("Startup complete.")) << shown();
+        ASSERT_NO_FATAL_FAILURE(start_script_on_terminal(c.args, c.typed));
 
         start_sipp({"-sf", path("/caller.xml"), "127.0.0.1:5060", "-i", "127.0.0.1", "-p", "5070", "-m", "1",
                     "-nostdin", "-timeout", "90s", "-trace_msg", "-message_file", work("sipp.msg")});
@@ -357,20 +363,7 @@ TEST_F(RunScriptTerminalProcess, CtrlCEndsTheDebugShellsCommandAndWithNoneStopsT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start_on_terminal(c.args);
-        if (!c.typed.empty()) {
-            ASSERT_TRUE(terminal_shows("ready> ")) << shown();
-            std::string seen;
-            for (int i = 0; i < 5 && seen != "Startup complete."; ++i) {
-                const size_t from = shown().size();
-                ASSERT_TRUE(pty_.type(c.typed));
-                seen = terminal_shows_one_of({"Startup complete.", "command not found"}, from);
-                if (seen == "command not found") {
-                    ASSERT_TRUE(terminal_shows("ready> ", from)) << shown();
-                }
-            }
-        }
-        ASSERT_TRUE(terminal_shows("Startup complete.")) << shown();
+        ASSERT_NO_FATAL_FAILURE(start_script_on_terminal(c.args, c.typed));
         ASSERT_TRUE(terminal_shows("QD7 > ")) << shown();
         // The command's output, not the echo of its line, says it runs.
         size_t from = shown().size();

@@ -19,6 +19,7 @@
 
 #include "support/audio_signal.h"
 #include "support/baresip_process.h"
+#include "support/form_encode.h"
 #include "support/kamailio_process.h"
 #include "support/netns.h"
 #include "support/peer_child.h"
@@ -650,7 +651,7 @@ public:
         std::string data = "form=" + form + "&nextAction=" + form + "&Save=Update&csrf=" +
                            (at == std::string::npos ? std::string() : shown.substr(at + 19, 32));
         for (const auto& field : fields)
-            data += "&" + field.first + "=" + encode(field.second);
+            data += "&" + field.first + "=" + qdtest::form_encode(field.second);
         curl("--data-raw '" + data + "' " + url(""));
     }
     // The page's message (the element "message").
@@ -669,20 +670,6 @@ private:
     }
     std::string curl(const std::string& arguments) const {
         return phone_.curl((cookie_.empty() ? std::string() : "-H 'Cookie: " + cookie_ + "' ") + arguments);
-    }
-    // Every byte but letters and digits as "%XX".
-    static std::string encode(const std::string& text) {
-        std::string out;
-        char hex[4];
-        for (unsigned char c : text) {
-            if (std::isalnum(c)) {
-                out += char(c);
-            } else {
-                std::snprintf(hex, sizeof hex, "%%%02X", c);
-                out += hex;
-            }
-        }
-        return out;
     }
     const PhoneProcess& phone_;
     std::string cookie_;

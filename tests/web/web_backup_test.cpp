@@ -8,10 +8,11 @@
 #include "config/config_manager.h"
 #include "core/program_options.h"
 #include "devices/flash_emulator.h"
+#include "edited_text.h"
+#include "support/form_encode.h"
 #include "web/web_backup.h"
 #include "web/web_config.h"
 #include "web/web_maint.h"
-#include "edited_text.h"
 #include "web_upload_fixture.h"
 
 #include <algorithm>
@@ -31,21 +32,6 @@ std::string crlf(const std::string& text) {
     std::string out;
     for (char c : text)
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return out;
-}
-
-// Every byte but letters and digits as "%XX".
-std::string encode(const std::string& text) {
-    std::string out;
-    char hex[4];
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += char(c);
-        } else {
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
     return out;
 }
 
@@ -871,7 +857,7 @@ TEST_F(BackupTest, PasswordChangeRules) {
     for (const Case& c : cases) {
         Answer answer = get("", cookie_, "127.0.0.1",
                             "form=Maint_ChangePwd&csrf=" + token + "&Save=Update&old_password=" + current +
-                                "&password1=" + encode(c.password1) + "&password2=" + encode(c.password2));
+                                "&password1=" + qdtest::form_encode(c.password1) + "&password2=" + qdtest::form_encode(c.password2));
         EXPECT_TRUE(redirects_to(answer, "Maint_ChangePwd")) << c.password1;
         EXPECT_EQ(c.stored, std::string(general_info_RA()->password.c_str())) << c.password1;
         EXPECT_EQ(c.message, message_of("Maint_ChangePwd")) << c.password1;

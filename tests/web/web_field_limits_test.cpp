@@ -8,6 +8,7 @@
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "devices/flash_emulator.h"
+#include "support/form_encode.h"
 #include "web/web_dispatch.h"
 #include "web/web_maint.h"
 #include "web_upload_fixture.h"
@@ -23,21 +24,6 @@
 namespace {
 
 using namespace webtest;
-
-// Every byte but letters and digits as "%XX".
-std::string encode(const std::string& text) {
-    std::string out;
-    char hex[4];
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += char(c);
-        } else {
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 // A Device ID of 64 characters holding every mark a SIP user name carries as it is.
 const std::string kLongestDeviceId = "Desk-7_a.b!c~d*e'f(g)h&i=j+k$l,m;n?o/p" + std::string(26, 'q');
@@ -205,11 +191,11 @@ TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysW
         bool sent = false;
         for (const auto& field : kForms.at(row.form)) {
             const bool own = field.first == row.field;
-            fields += "&" + field.first + "=" + encode(own ? row.value : field.second);
+            fields += "&" + field.first + "=" + qdtest::form_encode(own ? row.value : field.second);
             sent = sent || own;
         }
         if (!sent)
-            fields += std::string("&") + row.field + "=" + encode(row.value);
+            fields += std::string("&") + row.field + "=" + qdtest::form_encode(row.value);
         const std::string name = std::string(row.field) + "='" + row.value.substr(0, 70) + "'";
         const std::string before = setting(row.key);
         EXPECT_TRUE(redirects_to(post(form, fields), form)) << name;
