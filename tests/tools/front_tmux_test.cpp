@@ -256,7 +256,8 @@ TEST_F(FrontTmux, ThePhoneIdlesRingsAnswersHangsUpAndDialsFromTheTerminal) {
     EXPECT_NE(std::string::npos, log().find("Shutdown ConfigManager")) << log();
 }
 
-// With no proxy (the settings scripts/run writes) a dialled call cannot be sent:
+// With no proxy (the settings scripts/run writes) a dialled number names no host
+// and the call cannot be sent:
 // the lifted handset gets the failure on the glass and the tone of a refused
 // call until it goes back; the strings of shifted function keys after it neither
 // redial nor take the speaker, nor do keys with Alt, the key list open or not;
@@ -279,7 +280,7 @@ TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack)
     ASSERT_TRUE(pane_until([&](const std::string& s) { return text_row(s, 1).rfind("Error", 0) == 0; }, &screen))
         << screen << log();
     EXPECT_EQ(0u, text_row(screen, 0).rfind("1 ", 0)) << screen; // line 1
-    EXPECT_TRUE(wait_for(path("/log/qd7.log"), "The call cannot be sent")) << log();
+    EXPECT_TRUE(wait_for(path("/log/qd7.log"), "names no host to send it to")) << log();
     // The earpiece plays the failure tone.
     EXPECT_TRUE(until([&] { return earpiece_sounds(); })) << log();
 
@@ -296,8 +297,8 @@ TEST_F(FrontTmux, ACallDialledWithNoProxyFailsOnTheGlassUntilTheHandsetGoesBack)
     const auto unsent = [&] {
         size_t count = 0;
         const std::string text = log();
-        for (size_t at = text.find("The call cannot be sent"); at != std::string::npos;
-             at = text.find("The call cannot be sent", at + 1))
+        for (size_t at = text.find("names no host to send it to"); at != std::string::npos;
+             at = text.find("names no host to send it to", at + 1))
             ++count;
         return count;
     };
