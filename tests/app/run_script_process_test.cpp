@@ -20,6 +20,7 @@
 #include "support/strings_environment.h"
 #include "support/child.h"
 #include "support/command.h"
+#include "support/netns.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -528,14 +529,7 @@ std::string sip_answer(const std::string& netns, const std::string& address) {
     static std::atomic<int> sent{0};
     const int n = ++sent;
     std::string answer;
-    std::thread([&] {
-        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0)
-                ::close(ns);
-            return;
-        }
-        ::close(ns);
+    qdtest::on_thread_in_netns(netns, [&] {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in own{};
         own.sin_family = AF_INET;
@@ -568,7 +562,7 @@ std::string sip_answer(const std::string& netns, const std::string& address) {
             }
         }
         ::close(s);
-    }).join();
+    });
     return answer;
 }
 

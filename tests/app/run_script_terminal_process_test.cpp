@@ -12,6 +12,7 @@
 // one whose web port another program holds says so too, naming the port, its
 // holder and the port the site is on instead (or that it has none), and starts.
 #include "app/qd7_process_fixture.h"
+#include "support/netns.h"
 #include "support/pty.h"
 #include "support/sipp_caller.h"
 
@@ -401,14 +402,7 @@ TEST_F(RunScriptTerminalProcess, CtrlCEndsTheDebugShellsCommandAndWithNoneStopsT
 // namespace, letting others share it or not; -1 when it cannot be made.
 int hold_port(const std::string& netns, uint16_t port, bool shared) {
     int held = -1;
-    std::thread([&] {
-        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0)
-                ::close(ns);
-            return;
-        }
-        ::close(ns);
+    qdtest::on_thread_in_netns(netns, [&] {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         if (shared)
@@ -421,7 +415,7 @@ int hold_port(const std::string& netns, uint16_t port, bool shared) {
             held = s;
         else
             ::close(s);
-    }).join();
+    });
     return held;
 }
 
@@ -475,14 +469,7 @@ TEST_F(PortsInUseProcess, AStartWhosePortAnotherProgramHoldsSaysWhichAndWhatHold
 // when it cannot be made.
 int hold_tcp_port(const std::string& netns, uint16_t port, bool dual_stack) {
     int held = -1;
-    std::thread([&] {
-        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0)
-                ::close(ns);
-            return;
-        }
-        ::close(ns);
+    qdtest::on_thread_in_netns(netns, [&] {
         const int s = ::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1, zero = 0;
         ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -505,7 +492,7 @@ int hold_tcp_port(const std::string& netns, uint16_t port, bool dual_stack) {
             held = s;
         else
             ::close(s);
-    }).join();
+    });
     return held;
 }
 

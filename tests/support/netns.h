@@ -4,8 +4,12 @@
 
 #include "support/child.h"
 
+#include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace qdtest {
 
@@ -42,6 +46,23 @@ ChildResult run_in_fresh_process(const std::function<void()>& body, int timeout_
 
 // True when this process may create network namespaces; sets *why_not otherwise.
 bool netns_available(std::string* why_not);
+
+// Runs body on a thread of its own that has first joined the network namespace
+// of that path (a file of /proc/PID/ns/net or /run/netns), and waits for it;
+// false, with body not run, when the thread could not join it.
+inline bool on_thread_in_netns(const std::string& netns, const std::function<void()>& body) {
+    bool joined = false;
+    std::thread([&] {
+        const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return;
+        joined = ::setns(ns, CLONE_NEWNET) == 0;
+        ::close(ns);
+        if (joined)
+            body();
+    }).join();
+    return joined;
+}
 
 } // namespace qdtest
 
