@@ -280,24 +280,6 @@ bool parse_zone(const char* tz, Zone* z) {
     return parser.zone(z);
 }
 
-// A zone the phone has been given. Each is kept for the process's life, one for
-// each text: the local times handed out point to its names (tm_zone), and a
-// reader may still be using the one that was current when another was set.
-struct LocalZone {
-    std::string text;
-    Zone zone;
-};
-
-// Distinct zone texts kept; the phone's own settings give at most 2881 (offsets
-// of whole minutes within a day), a location's zone a few more.
-constexpr size_t kMaxZones = 8192;
-
-std::mutex g_zones_lock;
-// Made once and never destroyed: threads may read local times while the
-// program's static objects go.
-std::map<std::string, std::unique_ptr<LocalZone>>* g_zones = nullptr;
-std::atomic<const LocalZone*> g_local{nullptr};
-
 void fill_fields(int64_t local, bool dst, long east, const char* name, struct tm* out) {
     const int64_t days = floor_div(local, 86400);
     const int64_t secs = local - days * 86400;
@@ -318,11 +300,97 @@ void fill_fields(int64_t local, bool dst, long east, const char* name, struct tm
     out->tm_zone = name;
 }
 
-void zone_fields(const LocalZone& z, int64_t when, struct tm* out) {
-    const bool dst = dst_at(z.zone, static_cast<time_t>(when));
-    const long east = -(dst ? z.zone.dst_west : z.zone.std_west);
-    fill_fields(when + east, dst, east, (dst ? z.zone.dst_name : z.zone.std_name).c_str(), out);
+void zone_fields(const Zone& z, int64_t when, struct tm* out) {
+    const bool dst = dst_at(z, static_cast<time_t>(when));
+    const long east = -(dst ? z.dst_west : z.std_west);
+    fill_fields(when + east, dst, east, (dst ? z.dst_name : z.std_name).c_str(), out);
 }
+
+} // namespace
+
+struct Rules::Data {
+    Zone zone;
+};
+
+Rules::Rules() : data_(new Data) {}
+
+Rules::~Rules() = default;
+
+bool Rules::read(const char* tz) {
+    if (tz == nullptr)
+        return false;
+    Zone zone;
+    if (!parse_zone(tz, &zone))
+        return false;
+    data_->zone = zone;
+    return true;
+}
+
+bool Rules::has_summer_time() const { return data_->zone.has_dst; }
+
+long Rules::offset(time_t when) const {
+    const Zone& zone = data_->zone;
+    if (!within(static_cast<int64_t>(when)))
+        return -zone.std_west;
+    return dst_at(zone, when) ? -zone.dst_west : -zone.std_west;
+}
+
+bool Rules::local_time(time_t when, struct tm* out) const {
+    if (!within(static_cast<int64_t>(when)))
+        return false;
+    zone_fields(data_->zone, static_cast<int64_t>(when), out);
+    return true;
+}
+
+time_t Rules::make_local_time(struct tm* fields) const {
+    const int64_t months = int64_t(fields->tm_mon);
+    const int64_t year = int64_t(fields->tm_year) + 1900 + floor_div(months, 12);
+    const int month = static_cast<int>(months - floor_div(months, 12) * 12);
+    if (year > 40000 || year < -40000)
+        return time_t(-1);
+    const int64_t local = (days_from_civil(year, month + 1, 1) + int64_t(fields->tm_mday) - 1) * 86400 +
+                          int64_t(fields->tm_hour) * 3600 + int64_t(fields->tm_min) * 60 + fields->tm_sec;
+    const Zone& zone = data_->zone;
+    int64_t when;
+    if (!zone.has_dst || fields->tm_isdst == 0) {
+        when = local + zone.std_west;
+    } else if (fields->tm_isdst > 0) {
+        when = local + zone.dst_west;
+    } else {
+        // What holds then. A reading that happens twice (summer time ending)
+        // and one that never happens (summer time starting) read as standard
+        // time.
+        when = local + zone.std_west;
+        const int64_t summer = local + zone.dst_west;
+        if (within(when) && within(summer) && dst_at(zone, static_cast<time_t>(when)) &&
+            dst_at(zone, static_cast<time_t>(summer)))
+            when = summer;
+    }
+    if (!within(when))
+        return time_t(-1);
+    zone_fields(zone, when, fields);
+    return static_cast<time_t>(when);
+}
+
+namespace {
+
+// A zone the phone has been given. Each is kept for the process's life, one for
+// each text: the local times handed out point to its names (tm_zone), and a
+// reader may still be using the one that was current when another was set.
+struct LocalZone {
+    std::string text;
+    Rules rules;
+};
+
+// Distinct zone texts kept; the phone's own settings give at most 2881 (offsets
+// of whole minutes within a day), a location's zone a few more.
+constexpr size_t kMaxZones = 8192;
+
+std::mutex g_zones_lock;
+// Made once and never destroyed: threads may read local times while the
+// program's static objects go.
+std::map<std::string, std::unique_ptr<LocalZone>>* g_zones = nullptr;
+std::atomic<const LocalZone*> g_local{nullptr};
 
 } // namespace
 
@@ -359,7 +427,7 @@ bool set_local_zone(const char* tz) {
         if (g_zones->size() >= kMaxZones)
             return false;
         std::unique_ptr<LocalZone> made(new LocalZone);
-        if (!parse_zone(tz, &made->zone))
+        if (!made->rules.read(tz))
             return false;
         made->text = tz;
         it = g_zones->emplace(made->text, std::move(made)).first;
@@ -373,47 +441,21 @@ std::string local_zone() {
     return z ? z->text : std::string();
 }
 
+bool local_summer_time() {
+    const LocalZone* z = g_local.load(std::memory_order_acquire);
+    return z && z->rules.has_summer_time();
+}
+
 bool local_time(time_t when, struct tm* out) {
     const LocalZone* z = g_local.load(std::memory_order_acquire);
     if (!z)
         return ::localtime_r(&when, out) != nullptr;
-    if (!within(static_cast<int64_t>(when)))
-        return false;
-    zone_fields(*z, static_cast<int64_t>(when), out);
-    return true;
+    return z->rules.local_time(when, out);
 }
 
 time_t make_local_time(struct tm* fields) {
     const LocalZone* z = g_local.load(std::memory_order_acquire);
-    if (!z)
-        return ::mktime(fields);
-    const int64_t months = int64_t(fields->tm_mon);
-    const int64_t year = int64_t(fields->tm_year) + 1900 + floor_div(months, 12);
-    const int month = static_cast<int>(months - floor_div(months, 12) * 12);
-    if (year > 40000 || year < -40000)
-        return time_t(-1);
-    const int64_t local = (days_from_civil(year, month + 1, 1) + int64_t(fields->tm_mday) - 1) * 86400 +
-                          int64_t(fields->tm_hour) * 3600 + int64_t(fields->tm_min) * 60 + fields->tm_sec;
-    const Zone& zone = z->zone;
-    int64_t when;
-    if (!zone.has_dst || fields->tm_isdst == 0) {
-        when = local + zone.std_west;
-    } else if (fields->tm_isdst > 0) {
-        when = local + zone.dst_west;
-    } else {
-        // What holds then. A reading that happens twice (summer time ending)
-        // and one that never happens (summer time starting) read as standard
-        // time.
-        when = local + zone.std_west;
-        const int64_t summer = local + zone.dst_west;
-        if (within(when) && within(summer) && dst_at(zone, static_cast<time_t>(when)) &&
-            dst_at(zone, static_cast<time_t>(summer)))
-            when = summer;
-    }
-    if (!within(when))
-        return time_t(-1);
-    zone_fields(*z, when, fields);
-    return static_cast<time_t>(when);
+    return z ? z->rules.make_local_time(fields) : ::mktime(fields);
 }
 
 char* local_ctime(time_t when, char* buf) {
@@ -429,9 +471,7 @@ long local_offset(time_t when) {
         struct tm local;
         return ::localtime_r(&when, &local) ? local.tm_gmtoff : 0;
     }
-    if (!within(static_cast<int64_t>(when)))
-        return -z->zone.std_west;
-    return dst_at(z->zone, when) ? -z->zone.dst_west : -z->zone.std_west;
+    return z->rules.offset(when);
 }
 
 } // namespace tz

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace qd {
@@ -20,6 +21,32 @@ bool posix_offset(const char* spec, time_t when, long* east);
 // an unknown zone or a moment outside +-2^40 s.
 long zone_offset(const char* tz, time_t when);
 
+// The rules of one zone as a text gives them (a POSIX zone text, or a zone name
+// with a zone file, as `zone_offset` reads them). The phone's own zone below
+// runs on these; before a text is read they are those of UTC.
+class Rules {
+public:
+    Rules();
+    ~Rules();
+    Rules(const Rules&) = delete;
+    Rules& operator=(const Rules&) = delete;
+
+    // False, and the rules stay as they were, for a text that is neither.
+    bool read(const char* tz);
+    // Whether the zone changes to summer time and back.
+    bool has_summer_time() const;
+    // Seconds east of UTC at `when` (the standard offset outside +-2^40 s).
+    long offset(time_t when) const;
+    // As `local_time` and `make_local_time` below, in this zone; tm_zone points
+    // into these rules.
+    bool local_time(time_t when, struct tm* out) const;
+    time_t make_local_time(struct tm* fields) const;
+
+private:
+    struct Data;
+    std::unique_ptr<Data> data_;
+};
+
 // The phone's own time zone, which every local time the program shows follows
 // (display clock, logs, web pages). Until one is set it is the process's own
 // zone, as the C library has it from the start (TZ, else the system's zone).
@@ -29,6 +56,8 @@ long zone_offset(const char* tz, time_t when);
 bool set_local_zone(const char* tz);
 // The text last set, empty while none was.
 std::string local_zone();
+// Whether the zone last set has summer time; false while none was.
+bool local_summer_time();
 
 // The local time of `when` in the phone's zone, as localtime_r fills it
 // (tm_isdst, tm_gmtoff and tm_zone included); false for a moment outside

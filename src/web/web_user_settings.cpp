@@ -122,15 +122,41 @@ void formUSettings_General(HTTP& request) {
 
 // ------------------------------------------------------------------ date and time
 
+namespace {
+
+// The entry of the zone table that is the zone the phone runs with; -1 when none
+// is: an offset the table lacks, or a zone with summer time (a location's).
+int running_zone_entry() {
+    if (qd::tz::local_summer_time())
+        return -1;
+    return timezone_table_find(time_service_utc_offset());
+}
+
+} // namespace
+
 QD::String DateTimeData::timeZoneSelect() {
-    int index = timezone_table_find(time_service_utc_offset());
-    if (index < 0)
-        index = timezone_table_find(0);
+    const int index = running_zone_entry();
+    const int offset = time_service_utc_offset();
+    // A zone the table lacks is an entry of its own, in its place by offset. It
+    // posts no index, which keeps the zone as it is, rule and all.
+    QD::String running;
+    if (index < 0) {
+        QD::String text;
+        running = QD::String("GMT") + format_utc_offset(text, offset);
+        if (qd::tz::local_summer_time())
+            running += QD::String(" (") + qd::tz::local_zone().c_str() + ")";
+    }
     HtmlSelect select("tz_shift", false, "");
     for (int i = 0; i < timezone_table_size(); ++i) {
+        if (running.length() && timezone_table_at(i) < offset) {
+            select.addOption("", running, true);
+            running = "";
+        }
         QD::String text;
         select.addOption(intToText(i), QD::String("GMT") + timezone_table_text(text, i), i == index);
     }
+    if (running.length())
+        select.addOption("", running, true);
     return select.close();
 }
 
@@ -167,7 +193,8 @@ void pageUSettings_DateTime(HTTP& request) {
 
 namespace {
 
-// Sets the service's time from the posted time of day and date (local time).
+// Sets the service's time from the posted time of day and date, local time in
+// the phone's zone (summer time where it holds then).
 void set_user_time(const QD::String& time_text, const QD::String& date_text) {
     struct tm parsed = {};
     const char* end = ::strptime(time_text.c_str(), "%H:%M", &parsed);
@@ -188,7 +215,7 @@ void set_user_time(const QD::String& time_text, const QD::String& date_text) {
     fields.tm_mday = parsed.tm_mday;
     fields.tm_mon = parsed.tm_mon;
     fields.tm_year = parsed.tm_year;
-    fields.tm_isdst = 0;
+    fields.tm_isdst = -1;
     Trace(3, "Updating user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", fields.tm_year, fields.tm_mon,
           fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
     time_t seconds = qd::tz::make_local_time(&fields);
@@ -208,16 +235,15 @@ void formUSettings_DateTime(HTTP& request) {
     qdweb::TraceFormQuery(request, "formUSettings_DateTime: QUERY =%s\n");
     if (qdweb::SaveRequested(request)) {
         long index = -1;
-        // No zone posted leaves the zone as it is.
+        // No zone posted (the entry of a zone the table lacks) leaves the zone
+        // as it is; an entry of the table replaces any other zone.
         if (qdweb::RangedField(request, "formUSettings_DateTime", "tz_shift", 0, timezone_table_size() - 1, -1,
                                index) &&
-            index >= 0) {
+            index >= 0 && index != running_zone_entry()) {
             int offset = timezone_table_at(int(index));
-            if (offset != time_service_utc_offset()) {
-                time_service_set_utc_offset(offset, QD::TZ_SOURCE_USER_INPUT);
-                general_info_WA general;
-                general->timezone = intToText(offset);
-            }
+            time_service_set_utc_offset(offset, QD::TZ_SOURCE_USER_INPUT);
+            general_info_WA general;
+            general->timezone = intToText(offset);
         }
         if (g_time_service->is_ntp_unavailable()) {
             QD::String time_text = request.getVar("user_time", "");

@@ -18,6 +18,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+bool same_fields(const struct tm& a, const struct tm& b) {
+    return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour && a.tm_mday == b.tm_mday &&
+           a.tm_mon == b.tm_mon && a.tm_year == b.tm_year && a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday &&
+           a.tm_isdst == b.tm_isdst && a.tm_gmtoff == b.tm_gmtoff && std::strcmp(a.tm_zone, b.tm_zone) == 0;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Eight bytes of the moment, one byte choosing the mode, then the text.
     if (size < 9)
@@ -26,21 +36,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&when, data, sizeof when);
     const bool as_file = data[8] & 1;
     const std::string text(reinterpret_cast<const char*>(data + 9), size - 9);
+    const time_t moment = static_cast<time_t>(when);
     long east = 0;
     if (as_file) {
         qdfuzz::write_file("/zoneinfo/Fuzz/Zone", text.data(), text.size());
-        east = qd::tz::zone_offset("Fuzz/Zone", static_cast<time_t>(when));
-    } else if (qd::tz::posix_offset(text.c_str(), static_cast<time_t>(when), &east)) {
-        if (east != qd::tz::zone_offset(text.c_str(), static_cast<time_t>(when)))
+        east = qd::tz::zone_offset("Fuzz/Zone", moment);
+    } else if (qd::tz::posix_offset(text.c_str(), moment, &east)) {
+        if (east != qd::tz::zone_offset(text.c_str(), moment))
             __builtin_trap();
-        // As the phone's zone: the local time of the moment has that offset and
-        // reads back to the moment.
+        // The rules the phone's zone runs on: the local time of the moment has
+        // that offset and reads back to the moment, for every text (the phone's
+        // zone keeps a bounded number of texts).
+        qd::tz::Rules rules;
         struct tm local;
-        if (qd::tz::set_local_zone(text.c_str()) && qd::tz::local_time(static_cast<time_t>(when), &local)) {
-            if (local.tm_gmtoff != east || qd::tz::local_offset(static_cast<time_t>(when)) != east)
+        if (!rules.read(text.c_str()) || !rules.local_time(moment, &local))
+            __builtin_trap();
+        if (local.tm_gmtoff != east || rules.offset(moment) != east)
+            __builtin_trap();
+        struct tm fields = local;
+        if (rules.make_local_time(&fields) != moment || !same_fields(fields, local))
+            __builtin_trap();
+        // As the phone's zone, while it takes new texts: the same.
+        struct tm phone;
+        if (qd::tz::set_local_zone(text.c_str())) {
+            if (!qd::tz::local_time(moment, &phone) || !same_fields(phone, local) ||
+                qd::tz::local_offset(moment) != east || qd::tz::local_summer_time() != rules.has_summer_time())
                 __builtin_trap();
-            struct tm fields = local;
-            if (qd::tz::make_local_time(&fields) != static_cast<time_t>(when))
+            fields = local;
+            if (qd::tz::make_local_time(&fields) != moment)
                 __builtin_trap();
         }
     }

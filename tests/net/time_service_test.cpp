@@ -279,13 +279,16 @@ TEST_F(TimeServiceTest, ReadersNeverSeeHalfAnUpdate) {
 // The time zone is set while the phone runs (settings, provisioning, DHCP, the
 // location) on one thread while others read their device files through the
 // simulation root and show local times. Each round starts as the phone's first
-// setting does, with no zone of the phone's own yet (no TZ in the environment);
-// the readers hold still only while the round is made ready.
+// setting does, with no TZ in the environment; the readers hold still only
+// while the round is made ready. Every offset read is one set, or the case's
+// first until a zone is set.
 TEST_F(TimeServiceTest, ZonesSetWhileOtherThreadsReadDevicesAndLocalTimes) {
     write_file("/proc/sys/dev/kv/hook", "1\n");
     constexpr int kReaders = 3;
     const int offsets[] = {-480, 330, 0, 60, -210, 840};
-    std::atomic<bool> stop{false}, hold{false};
+    // The zone the case starts with, which readers see until the first zone is set.
+    const int before = time_service_utc_offset();
+    std::atomic<bool> stop{false}, hold{false}, zone_set{false};
     std::atomic<int> holding{0}, reads{0}, wrong_device{0}, wrong_offset{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r)
@@ -300,12 +303,12 @@ TEST_F(TimeServiceTest, ZonesSetWhileOtherThreadsReadDevicesAndLocalTimes) {
                 }
                 if (proc_sys_dev_read("kv/hook", -1) != 1)
                     ++wrong_device;
+                const bool after_first = zone_set;
                 const int minutes = time_service_utc_offset();
                 bool known = false;
                 for (int o : offsets)
                     known = known || o == minutes;
-                // Before the first zone of the case: the process's own.
-                if (!known && minutes * 60 != timezone_offset(nullptr))
+                if (!known && (after_first || minutes != before))
                     ++wrong_offset;
                 ++reads;
             }
@@ -322,6 +325,7 @@ TEST_F(TimeServiceTest, ZonesSetWhileOtherThreadsReadDevicesAndLocalTimes) {
             std::this_thread::yield();
         const int minutes = offsets[rounds % 6];
         ASSERT_EQ(0, time_service_set_utc_offset(minutes, QD::TZ_SOURCE_DHCP));
+        zone_set = true;
         EXPECT_EQ(minutes, time_service_utc_offset());
     }
     stop = true;

@@ -10,6 +10,7 @@
 #include "config/config_providers.h"
 #include "devices/flash_emulator.h"
 #include "esl/esl_singleton.h"
+#include "esl/esl_time_zone.h"
 #include "devices/lcd_emulator.h"
 #include "drivers/display.h"
 #include "net/time_service.h"
@@ -17,6 +18,7 @@
 #include "system/system_clock.h"
 #include "web/web_user_settings.h"
 #include "web_settings_fixture.h"
+#include "support/form_encode.h"
 
 #include <sys/stat.h>
 
@@ -68,11 +70,17 @@ protected:
         ESL_Debug_Manager::instance()->set_group_config("TIME", {true, 2, 35}, true);
         QD::SetConfigToneProvider(&tones_);
         previous_clock_ = QD::SystemClock::install(&clock_);
+        // A time service of the case's own: the time a case sets stays with it.
+        process_service_ = g_time_service;
+        service_.reset(new QD::TimeServiceImpl);
+        g_time_service = service_.get();
         time_service_set_utc_offset(0, QD::TZ_SOURCE_USER_INPUT);
     }
     void TearDown() override {
         if (g_time_service->ntp_status() != QD::NTP_UNDEFINED)
             g_time_service->shutdown();
+        g_time_service = process_service_;
+        service_.reset();
         QD::SystemClock::install(previous_clock_);
         QD::SetConfigToneProvider(nullptr);
         SettingsPageTest::TearDown();
@@ -80,6 +88,8 @@ protected:
 
     StillClock clock_{kMarch5};
     QD::SystemClock* previous_clock_ = nullptr;
+    QD::TimeService* process_service_ = nullptr;
+    std::unique_ptr<QD::TimeServiceImpl> service_;
     CountryTones tones_;
 };
 
@@ -171,7 +181,8 @@ TEST_F(UserSettingsTest, GeneralPageShowsTheSettingsAndItsFormSetsThemAndTheCont
 }
 
 TEST_F(UserSettingsTest, DateAndTimeZoneAndTheUserTime) {
-    // The zone box: 37 offsets, the current one selected; one not in the table shows UTC.
+    // The zone box: 37 offsets, the current one selected; one not in the table is
+    // an entry of its own.
     Answer shown = page("USettings_DateTime");
     std::string box = select_box(shown.body, "tz_shift");
     EXPECT_EQ(37, count(box, "<option"));
@@ -181,7 +192,7 @@ TEST_F(UserSettingsTest, DateAndTimeZoneAndTheUserTime) {
     time_service_set_utc_offset(-480, QD::TZ_SOURCE_USER_INPUT);
     EXPECT_EQ("30", selected_value(select_box(page("USettings_DateTime").body, "tz_shift")));
     time_service_set_utc_offset(345, QD::TZ_SOURCE_USER_INPUT);
-    EXPECT_EQ("21", selected_value(select_box(page("USettings_DateTime").body, "tz_shift")));
+    EXPECT_EQ("", selected_value(select_box(page("USettings_DateTime").body, "tz_shift")));
     // Network time not asked for yet (service not started): no time known, inputs disabled.
     EXPECT_NE(std::string::npos, shown.body.find("<input type='text' name='user_time' id='user_time' disabled "
                                                  "maxlength='20' size='20'>"));
@@ -252,6 +263,107 @@ TEST_F(UserSettingsTest, DateAndTimeZoneAndTheUserTime) {
     EXPECT_TRUE(traced("Current user time:year:108 mon:2 mday:5 hour:12 min:30 sec:45"));
     EXPECT_TRUE(traced("Updating user time:year:108 mon:2 mday:5 hour:12 min:30 sec:45"));
     EXPECT_NE(std::string::npos, settings_text().find("\nTIMEZONE=marker\n"));
+}
+
+// The zones a phone runs with that no entry of the table is, as its sources give
+// them: the settings, DHCP and a location's zone with its summer-time rule. The
+// page shows the zone, and the page posted as it is shown keeps it, rule and
+// all, and the stored setting with it.
+TEST_F(UserSettingsTest, TheDateAndTimePageKeepsAZoneTheTableLacks) {
+    const std::string download = "http://127.0.0.1:" + std::to_string(webServerPort()) + "/qd7_flash.cfg";
+    struct Running {
+        int minutes;        // an offset the phone makes its zone, or
+        const char* rule;   // a location's zone text
+        int source;
+        const char* stored; // TIMEZONE as the source leaves it
+        const char* label;  // of the zone's entry, as the page writes it
+        const char* after;  // the table entry the zone's entry follows: its value
+        const char* after_label;
+    } zones[] = {
+        {345, nullptr, QD::TZ_SOURCE_PROFILE, "345", "GMT+05:45", "12", "GMT+06:00"},
+        {-150, nullptr, QD::TZ_SOURCE_PROFILE, "-150", "GMT-02:30", "23", "GMT-02:00"},
+        {765, nullptr, QD::TZ_SOURCE_DHCP, "", "GMT+12:45", "1", "GMT+13:00"},
+        // 5 March: standard time in the north, an offset the table has.
+        {0, "NST3:30NDT,M3.2.0,M11.1.0", QD::TZ_SOURCE_LOCATION, "-210", "GMT-03:30 (NST3:30NDT,M3.2.0,M11.1.0)",
+         "25", "GMT-03:30"},
+        // Summer time in the south, an offset the table lacks.
+        {0, "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", QD::TZ_SOURCE_LOCATION, "825",
+         "GMT+13:45 (&lt;+1245&gt;-12:45&lt;+1345&gt;,M9.5.0/2:45,M4.1.0/3:45)", "0", "GMT+14:00"},
+    };
+    for (const Running& z : zones) {
+        const std::string name = z.rule ? z.rule : std::to_string(z.minutes);
+        ASSERT_EQ(0, z.rule ? QD::TimeServiceImpl::set_timezone(z.rule, z.source)
+                            : time_service_set_utc_offset(z.minutes, z.source))
+            << name;
+        {
+            general_info_WA general;
+            general->timezone = z.stored;
+        }
+        const std::string zone = qd::tz::local_zone();
+        const int offset = time_service_utc_offset();
+        const std::string box = select_box(page("USettings_DateTime").body, "tz_shift");
+        EXPECT_EQ(38, count(box, "<option")) << name;
+        EXPECT_NE(std::string::npos, box.find(option(z.after, z.after_label, false) + option("", z.label, true)))
+            << name << "\n" << box;
+
+        post("USettings_DateTime", "Save=Update&nextAction=USettings_DateTime&tz_shift=" + selected_value(box));
+        EXPECT_EQ(zone, qd::tz::local_zone()) << name;
+        EXPECT_EQ(offset, time_service_utc_offset()) << name;
+        EXPECT_EQ(box, select_box(page("USettings_DateTime").body, "tz_shift")) << name;
+        const std::string saved = get("", cookie_, "127.0.0.1", "", download).body;
+        EXPECT_NE(std::string::npos, saved.find("\r\nTIMEZONE=" + std::string(z.stored) + "\r\n")) << name << saved;
+    }
+
+    // An entry of the table replaces a zone with summer time, also at the offset
+    // the zone has now.
+    ASSERT_EQ(0, QD::TimeServiceImpl::set_timezone("NST3:30NDT,M3.2.0,M11.1.0", QD::TZ_SOURCE_LOCATION));
+    post("USettings_DateTime", "Save=Update&nextAction=USettings_DateTime&tz_shift=25");
+    EXPECT_FALSE(qd::tz::local_summer_time());
+    EXPECT_EQ(-210, time_service_utc_offset());
+    EXPECT_EQ("-210", std::string(general_info_RA()->timezone.c_str()));
+    const std::string box = select_box(page("USettings_DateTime").body, "tz_shift");
+    EXPECT_EQ(37, count(box, "<option"));
+    EXPECT_EQ("25", selected_value(box));
+}
+
+// A typed time is local time in the phone's zone, summer time included, north
+// and south; on the day summer time starts, a time that never happens reads as
+// standard time, as does the hour that happens twice when it ends. The page
+// shows the time set, and the page posted as it is shown sets it again.
+TEST_F(UserSettingsTest, ATypedTimeIsLocalTimeInThePhonesZone) {
+    g_time_service->init("");
+    ASSERT_TRUE(g_time_service->is_ntp_unavailable());
+    struct Typed {
+        const char* zone;
+        const char* date;
+        const char* time;
+        time_t expected;
+        const char* shown; // the time the page shows afterwards
+    } cases[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", "07/15/2008", "12:00:00", 1216137600, "12:00:00"}, // 16:00 UTC
+        {"EST5EDT,M3.2.0,M11.1.0", "01/15/2008", "12:00:00", 1200416400, "12:00:00"}, // 17:00 UTC
+        {"EST5EDT,M3.2.0,M11.1.0", "03/09/2008", "02:30:00", 1205047800, "03:30:00"}, // 07:30 UTC
+        {"EST5EDT,M3.2.0,M11.1.0", "11/02/2008", "01:30:00", 1225607400, "01:30:00"}, // 06:30 UTC
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "01/15/2008", "12:00:00", 1200358800, "12:00:00"}, // 01:00 UTC
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "07/15/2008", "12:00:00", 1216087200, "12:00:00"}, // 02:00 UTC
+    };
+    for (const Typed& c : cases) {
+        const std::string name = std::string(c.zone) + " " + c.date + " " + c.time;
+        ASSERT_EQ(0, QD::TimeServiceImpl::set_timezone(c.zone, QD::TZ_SOURCE_LOCATION));
+        post("USettings_DateTime", std::string("Save=Update&nextAction=x&tz_shift=&user_time=") +
+                                       qdtest::form_encode(c.time) + "&user_date=" + qdtest::form_encode(c.date));
+        EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << name;
+        const std::string shown = page("USettings_DateTime").body;
+        const std::string time = input_of(shown, "user_time"), date = input_of(shown, "user_date");
+        EXPECT_NE(std::string::npos, time.find("value='" + std::string(c.shown) + "'")) << name << time;
+        EXPECT_NE(std::string::npos, date.find("value='" + std::string(c.date) + "'")) << name << date;
+
+        post("USettings_DateTime", "Save=Update&nextAction=x&tz_shift=" +
+                                       selected_value(select_box(shown, "tz_shift")) + "&user_time=" +
+                                       qdtest::form_encode(c.shown) + "&user_date=" + qdtest::form_encode(c.date));
+        EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << name;
+        EXPECT_EQ(c.zone, qd::tz::local_zone()) << name;
+    }
 }
 
 TEST_F(UserSettingsTest, RegionalPageHoldsThePostedChoicesAndSavesOnUpdate) {
