@@ -6,6 +6,8 @@
 #include "sdf_ua.h"
 #include "sip_internal.h"
 
+#include "core/host_address.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -1175,33 +1177,7 @@ bool sdf_fn_uaIsHostName(const char* host)
     unsigned char bytes[16];
     if (text.front() == '[')
         return text.back() == ']' && inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), bytes) == 1;
-    if (inet_pton(AF_INET, host, bytes) == 1)
-        return true;
-    // Labels of letters, digits and inner hyphens (and the underscores some
-    // networks' names carry); a dot may end the name.
-    const std::string name = text.back() == '.' ? text.substr(0, text.size() - 1) : text;
-    if (name.empty() || name.size() > 253)
-        return false;
-    size_t start = 0;
-    char first = 0;
-    for (;;) {
-        size_t end = name.find('.', start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (end == start || end - start > 63 || name[start] == '-' || name[end - 1] == '-')
-            return false;
-        for (size_t i = start; i < end; ++i) {
-            const char c = name[i];
-            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!alnum && c != '-' && c != '_')
-                return false;
-        }
-        first = name[start];
-        if (end == name.size())
-            break;
-        start = end + 1;
-    }
-    return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    return QD::IsHostText(host);
 }
 
 bool sdf_fn_uaMakeAddrSpecFromConstituents(SipAddrSpec** spec, const char* address,

@@ -131,9 +131,10 @@ bool sdf_ivk_uaAddExtraHeaders(SdfCallObject* call, SdfTransaction* overlap, con
 // Addresses
 // ---------------------------------------------------------------------------------
 
-// Whether the text is a host a request can be sent to: a dotted IPv4 address of
-// four numbers, an IPv6 reference ("[...]"), or a host name whose last label
-// begins with a letter (RFC 3261 25.1). A dialled number ("2002") or another text
+// Whether the text is a host a request can be sent to: an IPv6 reference
+// ("[...]"), or a host by the phone's one host rule (QD::IsHostText: an IPv4
+// address of four decimal numbers without leading zeros, or a host name whose
+// last label begins with a letter, RFC 3261 25.1). A dialled number ("2002") or another text
 // that only the C library's lenient readers take for an address ("0x7d2", "10.1")
 // is none.
 bool sdf_fn_uaIsHostName(const char* host);

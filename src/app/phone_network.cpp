@@ -9,6 +9,7 @@
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "control/session_manager.h"
+#include "core/host_address.h"
 #include "core/qd_timer.h"
 #include "diag/manu_test.h"
 #include "diag/test_tone_analyzer.h"
@@ -29,9 +30,13 @@ namespace {
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 constexpr uint32_t kIdlePollMs = 200;
 
-// The dotted text as the C library's inet_addr reads it, in host order; all
-// ones when it does not convert.
-uint32_t to_address(const QD::String& text) { return ntohl(::inet_addr(text.c_str())); }
+// The stored address in host order, its numbers read as decimal as the settings
+// pages take them ("010.0.0.1" is 10.0.0.1, never octal); all ones when it is no
+// address.
+uint32_t to_address(const QD::String& text) {
+    uint32_t address;
+    return QD::ReadIpv4Text(text.c_str(), &address) ? address : kNoAddress;
+}
 
 std::atomic<QD7phone::CallDropper> g_call_dropper{nullptr};
 

@@ -173,12 +173,14 @@ QDSessionManager* QDSessionManager::instance()
 
 uint32_t QDSessionManager::InviteRetransFor(int32_t setting)
 {
-    return setting >= 1 && setting <= 6 ? static_cast<uint32_t>(setting - 1) : 5;
+    return setting >= 1 && setting <= kInviteTransmissionsMax ? static_cast<uint32_t>(setting - 1)
+                                                              : uint32_t(kInviteTransmissionsMax - 1);
 }
 
 uint32_t QDSessionManager::NonInviteRetransFor(int32_t setting)
 {
-    return setting >= 1 && setting <= 10 ? static_cast<uint32_t>(setting - 1) : 9;
+    return setting >= 1 && setting <= kNonInviteTransmissionsMax ? static_cast<uint32_t>(setting - 1)
+                                                                 : uint32_t(kNonInviteTransmissionsMax - 1);
 }
 
 bool QDSessionManager::InitSipStack()

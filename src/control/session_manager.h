@@ -515,6 +515,8 @@ public:
     // Retransmission counts the toolkit gets for the settings' values (the number of
     // transmissions): INVITE value minus one within 1..6, else 5; others minus one
     // within 1..10, else 9.
+    static constexpr int32_t kInviteTransmissionsMax = 6;
+    static constexpr int32_t kNonInviteTransmissionsMax = 10;
     static uint32_t InviteRetransFor(int32_t setting);
     static uint32_t NonInviteRetransFor(int32_t setting);
 

@@ -1,6 +1,7 @@
 #include "screens/network_info.h"
 
 #include "config/config_guards.h"
+#include "core/host_address.h"
 #include "core/qd_button.h"
 #include "core/qd_key_event.h"
 #include "core/qd_locale.h"
@@ -146,10 +147,8 @@ String IpComm::AddressRow(const String& address) {
     String row;
     if (address.empty())
         return row = "  -  -  -  -";
-    in_addr parsed = {};
     uint32_t host = 0xFFFFFFFFu;
-    if (::inet_aton(address.c_str(), &parsed) != 0)
-        host = ntohl(parsed.s_addr);
+    QD::ReadIpv4Text(address.c_str(), &host);
     row.format("%3d%3d%3d%3d", int((host >> 24) & 0xFF), int((host >> 16) & 0xFF), int((host >> 8) & 0xFF),
                int(host & 0xFF));
     return row;

@@ -8,6 +8,7 @@
 #include "session/session.h"
 
 #include "config/config_guards.h"
+#include "core/host_address.h"
 #include "core/qd_event.h"
 #include "core/qd_sip_event.h"
 #include "core/qd_telephony_event.h"
@@ -183,13 +184,9 @@ bool NamesHost(const std::string& address) {
         host = host.substr(0, host.find(']') + 1);
     else
         host = host.substr(0, host.find(':'));
-    if (at == std::string::npos) {
-        in_addr v4;
-        in6_addr v6;
-        return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
-               (host.size() > 2 && host.front() == '[' &&
-                ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1);
-    }
+    // Either is the stack's host rule; without "@" only an address, not a name.
+    if (at == std::string::npos && !(host.size() > 2 && host.front() == '[') && !QD::IsIpv4Text(host.c_str()))
+        return false;
     return sdf_fn_uaIsHostName(host.c_str());
 }
 

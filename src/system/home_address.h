@@ -11,8 +11,9 @@
 
 // The "-hif" value when not empty, else "eth0".
 QD::String GetHomeInterfaceName();
-// Host byte order: the "-hip" value (read like inet_addr) when not empty, else the
-// current address of the home interface (0xFFFFFFFF when it has none).
+// Host byte order: the "-hip" value when not empty (its four numbers read as
+// decimal, QD::ReadIpv4Text; 0xFFFFFFFF when it is no address), else the current
+// address of the home interface (0xFFFFFFFF when it has none).
 uint32_t GetHomeIpAddress();
 // The same address, for the session manager's start ...
 uint32_t GetPhoneIpAddress();

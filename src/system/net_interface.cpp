@@ -1,6 +1,7 @@
 #include "system/net_interface.h"
 
 #include "drivers/root_privilege_guard.h"
+#include "core/host_address.h"
 #include "core/qd_log.h"
 #include "esl/esl_assert.h"
 #include "esl/esl_format.h"
@@ -109,10 +110,8 @@ uint32_t dotted_address(const char* text, size_t length) {
         return kNoAddress;
     std::memcpy(address, text, length);
     address[length] = '\0';
-    in_addr in;
-    if (::inet_aton(address, &in) == 0)
-        return kNoAddress;
-    return ntohl(in.s_addr);
+    uint32_t host;
+    return QD::ReadIpv4Text(address, &host) ? host : kNoAddress;
 }
 
 uint32_t server_from_environment() {

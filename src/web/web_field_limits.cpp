@@ -1,12 +1,14 @@
 #include "web/web_field_limits.h"
 
 #include "config/cfg_text.h"
+#include "control/session_manager.h"
+#include "core/host_address.h"
 #include "rtp/rtp_manager.h"
 #include "rtp/rtp_socket_pool.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,25 +74,47 @@ std::string DeviceIdProblem(const std::string& id) {
 }
 
 std::string HostProblem(const std::string& host) {
-    if (host.size() > kHostTextMax || !only(host, ".-_"))
-        return "write a host name or an IPv4 address: up to 128 letters, digits, dots, '-' and '_' (no blanks)";
-    return std::string();
+    if (host.empty() || (host.size() <= kHostTextMax && host.find('\0') == std::string::npos &&
+                         QD::IsHostText(host.c_str())))
+        return std::string();
+    return "write a host name or an IPv4 address: up to 128 letters, digits, dots, '-' and '_' (no blanks), a name "
+           "whose last part begins with a letter, or four numbers from 0 to 255 without leading zeros, such as "
+           "pbx.example or 192.168.1.20";
+}
+
+namespace {
+
+const char kAddressForm[] = "four numbers from 0 to 255 without leading zeros, such as 192.168.1.20";
+
+bool is_address(const std::string& address) {
+    return address.find('\0') == std::string::npos && QD::IsIpv4Text(address.c_str());
+}
+
+} // namespace
+
+std::string OwnAddressProblem(const std::string& address) {
+    if (is_address(address) && address != "0.0.0.0" && address != "255.255.255.255")
+        return std::string();
+    return std::string("write the phone's IPv4 address in dotted form: ") + kAddressForm +
+           " (not 0.0.0.0 or 255.255.255.255)";
 }
 
 std::string FixedAddressProblem(const std::string& address) {
-    // As the network set-up reads it, which would also take what stands before
-    // a blank or a letter.
-    if (address.empty() || address.find_first_not_of("0123456789.") != std::string::npos ||
-        ::inet_addr(address.c_str()) == INADDR_NONE)
-        return "write an IPv4 address in dotted form, such as 192.168.1.20";
-    return std::string();
+    if (is_address(address) && address != "255.255.255.255")
+        return std::string();
+    return std::string("write an IPv4 address in dotted form: ") + kAddressForm;
 }
 
 std::string DnsServerProblem(const std::string& address) {
-    if (address.empty())
+    if (address.empty() || (is_address(address) && address != "255.255.255.255"))
         return std::string();
-    return FixedAddressProblem(address).empty() ? std::string()
-                                                : "write the DNS server's IPv4 address in dotted form, or nothing";
+    return std::string("write the DNS server's IPv4 address in dotted form, or nothing: ") + kAddressForm;
+}
+
+std::string SyslogServerProblem(const std::string& address) {
+    if (address.empty() || is_address(address))
+        return std::string();
+    return std::string("write the syslog server's IPv4 address in dotted form, or nothing: ") + kAddressForm;
 }
 
 std::string DialTextProblem(const std::string& number) {
@@ -99,10 +123,58 @@ std::string DialTextProblem(const std::string& number) {
     return std::string();
 }
 
-std::string OneLineProblem(const std::string& text) {
-    if (text.find_first_of("\r\n") != std::string::npos)
+std::string VoiceMailProblem(const std::string& text) {
+    // As the dialler reads it: "sip:" dropped, the number before "@", the host
+    // and its port after it.
+    const std::string address = text.compare(0, 4, "sip:") == 0 ? text.substr(4) : text;
+    const size_t at = address.find('@');
+    const std::string number = address.substr(0, at);
+    bool usable = DialTextProblem(number).empty() && (at == std::string::npos ? !number.empty() || text.empty()
+                                                                               : !number.empty());
+    if (usable && at != std::string::npos) {
+        const std::string host_port = address.substr(at + 1);
+        const size_t colon = host_port.find(':');
+        const std::string host = host_port.substr(0, colon);
+        long port = 0;
+        usable = !host.empty() && HostProblem(host).empty() &&
+                 (colon == std::string::npos ||
+                  (host_port.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+                   ReadNumberText(host_port.substr(colon + 1), &port) && SipPortProblem(port).empty()));
+    }
+    if (usable)
+        return std::string();
+    return "write a number to dial: up to 32 digits, letters and * # + . - _ (no blanks), with @ and its host "
+           "after it when it has one (such as 8600@10.0.0.5 or sip:8500@pbx.example:5060)";
+}
+
+std::string SipPasswordProblem(const std::string& password) {
+    if (password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         return "write it on one line: the phone keeps a value only up to its first line end";
+    if (!password.empty() && (password[0] == ' ' || password[0] == '\t'))
+        return "write it without a blank or tab at its start: the phone would read it back without";
+    if (password.size() > kSipPasswordMax)
+        return "write at most 128 characters";
     return std::string();
+}
+
+bool ReadNumberText(const std::string& text, long* value) {
+    const size_t digits = text.compare(0, 1, "-") == 0 ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    long number = 0;
+    for (size_t i = digits; i < text.size(); ++i) {
+        if (number > (LONG_MAX - 9) / 10)
+            return false;
+        number = number * 10 + (text[i] - '0');
+    }
+    *value = digits ? -number : number;
+    return true;
+}
+
+std::string NumberTextProblem(const std::string& text, std::string (*problem)(long)) {
+    long value;
+    // A text that is no number is checked as one below every range.
+    return problem(ReadNumberText(text, &value) ? value : LONG_MIN);
 }
 
 std::string SipPortProblem(long port) { return ports(port, 1, 65535); }
@@ -161,45 +233,116 @@ std::string DscpProblem(long dscp) {
     return "write a DSCP value from 0 to 63";
 }
 
+std::string StunPortProblem(long port) { return ports(port, 1, 65535); }
+
+std::string SyslogPortProblem(long port) {
+    if (port >= 0 && port <= 65535)
+        return std::string();
+    return "write a port from 1 to 65535, or 0 for the standard 514";
+}
+
+namespace {
+
+std::string transmissions(long count, long most) {
+    if (count >= 1 && count <= most)
+        return std::string();
+    return "write a number of transmissions from 1 to " + std::to_string(most);
+}
+
+} // namespace
+
+std::string InviteTransmissionsProblem(long count) {
+    return transmissions(count, QDSessionManager::kInviteTransmissionsMax);
+}
+
+std::string NonInviteTransmissionsProblem(long count) {
+    return transmissions(count, QDSessionManager::kNonInviteTransmissionsMax);
+}
+
+std::string DtmfPayloadProblem(long payload) {
+    if (payload >= 96 && payload <= 127)
+        return std::string();
+    return "write a payload type from 96 to 127";
+}
+
+namespace {
+
+// A check of a value of the settings text, with the text for the checks of values
+// that go together.
+using Check = std::string (*)(const std::string& value, const std::string& text);
+
+template <std::string (*Problem)(const std::string&)>
+std::string text_check(const std::string& value, const std::string&) {
+    return Problem(value);
+}
+
+template <std::string (*Problem)(long)>
+std::string number_check(const std::string& value, const std::string&) {
+    return NumberTextProblem(value, Problem);
+}
+
+// A setting the phone stores without one (a DHCP set-up) or as the pages take it.
+template <std::string (*Problem)(const std::string&)>
+std::string unset_or(const std::string& value, const std::string&) {
+    return value.empty() ? std::string() : Problem(value);
+}
+
+std::string sip_port_check(const std::string& value, const std::string& text) {
+    const std::string problem = NumberTextProblem(value, SipPortProblem);
+    return problem.empty() ? OwnSipPortProblem(number(value), sip_number(text, "RTP_START_PORT", 33000)) : problem;
+}
+
+std::string rtp_port_check(const std::string& value, const std::string& text) {
+    const std::string problem = NumberTextProblem(value, RtpStartPortProblem);
+    return problem.empty() ? OwnPortsProblem(number(value), sip_number(text, "PHONE_SIP_PORT", 5060)) : problem;
+}
+
+const struct {
+    const char* section;
+    const char* key;
+    Check check;
+} kChecks[] = {
+    {"GENERAL_INFO", "PASSWORD", text_check<LoginPasswordProblem>},
+    {"SIP_CONFIG", "DEVICE_ID", text_check<DeviceIdProblem>},
+    {"SIP_CONFIG", "PROXY_ADDR", text_check<HostProblem>},
+    {"SIP_CONFIG", "BACKUP_PROXY_ADDR", text_check<HostProblem>},
+    {"SIP_CONFIG", "REGISTRAR_ADDR", text_check<HostProblem>},
+    {"SIP_CONFIG", "REDIAL_SPECIAL_EXT", text_check<DialTextProblem>},
+    {"SIP_CONFIG", "AUTH_PASSWORD", text_check<SipPasswordProblem>},
+    {"SIP_CONFIG", "PROXY_PORT", number_check<SipPortProblem>},
+    {"SIP_CONFIG", "BACKUP_PROXY_PORT", number_check<SipPortProblem>},
+    {"SIP_CONFIG", "REGISTRAR_PORT", number_check<SipPortProblem>},
+    {"SIP_CONFIG", "PHONE_SIP_PORT", sip_port_check},
+    {"SIP_CONFIG", "RTP_START_PORT", rtp_port_check},
+    {"SIP_CONFIG", "REGISTRATION_EXPIRES", number_check<ExpiresProblem>},
+    {"SIP_CONFIG", "BACKUP_REG_EXPIRES", number_check<ExpiresProblem>},
+    {"SIP_CONFIG", "SUBSCRIPTION_EXPIRES", number_check<ExpiresProblem>},
+    {"SIP_CONFIG", "SIP_INVITE_RETRANS", number_check<InviteTransmissionsProblem>},
+    {"SIP_CONFIG", "SIP_NON_INVITE_RETRANS", number_check<NonInviteTransmissionsProblem>},
+    {"SIP_CONFIG", "DTMF_PAYLOAD", number_check<DtmfPayloadProblem>},
+    {"NET_CONFIG", "IP_ADDR", unset_or<OwnAddressProblem>},
+    {"NET_CONFIG", "SUBNET_MASK", unset_or<FixedAddressProblem>},
+    {"NET_CONFIG", "DEFAULT_GATEWAY", unset_or<FixedAddressProblem>},
+    {"NET_CONFIG", "PRIMARY_DNS", text_check<DnsServerProblem>},
+    {"NET_CONFIG", "SECONDARY_DNS", text_check<DnsServerProblem>},
+    {"NET_CONFIG", "DOMAIN", text_check<HostProblem>},
+    {"NET_CONFIG", "SNTP_SERVER_ADDR", text_check<HostProblem>},
+    {"NET_CONFIG", "TFTP_SERVER_ADDR", text_check<HostProblem>},
+    {"NET_CONFIG", "STUN_SERVER", text_check<HostProblem>},
+    {"NET_CONFIG", "STUN_SERVER_PORT", number_check<StunPortProblem>},
+    {"NET_CONFIG", "SYSLOG_SRV_IP", text_check<SyslogServerProblem>},
+    {"NET_CONFIG", "SYSLOG_SRV_PORT", number_check<SyslogPortProblem>},
+    {"NET_CONFIG", "DSCP_SETTING", number_check<DscpProblem>},
+    {"ADDRESS_BOOK", "NUMBER00", text_check<VoiceMailProblem>},
+};
+
+} // namespace
+
 std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value,
                                 const std::string& text) {
-    const auto is = [](const std::string& text, const char* name) { return ::strcasecmp(text.c_str(), name) == 0; };
-    if (is(section, "GENERAL_INFO"))
-        return is(key, "PASSWORD") ? LoginPasswordProblem(value) : std::string();
-    if (is(section, "SIP_CONFIG")) {
-        if (is(key, "DEVICE_ID"))
-            return DeviceIdProblem(value);
-        if (is(key, "PROXY_ADDR") || is(key, "BACKUP_PROXY_ADDR") || is(key, "REGISTRAR_ADDR"))
-            return HostProblem(value);
-        if (is(key, "REDIAL_SPECIAL_EXT"))
-            return DialTextProblem(value);
-        if (is(key, "PROXY_PORT") || is(key, "BACKUP_PROXY_PORT") || is(key, "REGISTRAR_PORT"))
-            return SipPortProblem(number(value));
-        if (is(key, "PHONE_SIP_PORT")) {
-            const std::string problem = SipPortProblem(number(value));
-            return problem.empty() ? OwnSipPortProblem(number(value), sip_number(text, "RTP_START_PORT", 33000))
-                                   : problem;
-        }
-        if (is(key, "RTP_START_PORT")) {
-            const std::string problem = RtpStartPortProblem(number(value));
-            return problem.empty() ? OwnPortsProblem(number(value), sip_number(text, "PHONE_SIP_PORT", 5060))
-                                   : problem;
-        }
-        if (is(key, "REGISTRATION_EXPIRES") || is(key, "BACKUP_REG_EXPIRES") || is(key, "SUBSCRIPTION_EXPIRES"))
-            return ExpiresProblem(number(value));
-        return std::string();
-    }
-    if (is(section, "NET_CONFIG")) {
-        if (is(key, "DOMAIN") || is(key, "SNTP_SERVER_ADDR") || is(key, "TFTP_SERVER_ADDR") || is(key, "STUN_SERVER"))
-            return HostProblem(value);
-        if (is(key, "PRIMARY_DNS") || is(key, "SECONDARY_DNS"))
-            return DnsServerProblem(value);
-        if (is(key, "DSCP_SETTING"))
-            return DscpProblem(number(value));
-        return std::string();
-    }
-    if (is(section, "ADDRESS_BOOK") && is(key, "NUMBER00"))
-        return DialTextProblem(value);
+    for (const auto& entry : kChecks)
+        if (::strcasecmp(section.c_str(), entry.section) == 0 && ::strcasecmp(key.c_str(), entry.key) == 0)
+            return entry.check(value, text);
     return std::string();
 }
 

@@ -1,9 +1,11 @@
 // The values of the settings that the phone could store but not use: a login
 // password the login form cannot take, a SIP user name no request can carry, an
 // RTP port group that does not fit below 65536, an address the network set-up
-// cannot read. Each check answers what to write instead, or "" for a value the
-// phone can use; the settings pages and the settings restore refuse through the
-// same checks, so that neither brings in what the other refuses.
+// cannot read, a host the SIP stack would send nothing to, a text the store
+// would read back otherwise. Each check answers what to write instead, or "" for
+// a value the phone can use; the settings pages and the settings restore refuse
+// through the same checks (one table of keys, SettingValueProblem), so that
+// neither brings in what the other refuses.
 #pragma once
 
 #include <string>
@@ -18,6 +20,10 @@ constexpr size_t kDeviceIdMax = 64;
 constexpr size_t kHostTextMax = 128;
 // The longest number the voice-mail and redial fields take.
 constexpr size_t kDialTextMax = 32;
+// The longest voice mail: "sip:", a number, "@", its host and ":" with a port.
+constexpr size_t kVoiceMailMax = 4 + kDialTextMax + 1 + kHostTextMax + 6;
+// The longest SIP password taken.
+constexpr size_t kSipPasswordMax = 128;
 // The highest first RTP port: the plain group (8 ports) and the encrypted group
 // 1000 ports above it both end below 65536.
 constexpr long kRtpStartPortMax = 65535 - 1000 - 7;
@@ -27,24 +33,45 @@ std::string LoginPasswordProblem(const std::string& password);
 // The SIP user name (Device ID): 1 to 64 characters that a SIP address carries as
 // they are (letters, digits and - _ . ! ~ * ' ( ) & = + $ , ; ? /).
 std::string DeviceIdProblem(const std::string& id);
-// A host name or IPv4 address (domain, proxies, registrar, time, provisioning and
-// STUN servers): empty, or up to 128 letters, digits, '.', '-' and '_'.
+// A host (domain, proxies, registrar, time, provisioning and STUN servers): empty,
+// or up to 128 characters that name a host by the rule the dialler and the SIP
+// stack go by (QD::IsHostText): an IPv4 address of four decimal numbers without
+// leading zeros, or a name whose last label begins with a letter.
 std::string HostProblem(const std::string& host);
-// An address of the fixed network set-up (address, mask, gateway): an IPv4
-// address in dotted form (255.255.255.255 is no address either).
+// An IPv4 address as written: four numbers from 0 to 255 without leading zeros.
+// The phone's own fixed address (neither 0.0.0.0 nor 255.255.255.255) ...
+std::string OwnAddressProblem(const std::string& address);
+// ... its mask and gateway (255.255.255.255 is no address either) ...
 std::string FixedAddressProblem(const std::string& address);
-// A DNS server: empty or an IPv4 address in dotted form.
+// ... a DNS server: empty, or such an address ...
 std::string DnsServerProblem(const std::string& address);
-// A number the phone dials (voice mail, redial extension): empty, or up to 32
-// letters, digits and * # + . - _.
+// ... the syslog server, which the phone sends to only by its address: empty, or
+// such an address.
+std::string SyslogServerProblem(const std::string& address);
+// A number the phone dials (redial extension): empty, or up to 32 letters, digits
+// and * # + . - _.
 std::string DialTextProblem(const std::string& number);
-// A text the store keeps only up to its first line end (the SIP password, the
-// syslog server): one line.
-std::string OneLineProblem(const std::string& text);
+// The voice mail, as the dialler calls it: empty, a number as above, or such a
+// number with "@" and its host (HostProblem), "sip:" before and ":" and a port
+// after as wanted ("8600@10.0.0.5", "sip:8500@pbx.example:5070").
+std::string VoiceMailProblem(const std::string& text);
+// The SIP password: up to 128 characters on one line that do not begin with a
+// blank or a tab, which the store would drop when it reads the settings back.
+std::string SipPasswordProblem(const std::string& password);
+
+// Numbers. A page field's or a settings line's text is a plain decimal number
+// (digits, a minus sign first at most; leading zeros read as decimal) whose value
+// the check below takes; any other text gets the check's message.
+bool ReadNumberText(const std::string& text, long* value);
+std::string NumberTextProblem(const std::string& text, std::string (*problem)(long));
+
 // Ports: a SIP port the phone listens on or sends to (1..65535), the first RTP
-// port (1..64528).
+// port (1..64528), the STUN server's port (1..65535), the syslog server's (0, the
+// standard 514, to 65535).
 std::string SipPortProblem(long port);
 std::string RtpStartPortProblem(long port);
+std::string StunPortProblem(long port);
+std::string SyslogPortProblem(long port);
 // The phone's own ports together: its RTP ports (8 from the first, 8 from 1000
 // above it) leave out its SIP port and its paging port (3771), which the phone
 // binds too.
@@ -55,6 +82,12 @@ std::string OwnSipPortProblem(long sip_port, long rtp_start_port);
 std::string ExpiresProblem(long seconds);
 // The DSCP of the phone's packets (0..63).
 std::string DscpProblem(long dscp);
+// The transmissions of an INVITE (1..6) and of other requests (1..10), as the SIP
+// stack counts them.
+std::string InviteTransmissionsProblem(long count);
+std::string NonInviteTransmissionsProblem(long count);
+// The RTP payload type of telephone events (96..127).
+std::string DtmfPayloadProblem(long payload);
 
 // The check of a key of the settings text (section and key in any letter case)
 // whose value is one of the text (which the checks of values that go together

@@ -59,6 +59,10 @@ void RefuseField(const char* form, const char* name, const char* label, const QD
                                    : std::string(value.c_str(), value.length() > 64 ? 64 : value.length());
         group->print(0, "%s: field %s refused: '%s'\n", form, name, shown.c_str());
     }
+    AddRefusalMessage(label, what);
+}
+
+void AddRefusalMessage(const char* label, const std::string& what) {
     if (!refusals.empty())
         refusals += ' ';
     refusals += std::string(label) + ": " + what + ".";

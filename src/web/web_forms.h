@@ -46,6 +46,10 @@ bool RangedField(HTTP& request, const char* form, const char* name, long lo, lon
 void RefuseField(const char* form, const char* name, const char* label, const QD::String& value,
                  const std::string& what, bool secret = false);
 
+// Adds "<label>: <what to write>." to the message that the settings page shows
+// next, for a field refused and traced already.
+void AddRefusalMessage(const char* label, const std::string& what);
+
 // The message of the refused fields, HTML-escaped, and forgets it (the pages'
 // variable "message").
 QD::String TakeRefusalMessage();

@@ -46,18 +46,18 @@ QD::String dhcp_select(const char* name, const char* extra, bool fixed, bool dis
     return select.close();
 }
 
-// Integer fields of the forms: refused (stored value kept) when outside the range.
+std::string text_of(const QD::String& text) { return std::string(text.c_str(), text.length()); }
+
+// The fields of the forms. A field the phone could not use is refused with the
+// page's message and the stored value stays; a field posted as the page shows the
+// stored value is taken as it is, whatever set it, so that an unchanged page
+// changes nothing.
 struct Fields {
     HTTP& request;
     const char* form;
 
     bool read(const char* name, long lo, long hi, long empty, long& out) {
         return qdweb::RangedField(request, form, name, lo, hi, empty, out);
-    }
-    void u16(const char* name, long empty, uint16_t& field) {
-        long value;
-        if (read(name, 0, 65535, empty, value))
-            field = static_cast<uint16_t>(value);
     }
     void i32(const char* name, long lo, long hi, long empty, int32_t& field) {
         long value;
@@ -66,24 +66,42 @@ struct Fields {
     }
     QD::String text(const char* name) { return request.getVar(name, ""); }
 
-    // A number field that is also refused, with the page's message, when the
-    // phone could not use it.
+    // A number field: a plain decimal number that the check takes, the empty
+    // field `empty`; `shown` is the text the page shows for the stored value.
+    // True when the field was taken into `out`.
+    bool number(const char* name, const char* label, long empty, const std::string& shown,
+                std::string (*problem)(long), long& out) {
+        const QD::String posted = text(name);
+        const std::string value = text_of(posted);
+        if (value == shown)
+            return false;
+        if (value.empty()) {
+            out = empty;
+            return true;
+        }
+        const std::string what = qdweb::NumberTextProblem(value, problem);
+        if (what.empty())
+            return qdweb::ReadNumberText(value, &out);
+        Trace(0, "%s: field %s out of range: '%s'\n", form, name, value.substr(0, 64).c_str());
+        qdweb::RefuseField(form, name, label, posted, what);
+        return false;
+    }
     template <class T>
     void usable(const char* name, const char* label, long empty, T& field, std::string (*problem)(long)) {
         long value;
-        if (!read(name, 0, 65535, empty, value))
-            return;
-        const std::string what = problem(value);
-        if (what.empty())
+        if (number(name, label, empty, std::to_string(field), problem, value))
             field = static_cast<T>(value);
-        else
-            qdweb::RefuseField(form, name, label, request.getVar(name, ""), what);
     }
     // A text field that is refused, with the page's message, when the phone
-    // could not use it; true when taken.
-    bool usable(const char* name, const char* label, QD::String& field, std::string (*problem)(const std::string&)) {
+    // could not use it; true when it holds a value the phone can use (the stored
+    // one or the posted one). With `keep_shown` false the stored value is checked
+    // like a posted one.
+    bool usable(const char* name, const char* label, QD::String& field, std::string (*problem)(const std::string&),
+                bool keep_shown = true) {
         const QD::String value = text(name);
-        const std::string what = problem(std::string(value.c_str(), value.length()));
+        if (keep_shown && value == field)
+            return true;
+        const std::string what = problem(text_of(value));
         if (!what.empty()) {
             qdweb::RefuseField(form, name, label, value, what);
             return false;
@@ -94,8 +112,11 @@ struct Fields {
 };
 
 std::string usable_text(const QD::String& text, std::string (*problem)(const std::string&)) {
-    return problem(std::string(text.c_str(), text.length()));
+    return problem(text_of(text));
 }
+
+// The syslog port as the network page shows it: the standard 514 for 0.
+long shown_syslog_port(const net_cfg& net) { return net.syslog_srv_port ? net.syslog_srv_port : 514; }
 
 // The ports of the Ethernet switch the VLAN page shows and reads.
 int port_count() { return ESL_Singleton<HardwareInfo>::instance()->circuit_end(); }
@@ -165,7 +186,7 @@ QD::String NetTemplateData::getValue(const QD::String& name) {
     if (name == "syslog_addr")
         return input("syslog_addr", net->syslog_srv_ip, 15);
     if (name == "syslog_port")
-        return input("syslog_port", number(net->syslog_srv_port ? net->syslog_srv_port : 514), 5);
+        return input("syslog_port", number(shown_syslog_port(*net)), 5);
     if (name == "Update")
         return submitButton(false);
     return unknown(name);
@@ -189,12 +210,13 @@ void formPSettings_Net(HTTP& request) {
             bool dhcp = fields.text("use_dhcp") == "0";
             if (!dhcp) {
                 QD::String ip = net->ip_addr, mask = net->subnet_mask, gateway = net->default_gateway;
-                fields.usable("ip_addr", "IP address", ip, qdweb::FixedAddressProblem);
-                fields.usable("subnet_mask", "Subnet mask", mask, qdweb::FixedAddressProblem);
-                fields.usable("default_gateway", "Default gateway", gateway, qdweb::FixedAddressProblem);
+                // The addresses DHCP gave are no fixed set-up yet: checked as typed.
+                fields.usable("ip_addr", "IP address", ip, qdweb::OwnAddressProblem, !was_dhcp);
+                fields.usable("subnet_mask", "Subnet mask", mask, qdweb::FixedAddressProblem, !was_dhcp);
+                fields.usable("default_gateway", "Default gateway", gateway, qdweb::FixedAddressProblem, !was_dhcp);
                 // Without a whole fixed set-up the phone would come up with no
                 // address (and no web site): it stays with DHCP.
-                if (was_dhcp && (!usable_text(ip, qdweb::FixedAddressProblem).empty() ||
+                if (was_dhcp && (!usable_text(ip, qdweb::OwnAddressProblem).empty() ||
                                  !usable_text(mask, qdweb::FixedAddressProblem).empty() ||
                                  !usable_text(gateway, qdweb::FixedAddressProblem).empty())) {
                     dhcp = true;
@@ -213,18 +235,15 @@ void formPSettings_Net(HTTP& request) {
                 full_reboot = net->tftp_server_addr != old_server;
             }
             fields.usable("sntp_server_addr", "SNTP server", net->sntp_server_addr, qdweb::HostProblem);
-            long dscp;
-            if (fields.read("DSCP_setting", INT_MIN, INT_MAX, 0, dscp)) {
-                const std::string what = qdweb::DscpProblem(dscp);
-                if (what.empty())
-                    net->dscp_setting = int32_t(dscp);
-                else
-                    qdweb::RefuseField(fields.form, "DSCP_setting", "DSCP", fields.text("DSCP_setting"), what);
-            }
+            fields.usable("DSCP_setting", "DSCP", 0, net->dscp_setting, qdweb::DscpProblem);
             fields.usable("stun_srv_ip", "STUN server", net->stun_server, qdweb::HostProblem);
-            fields.u16("stun_srv_port", 3478, net->stun_server_port);
-            fields.usable("syslog_addr", "Syslog server", net->syslog_srv_ip, qdweb::OneLineProblem);
-            fields.i32("syslog_port", 0, 65535, 514, net->syslog_srv_port);
+            fields.usable("stun_srv_port", "STUN server port", 3478, net->stun_server_port, qdweb::StunPortProblem);
+            fields.usable("syslog_addr", "Syslog server", net->syslog_srv_ip, qdweb::SyslogServerProblem);
+            // A stored 0 (or less) is the standard port, which the page shows.
+            long syslog_port;
+            if (fields.number("syslog_port", "Syslog port", 514, std::to_string(shown_syslog_port(*net)),
+                              qdweb::SyslogPortProblem, syslog_port))
+                net->syslog_srv_port = int32_t(syslog_port);
         }
         if (full_reboot) {
             // A new provisioning server: the next restart is one of the whole system.
@@ -318,7 +337,8 @@ void formPSettings_SIP(HTTP& request) {
         fields.usable("subscription_expires", "Subscription expires", 3600, sip->subscription_expires,
                       qdweb::ExpiresProblem);
         QD::String password = fields.text("auth_password");
-        const std::string password_problem = qdweb::OneLineProblem(std::string(password.c_str(), password.length()));
+        const std::string password_problem =
+            password == kPasswordMask ? std::string() : qdweb::SipPasswordProblem(text_of(password));
         if (!password_problem.empty())
             qdweb::RefuseField(fields.form, "auth_password", "Authentication password", password, password_problem,
                                true);
@@ -356,10 +376,13 @@ void formPSettings_SIP(HTTP& request) {
             }
         }
         long payload;
-        if (fields.read("dtmf_payload", 0, 65535, 0, payload))
-            sip->SetDtmfPayload(static_cast<uint16_t>(payload)); // only 96..127 are taken
-        fields.i32("sip_invite_retrans", INT_MIN, INT_MAX, 6, sip->sip_invite_retrans);
-        fields.i32("sip_non_invite_retrans", INT_MIN, INT_MAX, 10, sip->sip_non_invite_retrans);
+        if (fields.number("dtmf_payload", "DTMF payload", 0, std::to_string(sip->GetDtmfPayload()),
+                          qdweb::DtmfPayloadProblem, payload))
+            sip->SetDtmfPayload(static_cast<uint16_t>(payload));
+        fields.usable("sip_invite_retrans", "INVITE transmissions", 6, sip->sip_invite_retrans,
+                      qdweb::InviteTransmissionsProblem);
+        fields.usable("sip_non_invite_retrans", "Other request transmissions", 10, sip->sip_non_invite_retrans,
+                      qdweb::NonInviteTransmissionsProblem);
         sip->validate_sip_msg = fields.text("validate_sip_msg") == "Yes";
     }
     redirectNext(request);
@@ -465,7 +488,7 @@ QD::String NNTemplateData::getValue(const QD::String& name) {
     }
     if (name == "voice_mail") {
         address_book_RA book;
-        return input("voice_mail", book->entries[0].GetNumber(), 15);
+        return input("voice_mail", book->entries[0].GetNumber(), int(qdweb::kVoiceMailMax), 32);
     }
     if (name == "normal_mode") {
         HtmlSelect select("normal_mode", false, "onChange='redial_mode_changed();'");
@@ -497,8 +520,9 @@ void formPSettings_Names(HTTP& request) {
         sip->redial_btn_normal = request.getVar("normal_mode", "") == "0";
         fields.usable("redial_ext", "Redial extension", sip->redial_special_ext, qdweb::DialTextProblem);
         fields.usable("domain", "Domain", net->domain, qdweb::HostProblem);
-        QD::String voice_mail;
-        if (fields.usable("voice_mail", "Voice mail number", voice_mail, qdweb::DialTextProblem))
+        QD::String voice_mail = book->entries[0].GetNumber();
+        if (fields.usable("voice_mail", "Voice mail number", voice_mail, qdweb::VoiceMailProblem) &&
+            voice_mail != book->entries[0].GetNumber())
             book->entries[0].SetNumber(voice_mail);
     }
     redirectNext(request);

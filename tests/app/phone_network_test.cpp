@@ -90,6 +90,11 @@ TEST_F(PhoneNetworkTest, StaticSettingsAreCheckedAndOnlyAppliedWithNetcfg) {
         {"10.0.0.5", "", "10.0.0.1", 1},
         {"10.0.0.5", "255.255.255.0", "10.0.0.x", 1},
         {"10.0.0.5", "255.255.255.255", "10.0.0.1", 1}, // all ones is no address
+        // Only four decimal numbers make an address, as the settings pages take it.
+        {"1.2.3", "255.255.255.0", "10.0.0.1", 1},
+        {"10.0.0.5", "255.255.255.0", "10.1", 1},
+        {"10.0.0.5 ", "255.255.255.0", "10.0.0.1", 1},
+        {"0x0a.0.0.5", "255.255.255.0", "10.0.0.1", 1},
         {"10.0.0.5", "255.255.255.0", "10.0.0.1", 0},
     };
     for (const auto& c : cases) {
@@ -118,6 +123,12 @@ TEST_F(PhoneNetworkTest, NetcfgSetsTheInterfaceUpInsideTheNamespace) {
         // An empty host name is the address; the broken second server is left out.
         EXPECT_EQ("10.77.0.5\n", read_file(("/etc/hostname")));
         EXPECT_EQ("nameserver 10.77.0.1\nsearch lab.example\n", read_file("/tmp/resolv.conf"));
+
+        // Zero-padded numbers are decimal, never octal.
+        set_static("010.077.000.006", "255.255.255.000", "010.077.000.253", "desk");
+        EXPECT_EQ(0, LinuxPostInit(phone));
+        EXPECT_EQ(0x0A4D0006u, interface_address("eth0"));
+        EXPECT_EQ(0x0A4D0006u, GetHomeIpAddress());
 
         // An interface the system does not have is refused.
         home_address_overrides().interface_name = "eth7";

@@ -86,7 +86,9 @@ TEST_F(NetworkInfoTest, AddressesAsOctetsWithTheDecimalPoints) {
         const char* row0;
         const char* row1;
     } rows[] = {
-        {"a short address", "10.1", 8, "F08 IP        ", " 10  0  0  1  "},
+        // Four decimal numbers, as the settings pages and the network set-up read it.
+        {"a zero-padded address", "010.000.000.001", 8, "F08 IP        ", " 10  0  0  1  "},
+        {"a short address", "10.1", 8, "F08 IP        ", "255255255255  "},
         {"no address", "", 8, "F08 IP        ", "  -  -  -  -  "},
         {"the mask", "", 9, "F09 Sub       ", "255255255  0  "},
         {"the gateway", "", 10, "F10 GAtE      ", "192168  1  1  "},

@@ -1,21 +1,27 @@
 // test-labels: unit
 // The settings pages and the settings restore with the extremes of every field:
 // a value the phone could store but not use (a Device ID with a blank, an RTP
-// port group past 65535, an address the network set-up cannot read) is refused
-// with the page's message and the old value stays; the longest value, the range
-// ends and the other extremes that the phone can use are stored as given. The
-// restore refuses the same values with the line named.
+// port group past 65535, an address the network set-up cannot read, a host the
+// SIP stack sends nothing to, a number that is not a plain decimal one) is
+// refused with the page's message and the old value stays; the longest value,
+// the range ends and the other extremes that the phone can use are stored as
+// given. The restore refuses the same values with the line named, and takes
+// every value a page stores.
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "devices/flash_emulator.h"
+#include "sdf_form.h"
+#include "session/session.h"
 #include "support/form_encode.h"
 #include "web/web_dispatch.h"
+#include "web/web_field_limits.h"
 #include "web/web_maint.h"
 #include "web_upload_fixture.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -62,6 +68,46 @@ protected:
         return text.substr(value, text.find('\n', value) - value);
     }
     static std::string stored() { return std::string(manager()->config_cmd_cfg().c_str()); }
+    // The phone's settings download.
+    std::string download() {
+        return parse_answer(command_output(
+                                "curl -s -i --max-time 10 --interface 127.0.0.1 -H " + quote("Cookie: " + cookie_) +
+                                " " + quote("http://127.0.0.1:" + std::to_string(webServerPort()) + "/qd7_flash.cfg") +
+                                " 2>/dev/null"))
+            .body;
+    }
+    // Restores the download with the key's line holding the value: refused with
+    // the line named and what to write (starting with `what`) and nothing stored,
+    // or, with `what` null, taken as it is (and the settings before put back).
+    void restore_with(const std::string& download, const std::string& key, const std::string& value,
+                      const char* what) {
+        const std::string before = stored();
+        std::string content = download;
+        const size_t begin = content.find("\r\n" + key + "=") + 2;
+        ASSERT_LT(1u, begin) << key;
+        content.replace(begin, content.find("\r\n", begin) - begin, key + "=" + value);
+        const int line = 1 + int(std::count(content.begin(), content.begin() + long(begin), '\n'));
+        const std::string token = show("Maint_RestCfg");
+        const std::string file = file_of("qd7_flash.cfg", std::vector<uint8_t>(content.begin(), content.end()));
+        const Answer answer = post_form(upload_url("Maint_RestCfg", token), {"fname=@" + file}, cookie_);
+        const std::string name = key + "=" + value.substr(0, 70);
+        if (what) {
+            EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << name << answer.body;
+            const std::string expected =
+                "Line " + std::to_string(line) + " of the file, " + key + "=..., holds a value the phone cannot use: " +
+                what;
+            const std::string message = message_of("Maint_RestCfg");
+            EXPECT_EQ(expected, message.substr(0, expected.size())) << name;
+            EXPECT_EQ(". Nothing was stored", message.substr(message.size() < 20 ? 0 : message.size() - 20)) << name;
+            EXPECT_EQ(before, stored()) << name;
+        } else {
+            EXPECT_TRUE(redirects_to(answer, "Reboot")) << name << answer.body;
+            EXPECT_EQ("", message_of("Maint_RestCfg")) << name;
+            EXPECT_NE(std::string::npos, stored().find("\n" + key + "=" + value + "\n")) << name;
+            with_site_lock([] { restoreRestart.Stop(); });
+            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+        }
+    }
 };
 
 // The fields each page's form sends with the row's field (which replaces its own).
@@ -117,6 +163,20 @@ const Row kRows[] = {
     {"PSettings_Names", "voice_mail", "86\xC2\xB0", "NUMBER00", "Voice mail number"},
     {"PSettings_Names", "voice_mail", std::string(32, '9'), "NUMBER00", nullptr},
     {"PSettings_Names", "voice_mail", "*86#", "NUMBER00", nullptr},
+    // A number with its host, as the dialler calls it without a proxy.
+    {"PSettings_Names", "voice_mail", "8600@10.0.0.5", "NUMBER00", nullptr},
+    {"PSettings_Names", "voice_mail", "sip:8500@pbx.example", "NUMBER00", nullptr},
+    {"PSettings_Names", "voice_mail", "sip:8500@pbx.example:5070", "NUMBER00", nullptr},
+    {"PSettings_Names", "voice_mail", "8600@", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", "@pbx.example", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", "8600@10.0.0.010", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", "8600@pbx example", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", "8600@pbx.example:70000", "NUMBER00", "Voice mail number"},
+    {"PSettings_Names", "voice_mail", "SIP:8500@pbx.example", "NUMBER00", "Voice mail number"},
+    // Digits and dots that the stack takes for no host.
+    {"PSettings_Names", "domain", "1234", "DOMAIN", "Domain"},
+    {"PSettings_Names", "domain", "10.1", "DOMAIN", "Domain"},
+    {"PSettings_Names", "domain", "10.0.0.010", "DOMAIN", "Domain"},
     {"PSettings_Names", "redial_ext", "55 5", "REDIAL_SPECIAL_EXT", "Redial extension"},
     {"PSettings_Names", "redial_ext", "+49-30.1234", "REDIAL_SPECIAL_EXT", nullptr},
     // SIP.
@@ -155,14 +215,62 @@ const Row kRows[] = {
     {"PSettings_SIP", "backup_proxy_addr", "backup pbx", "BACKUP_PROXY_ADDR", "Backup proxy address"},
     {"PSettings_SIP", "registrar_addr", "reg\xC3\xA9.test", "REGISTRAR_ADDR", "Registrar address"},
     {"PSettings_SIP", "registrar_addr", "10.0.0.2", "REGISTRAR_ADDR", nullptr},
+    {"PSettings_SIP", "proxy_addr", "10.0.0.010", "PROXY_ADDR", "Proxy address"},
+    {"PSettings_SIP", "proxy_addr", "1234", "PROXY_ADDR", "Proxy address"},
+    {"PSettings_SIP", "registrar_addr", "10.1", "REGISTRAR_ADDR", "Registrar address"},
+    {"PSettings_SIP", "backup_proxy_addr", "0x0a.0.0.1", "BACKUP_PROXY_ADDR", "Backup proxy address"},
+    {"PSettings_SIP", "proxy_addr", "pbx-2.example.", "PROXY_ADDR", nullptr},
+    // Numbers: a plain decimal number in range, or a message with the range.
+    {"PSettings_SIP", "proxy_port", "65536", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", "99999", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", "-1", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", "abc", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", "5070abc", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", " 5070", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "proxy_port", "+5070", "PROXY_PORT", "Proxy port"},
+    {"PSettings_SIP", "registrar_port", "5070 ", "REGISTRAR_PORT", "Registrar port"},
+    {"PSettings_SIP", "phone_sip_port", "70000", "PHONE_SIP_PORT", "Phone SIP port"},
+    {"PSettings_SIP", "rtp_start_port", "33000.5", "RTP_START_PORT", "RTP start port"},
+    {"PSettings_SIP", "registration_expires", "65536", "REGISTRATION_EXPIRES", "Registration expires"},
+    {"PSettings_SIP", "subscription_expires", "1e3", "SUBSCRIPTION_EXPIRES", "Subscription expires"},
+    {"PSettings_SIP", "backup_reg_expires", "-3600", "BACKUP_REG_EXPIRES", "Backup registration expires"},
+    {"PSettings_SIP", "proxy_port", "5070", "PROXY_PORT", nullptr},
+    {"PSettings_SIP", "sip_invite_retrans", "-1", "SIP_INVITE_RETRANS", "INVITE transmissions"},
+    {"PSettings_SIP", "sip_invite_retrans", "99999", "SIP_INVITE_RETRANS", "INVITE transmissions"},
+    {"PSettings_SIP", "sip_invite_retrans", "0", "SIP_INVITE_RETRANS", "INVITE transmissions"},
+    {"PSettings_SIP", "sip_invite_retrans", "3", "SIP_INVITE_RETRANS", nullptr},
+    {"PSettings_SIP", "sip_non_invite_retrans", "11", "SIP_NON_INVITE_RETRANS", "Other request transmissions"},
+    {"PSettings_SIP", "sip_non_invite_retrans", "10", "SIP_NON_INVITE_RETRANS", nullptr},
+    {"PSettings_SIP", "dtmf_payload", "95", "DTMF_PAYLOAD", "DTMF payload"},
+    {"PSettings_SIP", "dtmf_payload", "127", "DTMF_PAYLOAD", nullptr},
     // The store keeps a text only up to its first line end.
     {"PSettings_SIP", "auth_password", "pw\r\nAUTH_PASSWORD=x", "AUTH_PASSWORD", "Authentication password"},
     {"PSettings_SIP", "auth_password", "pw end ", "AUTH_PASSWORD", nullptr},
+    // The store reads a value without the blanks after "=".
+    {"PSettings_SIP", "auth_password", " pw", "AUTH_PASSWORD", "Authentication password"},
+    {"PSettings_SIP", "auth_password", "\tpw", "AUTH_PASSWORD", "Authentication password"},
+    {"PSettings_SIP", "auth_password", std::string(129, 'p'), "AUTH_PASSWORD", "Authentication password"},
+    {"PSettings_SIP", "auth_password", "p w#1", "AUTH_PASSWORD", nullptr},
     {"PSettings_Net", "syslog_addr", "10.0.0.9\n", "SYSLOG_SRV_IP", "Syslog server"},
     // Network, DHCP on.
     {"PSettings_Net", "primary_dns", "dns.test", "PRIMARY_DNS", "Primary DNS"},
     {"PSettings_Net", "primary_dns", "10.0.0.256", "PRIMARY_DNS", "Primary DNS"},
     {"PSettings_Net", "primary_dns", "10.0.0.53", "PRIMARY_DNS", nullptr},
+    {"PSettings_Net", "primary_dns", "010.0.0.53", "PRIMARY_DNS", "Primary DNS"},
+    {"PSettings_Net", "primary_dns", "10.0.53", "PRIMARY_DNS", "Primary DNS"},
+    // The syslog server is reached by its address only.
+    {"PSettings_Net", "syslog_addr", std::string(17000, '1'), "SYSLOG_SRV_IP", "Syslog server"},
+    {"PSettings_Net", "syslog_addr", "syslog.example", "SYSLOG_SRV_IP", "Syslog server"},
+    {"PSettings_Net", "syslog_addr", "10.0.0.09", "SYSLOG_SRV_IP", "Syslog server"},
+    {"PSettings_Net", "syslog_addr", "10.0.0.9", "SYSLOG_SRV_IP", nullptr},
+    {"PSettings_Net", "syslog_port", "65536", "SYSLOG_SRV_PORT", "Syslog port"},
+    {"PSettings_Net", "syslog_port", "5l4", "SYSLOG_SRV_PORT", "Syslog port"},
+    {"PSettings_Net", "syslog_port", "1514", "SYSLOG_SRV_PORT", nullptr},
+    {"PSettings_Net", "stun_srv_port", "0", "STUN_SERVER_PORT", "STUN server port"},
+    {"PSettings_Net", "stun_srv_port", "65536", "STUN_SERVER_PORT", "STUN server port"},
+    {"PSettings_Net", "stun_srv_port", "3479", "STUN_SERVER_PORT", nullptr},
+    {"PSettings_Net", "DSCP_setting", "46x", "DSCP_SETTING", "DSCP"},
+    {"PSettings_Net", "sntp_server_addr", "10.1", "SNTP_SERVER_ADDR", "SNTP server"},
     {"PSettings_Net", "secondary_dns", "10.0.0 .54", "SECONDARY_DNS", "Secondary DNS"},
     {"PSettings_Net", "DSCP_setting", "64", "DSCP_SETTING", "DSCP"},
     {"PSettings_Net", "DSCP_setting", "-1", "DSCP_SETTING", "DSCP"},
@@ -177,11 +285,21 @@ const Row kRows[] = {
     {"PSettings_Net fixed", "ip_addr", "10.1.1.256", "USE_DHCP", "IP address"},
     {"PSettings_Net fixed", "subnet_mask", "255.255.255.255", "USE_DHCP", "Subnet mask"},
     {"PSettings_Net fixed", "default_gateway", "", "USE_DHCP", "Default gateway"},
+    // Zero-padded and short addresses: the C library would read them as octal or
+    // fill in zeros.
+    {"PSettings_Net fixed", "ip_addr", "010.0.0.1", "USE_DHCP", "IP address"},
+    {"PSettings_Net fixed", "ip_addr", "1.2.3", "USE_DHCP", "IP address"},
+    {"PSettings_Net fixed", "ip_addr", "127.1", "USE_DHCP", "IP address"},
+    {"PSettings_Net fixed", "ip_addr", "0.0.0.0", "USE_DHCP", "IP address"},
+    {"PSettings_Net fixed", "ip_addr", "10.1.1.9 ", "USE_DHCP", "IP address"},
+    {"PSettings_Net fixed", "default_gateway", "10.1.1.01", "USE_DHCP", "Default gateway"},
     {"PSettings_Net fixed", "ip_addr", "10.1.1.9", "USE_DHCP", nullptr, "No"},
     // With a fixed address set up, a refused address keeps the one before.
     {"PSettings_Net fixed", "default_gateway", "gateway", "DEFAULT_GATEWAY", "Default gateway"},
     {"PSettings_Net fixed", "ip_addr", "", "IP_ADDR", "IP address"},
     {"PSettings_Net fixed", "ip_addr", "10.1.1.254", "IP_ADDR", nullptr},
+    {"PSettings_Net fixed", "ip_addr", "10.1.1.010", "IP_ADDR", "IP address"},
+    {"PSettings_Net fixed", "subnet_mask", "255.255.255.00", "SUBNET_MASK", "Subnet mask"},
 };
 
 TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysWhatToWrite) {
@@ -216,6 +334,99 @@ TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysW
     EXPECT_FALSE(traced("AUTH_PASSWORD=x"));
 }
 
+// The value of an attribute ("name='...'") of an element's text, unescaped; "" when absent.
+std::string attribute(const std::string& element, const std::string& name) {
+    const size_t at = element.find(" " + name + "='");
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + name.size() + 3;
+    std::string value = element.substr(begin, element.find('\'', begin) - begin);
+    for (const auto& entity : {std::make_pair("&lt;", "<"), std::make_pair("&gt;", ">"), std::make_pair("&quot;", "\""),
+                               std::make_pair("&#39;", "'"), std::make_pair("&amp;", "&")})
+        for (size_t found; (found = value.find(entity.first)) != std::string::npos;)
+            value.replace(found, std::strlen(entity.first), entity.second);
+    return value;
+}
+
+// What a browser posts from the page as shown (the form and its token left to
+// post()): every enabled input with its value, the selected option of every
+// enabled select box.
+std::string posted_fields(const std::string& page) {
+    std::string fields;
+    const auto add = [&](const std::string& name, const std::string& value) {
+        if (name.empty() || name == "form" || name == "csrf")
+            return;
+        fields += (fields.empty() ? "" : "&") + name + "=" + qdtest::form_encode(value);
+    };
+    for (size_t at = page.find("<input "); at != std::string::npos; at = page.find("<input ", at + 1)) {
+        const std::string element = page.substr(at, page.find('>', at) + 1 - at);
+        if (element.find(" disabled") == std::string::npos)
+            add(attribute(element, "name"), attribute(element, "value"));
+    }
+    for (size_t at = page.find("<select "); at != std::string::npos; at = page.find("<select ", at + 1)) {
+        const std::string box = page.substr(at, page.find("</select>", at) - at);
+        const std::string head = box.substr(0, box.find('>') + 1);
+        const size_t selected = box.find(" SELECTED>");
+        if (head.find(" DISABLED") == std::string::npos && selected != std::string::npos)
+            add(attribute(head, "name"), attribute(box.substr(box.rfind("<option", selected)), "value"));
+    }
+    return fields;
+}
+
+// Values that provisioning or the phone itself stores beside the pages, which a
+// page posted as shown keeps as they are.
+TEST_F(FieldLimitsTest, AnUnchangedPageChangesNothing) {
+    {
+        net_config_WA net;
+        net->SetUseDhcp(false);
+        net->ip_addr = "10.1.1.9";
+        net->subnet_mask = "255.255.255.0";
+        net->default_gateway = "10.1.1.1";
+        net->tftp_server_addr = "tftp.test";
+        net->syslog_srv_ip = "10.1.1.2";
+        net->syslog_srv_port = 0; // the standard port
+        net->stun_server_port = 0;
+        sip_config_WA sip;
+        sip->proxy_addr = "pbx.example";
+        sip->sip_invite_retrans = 0;
+        sip->sip_non_invite_retrans = -1;
+        sip->auth_password = " secret";
+        address_book_WA book;
+        book->entries[0].SetNumber("sip:8500@pbx.example");
+    }
+    for (const std::string page : {"PSettings_Net", "PSettings_SIP", "PSettings_Names"}) {
+        ASSERT_TRUE(manager()->WriteAll(0));
+        const std::string before = stored();
+        const Answer shown = get("action=" + page, cookie_);
+        ASSERT_NE(std::string::npos, shown.body.find("name='Save' value='Update'")) << page;
+        EXPECT_TRUE(redirects_to(post(page, posted_fields(shown.body)), page)) << page;
+        EXPECT_EQ("", message_of(page)) << page;
+        ASSERT_TRUE(manager()->WriteAll(0));
+        EXPECT_EQ(before, stored()) << page;
+    }
+}
+
+// One host rule: what the pages take for a host is what the dialler and the SIP
+// stack send a request to, in the forms people and their tools write.
+TEST(HostRuleTest, ThePagesTheDiallerAndTheStackTakeTheSameHosts) {
+    const struct {
+        const char* host;
+        bool taken;
+    } cases[] = {
+        {"pbx.example", true},   {"10.0.0.5", true},      {"PBX-1.Example.", true}, {"sip_gw.lan", true},
+        {"255.255.255.255", true}, {"a", true},           {"1234", false},          {"10.1", false},
+        {"10.0.0.010", false},   {"010.0.0.1", false},    {"1.2.3", false},         {"127.1", false},
+        {"0x7d2", false},        {"10.0.0.256", false},   {"10.0.0.5.", false},     {"-pbx.example", false},
+        {"pbx..example", false}, {"pbx example", false},  {"10.0.0.5 ", false},     {"pbx.123", false},
+        {"pbx\xC3\xA9.test", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.taken, qdweb::HostProblem(c.host).empty()) << c.host;
+        EXPECT_EQ(c.taken, sdf_fn_uaIsHostName(c.host)) << c.host;
+        EXPECT_EQ(c.taken, SipUrlNamesHost(("sip:100@" + std::string(c.host)).c_str())) << c.host;
+    }
+}
+
 TEST_F(FieldLimitsTest, PasswordsTheLoginCannotTakeAreRefused) {
     struct Case {
         std::string password;
@@ -247,11 +458,8 @@ TEST_F(FieldLimitsTest, PasswordsTheLoginCannotTakeAreRefused) {
 }
 
 TEST_F(FieldLimitsTest, ARestoreRefusesTheValuesThePagesRefuse) {
-    const std::string before = stored();
-    const std::string download = parse_answer(command_output(
-        "curl -s -i --max-time 10 --interface 127.0.0.1 -H " + quote("Cookie: " + cookie_) + " " +
-        quote("http://127.0.0.1:" + std::to_string(webServerPort()) + "/qd7_flash.cfg") + " 2>/dev/null")).body;
-    ASSERT_NE(std::string::npos, download.find("\r\n[ADDRESS_BOOK]\r\n")) << download;
+    const std::string file = download();
+    ASSERT_NE(std::string::npos, file.find("\r\n[ADDRESS_BOOK]\r\n")) << file;
     const struct Case {
         const char* key;
         std::string value;
@@ -279,33 +487,33 @@ TEST_F(FieldLimitsTest, ARestoreRefusesTheValuesThePagesRefuse) {
         {"DEVICE_ID", kLongestDeviceId, nullptr},
         {"PASSWORD", std::string(16, '4'), nullptr},
         {"DOMAIN", kLongestHost, nullptr},
+        // As provisioning gives the voice mail (VOICE_MAIL_URI).
+        {"NUMBER00", "sip:8500@pbx.example", nullptr},
+        {"NUMBER00", "8600@10.0.0.5", nullptr},
+        {"NUMBER00", "8600@1234", "write a number to dial"},
+        {"IP_ADDR", "010.0.0.1", "write the phone's IPv4 address in dotted form"},
+        {"IP_ADDR", "0.0.0.0", "write the phone's IPv4 address in dotted form"},
+        {"SUBNET_MASK", "255.255.0", "write an IPv4 address in dotted form"},
+        {"PROXY_ADDR", "10.0.0.010", "write a host name or an IPv4 address"},
+        {"REGISTRAR_ADDR", "1234", "write a host name or an IPv4 address"},
+        {"STUN_SERVER_PORT", "0", "write a port from 1 to 65535"},
+        {"SIP_INVITE_RETRANS", "-1", "write a number of transmissions from 1 to 6"},
+        {"SIP_NON_INVITE_RETRANS", "99999", "write a number of transmissions from 1 to 10"},
+        {"SYSLOG_SRV_IP", "syslog.example", "write the syslog server's IPv4 address"},
+        {"SYSLOG_SRV_IP", "10.0.0.9", nullptr},
+        {"AUTH_PASSWORD", std::string(129, 'p'), "write at most 128 characters"},
     };
-    for (const Case& c : cases) {
-        std::string content = download;
-        const size_t begin = content.find("\r\n" + std::string(c.key) + "=") + 2;
-        ASSERT_LT(1u, begin) << c.key;
-        content.replace(begin, content.find("\r\n", begin) - begin, std::string(c.key) + "=" + c.value);
-        const int line = 1 + int(std::count(content.begin(), content.begin() + long(begin), '\n'));
-        const std::string token = show("Maint_RestCfg");
-        const std::string file = file_of("qd7_flash.cfg", std::vector<uint8_t>(content.begin(), content.end()));
-        const Answer answer = post_form(upload_url("Maint_RestCfg", token), {"fname=@" + file}, cookie_);
-        const std::string name = std::string(c.key) + "=" + c.value;
-        if (c.what) {
-            EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << name << answer.body;
-            const std::string expected = "Line " + std::to_string(line) + " of the file, " + c.key +
-                                         "=..., holds a value the phone cannot use: " + c.what;
-            const std::string message = message_of("Maint_RestCfg");
-            EXPECT_EQ(expected, message.substr(0, expected.size())) << name;
-            EXPECT_EQ(". Nothing was stored", message.substr(message.size() - 20)) << name;
-            EXPECT_EQ(before, stored()) << name;
-        } else {
-            EXPECT_TRUE(redirects_to(answer, "Reboot")) << name << answer.body;
-            EXPECT_EQ("", message_of("Maint_RestCfg")) << name;
-            EXPECT_NE(std::string::npos, stored().find("\n" + name + "\n")) << name;
-            with_site_lock([] { restoreRestart.Stop(); });
-            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
-        }
-    }
+    for (const Case& c : cases)
+        restore_with(file, c.key, c.value, c.what);
+}
+
+// What a page stores comes back from a download restored on a phone that holds
+// other values (after Factory Defaults, a replacement phone).
+TEST_F(FieldLimitsTest, ARestoreTakesEveryValueAPageStores) {
+    const std::string file = download();
+    for (const Row& row : kRows)
+        if (!row.label && row.stored.empty())
+            restore_with(file, row.key, row.value, nullptr);
 }
 
 } // namespace

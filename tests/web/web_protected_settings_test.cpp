@@ -409,7 +409,8 @@ TEST_F(ProtectedSettingsTest, NamesAndNumbersPageAndForm) {
     EXPECT_EQ("<select size='1' name='normal_mode' id='normal_mode' onChange='redial_mode_changed();'>\r\n" +
                   option("0", "Normal mode", true) + option("1", "Dial extension", false) + "</select>",
               select_box(shown.body, "normal_mode"));
-    EXPECT_NE(std::string::npos, input_of(shown.body, "voice_mail").find("value='*86' maxlength='15'"));
+    // Room for a number with its host ("sip:8500@pbx.example:5060").
+    EXPECT_NE(std::string::npos, input_of(shown.body, "voice_mail").find("value='*86' maxlength='171' size='32'"));
 
     struct Case {
         const char* fields;
@@ -458,6 +459,9 @@ TEST_F(ProtectedSettingsTest, BadInputIsStoredAsTextOrRefusedAndNothingElseChang
     const std::string device = sip_config_RA()->device_id.c_str();
     post("PSettings_Names", "Save=Update&nextAction=PSettings_Names&device_id=" + big + "&domain=<script>");
     post("PSettings_Net", "Save=Update&nextAction=PSettings_Net&use_dhcp=0&syslog_addr=<script>");
+    EXPECT_EQ("", std::string(net_config_RA()->syslog_srv_ip.c_str()));
+    // As a provisioning file may store it.
+    net_config_WA()->syslog_srv_ip = "<script>";
     {
         sip_config_RA sip;
         EXPECT_EQ("reg.example", std::string(sip->registrar_addr.c_str()));
