@@ -518,7 +518,10 @@ void formPSettings_Names(HTTP& request) {
         address_book_WA book;
         fields.usable("device_id", "Device ID", sip->device_id, qdweb::DeviceIdProblem);
         sip->redial_btn_normal = request.getVar("normal_mode", "") == "0";
-        fields.usable("redial_ext", "Redial extension", sip->redial_special_ext, qdweb::DialTextProblem);
+        // The box is disabled in normal mode, and a browser posts no disabled
+        // field: the extension stored stays then, for the day it is used again.
+        if (request.getVar("redial_ext", "\x01") != "\x01")
+            fields.usable("redial_ext", "Redial extension", sip->redial_special_ext, qdweb::DialTextProblem);
         fields.usable("domain", "Domain", net->domain, qdweb::HostProblem);
         QD::String voice_mail = book->entries[0].GetNumber();
         if (fields.usable("voice_mail", "Voice mail number", voice_mail, qdweb::VoiceMailProblem) &&

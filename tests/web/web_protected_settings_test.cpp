@@ -417,10 +417,13 @@ TEST_F(ProtectedSettingsTest, NamesAndNumbersPageAndForm) {
         bool normal;
         const char* redial;
     } cases[] = {
-        {"&normal_mode=0", true, ""},
+        // Normal mode disables the box, so a browser posts no extension: the
+        // stored one stays.
+        {"&normal_mode=0", true, "555"},
         {"&normal_mode=1&redial_ext=777", false, "777"},
         {"&normal_mode=x&redial_ext=778", false, "778"},
         {"&redial_ext=779", false, "779"},
+        {"&normal_mode=0&redial_ext=", true, ""},
     };
     const std::string base = "Save=Update&nextAction=PSettings_Names&device_id=ext100&domain=example.org&"
                              "voice_mail=12345678901234567890";
