@@ -8,6 +8,8 @@
 //   REFER with "?Replaces=<C's Call-ID, escaped>%3Bto-tag%3D..%3Bfrom-tag%3D..", the 202
 //   keeps B's call, B's NOTIFY "SIP/2.0 100 Trying" only gets its 200, "SIP/2.0
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
+//   a C that never ends the consultation call gets the phone's BYE a few seconds
+//   after the success;
 // - transferee: B's REFER makes the phone call C with the Replaces and
 //   Referred-By headers, report C's answer in B's dialog ("Event: refer",
 //   sipfrag) and end that dialog with BYE;
