@@ -144,42 +144,83 @@ void ControllerSender::LogMissedCallObject(SdfCallObject* call)
         manager->LogMissedCallObject(call);
 }
 
-// ------------------------------------------------------------------ no-answer forward event
+namespace {
 
-ForwardTimerEvent::ForwardTimerEvent(unsigned long delayMs, QDSession* session, SdfCallObject* call)
-    : SessionEvent(), QD::TimerEventT<ForwardTimerEvent>(delayMs, this, &ForwardTimerEvent::OnExpiry),
-      session_(session), key_(nullptr)
+// A timer event that expired on the timer's thread goes on through the session
+// manager's queue, as a copy (the timer deletes its own).
+template <class Event> void PostCopy(const Event& event)
+{
+    if (QDSessionManager* manager = QDSessionManager::Current())
+        manager->PostEvent(new Event(event));
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ a session's call, marked
+
+SessionCallMark::SessionCallMark(QDSession* session, SdfCallObject* call) : session_(session), key_(nullptr)
 {
     SipError err = SDF_ERR_NONE;
     if (call && !sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key_, &err))
         key_ = nullptr;
 }
 
-ForwardTimerEvent::ForwardTimerEvent(const ForwardTimerEvent& other)
-    : SessionEvent(other), QD::TimerEventT<ForwardTimerEvent>(0, this, &ForwardTimerEvent::OnExpiry),
-      session_(other.session_), key_(other.key_)
+SessionCallMark::SessionCallMark(const SessionCallMark& other) : session_(other.session_), key_(other.key_)
 {
     if (key_)
         sdf_ivk_uaAddRefCallObjectKey(key_);
 }
 
-ForwardTimerEvent::~ForwardTimerEvent()
+SessionCallMark::~SessionCallMark()
 {
     sdf_ivk_uaFreeCallObjectKey(key_);
 }
 
-bool ForwardTimerEvent::IsSameCall(QDSession* session) const
+bool SessionCallMark::IsSameCall(QDSession* session) const
 {
     if (!session || !key_ || !session->GetCallObjectKey())
         return false;
     return CallObjectKeysEqual(session->GetCallObjectKey(), key_);
 }
 
+// ------------------------------------------------------------------ no-answer forward event
+
+ForwardTimerEvent::ForwardTimerEvent(unsigned long delayMs, QDSession* session, SdfCallObject* call)
+    : SessionEvent(), QD::TimerEventT<ForwardTimerEvent>(delayMs, this, &ForwardTimerEvent::OnExpiry),
+      SessionCallMark(session, call)
+{
+}
+
+ForwardTimerEvent::ForwardTimerEvent(const ForwardTimerEvent& other)
+    : SessionEvent(other), QD::TimerEventT<ForwardTimerEvent>(0, this, &ForwardTimerEvent::OnExpiry),
+      SessionCallMark(other)
+{
+}
+
 void ForwardTimerEvent::OnExpiry()
 {
-    QDSessionManager* manager = QDSessionManager::Current();
-    if (manager)
-        manager->PostEvent(new ForwardTimerEvent(*this));
+    PostCopy(*this);
+}
+
+// ------------------------------------------------------------------ consultation end event
+
+ConsultationEndTimerEvent::ConsultationEndTimerEvent(QDSession* consult, SdfCallObject* call)
+    : SessionEvent(),
+      QD::TimerEventT<ConsultationEndTimerEvent>(WAIT_MS, this, &ConsultationEndTimerEvent::OnExpiry),
+      SessionCallMark(consult, call)
+{
+}
+
+ConsultationEndTimerEvent::ConsultationEndTimerEvent(const ConsultationEndTimerEvent& other)
+    : SessionEvent(other),
+      QD::TimerEventT<ConsultationEndTimerEvent>(0, this, &ConsultationEndTimerEvent::OnExpiry),
+      SessionCallMark(other)
+{
+}
+
+void ConsultationEndTimerEvent::OnExpiry()
+{
+    PostCopy(*this);
 }
 
 // ------------------------------------------------------------------ REFER outcome event
@@ -198,9 +239,7 @@ ReferOutcomeTimerEvent::ReferOutcomeTimerEvent(const ReferOutcomeTimerEvent& oth
 
 void ReferOutcomeTimerEvent::OnExpiry()
 {
-    QDSessionManager* manager = QDSessionManager::Current();
-    if (manager)
-        manager->PostEvent(new ReferOutcomeTimerEvent(*this));
+    PostCopy(*this);
 }
 
 // ------------------------------------------------------------------ life cycle
@@ -595,6 +634,8 @@ void QDSessionController::ProcessTimerEvent(SessionEvent* event)
         ProcessForwardTimer(forward);
     } else if (auto* refer = dynamic_cast<ReferOutcomeTimerEvent*>(event)) {
         ProcessReferOutcomeTimer(refer);
+    } else if (auto* consultation = dynamic_cast<ConsultationEndTimerEvent*>(event)) {
+        ProcessConsultationEndTimer(consultation);
     } else if (auto* ring = dynamic_cast<SecondCallRingTimerEvent*>(event)) {
         diag("start processing SecondCallRingTimerEvent");
         QDSession* session = ring->GetSession();
@@ -662,6 +703,31 @@ void QDSessionController::ProcessReferOutcomeTimer(ReferOutcomeTimerEvent* event
     warning("Session %c: the REFER got no outcome within %lu s; the transfer counts as refused.",
             transferred->GetLineChar(), ReferOutcomeTimerEvent::WAIT_MS / 1000);
     EndRefusedTransfer(transferred, consult, false);
+    UpdateAfterSipEvent(false);
+}
+
+void QDSessionController::ProcessConsultationEndTimer(ConsultationEndTimerEvent* event)
+{
+    ESL_Guard<ESL_Mutex> guard(lock_);
+    QDSession* consult = event->GetSession();
+    if (!consult || (consult != owned_[0] && consult != owned_[1]))
+        return;
+    // Ended by the target (or otherwise), or taken up again by the user.
+    if (!event->IsSameCall(consult) || consult->IsActive())
+        return;
+    info("Session %c: the transfer's target did not end the consultation call within %lu s; it ends here.",
+         consult->GetLineChar(), ConsultationEndTimerEvent::WAIT_MS / 1000);
+    const uint8_t line = uint8_t(consult->GetLine());
+    HookEvent press(QDMediaHookController::GetLineButton(line), nullptr, -1);
+    consult->NotifyHookEvent(&press);
+    // The line goes idle: as at the user's hang-up while it is the line in use;
+    // else at once, since a press of its key would turn the speaker on (every
+    // hook on) or switch to it from the line in use.
+    QDMediaHookController* lines = Lines();
+    if (!lines->IsIdle() && lines->GetActiveLine() == line)
+        lines->UpdateController(&press);
+    else if (lines->GetLineState(line) != LS_IDLE)
+        lines->CompleteLineReset(line);
     UpdateAfterSipEvent(false);
 }
 

@@ -69,34 +69,65 @@ enum ForwardMode : uint8_t {
     FWD_BUSY = 3,
 };
 
+// A call of a line session named by its call-object key (with a reference of its
+// own), so that a call that ended meanwhile is never taken for the session's
+// current one. The timer events that act on a call later carry one.
+class SessionCallMark {
+public:
+    SessionCallMark(QDSession* session, SdfCallObject* call);
+    SessionCallMark(const SessionCallMark& other);
+    ~SessionCallMark();
+    SessionCallMark& operator=(const SessionCallMark&) = delete;
+
+    QDSession* GetSession() const { return session_; }
+    // The key of the call (null when the call gave none).
+    SdfCallObjectKey* GetCallKey() const { return key_; }
+    // True when the session's current call is the marked one.
+    bool IsSameCall(QDSession* session) const;
+
+private:
+    QDSession* session_;
+    SdfCallObjectKey* key_;
+};
+
 // The no-answer forward of a ringing call: armed on the session manager's
 // due-time timer when a call starts ringing while forwarding on no answer is on.
 // When it expires a copy goes through the session manager's queue to the
-// controller, which forwards the call when the same call still rings. It names the
-// call by its call-object key (with a reference of its own), so a call that ended
-// meanwhile is never touched.
-class ForwardTimerEvent : public SessionEvent, public QD::TimerEventT<ForwardTimerEvent> {
+// controller, which forwards the call when the same call still rings.
+class ForwardTimerEvent : public SessionEvent, public QD::TimerEventT<ForwardTimerEvent>, public SessionCallMark {
 public:
     // How long an unanswered call rings before it is forwarded.
     static constexpr unsigned long RING_TIME_MS = 20000;
 
     ForwardTimerEvent(unsigned long delayMs, QDSession* session, SdfCallObject* call);
     ForwardTimerEvent(const ForwardTimerEvent& other);
-    ~ForwardTimerEvent() override;
     ForwardTimerEvent& operator=(const ForwardTimerEvent&) = delete;
 
-    QDSession* GetSession() const { return session_; }
-    // The key of the call that rang (null when the call gave none).
-    SdfCallObjectKey* GetCallKey() const { return key_; }
-    // True when the session's current call is the one that rang.
-    bool IsSameCall(QDSession* session) const;
+private:
+    // Expiry on the timer's thread: a copy of the event is posted to the queue.
+    void OnExpiry();
+};
+
+// The end of the consultation call of a transfer that succeeded: the target's
+// new call replaces it, and a target that does not know the replacing (or does
+// not act on it) leaves it up. Armed on the session manager's due-time timer when
+// the transfer's NOTIFY reports success; when it expires a copy goes through the
+// session manager's queue to the controller, which ends the consultation call
+// itself when its session still carries it, set aside by the transfer.
+class ConsultationEndTimerEvent : public SessionEvent,
+                                  public QD::TimerEventT<ConsultationEndTimerEvent>,
+                                  public SessionCallMark {
+public:
+    // How long the target has to end the consultation call.
+    static constexpr unsigned long WAIT_MS = 5000;
+
+    ConsultationEndTimerEvent(QDSession* consult, SdfCallObject* call);
+    ConsultationEndTimerEvent(const ConsultationEndTimerEvent& other);
+    ConsultationEndTimerEvent& operator=(const ConsultationEndTimerEvent&) = delete;
 
 private:
-    // Expiry on "SIP_dispatch": a copy of the event is posted to the queue.
+    // Expiry on the timer's thread: a copy of the event is posted to the queue.
     void OnExpiry();
-
-    QDSession* session_;
-    SdfCallObjectKey* key_;
 };
 
 // The wait of a transfer for the outcome of its REFER (the answer to it, then the
@@ -324,6 +355,9 @@ protected:
     void ProcessForwardTimer(ForwardTimerEvent* event);
     // The REFER of the transfer got no outcome in time: refused.
     void ProcessReferOutcomeTimer(ReferOutcomeTimerEvent* event);
+    // The consultation call of a transfer that succeeded is still up: it ends
+    // here, as at the user's hang-up.
+    void ProcessConsultationEndTimer(ConsultationEndTimerEvent* event);
 
     QDSession* owned_[2];
     std::atomic<QDSession*> published_[2];
@@ -354,6 +388,8 @@ protected:
     // progress; one not connected ends as a failed call).
     void ResumeConsultation(QDSession* consult);
     void EndLocalConferenceAfterNotify();
+    // The transfer succeeded: the end of its consultation call is awaited, for a while.
+    void AwaitConsultationEnd(QDSession* consult);
     // A press of the session's line key for the session, then the hook controller.
     void PressLineKeyAsSession(QDSession* session);
 

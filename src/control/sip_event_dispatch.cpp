@@ -790,13 +790,30 @@ void QDSessionController::NotifyInDialog(QDSession* session, SdfCallObject* call
             diag("Extracted Parking-ID:%s", parkingId.c_str());
         }
     }
-    if (session->NotifyReferCompleted(call) && lines->GetTransferredLine() == line) {
+    // The transfer's consultation call as the NOTIFY finds it.
+    const uint8_t consultLine = lines->GetTransferredLine() == line ? lines->GetConsultLine() : 0;
+    QDSession* consult = consultLine ? GetSession(consultLine) : nullptr;
+    if (session->NotifyReferCompleted(call)) {
         // Refused after its 202: the transfer ends here as at a refused REFER.
-        const uint8_t consultLine = lines->GetConsultLine();
-        if (QDSession* consult = consultLine ? GetSession(consultLine) : nullptr)
+        if (consult)
             EndRefusedTransfer(session, consult, true);
+    } else if (consult && !lines->IsTransferInProgress()) {
+        // Succeeded: the transferred call has ended. The target's new call
+        // replaces the consultation call, which the target ends; should it not,
+        // the phone ends it after a while.
+        AwaitConsultationEnd(consult);
     }
     EndLocalConferenceAfterNotify();
+}
+
+void QDSessionController::AwaitConsultationEnd(QDSession* consult)
+{
+    SdfCallObject* call = consult->FindCallObject(false);
+    QDSessionManager* manager = QDSessionManager::Current();
+    if (!call || !manager)
+        return;
+    debug("Session %c: the consultation call waits for the transfer's target to end it.", consult->GetLineChar());
+    manager->GetTimer().add(new ConsultationEndTimerEvent(consult, call));
 }
 
 void QDSessionController::EndRefusedTransfer(QDSession* transferred, QDSession* consult, bool shown)

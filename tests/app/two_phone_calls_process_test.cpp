@@ -9,7 +9,8 @@
 // earpiece file keeping both halves of the call); DTMF
 // digits of A arriving at B as events; the call encrypted (SRTP keyed by MIKEY)
 // still heard while a capture of the link finds the tone no longer readable (in
-// the clear it is); blind and attended transfer of B to baresip; a conference of
+// the clear it is); blind and attended transfer of B to baresip (which does not
+// end A's call that B's call replaces: A ends it); a conference of
 // A, B and baresip. One row has no kamailio and no B: SIPp in its place is A's
 // PBX, which parks A's call at A's park key and answers the pick-up A dials.
 // One row gives A's settings pages the extremes they take (and the values past
@@ -359,9 +360,19 @@ void attended_transfer(TwoPhoneCalls& t) {
     t.a->hook(false);
 }
 
-// The value of a header of a message the phone's log shows it sent ("Sending
-// message to ..."): the first such message that starts with start.
-std::string sent_header(const PhoneProcess& p, const std::string& start, const std::string& name) {
+// What the phone's terminal prints of its line table ("Line 2: IDLE ...").
+std::string line_table(const PhoneProcess& p) {
+    const size_t from = p.log().size();
+    if (!p.shell("s_hook_print"))
+        return "(no prompt)";
+    return p.log().substr(from);
+}
+
+// The values of a header of the messages the phone's log shows it sent
+// ("Sending message to ..."), in order: of each such message that starts with
+// start and has the header.
+std::vector<std::string> sent_headers(const PhoneProcess& p, const std::string& start, const std::string& name) {
+    std::vector<std::string> values;
     const std::string log = p.log();
     for (size_t at = log.find("Sending message to "); at != std::string::npos;
          at = log.find("Sending message to ", at + 1)) {
@@ -374,9 +385,14 @@ std::string sent_header(const PhoneProcess& p, const std::string& start, const s
         if (h == std::string::npos)
             continue;
         const size_t from = text.find_first_not_of(" \t", h + name.size() + 2);
-        return text.substr(from, text.find_first_of("\r\n", from) - from);
+        values.push_back(text.substr(from, text.find_first_of("\r\n", from) - from));
     }
-    return "";
+    return values;
+}
+// The first of them, empty when there is none.
+std::string sent_header(const PhoneProcess& p, const std::string& start, const std::string& name) {
+    const std::vector<std::string> values = sent_headers(p, start, name);
+    return values.empty() ? "" : values.front();
 }
 std::string tag_param(const std::string& value) {
     const size_t at = value.find(";tag=");
@@ -425,6 +441,40 @@ void attended_transfer_by_baresip(TwoPhoneCalls& t) {
         << t.report();
     EXPECT_TRUE(qdtest::eventually_true([&] { return sent_header(*t.b, "BYE ", "Call-ID") == call_id; })) << t.report();
     t.a->hook(false);
+}
+
+// As the attended transfer above, but A puts the handset down to complete it,
+// and leaves. B calls baresip with the Replaces of A's call with it, which
+// baresip, knowing nothing of Replaces, takes as a new call: B and baresip talk,
+// and baresip keeps A's call too. After B's NOTIFY of the success, A ends that
+// call itself with a BYE in its dialog, and A's line 2 goes idle.
+void attended_transfer_to_a_target_without_replaces(TwoPhoneCalls& t) {
+    ASSERT_NO_FATAL_FAILURE(t.start_c());
+    ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
+    ASSERT_TRUE(t.a->key(qdtest::kKeyTransfer));
+    ASSERT_TRUE(t.a->wait_log("Session 2 started tone")) << t.report(); // the dial tone: A may dial
+    ASSERT_TRUE(t.a->type("3003#"));
+    ASSERT_TRUE(t.c->wait_log("Call established", 15000)) << t.report();
+    ASSERT_TRUE(t.hears(*t.a, kToneC)) << t.report(); // A talks to baresip
+    t.a->hook(false);
+    EXPECT_TRUE(t.hears(*t.b, kToneC)) << t.report();
+    // B's NOTIFY of the success, answered by A.
+    ASSERT_TRUE(qdtest::eventually_true([&] {
+        for (const std::string& cseq : sent_headers(*t.a, "SIP/2.0 200", "CSeq"))
+            if (cseq.find(" NOTIFY") != std::string::npos)
+                return true;
+        return false;
+    })) << t.report();
+    const std::string consultation = sent_header(*t.a, "INVITE sip:3003@", "Call-ID");
+    ASSERT_FALSE(consultation.empty()) << t.report();
+    EXPECT_TRUE(qdtest::eventually_true([&] { return sent_header(*t.a, "BYE sip:3003", "Call-ID") == consultation; }))
+        << t.report();
+    std::string table;
+    EXPECT_TRUE(qdtest::eventually_true([&] {
+        table = line_table(*t.a);
+        return table.find("Line 2: IDLE") != std::string::npos;
+    }))
+        << table << t.report();
 }
 
 // A holds B, the conference key opens the second line, A calls baresip there,
@@ -741,6 +791,8 @@ const Row kRows[] = {
     {"AnEncryptedCallIsHeardAndUnreadableOnTheWire", "", encrypted_call},
     {"BlindTransferHandsBToBaresip", "", blind_transfer},
     {"AttendedTransferJoinsBAndBaresip", "", attended_transfer},
+    {"AttendedTransferCompletedOnHookEndsTheCallBaresipKeeps", "",
+     attended_transfer_to_a_target_without_replaces, true, "[SIP]\nenabled = 1\nmax_level = 7\n"},
     {"AttendedTransferByBaresipJoinsAAndB", "", attended_transfer_by_baresip, true,
      "[SIP]\nenabled = 1\nmax_level = 7\n"},
     {"ConferenceOfThreeLetsBHearBoth", "", conference_of_three},

@@ -8,6 +8,8 @@
 //   REFER with "?Replaces=<C's Call-ID, escaped>%3Bto-tag%3D..%3Bfrom-tag%3D..", the 202
 //   keeps B's call, B's NOTIFY "SIP/2.0 100 Trying" only gets its 200, "SIP/2.0
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
+//   a C that never ends the consultation call gets the phone's BYE a few seconds
+//   after the success;
 // - transferee: B's REFER makes the phone call C with the Replaces and
 //   Referred-By headers, report C's answer in B's dialog ("Event: refer",
 //   sipfrag) and end that dialog with BYE;
@@ -120,6 +122,46 @@ TEST_F(TransferE2E, AttendedTransferReplacesTheConsultationCallAndEndsBOnlyAtSuc
             // The consultation call ends with the handset.
             phone.on_hook();
             EXPECT_EQ(0, c.finish());
+        });
+    }
+}
+
+// B reports the attended transfer's success, and C, which knows nothing of
+// Replaces, never ends the consultation call: the phone ends it itself a few
+// seconds later, with a BYE to C, and every line, hook and LED is at rest.
+// Rows: the transfer completed by the handset put down (the user has left), or
+// by the transfer key with the handset up (put down only at the end).
+TEST_F(TransferE2E, ATargetThatKeepsTheConsultationCallIsHungUpAfterTheTransfersSuccess) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const bool handset_down_rows[] = {true, false};
+    use_direct_peers();
+    for (const bool handset_down : handset_down_rows) {
+        SCOPED_TRACE(handset_down ? "handset down" : "transfer key");
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            LedPanel leds(phone);
+            SippPeer c("C", scenario_file("callee_c.xml"), kThirdPort);
+            SippPeer b("B", scenario_file("transfer_attended_b.xml"), kFarPort, "127.0.0.1:5062", caller_keys());
+            ASSERT_TRUE(b.started() && c.started());
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+            phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5072", -1));
+            ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << describe(phone, leds);
+            if (handset_down)
+                phone.on_hook();
+            else
+                phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+            ASSERT_EQ(0, b.finish()) << b.errors();
+            ASSERT_TRUE(phone.wait_state(1, S_State_Idle)) << describe(phone, leds);
+
+            // C gets the phone's BYE (it ends only so), and line 2 goes idle.
+            EXPECT_EQ(0, c.finish(20000)) << c.errors();
+            EXPECT_TRUE(eventually([&] {
+                return lines().GetLineState(2) == LS_IDLE && phone.state(2) == S_State_Idle;
+            })) << describe(phone, leds);
+            if (!handset_down)
+                phone.on_hook();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
         });
     }
 }
