@@ -59,6 +59,15 @@ inline bool enter_private_network() {
     return up;
 }
 
+// How often the text occurs in the file.
+inline size_t count_in(const std::string& file, const std::string& text) {
+    const std::string content = read_text_file(file);
+    size_t count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+        ++count;
+    return count;
+}
+
 // LED 0's lamps in the emulator's lit mask: green bit 0, red bit 4.
 constexpr unsigned kLed0Green = 1u << 0;
 constexpr unsigned kLed0Red = 1u << 4;

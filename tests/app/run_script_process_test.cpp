@@ -45,16 +45,8 @@
 
 namespace {
 
+using qdtest::count_in;
 using qdtest::read_text_file;
-
-// How often the text occurs in the file.
-size_t count_in(const std::string& file, const std::string& text) {
-    const std::string content = read_text_file(file);
-    size_t count = 0;
-    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
-        ++count;
-    return count;
-}
 
 // A stand-in for the phone: its first run, deaf to SIGTERM and SIGINT, tells the
 // test through the FIFO "ending" of its root that it ends, and ends with the
