@@ -8,7 +8,7 @@
 namespace qd {
 namespace sim {
 
-bool host_change_allowed(HostChange kind, const char* what) {
+bool host_change_permitted(HostChange kind) {
     if (!active())
         return true;
     if (kind == HostChange::network) {
@@ -16,6 +16,12 @@ bool host_change_allowed(HostChange kind, const char* what) {
         if (netns && std::strcmp(netns, "1") == 0)
             return true;
     }
+    return false;
+}
+
+bool host_change_allowed(HostChange kind, const char* what) {
+    if (host_change_permitted(kind))
+        return true;
     std::fprintf(stderr, "simulation: %s not applied to the host\n", what ? what : "change");
     return false;
 }

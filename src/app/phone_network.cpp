@@ -17,6 +17,7 @@
 #include "esl/esl_sys_basics.h"
 #include "net/dhcp_client.h"
 #include "net/net_setup.h"
+#include "sim/host_changes.h"
 #include "system/home_address.h"
 
 #include <arpa/inet.h>
@@ -45,6 +46,60 @@ const char* const kTestAddress = "192.168.0.2";
 const char* const kTestGateway = "192.168.0.1";
 const char* const kTestMask = "255.255.255.0";
 
+// The interface's address, route and resolver from the settings that `net`
+// guards: LinuxPostInit's result.
+int set_up_interface(QD7phone* phone, const net_config_RA& net, uint32_t address, uint32_t mask, uint32_t gateway) {
+    const QD::String host = net->host_name.empty() ? net->ip_addr : net->host_name;
+    const char* domain = net->domain.empty() ? nullptr : net->domain.c_str();
+    uint32_t dns1 = to_address(net->primary_dns);
+    uint32_t dns2 = to_address(net->secondary_dns);
+    if (dns1 == kNoAddress)
+        dns1 = 0;
+    if (dns2 == kNoAddress)
+        dns2 = 0;
+    const QD::String interface = GetHomeInterfaceName();
+    phone->info("Removing all settings from %s...\n", interface.c_str());
+    if (!net_clear(interface.c_str())) {
+        phone->error("Couldn't remove all settings from %s\n", interface.c_str());
+        return 2;
+    }
+    phone->info("Initializing interface %s...", interface.c_str());
+    if (!net_init(address, mask, gateway, interface.c_str())) {
+        phone->error("Couldn't initialize interface %s", interface.c_str());
+        return 2;
+    }
+    phone->info("Setting DNS specific parameters...");
+    if (!setup_dns(host.c_str(), domain, dns1, dns2, 0, 0)) {
+        phone->error("Couldn't set DNS specific parameters");
+        return 2;
+    }
+    return 0;
+}
+
+// In simulation the phone changes a network only in a network namespace of its
+// own that QD_SIM_NETNS=1 lets it change; anywhere else the network is the
+// host's. A lease it may not put on its interface is said once, and the DHCP
+// client stops: its renewals, from an address the interface does not hold,
+// would fail until the lease ran out into a restart of the phone, each time
+// again. The phone goes on with the address it has (the "-hip" value, or the
+// interface's own), or stops at "Network init failed" when it has none.
+int lease_not_applied(QD7phone* phone, uint32_t lease) {
+    dhcp_stop_daemon();
+    const QD::String interface = GetHomeInterfaceName();
+    const std::string leased = ip_to_string(lease);
+    const char* const why = "the phone changes a network only when run in a network namespace of its own "
+                            "with QD_SIM_NETNS=1 (README, \"The phone on DHCP\")";
+    const uint32_t own = GetHomeIpAddress();
+    if (own == kNoAddress) {
+        phone->error("simulation: the DHCP lease %s is not applied to %s: %s; with no address on %s it stops here",
+                     leased.c_str(), interface.c_str(), why, interface.c_str());
+        return 2;
+    }
+    phone->warning("simulation: the DHCP lease %s is not applied to %s: %s; it goes on with its address %s",
+                   leased.c_str(), interface.c_str(), why, ip_to_string(own));
+    return 0;
+}
+
 } // namespace
 
 QD7phone::CallDropper QD7phone::SetCallDropper(CallDropper dropper) { return g_call_dropper.exchange(dropper); }
@@ -55,40 +110,22 @@ bool QD7phone::UseDhcp() {
 }
 
 int LinuxPostInit(QD7phone* phone) {
-    net_config_RA net;
-    const uint32_t address = to_address(net->ip_addr);
-    const uint32_t mask = to_address(net->subnet_mask);
-    const uint32_t gateway = to_address(net->default_gateway);
-    if (address == kNoAddress || mask == kNoAddress || gateway == kNoAddress)
-        return 1;
-    const QD::String host = net->host_name.empty() ? net->ip_addr : net->host_name;
-    const char* domain = net->domain.empty() ? nullptr : net->domain.c_str();
-    uint32_t dns1 = to_address(net->primary_dns);
-    uint32_t dns2 = to_address(net->secondary_dns);
-    if (dns1 == kNoAddress)
-        dns1 = 0;
-    if (dns2 == kNoAddress)
-        dns2 = 0;
-
-    if (phone->GetNetConfig()) {
-        const QD::String interface = GetHomeInterfaceName();
-        phone->info("Removing all settings from %s...\n", interface.c_str());
-        if (!net_clear(interface.c_str())) {
-            phone->error("Couldn't remove all settings from %s\n", interface.c_str());
-            return 2;
-        }
-        phone->info("Initializing interface %s...", interface.c_str());
-        if (!net_init(address, mask, gateway, interface.c_str())) {
-            phone->error("Couldn't initialize interface %s", interface.c_str());
-            return 2;
-        }
-        phone->info("Setting DNS specific parameters...");
-        if (!setup_dns(host.c_str(), domain, dns1, dns2, 0, 0)) {
-            phone->error("Couldn't set DNS specific parameters");
-            return 2;
-        }
+    uint32_t lease = 0;
+    {
+        net_config_RA net;
+        const uint32_t address = to_address(net->ip_addr);
+        const uint32_t mask = to_address(net->subnet_mask);
+        const uint32_t gateway = to_address(net->default_gateway);
+        if (address == kNoAddress || mask == kNoAddress || gateway == kNoAddress)
+            return 1;
+        if (!phone->GetNetConfig())
+            return 0;
+        if (!net->GetUseDhcp() || qd::sim::host_change_permitted(qd::sim::HostChange::network))
+            return set_up_interface(phone, net, address, mask, gateway);
+        lease = address;
     }
-    return 0;
+    // Outside the settings' guard: the DHCP client's end reports to the phone.
+    return lease_not_applied(phone, lease);
 }
 
 void QD7phone::ApplyDhcpConfig() {

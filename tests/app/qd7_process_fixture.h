@@ -59,6 +59,15 @@ inline bool enter_private_network() {
     return up;
 }
 
+// How often the text occurs in the file.
+inline size_t count_in(const std::string& file, const std::string& text) {
+    const std::string content = read_text_file(file);
+    size_t count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+        ++count;
+    return count;
+}
+
 // LED 0's lamps in the emulator's lit mask: green bit 0, red bit 4.
 constexpr unsigned kLed0Green = 1u << 0;
 constexpr unsigned kLed0Red = 1u << 4;
@@ -318,10 +327,11 @@ protected:
         std::string checkout;
         std::string path_first; // a folder put before the folders of PATH
         std::string out;        // the file of its output in the test's root; empty: "/run.out"
+        std::vector<std::string> env; // more of its environment ("NAME=value")
     };
     // scripts/run with these arguments and without a terminal (QD_RUN_ROOT the
     // root, else run_root; QD_RUN_BUILD the folder of the program under test, else
-    // build), in the shared network namespace, with its console reading a pipe
+    // build; QD_SIM_NETNS only as the place gives it), in the shared network namespace, with its console reading a pipe
     // whose writing end is run_input_ and its output going to the root's file
     // "run.out". It is the first process of a PID namespace of its own (with its
     // own /proc) and ends with the test, however the test ends: when it ends, the
@@ -358,8 +368,11 @@ protected:
                                      (host_path ? host_path : "/usr/bin:/bin");
         std::vector<const char*> envp;
         for (char** entry = environ; *entry; ++entry)
-            if (std::strncmp(*entry, "QD_RUN_", 7) != 0 && std::strncmp(*entry, "PATH=", 5) != 0)
+            if (std::strncmp(*entry, "QD_RUN_", 7) != 0 && std::strncmp(*entry, "PATH=", 5) != 0 &&
+                std::strncmp(*entry, "QD_SIM_NETNS=", 13) != 0)
                 envp.push_back(*entry);
+        for (const std::string& entry : place.env)
+            envp.push_back(entry.c_str());
         if (run_root_var != "QD_RUN_ROOT=")
             envp.push_back(run_root_var.c_str());
         envp.push_back(build_var.c_str());

@@ -14,7 +14,8 @@
 // while scripts/run runs takes the phone along. Two instances run side by side
 // (scripts/run and scripts/run 2, each with its own root, settings file and
 // address), a third on a root in use ends at once, and each script's SIGTERM
-// ends its own phone.
+// ends its own phone. A first argument that is neither an instance number nor
+// an option is refused with the usage.
 #include "app/qd7_process_fixture.h"
 #include "core/program_options.h"
 #include "support/strings_environment.h"
@@ -44,16 +45,8 @@
 
 namespace {
 
+using qdtest::count_in;
 using qdtest::read_text_file;
-
-// How often the text occurs in the file.
-size_t count_in(const std::string& file, const std::string& text) {
-    const std::string content = read_text_file(file);
-    size_t count = 0;
-    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
-        ++count;
-    return count;
-}
 
 // A stand-in for the phone: its first run, deaf to SIGTERM and SIGINT, tells the
 // test through the FIFO "ending" of its root that it ends, and ends with the
@@ -506,6 +499,84 @@ TEST_F(RunScriptProcess, TheArgumentsGivenWinOverTheOptionsTheScriptSupplies) {
     EXPECT_EQ(64, wait_exit()) << read_text_file(path("/run.out"));
     EXPECT_NE(std::string::npos, read_text_file(path("/run.out")).find("the instances are 1 to 253"));
     EXPECT_NE(0, ::access(path("/run-beyond/args").c_str(), F_OK));
+}
+
+// What a person types as scripts/run's first argument: an instance number
+// (decimal, leading zeros too) runs that instance, with the address and the
+// settings file of the number qd7 reads from the same argument; an option runs
+// the instance without a number; anything else, or an instance beyond 253, is
+// refused with the usage before anything is prepared or started.
+TEST_F(RunScriptProcess, TheFirstArgumentIsAnInstanceNumberOrAnOptionOrRefusedWithTheUsage) {
+    make_stand_in_build(kArgumentsPhone);
+    struct Case {
+        std::vector<const char*> args;
+        int instance; // the instance run, -1: refused
+    } cases[] = {
+        {{"--console", "2"}, 2},
+        {{"--console", "0002"}, 2},
+        {{"--console", "0253"}, 253},
+        {{"--console", "010"}, 10}, // not octal
+        {{"0009"}, 9},
+        {{"--console", "-nfs"}, 0},
+        {{"--console"}, 0},
+        {{"--console", "254"}, -1},
+        {{"--console", "00000000254"}, -1},
+        {{"--console", "abc"}, -1},
+        {{"--console", "-1"}, -1},
+        {{"--console", "+2"}, -1},
+        {{"--console", " 2"}, -1},
+        {{"--console", "2 "}, -1},
+        {{"--console", "2x"}, -1},
+        {{"abc"}, -1},
+        {{"--log", "-2"}, -1},
+    };
+    qdtest::start_strings(); // for the instance number qd7 reads
+    int attempt = 0;
+    for (const Case& c : cases) {
+        std::string given;
+        for (const char* arg : c.args)
+            given += std::string(" '") + arg + "'";
+        SCOPED_TRACE("scripts/run" + given);
+        const std::string run_root = "/first" + std::to_string(attempt++);
+        make_dirs(run_root);
+        start_run_script(c.args, path("/stand-in"), path(run_root));
+        const int code = wait_exit();
+        const std::string out = read_text_file(path("/run.out"));
+        if (c.instance < 0) {
+            EXPECT_EQ(64, code) << out;
+            EXPECT_NE(std::string::npos, out.find("usage: scripts/run [--log | --console] [INSTANCE]")) << out;
+            // Nothing was prepared, nothing started.
+            EXPECT_NE(0, ::access(path(run_root + "/args").c_str(), F_OK));
+            EXPECT_NE(0, ::access(path(run_root + "/var").c_str(), F_OK));
+            continue;
+        }
+        EXPECT_EQ(0, code) << out;
+        std::vector<std::string> words;
+        std::istringstream lines(read_text_file(path(run_root + "/args")));
+        for (std::string line; std::getline(lines, line);)
+            words.push_back(line);
+        if (words.empty()) {
+            ADD_FAILURE() << "the phone did not start";
+            continue;
+        }
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        uint16_t read[2] = {0, 0};
+        ParseInstanceNumbers(int(words.size()), argv.data(), read);
+        EXPECT_EQ(c.instance, read[0]);
+        SetProgramArguments(int(words.size()), argv.data());
+        QD::String hip;
+        EXPECT_TRUE(GetOption("-hip", &hip));
+        const std::string address = "127.0.0." + std::to_string(c.instance + 1);
+        EXPECT_EQ(address, std::string(hip.c_str()));
+        SetProgramArguments(0, nullptr);
+        const std::string settings = c.instance ? "/TOVB1_" + std::to_string(c.instance) + ".cfg" : "/TOVB1.cfg";
+        EXPECT_NE(std::string::npos, read_text_file(path(run_root + settings)).find("IP_ADDR=" + address + "\n"));
+        kill_left_over();
+    }
+    qdtest::stop_strings();
 }
 
 // A scripts/run the test started beside the fixture's own: its group is
