@@ -568,7 +568,8 @@ namespace {
 // - A 2xx for the dropped INVITE that reaches the phone (the restarted phone, or
 //   the phone that goes on) is acknowledged, every copy of it, and its dialog is
 //   ended with one BYE (Request-URI from its Contact, CSeq above the INVITE's);
-//   also another branch's 2xx after the call has ended.
+//   also another branch's 2xx after the call has ended. A 2xx that answers no
+//   INVITE of the phone gets neither.
 
 // The far end's To tag, and that of another branch of a forking proxy.
 const char* const kCalleeTag = "callee1";
