@@ -395,6 +395,23 @@ void set_message(SdfTransaction* t, SipMessage* msg)
     t->message = msg; // takes the caller's reference
 }
 
+// The own tag of a call the phone starts: the profile's generator's, else random.
+std::string new_own_tag(SdfCallObject* call)
+{
+    SdfInitData* profile = call->initData;
+    SdfCallObjectKey* k = call->commonInfo->key;
+    if (k->caller && profile && profile->tagGenerator) {
+        char* made = profile->tagGenerator(profile, k->callId);
+        if (made) {
+            std::string tag = made;
+            sdf_fn_uaFree(made);
+            if (!tag.empty())
+                return tag;
+        }
+    }
+    return random_hex_text(16);
+}
+
 // Makes sure the call has a Call-ID, its own party and tag before a new request.
 bool prepare_key(SdfCallObject* call, SipError* err)
 {
@@ -419,7 +436,7 @@ bool prepare_key(SdfCallObject* call, SipError* err)
     if (p.local && !p.local->address && call->initData && call->initData->from &&
         !sdf_ivk_uaCloneNameInfo(p.local, call->initData->from, err))
         return false;
-    if (p.local && !p.local->tag && !replace_text(&p.local->tag, random_hex_text(16).c_str(), err))
+    if (p.local && !p.local->tag && !replace_text(&p.local->tag, new_own_tag(call).c_str(), err))
         return false;
     if (!p.remote || !p.remote->address)
         return fail(err, SDF_ERR_INVALID_STATE);

@@ -112,6 +112,7 @@ void clear_init_data(SdfInitData* id)
     sdf_ivk_uaFreeTransportInfo(id->registrar);
     id->transport = id->outboundProxy = id->registrar = nullptr;
     id->callIdGenerator = nullptr;
+    id->tagGenerator = nullptr;
     sdf_listDeleteAll(&id->headers, nullptr);
     sdf_listDeleteAll(&id->bodies, nullptr);
 }
@@ -264,6 +265,7 @@ bool sdf_ivk_uaCloneInitData(SdfInitData* dst, const SdfInitData* src, SipError*
            clone_transport(&tmp.outboundProxy, src->outboundProxy, err) &&
            clone_transport(&tmp.registrar, src->registrar, err);
     tmp.callIdGenerator = src->callIdGenerator;
+    tmp.tagGenerator = src->tagGenerator;
     for (uint32_t i = 0; good && i < src->headers.size; ++i) {
         const auto* h = static_cast<const SdfDefaultHeader*>(src->headers.items[i]);
         auto* c = static_cast<SdfDefaultHeader*>(sdf_fn_uaAlloc(sizeof(SdfDefaultHeader), err));
@@ -290,6 +292,7 @@ bool sdf_ivk_uaCloneInitData(SdfInitData* dst, const SdfInitData* src, SipError*
     dst->outboundProxy = tmp.outboundProxy;
     dst->registrar = tmp.registrar;
     dst->callIdGenerator = tmp.callIdGenerator;
+    dst->tagGenerator = tmp.tagGenerator;
     dst->headers = tmp.headers;
     dst->bodies = tmp.bodies;
     return ok(err);
@@ -353,6 +356,15 @@ bool sdf_ivk_uaSetDefaultCallIdGenerator(SdfInitData* initData, SdfCallIdGenerat
     if (!initData)
         return fail(err, SDF_ERR_INVALID_PARAM);
     initData->callIdGenerator = generator;
+    return ok(err);
+}
+
+bool sdf_ivk_uaSetDefaultTagGenerator(SdfInitData* initData, SdfTagGeneratorFn generator,
+                                      SipError* err)
+{
+    if (!initData)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    initData->tagGenerator = generator;
     return ok(err);
 }
 

@@ -47,6 +47,10 @@ struct SdfDefaultHeader {
 
 // Generator of Call-ID texts; returns a text allocated with sdf_fn_uaAlloc/Strdup.
 typedef char* (*SdfCallIdGeneratorFn)(SdfInitData* initData);
+// Generator of the own tag of a call the profile starts, given the call's Call-ID;
+// returns a text allocated with sdf_fn_uaAlloc/Strdup (a token), or null when it
+// cannot make one (the call then takes a random tag).
+typedef char* (*SdfTagGeneratorFn)(SdfInitData* initData, const char* callId);
 
 struct SdfInitData {
     std::atomic<int32_t> refCount;
@@ -57,6 +61,7 @@ struct SdfInitData {
     SdfTransportInfo*    outboundProxy;   // null when none
     SdfTransportInfo*    registrar;       // null when none
     SdfCallIdGeneratorFn callIdGenerator; // null: the built-in generator
+    SdfTagGeneratorFn    tagGenerator;    // null: random tags
     SdfList              headers;         // SdfDefaultHeader*
     SdfList              bodies;          // SipMsgBody*, one reference each
 };
@@ -82,6 +87,9 @@ bool sdf_ivk_uaSetDefaultRegistrar(SdfInitData* initData, const char* address, u
 // Null keeps (or restores) the built-in generator.
 bool sdf_ivk_uaSetDefaultCallIdGenerator(SdfInitData* initData, SdfCallIdGeneratorFn generator,
                                          SipError* err);
+// Null keeps (or restores) random own tags.
+bool sdf_ivk_uaSetDefaultTagGenerator(SdfInitData* initData, SdfTagGeneratorFn generator,
+                                      SipError* err);
 // Adds a header to every message; with append false, replaces the headers of that name.
 bool sdf_ivk_uaAddDefaultHeader(SdfInitData* initData, const char* name, const char* value,
                                 bool append, SipError* err);

@@ -1,46 +1,56 @@
 #include "sip/ended_dialogs.h"
 
-#include <deque>
-#include <mutex>
-#include <string>
-
 namespace {
 
-struct EndedDialog {
-    std::string callId;
-    std::string localTag;
-    std::string remoteTag;
-    std::chrono::steady_clock::time_point ended;
-};
-
-std::mutex g_lock;
-std::deque<EndedDialog> g_ended; // oldest first
+RecentDialogs g_ended(kEndedDialogKeptFor, kEndedDialogsKept);
 
 bool present(const char* text) { return text && *text; }
 
-// Drops the dialogs kept longer than their time. The caller holds the lock.
-void drop_expired(std::chrono::steady_clock::time_point now) {
-    while (!g_ended.empty() && now - g_ended.front().ended > kEndedDialogKeptFor)
-        g_ended.pop_front();
-}
+const char* text_of(const char* text) { return text ? text : ""; }
 
 } // namespace
 
-void RememberEndedDialog(const char* callId, const char* localTag, const char* remoteTag) {
-    if (!present(callId) || !present(localTag) || !present(remoteTag))
-        return;
+bool RecentDialogs::Note(const char* callId, const char* localTag, const char* remoteTag) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> guard(g_lock);
-    drop_expired(now);
-    for (auto it = g_ended.begin(); it != g_ended.end(); ++it) {
-        if (it->callId == callId && it->localTag == localTag && it->remoteTag == remoteTag) {
-            g_ended.erase(it);
-            break;
-        }
-    }
-    while (g_ended.size() >= kEndedDialogsKept)
-        g_ended.pop_front();
-    g_ended.push_back({callId, localTag, remoteTag, now});
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(now);
+    auto it = Find(callId, localTag, remoteTag);
+    const bool fresh = it == dialogs_.end();
+    if (!fresh)
+        dialogs_.erase(it);
+    while (!dialogs_.empty() && dialogs_.size() >= kept_)
+        dialogs_.pop_front();
+    dialogs_.push_back({text_of(callId), text_of(localTag), text_of(remoteTag), now});
+    return fresh;
+}
+
+bool RecentDialogs::Has(const char* callId, const char* localTag, const char* remoteTag) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(std::chrono::steady_clock::now());
+    return Find(callId, localTag, remoteTag) != dialogs_.end();
+}
+
+void RecentDialogs::Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    dialogs_.clear();
+}
+
+void RecentDialogs::DropExpired(std::chrono::steady_clock::time_point now) {
+    while (!dialogs_.empty() && now - dialogs_.front().noted > keptFor_)
+        dialogs_.pop_front();
+}
+
+std::deque<RecentDialogs::Dialog>::iterator RecentDialogs::Find(const char* callId, const char* localTag,
+                                                                const char* remoteTag) {
+    for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it)
+        if (it->callId == text_of(callId) && it->localTag == text_of(localTag) && it->remoteTag == text_of(remoteTag))
+            return it;
+    return dialogs_.end();
+}
+
+void RememberEndedDialog(const char* callId, const char* localTag, const char* remoteTag) {
+    if (present(callId) && present(localTag) && present(remoteTag))
+        g_ended.Note(callId, localTag, remoteTag);
 }
 
 void RememberEndedCall(SdfCallObject* call) {
@@ -55,17 +65,7 @@ void RememberEndedCallKey(const SdfCallObjectKey* key) {
 }
 
 bool IsEndedDialog(const char* callId, const char* localTag, const char* remoteTag) {
-    if (!present(callId) || !present(localTag) || !present(remoteTag))
-        return false;
-    std::lock_guard<std::mutex> guard(g_lock);
-    drop_expired(std::chrono::steady_clock::now());
-    for (const EndedDialog& d : g_ended)
-        if (d.callId == callId && d.localTag == localTag && d.remoteTag == remoteTag)
-            return true;
-    return false;
+    return present(callId) && present(localTag) && present(remoteTag) && g_ended.Has(callId, localTag, remoteTag);
 }
 
-void ForgetEndedDialogs() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_ended.clear();
-}
+void ForgetEndedDialogs() { g_ended.Clear(); }

@@ -3,7 +3,8 @@
 // the phone for an INVITE it had no call for, which it ended at once. A 2xx that
 // comes again for one of them (the far end did not get the ACK) is acknowledged
 // once more and ends nothing; a 2xx of any other dialog of no call is ended with
-// a BYE (the message decoder).
+// a BYE when it answers an INVITE of ours (its From tag is one the phone made),
+// and dropped otherwise (the message decoder).
 //
 // A dialog is known by its Call-ID and the tags of its two ends (the phone's, in
 // the From of its requests and of their answers, and the far end's). It is kept
@@ -15,9 +16,43 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
 
 constexpr std::chrono::milliseconds kEndedDialogKeptFor{32000};
 constexpr size_t kEndedDialogsKept = 64;
+
+// Dialogs noted lately, each for a time and at most a number of them, the oldest
+// going first. A missing Call-ID or tag counts as an empty one. Thread-safe.
+class RecentDialogs {
+public:
+    RecentDialogs(std::chrono::milliseconds keptFor, size_t kept) : keptFor_(keptFor), kept_(kept) {}
+
+    // Notes the dialog as seen now; true when it was not noted within its time.
+    bool Note(const char* callId, const char* localTag, const char* remoteTag);
+    // Whether the dialog was noted within its time.
+    bool Has(const char* callId, const char* localTag, const char* remoteTag);
+    void Clear();
+
+private:
+    struct Dialog {
+        std::string callId;
+        std::string localTag;
+        std::string remoteTag;
+        std::chrono::steady_clock::time_point noted;
+    };
+
+    // Drops the dialogs kept longer than their time; the caller holds the lock.
+    void DropExpired(std::chrono::steady_clock::time_point now);
+    // The dialog's entry, or end(); the caller holds the lock.
+    std::deque<Dialog>::iterator Find(const char* callId, const char* localTag, const char* remoteTag);
+
+    const std::chrono::milliseconds keptFor_;
+    const size_t kept_;
+    std::mutex lock_;
+    std::deque<Dialog> dialogs_; // oldest first
+};
 
 // Notes the dialog as ended now; nothing for a missing Call-ID or tag.
 void RememberEndedDialog(const char* callId, const char* localTag, const char* remoteTag);

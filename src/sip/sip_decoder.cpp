@@ -6,6 +6,7 @@
 #include "esl/esl_sync.h"
 #include "sip/call_object_table.h"
 #include "sip/ended_dialogs.h"
+#include "sip/own_tags.h"
 #include "sip/sip_debug_group.h"
 #include "sip/sip_headers.h"
 #include "sip/sip_held.h"
@@ -632,7 +633,13 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
         if (code >= 200 && code < 300 && !IsEndedDialogOf(call)) {
             // A 2xx of a dialog that no call of the phone is in, nor was in lately
             // (the phone restarted or dropped the call before the far end answered,
-            // or another branch answered after the call ended).
+            // or another branch answered after the call ended). Only the answer to
+            // an INVITE we sent is acknowledged and ended: any other would have us
+            // send to whatever address it names.
+            if (!IsOwnInviteAnswer(call)) {
+                DropForeignAnswer(call);
+                return;
+            }
             EndOrphanDialog(call, msg);
             return;
         }
@@ -662,6 +669,23 @@ void QDSipMsgDecoder::EndOrphanDialog(SdfCallObject* call, SipMessage* msg) {
 bool QDSipMsgDecoder::IsEndedDialogOf(SdfCallObject* call) {
     const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
     return key && key->from && key->to && IsEndedDialog(key->callId, key->from->tag, key->to->tag);
+}
+
+bool QDSipMsgDecoder::IsOwnInviteAnswer(SdfCallObject* call) {
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    return key && key->from && IsOwnTag(key->callId, key->from->tag);
+}
+
+void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call) {
+    // One line for each such answer, not for each copy of it.
+    static RecentDialogs dropped(kEndedDialogKeptFor, kEndedDialogsKept);
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    const char* callId = key && key->callId ? key->callId : "";
+    const char* fromTag = key && key->from && key->from->tag ? key->from->tag : "";
+    const char* toTag = key && key->to && key->to->tag ? key->to->tag : "";
+    if (dropped.Note(callId, fromTag, toTag))
+        warning("2xx to an INVITE the phone did not send (Call-ID %.64s, from %s:%u): dropped.", callId,
+                t_sender ? t_sender : "?", unsigned(t_sender_port));
 }
 
 void QDSipMsgDecoder::AckAndEndDialog(SdfCallObject* call, SipMessage* msg) {

@@ -71,6 +71,11 @@ private:
     void AckAndEndDialog(SdfCallObject* call, SipMessage* msg);
     // Whether the response's dialog is one of the ended dialogs still kept.
     static bool IsEndedDialogOf(SdfCallObject* call);
+    // Whether the response's From tag is one the phone gave an INVITE of its own.
+    static bool IsOwnInviteAnswer(SdfCallObject* call);
+    // Leaves a 2xx to an INVITE the phone did not send unanswered, and logs it
+    // (once for its copies).
+    void DropForeignAnswer(SdfCallObject* call);
 };
 
 // The sender address (dotted text) and port of the datagram being decoded on this

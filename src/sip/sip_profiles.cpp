@@ -1,6 +1,7 @@
 #include "sip/sip_profiles.h"
 
 #include "config/config_guards.h"
+#include "sip/own_tags.h"
 #include "sip/sip_debug_group.h"
 #include "sip/sip_error.h"
 #include "sip/sip_log.h"
@@ -236,6 +237,10 @@ SdfInitData* QDProfileManager::InitProfile(int index, const Inputs& in)
         // No generator of our own: the kit's Call-IDs.
         PROFILE_STEP(sdf_ivk_uaSetDefaultCallIdGenerator(profile, nullptr, &err),
                      "Cannot sdf_ivk_uaSetDefaultCallIdGenerator.");
+        // Our own tags: a 2xx that comes for an INVITE of no call is known as an
+        // answer to one of ours (also from before a restart) by its From tag.
+        PROFILE_STEP(sdf_ivk_uaSetDefaultTagGenerator(profile, GenerateOwnTag, &err),
+                     "Cannot sdf_ivk_uaSetDefaultTagGenerator.");
 
         for (const char* method : kAllowedMethods) {
             if (!sdf_ivk_uaAddDefaultHeader(profile, "Allow", method, true, &err)) {

@@ -568,7 +568,8 @@ namespace {
 // - A 2xx for the dropped INVITE that reaches the phone (the restarted phone, or
 //   the phone that goes on) is acknowledged, every copy of it, and its dialog is
 //   ended with one BYE (Request-URI from its Contact, CSeq above the INVITE's);
-//   also another branch's 2xx after the call has ended.
+//   also another branch's 2xx after the call has ended. A 2xx that answers no
+//   INVITE of the phone gets neither.
 
 // The far end's To tag, and that of another branch of a forking proxy.
 const char* const kCalleeTag = "callee1";
@@ -772,6 +773,37 @@ protected:
         EXPECT_EQ(0u, phone_sent("INVITE sip:2@")) << trace("callee");
     }
 
+    // The callee answers the call out (180 and 200 of one branch), the phone
+    // ends it, the BYE is answered and the phone is idle; after the test's
+    // OPTIONS ("go") the callee goes on with `after`.
+    void call_and_hang_up(qdtest::PtyPair& pty, const std::string& after) {
+        set_hook(true);
+        ASSERT_NO_FATAL_FAILURE(start_callee(
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+            "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
+            callee_takes_invite("inv_") + callee_answer("180 Ringing", kCalleeTag, false) +
+            callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n" + "  <recv request=\"BYE\" />\n" +
+            callee_ok_to_last() + "  <recv request=\"OPTIONS\" />\n" + after +
+            "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" + callee_ok_to_last() +
+            "  <label id=\"end\" />\n</scenario>\n"));
+        size_t registrations = 0;
+        ASSERT_TRUE(pty.open());
+        ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
+        ASSERT_NO_FATAL_FAILURE(dial(pty));
+        ASSERT_TRUE(wait_phone_sent("ACK ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
+        // The handset goes down: the call's BYE, answered; the call leaves the phone.
+        set_hook(true);
+        ASSERT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee");
+        bool answered = false;
+        for (int i = 0; i < 200 && !answered; ++i) {
+            answered = callee_sent("SIP/2.0 200 OK", " BYE") > 0;
+            if (!answered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(answered) << trace("callee");
+        ASSERT_TRUE(session_shows(pty, "S_State_Idle")) << trace("callee");
+    }
+
     // One row: the callee started, the phone started and registered, the call
     // out brought to the row's state, the drop, what follows it, and what the
     // callee got.
@@ -941,33 +973,8 @@ TEST_F(OutgoingCallsDropped, AnAnswerAfterTheDropIsAcknowledgedAndEndedWithOneBy
 // branch's dialog is acknowledged and ended with one BYE, the call's own 200 is
 // only acknowledged again.
 TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOneBye) {
-    const std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
-                          "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\" />\n" +
-                          callee_takes_invite("inv_") + callee_answer("180 Ringing", kCalleeTag, false) +
-                          callee_answer("200 OK", kCalleeTag, true) + "  <recv request=\"ACK\" />\n" +
-                          "  <recv request=\"BYE\" />\n" + callee_ok_to_last() + "  <recv request=\"OPTIONS\" />\n" +
-                          callee_answers_late(kOtherBranchTag, kCalleeTag) +
-                          "  <pause milliseconds=\"0\" next=\"end\" />\n  <label id=\"register\" />\n" +
-                          callee_ok_to_last() + "  <label id=\"end\" />\n</scenario>\n";
-    set_hook(true);
-    ASSERT_NO_FATAL_FAILURE(start_callee(s));
-    size_t registrations = 0;
     qdtest::PtyPair pty;
-    ASSERT_TRUE(pty.open());
-    ASSERT_NO_FATAL_FAILURE(start_registered(pty, &registrations));
-    ASSERT_NO_FATAL_FAILURE(dial(pty));
-    ASSERT_TRUE(wait_phone_sent("ACK ", "", 1)) << trace("callee") << read_text_file(work("stderr"));
-    // The handset goes down: the call's BYE, answered; the call leaves the phone.
-    set_hook(true);
-    ASSERT_TRUE(wait_phone_sent("BYE ", "", 1)) << trace("callee");
-    bool answered = false;
-    for (int i = 0; i < 200 && !answered; ++i) {
-        answered = callee_sent("SIP/2.0 200 OK", " BYE") > 0;
-        if (!answered)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(answered) << trace("callee");
-    ASSERT_TRUE(session_shows(pty, "S_State_Idle")) << trace("callee");
+    ASSERT_NO_FATAL_FAILURE(call_and_hang_up(pty, callee_answers_late(kOtherBranchTag, kCalleeTag)));
     EXPECT_TRUE(go("callee", kCalleePort));
     EXPECT_TRUE(wait_phone_sent("BYE ", kOtherBranchTag, 1)) << trace("callee") << read_text_file(work("stderr"));
     EXPECT_TRUE(wait_phone_sent("ACK ", "", 3)) << trace("callee");
@@ -983,6 +990,79 @@ TEST_F(OutgoingCallsDropped, AnotherBranchsAnswerAfterTheCallEndedIsEndedWithOne
     EXPECT_EQ(1u, phone_sent("ACK ", std::string(";tag=") + kOtherBranchTag)) << trace("callee");
     EXPECT_EQ(0u, phone_sent("CANCEL ")) << trace("callee");
     EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Sanitizer"));
+}
+
+// 200s that answer no INVITE of the phone, each come twice after the phone's own
+// call has ended: made-up Call-IDs and tags, the shape of the phone's own with no
+// valid check, the call's Call-ID with another From tag, and the call's From tag
+// under another Call-ID. Their Contact and Record-Route name the callee, where
+// an ACK or a BYE would go: the phone sends none and logs each 200 once. The
+// callee then asks the phone for its OPTIONS, whose answer shows it has taken
+// them all.
+TEST_F(OutgoingCallsDropped, AnAnswerToNoInviteOfThePhoneGetsNoAckNorByeAndIsLoggedOnce) {
+    const struct {
+        const char* name;
+        const char* call_id;
+        const char* from; // with its tag
+        const char* more; // header lines
+    } forged[] = {
+        {"a Call-ID, tags and branch the phone never used", "1f2e3d4c5b6a@forger.example",
+         "<sip:3000@127.0.0.1>;tag=a1b2c3", "Record-Route: <sip:127.0.0.1:5070;lr>\n"},
+        {"the shape of the phone's own Call-ID and tag, with no valid check",
+         "0123456789abcdef0123456789abcdef@127.0.0.1", "<sip:3000@127.0.0.1>;tag=0123456789abcdef0123", ""},
+        {"the call's Call-ID with another From tag", "[call_id]", "<sip:3000@127.0.0.1>;tag=00112233445566778899",
+         ""},
+        {"the call's From tag under another Call-ID", "fedcba9876543210fedcba9876543210@127.0.0.1", "[$inv_From]",
+         "Record-Route: <sip:127.0.0.1:5070;lr>\n"},
+    };
+    std::string answers;
+    for (const auto& f : forged) {
+        const std::string text = std::string("  <send><![CDATA[\nSIP/2.0 200 OK\n"
+                                             "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-forged\n"
+                                             "From: ") +
+                                 f.from + "\nTo: <sip:2001@127.0.0.1>;tag=forged\nCall-ID: " + f.call_id +
+                                 "\nCSeq: 1 INVITE\nContact: <sip:2001@[local_ip]:[local_port]>\n" + f.more +
+                                 "Content-Length: 0\n\n]]></send>\n";
+        answers += text + text;
+    }
+    const std::string probe = "  <send><![CDATA[\nOPTIONS sip:3000@127.0.0.1:5060 SIP/2.0\n"
+                              "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+                              "From: <sip:probe@[local_ip]:[local_port]>;tag=probe\n"
+                              "To: <sip:3000@127.0.0.1:5060>\nCall-ID: [call_id]\nCSeq: 9 OPTIONS\n"
+                              "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                              "  <recv response=\"200\" />\n";
+    qdtest::PtyPair pty;
+    ASSERT_NO_FATAL_FAILURE(call_and_hang_up(pty, answers + probe));
+    EXPECT_TRUE(go("callee", kCalleePort));
+    EXPECT_TRUE(wait_phone_sent("SIP/2.0 200 OK", "tag=probe", 1)) << trace("callee") << read_text_file(work("stderr"));
+    pty.type("quit\n");
+    EXPECT_EQ(0, wait_exit());
+    for (pid_t& pid : callers_)
+        qdtest::stop_peer(pid);
+    callers_.clear();
+    // The call's own ACK and BYE, nothing more.
+    EXPECT_EQ(1u, phone_sent("ACK ")) << trace("callee");
+    EXPECT_EQ(1u, phone_sent("BYE ")) << trace("callee");
+    const std::string log = read_text_file(work("stderr"));
+    EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+    // One line for each 200, none for its copy.
+    auto lines = [&log](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string dropped = "2xx to an INVITE the phone did not send (Call-ID ";
+    EXPECT_EQ(sizeof forged / sizeof forged[0], lines(dropped)) << log;
+    for (const auto& f : forged) {
+        std::string call_id = f.call_id;
+        if (call_id == "[call_id]") {
+            const std::string invite = messages(true, "INVITE ").at(0);
+            const size_t at = invite.find("\nCall-ID: ") + 10;
+            call_id = invite.substr(at, invite.find_first_of("\r\n", at) - at);
+        }
+        EXPECT_EQ(1u, lines(dropped + call_id + ",")) << f.name << "\n" << log;
+    }
 }
 
 } // namespace

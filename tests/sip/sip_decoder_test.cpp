@@ -4,6 +4,7 @@
 // call table does not hold, a BYE the toolkit rejects in its call's state, a
 // REGISTER answer whose tags differ, and a datagram holding two messages.
 #include "sip_decoder_fixture.h"
+#include "sip/own_tags.h"
 
 #include <cstring>
 #include <string>
@@ -158,9 +159,10 @@ TEST_F(SipDecoderTest, OnlyTheFirstMessageOfADatagramIsHandled) {
 TEST_F(SipDecoderTest, RepeatedAnswerOfAGoneCallIsAcknowledgedPerCopy) {
     LoopSocket peer;
     const std::string p = std::to_string(peer.port());
+    // The gone call was the phone's: its From tag is one the phone made.
     const std::string ok = "SIP/2.0 200 OK\r\n"
                            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) + ";branch=z9hG4bKgone\r\n"
-                           "From: <sip:1001@127.0.0.1>;tag=mine\r\n"
+                           "From: <sip:1001@127.0.0.1>;tag=" + MakeOwnTag("gone-call") + "\r\n"
                            "To: <sip:peer@127.0.0.1:" + p + ">;tag=theirs\r\n"
                            "Call-ID: gone-call\r\nCSeq: 7 INVITE\r\n"
                            "Contact: <sip:peer@127.0.0.1:" + p + ">\r\nContent-Length: 0\r\n\r\n";

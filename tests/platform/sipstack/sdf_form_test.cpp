@@ -266,6 +266,42 @@ TEST_F(SdfFormTest, OutgoingCallFormsInviteAckAndByeOfTheDialog)
     EXPECT_EQ(0u, qdtest::SdfTestTimers::get().running());
 }
 
+// The own tag of a call the profile starts is its tag generator's, made for the
+// call's Call-ID; a generator that makes none leaves the call a random tag, and a
+// profile without one gives random tags.
+TEST_F(SdfFormTest, TheOwnTagOfACallOutIsTheProfilesGenerators)
+{
+    struct Generated {
+        static char* tag(SdfInitData*, const char* callId)
+        {
+            return sdf_fn_uaStrdup(("g" + std::to_string(std::strlen(callId))).c_str(), nullptr);
+        }
+        static char* none(SdfInitData*, const char*) { return nullptr; }
+    };
+    const struct {
+        const char* name;
+        SdfTagGeneratorFn generator;
+        bool generated;
+    } rows[] = {
+        {"a generator", Generated::tag, true},
+        {"a generator that makes no tag", Generated::none, false},
+        {"no generator", nullptr, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(sdf_ivk_uaSetDefaultTagGenerator(profile_, row.generator, nullptr));
+        const std::string inv = invite(new_call());
+        const std::string callId = header(inv, "Call-ID").substr(9);
+        const std::string tag = param(header(inv, "From"), "tag");
+        if (row.generated) {
+            EXPECT_EQ("g" + std::to_string(callId.size()), tag) << inv;
+        } else {
+            EXPECT_EQ(16u, tag.size()) << inv;
+            EXPECT_EQ(std::string::npos, tag.find_first_not_of("0123456789abcdef")) << inv;
+        }
+    }
+}
+
 // A request goes only to an address or a host name: never to a number or another
 // text that the C library's lenient readers would take for an address ("2002" as
 // 0.0.7.210, "0x7d2", "10.1" as 10.0.0.1, "017.0.0.1" read as octal).
