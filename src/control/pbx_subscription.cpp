@@ -12,6 +12,7 @@
 #include "config/config_guards.h"
 #include "control/media_hook_controller.h"
 #include "control/pbx_event_package.h"
+#include "control/proxy_registration.h"
 #include "control/session_manager.h"
 #include "core/qd_timer.h"
 #include "core/ui_event_sink.h"
@@ -247,9 +248,7 @@ QD::String PagingGroupsEvent::dump() const {
 }
 
 uint32_t SubscriptionRefreshDelay(uint32_t expires) {
-    if (expires == 0)
-        return 0;
-    return expires < 600 ? expires / 2 : expires - 300;
+    return expires == 0 ? 0 : RefreshDelaySeconds(expires);
 }
 
 PbxCallStatusLink::PbxCallStatusLink() { QDMediaHookController::SetCallStatusReporter(ReportCallStatusToManager); }

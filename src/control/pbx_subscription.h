@@ -122,5 +122,5 @@ struct PbxCallStatusLink {
 };
 
 // Seconds until the subscription is refreshed for an expiry of e seconds: e / 2
-// below 600, else e - 300; 0 for e == 0 (no refresh).
+// below 600, else e - 300, at least 1; 0 for e == 0 (no refresh).
 uint32_t SubscriptionRefreshDelay(uint32_t expires);

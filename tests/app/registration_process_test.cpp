@@ -10,7 +10,9 @@
 #include "support/kamailio_process.h"
 #include "support/sipp_process.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sched.h>
@@ -62,6 +64,45 @@ Content-Length: 0
 ]]></send>
 </scenario>
 )";
+
+// SIPp as a registrar that grants a second to every REGISTER, on every call
+// (each proxy's REGISTERs share one), for as long as it runs.
+const char* const kOneSecondRegistrarScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="registrar granting a second">
+  <label id="again" />
+  <recv request="REGISTER" />
+  <send next="again"><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Contact:];expires=1
+Expires: 1
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+// The REGISTERs SIPp's message trace shows it received, counted by Call-ID.
+std::map<std::string, int> registers_by_call(const std::string& trace) {
+    std::map<std::string, int> count;
+    const std::string start = "message received [";
+    for (size_t at = trace.find(start); at != std::string::npos; at = trace.find(start, at + 1)) {
+        const size_t body = trace.find("\n\n", at);
+        if (body == std::string::npos || trace.compare(body + 2, 9, "REGISTER ") != 0)
+            continue;
+        const size_t end = trace.find("\n\n", body + 2);
+        const size_t id = trace.find("\nCall-ID:", body);
+        if (id == std::string::npos || id > end)
+            continue;
+        const size_t value = trace.find_first_not_of(' ', id + 9);
+        ++count[trace.substr(value, trace.find('\n', value) - value)];
+    }
+    return count;
+}
 
 class RegistrationProcess : public qdtest::Qd7Process {
 protected:
@@ -235,6 +276,49 @@ TEST_F(RegistrationProcess, BackupRegistrarServesWhileThePrimaryIsSilent) {
                      "Startup complete."});
     EXPECT_EQ(std::string::npos, read_text_file(work("stderr")).find("Registration passed for Primary proxy"));
     EXPECT_EQ(1u, backup->bindings("2001").size()) << backup->rpc({"ul.dump"});
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+}
+
+// A registrar that grants a second, to the primary and the backup proxy alike:
+// each renews its registration, but a second apart at the least, not in a loop
+// that floods the registrar.
+TEST_F(RegistrationProcess, OneSecondGrantIsRenewedWithoutFloodingTheRegistrar) {
+    ASSERT_TRUE(use_shared_network());
+    write_file("/work/registrar.xml", kOneSecondRegistrarScenario);
+    start_sipp({"-sf", work("registrar.xml"), "-i", "127.0.0.1", "-p", std::to_string(kRegistrarPort), "-nostdin",
+                "-timeout", "120s", "-trace_msg", "-message_file", work("sipp.msg")});
+    write_phone_settings("PROXY_ADDR=127.0.0.1\nPROXY_PORT=" + std::to_string(kRegistrarPort) +
+                         "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=127.0.0.1\n"
+                         "BACKUP_PROXY_PORT=" +
+                         std::to_string(kRegistrarPort) + "\nREGISTER_W_BACKUP_PROXY=Yes\nBACKUP_REG_EXPIRES=3600\n");
+    start_phone();
+    ASSERT_TRUE(wait_for(work("stderr"), "Registration passed for Primary proxy")) << read_text_file(work("stderr"));
+    ASSERT_TRUE(wait_for(work("stderr"), "Registration passed for Backup proxy")) << read_text_file(work("stderr"));
+
+    // Each proxy's call renews (the first REGISTER and two more at least).
+    std::map<std::string, int> before;
+    for (int i = 0; i < 200; ++i) {
+        before = registers_by_call(read_text_file(work("sipp.msg")));
+        if (before.size() == 2 && before.begin()->second >= 3 && before.rbegin()->second >= 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(2u, before.size()) << read_text_file(work("stderr"));
+    ASSERT_GE(before.begin()->second, 3) << read_text_file(work("stderr"));
+    ASSERT_GE(before.rbegin()->second, 3) << read_text_file(work("stderr"));
+
+    // Over a few seconds each call brings a handful of REGISTERs a second at most.
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::map<std::string, int> after = registers_by_call(read_text_file(work("sipp.msg")));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count() + 1;
+    ASSERT_EQ(2u, after.size());
+    for (const auto& call : after)
+        EXPECT_LE(call.second - before[call.first], 3 * seconds) << call.first;
+    EXPECT_NE(std::string::npos, read_text_file(work("stderr")).find("REGISTER: Set new expiration time: 1."));
 
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));

@@ -128,7 +128,7 @@ TEST(PbxSubscriptionNames, KindsStatesAndRefreshDelays) {
     EXPECT_STREQ("SUB_STATE_PENDING", QDSessionManager::SubscriptionStateName(1));
     EXPECT_STREQ("SUB_STATE_INACTIVE", QDSessionManager::SubscriptionStateName(2));
     EXPECT_STREQ("UNKNOWN", QDSessionManager::SubscriptionStateName(3));
-    const uint32_t delays[][2] = {{3600, 3300}, {300, 150}, {599, 299}, {600, 300}, {0, 0}, {1, 0}};
+    const uint32_t delays[][2] = {{3600, 3300}, {300, 150}, {599, 299}, {600, 300}, {0, 0}, {1, 1}, {2, 1}, {3, 1}};
     for (const auto& d : delays)
         EXPECT_EQ(d[1], SubscriptionRefreshDelay(d[0])) << d[0];
 }
