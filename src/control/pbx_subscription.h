@@ -96,6 +96,8 @@ public:
     explicit SubscriptionTimerEvent(QDSessionManager* manager) : manager_(manager) {}
     // Subscribes again and clears the armed flag of the manager.
     void OnTimer();
+    // Subscribes again after refusals of the PBX (see SubscribeAfterRefusal).
+    void OnRefusalTimer();
 
 private:
     QDSessionManager* manager_;
