@@ -329,6 +329,14 @@ TEST_F(RegistrationProcess, OneSecondGrantIsRenewedWithoutFloodingTheRegistrar) 
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
 }
 
+// A final answer of the PBX to the request it received last; with `next` the
+// scenario goes on at that label.
+std::string pbx_answer(const std::string& status, const std::string& extra, const std::string& next = "") {
+    return "  <send" + (next.empty() ? std::string() : " next=\"" + next + "\"") + "><![CDATA[\nSIP/2.0 " + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
+           extra + "Content-Length: 0\n\n]]></send>\n";
+}
+
 // SIPp as the PBX: its REGISTER answer names the phone's own kind of PBX, so the
 // phone subscribes to its events; the SUBSCRIBE takes the row's steps, whose last
 // send goes on at "done". Every request that opens a call of its own (a new
@@ -338,30 +346,9 @@ std::string refusing_pbx_scenario(const std::string& subscribe_steps) {
 <scenario name="PBX refusing the subscription">
   <recv request="REGISTER" optional="true" next="register" />
 )" + subscribe_steps +
-           R"(  <label id="register" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-[last_Contact:]
-Expires: 3600
-Server: Korvan KV 9.1
-Content-Length: 0
-
-]]></send>
-  <label id="done" />
-</scenario>
-)";
-}
-
-// A final answer of the PBX to the request it received last, then the end.
-std::string refusal(const std::string& status, const std::string& extra = "") {
-    return "  <send next=\"done\"><![CDATA[\nSIP/2.0 " + status +
-           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
-           extra + "Content-Length: 0\n\n]]></send>\n";
+           "  <label id=\"register\" />\n" +
+           pbx_answer("200 OK", "[last_Contact:]\nExpires: 3600\nServer: Korvan KV 9.1\n") +
+           "  <label id=\"done\" />\n</scenario>\n";
 }
 
 // How a PBX refuses the phone's subscription, each time.
@@ -373,10 +360,11 @@ struct RefusingPbx {
 void PrintTo(const RefusingPbx& pbx, std::ostream* out) { *out << pbx.name; }
 
 const RefusingPbx kRefusingPbxes[] = {
-    {"SubscribeAnswered481", "  <recv request=\"SUBSCRIBE\" />\n" + refusal("481 Call/Transaction Does Not Exist")},
-    // The minimum is the phone's expiry or, once raised to it, below it.
+    {"SubscribeAnswered481", "  <recv request=\"SUBSCRIBE\" />\n" + pbx_answer("481 Call/Transaction Does Not Exist", "", "done")},
+    // The minimum is above the phone's expiry, then (once the expiry is raised to
+    // it) not.
     {"SubscribeAnswered423", "  <recv request=\"SUBSCRIBE\" />\n" +
-                                 refusal("423 Interval Too Brief", "Min-Expires: 7200\n")},
+                                 pbx_answer("423 Interval Too Brief", "Min-Expires: 7200\n", "done")},
     // The subscription is taken and confirmed, the phone's status report in it
     // refused as if the dialog were gone.
     {"StatusReportAnswered481", R"(  <recv request="SUBSCRIBE">
@@ -388,19 +376,8 @@ const RefusingPbx kRefusingPbxes[] = {
     </action>
   </recv>
   <Reference variables="sub_all" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:pbx@[local_ip]:[local_port]>
-Expires: 3600
-Content-Length: 0
-
-]]></send>
-  <send retrans="500"><![CDATA[
+)" + pbx_answer("200 OK", "Contact: <sip:pbx@[local_ip]:[local_port]>\nExpires: 3600\n") +
+                                    R"(  <send retrans="500"><![CDATA[
 NOTIFY [$sub_contact] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: [$sub_to];tag=[pid]SIPpTag[call_number]
@@ -417,7 +394,7 @@ Content-Length: 0
   <recv response="200" />
   <recv response="200" optional="true" />
   <recv request="NOTIFY" />
-)" + refusal("481 Call/Transaction Does Not Exist")},
+)" + pbx_answer("481 Call/Transaction Does Not Exist", "", "done")},
 };
 
 class SubscriptionRefusedProcess : public RegistrationProcess, public ::testing::WithParamInterface<RefusingPbx> {};
