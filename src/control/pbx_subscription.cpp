@@ -12,6 +12,7 @@
 #include "config/config_guards.h"
 #include "control/media_hook_controller.h"
 #include "control/pbx_event_package.h"
+#include "control/proxy_registration.h"
 #include "control/session_manager.h"
 #include "core/qd_timer.h"
 #include "core/ui_event_sink.h"
@@ -39,6 +40,8 @@ constexpr int kActiveWaitTries = 20;
 constexpr useconds_t kActiveWaitStepUs = 100000;
 // A refresh that falls due while a NOTIFY of the phone awaits its answer.
 constexpr unsigned long kRefreshRetryMs = 1000;
+// The wait of a renewal after a refusal of the previous renewal.
+constexpr unsigned long kRefusedRenewalMs = 1000;
 
 // Work handed to "SIP_dispatch" through the due-time timer.
 class DispatchWork : public QD::TimerEvent {
@@ -242,14 +245,17 @@ void SubscriptionTimerEvent::OnTimer() {
         manager_->OnSubscriptionTimer();
 }
 
+void SubscriptionTimerEvent::OnRefusalTimer() {
+    if (manager_)
+        manager_->OnRefusalTimer();
+}
+
 QD::String PagingGroupsEvent::dump() const {
     return QD::String("PagingGroupsEvent : ") + (hasGroups_ ? "groups" : "no groups");
 }
 
 uint32_t SubscriptionRefreshDelay(uint32_t expires) {
-    if (expires == 0)
-        return 0;
-    return expires < 600 ? expires / 2 : expires - 300;
+    return expires == 0 ? 0 : RefreshDelaySeconds(expires);
 }
 
 PbxCallStatusLink::PbxCallStatusLink() { QDMediaHookController::SetCallStatusReporter(ReportCallStatusToManager); }
@@ -291,6 +297,8 @@ const char* QDSessionManager::SubscriptionStateName(int state) {
 
 void QDSessionManager::SetSubscriptionState(int state) {
     subscription_state_ = static_cast<SubscriptionState>(state);
+    if (state == SUB_STATE_ACTIVE)
+        renewal_refused_ = false;
     debug("Set subscription state: %s", SubscriptionStateName(state));
 }
 
@@ -462,7 +470,38 @@ bool QDSessionManager::SubscribeToPbxEvents() {
     return true;
 }
 
+bool QDSessionManager::SubscribeAfterRefusal() {
+    if (!IsDispatchThread()) {
+        RunOnDispatch([this] { SubscribeAfterRefusal(); });
+        return true;
+    }
+    if (!renewal_refused_.exchange(true))
+        return SubscribeToPbxEvents();
+    // The renewal was refused too: the dialog is given up now, the next SUBSCRIBE
+    // goes a second later.
+    if (subscription_call_ && GetSubscriptionState() == SUB_STATE_INACTIVE) {
+        DeleteCallFromHash(subscription_call_);
+        ResetSubscription();
+    }
+    if (refusal_renewal_armed_.exchange(true))
+        return true;
+    info("Subscription refused again: subscribing again in %lu ms.", kRefusedRenewalMs);
+    GetTimer().add(new QD::TimerEventT<SubscriptionTimerEvent>(kRefusedRenewalMs, &subscription_timer_,
+                                                                &SubscriptionTimerEvent::OnRefusalTimer));
+    return true;
+}
+
+void QDSessionManager::OnRefusalTimer() {
+    if (!refusal_renewal_armed_.exchange(false))
+        return; // called off
+    // Subscribed meanwhile (a refresh, a registration, a request that needs it).
+    if (subscription_call_ && GetSubscriptionState() != SUB_STATE_INACTIVE)
+        return;
+    SubscribeToPbxEvents();
+}
+
 bool QDSessionManager::Unsubscribe() {
+    refusal_renewal_armed_ = false;
     if (!subscription_call_)
         return false;
     SetEstablished(subscription_call_);

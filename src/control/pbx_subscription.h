@@ -96,6 +96,8 @@ public:
     explicit SubscriptionTimerEvent(QDSessionManager* manager) : manager_(manager) {}
     // Subscribes again and clears the armed flag of the manager.
     void OnTimer();
+    // Subscribes again after refusals of the PBX (see SubscribeAfterRefusal).
+    void OnRefusalTimer();
 
 private:
     QDSessionManager* manager_;
@@ -122,5 +124,5 @@ struct PbxCallStatusLink {
 };
 
 // Seconds until the subscription is refreshed for an expiry of e seconds: e / 2
-// below 600, else e - 300; 0 for e == 0 (no refresh).
+// below 600, else e - 300, at least 1; 0 for e == 0 (no refresh).
 uint32_t SubscriptionRefreshDelay(uint32_t expires);

@@ -29,6 +29,11 @@ namespace {
 constexpr unsigned kRegistrationChannel = 57;
 // Largest expiry the 16-bit settings hold.
 constexpr uint32_t kMaxExpires = 65535;
+// The shortest time between two renewals of a registration or subscription.
+constexpr uint32_t kMinRefreshSeconds = 1;
+// The wait before a REGISTER refused as too brief is sent again when its repeat
+// was refused too.
+constexpr int32_t kRefusedRepeatMs = 1000;
 
 const char* role_name(bool primary) { return primary ? "primary" : "backup"; }
 
@@ -167,9 +172,12 @@ void ApplyRegistrationResult(QDSessionManager* manager, RegistrationStatusCode c
         code = SIP_REGISTRATION_REJECTED;
     }
 
+    const RegistrationStatusCode previous = rec.GetStatusCode();
     rec.Set(code, reason, proxyAddress);
     if (code == SIP_INCORRECT_INTERVAL) {
-        timer.Start(1);
+        // The raised expiry is asked for at once; a registrar that refuses that
+        // too (raising its minimum each time) is asked again only a second later.
+        timer.Start(previous == SIP_INCORRECT_INTERVAL ? kRefusedRepeatMs : 1);
     } else if (code != SIP_REGISTRATION_OK) {
         list.Next();
         timer.Start(list.IsEndOfList() ? 60000 : 2000);
@@ -367,9 +375,13 @@ void RegistrationHooks::CheckReboot() { ESL_Singleton<QDConfigManager>::instance
 // Timers
 // ---------------------------------------------------------------------------------
 
-int32_t ReRegistrationDelayMs(uint32_t expires) {
+uint32_t RefreshDelaySeconds(uint32_t expires) {
     const uint32_t seconds = expires < 600 ? expires / 2 : expires - 300;
-    return static_cast<int32_t>(seconds * 1000);
+    return seconds < kMinRefreshSeconds ? kMinRefreshSeconds : seconds;
+}
+
+int32_t ReRegistrationDelayMs(uint32_t expires) {
+    return static_cast<int32_t>(RefreshDelaySeconds(expires) * 1000);
 }
 
 RegistrationTimer::RegistrationTimer(QDSessionManager* manager, bool primary)

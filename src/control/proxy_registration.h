@@ -175,8 +175,11 @@ public:
     explicit BackupRegistrationTimer(QDSessionManager* manager) : RegistrationTimer(manager, false) {}
 };
 
-// The re-registration delay in milliseconds for an expiry of e seconds: e / 2 below
-// 600 seconds, else e - 300.
+// Seconds until a registration or subscription granted for e seconds is renewed:
+// e / 2 below 600 seconds, else e - 300; never less than a second, so that a grant
+// of a second (or none) is renewed once a second, not back to back.
+uint32_t RefreshDelaySeconds(uint32_t expires);
+// The re-registration delay in milliseconds for an expiry of e seconds.
 int32_t ReRegistrationDelayMs(uint32_t expires);
 
 // Everything the session manager keeps for registration.

@@ -422,7 +422,14 @@ public:
     // the subscription; SUB_STATE_PENDING when sent. Nothing is sent while the
     // primary proxy is not the PBX.
     bool SubscribeToPbxEvents() override;
-    // SUBSCRIBE with "Expires: 0"; the state becomes SUB_STATE_INACTIVE.
+    // The PBX refused the subscription (423 or 481 to the SUBSCRIBE, 481 to a
+    // NOTIFY in its dialog): subscribes again at once the first time; a refusal
+    // that follows a refused renewal, before the subscription became active, has
+    // its SUBSCRIBE sent a second later, so that a PBX that refuses each time is
+    // not asked in a loop.
+    bool SubscribeAfterRefusal() override;
+    // SUBSCRIBE with "Expires: 0"; the state becomes SUB_STATE_INACTIVE (a renewal
+    // after refusals that is due is called off).
     bool Unsubscribe();
     // Makes sure a subscription exists and is active, subscribing again when there
     // is none; label names the asking operation in the log.
@@ -470,6 +477,9 @@ public:
     void ArmSubscriptionRefresh();
     // Called by the refresh timer.
     void OnSubscriptionTimer();
+    // Called by the timer of a renewal after refusals.
+    void OnRefusalTimer();
+    bool IsRefusalRenewalArmed() const { return refusal_renewal_armed_.load(); }
     bool IsSubscriptionRefreshArmed() const { return refresh_armed_.load(); }
     // Seconds of the refresh armed last (0: none yet).
     uint32_t GetSubscriptionRefreshDelay() const { return refresh_delay_s_.load(); }
@@ -625,6 +635,11 @@ private:
     SubscriptionTimerEvent subscription_timer_{this};
     std::atomic<bool> refresh_armed_{false};
     std::atomic<uint32_t> refresh_delay_s_{0};
+    // A renewal followed a refusal of the PBX, and the subscription has not become
+    // active since.
+    std::atomic<bool> renewal_refused_{false};
+    // A renewal after refusals waits on the due-time timer.
+    std::atomic<bool> refusal_renewal_armed_{false};
     // The line controller's conference reports reach UpdateCallStatus.
     PbxCallStatusLink call_status_link_;
     // The thread that dispatches the events (none yet: the caller's).

@@ -76,6 +76,8 @@ bool SipSessionOperations::SubscribeToPbxEvents() {
     return false;
 }
 
+bool SipSessionOperations::SubscribeAfterRefusal() { return SubscribeToPbxEvents(); }
+
 void SipSessionOperations::SetSubscriptionState(int) {}
 
 bool SipSessionOperations::ProcessNotifyReq(SdfCallObject*) {

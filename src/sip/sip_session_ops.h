@@ -68,10 +68,13 @@ public:
     // The proxy address the last primary or backup registration saved; empty when
     // none.
     virtual QD::String GetRegisteredProxyAddress(bool primary);
-    // The PBX event package: subscribes again; stores the subscription state (0
-    // active, 1 pending, 2 inactive); handles a received "korvan.event" NOTIFY
-    // (false when it could not).
+    // The PBX event package: subscribes again; subscribes again after the PBX
+    // refused the subscription (423 or 481 to its SUBSCRIBE, 481 to a NOTIFY in
+    // it; by default at once); stores the subscription state (0 active, 1 pending,
+    // 2 inactive); handles a received "korvan.event" NOTIFY (false when it could
+    // not).
     virtual bool SubscribeToPbxEvents();
+    virtual bool SubscribeAfterRefusal();
     virtual void SetSubscriptionState(int state);
     virtual bool ProcessNotifyReq(SdfCallObject* call);
     // The message-waiting state a message-summary NOTIFY tells.

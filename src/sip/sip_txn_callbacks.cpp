@@ -343,7 +343,7 @@ bool sdf_cbk_uaTransactionCompleted(SdfCallObject** callp, SdfEventContext*, Sip
         o->DeleteCallFromHash(call);
         o->ResetSubscription();
         if (code == 423 || code == 481)
-            o->SubscribeToPbxEvents();
+            o->SubscribeAfterRefusal();
         return true;
     }
 
@@ -361,7 +361,7 @@ bool sdf_cbk_uaTransactionCompleted(SdfCallObject** callp, SdfEventContext*, Sip
             kind = kNotifyForbidden;
         } else if (code == 481) {
             o->SetSubscriptionState(kSubscriptionInactive);
-            o->SubscribeToPbxEvents();
+            o->SubscribeAfterRefusal();
             kind = kNotifyGone;
         }
         o->ProcessPendingNotify(call, kind, authentication);

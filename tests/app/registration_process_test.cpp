@@ -10,7 +10,10 @@
 #include "support/kamailio_process.h"
 #include "support/sipp_process.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <map>
+#include <ostream>
 #include <memory>
 #include <regex>
 #include <sched.h>
@@ -63,6 +66,46 @@ Content-Length: 0
 </scenario>
 )";
 
+// SIPp as a registrar that grants a second to every REGISTER, on every call
+// (each proxy's REGISTERs share one), for as long as it runs.
+const char* const kOneSecondRegistrarScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="registrar granting a second">
+  <label id="again" />
+  <recv request="REGISTER" />
+  <send next="again"><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Contact:];expires=1
+Expires: 1
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+// The requests of a method ("REGISTER") SIPp's message trace shows it received,
+// counted by Call-ID.
+std::map<std::string, int> requests_by_call(const std::string& trace, const std::string& method) {
+    std::map<std::string, int> count;
+    const std::string start = "message received [";
+    for (size_t at = trace.find(start); at != std::string::npos; at = trace.find(start, at + 1)) {
+        const size_t body = trace.find("\n\n", at);
+        if (body == std::string::npos || trace.compare(body + 2, method.size() + 1, method + " ") != 0)
+            continue;
+        const size_t end = trace.find("\n\n", body + 2);
+        const size_t id = trace.find("\nCall-ID:", body);
+        if (id == std::string::npos || id > end)
+            continue;
+        const size_t value = trace.find_first_not_of(' ', id + 9);
+        ++count[trace.substr(value, trace.find('\n', value) - value)];
+    }
+    return count;
+}
+
 class RegistrationProcess : public qdtest::Qd7Process {
 protected:
     void SetUp() override {
@@ -103,6 +146,12 @@ protected:
         return k;
     }
     void start_phone() { start({"-e", "-eb", "-nfs", "-noredir", "-hip", "127.0.0.1", "-notftp"}); }
+    // Sleeps that many seconds; the whole seconds that passed, rounded up.
+    static long let_seconds_pass(int seconds) {
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count() + 1;
+    }
     void expect_in_order(const std::vector<std::string>& lines) {
         const std::string text = read_text_file(work("stderr"));
         size_t at = 0;
@@ -239,6 +288,152 @@ TEST_F(RegistrationProcess, BackupRegistrarServesWhileThePrimaryIsSilent) {
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
 }
+
+// A registrar that grants a second, to the primary and the backup proxy alike:
+// each renews its registration, but a second apart at the least, not in a loop
+// that floods the registrar.
+TEST_F(RegistrationProcess, OneSecondGrantIsRenewedWithoutFloodingTheRegistrar) {
+    ASSERT_TRUE(use_shared_network());
+    write_file("/work/registrar.xml", kOneSecondRegistrarScenario);
+    start_sipp({"-sf", work("registrar.xml"), "-i", "127.0.0.1", "-p", std::to_string(kRegistrarPort), "-nostdin",
+                "-timeout", "120s", "-trace_msg", "-message_file", work("sipp.msg")});
+    write_phone_settings("PROXY_ADDR=127.0.0.1\nPROXY_PORT=" + std::to_string(kRegistrarPort) +
+                         "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nBACKUP_PROXY_ADDR=127.0.0.1\n"
+                         "BACKUP_PROXY_PORT=" +
+                         std::to_string(kRegistrarPort) + "\nREGISTER_W_BACKUP_PROXY=Yes\nBACKUP_REG_EXPIRES=3600\n");
+    start_phone();
+    ASSERT_TRUE(wait_for(work("stderr"), "Registration passed for Primary proxy")) << read_text_file(work("stderr"));
+    ASSERT_TRUE(wait_for(work("stderr"), "Registration passed for Backup proxy")) << read_text_file(work("stderr"));
+
+    // Each proxy's call renews (the first REGISTER and two more at least).
+    std::map<std::string, int> before;
+    for (int i = 0; i < 200; ++i) {
+        before = requests_by_call(read_text_file(work("sipp.msg")), "REGISTER");
+        if (before.size() == 2 && before.begin()->second >= 3 && before.rbegin()->second >= 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(2u, before.size()) << read_text_file(work("stderr"));
+    ASSERT_GE(before.begin()->second, 3) << read_text_file(work("stderr"));
+    ASSERT_GE(before.rbegin()->second, 3) << read_text_file(work("stderr"));
+
+    // Over a few seconds each call brings a handful of REGISTERs a second at most.
+    const long seconds = let_seconds_pass(3);
+    const std::map<std::string, int> after = requests_by_call(read_text_file(work("sipp.msg")), "REGISTER");
+    ASSERT_EQ(2u, after.size());
+    for (const auto& call : after)
+        EXPECT_LE(call.second - before[call.first], 3 * seconds) << call.first;
+    EXPECT_NE(std::string::npos, read_text_file(work("stderr")).find("REGISTER: Set new expiration time: 1."));
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+}
+
+// A final answer of the PBX to the request it received last; with `next` the
+// scenario goes on at that label.
+std::string pbx_answer(const std::string& status, const std::string& extra, const std::string& next = "") {
+    return "  <send" + (next.empty() ? std::string() : " next=\"" + next + "\"") + "><![CDATA[\nSIP/2.0 " + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
+           extra + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// SIPp as the PBX: its REGISTER answer names the phone's own kind of PBX, so the
+// phone subscribes to its events; the SUBSCRIBE takes the row's steps, whose last
+// send goes on at "done". Every request that opens a call of its own (a new
+// dialog) starts the scenario again.
+std::string refusing_pbx_scenario(const std::string& subscribe_steps) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="PBX refusing the subscription">
+  <recv request="REGISTER" optional="true" next="register" />
+)" + subscribe_steps +
+           "  <label id=\"register\" />\n" +
+           pbx_answer("200 OK", "[last_Contact:]\nExpires: 3600\nServer: Korvan KV 9.1\n") +
+           "  <label id=\"done\" />\n</scenario>\n";
+}
+
+// How a PBX refuses the phone's subscription, each time.
+struct RefusingPbx {
+    const char* name;
+    std::string subscribe_steps;
+};
+
+void PrintTo(const RefusingPbx& pbx, std::ostream* out) { *out << pbx.name; }
+
+const RefusingPbx kRefusingPbxes[] = {
+    {"SubscribeAnswered481", "  <recv request=\"SUBSCRIBE\" />\n" + pbx_answer("481 Call/Transaction Does Not Exist", "", "done")},
+    // The minimum is above the phone's expiry, then (once the expiry is raised to
+    // it) not.
+    {"SubscribeAnswered423", "  <recv request=\"SUBSCRIBE\" />\n" +
+                                 pbx_answer("423 Interval Too Brief", "Min-Expires: 7200\n", "done")},
+    // The subscription is taken and confirmed, the phone's status report in it
+    // refused as if the dialog were gone.
+    {"StatusReportAnswered481", R"(  <recv request="SUBSCRIBE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="sub_from" />
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="sub_to" />
+      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="sub_cid" />
+      <ereg regexp="&lt;(sip:[^&gt;]*)&gt;" search_in="hdr" header="Contact:" check_it="true" assign_to="sub_all,sub_contact" />
+    </action>
+  </recv>
+  <Reference variables="sub_all" />
+)" + pbx_answer("200 OK", "Contact: <sip:pbx@[local_ip]:[local_port]>\nExpires: 3600\n") +
+                                    R"(  <send retrans="500"><![CDATA[
+NOTIFY [$sub_contact] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: [$sub_to];tag=[pid]SIPpTag[call_number]
+To: [$sub_from]
+Call-ID: [$sub_cid]
+CSeq: 1 NOTIFY
+Contact: <sip:pbx@[local_ip]:[local_port]>
+Max-Forwards: 70
+Event: korvan.event
+Subscription-State: active;expires=3600
+Content-Length: 0
+
+]]></send>
+  <recv response="200" />
+  <recv response="200" optional="true" />
+  <recv request="NOTIFY" />
+)" + pbx_answer("481 Call/Transaction Does Not Exist", "", "done")},
+};
+
+class SubscriptionRefusedProcess : public RegistrationProcess, public ::testing::WithParamInterface<RefusingPbx> {};
+
+// A PBX that refuses the subscription every time: the phone subscribes again at
+// once after the first refusal, and a second later after each further one, not
+// in a loop that floods the PBX.
+TEST_P(SubscriptionRefusedProcess, RefusedSubscriptionIsRenewedWithoutFloodingThePbx) {
+    ASSERT_TRUE(use_shared_network());
+    write_file("/work/pbx.xml", refusing_pbx_scenario(GetParam().subscribe_steps));
+    start_sipp({"-sf", work("pbx.xml"), "-i", "127.0.0.1", "-p", std::to_string(kRegistrarPort), "-nostdin",
+                "-timeout", "120s", "-trace_msg", "-message_file", work("sipp.msg")});
+    write_phone_settings("PROXY_ADDR=127.0.0.1\nPROXY_PORT=" + std::to_string(kRegistrarPort) +
+                         "\nREGISTER_W_PROXY=Yes\nREGISTRATION_EXPIRES=3600\nSUBSCRIPTION_EXPIRES=3600\n"
+                         "BACKUP_PROXY_ADDR=\n");
+    start_phone();
+
+    // The first SUBSCRIBE, the one at once after its refusal and a later one.
+    auto subscribes = [&] {
+        int total = 0;
+        for (const auto& call : requests_by_call(read_text_file(work("sipp.msg")), "SUBSCRIBE"))
+            total += call.second;
+        return total;
+    };
+    int before = 0;
+    for (int i = 0; i < 200 && (before = subscribes()) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(before, 3) << read_text_file(work("stderr")) << read_text_file(work("sipp.out"));
+
+    // Over a few seconds a couple of SUBSCRIBEs a second at most.
+    const long seconds = let_seconds_pass(3);
+    EXPECT_LE(subscribes() - before, 2 * seconds);
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(work("stderr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SubscriptionRefusedProcess, ::testing::ValuesIn(kRefusingPbxes),
+                         [](const ::testing::TestParamInfo<RefusingPbx>& info) { return info.param.name; });
 
 // The proxy is given as a domain with DNS SRV on: the phone asks the name server
 // for "_sip._udp.<domain>" and tries the servers in the order of the answer, not

@@ -1,9 +1,9 @@
 // test-labels: unit peer
 // The subscription to the PBX event package and the phone's NOTIFY queue, with SIPp
 // as the PBX on loopback: the SUBSCRIBE and its refresh, the NOTIFYs that go out one
-// at a time, a 481 that opens a new dialog, a Digest challenge answered once, the
-// answer to a paging-group request, an unanswered SUBSCRIBE, and the cases where
-// nothing may be sent.
+// at a time, a 481 that opens a new dialog, refusals in a row whose renewal waits,
+// a Digest challenge answered once, the answer to a paging-group request, an
+// unanswered SUBSCRIBE, and the cases where nothing may be sent.
 #include "control/pbx_subscription.h"
 #include "control/session_manager.h"
 #include "core/ui_event_sink.h"
@@ -128,7 +128,7 @@ TEST(PbxSubscriptionNames, KindsStatesAndRefreshDelays) {
     EXPECT_STREQ("SUB_STATE_PENDING", QDSessionManager::SubscriptionStateName(1));
     EXPECT_STREQ("SUB_STATE_INACTIVE", QDSessionManager::SubscriptionStateName(2));
     EXPECT_STREQ("UNKNOWN", QDSessionManager::SubscriptionStateName(3));
-    const uint32_t delays[][2] = {{3600, 3300}, {300, 150}, {599, 299}, {600, 300}, {0, 0}, {1, 0}};
+    const uint32_t delays[][2] = {{3600, 3300}, {300, 150}, {599, 299}, {600, 300}, {0, 0}, {1, 1}, {2, 1}, {3, 1}};
     for (const auto& d : delays)
         EXPECT_EQ(d[1], SubscriptionRefreshDelay(d[0])) << d[0];
 }
@@ -260,6 +260,47 @@ TEST_F(PbxSubscriptionTest, NotifyAnswered481OpensANewDialog) {
     EXPECT_FALSE(new_id.empty());
     EXPECT_NE(old_id, new_id);
     EXPECT_EQ(1u, calls_in_table());
+}
+
+// Refusals in a row: the renewal after the first goes at once, the one after the
+// second waits on the due-time timer; once a status report was taken in the
+// renewed subscription, a refusal is again renewed at once.
+TEST_F(PbxSubscriptionTest, RenewalAfterRefusalsWaitsUntilTheSubscriptionWorks) {
+    auto first = pbx("refused1", sipp_recv("SUBSCRIBE", false) + answer("481 Call/Transaction Does Not Exist"));
+    ASSERT_TRUE(mgr().SubscribeToPbxEvents());
+    run(3000, [&] { return traced_count("Subscription failed.") == 1; });
+    EXPECT_EQ(0, run_until_exit(*first, 5000)) << sipp_output("refused1");
+    EXPECT_TRUE(mgr().HasSubscription());
+    EXPECT_EQ(SUB_STATE_PENDING, mgr().GetSubscriptionState());
+    EXPECT_FALSE(mgr().IsRefusalRenewalArmed());
+
+    // The renewal, repeated until this PBX listens, is refused too.
+    auto second = pbx("refused2", sipp_recv("SUBSCRIBE", false) + answer("481 Call/Transaction Does Not Exist"));
+    run(5000, [&] { return traced_count("Subscription failed.") == 2; });
+    EXPECT_EQ(0, run_until_exit(*second, 5000)) << sipp_output("refused2");
+    EXPECT_FALSE(mgr().HasSubscription());
+    EXPECT_TRUE(mgr().IsRefusalRenewalArmed());
+
+    // The timer's SUBSCRIBE is taken, so is a status report; the next one is refused.
+    auto taken = pbx("taken", sipp_recv("SUBSCRIBE", false) + answer("200 OK", "Expires: 3600\n") +
+                                  sipp_recv("NOTIFY", false) + answer("200 OK") + sipp_recv("NOTIFY", false) +
+                                  answer("481 Call/Transaction Does Not Exist"));
+    run(5000, [&] { return traced("Subscription successfull."); });
+    ASSERT_TRUE(traced("Subscription successfull.")) << sipp_output("taken");
+    EXPECT_FALSE(mgr().IsRefusalRenewalArmed());
+    EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
+    run(3000, [&] { return mgr().PendingNotifyCount() == 0; });
+    EXPECT_EQ(SUB_STATE_ACTIVE, mgr().GetSubscriptionState());
+    EXPECT_TRUE(mgr().UpdatePhoneStatus(false));
+    EXPECT_EQ(0, run_until_exit(*taken, 5000)) << sipp_output("taken");
+    run(3000, [&] { return mgr().PendingNotifyCount() == 0; });
+    ASSERT_EQ(0u, mgr().PendingNotifyCount());
+    EXPECT_TRUE(mgr().HasSubscription());
+    EXPECT_EQ(SUB_STATE_PENDING, mgr().GetSubscriptionState());
+    EXPECT_FALSE(mgr().IsRefusalRenewalArmed());
+
+    auto renewed = pbx("renewed", sipp_recv("SUBSCRIBE", false) + answer("200 OK"));
+    EXPECT_EQ(0, run_until_exit(*renewed, 5000)) << sipp_output("renewed");
 }
 
 TEST_F(PbxSubscriptionTest, ChallengedNotifyIsRepeatedOnceWithCredentials) {

@@ -250,6 +250,71 @@ TEST_F(ProxyRegistrationTest, ReRegistrationDelaysAndRetries) {
     EXPECT_EQ(2000, reg().primaryTimer.GetPendingDelay());
 }
 
+// The delay of the next REGISTER never falls below a second, whatever the expiry
+// (a setting of 0 or 1, or a registrar's grant of a second); the usual ones keep
+// their values.
+TEST(ReRegistrationDelay, NeverBelowASecond) {
+    const struct {
+        uint32_t expires;
+        int32_t delay;
+    } table[] = {{0, 1000},       {1, 1000},       {2, 1000},          {3, 1000},          {5, 2000},
+                 {599, 299000},   {600, 300000},   {3600, 3300000},    {65535, 65235000}};
+    for (const auto& row : table)
+        EXPECT_EQ(row.delay, ReRegistrationDelayMs(row.expires)) << row.expires;
+}
+
+// What registrars answer with a short grant, taken as they send it: the next
+// REGISTER of either proxy is due a second later, not at once.
+TEST_F(ProxyRegistrationTest, ShortGrantIsRenewedASecondLater) {
+    const struct {
+        const char* headers; // of the 200
+        int32_t delay;
+    } table[] = {
+        {"Expires: 1\r\n", 1000},
+        {"Contact: <sip:1001@10.0.0.9:5060>;expires=1\r\n", 1000},
+        {"Contact: <sip:1001@10.0.0.9:5060>;expires=1\r\nExpires: 3600\r\n", 1000},
+        {"Contact: <sip:1001@10.0.0.9:5060>;expires=2\r\n", 1000},
+        {"Expires: 3\r\n", 1000},
+        {"Expires: 0\r\n", 3300000},
+    };
+    for (bool primary : {true, false}) {
+        RegistrationTimer& timer = primary ? static_cast<RegistrationTimer&>(reg().primaryTimer) : reg().backupTimer;
+        for (const auto& row : table) {
+            SCOPED_TRACE(std::string(primary ? "primary " : "backup ") + row.headers);
+            {
+                sip_config_WA sip;
+                sip->registration_expires = 3600;
+                sip->backup_reg_expires = 3600;
+            }
+            SdfCallObject* call = answered_call("200 OK", row.headers, primary);
+            EXPECT_TRUE(mgr().AdjustExpiration(call, "REGISTER", 200));
+            result(SIP_REGISTRATION_OK, primary);
+            EXPECT_EQ(row.delay, timer.GetPendingDelay());
+            if (primary)
+                mgr().ClearPrimaryRegistrationCall();
+            else
+                mgr().ClearBackupRegistrationCall();
+            sdf_ivk_uaFreeCallObject(call);
+        }
+    }
+}
+
+// A 423 is answered at once with the raised expiry; a registrar that refuses
+// that repeat too is asked again a second later, each proxy on its own.
+TEST_F(ProxyRegistrationTest, RefusedRepeatOfATooBriefIntervalWaitsASecond) {
+    result(SIP_INCORRECT_INTERVAL, true);
+    EXPECT_EQ(1, reg().primaryTimer.GetPendingDelay());
+    result(SIP_INCORRECT_INTERVAL, true);
+    EXPECT_EQ(1000, reg().primaryTimer.GetPendingDelay());
+    result(SIP_INCORRECT_INTERVAL, false);
+    EXPECT_EQ(1, reg().backupTimer.GetPendingDelay()) << "the backup's first refusal";
+    result(SIP_INCORRECT_INTERVAL, true);
+    EXPECT_EQ(1000, reg().primaryTimer.GetPendingDelay());
+    result(SIP_REGISTRATION_OK, true);
+    result(SIP_INCORRECT_INTERVAL, true);
+    EXPECT_EQ(1, reg().primaryTimer.GetPendingDelay()) << "a refusal after a success";
+}
+
 TEST_F(ProxyRegistrationTest, UnitTestChannelReportsEachResult) {
     UtSink sink;
     QD::SetUnitTestLogSink(&sink);

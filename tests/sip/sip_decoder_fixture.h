@@ -179,6 +179,10 @@ public:
         note("SubscribeToPbxEvents");
         return true;
     }
+    bool SubscribeAfterRefusal() override {
+        note("SubscribeAfterRefusal");
+        return true;
+    }
     void ResetSubscription() override { note("ResetSubscription"); }
     void SetSubscriptionState(int state) override { note("SetSubscriptionState " + std::to_string(state)); }
     bool ProcessPendingNotify(SdfCallObject*, int kind, bool auth) override {

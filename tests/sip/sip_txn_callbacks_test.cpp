@@ -71,15 +71,17 @@ TEST_F(SipTxnCallbacksTest, AnswersToThePhonesRequestsReachCallControl) {
          {}, nullptr},
         {"SUBSCRIBE", "200 OK", "", {"AdjustExpiration SUBSCRIBE 200"}, nullptr},
         {"SUBSCRIBE", "423 Interval Too Brief", "",
-         {"AdjustExpiration SUBSCRIBE 423", "DeleteCallFromHash", "ResetSubscription", "SubscribeToPbxEvents"},
+         {"AdjustExpiration SUBSCRIBE 423", "DeleteCallFromHash", "ResetSubscription", "SubscribeAfterRefusal"},
          nullptr},
+        {"SUBSCRIBE", "481 Call/Transaction Does Not Exist", "",
+         {"DeleteCallFromHash", "ResetSubscription", "SubscribeAfterRefusal"}, nullptr},
         {"SUBSCRIBE", "500 Server Internal Error", "", {"DeleteCallFromHash", "ResetSubscription"}, nullptr},
         {"NOTIFY", "200 OK", "", {"ProcessPendingNotify 0 0"}, nullptr},
         {"NOTIFY", "407 Proxy Authentication Required", "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n",
          {"ProcessPendingNotify 0 1"}, nullptr},
         {"NOTIFY", "403 Forbidden", "", {"ProcessPendingNotify 3 0"}, nullptr},
         {"NOTIFY", "481 Call/Transaction Does Not Exist", "",
-         {"SetSubscriptionState 2", "SubscribeToPbxEvents", "ProcessPendingNotify 4 0"}, nullptr},
+         {"SetSubscriptionState 2", "SubscribeAfterRefusal", "ProcessPendingNotify 4 0"}, nullptr},
         {"NOTIFY", "500 Server Internal Error", "", {"ProcessPendingNotify 1 0"}, nullptr},
         {"REFER", "202 Accepted", "", {}, "QD_Sip_Refer_Accepted 0"},
         {"REFER", "486 Busy Here", "", {}, "QD_Sip_Refer_Accepted 1"},
@@ -152,6 +154,7 @@ TEST_F(SipTxnCallbacksTest, CredentialsRefusedAgainEndTheRequestAsRefused) {
         EXPECT_EQ(1, pump());
         expect_asked_and_posted(c.asked, nullptr);
         EXPECT_FALSE(control.asked("SubscribeToPbxEvents"));
+        EXPECT_FALSE(control.asked("SubscribeAfterRefusal"));
         std::string third;
         EXPECT_FALSE(peer.receive(&third, 300)) << third;
     }
