@@ -238,8 +238,7 @@ void QDSessionController::QDDispatchSipEvent(SipEvent* event)
     const int type = event->GetType();
     if (type == QD_Sip_Invite)
         OfferNewCall(event);
-    else if (type == QD_Sip_ReInvt_Ack || type == QD_Sip_ReInvt_Failed || type == QD_Sip_Notify_On_Refer_Ok ||
-             type < 0 || type > QD_Sip_Timeout)
+    else if (type == QD_Sip_ReInvt_Ack || type == QD_Sip_ReInvt_Failed || type < 0 || type > QD_Sip_Timeout)
         error("Unsupported SIP event.");
     else
         RouteCallEvent(event);
@@ -591,6 +590,9 @@ void QDSessionController::RouteCallEvent(SipEvent* event)
         break;
     case QD_Sip_Notify_On_Refer:
         NotifyInDialog(session, call);
+        break;
+    case QD_Sip_Notify_On_Refer_Ok:
+        session->NotifyReferReportAnswered(call);
         break;
     case QD_Sip_Redirected:
         session->NotifyCallRedirected(call);

@@ -531,6 +531,7 @@ bool QDSession::SetCallObject(SdfCallObject* call) {
 bool QDSession::IsFree() const { return call_key_ == nullptr; }
 
 void QDSession::Release() {
+    HandOverReferringBye();
     SetCallObjectKey(nullptr);
     SetAuxCallObjectKey(nullptr);
     if (QD::UtIsConnected())

@@ -366,6 +366,10 @@ public:
     // True when the NOTIFY reported that the transfer failed (the call is kept).
     virtual bool NotifyReferCompleted(SdfCallObject* call);
     virtual void NotifyRetransmissionTimeout(SdfCallObject* call);
+    // The final answer to a NOTIFY the session sent in the dialog of the call that
+    // referred its call came (any status): the BYE of that call, which waited
+    // for it, goes out now.
+    virtual void NotifyReferReportAnswered(SdfCallObject* call);
     // Newly allocated texts (free with delete[]), or null.
     virtual char* ConstructReferTo(bool withReplaces);
     virtual char* ConstructReferToDestination(const char* destination);
@@ -525,7 +529,17 @@ protected:
     // ending already: when the referred call is answered, which has replaced it
     // (its dialog then steers none of this call's media, and the transferor
     // learns of the end should the NOTIFY be lost), or with the session's call.
+    // While the NOTIFY of the outcome has no final answer the BYE waits for it
+    // (referring_bye_waits_): sent at once, it could reach the transferor first,
+    // which would then refuse the NOTIFY as one of a call it no longer has and
+    // never learn of the success.
     void EndReferringCall();
+    // The BYE of the call that referred ours waits for the answer to our NOTIFY
+    // in its dialog.
+    bool referring_bye_waits_ = false;
+    // The session lets its call go while that BYE waits: the BYE becomes a
+    // delayed request of the referring call, carried out at the answer.
+    void HandOverReferringBye();
 
     // session_outgoing.cpp
     // Sets S_State_Error and the failure code, and posts the proceeding event with it.

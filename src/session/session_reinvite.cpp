@@ -364,6 +364,12 @@ void QDSession::NotifyCallReleased(SdfCallObject* call) {
 void QDSession::NotifyRetransmissionTimeout(SdfCallObject* call) {
     QDSessionServices* services = QDSessionServices::get();
     error("Retransmission timeout. Far end not responding.");
+    if (IsSameCallObject(call) && referring_bye_waits_) {
+        // The report of our call had no answer: the BYE that waited for it goes
+        // now, and tells the transferor of the end should only the report be lost.
+        NotifyReferReportAnswered(call);
+        return;
+    }
     if (IsSameCallObject(call)) {
         // The far end of the call that referred ours does not answer in that
         // call (the report of our call, or the BYE that ended it): only that

@@ -17,6 +17,7 @@
 #include "core/qd_telephony_event.h"
 #include "core/ut_log.h"
 #include "session/session_services.h"
+#include "sip/delayed_requests.h"
 #include "sip/refer_progress.h"
 #include "sip/sip_headers.h"
 #include "sip/sip_held.h"
@@ -53,7 +54,8 @@ char* new_text(const char* text) {
 // ------------------------------------------------------------------ transferee
 //
 // The far end hears of the new call's outcome by NOTIFY in the old call's
-// dialog: of its answer (session_outgoing.cpp), or of its failure, after which
+// dialog: of its answer (session_outgoing.cpp), after which the old call ends
+// with a BYE once that NOTIFY has its answer, or of its failure, after which
 // the old call goes on as it was when the REFER came.
 
 void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
@@ -79,6 +81,7 @@ void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
     referring_.encrypted = IsEncrypted();
     referring_.requested_encryption = requested_encryption_;
     referring_.ringing_reported = ringing_reported_;
+    referring_bye_waits_ = false;
     // The old call's key moves aside: its BYE frees only that key, and the new
     // call sets its own.
     SdfCallObjectKey* old = call_key_;
@@ -107,6 +110,12 @@ namespace {
 bool DialogEnded(SdfCallObject* call) {
     const SdfCallState state = call->callInfo.state;
     return state == SDF_CALL_BYE_SENT || state == SDF_CALL_BYE_RECEIVED || state == SDF_CALL_TERMINATED;
+}
+
+// Whether the call's last request of ours is a NOTIFY without its final answer.
+bool NotifyUnanswered(SdfCallObject* call) {
+    const SdfTransaction* request = call->uacTransaction;
+    return request && request->state == SDF_TXN_SENT && request->method && std::strcmp(request->method, "NOTIFY") == 0;
 }
 
 } // namespace
@@ -203,6 +212,8 @@ void QDSession::ResumeReferringMedia() {
 }
 
 void QDSession::EndReferringCall() {
+    const bool waiting = referring_bye_waits_;
+    referring_bye_waits_ = false;
     SdfCallObject* aux = FindCallObject(true);
     if (!aux)
         return;
@@ -210,9 +221,27 @@ void QDSession::EndReferringCall() {
     // so that the far end's requests in the dialog still find this session.
     if (DialogEnded(aux))
         return;
+    if (NotifyUnanswered(aux)) {
+        if (!waiting)
+            info("Session %c: the call that referred ours ends once our NOTIFY is answered.", GetLineChar());
+        referring_bye_waits_ = true;
+        return;
+    }
     info("Session %c: the call that referred ours ends.", GetLineChar());
     if (SipSessionOperations* ops = GetSipSessionOperations())
         ops->SendBye(aux);
+}
+
+void QDSession::NotifyReferReportAnswered(SdfCallObject* call) {
+    if (referring_bye_waits_ && IsSameCallObject(call))
+        EndReferringCall();
+}
+
+void QDSession::HandOverReferringBye() {
+    SdfCallObject* aux = referring_bye_waits_ ? FindCallObject(true) : nullptr;
+    referring_bye_waits_ = false;
+    if (aux && !DialogEnded(aux))
+        QueueDelayedRequest(SipDelayedReq::CALL_RELEASE, aux);
 }
 
 // ------------------------------------------------------------------ transferor

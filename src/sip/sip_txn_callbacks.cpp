@@ -364,7 +364,10 @@ bool sdf_cbk_uaTransactionCompleted(SdfCallObject** callp, SdfEventContext*, Sip
             o->SubscribeAfterRefusal();
             kind = kNotifyGone;
         }
-        o->ProcessPendingNotify(call, kind, authentication);
+        // Not one of the PBX's: the report of a referred call in the dialog of
+        // the call that referred it, whose BYE waits for this answer.
+        if (!o->ProcessPendingNotify(call, kind, authentication))
+            post(new SipEvent(QD_Sip_Notify_On_Refer_Ok, call, static_cast<int>(code)));
         return true;
     }
 

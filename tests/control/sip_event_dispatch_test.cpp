@@ -1003,7 +1003,7 @@ TEST_F(SipEventDispatchTest, InvalidatedEventsGetWhatTheProtocolStillNeeds) {
 
 TEST_F(SipEventDispatchTest, UnsupportedTypesStillEndWithTheUpdate) {
     SdfCallObject* c = call("u");
-    for (int type : {int(QD_Sip_ReInvt_Ack), int(QD_Sip_ReInvt_Failed), int(QD_Sip_Notify_On_Refer_Ok), 19}) {
+    for (int type : {int(QD_Sip_ReInvt_Ack), int(QD_Sip_ReInvt_Failed), 19}) {
         SCOPED_TRACE(type);
         ui.clear();
         const int before = traced_count("Unsupported SIP event.");

@@ -28,18 +28,6 @@ using namespace e2e;
 const char* const kRingingTag = "[pid]SIPpTag[call_number]";
 const char* const kOtherTag = "branch2";
 
-// An answer to the INVITE SIPp received, with the To tag given; a Contact only
-// when given (a 3xx without one has no target). Made of the INVITE's header
-// values that keeps_invite kept, so that it may follow another request.
-std::string tagged_answer(const std::string& status, const std::string& tag, const std::string& contact = "",
-                          const std::string& sdp = "") {
-    return "  <send><![CDATA[\nSIP/2.0 " + status + "\nVia: [$via]\nFrom: [$from]\nTo: [$to]" +
-           (tag.empty() ? "" : ";tag=" + tag) + "\nCall-ID: [call_id]\nCSeq: [$cseq]\n" +
-           (contact.empty() ? "" : "Contact: " + contact + "\n") +
-           (sdp.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
-           "]]></send>\n";
-}
-
 // The phone's ACK of an answer with the To tag (SIPp's own one: by its value).
 std::string ack_to(const std::string& tag) {
     const std::string value = tag == kRingingTag ? "[0-9]+SIPpTag[0-9]+" : tag;

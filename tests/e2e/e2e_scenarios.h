@@ -86,11 +86,11 @@ inline std::vector<std::string> requests_of(const std::string& trace, const std:
     return out;
 }
 
-// Receives the phone's INVITE and keeps the header values that answers sent
-// after another request (SIPp's [last_...] would name that one) repeat: in the
-// variables prefix + "via", "from", "to" and "cseq".
-inline std::string keeps_invite(const std::string& prefix = "") {
-    std::string x = "  <recv request=\"INVITE\">\n    <action>\n";
+// Receives the phone's request of that method and keeps the header values that
+// answers sent after another request (SIPp's [last_...] would name that one)
+// repeat: in the variables prefix + "via", "from", "to" and "cseq".
+inline std::string keeps_request(const std::string& method, const std::string& prefix = "") {
+    std::string x = "  <recv request=\"" + method + "\">\n    <action>\n";
     for (const char* header : {"Via", "From", "To", "CSeq"}) {
         std::string name = header;
         for (char& ch : name)
@@ -99,6 +99,20 @@ inline std::string keeps_invite(const std::string& prefix = "") {
              ":\" check_it=\"true\" assign_to=\"" + prefix + name + "\" />\n";
     }
     return x + "    </action>\n  </recv>\n";
+}
+inline std::string keeps_invite(const std::string& prefix = "") { return keeps_request("INVITE", prefix); }
+
+// An answer to the request SIPp received (its header values kept by
+// keeps_request without a prefix), with the To tag given (none added when
+// empty: a request inside a dialog has its own) and a Contact only when given
+// (a 3xx without one has no target); so it may follow another request.
+inline std::string tagged_answer(const std::string& status, const std::string& tag, const std::string& contact = "",
+                                 const std::string& sdp = "") {
+    return "  <send><![CDATA[\nSIP/2.0 " + status + "\nVia: [$via]\nFrom: [$from]\nTo: [$to]" +
+           (tag.empty() ? "" : ";tag=" + tag) + "\nCall-ID: [call_id]\nCSeq: [$cseq]\n" +
+           (contact.empty() ? "" : "Contact: " + contact + "\n") +
+           (sdp.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
+           "]]></send>\n";
 }
 
 // The value of an SDP attribute line ("a=keymgmt-data:") of a message; empty when absent.

@@ -283,4 +283,80 @@ TEST_F(TransfereeE2E, TheAnsweredReferredCallEndsTheReferringDialogWhoseReInvite
     }
 }
 
+// The phone is B: A (5071) calls it and refers it to C (5072) with Replaces; C
+// answers. The phone's NOTIFY of that success reaches A, which answers it only
+// when the test lets it. The BYE that ends A's dialog waits for that answer:
+// sent at once, it could reach A first, and A would then refuse the late NOTIFY
+// as one of a call it no longer has and never learn of the success. A takes no
+// BYE before its answer: its scenario fails on one. Rows: A's answer (a
+// refusal is an answer too); B's user hangs up C's call while the NOTIFY is
+// unanswered (C gets its BYE at once, A still only after its answer).
+TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNotifyOfTheSuccess) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    const struct {
+        const char* answer; // A's answer to the NOTIFY
+        bool hang_up;       // B's user hangs up before A answers
+    } rows[] = {
+        {"200 OK", false},
+        {"500 Server Internal Error", false},
+        {"200 OK", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("A answers ") + row.answer + (row.hang_up ? ", B hangs up first" : ""));
+        QD_RUN_IN_NETNS([&] {
+            const size_t trace_from = trace_text().size();
+            Phone phone;
+            LedPanel leds(phone);
+            const std::string c_body = recv_request("INVITE", {"Replaces: abc123;to-tag=1;from-tag=2"}) +
+                                       send_response("200 OK", "", far_sdp()) + recv_request("ACK") +
+                                       recv_request("BYE") + send_response("200 OK", "", "", false);
+            SippPeer c("C", scenario("C", c_body + reference_all(c_body)), kThirdPort);
+            const std::string a_body =
+                far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
+                recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
+                far_in_dialog("REFER", 2,
+                              "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
+                              "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
+                recv_response("202") + keeps_request("NOTIFY") +
+                // A answers when the test lets it; a BYE before that fails here.
+                notify_again("before_answer") + recv_request("OPTIONS") + tagged_answer(row.answer, "") +
+                notify_again("before_bye") + recv_request("BYE") + send_response("200 OK", "", "", false);
+            SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062");
+            ASSERT_TRUE(a.started() && c.started());
+            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+            const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
+            ASSERT_FALSE(invites.empty());
+            const std::string call_id = header_of(invites[0], "Call-ID");
+            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 1));
+
+            // C answered: A has the NOTIFY of the success, and the phone shows C's
+            // call connected (after the NOTIFY went out).
+            ASSERT_TRUE(eventually([&] {
+                return phone.ui.count(QD_Tel_Connected_Ev_Type) == 2 &&
+                       !sipp_messages_starting(a.messages(), "NOTIFY ").empty();
+            }, 15000)) << describe(phone, leds);
+            EXPECT_EQ(0u, body_of(sipp_messages_starting(a.messages(), "NOTIFY ")[0]).find("SIP/2.0 200"));
+            if (row.hang_up) {
+                phone.on_hook();
+                EXPECT_EQ(0, c.finish()) << c.errors();
+            }
+
+            // A answers; only then does the phone's BYE end A's dialog.
+            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 2));
+            EXPECT_EQ(0, a.finish()) << a.errors();
+            if (!row.hang_up) {
+                // C's call goes on, the call in progress; the handset put down ends it.
+                EXPECT_TRUE(eventually([&] {
+                    return phone.state(1) == S_State_In_Call && phone.session(1)->IsActive() &&
+                           lines().GetLineState(1) == LS_ACTIVE;
+                })) << describe(phone, leds);
+                phone.on_hook();
+                EXPECT_EQ(0, c.finish()) << c.errors();
+            }
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+            EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "BYE sip:2000@").size());
+        });
+    }
+}
+
 } // namespace
