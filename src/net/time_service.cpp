@@ -1,10 +1,10 @@
 #include "net/time_service.h"
 
 #include "config/config_guards.h"
+#include "core/qd_log.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_time_zone.h"
-#include "core/qd_log.h"
 #include "net/host_lookup.h"
 #include "net/net_trace.h"
 #include "net/phaselock.h"
