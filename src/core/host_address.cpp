@@ -1,5 +1,6 @@
 #include "core/host_address.h"
 
+#include <arpa/inet.h>
 #include <string>
 
 namespace QD {
@@ -72,6 +73,26 @@ bool IsHostText(const char* text) {
             return is_letter(name[start]);
         start = end + 1;
     }
+}
+
+const char* const kIpv4TextRule = "an address is four decimal numbers from 0 to 255";
+
+HostTextKind ReadHostText(const char* text, uint32_t* address) {
+    if (!text || !*text)
+        return HostTextKind::NoHost;
+    uint32_t read;
+    if (ReadIpv4Text(text, &read)) {
+        if (address)
+            *address = read;
+        return HostTextKind::Address;
+    }
+    bool numeric = true;
+    for (const char* p = text; *p && numeric; ++p)
+        numeric = is_digit(*p) || *p == '.';
+    in_addr lenient;
+    if (numeric || ::inet_aton(text, &lenient) != 0)
+        return HostTextKind::NoHost;
+    return HostTextKind::Name;
 }
 
 } // namespace QD

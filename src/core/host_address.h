@@ -25,4 +25,16 @@ bool IsIpv4Text(const char* text);
 // that no text of digits and dots ("1234", "10.1", "10.0.0.010") counts as a name.
 bool IsHostText(const char* text);
 
+// How a client that reaches a host takes the text it was given: an address as
+// ReadIpv4Text reads it (into `address`, host byte order), a name for the
+// resolver, or no host at all: an empty text, or one of digits and dots that is
+// no address ("1234", "10.1", "10.0.0.256") or that the C library's resolver
+// would still read as one ("0x0a.0.0.1", "0x7f.1"), which would mean another
+// host there than to the rest of the phone.
+enum class HostTextKind { Address, Name, NoHost };
+HostTextKind ReadHostText(const char* text, uint32_t* address);
+
+// What a refusal of such a text tells.
+extern const char* const kIpv4TextRule; // "an address is four decimal numbers from 0 to 255"
+
 } // namespace QD

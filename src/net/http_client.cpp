@@ -1,10 +1,12 @@
 #include "net/http_client.h"
 
 #include "config/config_providers.h"
+#include "core/qd_log.h"
 #include "core/qd_power_mgr.h"
 #include "core/terminal.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_sys_basics.h"
+#include "net/host_lookup.h"
 #include "net/net_trace.h"
 
 #include <arpa/inet.h>
@@ -332,16 +334,11 @@ void HTTP_client::transfer() {
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(target.port));
     {
-        struct addrinfo hints = {};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        struct addrinfo* list = nullptr;
-        if (!target.host.empty() && ::getaddrinfo(target.host.c_str(), nullptr, &hints, &list) == 0 && list) {
-            to.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-            ::freeaddrinfo(list);
-        } else if (target.host.empty() || ::inet_aton(target.host.c_str(), &to.sin_addr) == 0) {
+        QD::KLog log(group());
+        uint32_t address;
+        if (QD::LookUpHost(target.host.c_str(), &address, log) != 0)
             throw HC_Exception(ERR_REQUEST, "Unknown host %s", target.host.c_str());
-        }
+        to.sin_addr.s_addr = htonl(address);
     }
     check_point();
 

@@ -6,6 +6,7 @@
 #include "esl/esl_assert.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "net/host_lookup.h"
 #include "net/net_setup.h"
 #include "net/sntp.h"
 #include "net/stun.h"
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -371,20 +371,9 @@ bool Phaselock::setup_receive(int sock, uint32_t address, uint16_t port) {
 }
 
 void Phaselock::lookup_host(uint32_t* address, const char* host) {
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host, nullptr, &hints, &found);
-    if (rc != 0 || !found)
+    const int rc = QD::LookUpHost(host, address, *this);
+    if (rc != 0)
         throw ESL_Exception("Error %d looking up hostname %s", rc, host);
-    if (found->ai_addrlen < sizeof(sockaddr_in)) {
-        const int length = int(found->ai_addrlen);
-        ::freeaddrinfo(found);
-        throw ESL_Exception("Oops %d\n", length);
-    }
-    *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(found);
 }
 
 bool Phaselock::setup_transmit(int sock, const char* host, uint16_t port) {

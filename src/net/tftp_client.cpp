@@ -3,6 +3,7 @@
 #include "core/qd_power_mgr.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
+#include "net/host_lookup.h"
 #include "system/net_interface.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,23 +38,6 @@ void put16(unsigned char* at, uint32_t value) {
 }
 
 unsigned get16(const unsigned char* at) { return (unsigned(at[0]) << 8) | at[1]; }
-
-// The server's IPv4 address (network order) by dotted address or name.
-bool resolve(const char* name, in_addr* address) {
-    if (!name || !*name)
-        return false;
-    if (::inet_pton(AF_INET, name, address) == 1)
-        return true;
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* list = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || !list)
-        return false;
-    *address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-    ::freeaddrinfo(list);
-    return true;
-}
 
 // Sends one datagram, repeating a call interrupted by a signal.
 ssize_t send_to(int sock, const void* data, size_t length, const sockaddr_in& to) {
@@ -114,10 +97,12 @@ TFTPClient::TFTPClient(const char* remote, const char* local_ip, const char* ifa
     diag("remote='%s' local_ip='%s' iface='%s'", remote ? remote : "", local_ip ? local_ip : "", iface ? iface : "");
     server_.sin_family = AF_INET;
     server_.sin_port = htons(server_port);
-    if (!resolve(remote, &server_.sin_addr)) {
+    uint32_t server;
+    if (QD::LookUpHost(remote, &server, *this) != 0) {
         KLog::error("%s", kWrongRemote);
         throw ESL_Exception("%s", kWrongRemote);
     }
+    server_.sin_addr.s_addr = htonl(server);
     local_.sin_family = AF_INET;
     local_.sin_addr.s_addr = htonl(INADDR_ANY);
     if (local_ip && *local_ip) {

@@ -1,9 +1,11 @@
 #include "net/time_service.h"
 
 #include "config/config_guards.h"
+#include "core/qd_log.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_singleton.h"
 #include "esl/esl_time_zone.h"
+#include "net/host_lookup.h"
 #include "net/net_trace.h"
 #include "net/phaselock.h"
 #include "net/sntp.h"
@@ -14,7 +16,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <netdb.h>
 #include <netinet/in.h>
 
 namespace QD {
@@ -129,19 +130,14 @@ void TimeServiceImpl::init(const char* server) {
         set_status(NTP_NOT_SPECIFIED);
         return;
     }
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* found = nullptr;
-    if (::getaddrinfo(server_->c_str(), nullptr, &hints, &found) != 0 || !found ||
-        found->ai_addrlen < sizeof(sockaddr_in)) {
-        if (found)
-            ::freeaddrinfo(found);
-        set_status(NTP_BAD_ADDRESS);
-        return;
+    uint32_t address;
+    {
+        KLog log(ESL_Singleton<TimeDebugGroup>::instance());
+        if (LookUpHost(server_->c_str(), &address, log) != 0) {
+            set_status(NTP_BAD_ADDRESS);
+            return;
+        }
     }
-    const uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(found);
     String dotted;
     dotted.format("%pa", address);
     trace(2, "Trying to sync to NTP server at %s\n", dotted.c_str());

@@ -1,5 +1,6 @@
 #include "sip/dn_resolver.h"
 
+#include "core/host_address.h"
 #include "core/ui_event_sink.h"
 #include "esl/esl_singleton.h"
 #include "platform/sim/sim_path.h"
@@ -266,6 +267,10 @@ bool TDnResolver::AddRequest(const QD::String& host, TDnResolverClient* client, 
         warning("host name is an IP address %s", host.c_str());
         return false;
     }
+    if (QD::ReadHostText(host.c_str(), nullptr) == QD::HostTextKind::NoHost) {
+        warning("host name %.128s refused: %s", host.c_str(), QD::kIpv4TextRule);
+        return false;
+    }
     {
         QD::MonitorLock guard(this);
         if (!running_) {
@@ -334,10 +339,7 @@ bool TDnResolver::RequestCompleted(int clientId, const TDnResolverProcWrapper* p
     return true;
 }
 
-bool TDnResolver::IsIpAddress(const QD::String& host) {
-    in_addr address;
-    return !host.empty() && ::inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
+bool TDnResolver::IsIpAddress(const QD::String& host) { return QD::IsIpv4Text(host.c_str()); }
 
 void TDnResolver::DumpRequests() {
     ESL_Guard<ESL_Mutex> table(table_mutex_);
@@ -349,8 +351,18 @@ void TDnResolver::DumpRequests() {
 }
 
 QD::String TDnResolver::LookUp(const char* host) {
-    if (!host || !*host)
+    uint32_t read;
+    switch (QD::ReadHostText(host, &read)) {
+    case QD::HostTextKind::NoHost:
         return QD::String();
+    case QD::HostTextKind::Address: {
+        QD::String text;
+        text.format("%pa", read);
+        return text;
+    }
+    case QD::HostTextKind::Name:
+        break;
+    }
     in_addr address;
     bool found = false;
     if (qd::sim::active())

@@ -5,7 +5,9 @@
 // ("DnRes"), and the client is told the outcome once through ResolveCompleted: the
 // dotted IPv4 address, or the empty text on failure. A client has at most one
 // look-up under way. Texts that already are IPv4 addresses are refused; callers
-// test TDnResolver::IsIpAddress first and use such a text directly.
+// test TDnResolver::IsIpAddress first and use such a text directly. Texts of
+// digits and dots go by the phone's one host rule (core/host_address.h): one with
+// leading zeros gives its decimal address, one that is no address is refused.
 //
 // TDnResolverClient_TovUI blocks its caller until the look-up has ended and keeps
 // the user interface informed with DnResolveEvents: one with the host and
@@ -148,14 +150,15 @@ public:
     // The same for the procedure's own entry: true when the table still held
     // that procedure under the id (it was neither aborted nor forgotten).
     bool RequestCompleted(int clientId, const TDnResolverProcWrapper* procedure);
-    // True for a valid dotted IPv4 address.
+    // True for an IPv4 address as written (four decimal numbers, no leading zeros).
     static bool IsIpAddress(const QD::String& host);
     void DumpRequests();
 
     bool IsRunning();
 
-    // The first IPv4 address of the host as dotted text; empty when it does not
-    // resolve. Blocks for the C library's look-up.
+    // The first IPv4 address of the host as dotted text (an address with leading
+    // zeros as its decimal numbers); empty when it does not resolve or is no host.
+    // Blocks for the C library's look-up.
     static QD::String LookUp(const char* host);
 
 private:

@@ -2,6 +2,7 @@
 
 #include "config/config_guards.h"
 #include "config/config_records.h"
+#include "core/host_address.h"
 #include "esl/esl_sync.h"
 #include "net/net_setup.h"
 #include "sip/sip_held.h"
@@ -75,27 +76,6 @@ const char* attr_name(SdpAttr* attr) {
     if (!sdp_getNameFromAttr(attr, &name, nullptr) || !name)
         return "";
     return name;
-}
-
-// Dotted address without leading zeros in its parts: 010.001.000.005 -> 10.1.0.5.
-std::string normalise_address(const char* text) {
-    std::string out;
-    std::string part;
-    auto flush = [&] {
-        size_t first = part.find_first_not_of('0');
-        out += first == std::string::npos ? "0" : part.substr(first);
-        part.clear();
-    };
-    for (const char* p = text; *p; ++p) {
-        if (*p == '.') {
-            flush();
-            out += '.';
-        } else {
-            part += *p;
-        }
-    }
-    flush();
-    return out;
 }
 
 bool is_direction(const char* name) {
@@ -549,11 +529,18 @@ int FillSdpMediaInfoFromMsgBody(SdpMediaInfo* info, SipMsgBody* body, int mediaI
         log.error("%s: Unable to retrieve Address from SDP Connection.", kReader);
         return 1;
     }
-    std::string dotted = normalise_address(address);
-
+    // By the phone's one host rule (010.001.000.005 is 10.1.0.5); a name, or a
+    // text that is no address, gives none (all ones).
+    uint32_t read = INADDR_NONE;
+    const QD::HostTextKind kind = QD::ReadHostText(address, &read);
+    if (kind == QD::HostTextKind::NoHost)
+        log.warning("%s: connection address '%.64s' refused: %s", kReader, address, QD::kIpv4TextRule);
+    QD::String dotted(address);
+    if (kind == QD::HostTextKind::Address)
+        dotted.format("%pa", read);
     info->address.sin_family = AF_INET;
     info->address.sin_port = htons(port);
-    info->address.sin_addr.s_addr = inet_addr(dotted.c_str());
+    info->address.sin_addr.s_addr = htonl(read);
     info->encrypted = std::strcmp(proto, "RTP/SAVP") == 0;
 
     const char* format = nullptr;

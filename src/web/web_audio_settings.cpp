@@ -158,7 +158,7 @@ void pageUSettings_Audio(HTTP& request) {
 namespace {
 
 // One ring of the form: the posted custom name (refused names keep the ring as
-// it is) and then the tone through its setter.
+// it is; none posted keeps the stored one) and then the tone through its setter.
 struct Ring {
     const char* tone_field;
     const char* name_field;
@@ -178,11 +178,17 @@ const Ring kSecond = {"ring_tone2", "cust_ring2", &audio_fields::cust_ring2, &au
 const char* const kAudioForm = "formUSettings_Audio";
 
 void read_ring(HTTP& request, audio_cfg& audio, const Ring& ring) {
-    QD::String name = request.getVar(ring.name_field, "");
-    if (!validRingFileName(name)) {
-        Trace(0, "%s: field %s refused: '%s'\n", kAudioForm, ring.name_field,
-              std::string(name.c_str(), name.length() > 64 ? 64 : name.length()).c_str());
-        return;
+    // The page disables the file box unless the ring is "custom", and a box
+    // without a file list has no option: a browser posts neither, and the
+    // stored file stays then. A posted empty name still empties it.
+    QD::String name = audio.*ring.name;
+    if (qdweb::FieldPosted(request, ring.name_field)) {
+        name = request.getVar(ring.name_field, "");
+        if (!validRingFileName(name)) {
+            Trace(0, "%s: field %s refused: '%s'\n", kAudioForm, ring.name_field,
+                  std::string(name.c_str(), name.length() > 64 ? 64 : name.length()).c_str());
+            return;
+        }
     }
     long tone;
     if (!qdweb::RangedField(request, kAudioForm, ring.tone_field, INT_MIN, INT_MAX, 0, tone))

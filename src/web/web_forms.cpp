@@ -111,6 +111,8 @@ bool RangedText(const QD::String& value, const char* form, const char* name, lon
     return true;
 }
 
+bool FieldPosted(HTTP& request, const char* name) { return request.getVar(name, "\x01") != "\x01"; }
+
 bool RangedField(HTTP& request, const char* form, const char* name, long lo, long hi, long empty, long& out) {
     return RangedText(request.getVar(name, ""), form, name, lo, hi, empty, out);
 }

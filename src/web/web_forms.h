@@ -32,6 +32,11 @@ void TraceFormQuery(HTTP& request, const char* format);
 // Whether the form's "Save" field holds "Update" (the pages' submit button).
 bool SaveRequested(HTTP& request);
 
+// Whether the post holds the field, empty or not. A browser posts no field that
+// the page shows disabled, nor a select box without options: the stored value
+// stays then (checkboxes, absent when unchecked, are read as "off" instead).
+bool FieldPosted(HTTP& request, const char* name);
+
 // Reads an integer field. Missing or empty: `empty` and true. Otherwise the text
 // must start with a decimal number (blanks and a sign first; anything after the
 // digits is ignored, as the request interface reads numbers) that lies in lo..hi;

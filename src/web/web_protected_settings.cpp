@@ -520,7 +520,7 @@ void formPSettings_Names(HTTP& request) {
         sip->redial_btn_normal = request.getVar("normal_mode", "") == "0";
         // The box is disabled in normal mode, and a browser posts no disabled
         // field: the extension stored stays then, for the day it is used again.
-        if (request.getVar("redial_ext", "\x01") != "\x01")
+        if (qdweb::FieldPosted(request, "redial_ext"))
             fields.usable("redial_ext", "Redial extension", sip->redial_special_ext, qdweb::DialTextProblem);
         fields.usable("domain", "Domain", net->domain, qdweb::HostProblem);
         QD::String voice_mail = book->entries[0].GetNumber();

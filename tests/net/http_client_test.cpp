@@ -160,6 +160,33 @@ TEST_F(HttpClientTest, BadURLsAreRefusedWithTheRequestCode) {
     EXPECT_TRUE(traced("Unknown host no.such.host.invalid"));
 }
 
+// The host of a URL by the phone's one host rule: four decimal numbers, leading
+// zeros decimal; a text of digits and dots that is no address, or that the C
+// library would read in its older forms (short, octal, hexadecimal, one
+// number), is refused before anything is sent, never taken for another host.
+TEST_F(HttpClientTest, HostsAreReadByTheOneHostRule) {
+    struct Case {
+        const char* host;
+        bool reached;
+    } cases[] = {
+        {"127.0.0.1", true},   {"127.000.000.001", true}, {"127.1", false},       {"127.0.1", false},
+        {"2130706433", false}, {"0x7f.0.0.1", false},     {"0177.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        qdtest::RawHttpPeer peer("HTTP/1.0 200 OK\r\n\r\nx");
+        {
+            HTTP_client job(("http://" + std::string(c.host) + ":" + std::to_string(peer.port()) + "/").c_str(), 100);
+            const Outcome out = finish(job);
+            EXPECT_EQ(c.reached ? 0 : 2, out.result);
+            EXPECT_EQ(c.reached ? 0 : HTTP_client::ERR_REQUEST, out.error);
+        }
+        EXPECT_EQ(c.reached, !peer.end().empty());
+        EXPECT_EQ(!c.reached, traced("[ERR] Host '" + std::string(c.host) +
+                                     "' refused: an address is four decimal numbers from 0 to 255"));
+    }
+}
+
 TEST_F(HttpClientTest, CancelAndDestroyEndAWaitingJobAtOnce) {
     // A byte, then silence: cancel makes the outcome 2 with code 0 at once.
     {

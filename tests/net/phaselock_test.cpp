@@ -6,6 +6,7 @@
 #include "net/phaselock.h"
 
 #include "esl/esl_debug_manager.h"
+#include "esl/esl_exception.h"
 #include "net/time_service.h"
 #include "system/system_clock.h"
 
@@ -152,6 +153,32 @@ TEST_F(PhaselockTest, RepliesThatAreNotAnalysed) {
     EXPECT_EQ(0, pll_sample_count());
     EXPECT_EQ(QD::NTP_UNDEFINED, g_time_service->ntp_status()) << "no report";
     QD::SystemClock::install(previous);
+}
+
+// The server by the phone's one host rule: leading zeros are decimal, and a
+// text of digits and dots that is no address is refused (logged), never read
+// by the C library's older rules as another server.
+TEST_F(PhaselockTest, TheServerIsReadByTheOneHostRule) {
+    Phaselock pll;
+    struct Case {
+        const char* host;
+        uint32_t address; // 0: refused
+    } cases[] = {
+        {"10.77.0.1", 0x0A4D0001},  {"010.077.000.001", 0x0A4D0001}, {"192.168.1.010", 0xC0A8010A},
+        {"10.77.1", 0},             {"1234", 0},                     {"0x0a.77.0.1", 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t address = 0;
+        if (c.address == 0) {
+            EXPECT_THROW(pll.lookup_host(&address, c.host), ESL_Exception) << c.host;
+            EXPECT_TRUE(traced("[ERR] Host '" + std::string(c.host) +
+                               "' refused: an address is four decimal numbers from 0 to 255"))
+                << c.host;
+        } else {
+            EXPECT_NO_THROW(pll.lookup_host(&address, c.host)) << c.host;
+            EXPECT_EQ(c.address, address) << c.host;
+        }
+    }
 }
 
 TEST_F(PhaselockTest, ASimulatedOscillatorLosesItsDrift) {

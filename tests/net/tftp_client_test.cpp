@@ -187,8 +187,10 @@ TEST_F(TftpClientTest, ErrorsOfTheServerAndOfTheClient) {
         EXPECT_STREQ(texts[code], TFTPClient::error_text(code));
     EXPECT_STREQ("", TFTPClient::error_text(9));
     EXPECT_STREQ("", TFTPClient::error_text(-1));
-    // A server that does not resolve.
-    for (const char* remote : {"", "no.such.host.invalid", "::1"}) {
+    // A server that does not resolve, and one that is no host by the phone's
+    // host rule, which the C library would read as another host (127.0.0.1 for
+    // the last three).
+    for (const char* remote : {"", "no.such.host.invalid", "::1", "10.0.0.256", "127.1", "2130706433", "0x7f.0.0.1"}) {
         try {
             TFTPClient wrong(remote, nullptr, nullptr, 0);
             ADD_FAILURE() << remote << " constructed";
@@ -196,6 +198,10 @@ TEST_F(TftpClientTest, ErrorsOfTheServerAndOfTheClient) {
             EXPECT_STREQ("Can not construct tftp client. Wrong remote ip address.", e.message());
         }
     }
+    for (const char* remote : {"10.0.0.256", "127.1", "2130706433", "0x7f.0.0.1"})
+        EXPECT_TRUE(traced("[ERR] Host '" + std::string(remote) +
+                           "' refused: an address is four decimal numbers from 0 to 255"))
+            << remote;
 }
 
 TEST_F(TftpClientTest, QuickDownloadFromASilentServerSendsTwiceAndReportsServerNotFound) {

@@ -49,6 +49,10 @@ TEST_F(TimeServiceNetnsTest, StatusOfEachStart) {
             {"no-such-host.invalid", false, QD::NTP_BAD_ADDRESS, 0},
             {"10.77.0.1", true, QD::NTP_ERRNOSYNC, 1},
             {"10.77.0.1", false, QD::NTP_OK, 1},
+            // Leading zeros are decimal; a short form is no address (the C
+            // library would read octal 8.77.0.1, and 10.77.0.1).
+            {"010.77.000.001", false, QD::NTP_OK, 1},
+            {"10.77.1", false, QD::NTP_BAD_ADDRESS, 0},
         };
         size_t asked = 0;
         for (const Case& c : cases) {

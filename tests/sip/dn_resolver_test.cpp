@@ -90,6 +90,36 @@ TEST_F(DnResolverTest, NamesFromTheRootsHostsFileGiveTheirFirstAddress) {
     EXPECT_TRUE(traced("Adding resolve request,  host: 7sip-gw client: "));
 }
 
+// A text of digits and dots goes by the phone's one host rule: leading zeros are
+// decimal, and what is no address is refused rather than read by the C
+// library's older rules ("10.1" as 10.0.0.1, "1234" as 0.0.4.210, octal, hex).
+TEST_F(DnResolverTest, TextsOfDigitsAndDotsAreReadByTheOneHostRule) {
+    resolver()->Initialize();
+    struct Case {
+        const char* host;
+        const char* address; // null: refused
+    } cases[] = {
+        {"010.1.1.7", "10.1.1.7"}, {"10.001.001.007", "10.1.1.7"}, {"7sip-gw", "10.1.1.7"},
+        {"10.1", nullptr},         {"1234", nullptr},              {"0x0a.1.1.7", nullptr},
+        {"10.1.1", nullptr},
+    };
+    for (const Case& c : cases) {
+        CountingClient client;
+        if (!c.address) {
+            EXPECT_FALSE(client.Resolve(c.host)) << c.host;
+            EXPECT_TRUE(traced(std::string("[WARN] host name ") + c.host +
+                               " refused: an address is four decimal numbers from 0 to 255"))
+                << c.host;
+            EXPECT_EQ(0, client.told()) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(client.Resolve(c.host)) << c.host;
+        ASSERT_TRUE(client.wait_told()) << c.host;
+        EXPECT_EQ(c.address, client.address()) << c.host;
+    }
+    resolver()->Shutdown();
+}
+
 TEST_F(DnResolverTest, QuickUiLookUpPostsOnlyTheFinalEventAndCanBeRepeated) {
     QD::UIManager* ui = QD::UIManager::instance();
     ResolveEventRecorder recorder;

@@ -179,6 +179,43 @@ TEST_F(SdpMediaTest, RemoteMediaReadIntoTheRecord) {
                        "index is too big"));
 }
 
+// The far end's connection address by the phone's one host rule: four decimal
+// numbers (leading zeros decimal too; 0.0.0.0 is hold), and a text of digits
+// and dots that is no address is refused, logged, rather than read by the C
+// library's older rules as another host ("1234" as 0.0.4.210, "10.1" as
+// 10.0.0.1). Like a name, a refused text gives no address; the rest of the
+// media line is read as ever.
+TEST_F(SdpMediaTest, ConnectionAddressesByTheOneHostRule) {
+    struct Case {
+        const char* address;
+        const char* read;
+        bool refused;
+    } cases[] = {
+        {"0.0.0.0", "0.0.0.0", false},
+        {"010.000.000.008", "10.0.0.8", false},
+        {"1234", "255.255.255.255", true},
+        {"10.1", "255.255.255.255", true},
+        {"10.0.1", "255.255.255.255", true},
+        {"0x0a.0.0.1", "255.255.255.255", true},
+        {"10.0.0.256", "255.255.255.255", true},
+        {"0001.2.3.4", "255.255.255.255", true},
+        {"media.example", "255.255.255.255", false},
+    };
+    for (const Case& c : cases) {
+        SdpMediaInfo info;
+        const std::string lines = std::string("c=IN IP4 ") + c.address + "\nm=audio 4000 RTP/AVP 8\n";
+        EXPECT_EQ(0, FillSdpMediaInfoFromMsgBody(&info, body(std::string(kHead) + lines), -1)) << c.address;
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &info.address.sin_addr, dotted, sizeof dotted);
+        EXPECT_STREQ(c.read, dotted) << c.address;
+        EXPECT_EQ(4000, ntohs(info.address.sin_port)) << c.address;
+        EXPECT_EQ(8, info.payload) << c.address;
+        EXPECT_EQ(c.refused, traced(std::string("[WARN] GetMediaAddressFromTransaction: connection address '") +
+                                    c.address + "' refused: an address is four decimal numbers from 0 to 255"))
+            << c.address;
+    }
+}
+
 // The DTMF payload is the format whose rtpmap names telephone-event/8000; peers
 // listing another dynamic codec first (opus, speex) must not have their digits
 // sent as that codec.

@@ -374,7 +374,11 @@ std::string posted_fields(const std::string& page) {
 }
 
 // Values that provisioning or the phone itself stores beside the pages, which a
-// page posted as shown keeps as they are.
+// page posted as a browser posts it keeps as they are: a browser posts no
+// disabled field (the fixed set-up while DHCP is chosen, the TFTP server while
+// DHCP names it, the redial extension in normal mode), and a select box without
+// options (the custom rings while no ring list could be fetched) posts nothing
+// either.
 TEST_F(FieldLimitsTest, AnUnchangedPageChangesNothing) {
     {
         net_config_WA net;
@@ -391,18 +395,65 @@ TEST_F(FieldLimitsTest, AnUnchangedPageChangesNothing) {
         sip->sip_invite_retrans = 0;
         sip->sip_non_invite_retrans = -1;
         sip->auth_password = " secret";
+        sip->redial_btn_normal = true;
+        sip->redial_special_ext = "555";
         address_book_WA book;
         book->entries[0].SetNumber("sip:8500@pbx.example");
+        vlan_config_WA vlan;
+        vlan->vlan_id[0] = 12;
+        audio_info_WA audio;
+        audio->sound_url = ""; // no ring list: the custom ring boxes have no options
+        audio->distinctive_ring = true;
     }
-    for (const std::string page : {"PSettings_Net", "PSettings_SIP", "PSettings_Names"}) {
+    const struct Case {
+        const char* page;
+        const char* what;
+        void (*store)();
+    } cases[] = {
+        {"PSettings_Net", "a fixed set-up", [] {}},
+        {"PSettings_Net", "DHCP, the fixed set-up kept, a TFTP server of its own", [] {
+             net_config_WA net;
+             net->SetUseDhcp(true);
+         }},
+        {"PSettings_Net", "DHCP and its TFTP server", [] {
+             net_config_WA net;
+             net->SetTftpAddrFixed(false);
+         }},
+        {"PSettings_SIP", "", [] {}},
+        {"PSettings_Names", "normal mode", [] {}},
+        {"PSettings_VLAN", "off", [] {}},
+        {"PSettings_VLAN", "on", [] { vlan_config_WA()->mode = 1; }},
+        {"PSettings_Audio", "", [] {}},
+        {"USettings_Audio", "no custom ring", [] {}},
+        {"USettings_Audio", "custom rings, no list to choose from", [] {
+             audio_info_WA audio;
+             audio->SetExtRingTone(4);
+             audio->SetIntRingTone(4);
+             audio->SetRingTone2(4);
+             audio->ext_cust_ring = "door.wav";
+             audio->int_cust_ring = "desk.wav";
+             audio->cust_ring2 = "beep.wav";
+         }},
+        {"USettings_Audio", "one ring without distinction", [] {
+             audio_info_WA audio;
+             audio->SetIntRingTone(1);
+             audio->distinctive_ring = false;
+         }},
+        {"USettings_General", "", [] {}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.page) + ": " + c.what;
+        c.store();
         ASSERT_TRUE(manager()->WriteAll(0));
         const std::string before = stored();
-        const Answer shown = get("action=" + page, cookie_);
-        ASSERT_NE(std::string::npos, shown.body.find("name='Save' value='Update'")) << page;
-        EXPECT_TRUE(redirects_to(post(page, posted_fields(shown.body)), page)) << page;
-        EXPECT_EQ("", message_of(page)) << page;
+        const Answer shown = get("action=" + std::string(c.page), cookie_);
+        ASSERT_NE(std::string::npos, shown.body.find("name='Save' value='Update'")) << name;
+        EXPECT_TRUE(redirects_to(post(c.page, posted_fields(shown.body)), c.page)) << name;
+        if (shown.body.find("id=\"message\"") != std::string::npos) {
+            EXPECT_EQ("", message_of(c.page)) << name;
+        }
         ASSERT_TRUE(manager()->WriteAll(0));
-        EXPECT_EQ(before, stored()) << page;
+        EXPECT_EQ(before, stored()) << name;
     }
 }
 
