@@ -343,15 +343,21 @@ void blind_transfer(TwoPhoneCalls& t) {
     t.a->hook(false);
 }
 
-// A asks baresip first: the transfer key, the number and # call 3003, which
-// answers; the transfer key again joins B and baresip and leaves A out.
-void attended_transfer(TwoPhoneCalls& t) {
+// A calls B, then presses the transfer key and dials baresip (3003), which
+// answers: the consultation call of an attended transfer.
+void consult_baresip(TwoPhoneCalls& t) {
     ASSERT_NO_FATAL_FAILURE(t.start_c());
     ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
     ASSERT_TRUE(t.a->key(qdtest::kKeyTransfer));
     ASSERT_TRUE(t.a->wait_log("Session 2 started tone")) << t.report(); // the dial tone: A may dial
     ASSERT_TRUE(t.a->type("3003#"));
     ASSERT_TRUE(t.c->wait_log("Call established", 15000)) << t.report();
+}
+
+// A asks baresip first: the transfer key, the number and # call 3003, which
+// answers; the transfer key again joins B and baresip and leaves A out.
+void attended_transfer(TwoPhoneCalls& t) {
+    ASSERT_NO_FATAL_FAILURE(consult_baresip(t));
     EXPECT_TRUE(t.hears(*t.a, kToneC)) << t.report(); // A talks to baresip
     EXPECT_FALSE(t.hears_now(*t.b, kToneA)) << t.report(); // B waits on hold
     ASSERT_TRUE(t.a->key(qdtest::kKeyTransfer));
@@ -449,12 +455,7 @@ void attended_transfer_by_baresip(TwoPhoneCalls& t) {
 // and baresip keeps A's call too. After B's NOTIFY of the success, A ends that
 // call itself with a BYE in its dialog, and A's line 2 goes idle.
 void attended_transfer_to_a_target_without_replaces(TwoPhoneCalls& t) {
-    ASSERT_NO_FATAL_FAILURE(t.start_c());
-    ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
-    ASSERT_TRUE(t.a->key(qdtest::kKeyTransfer));
-    ASSERT_TRUE(t.a->wait_log("Session 2 started tone")) << t.report(); // the dial tone: A may dial
-    ASSERT_TRUE(t.a->type("3003#"));
-    ASSERT_TRUE(t.c->wait_log("Call established", 15000)) << t.report();
+    ASSERT_NO_FATAL_FAILURE(consult_baresip(t));
     ASSERT_TRUE(t.hears(*t.a, kToneC)) << t.report(); // A talks to baresip
     t.a->hook(false);
     EXPECT_TRUE(t.hears(*t.b, kToneC)) << t.report();
