@@ -41,6 +41,20 @@ TEST_F(LedsProcess, ARingingCallBlinksLineOneRedAndLightsTheDisplay) {
     call_phone_with_sipp();
     ASSERT_TRUE(wait_for(work("stderr"), "LED set: 0, color: RORO")) << read_text_file(work("stderr"))
                                                                        << read_text_file(work("sipp.out"));
+    // The log line comes just before the lamps change, and what they showed
+    // before (the start-up's running light, yellow, when the start-up window
+    // closes after the call came) may still be lit then: the blink is sampled
+    // from the first time the lamps show red alone.
+    bool red_alone = false;
+    for (int i = 0; i < 100 && !red_alone; ++i) {
+        const std::string answer = ask_hwsim("led");
+        ASSERT_EQ(0u, answer.find("OK 0x")) << answer;
+        const unsigned mask = static_cast<unsigned>(std::stoul(answer.substr(3), nullptr, 16));
+        red_alone = (mask & qdtest::kLed0Red) && !(mask & qdtest::kLed0Green);
+        if (!red_alone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    ASSERT_TRUE(red_alone) << read_text_file(work("stderr"));
     // The blink: red lit at some samples and dark at others, green never.
     qdtest::BlinkSeen red;
     ASSERT_NO_FATAL_FAILURE(sample_blink(qdtest::kLed0Red, qdtest::kLed0Green, &red));
