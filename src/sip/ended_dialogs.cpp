@@ -64,6 +64,16 @@ bool RecentDialogs::Has(const char* callId, const char* localTag, const char* re
     return Find(callId, localTag, remoteTag) != dialogs_.end();
 }
 
+bool RecentDialogs::Use(const char* callId, const char* localTag, const char* remoteTag, int limit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(std::chrono::steady_clock::now());
+    auto it = Find(callId, localTag, remoteTag);
+    if (it == dialogs_.end() || it->used >= limit)
+        return false;
+    ++it->used;
+    return true;
+}
+
 void RecentDialogs::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     dialogs_.clear();
@@ -102,6 +112,11 @@ void RememberEndedCallKey(const SdfCallObjectKey* key) {
 
 bool IsEndedDialog(const char* callId, const char* localTag, const char* remoteTag) {
     return present(callId) && present(localTag) && present(remoteTag) && g_ended.Has(callId, localTag, remoteTag);
+}
+
+bool TakeEndedDialogCopy(const char* callId, const char* localTag, const char* remoteTag) {
+    return present(callId) && present(localTag) && present(remoteTag) &&
+           g_ended.Use(callId, localTag, remoteTag, kEndedDialogCopies);
 }
 
 void ForgetEndedDialogs() {

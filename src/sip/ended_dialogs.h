@@ -34,6 +34,9 @@ public:
     bool Note(const char* callId, const char* localTag, const char* remoteTag);
     // Whether the dialog was noted within its time.
     bool Has(const char* callId, const char* localTag, const char* remoteTag);
+    // Counts one more use of a dialog noted within its time; false when it is not,
+    // or has been used limit times.
+    bool Use(const char* callId, const char* localTag, const char* remoteTag, int limit);
     void Clear();
 
 private:
@@ -42,6 +45,7 @@ private:
         std::string localTag;
         std::string remoteTag;
         std::chrono::steady_clock::time_point noted;
+        int used = 0;
     };
 
     // Drops the dialogs kept longer than their time; the caller holds the lock.
@@ -64,6 +68,11 @@ void RememberEndedCall(SdfCallObject* call);
 void RememberEndedCallKey(const SdfCallObjectKey* key);
 // Whether the dialog ended within the time it is kept.
 bool IsEndedDialog(const char* callId, const char* localTag, const char* remoteTag);
+// Counts a copy of the 2xx of an ended dialog that is acknowledged again; false
+// once kEndedDialogCopies have been (a far end repeats its 2xx about ten times at
+// most for want of the ACK), and for a dialog not kept.
+constexpr int kEndedDialogCopies = 10;
+bool TakeEndedDialogCopy(const char* callId, const char* localTag, const char* remoteTag);
 // Forgets every dialog (the tests).
 void ForgetEndedDialogs();
 

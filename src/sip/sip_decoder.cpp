@@ -17,6 +17,7 @@
 #include "sipstack/sdf_porting.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,6 +41,9 @@ public:
     CurrentDatagram(const CurrentDatagram&) = delete;
     CurrentDatagram& operator=(const CurrentDatagram&) = delete;
 };
+
+// Lines for dropped 2xx to INVITEs the phone did not send, in a while.
+constexpr int kDroppedAnswerLines = 16;
 
 // Largest sent-by of a Via that the port check reads.
 constexpr size_t kSentByLimit = 255;
@@ -659,7 +663,12 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
                 EndOrphanDialog(call, msg);
             return;
         }
-        // A response to an INVITE of a released call (a repeated 2xx): ACK it.
+        // A response to an INVITE of a released call (a repeated 2xx): ACK it,
+        // as often as a far end repeats its answer.
+        if (code >= 200 && code < 300 && !TakeEndedDialogCopyOf(call)) {
+            debug("2xx of an ended dialog repeated too often: not acknowledged again.");
+            return;
+        }
         if (!take_dialog_of_answer(call, msg, SDF_CALL_REACK_RELEASED, &err)) {
             error("sdf_fn_uaUpdateCallConstants failed");
             return;
@@ -685,6 +694,11 @@ void QDSipMsgDecoder::EndOrphanDialog(SdfCallObject* call, SipMessage* msg) {
 bool QDSipMsgDecoder::IsEndedDialogOf(SdfCallObject* call) {
     const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
     return key && key->from && key->to && IsEndedDialog(key->callId, key->from->tag, key->to->tag);
+}
+
+bool QDSipMsgDecoder::TakeEndedDialogCopyOf(SdfCallObject* call) {
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    return key && key->from && key->to && TakeEndedDialogCopy(key->callId, key->from->tag, key->to->tag);
 }
 
 bool QDSipMsgDecoder::IsOwnInviteAnswer(SdfCallObject* call, int64_t* madeAt) {
@@ -718,9 +732,24 @@ void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call) {
     const char* callId = key && key->callId ? key->callId : "";
     const char* fromTag = key && key->from && key->from->tag ? key->from->tag : "";
     const char* toTag = key && key->to && key->to->tag ? key->to->tag : "";
-    if (dropped.Note(callId, fromTag, toTag))
+    if (!dropped.Note(callId, fromTag, toTag))
+        return;
+    // However many come, a few lines a while.
+    static std::chrono::steady_clock::time_point windowStart;
+    static int lines = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (lines == 0 || now - windowStart > kEndedDialogKeptFor) {
+        windowStart = now;
+        lines = 0;
+    }
+    if (lines < kDroppedAnswerLines) {
+        ++lines;
         warning("2xx to an INVITE the phone did not send (Call-ID %.64s, from %s:%u): dropped.", callId,
                 t_sender ? t_sender : "?", unsigned(t_sender_port));
+    } else if (lines == kDroppedAnswerLines) {
+        ++lines;
+        warning("More 2xx to INVITEs the phone did not send: dropped without a line for a while.");
+    }
 }
 
 void QDSipMsgDecoder::AckAndEndDialog(SdfCallObject* call, SipMessage* msg) {

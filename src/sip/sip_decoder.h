@@ -71,6 +71,9 @@ private:
     void AckAndEndDialog(SdfCallObject* call, SipMessage* msg);
     // Whether the response's dialog is one of the ended dialogs still kept.
     static bool IsEndedDialogOf(SdfCallObject* call);
+    // Counts a copy of the 2xx of such a dialog that is acknowledged again; false
+    // when its copies have had their ACKs.
+    static bool TakeEndedDialogCopyOf(SdfCallObject* call);
     // Whether the response's From tag is one the phone gave an INVITE of its own;
     // madeAt: when that tag was made (seconds of the phone's clock).
     static bool IsOwnInviteAnswer(SdfCallObject* call, int64_t* madeAt);

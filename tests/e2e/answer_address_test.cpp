@@ -14,7 +14,8 @@
 //   dialogs ended with a BYE, in all; during the call, after it, after a 486,
 //   none 32 s after the INVITE's final answer, and, for an INVITE of before a
 //   restart (what a restart forgets is forgotten, the clock set on), none more
-//   than 3 minutes after it was sent.
+//   than 3 minutes after it was sent; the copies of one of them are acknowledged
+//   again only as often as a far end repeats its 2xx.
 #include "e2e/phone_harness.h"
 
 #include "sip/ended_dialogs.h"
@@ -358,6 +359,7 @@ struct CallOut {
     std::string invite;
     int forged = 0;
     std::set<std::string> acked;   // To tags of the forged 2xx the phone acknowledged
+    std::map<std::string, int> acks; // ACKs for each of them
     std::set<std::string> byes;    // ... and of their dialogs it ended
     size_t bye_transactions = 0;   // BYEs of those dialogs, each once
 
@@ -385,12 +387,21 @@ struct CallOut {
         phone.off_hook("2001");
         return proxy.wait_for("INVITE ", {}, &invite, 10000);
     }
-    // count 2xx with new To tags from the forger; then what the phone sent for
-    // them (its BYEs answered), once the phone has taken them all (the answer
-    // to an OPTIONS sent after them).
-    void forge(Phone&, int count) {
+    // count 2xx with new To tags from the forger.
+    void forge(int count) {
         for (int i = 0; i < count; ++i)
             forger.send_to(kPhonePort, answer("200 OK", "forged" + std::to_string(++forged), 6100, true));
+        collect();
+    }
+    // count copies of the forged 2xx with the tag.
+    void repeat(const std::string& tag, int count) {
+        for (int i = 0; i < count; ++i)
+            forger.send_to(kPhonePort, answer("200 OK", tag, 6100, true));
+        collect();
+    }
+    // What the phone sent for the forged 2xx (its BYEs answered), once it has
+    // taken them all (the answer to an OPTIONS sent after them).
+    void collect() {
         const std::string probe = "OPTIONS sip:1001@127.0.0.1:5062 SIP/2.0\r\nVia: SIP/2.0/UDP "
                                   "127.0.0.1:6100;branch=z9hG4bK-probe" + std::to_string(forged) +
                                   "\r\nFrom: <sip:probe@127.0.0.1:6100>;tag=probe\r\nTo: <sip:1001@127.0.0.1>\r\n"
@@ -410,8 +421,10 @@ struct CallOut {
                 const std::string tag = tag_of(value_of(d, "To"));
                 if (tag.rfind("forged", 0) != 0)
                     continue;
-                if (d.rfind("ACK ", 0) == 0)
+                if (d.rfind("ACK ", 0) == 0) {
                     acked.insert(tag);
+                    ++acks[tag];
+                }
                 if (d.rfind("BYE ", 0) == 0) {
                     byes.insert(tag);
                     if (seen.insert(value_of(d, "Via") + value_of(d, "CSeq")).second)
@@ -477,16 +490,23 @@ TEST_F(OtherBranchAnswersE2E, AtMostFourAnswersOfOtherBranchesAreAcknowledgedAnd
             }
             if (row.wait_s > 0)
                 std::this_thread::sleep_for(std::chrono::seconds(row.wait_s));
-            c.forge(phone, 10);
+            c.forge(10);
             EXPECT_EQ(row.taken, c.acked.size());
             EXPECT_EQ(row.taken, c.byes.size());
             EXPECT_EQ(row.taken, c.bye_transactions);
+            if (row.taken > 0) {
+                // A taken one repeated over and over: ACKed again as often as a far
+                // end repeats its 2xx, no more.
+                c.repeat("forged1", 20);
+                EXPECT_LE(c.acks["forged1"], 11);
+                EXPECT_GE(c.acks["forged1"], 2);
+            }
             if (row.end == "call") {
                 phone.on_hook();
                 ASSERT_TRUE(c.proxy.wait_for("BYE ", {"tag=callee1"}, &got));
                 c.proxy.send_to(kPhonePort, CallOut::ok_to(got));
             }
-            c.forge(phone, 10);
+            c.forge(10);
             EXPECT_EQ(row.taken + row.after_end, c.acked.size());
             EXPECT_EQ(row.taken + row.after_end, c.byes.size());
             EXPECT_EQ(row.taken + row.after_end, c.bye_transactions);
