@@ -263,7 +263,7 @@ TEST_F(AnswerAddressE2E, EveryAnswerGoesToTheAddressTheRequestCameFrom) {
             const std::string invite = far.request("INVITE", 1, "", "", kSdp);
             const std::string invite_branch = far.last_branch;
             ask("INVITE: 100", invite, "100", "1 INVITE");
-            const std::string ringing = ask("INVITE: 180", "", "180", "1 INVITE");
+            ask("INVITE: 180", "", "180", "1 INVITE");
             ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
             ask("CANCEL of the ringing INVITE", far.request("CANCEL", 1, "", "", "", false, invite_branch), "200",
                 "1 CANCEL");
