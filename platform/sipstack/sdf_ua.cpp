@@ -170,7 +170,12 @@ struct Record {
     bool hasText = false;
     std::string text;
     SipTranspAddr dest{};
+    uint32_t resent = 0; // times the text was sent again for a copy of what it answers
 };
+
+// Copies of a final answer a far end sends for want of the ACK come at most about
+// ten times (T1 doubling to T2 within 64 times T1): more get no ACK again.
+const uint32_t kMaxResent = 10;
 
 std::mutex g_rec_lock;
 std::map<std::string, Record> g_requests;  // requests received -> last response sent
@@ -695,8 +700,10 @@ uint32_t sdf_ivk_uaDecodeMessage(SdfCallObject* call, const char* buf, uint32_t*
     // program sent for a 2xx (or a challenge), the one sent here for a failure.
     if (f.cseqMethod == "INVITE" && f.status >= 200) {
         auto a = g_acks.find(ack_record_key(f));
-        if (a != g_acks.end())
+        if (a != g_acks.end() && a->second.resent < kMaxResent) {
+            ++a->second.resent;
             send_text(a->second.text.data(), a->second.text.size(), a->second.dest, nullptr);
+        }
     }
     sdf_fn_uaSetError(err, SDF_ERR_NONE);
     return SDF_DECODE_RETRANSMISSION;

@@ -1,8 +1,42 @@
 #include "sip/ended_dialogs.h"
 
+#include <algorithm>
+#include <map>
+
 namespace {
 
 RecentDialogs g_ended(kEndedDialogKeptFor, kEndedDialogsKept);
+
+using Clock = std::chrono::steady_clock;
+
+// What is known of one INVITE of the phone's (by its Call-ID and From tag).
+struct OwnInvite {
+    Clock::time_point lateAfter = Clock::time_point::max(); // answers after it are too late
+    Clock::time_point keepUntil;                           // forgotten after it
+    int taken = 0;                                         // answers of other branches taken
+};
+
+// The phone's own requests of the last minutes. Most of them are not INVITEs
+// (REGISTER, SUBSCRIBE), so the bound is generous; one dropped before its time
+// (the soonest to go first) leaves its INVITE to the rule of an earlier run.
+constexpr size_t kOwnInvitesKept = 512;
+std::mutex g_invites_lock;
+std::map<std::string, OwnInvite> g_invites;
+
+std::string invite_key(const char* callId, const char* localTag) {
+    return std::string(callId ? callId : "") + '\n' + (localTag ? localTag : "");
+}
+
+// Drops what is past its time, and the soonest to go while there are too many.
+// The caller holds the lock.
+void prune_invites(Clock::time_point now) {
+    for (auto it = g_invites.begin(); it != g_invites.end();)
+        it = it->second.keepUntil < now ? g_invites.erase(it) : std::next(it);
+    while (g_invites.size() > kOwnInvitesKept)
+        g_invites.erase(std::min_element(g_invites.begin(), g_invites.end(), [](const auto& a, const auto& b) {
+            return a.second.keepUntil < b.second.keepUntil;
+        }));
+}
 
 bool present(const char* text) { return text && *text; }
 
@@ -28,6 +62,16 @@ bool RecentDialogs::Has(const char* callId, const char* localTag, const char* re
     std::lock_guard<std::mutex> guard(lock_);
     DropExpired(std::chrono::steady_clock::now());
     return Find(callId, localTag, remoteTag) != dialogs_.end();
+}
+
+bool RecentDialogs::Use(const char* callId, const char* localTag, const char* remoteTag, int limit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(std::chrono::steady_clock::now());
+    auto it = Find(callId, localTag, remoteTag);
+    if (it == dialogs_.end() || it->used >= limit)
+        return false;
+    ++it->used;
+    return true;
 }
 
 void RecentDialogs::Clear() {
@@ -59,13 +103,75 @@ void RememberEndedCall(SdfCallObject* call) {
 }
 
 void RememberEndedCallKey(const SdfCallObjectKey* key) {
-    if (!key || !key->caller || !key->from || !key->to)
+    if (!key || !key->caller || !key->from)
         return;
-    RememberEndedDialog(key->callId, key->from->tag, key->to->tag);
+    NoteOwnInviteEnded(key->callId, key->from->tag);
+    if (key->to)
+        RememberEndedDialog(key->callId, key->from->tag, key->to->tag);
 }
 
 bool IsEndedDialog(const char* callId, const char* localTag, const char* remoteTag) {
     return present(callId) && present(localTag) && present(remoteTag) && g_ended.Has(callId, localTag, remoteTag);
 }
 
-void ForgetEndedDialogs() { g_ended.Clear(); }
+bool TakeEndedDialogCopy(const char* callId, const char* localTag, const char* remoteTag) {
+    return present(callId) && present(localTag) && present(remoteTag) &&
+           g_ended.Use(callId, localTag, remoteTag, kEndedDialogCopies);
+}
+
+void ForgetEndedDialogs() {
+    g_ended.Clear();
+    std::lock_guard<std::mutex> guard(g_invites_lock);
+    g_invites.clear();
+}
+
+void NoteOwnRequest(const char* callId, const char* localTag) {
+    if (!present(callId) || !present(localTag))
+        return;
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(g_invites_lock);
+    OwnInvite& invite = g_invites[invite_key(callId, localTag)];
+    invite.keepUntil = std::max(invite.keepUntil, now + kEarlierRunAnswersFor);
+    prune_invites(now);
+}
+
+void NoteOwnInviteEnded(const char* callId, const char* localTag) {
+    if (!present(callId) || !present(localTag))
+        return;
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(g_invites_lock);
+    OwnInvite& invite = g_invites[invite_key(callId, localTag)];
+    if (invite.lateAfter == Clock::time_point::max())
+        invite.lateAfter = now + kOtherBranchAnswersFor;
+    invite.keepUntil = std::max(invite.keepUntil, invite.lateAfter);
+    prune_invites(now);
+}
+
+OtherBranchAnswer TakeOtherBranchAnswer(const char* callId, const char* localTag, bool inCall, int64_t madeAt,
+                                        int64_t now) {
+    const auto clock = Clock::now();
+    std::lock_guard<std::mutex> guard(g_invites_lock);
+    prune_invites(clock);
+    auto it = g_invites.find(invite_key(callId, localTag));
+    if (it == g_invites.end()) {
+        // A call that holds the INVITE has had its final answer (else the answer
+        // would be its own) and the time for more has passed since; an INVITE of
+        // no call is known by its tag only when an earlier run sent it.
+        if (inCall || madeAt < 0)
+            return OtherBranchAnswer::TooLate;
+        const int64_t age = now - madeAt;
+        const int64_t limit = kEarlierRunAnswersFor.count();
+        if (age < 0 || age > limit)
+            return OtherBranchAnswer::TooLate;
+        OwnInvite earlier;
+        earlier.lateAfter = clock + std::chrono::seconds(limit - age);
+        earlier.keepUntil = earlier.lateAfter;
+        it = g_invites.emplace(invite_key(callId, localTag), earlier).first;
+    }
+    if (clock > it->second.lateAfter)
+        return OtherBranchAnswer::TooLate;
+    if (it->second.taken >= kOtherBranchAnswers)
+        return OtherBranchAnswer::TooMany;
+    ++it->second.taken;
+    return OtherBranchAnswer::Taken;
+}

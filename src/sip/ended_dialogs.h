@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ public:
     bool Note(const char* callId, const char* localTag, const char* remoteTag);
     // Whether the dialog was noted within its time.
     bool Has(const char* callId, const char* localTag, const char* remoteTag);
+    // Counts one more use of a dialog noted within its time; false when it is not,
+    // or has been used limit times.
+    bool Use(const char* callId, const char* localTag, const char* remoteTag, int limit);
     void Clear();
 
 private:
@@ -41,6 +45,7 @@ private:
         std::string localTag;
         std::string remoteTag;
         std::chrono::steady_clock::time_point noted;
+        int used = 0;
     };
 
     // Drops the dialogs kept longer than their time; the caller holds the lock.
@@ -63,5 +68,45 @@ void RememberEndedCall(SdfCallObject* call);
 void RememberEndedCallKey(const SdfCallObjectKey* key);
 // Whether the dialog ended within the time it is kept.
 bool IsEndedDialog(const char* callId, const char* localTag, const char* remoteTag);
+// Counts a copy of the 2xx of an ended dialog that is acknowledged again; false
+// once kEndedDialogCopies have been (a far end repeats its 2xx about ten times at
+// most for want of the ACK), and for a dialog not kept.
+constexpr int kEndedDialogCopies = 10;
+bool TakeEndedDialogCopy(const char* callId, const char* localTag, const char* remoteTag);
 // Forgets every dialog (the tests).
 void ForgetEndedDialogs();
+
+// Answers of other branches to the phone's own INVITEs: 2xx whose To tag names a
+// dialog the phone has no call in (another branch of a forking proxy answered
+// too, or the phone dropped its call before the answer came). Each is
+// acknowledged and its dialog ended with a BYE (RFC 3261 13.2.2.4), which aims
+// two requests at the address the answer names; so for one INVITE (its Call-ID
+// and the phone's From tag) at most kOtherBranchAnswers are taken in all, and
+// none after the INVITE's transaction would have ended: 32 s (64 times T1,
+// RFC 6026) after its first final answer, or after its call left the call table
+// when that came first. For an INVITE of an earlier run of the program (the
+// time in its From tag says when it was sent) none more than
+// kEarlierRunAnswersFor after it was sent.
+constexpr int kOtherBranchAnswers = 4;
+constexpr std::chrono::milliseconds kOtherBranchAnswersFor{32000};
+constexpr std::chrono::seconds kEarlierRunAnswersFor{180};
+
+enum class OtherBranchAnswer {
+    Taken,   // acknowledge it and end its dialog
+    TooMany, // the INVITE has had its share
+    TooLate, // its INVITE's transaction is over
+};
+
+// Notes a From tag the phone made for a request of its own (an INVITE, or one
+// that never gets a 2xx to an INVITE), in this run.
+void NoteOwnRequest(const char* callId, const char* localTag);
+// Notes that the phone's INVITE has had its final answer, or that its call has
+// left the call table; the first of them counts.
+void NoteOwnInviteEnded(const char* callId, const char* localTag);
+// Whether an answer of another branch to the phone's INVITE is taken, counting
+// it when it is. A call in the table holds the INVITE (inCall); otherwise
+// madeAt, when not negative, is the time in the INVITE's From tag (seconds of
+// the phone's clock), for an INVITE of an earlier run, and now that clock's
+// present time.
+OtherBranchAnswer TakeOtherBranchAnswer(const char* callId, const char* localTag, bool inCall, int64_t madeAt,
+                                        int64_t now);

@@ -2,11 +2,14 @@
 
 #include "core/process_utils.h"
 #include "platform/sim/sim_path.h"
+#include "sip/ended_dialogs.h"
 #include "sip/sip_log.h"
+#include "system/system_clock.h"
 
 #include <fcntl.h>
 #include <mhash.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,11 +63,23 @@ void random_bytes(unsigned char* out, size_t n) {
 }
 
 // Reads the key file into key; false (with the reason) when there is none or it
-// does not hold a key.
+// does not hold a key the phone may use. Only a regular file of the phone's own
+// user that no one else may read or write is taken; it is opened without
+// blocking (a FIFO or a device at the path would hold the SIP thread, and so the
+// shut-down, until someone opened its other end).
 bool read_key_file(const std::string& path, unsigned char* key, std::string* why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *why = errno == ENOENT ? "" : std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        *why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        *why = "not a regular file";
+    if (!why->empty()) {
+        ::close(fd);
         return false;
     }
     char text[kKeyFileLength + 1];
@@ -92,6 +107,12 @@ bool read_key_file(const std::string& path, unsigned char* key, std::string* why
     wipe(text, sizeof text);
     if (!good && why->empty())
         *why = "not a key";
+    if (good && (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+        // A key that others may have read checks nothing.
+        good = false;
+        wipe(key, kKeyBytes);
+        *why = "others may read or change it";
+    }
     return good;
 }
 
@@ -112,7 +133,7 @@ bool write_key_file(const std::string& path, const unsigned char* key, std::stri
     }
     const std::string temporary = path + ".tmp";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         *why = temporary + ": " + std::strerror(errno);
         return false;
@@ -162,8 +183,9 @@ const unsigned char* key() {
     return g_key.bytes;
 }
 
-// The check digits of the random part and the Call-ID.
-std::string check_digits(const std::string& random, const char* callId) {
+// The check digits of the tag's leading digits (its random part and time) and the
+// Call-ID.
+std::string check_digits(const std::string& head, const char* callId) {
     unsigned char digest[64] = {};
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -173,7 +195,7 @@ std::string check_digits(const std::string& random, const char* callId) {
             SipLog().error("HMAC-SHA-1 is not available for the own tags.");
             return std::string();
         }
-        mhash(td, random.data(), mutils_word32(random.size()));
+        mhash(td, head.data(), mutils_word32(head.size()));
         mhash(td, "\n", 1);
         mhash(td, callId, mutils_word32(std::strlen(callId)));
         mhash_hmac_deinit(td, digest);
@@ -181,37 +203,72 @@ std::string check_digits(const std::string& random, const char* callId) {
     return hex_text(digest, kOwnTagCheckDigits / 2);
 }
 
+// The times a tag's digits can name repeat after this many seconds.
+constexpr int64_t kTimeSpan = int64_t(1) << 32;
+
 } // namespace
 
-std::string MakeOwnTag(const char* callId) {
+int64_t OwnTagClockNow() {
+    struct timeval tv {};
+    if (QD::SystemClock::instance()->gettimeofday(&tv) != 0)
+        return 0;
+    return int64_t(tv.tv_sec);
+}
+
+std::string MakeOwnTagAt(const char* callId, int64_t madeAt) {
     if (!callId || !*callId)
         return std::string();
     unsigned char bytes[kOwnTagRandomDigits / 2];
     random_bytes(bytes, sizeof bytes);
-    const std::string random = hex_text(bytes, sizeof bytes);
-    const std::string check = check_digits(random, callId);
-    return check.empty() ? std::string() : random + check;
+    const uint32_t time = static_cast<uint32_t>(madeAt & (kTimeSpan - 1));
+    const unsigned char timeBytes[kOwnTagTimeDigits / 2] = {
+        static_cast<unsigned char>(time >> 24), static_cast<unsigned char>(time >> 16),
+        static_cast<unsigned char>(time >> 8), static_cast<unsigned char>(time)};
+    const std::string head = hex_text(bytes, sizeof bytes) + hex_text(timeBytes, sizeof timeBytes);
+    const std::string check = check_digits(head, callId);
+    return check.empty() ? std::string() : head + check;
 }
 
-bool IsOwnTag(const char* callId, const char* tag) {
+std::string MakeOwnTag(const char* callId) { return MakeOwnTagAt(callId, OwnTagClockNow()); }
+
+bool IsOwnTag(const char* callId, const char* tag, int64_t* madeAt) {
     if (!callId || !*callId || !tag || std::strlen(tag) != kOwnTagLength)
         return false;
     for (size_t i = 0; i < kOwnTagLength; ++i)
         if (digit_value(tag[i]) < 0)
             return false;
-    const std::string check = check_digits(std::string(tag, kOwnTagRandomDigits), callId);
+    const size_t headDigits = kOwnTagRandomDigits + kOwnTagTimeDigits;
+    const std::string check = check_digits(std::string(tag, headDigits), callId);
     if (check.size() != kOwnTagCheckDigits)
         return false;
     // Every digit is compared, whichever differs first.
     unsigned char differs = 0;
     for (size_t i = 0; i < kOwnTagCheckDigits; ++i)
-        differs |= static_cast<unsigned char>(check[i] ^ tag[kOwnTagRandomDigits + i]);
-    return differs == 0;
+        differs |= static_cast<unsigned char>(check[i] ^ tag[headDigits + i]);
+    if (differs != 0)
+        return false;
+    if (madeAt) {
+        int64_t time = 0;
+        for (size_t i = kOwnTagRandomDigits; i < headDigits; ++i)
+            time = time << 4 | digit_value(tag[i]);
+        // The time nearest to now that the digits name.
+        const int64_t now = OwnTagClockNow();
+        time += now - (now & (kTimeSpan - 1));
+        if (time - now > kTimeSpan / 2)
+            time -= kTimeSpan;
+        else if (now - time > kTimeSpan / 2)
+            time += kTimeSpan;
+        *madeAt = time;
+    }
+    return true;
 }
 
 char* GenerateOwnTag(SdfInitData*, const char* callId) {
     const std::string tag = MakeOwnTag(callId);
-    return tag.empty() ? nullptr : sdf_fn_uaStrdup(tag.c_str(), nullptr);
+    if (tag.empty())
+        return nullptr;
+    NoteOwnRequest(callId, tag.c_str());
+    return sdf_fn_uaStrdup(tag.c_str(), nullptr);
 }
 
 void ForgetOwnTagKey() {

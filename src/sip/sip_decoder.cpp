@@ -17,6 +17,7 @@
 #include "sipstack/sdf_porting.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,6 +41,9 @@ public:
     CurrentDatagram(const CurrentDatagram&) = delete;
     CurrentDatagram& operator=(const CurrentDatagram&) = delete;
 };
+
+// Lines for dropped 2xx to INVITEs the phone did not send, in a while.
+constexpr int kDroppedAnswerLines = 16;
 
 // Largest sent-by of a Via that the port check reads.
 constexpr size_t kSentByLimit = 255;
@@ -357,6 +361,10 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
     // Who sent it, for call control's checks of a new call's sender.
     if (event->GetSender())
         strncpy(call->sourceAddress, event->GetSender(), sizeof call->sourceAddress - 1);
+    // Every answer to a request goes back where it came from (RFC 3261 18.2.1,
+    // RFC 3581): its top Via is told the address, and the port when it asks.
+    if (msg && isRequest && event->GetSender())
+        SetReceivedInVia(msg, event->GetSender(), event->GetSenderPort());
 
     // A4
     const char* method = method_of(msg);
@@ -498,6 +506,15 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
             stored = fetch_stored(common->key, msg);
             if (!stored && !isRequest && hasToTag && same(method, "INVITE"))
                 stored = fetch_invite_answered(common->key, msg, &otherTag);
+            // The final answer of one of our INVITEs: from now on, answers of
+            // other branches have their time.
+            uint16_t code = 0;
+            SipError cerr;
+            if (stored && !isRequest && same(method, "INVITE") && sdf_ivk_uaGetRespCodeFromSipMessage(msg, &code, &cerr) &&
+                code >= 200 && awaits_final_answer(stored, msg)) {
+                const SdfCallObjectKey* key = stored->commonInfo->key;
+                NoteOwnInviteEnded(key->callId, key->from ? key->from->tag : nullptr);
+            }
         }
 
         if (!stored) {
@@ -519,7 +536,8 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
             // E: a 2xx of another branch after the call's own.
             sdf_ivk_uaFreeCommonInfo(common);
             common = nullptr;
-            EndOtherDialog(call, msg);
+            if (TakeOtherBranchAnswer(call, true, -1))
+                EndOtherDialog(call, msg);
         } else {
             // E: a message of a stored call.
             uint32_t compare = SDF_KEYS_DIFFERENT_CALLS;
@@ -636,14 +654,21 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
             // or another branch answered after the call ended). Only the answer to
             // an INVITE we sent is acknowledged and ended: any other would have us
             // send to whatever address it names.
-            if (!IsOwnInviteAnswer(call)) {
+            int64_t madeAt = -1;
+            if (!IsOwnInviteAnswer(call, &madeAt)) {
                 DropForeignAnswer(call);
                 return;
             }
-            EndOrphanDialog(call, msg);
+            if (TakeOtherBranchAnswer(call, false, madeAt))
+                EndOrphanDialog(call, msg);
             return;
         }
-        // A response to an INVITE of a released call (a repeated 2xx): ACK it.
+        // A response to an INVITE of a released call (a repeated 2xx): ACK it,
+        // as often as a far end repeats its answer.
+        if (code >= 200 && code < 300 && !TakeEndedDialogCopyOf(call)) {
+            debug("2xx of an ended dialog repeated too often: not acknowledged again.");
+            return;
+        }
         if (!take_dialog_of_answer(call, msg, SDF_CALL_REACK_RELEASED, &err)) {
             error("sdf_fn_uaUpdateCallConstants failed");
             return;
@@ -671,9 +696,33 @@ bool QDSipMsgDecoder::IsEndedDialogOf(SdfCallObject* call) {
     return key && key->from && key->to && IsEndedDialog(key->callId, key->from->tag, key->to->tag);
 }
 
-bool QDSipMsgDecoder::IsOwnInviteAnswer(SdfCallObject* call) {
+bool QDSipMsgDecoder::TakeEndedDialogCopyOf(SdfCallObject* call) {
     const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
-    return key && key->from && IsOwnTag(key->callId, key->from->tag);
+    return key && key->from && key->to && TakeEndedDialogCopy(key->callId, key->from->tag, key->to->tag);
+}
+
+bool QDSipMsgDecoder::IsOwnInviteAnswer(SdfCallObject* call, int64_t* madeAt) {
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    return key && key->from && IsOwnTag(key->callId, key->from->tag, madeAt);
+}
+
+bool QDSipMsgDecoder::TakeOtherBranchAnswer(SdfCallObject* call, bool inCall, int64_t madeAt) {
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    const char* callId = key && key->callId ? key->callId : "";
+    const char* fromTag = key && key->from && key->from->tag ? key->from->tag : "";
+    const OtherBranchAnswer verdict =
+        ::TakeOtherBranchAnswer(callId, fromTag, inCall, madeAt, madeAt < 0 ? 0 : OwnTagClockNow());
+    if (verdict == OtherBranchAnswer::Taken)
+        return true;
+    // One line for each INVITE and reason within a while, however many come.
+    static RecentDialogs dropped(kEndedDialogKeptFor, kEndedDialogsKept);
+    const bool tooMany = verdict == OtherBranchAnswer::TooMany;
+    if (dropped.Note(callId, fromTag, tooMany ? "many" : "late"))
+        warning("2xx of another branch to our INVITE (Call-ID %.64s, from %s:%u) dropped: %s; further ones are "
+                "dropped as well.",
+                callId, t_sender ? t_sender : "?", unsigned(t_sender_port),
+                tooMany ? "the INVITE has had its share of them" : "its transaction is over");
+    return false;
 }
 
 void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call) {
@@ -683,9 +732,24 @@ void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call) {
     const char* callId = key && key->callId ? key->callId : "";
     const char* fromTag = key && key->from && key->from->tag ? key->from->tag : "";
     const char* toTag = key && key->to && key->to->tag ? key->to->tag : "";
-    if (dropped.Note(callId, fromTag, toTag))
+    if (!dropped.Note(callId, fromTag, toTag))
+        return;
+    // However many come, a few lines a while.
+    static std::chrono::steady_clock::time_point windowStart;
+    static int lines = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (lines == 0 || now - windowStart > kEndedDialogKeptFor) {
+        windowStart = now;
+        lines = 0;
+    }
+    if (lines < kDroppedAnswerLines) {
+        ++lines;
         warning("2xx to an INVITE the phone did not send (Call-ID %.64s, from %s:%u): dropped.", callId,
                 t_sender ? t_sender : "?", unsigned(t_sender_port));
+    } else if (lines == kDroppedAnswerLines) {
+        ++lines;
+        warning("More 2xx to INVITEs the phone did not send: dropped without a line for a while.");
+    }
 }
 
 void QDSipMsgDecoder::AckAndEndDialog(SdfCallObject* call, SipMessage* msg) {

@@ -71,8 +71,16 @@ private:
     void AckAndEndDialog(SdfCallObject* call, SipMessage* msg);
     // Whether the response's dialog is one of the ended dialogs still kept.
     static bool IsEndedDialogOf(SdfCallObject* call);
-    // Whether the response's From tag is one the phone gave an INVITE of its own.
-    static bool IsOwnInviteAnswer(SdfCallObject* call);
+    // Counts a copy of the 2xx of such a dialog that is acknowledged again; false
+    // when its copies have had their ACKs.
+    static bool TakeEndedDialogCopyOf(SdfCallObject* call);
+    // Whether the response's From tag is one the phone gave an INVITE of its own;
+    // madeAt: when that tag was made (seconds of the phone's clock).
+    static bool IsOwnInviteAnswer(SdfCallObject* call, int64_t* madeAt);
+    // Whether the 2xx of another branch to one of our INVITEs (in a call of the
+    // table, or of none) is acknowledged and ended; one that is not is dropped and
+    // logged (once for each INVITE and reason within a while).
+    bool TakeOtherBranchAnswer(SdfCallObject* call, bool inCall, int64_t madeAt);
     // Leaves a 2xx to an INVITE the phone did not send unanswered, and logs it
     // (once for its copies).
     void DropForeignAnswer(SdfCallObject* call);

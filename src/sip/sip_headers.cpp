@@ -206,6 +206,55 @@ bool AddRportToVia(SdfCallObject* call) {
     return true;
 }
 
+bool SetReceivedInVia(SipMessage* request, const char* source, uint16_t sourcePort) {
+    HeaderHeld via;
+    if (!request || !source || !*source || !sip_getHeaderAtIndex(request, SipHdrTypeVia, 0, via.out(), nullptr))
+        return false;
+    std::string host;
+    const char* sentBy = nullptr;
+    if (sip_getSentByFromViaHdr(via.get(), &sentBy, nullptr) && sentBy) {
+        host = sentBy;
+        if (!host.empty() && host[0] == '[')
+            host = host.substr(1, host.find(']') - 1);
+        else
+            host = host.substr(0, host.find(':'));
+    }
+    // The sender's own "received" and "rport" values go (only ours say where it is).
+    bool rport = false;
+    uint32_t count = 0;
+    if (!sip_getViaParamCountFromViaHdr(via.get(), &count, nullptr))
+        return false;
+    for (uint32_t i = count; i-- > 0;) {
+        std::string name;
+        {
+            ParamHeld param;
+            const char* text = nullptr;
+            if (!sip_getViaParamAtIndexFromViaHdr(via.get(), param.out(), i, nullptr) ||
+                !sip_getNameFromSipParam(param.get(), &text, nullptr) || !text)
+                continue;
+            name = lower_case(text).c_str();
+        }
+        if (name != "received" && name != "rport")
+            continue;
+        rport = rport || name == "rport";
+        sip_deleteViaParamAtIndexInViaHdr(via.get(), i, nullptr);
+    }
+    auto append = [&via](const char* name, const std::string& value) {
+        uint32_t n = 0;
+        ParamHeld param;
+        return sip_getViaParamCountFromViaHdr(via.get(), &n, nullptr) && sip_initSipParam(param.out(), nullptr) &&
+               sip_setNameInSipParam(param.get(), name, nullptr) &&
+               sip_setValueInSipParam(param.get(), value.c_str(), nullptr) &&
+               sip_insertViaParamAtIndexInViaHdr(via.get(), param.get(), n, nullptr);
+    };
+    bool good = true;
+    if (rport)
+        good = append("rport", std::to_string(sourcePort));
+    if (rport || host != source)
+        good = append("received", source) && good;
+    return good;
+}
+
 bool SetViaAddressInMessage(SipMessage* msg, const QD::String& sentBy) {
     if (sentBy.length() == 0)
         return false;

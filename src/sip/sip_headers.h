@@ -60,6 +60,12 @@ bool AddRportToVia(SdfCallObject* call);
 bool SetViaAddressInMessage(SipMessage* msg, const QD::String& sentBy);
 // The host part of the sent-by of the message's top Via.
 bool GetViaHostFromMessage(SipMessage* msg, QD::String& host);
+// Tells the top Via of a received request where the request came from, so that
+// every answer to it goes there (RFC 3261 18.2.1, RFC 3581): "received" with the
+// source address when the sent-by names another host or the Via asks for
+// "rport", and "rport" with the source port when it asks for it. Whatever the
+// sender wrote in these two parameters goes. False when there is no Via.
+bool SetReceivedInVia(SipMessage* request, const char* source, uint16_t sourcePort);
 
 // The whole "Referred-By: ..." line for a REFER of the call, from its From party
 // (new text), or null.

@@ -1,16 +1,22 @@
 // test-labels: unit
 // The phone's own From tags and their check: a tag made for a Call-ID passes for
-// it, also after a restart (the key read again from its file), and no tag that a
-// far end or a forger makes up does; the key file is made private at the first
-// use, and one that holds no key is replaced, which the log says without the key.
+// it, also after a restart (the key read again from its file), and tells when it
+// was made; no tag that a far end or a forger makes up does; the key file is made
+// private at the first use, and one that holds no key, is no regular file (a
+// FIFO, which must not hold the SIP thread) or that others may read is replaced,
+// which the log says without the key.
 #include "sip/own_tags.h"
 #include "support/traced_sim_root.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <string>
 
 namespace {
@@ -66,6 +72,9 @@ TEST_F(OwnTagsTest, ATagPassesForItsCallIdAlsoAfterARestartAndNoOtherDoes) {
     flipped_check.back() = flipped_check.back() == '0' ? '1' : '0';
     std::string flipped_random = tag;
     flipped_random[0] = flipped_random[0] == 'a' ? 'b' : 'a';
+    std::string flipped_time = tag;
+    flipped_time[kOwnTagRandomDigits + kOwnTagTimeDigits - 1] =
+        flipped_time[kOwnTagRandomDigits + kOwnTagTimeDigits - 1] == 'a' ? 'b' : 'a';
     std::string upper = tag;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -79,6 +88,7 @@ TEST_F(OwnTagsTest, ATagPassesForItsCallIdAlsoAfterARestartAndNoOtherDoes) {
         {"the Call-ID with a character changed", "5f1c9a0d2b7e4c3a8e5d6f7a8b9c0d1e@10.0.0.5", tag},
         {"a check digit changed", callId, flipped_check},
         {"a random digit changed", callId, flipped_random},
+        {"a digit of its time changed", callId, flipped_time},
         {"upper case digits", callId, upper},
         {"the tag cut short", callId, tag.substr(0, kOwnTagLength - 1)},
         {"the tag with a digit more", callId, tag + "0"},
@@ -95,6 +105,26 @@ TEST_F(OwnTagsTest, ATagPassesForItsCallIdAlsoAfterARestartAndNoOtherDoes) {
     EXPECT_FALSE(IsOwnTag(callId.c_str(), nullptr));
     EXPECT_EQ("", MakeOwnTag(nullptr));
     EXPECT_EQ("", MakeOwnTag(""));
+}
+
+TEST_F(OwnTagsTest, ATagTellsWhenItWasMade) {
+    const std::string callId = "c9@10.0.0.5";
+    const int64_t now = OwnTagClockNow();
+    ASSERT_GT(now, 0);
+    int64_t madeAt = 0;
+    EXPECT_TRUE(IsOwnTag(callId.c_str(), MakeOwnTag(callId.c_str()).c_str(), &madeAt));
+    EXPECT_LE(now, madeAt);
+    EXPECT_GE(now + 5, madeAt);
+    for (const int64_t ago : {0, 1, 179, 181, 3600, 86400 * 400}) {
+        SCOPED_TRACE(ago);
+        const std::string tag = MakeOwnTagAt(callId.c_str(), now - ago);
+        ASSERT_EQ(kOwnTagLength, tag.size()) << tag;
+        // After a restart too.
+        ForgetOwnTagKey();
+        madeAt = 0;
+        EXPECT_TRUE(IsOwnTag(callId.c_str(), tag.c_str(), &madeAt));
+        EXPECT_EQ(now - ago, madeAt);
+    }
 }
 
 TEST_F(OwnTagsTest, AKeyFileThatHoldsNoKeyIsReplacedAndTheLogSaysSoWithoutTheKey) {
@@ -129,8 +159,9 @@ TEST_F(OwnTagsTest, AKeyFileThatHoldsNoKeyIsReplacedAndTheLogSaysSoWithoutTheKey
     }
     EXPECT_EQ(int(sizeof files / sizeof files[0]), traced_count("a new key replaces it."));
 
-    // A key file that holds a key is used as it is.
+    // A key file that holds a key, readable by the phone's user alone, is used as it is.
     write_file(kOwnTagKeyFile, good_key + "\n");
+    ::chmod(key_file().c_str(), 0600);
     ForgetOwnTagKey();
     const std::string tag = MakeOwnTag("c2@10.0.0.5");
     EXPECT_EQ(good_key + "\n", read_file(kOwnTagKeyFile));
@@ -144,6 +175,52 @@ TEST_F(OwnTagsTest, AKeyFileThatHoldsNoKeyIsReplacedAndTheLogSaysSoWithoutTheKey
     const std::string kept = MakeOwnTag("c3@10.0.0.5");
     EXPECT_TRUE(IsOwnTag("c3@10.0.0.5", kept.c_str()));
     EXPECT_TRUE(traced("The key of the own tags cannot be kept"));
+}
+
+// A key file that others may read or change holds a key they may know: it is
+// replaced by a new one of the phone's user alone.
+TEST_F(OwnTagsTest, AKeyFileOthersMayReadIsReplaced) {
+    const std::string good_key(64, 'b');
+    for (const mode_t mode : {0644, 0640, 0604, 0620, 0602, 0666}) {
+        SCOPED_TRACE(mode);
+        write_file(kOwnTagKeyFile, good_key + "\n");
+        ASSERT_EQ(0, ::chmod(key_file().c_str(), mode));
+        const int before = traced_count("a new key replaces it.");
+        ForgetOwnTagKey();
+        const std::string tag = MakeOwnTag("c4@10.0.0.5");
+        EXPECT_TRUE(holds_a_key());
+        EXPECT_NE(good_key + "\n", read_file(kOwnTagKeyFile));
+        EXPECT_EQ(0600u, key_file_mode());
+        EXPECT_EQ(before + 1, traced_count("cannot be used (others may read or change it): a new key replaces it."));
+        ForgetOwnTagKey();
+        EXPECT_TRUE(IsOwnTag("c4@10.0.0.5", tag.c_str()));
+    }
+}
+
+// A FIFO at the key's path is never opened for a read that waits for a writer
+// (the SIP thread, and so the shut-down, would hang): it is replaced by a key file.
+TEST_F(OwnTagsTest, AFifoAtTheKeyPathIsReplacedWithoutWaiting) {
+    make_dirs(kOwnTagKeyFile);
+    ::rmdir(key_file().c_str());
+    ASSERT_EQ(0, ::mkfifo(key_file().c_str(), 0600));
+    auto made = std::async(std::launch::async, [] { return MakeOwnTag("c5@10.0.0.5"); });
+    if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the tag waits on the FIFO";
+        // Let the reader go: a writer comes and goes.
+        const int fd = ::open(key_file().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const std::string tag = made.get();
+    EXPECT_EQ(kOwnTagLength, tag.size());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(key_file().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(holds_a_key());
+    EXPECT_EQ(0600u, key_file_mode());
+    EXPECT_EQ(1, traced_count("cannot be used (not a regular file): a new key replaces it."));
+    ForgetOwnTagKey();
+    EXPECT_TRUE(IsOwnTag("c5@10.0.0.5", tag.c_str()));
 }
 
 } // namespace

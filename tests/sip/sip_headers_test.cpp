@@ -78,6 +78,39 @@ TEST_F(SipHeadersTest, SentByIsSetAndTheViaHostRead) {
     EXPECT_TRUE(traced("SetViaAddressInMessage: No Via header."));
 }
 
+// A received request's top Via is told where it came from (RFC 3261 18.2.1,
+// RFC 3581): what the sender wrote in "received" and "rport" goes.
+TEST_F(SipHeadersTest, TheViaOfAReceivedRequestIsToldItsSource) {
+    struct Case {
+        const char* name;
+        const char* via;
+        const char* expected; // the top Via after, from 10.0.0.9:40001
+    } cases[] = {
+        {"the source's own address and port", "SIP/2.0/UDP 10.0.0.9:40001;branch=z9hG4bK1",
+         "Via: SIP/2.0/UDP 10.0.0.9:40001;branch=z9hG4bK1"},
+        {"another host", "SIP/2.0/UDP 10.0.0.1:5080;branch=z9hG4bK1",
+         "Via: SIP/2.0/UDP 10.0.0.1:5080;branch=z9hG4bK1;received=10.0.0.9"},
+        {"a host name without port", "SIP/2.0/UDP far.example;branch=z9hG4bK1",
+         "Via: SIP/2.0/UDP far.example;branch=z9hG4bK1;received=10.0.0.9"},
+        {"rport asked (NAT)", "SIP/2.0/UDP 192.168.1.5:5060;rport;branch=z9hG4bK1",
+         "Via: SIP/2.0/UDP 192.168.1.5:5060;branch=z9hG4bK1;rport=40001;received=10.0.0.9"},
+        {"rport asked from the very address", "SIP/2.0/UDP 10.0.0.9:40001;branch=z9hG4bK1;rport",
+         "Via: SIP/2.0/UDP 10.0.0.9:40001;branch=z9hG4bK1;rport=40001;received=10.0.0.9"},
+        {"received and rport values the sender wrote",
+         "SIP/2.0/UDP 10.0.0.1:5080;received=198.51.100.7;rport=9;branch=z9hG4bK1;RECEIVED=198.51.100.8",
+         "Via: SIP/2.0/UDP 10.0.0.1:5080;branch=z9hG4bK1;rport=40001;received=10.0.0.9"},
+        {"a received naming the source itself, no rport", "SIP/2.0/UDP 10.0.0.9:5070;received=198.51.100.7;branch=z9hG4bK1",
+         "Via: SIP/2.0/UDP 10.0.0.9:5070;branch=z9hG4bK1"},
+    };
+    for (const Case& c : cases) {
+        SipMessage* m = decode(request("OPTIONS", "", std::string(c.via) + "\nVia: SIP/2.0/UDP 10.0.0.3;branch=z9hG4bK2"));
+        ASSERT_TRUE(SetReceivedInVia(m, "10.0.0.9", 40001)) << c.name;
+        EXPECT_EQ(c.expected, header_text(m, SipHdrTypeVia)) << c.name;
+        EXPECT_EQ("Via: SIP/2.0/UDP 10.0.0.3;branch=z9hG4bK2", header_text(m, SipHdrTypeVia, 1)) << c.name;
+    }
+    EXPECT_FALSE(SetReceivedInVia(nullptr, "10.0.0.9", 40001));
+}
+
 // ---------------------------------------------------------------- REFER
 
 // The referrer is the phone's own party: the From of a call it placed, the To of
