@@ -768,7 +768,8 @@ void formMaint_RestCfg(HTTP& request) {
     }
     websTrace(2, "Settings restored (%d bytes); restarting\n", size);
     // The phone restarts by itself when the reboot page is never loaded: until
-    // then the stored text waits, and changes made meanwhile are lost.
+    // then the stored text waits, and the settings forms are refused (a change
+    // would not be kept).
     restoreRestart.Start();
     redirectPage("Reboot", request);
 }

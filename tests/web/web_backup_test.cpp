@@ -3,12 +3,14 @@
 // the settings text downloaded by curl with the session cookie, files restored
 // by "-F fname=@file" into the store (in files or in the flash emulator), what
 // the store reads at its next start, and the password form's rules.
+#include "app/qd7phone.h"
 #include "config/cfg_text.h"
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "core/program_options.h"
 #include "devices/flash_emulator.h"
 #include "edited_text.h"
+#include "sim/sim_path.h"
 #include "support/form_encode.h"
 #include "web/web_backup.h"
 #include "web/web_config.h"
@@ -46,6 +48,14 @@ std::string whole_file(const std::string& general) {
 
 const char* const kIncomplete = "Selected settings file is incomplete: a whole one ends with its address book and "
                                 "an empty line. Nothing was stored";
+
+// The site's phone: its restarts recorded, its reset to factory defaults the
+// phone object's own (the stored settings erased, no save until the restart).
+class ResettingPhone : public UploadPhone {
+public:
+    void RestoreFactoryDefaults() override { phone->RestoreFactoryDefaults(); }
+    QD7phone* phone = nullptr;
+};
 
 class BackupTest : public UploadSiteTest {
 protected:
@@ -142,6 +152,26 @@ protected:
             }
         }
         ASSERT_TRUE(manager()->ParseAll());
+    }
+    // A start of the program: every main settings section as constructed (a
+    // value the stored text lacks is not left from before), then the stored text
+    // loaded; after Factory Defaults, with nothing stored, the defaults.
+    static void restart() {
+        manager()->SetFactoryReset(false);
+        { hw_config_WA hw; *hw = hw_cfg(); }
+        { vlan_config_WA vlan; *vlan = vlan_cfg(); }
+        { net_config_WA net; *net = net_cfg(); }
+        { sip_config_WA sip; *sip = sip_cfg(); }
+        { audio_info_WA audio; *audio = audio_cfg(); }
+        { general_info_WA general; *general = general_cfg(); }
+        { address_book_WA book; *book = address_book_cfg(); }
+        ASSERT_TRUE(manager()->ParseAll());
+    }
+    // Posts Factory Defaults as its page does, "Yes" pressed: the answer.
+    Answer factory_defaults() {
+        const std::string token = getUserMode()->formToken().c_str();
+        return get("", cookie_, "127.0.0.1",
+                   "form=USettings_FD&nextAction=USettings_FD&csrf=" + token + "&reboot=Yes");
     }
     // The settings the store reads from its stored text, as it would write them.
     static std::string loaded() {
@@ -647,6 +677,93 @@ TEST_F(BackupTest, ThePhonesOwnDownloadComesBackByteForByte) {
     EXPECT_EQ("pw end", std::string(sip_config_RA()->auth_password.c_str()));
     EXPECT_EQ("Bob", std::string(sip_config_RA()->display_name.c_str()));
     EXPECT_EQ("Anna", std::string(address_book_RA()->entries[1].name.c_str()));
+}
+
+// Factory Defaults whose reboot page nobody loads restart the phone by itself
+// 10 s later, as a restore does. Until that restart the phone saves nothing (a
+// change would be dropped and the phone come back without it), so a settings
+// form posted meanwhile, after Factory Defaults or a restore, is refused with a
+// page that says so, and nothing changes; a form that saves nothing goes on.
+TEST_F(BackupTest, FactoryDefaultsRestartThePhoneByItselfAndAChangeMeanwhileIsRefusedWithAWord) {
+    qd::sim::set_exe_path(path("/bin/qd7").c_str());
+    QD7phone phone;
+    ResettingPhone site_phone;
+    site_phone.phone = &phone;
+    QD::SetWebPhoneProvider(&site_phone);
+    QD::SetConfigPhoneProvider(&site_phone);
+    const std::string backup = parse_answer(download_raw(cookie_)).body;
+    // The reboot page, loaded, is the one restart.
+    Answer answer = factory_defaults();
+    ASSERT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+    get("action=Reboot", cookie_);
+    ASSERT_TRUE(eventually([&] { return site_phone.reboots.load() == 1; }));
+    clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, site_phone.reboots.load());
+    restart();
+
+    const struct Step {
+        const char* name;
+        std::function<Answer()> take; // the step that waits for its restart
+        const char* trace;
+    } steps[] = {
+        // First: after it the restart clears the store's reset.
+        {"factory defaults", [&] { return factory_defaults(); },
+         "Reboot page not requested within 10000 ms of the factory defaults: restarting phone\n"},
+        {"a restore", [&] { return restore("qd7_flash.cfg", backup); },
+         "Reboot page not requested within 10000 ms of the restore: restarting phone\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int reboots = site_phone.reboots.load();
+        answer = step.take();
+        ASSERT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+        // Meanwhile: a settings page's Update and the password's change are
+        // refused and change nothing; the log says why.
+        const std::string token = getUserMode()->formToken().c_str();
+        const std::string device_id = sip_config_RA()->device_id.c_str();
+        const struct Post {
+            const char* form;
+            std::string fields;
+        } posts[] = {
+            {"PSettings_Names", "nextAction=PSettings_Names&Save=Update&device_id=changed&normal_mode=1&redial_ext="
+                                "555&domain=&voice_mail=*86"},
+            {"Maint_ChangePwd", "Save=Update&old_password=418263&password1=2468&password2=2468"},
+        };
+        for (const Post& post : posts) {
+            const Answer refused =
+                get("", cookie_, "127.0.0.1", std::string("form=") + post.form + "&csrf=" + token + "&" + post.fields);
+            EXPECT_EQ(503, refused.status) << post.form;
+            EXPECT_NE(std::string::npos, refused.body.find("Nothing was changed: the phone is about to restart"))
+                << post.form << refused.body;
+            EXPECT_TRUE(traced(std::string("Form ") + post.form +
+                               " refused: the phone waits for its restart after factory defaults or a restore"))
+                << post.form;
+        }
+        EXPECT_EQ(device_id, std::string(sip_config_RA()->device_id.c_str()));
+        EXPECT_TRUE(qdweb::CheckPassword("418263"));
+        // Factory Defaults' own "No" saves nothing and goes back to its page.
+        EXPECT_TRUE(redirects_to(get("", cookie_, "127.0.0.1",
+                                     "form=USettings_FD&nextAction=USettings_FD&csrf=" + token + "&reboot=No"),
+                                 "USettings_FD"));
+        // Nobody loads the reboot page: the phone restarts by itself, once.
+        clock_->advance_ms(TFwUpdRestart::kDelayMs - 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(reboots, site_phone.reboots.load());
+        clock_->advance_ms(1000);
+        ASSERT_TRUE(eventually([&] { return site_phone.reboots.load() == reboots + 1; }));
+        EXPECT_TRUE(traced(step.trace));
+        clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(reboots + 1, site_phone.reboots.load());
+        // Not a restart of the whole system, and none waits for the user interface.
+        EXPECT_FALSE(site_phone.system_reboot);
+        EXPECT_EQ(0, site_phone.waiting_reboots.load());
+        restart();
+    }
+    QD::SetWebPhoneProvider(&phone2_);
+    QD::SetConfigPhoneProvider(&phone2_);
+    qd::sim::set_exe_path(nullptr);
 }
 
 // A restore whose reboot page nobody loads (a script, a closed tab) restarts the
