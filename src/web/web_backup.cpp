@@ -5,7 +5,6 @@
 #include "config/config_manager.h"
 #include "core/program_options.h"
 #include "esl/esl_singleton.h"
-#include "web/web_field_limits.h"
 #include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web/web_start.h"
@@ -489,19 +488,12 @@ bool read_as_shown(const std::string& file, const std::string& text, std::string
             continue;
         const KeyForms::Written* stored = kept.find(section, key);
         const KeyForms::Written* current = forms.find(section, key);
-        // A value a start keeps as it shows but that the settings pages refuse as
-        // one the phone cannot use (the message names the key only: the value may
-        // be a password); the value the phone has now is taken as it is. A value a
-        // start would keep otherwise is refused for that below.
-        if (!(current && current->value == value) && (!stored || stored->value == value)) {
-            const std::string unusable = qdweb::SettingValueProblem(section, key, value, text);
-            if (!unusable.empty()) {
-                *message = where + ", " + key + "=..., holds a value the phone cannot use: " + unusable;
-                return false;
-            }
-        }
         // A key the store does not write (an entry not in use), the value a start
         // keeps, or the value the phone has: the store's own download is always taken.
+        // What the settings pages take from a person does not matter here: the phone
+        // holds values that came by other ways (provisioning, DHCP, the test
+        // terminal, an older settings file), and its download must come back
+        // whole, after Factory Defaults too.
         if (!stored || stored->value == value || (!dropped && !repeated && current && current->value == value))
             continue;
         // A flag is read in any letter case.
@@ -768,7 +760,8 @@ void formMaint_RestCfg(HTTP& request) {
     }
     websTrace(2, "Settings restored (%d bytes); restarting\n", size);
     // The phone restarts by itself when the reboot page is never loaded: until
-    // then the stored text waits, and changes made meanwhile are lost.
+    // then the stored text waits, and the settings forms are refused (a change
+    // would not be kept).
     restoreRestart.Start();
     redirectPage("Reboot", request);
 }

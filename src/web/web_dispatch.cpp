@@ -223,6 +223,23 @@ void answer_forbidden(HTTP& request) {
                   "<html><body><h2>403 Forbidden</h2></body></html>\r\n");
 }
 
+// Whether a settings change posted now would be lost: after a reset to factory
+// defaults, or once a restored settings text is stored, the store saves nothing
+// until the restart that follows.
+bool settings_wait_for_restart() {
+    QDConfigManager* store = ESL_Singleton<QDConfigManager>::instance();
+    return store->IsFactoryReset() || store->MainSavesHeld();
+}
+
+void answer_restarting(HTTP& request) {
+    request.write("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n"
+                  "<html>\r\n<head><title>Restarting</title><link rel=\"stylesheet\" href=\"/style.css\"></head>\r\n"
+                  "<body>\r\n<div id=\"header\">Restarting</div>\r\n<div id=\"content\"><p id=\"message\">"
+                  "Nothing was changed: the phone is about to restart with its factory settings or with the restored "
+                  "settings file, and keeps no change made before that. Log in again once it is back and make the "
+                  "change then.</p></div>\r\n</body>\r\n</html>\r\n");
+}
+
 // The message of a caught exception as the internal-error page shows it.
 QD::String error_message() {
     QD::String message;
@@ -478,6 +495,16 @@ int dispatchRequest(HTTP& request, uint32_t callerAddress, const QD::String& pat
         if (chosen->kind == WebRoute::FORM && !login_row && !mode->isFormToken(request.getVar("csrf", ""))) {
             trace(0, "Form %s refused: bad form token\n", chosen->text);
             answer_forbidden(request);
+            return 1;
+        }
+        // A settings form's "Update" while a reset to factory defaults or a restore
+        // waits for its restart: the change would be dropped without a word. (The
+        // uploads store what they carry themselves.)
+        if (chosen->kind == WebRoute::FORM && request.getVar("Save", "") == "Update" &&
+            std::strncmp(path.c_str(), "/qd7upload", 10) != 0 && settings_wait_for_restart()) {
+            trace(0, "Form %s refused: the phone waits for its restart after factory defaults or a restore\n",
+                  chosen->text);
+            answer_restarting(request);
             return 1;
         }
         QD::String section = chosen->section;

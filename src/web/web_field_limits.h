@@ -3,9 +3,9 @@
 // RTP port group that does not fit below 65536, an address the network set-up
 // cannot read, a host the SIP stack would send nothing to, a text the store
 // would read back otherwise. Each check answers what to write instead, or "" for
-// a value the phone can use; the settings pages and the settings restore refuse
-// through the same checks (one table of keys, SettingValueProblem), so that
-// neither brings in what the other refuses.
+// a value the phone can use. They are the settings pages' rules for what a person
+// types; the settings restore does not apply them, since the phone holds values
+// that came by other ways (provisioning, DHCP, an older settings file).
 #pragma once
 
 #include <string>

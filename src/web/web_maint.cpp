@@ -35,6 +35,7 @@ int64_t fwUpdBytes = 0;
 TFwUpdWdog fwUpdWatchdog;
 TFwUpdRestart fwUpdRestart("update");
 TFwUpdRestart restoreRestart("restore");
+TFwUpdRestart factoryRestart("factory defaults");
 
 namespace {
 

@@ -62,14 +62,15 @@ private:
     int64_t due_us_ = 0;  // its due time on the monotonic timer clock
 };
 
-// The restart after a written and committed package (fwUpdRestart) or a stored
-// settings file (restoreRestart): the upload's answer sends the browser to the
-// reboot page, which restarts the phone; when no browser loads it (a closed tab,
-// a dropped connection, a scripted upload) the phone restarts by itself kDelayMs
-// after the commit. While the package's is pending a further firmware upload is
-// refused, and every block of an upload in the session puts either off to
-// kDelayMs after that block, so that the upload's answer (and the page with the
-// refusal) reaches the browser before the phone goes.
+// The restart after a written and committed package (fwUpdRestart), a stored
+// settings file (restoreRestart) or a reset to factory defaults
+// (factoryRestart): the answer sends the browser to the reboot page, which
+// restarts the phone; when no browser loads it (a closed tab, a dropped
+// connection, a scripted post) the phone restarts by itself kDelayMs after the
+// commit, the store or the reset. While the package's is pending a further
+// firmware upload is refused, and every block of an upload in the session puts
+// each off to kDelayMs after that block, so that the upload's answer (and the
+// page with the refusal) reaches the browser before the phone goes.
 class TFwUpdRestart {
 public:
     static constexpr unsigned long kDelayMs = 10000;
@@ -95,6 +96,7 @@ extern int64_t fwUpdBytes; // of the upload in hand
 extern TFwUpdWdog fwUpdWatchdog;
 extern TFwUpdRestart fwUpdRestart;
 extern TFwUpdRestart restoreRestart;
+extern TFwUpdRestart factoryRestart;
 
 // The device's magic, which the first piece of a package must begin with.
 constexpr const char* kFirmwareMagic = "TVB2";

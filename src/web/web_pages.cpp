@@ -78,11 +78,12 @@ void pageReboot(HTTP& request) {
         DefaultTemplate data("Reboot");
         renderPage(request, "Reboot", data);
     }
-    // The restart a firmware update or a restore left pending happens now, once
-    // this page has reached the browser: a restart of the whole system ends the
-    // program at once, and the page asked for would never arrive.
+    // The restart a firmware update, a restore or factory defaults left pending
+    // happens now, once this page has reached the browser: a restart of the whole
+    // system ends the program at once, and the page asked for would never arrive.
     fwUpdRestart.Stop();
     restoreRestart.Stop();
+    factoryRestart.Stop();
     request.afterAnswer([] {
         trace(3, "Reboot page request ended: restarting phone\n");
         requestPhoneRestart();

@@ -239,10 +239,11 @@ void uploadDataHandler(qdweb::Request* request, const char* data, int length) {
             websTrace(0, "Mparser: upload refused\n");
         return;
     }
-    // A long upload keeps the session alive, and the restart a firmware update
-    // or a restore left pending waits for its answer.
+    // A long upload keeps the session alive, and the restart a firmware update,
+    // a restore or factory defaults left pending waits for its answer.
     mode->restartTimer();
     fwUpdRestart.PutOff();
     restoreRestart.PutOff();
+    factoryRestart.PutOff();
     uploadParser.Process(data, length);
 }

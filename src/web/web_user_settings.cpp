@@ -7,6 +7,7 @@
 #include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
 #include "web/web_forms.h"
+#include "web/web_maint.h"
 #include "web/web_pages.h"
 #include "web/web_phone.h"
 #include "web/web_start.h"
@@ -388,5 +389,9 @@ void formUSettings_FD(HTTP& request) {
         phone->RestoreFactoryDefaults();
     else
         Trace(0, "formUSettings_FD: no phone to reset\n");
+    // The phone restarts by itself when the reboot page is never loaded: until
+    // then it runs on the settings it had and saves nothing, and the settings
+    // forms are refused (a change would not be kept).
+    factoryRestart.Start();
     redirectPage("Reboot", request);
 }

@@ -3,12 +3,17 @@
 // the settings text downloaded by curl with the session cookie, files restored
 // by "-F fname=@file" into the store (in files or in the flash emulator), what
 // the store reads at its next start, and the password form's rules.
+#include "app/qd7phone.h"
+#include "config/cfg_download.h"
 #include "config/cfg_text.h"
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "core/program_options.h"
 #include "devices/flash_emulator.h"
+#include "diag/config_commands.h"
 #include "edited_text.h"
+#include "net/dhcp_client.h"
+#include "sim/sim_path.h"
 #include "support/form_encode.h"
 #include "web/web_backup.h"
 #include "web/web_config.h"
@@ -18,6 +23,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +53,43 @@ std::string whole_file(const std::string& general) {
 
 const char* const kIncomplete = "Selected settings file is incomplete: a whole one ends with its address book and "
                                 "an empty line. Nothing was stored";
+
+// "" when the texts are the same, else their first line that differs.
+std::string first_difference(const std::string& expected, const std::string& actual) {
+    if (expected == actual)
+        return "";
+    size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
+        ++at;
+    const size_t line = expected.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const auto rest = [begin](const std::string& text) { return text.substr(begin, text.find('\r', begin) - begin); };
+    return "'" + rest(expected) + "' came back as '" + rest(actual) + "'";
+}
+
+// A provisioning server's file, as the client reads it.
+class ServedFile : public QD::CfgDownloadClient {
+public:
+    explicit ServedFile(std::string text) : text_(std::move(text)) {}
+    int get(const char*, char** buffer, int, size_t) override {
+        *buffer = static_cast<char*>(std::malloc(text_.size() + 1));
+        std::memcpy(*buffer, text_.c_str(), text_.size() + 1);
+        return int(text_.size());
+    }
+    int last_error() const override { return 0; }
+    const char* error_string() const override { return ""; }
+
+private:
+    std::string text_;
+};
+
+// The site's phone: its restarts recorded, its reset to factory defaults the
+// phone object's own (the stored settings erased, no save until the restart).
+class ResettingPhone : public UploadPhone {
+public:
+    void RestoreFactoryDefaults() override { phone->RestoreFactoryDefaults(); }
+    QD7phone* phone = nullptr;
+};
 
 class BackupTest : public UploadSiteTest {
 protected:
@@ -142,6 +186,26 @@ protected:
             }
         }
         ASSERT_TRUE(manager()->ParseAll());
+    }
+    // A start of the program: every main settings section as constructed (a
+    // value the stored text lacks is not left from before), then the stored text
+    // loaded; after Factory Defaults, with nothing stored, the defaults.
+    static void restart() {
+        manager()->SetFactoryReset(false);
+        { hw_config_WA hw; *hw = hw_cfg(); }
+        { vlan_config_WA vlan; *vlan = vlan_cfg(); }
+        { net_config_WA net; *net = net_cfg(); }
+        { sip_config_WA sip; *sip = sip_cfg(); }
+        { audio_info_WA audio; *audio = audio_cfg(); }
+        { general_info_WA general; *general = general_cfg(); }
+        { address_book_WA book; *book = address_book_cfg(); }
+        ASSERT_TRUE(manager()->ParseAll());
+    }
+    // Posts Factory Defaults as its page does, "Yes" pressed: the answer.
+    Answer factory_defaults() {
+        const std::string token = getUserMode()->formToken().c_str();
+        return get("", cookie_, "127.0.0.1",
+                   "form=USettings_FD&nextAction=USettings_FD&csrf=" + token + "&reboot=Yes");
     }
     // The settings the store reads from its stored text, as it would write them.
     static std::string loaded() {
@@ -647,6 +711,233 @@ TEST_F(BackupTest, ThePhonesOwnDownloadComesBackByteForByte) {
     EXPECT_EQ("pw end", std::string(sip_config_RA()->auth_password.c_str()));
     EXPECT_EQ("Bob", std::string(sip_config_RA()->display_name.c_str()));
     EXPECT_EQ("Anna", std::string(address_book_RA()->entries[1].name.c_str()));
+}
+
+// Values the phone holds, though its settings pages would not take them as a
+// person types them, because provisioning, a DHCP lease, the test terminal or an
+// older settings file put them there: download, Factory Defaults, restart,
+// restore, restart, download gives the same file. The restore refuses only what
+// a start would not keep as the file shows it.
+TEST_F(BackupTest, EveryValueThePhoneHoldsComesBackThroughFactoryDefaultsAndTheRestore) {
+    qd::sim::set_exe_path(path("/bin/qd7").c_str());
+    QD7phone phone; // the real reset and the DHCP record; the site keeps its own phone
+    ResettingPhone site_phone;
+    site_phone.phone = &phone;
+    QD::SetWebPhoneProvider(&site_phone);
+    QD::SetConfigPhoneProvider(&site_phone);
+    const std::string long_password = std::string(64, 'k') + std::string(66, '7');
+    // How the value comes: a provisioning file ("[SECTION]\nKEY=value" lines), a
+    // DHCP lease, the test terminal's set_cfg ("section key value"), or a
+    // settings text stored by an older program (its lines in the section).
+    enum Path { Provisioning, Dhcp, SetCfg, OlderFile };
+    const struct Row {
+        const char* name;
+        Path path;
+        std::string given;
+        std::string line; // what the download holds
+    } rows[] = {
+        {"a login password of letters", Provisioning, "[GENERAL_INFO]\nPASSWORD=admin\n", "PASSWORD=admin"},
+        {"a Device ID with a blank", Provisioning, "[SIP_CONFIG]\nDEVICE_ID=Front Desk\n", "DEVICE_ID=Front Desk"},
+        {"a proxy with leading zeros", Provisioning, "[SIP_CONFIG]\nPROXY_ADDR=010.0.0.1\n", "PROXY_ADDR=010.0.0.1"},
+        {"a backup proxy with leading zeros", Provisioning, "[SIP_CONFIG]\nBACKUP_PROXY_ADDR=010.000.000.002\n",
+         "BACKUP_PROXY_ADDR=010.000.000.002"},
+        {"a registrar with a leading zero", Provisioning, "[SIP_CONFIG]\nREGISTRAR_ADDR=10.0.0.010\n",
+         "REGISTRAR_ADDR=10.0.0.010"},
+        {"a SIP password of 130 characters", Provisioning, "[SIP_CONFIG]\nAUTH_PASSWORD=" + long_password + "\n",
+         "AUTH_PASSWORD=" + long_password},
+        {"proxy port 0", Provisioning, "[SIP_CONFIG]\nPROXY_PORT=0\n", "PROXY_PORT=0"},
+        {"backup proxy port 0", Provisioning, "[SIP_CONFIG]\nBACKUP_PROXY_PORT=0\n", "BACKUP_PROXY_PORT=0"},
+        {"registrar port 0", Provisioning, "[SIP_CONFIG]\nREGISTRAR_PORT=0\n", "REGISTRAR_PORT=0"},
+        {"a SIP port among the RTP ports", Provisioning, "[SIP_CONFIG]\nPHONE_SIP_PORT=34003\n",
+         "PHONE_SIP_PORT=34003"},
+        {"an RTP start port whose ports pass 65535", Provisioning, "[SIP_CONFIG]\nRTP_START_PORT=65000\n",
+         "RTP_START_PORT=65000"},
+        {"registration time 0", Provisioning, "[SIP_CONFIG]\nREGISTRATION_EXPIRES=0\n", "REGISTRATION_EXPIRES=0"},
+        {"backup registration time 0", Provisioning, "[SIP_CONFIG]\nBACKUP_REG_EXPIRES=0\n", "BACKUP_REG_EXPIRES=0"},
+        {"subscription time 0", Provisioning, "[SIP_CONFIG]\nSUBSCRIPTION_EXPIRES=0\n", "SUBSCRIPTION_EXPIRES=0"},
+        {"7 INVITE transmissions", Provisioning, "[SIP_CONFIG]\nSIP_INVITE_RETRANS=7\n", "SIP_INVITE_RETRANS=7"},
+        {"11 transmissions of other requests", Provisioning, "[SIP_CONFIG]\nSIP_NON_INVITE_RETRANS=11\n",
+         "SIP_NON_INVITE_RETRANS=11"},
+        {"voice mail as a tel URI", Provisioning, "[SIP_CONFIG]\nVOICE_MAIL_URI=tel:8500\n", "NUMBER00=tel:8500"},
+        {"voice mail with URI parameters", Provisioning,
+         "[SIP_CONFIG]\nVOICE_MAIL_URI=sip:8500@pbx.example;user=phone\n", "NUMBER00=sip:8500@pbx.example;user=phone"},
+        {"a fixed address with leading zeros", Provisioning, "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=010.0.0.1\n",
+         "IP_ADDR=010.0.0.1"},
+        {"a gateway with leading zeros", Provisioning, "[NET_CONFIG]\nDEFAULT_GATEWAY=010.000.000.001\n",
+         "DEFAULT_GATEWAY=010.000.000.001"},
+        {"a DNS server with a leading zero", Provisioning, "[NET_CONFIG]\nPRIMARY_DNS=010.0.0.1\n",
+         "PRIMARY_DNS=010.0.0.1"},
+        {"a second DNS server by name", Provisioning, "[NET_CONFIG]\nSECONDARY_DNS=dns.example\n",
+         "SECONDARY_DNS=dns.example"},
+        {"a time server with a leading zero", Provisioning, "[NET_CONFIG]\nSNTP_SERVER_ADDR=010.0.0.1\n",
+         "SNTP_SERVER_ADDR=010.0.0.1"},
+        {"a provisioning server with a leading zero", Provisioning,
+         "[NET_CONFIG]\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=010.0.0.1\n", "TFTP_SERVER_ADDR=010.0.0.1"},
+        {"a STUN server with a leading zero", Provisioning, "[NET_CONFIG]\nSTUN_SERVER=010.0.0.3\n",
+         "STUN_SERVER=010.0.0.3"},
+        {"STUN port 0", Provisioning, "[NET_CONFIG]\nSTUN_SERVER_PORT=0\n", "STUN_SERVER_PORT=0"},
+        {"a syslog server by name", Provisioning, "[NET_CONFIG]\nSYSLOG_SRV_IP=syslog.example\n",
+         "SYSLOG_SRV_IP=syslog.example"},
+        {"a syslog server with a leading zero", Provisioning, "[NET_CONFIG]\nSYSLOG_SRV_IP=010.0.0.1\n",
+         "SYSLOG_SRV_IP=010.0.0.1"},
+        {"syslog port 70000", Provisioning, "[NET_CONFIG]\nSYSLOG_SRV_PORT=70000\n", "SYSLOG_SRV_PORT=70000"},
+        {"DSCP 64", Provisioning, "[NET_CONFIG]\nDSCP_SETTING=64\n", "DSCP_SETTING=64"},
+        {"a lease's mask 255.255.255.255", Dhcp, "255.255.255.255", "SUBNET_MASK=255.255.255.255"},
+        {"a lease's search list as its domain", Dhcp, "lab.example,corp.example", "DOMAIN=lab.example,corp.example"},
+        {"a redial extension with a pause", SetCfg, "sip_config redial_special_ext 9,5551234",
+         "REDIAL_SPECIAL_EXT=9,5551234"},
+        {"a domain with a blank", OlderFile, "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nDOMAIN=my domain\n",
+         "DOMAIN=my domain"},
+        {"voice mail with a blank", OlderFile, "[ADDRESS_BOOK]\nNAME00=Voice mail\nNUMBER00=*86 1\n",
+         "NUMBER00=*86 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A phone at its defaults that is given the value.
+        manager()->CleanFlashCfg();
+        restart();
+        switch (row.path) {
+        case Provisioning: {
+            ServedFile file(row.given);
+            ASSERT_EQ(0, manager()->ParseDownloaded(&file, "TOVB1/own.cfg", 2));
+            break;
+        }
+        case Dhcp: {
+            DHCP_Config& lease = phone.DhcpRecord();
+            lease = DHCP_Config();
+            lease.valid = DHCP_Config::VALID_IP | DHCP_Config::VALID_MASK | DHCP_Config::VALID_DOMAIN;
+            lease.ip = 0x0A4D0032;
+            lease.mask = 0xFFFFFF00;
+            lease.domain = "lab.example";
+            if (row.line.compare(0, 12, "SUBNET_MASK=") == 0)
+                lease.mask = 0xFFFFFFFF;
+            else
+                lease.domain = row.given.c_str();
+            phone.ApplyDhcpConfig();
+            break;
+        }
+        case SetCfg: {
+            const std::string command = row.given;
+            const size_t key = command.find(' ') + 1, value = command.find(' ', key) + 1;
+            ASSERT_EQ(1, config_set_cfg(command.substr(0, key - 1).c_str(), command.substr(key, value - key - 1).c_str(),
+                                        command.substr(value).c_str()));
+            break;
+        }
+        case OlderFile: {
+            const std::string text = row.given + "\n[QD7_CONFIG]\nSERIAL_NO=" + serial() + "\n";
+            ASSERT_EQ(int(text.size()) + 1, manager()->SaveConfig(text.c_str(), int(text.size()) + 1, 0));
+            restart();
+            break;
+        }
+        }
+        const std::string before = parse_answer(download_raw(cookie_)).body;
+        ASSERT_NE(std::string::npos, before.find("\r\n" + row.line + "\r\n"));
+
+        Answer answer = factory_defaults();
+        EXPECT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+        EXPECT_TRUE(manager()->IsFactoryReset());
+        with_site_lock([] { factoryRestart.Stop(); });
+        restart();
+        EXPECT_EQ(std::string::npos, parse_answer(download_raw(cookie_)).body.find("\r\n" + row.line + "\r\n"));
+
+        answer = restore("qd7_flash.cfg", before);
+        EXPECT_TRUE(redirects_to(answer, "Reboot")) << message_of("Maint_RestCfg");
+        with_site_lock([] { restoreRestart.Stop(); });
+        restart();
+        EXPECT_FALSE(traced("Main config corrupted"));
+        EXPECT_EQ("", first_difference(before, parse_answer(download_raw(cookie_)).body));
+    }
+    EXPECT_EQ(0, site_phone.reboots.load());
+    QD::SetWebPhoneProvider(&phone2_);
+    QD::SetConfigPhoneProvider(&phone2_);
+    qd::sim::set_exe_path(nullptr);
+}
+
+// Factory Defaults whose reboot page nobody loads restart the phone by itself
+// 10 s later, as a restore does. Until that restart the phone saves nothing (a
+// change would be dropped and the phone come back without it), so a settings
+// form posted meanwhile, after Factory Defaults or a restore, is refused with a
+// page that says so, and nothing changes; a form that saves nothing goes on.
+TEST_F(BackupTest, FactoryDefaultsRestartThePhoneByItselfAndAChangeMeanwhileIsRefusedWithAWord) {
+    qd::sim::set_exe_path(path("/bin/qd7").c_str());
+    QD7phone phone;
+    ResettingPhone site_phone;
+    site_phone.phone = &phone;
+    QD::SetWebPhoneProvider(&site_phone);
+    QD::SetConfigPhoneProvider(&site_phone);
+    const std::string backup = parse_answer(download_raw(cookie_)).body;
+    // The reboot page, loaded, is the one restart.
+    Answer answer = factory_defaults();
+    ASSERT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+    get("action=Reboot", cookie_);
+    ASSERT_TRUE(eventually([&] { return site_phone.reboots.load() == 1; }));
+    clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, site_phone.reboots.load());
+    restart();
+
+    const struct Step {
+        const char* name;
+        std::function<Answer()> take; // the step that waits for its restart
+        const char* trace;
+    } steps[] = {
+        // First: after it the restart clears the store's reset.
+        {"factory defaults", [&] { return factory_defaults(); },
+         "Reboot page not requested within 10000 ms of the factory defaults: restarting phone\n"},
+        {"a restore", [&] { return restore("qd7_flash.cfg", backup); },
+         "Reboot page not requested within 10000 ms of the restore: restarting phone\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int reboots = site_phone.reboots.load();
+        answer = step.take();
+        ASSERT_TRUE(redirects_to(answer, "Reboot")) << answer.body;
+        // Meanwhile: a settings page's Update and the password's change are
+        // refused and change nothing; the log says why.
+        const std::string token = getUserMode()->formToken().c_str();
+        const std::string device_id = sip_config_RA()->device_id.c_str();
+        const struct Post {
+            const char* form;
+            std::string fields;
+        } posts[] = {
+            {"PSettings_Names", "nextAction=PSettings_Names&Save=Update&device_id=changed&normal_mode=1&redial_ext="
+                                "555&domain=&voice_mail=*86"},
+            {"Maint_ChangePwd", "Save=Update&old_password=418263&password1=2468&password2=2468"},
+        };
+        for (const Post& post : posts) {
+            const Answer refused =
+                get("", cookie_, "127.0.0.1", std::string("form=") + post.form + "&csrf=" + token + "&" + post.fields);
+            EXPECT_EQ(503, refused.status) << post.form;
+            EXPECT_NE(std::string::npos, refused.body.find("Nothing was changed: the phone is about to restart"))
+                << post.form << refused.body;
+            EXPECT_TRUE(traced(std::string("Form ") + post.form +
+                               " refused: the phone waits for its restart after factory defaults or a restore"))
+                << post.form;
+        }
+        EXPECT_EQ(device_id, std::string(sip_config_RA()->device_id.c_str()));
+        EXPECT_TRUE(qdweb::CheckPassword("418263"));
+        // Factory Defaults' own "No" saves nothing and goes back to its page.
+        EXPECT_TRUE(redirects_to(get("", cookie_, "127.0.0.1",
+                                     "form=USettings_FD&nextAction=USettings_FD&csrf=" + token + "&reboot=No"),
+                                 "USettings_FD"));
+        // Nobody loads the reboot page: the phone restarts by itself, once.
+        clock_->advance_ms(TFwUpdRestart::kDelayMs - 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(reboots, site_phone.reboots.load());
+        clock_->advance_ms(1000);
+        ASSERT_TRUE(eventually([&] { return site_phone.reboots.load() == reboots + 1; }));
+        EXPECT_TRUE(traced(step.trace));
+        clock_->advance_ms(2 * TFwUpdRestart::kDelayMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(reboots + 1, site_phone.reboots.load());
+        // Not a restart of the whole system, and none waits for the user interface.
+        EXPECT_FALSE(site_phone.system_reboot);
+        EXPECT_EQ(0, site_phone.waiting_reboots.load());
+        restart();
+    }
+    QD::SetWebPhoneProvider(&phone2_);
+    QD::SetConfigPhoneProvider(&phone2_);
+    qd::sim::set_exe_path(nullptr);
 }
 
 // A restore whose reboot page nobody loads (a script, a closed tab) restarts the

@@ -5,8 +5,9 @@
 // SIP stack sends nothing to, a number that is not a plain decimal one) is
 // refused with the page's message and the old value stays; the longest value,
 // the range ends and the other extremes that the phone can use are stored as
-// given. The restore refuses the same values with the line named, and takes
-// every value a page stores.
+// given. The restore takes those values all the same (the phone holds them when
+// provisioning or an older settings file gave them, and its download must come
+// back), as it takes every value a page stores.
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "devices/flash_emulator.h"
@@ -508,13 +509,13 @@ TEST_F(FieldLimitsTest, PasswordsTheLoginCannotTakeAreRefused) {
     EXPECT_FALSE(login("127.0.0.1", current).empty());
 }
 
-TEST_F(FieldLimitsTest, ARestoreRefusesTheValuesThePagesRefuse) {
+TEST_F(FieldLimitsTest, ARestoreTakesTheValuesThePagesRefuse) {
     const std::string file = download();
     ASSERT_NE(std::string::npos, file.find("\r\n[ADDRESS_BOOK]\r\n")) << file;
     const struct Case {
         const char* key;
         std::string value;
-        const char* what; // the start of what to write; null: taken
+        const char* what; // the start of what the pages ask to write instead; null: the pages take it too
     } cases[] = {
         {"DEVICE_ID", "Desk 7", "write the phone's SIP user name"},
         {"DEVICE_ID", "", "write the phone's SIP user name"},
@@ -554,8 +555,9 @@ TEST_F(FieldLimitsTest, ARestoreRefusesTheValuesThePagesRefuse) {
         {"SYSLOG_SRV_IP", "10.0.0.9", nullptr},
         {"AUTH_PASSWORD", std::string(129, 'p'), "write at most 128 characters"},
     };
+    // A start keeps each as the file shows it: the restore takes it.
     for (const Case& c : cases)
-        restore_with(file, c.key, c.value, c.what);
+        restore_with(file, c.key, c.value, nullptr);
 }
 
 // What a page stores comes back from a download restored on a phone that holds

@@ -9,13 +9,16 @@
 // entries added by hand, restores as an editor leaves it (a byte-order mark,
 // blanks at line ends, LF or CR LF) and the phone comes back with every setting
 // as it was downloaded. Values that end in a blank (a SIP password, a display
-// name, an address-book name) come back with it, byte for byte.
+// name, an address-book name) come back with it, byte for byte. So does the
+// download taken before Factory Defaults, whose reboot page a script never
+// loads, with values the pages would not take as typed.
 #include "app/qd7_process_fixture.h"
 #include "support/command.h"
 #include "edited_text.h"
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,59 @@ TEST_F(RestoreProcess, ACopyCutAtALineEndIsRefusedAndTheWholeOneRestartsThePhone
     ASSERT_TRUE(site_login(kPassword));
     const std::string again = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
     EXPECT_EQ(edited, again);
+}
+
+// A phone whose settings hold values its pages would not take as a person types
+// them (as provisioning or an older settings file leaves them): its download,
+// Factory Defaults posted by a script that never loads the reboot page (the
+// phone restarts by itself), the start with the settings scripts/run writes
+// then, the download restored, the restart: the phone's download is the same.
+TEST_F(RestoreProcess, ThePhonesOwnDownloadComesBackAfterFactoryDefaults) {
+    const std::string long_password = std::string(64, 'k') + std::string(66, '7');
+    write_file("/work/TOVB1.cfg",
+               "[NET_CONFIG]\nUSE_DHCP=No\nIP_ADDR=127.0.0.1\nSUBNET_MASK=255.0.0.0\nDEFAULT_GATEWAY=127.0.0.1\n"
+               "TFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\nDOMAIN=lab.example,corp.example\nPRIMARY_DNS=010.0.0.1\n"
+               "SNTP_SERVER_ADDR=010.0.0.1\nSTUN_SERVER_PORT=0\nSYSLOG_SRV_IP=syslog.example\n\n"
+               "[SIP_CONFIG]\nREGISTER_W_PROXY=No\nPROXY_ADDR=010.0.0.1\nBACKUP_PROXY_ADDR=010.000.000.002\n"
+               "SIP_INVITE_RETRANS=7\nSIP_NON_INVITE_RETRANS=11\nAUTH_PASSWORD=" +
+                   long_password + "\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n[GENERAL_INFO]\nPASSWORD=" + kPassword +
+                   "\n\n[ADDRESS_BOOK]\nNAME00=Voice mail\nNUMBER00=sip:8500@pbx.example;user=phone\n\n" +
+                   board_validity_section());
+    start_embedded();
+    ASSERT_TRUE(site_login(kPassword));
+    const std::string backup = body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'"));
+    for (const std::string& line : std::vector<std::string>{
+             "SYSLOG_SRV_IP=syslog.example", "PROXY_ADDR=010.0.0.1", "STUN_SERVER_PORT=0", "SIP_INVITE_RETRANS=7",
+             "AUTH_PASSWORD=" + long_password, "NUMBER00=sip:8500@pbx.example;user=phone"})
+        ASSERT_NE(std::string::npos, backup.find("\r\n" + line + "\r\n")) << line << backup;
+
+    const std::string page = site_curl("'http://127.0.0.1/qd7config?action=USettings_FD'");
+    const size_t at = page.find("name='csrf' value='");
+    ASSERT_NE(std::string::npos, at) << page;
+    const std::string answer = site_curl("--data-raw 'form=USettings_FD&nextAction=USettings_FD&reboot=Yes&csrf=" +
+                                         page.substr(at + 19, 32) + "' http://127.0.0.1/qd7config");
+    ASSERT_NE(std::string::npos, answer.find("window.location = 'qd7config?action=Reboot'")) << answer;
+    EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+    EXPECT_NE(std::string::npos,
+              read_text_file(work("stderr"))
+                  .find("Reboot page not requested within 10000 ms of the factory defaults: restarting phone"));
+    EXPECT_NE(0, ::access(work("TOVB1.cfg").c_str(), F_OK));
+
+    // What scripts/run writes before the next start: its settings and the log's.
+    seed_desk_set();
+    seed_settings("TOVB1");
+    start_embedded();
+    ASSERT_TRUE(site_login(kPassword));
+    EXPECT_EQ(std::string::npos, body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'")).find("syslog.example"));
+    write_file("/restore.cfg", backup);
+    const std::string restored = restore_file(nullptr);
+    ASSERT_NE(std::string::npos, restored.find("window.location = 'qd7config?action=Reboot'"))
+        << restored << body_of(site_curl("'http://127.0.0.1/qd7config?action=Maint_RestCfg'"));
+    site_curl("'http://127.0.0.1/qd7config?action=Reboot'");
+    EXPECT_EQ(75, wait_exit()) << read_text_file(work("stderr"));
+    start_embedded();
+    ASSERT_TRUE(site_login(kPassword));
+    EXPECT_EQ(backup, body_of(site_curl("'http://127.0.0.1/qd7_flash.cfg'")));
 }
 
 // The download of the settings of scripts/run's root, of today, of before it

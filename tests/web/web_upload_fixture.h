@@ -135,10 +135,12 @@ protected:
         if (server_.valid()) {
             EXPECT_EQ(0, server_.get());
         }
-        // A restart a written package or a restore left pending is not the next case's.
+        // A restart a written package, a restore or factory defaults left pending
+        // is not the next case's.
         with_site_lock([] {
             fwUpdRestart.Stop();
             restoreRestart.Stop();
+            factoryRestart.Stop();
         });
         ESL_Singleton<QD::Timer>::instance()->stop();
         qd::dev::unregister_emulator("/dev/fwu");
