@@ -56,14 +56,6 @@ struct Fields {
     HTTP& request;
     const char* form;
 
-    bool read(const char* name, long lo, long hi, long empty, long& out) {
-        return qdweb::RangedField(request, form, name, lo, hi, empty, out);
-    }
-    void i32(const char* name, long lo, long hi, long empty, int32_t& field) {
-        long value;
-        if (read(name, lo, hi, empty, value))
-            field = static_cast<int32_t>(value);
-    }
     QD::String text(const char* name) { return request.getVar(name, ""); }
 
     // A number field: a plain decimal number that the check takes, the empty
