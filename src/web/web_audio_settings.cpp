@@ -3,6 +3,7 @@
 #include "config/config_guards.h"
 #include "net/http_client.h"
 #include "web/web_dispatch.h"
+#include "web/web_field_limits.h"
 #include "web/web_forms.h"
 #include "web/web_pages.h"
 #include "web/web_phone.h"
@@ -41,7 +42,7 @@ QD::String change_attributes(const char* name) {
     return QD::String("onChange='") + name + "_changed(this.selectedIndex);' " + kWidth;
 }
 
-constexpr int kCustomTone = 4;
+constexpr int kCustomTone = qdweb::kCustomRingTone;
 
 // Fetches the sound server's listing into ringFileList (left null on failure).
 void fetch_ring_file_list() {
@@ -105,6 +106,8 @@ QD::String UAudioData::getValue(const QD::String& name) {
     QD::String answer = commonPageValue(name, "USettings_Audio");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     audio_info_RA audio;
     if (name == "ext_ring_tone")
         return labelListSelect("ext_ring_tone", kRingTones, audio->GetExtRingTone(), false,
@@ -177,7 +180,7 @@ const Ring kSecond = {"ring_tone2", "cust_ring2", &audio_fields::cust_ring2, &au
 
 const char* const kAudioForm = "formUSettings_Audio";
 
-void read_ring(HTTP& request, audio_cfg& audio, const Ring& ring) {
+void read_ring(HTTP& request, audio_cfg& audio, const Ring& ring, const char* label) {
     // The page disables the file box unless the ring is "custom", and a box
     // without a file list has no option: a browser posts neither, and the
     // stored file stays then. A posted empty name still empties it.
@@ -193,6 +196,13 @@ void read_ring(HTTP& request, audio_cfg& audio, const Ring& ring) {
     long tone;
     if (!qdweb::RangedField(request, kAudioForm, ring.tone_field, INT_MIN, INT_MAX, 0, tone))
         return;
+    // "custom" without a file would be tone 0 after the next start: the ring
+    // stays as it is, unless it is so already.
+    const std::string what = qdweb::CustomRingProblem(tone, std::string(name.c_str(), name.length()));
+    if (!what.empty() && (tone != (audio.*ring.get)() || name != audio.*ring.name)) {
+        qdweb::RefuseField(kAudioForm, ring.tone_field, label, request.getVar(ring.tone_field, ""), what);
+        return;
+    }
     audio.*ring.name = name;
     (audio.*ring.set)(int32_t(tone), nullptr, 0);
 }
@@ -217,8 +227,8 @@ void formUSettings_Audio(HTTP& request) {
         const QD::String int_before = audio.int_cust_ring;
         const QD::String second_before = audio.cust_ring2;
         if (audio.distinctive_ring)
-            read_ring(request, audio, kExternal);
-        read_ring(request, audio, kInternal);
+            read_ring(request, audio, kExternal, "External call ring");
+        read_ring(request, audio, kInternal, "Internal call ring");
         long value;
         if (qdweb::RangedField(request, kAudioForm, "int_call_answer", INT_MIN, INT_MAX, 0, value))
             audio.int_call_answer = int32_t(value);
@@ -228,7 +238,7 @@ void formUSettings_Audio(HTTP& request) {
             audio.kvpc_call_answer = int32_t(value);
         if (qdweb::RangedField(request, kAudioForm, "int_call_disc", INT_MIN, INT_MAX, 0, value))
             audio.int_call_disconnect = int32_t(value);
-        read_ring(request, audio, kSecond);
+        read_ring(request, audio, kSecond, "Second call tone");
         if (qdweb::RangedField(request, kAudioForm, "hold_tone", INT_MIN, INT_MAX, 0, value))
             audio.SetHoldTone(int32_t(value));
         if (qdweb::RangedField(request, kAudioForm, "key_click", INT_MIN, INT_MAX, 0, value))
@@ -256,6 +266,8 @@ QD::String AudioTemplateData::getValue(const QD::String& name) {
     QD::String answer = commonPageValue(name, "PSettings_Audio");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     audio_info_RA audio;
     if (name == "codec")
         return labelListSelect("codec", kCodecs, audio->codec, false, "");
@@ -264,7 +276,7 @@ QD::String AudioTemplateData::getValue(const QD::String& name) {
     if (name == "distinctive_ring")
         return labelListSelect("distinctive_ring", kDistinctive, audio->distinctive_ring ? 0 : 1, false, "");
     if (name == "sound_url")
-        return textInput("sound_url", audio->sound_url, false, 128, 40, false, "");
+        return textInput("sound_url", audio->sound_url, false, int(qdweb::kSoundUrlMax), 40, false, "");
     if (name == "Update")
         return submitButton(false);
     return unknown(name);
@@ -287,9 +299,16 @@ void formPSettings_Audio(HTTP& request) {
             audio->codec = int32_t(codec);
         audio->local_preferred = request.getVar("local_preferred", "") == "0";
         audio->distinctive_ring = request.getVar("distinctive_ring", "") == "0";
-        audio->sound_url = request.getVar("sound_url", "");
-        if (audio->sound_url != url_before)
+        // The address as stored, whatever set it, stays; a new one is taken as
+        // long as its field holds.
+        const QD::String url = request.getVar("sound_url", "");
+        const std::string what = qdweb::SoundUrlProblem(std::string(url.c_str(), url.length()));
+        if (url != url_before && !what.empty()) {
+            qdweb::RefuseField("formPSettings_Audio", "sound_url", "Sound server", url, what);
+        } else if (url != url_before) {
+            audio->sound_url = url;
             clearRingFileList();
+        }
     }
     redirectNext(request);
 }

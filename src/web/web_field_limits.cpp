@@ -3,6 +3,7 @@
 #include "config/cfg_text.h"
 #include "control/session_manager.h"
 #include "core/host_address.h"
+#include "net/time_service.h"
 #include "rtp/rtp_manager.h"
 #include "rtp/rtp_socket_pool.h"
 
@@ -157,6 +158,73 @@ std::string SipPasswordProblem(const std::string& password) {
     return std::string();
 }
 
+std::string SoundUrlProblem(const std::string& url) {
+    if (url.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return "write it on one line: the phone keeps a value only up to its first line end";
+    if (url.size() > kSoundUrlMax)
+        return "write at most 128 characters";
+    return std::string();
+}
+
+std::string CustomRingProblem(long tone, const std::string& file) {
+    if (tone != kCustomRingTone || !file.empty())
+        return std::string();
+    return "choose a ring file of the sound server for a custom ring (none is chosen), or another ring";
+}
+
+bool ReadTimeOfDay(const std::string& text, struct tm* out) {
+    if (text.find('\0') != std::string::npos)
+        return false;
+    struct tm fields = {};
+    const char* end = ::strptime(text.c_str(), "%H:%M", &fields);
+    if (end && *end == ':')
+        end = ::strptime(end + 1, "%S", &fields);
+    // strptime takes 60 and 61 for leap seconds, which the clock has not.
+    if (!end || *end != '\0' || fields.tm_sec > 59)
+        return false;
+    out->tm_hour = fields.tm_hour;
+    out->tm_min = fields.tm_min;
+    out->tm_sec = fields.tm_sec;
+    return true;
+}
+
+namespace {
+
+int days_in_month(int month, int year) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 1 && leap ? 29 : days[month];
+}
+
+} // namespace
+
+bool ReadDate(const std::string& text, struct tm* out) {
+    if (text.find('\0') != std::string::npos)
+        return false;
+    struct tm fields = {};
+    const char* end = ::strptime(text.c_str(), "%m/%d/%Y", &fields);
+    if (!end || *end != '\0' || fields.tm_mday > days_in_month(fields.tm_mon, fields.tm_year + 1900))
+        return false;
+    out->tm_mday = fields.tm_mday;
+    out->tm_mon = fields.tm_mon;
+    out->tm_year = fields.tm_year;
+    return true;
+}
+
+std::string TimeOfDayProblem(const std::string& text) {
+    struct tm fields = {};
+    if (ReadTimeOfDay(text, &fields))
+        return std::string();
+    return "write the time of day as hh:mm:ss or hh:mm, from 00:00:00 to 23:59:59, such as 14:05:30";
+}
+
+std::string DateProblem(const std::string& text) {
+    struct tm fields = {};
+    if (ReadDate(text, &fields))
+        return std::string();
+    return "write the date as mm/dd/yyyy, a day the month has, such as 03/05/2008 for 5 March 2008";
+}
+
 bool ReadNumberText(const std::string& text, long* value) {
     const size_t digits = text.compare(0, 1, "-") == 0 ? 1 : 0;
     if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
@@ -263,6 +331,46 @@ std::string DtmfPayloadProblem(long payload) {
     if (payload >= 96 && payload <= 127)
         return std::string();
     return "write a payload type from 96 to 127";
+}
+
+std::string TimeZoneEntryProblem(long entry) {
+    if (entry >= 0 && entry < timezone_table_size())
+        return std::string();
+    return "choose a zone of the list (entries 0 to " + std::to_string(timezone_table_size() - 1) + ")";
+}
+
+namespace {
+
+std::string choice(long value, long lo, long hi, const std::string& what) {
+    if (value >= lo && value <= hi)
+        return std::string();
+    return what;
+}
+
+} // namespace
+
+std::string ContrastProblem(long entry) {
+    return choice(entry, 0, 19, "write an entry of the list from 0 to 19 (contrast 1 to 20)");
+}
+
+std::string DisplayEventsProblem(long seconds) {
+    return choice(seconds, 2, 10, "write a time from 2 to 10 seconds");
+}
+
+std::string DigitsTimeoutProblem(long seconds) {
+    return choice(seconds, 1, 30, "write a time from 1 to 30 seconds");
+}
+
+std::string ClearSettingsProblem(long choice_made) {
+    return choice(choice_made, 0, 2, "write 0 (never), 1 (on next power on) or 2 (on each power on)");
+}
+
+std::string VlanModeProblem(long mode) { return choice(mode, 0, 1, "write 0 (off) or 1 (on)"); }
+
+std::string CosProblem(long cos) { return choice(cos, 0, 7, "write a class of service from 0 to 7"); }
+
+std::string VlanIdProblem(long id) {
+    return choice(id, 0, 4095, "write a VLAN ID from 0 to 4095, or * for an entry not used");
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // that came by other ways (provisioning, DHCP, an older settings file).
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace qdweb {
@@ -58,6 +59,23 @@ std::string VoiceMailProblem(const std::string& text);
 // The SIP password: up to 128 characters on one line that do not begin with a
 // blank or a tab, which the store would drop when it reads the settings back.
 std::string SipPasswordProblem(const std::string& password);
+// The sound server's address, which its field holds: up to 128 characters on one
+// line.
+constexpr size_t kSoundUrlMax = 128;
+std::string SoundUrlProblem(const std::string& url);
+// A custom ring (tone 4) needs a ring file of the sound server: without one the
+// phone falls back to tone 0 when it next starts.
+constexpr int kCustomRingTone = 4;
+std::string CustomRingProblem(long tone, const std::string& file);
+
+// The time of day and the date a person types while the phone has no network
+// time: "hh:mm:ss" or "hh:mm" (00:00 to 23:59:59) and "mm/dd/yyyy" (a day the
+// month has). Each reader fills its fields of `out` and answers whether the whole
+// text is such a value; the problems say what to write.
+bool ReadTimeOfDay(const std::string& text, struct tm* out);
+bool ReadDate(const std::string& text, struct tm* out);
+std::string TimeOfDayProblem(const std::string& text);
+std::string DateProblem(const std::string& text);
 
 // Numbers. A page field's or a settings line's text is a plain decimal number
 // (digits, a minus sign first at most; leading zeros read as decimal) whose value
@@ -88,6 +106,21 @@ std::string InviteTransmissionsProblem(long count);
 std::string NonInviteTransmissionsProblem(long count);
 // The RTP payload type of telephone events (96..127).
 std::string DtmfPayloadProblem(long payload);
+// The entry of the time-zone list (0..36).
+std::string TimeZoneEntryProblem(long entry);
+// The General page's choices, as its lists offer them: the display contrast
+// (0..19 for contrast 1 to 20), how long events stay on the display (2..10 s),
+// the dialling time-out (1..30 s; the store reads nothing else back) and when
+// provisioning clears the settings (0..2).
+std::string ContrastProblem(long entry);
+std::string DisplayEventsProblem(long seconds);
+std::string DigitsTimeoutProblem(long seconds);
+std::string ClearSettingsProblem(long choice);
+// The VLAN page: VLAN off or on (0, 1), the 802.1p class of service (0..7) and a
+// VLAN ID (0..4095, the switch's 12 bits).
+std::string VlanModeProblem(long mode);
+std::string CosProblem(long cos);
+std::string VlanIdProblem(long id);
 
 // The check of a key of the settings text (section and key in any letter case)
 // whose value is one of the text (which the checks of values that go together

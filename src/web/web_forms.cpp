@@ -1,5 +1,6 @@
 #include "web/web_forms.h"
 
+#include "web/web_field_limits.h"
 #include "web/web_start.h"
 #include "web_server.h"
 
@@ -109,6 +110,23 @@ bool RangedText(const QD::String& value, const char* form, const char* name, lon
     }
     out = static_cast<long>(number);
     return true;
+}
+
+bool NumberField(HTTP& request, const char* form, const char* name, const char* label, long empty,
+                 const std::string& shown, std::string (*problem)(long), long& out) {
+    const QD::String posted = request.getVar(name, "");
+    const std::string text(posted.c_str(), posted.length());
+    if (text == shown)
+        return false;
+    long value = empty;
+    std::string what = text.empty() || ReadNumberText(text, &value) ? problem(value) : problem(LONG_MIN);
+    if (what.empty()) {
+        out = value;
+        return true;
+    }
+    Trace(0, "%s: field %s out of range: '%s'\n", form, name, text.substr(0, 64).c_str());
+    RefuseField(form, name, label, posted, what);
+    return false;
 }
 
 bool FieldPosted(HTTP& request, const char* name) { return request.getVar(name, "\x01") != "\x01"; }

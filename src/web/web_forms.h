@@ -59,6 +59,15 @@ void AddRefusalMessage(const char* label, const std::string& what);
 // variable "message").
 QD::String TakeRefusalMessage();
 
+// A number field of a page. Posted as the page shows the stored value (`shown`),
+// it keeps that value, whatever set it (false). Otherwise the text, or `empty`
+// for an empty or missing field, must be a plain decimal number (digits, a minus
+// sign first at most) that the check takes: then it is in `out` (true); any other
+// is traced "<form>: field <name> out of range: '<text>'" and refused with the
+// page's message "<label>: <what to write>." (false).
+bool NumberField(HTTP& request, const char* form, const char* name, const char* label, long empty,
+                 const std::string& shown, std::string (*problem)(long), long& out);
+
 // The same check of a text already read.
 bool RangedText(const QD::String& text, const char* form, const char* name, long lo, long hi, long empty, long& out);
 

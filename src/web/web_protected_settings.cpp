@@ -56,14 +56,6 @@ struct Fields {
     HTTP& request;
     const char* form;
 
-    bool read(const char* name, long lo, long hi, long empty, long& out) {
-        return qdweb::RangedField(request, form, name, lo, hi, empty, out);
-    }
-    void i32(const char* name, long lo, long hi, long empty, int32_t& field) {
-        long value;
-        if (read(name, lo, hi, empty, value))
-            field = static_cast<int32_t>(value);
-    }
     QD::String text(const char* name) { return request.getVar(name, ""); }
 
     // A number field: a plain decimal number that the check takes, the empty
@@ -180,7 +172,7 @@ QD::String NetTemplateData::getValue(const QD::String& name) {
     if (name == "DSCP_setting")
         return input("DSCP_setting", number(net->dscp_setting), 5);
     if (name == "stun_srv_ip")
-        return input("stun_srv_ip", net->stun_server, 15);
+        return input("stun_srv_ip", net->stun_server, int(qdweb::kHostTextMax), 32);
     if (name == "stun_srv_port")
         return input("stun_srv_port", number(net->stun_server_port), 5);
     if (name == "syslog_addr")
@@ -279,7 +271,8 @@ QD::String SipConfigTemplateData::getValue(const QD::String& name) {
     if (name == "register_w_proxy")
         return yes_no("register_w_proxy", sip->register_w_proxy);
     if (name == "auth_password") // never the password itself: a mask that a post leaves alone
-        return textInput("auth_password", sip->auth_password.length() ? kPasswordMask : "", false, 15, 15, true, "");
+        return textInput("auth_password", sip->auth_password.length() ? kPasswordMask : "", false,
+                         int(qdweb::kSipPasswordMax), 15, true, "");
     if (name == "use_dns_srv")
         return yes_no("use_dns_srv", sip->use_dns_srv);
     if (name == "registration_expires")
@@ -400,6 +393,8 @@ QD::String VLANTemplateData::getValue(const QD::String& name) {
     QD::String answer = commonPageValue(name, "PSettings_VLAN");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     vlan_config_RA vlan;
     if (name == "mode")
         return labelListSelect("mode", kModes, vlan->mode, false, "onChange=modeChanged();");
@@ -437,31 +432,42 @@ void formPSettings_VLAN(HTTP& request) {
     static const char* const form = "formPSettings_VLAN";
     qdweb::TraceFormQuery(request, "formPSettings_VLAN: QUERY=%s\n");
     if (qdweb::SaveRequested(request)) {
-        Fields fields{request, form};
         const int ports = port_count();
         vlan_config_WA vlan;
-        fields.i32("mode", INT_MIN, INT_MAX, 0, vlan->mode);
+        long value;
+        if (qdweb::NumberField(request, form, "mode", "VLAN", 0, std::to_string(vlan->mode), qdweb::VlanModeProblem,
+                               value))
+            vlan->mode = int32_t(value);
         if (vlan->mode != 0) {
-            fields.i32("CoS_setting", 0, 7, 5, vlan->cos_setting);
+            if (qdweb::NumberField(request, form, "CoS_setting", "802.1p class of service", 5,
+                                   std::to_string(vlan->cos_setting), qdweb::CosProblem, value))
+                vlan->cos_setting = int32_t(value);
             for (int i = 0; i < vlan_fields::ENTRIES; ++i) {
-                char id_name[4] = {'i', 'd', char('0' + i), '\0'};
-                QD::String id = request.getVar(id_name, "*");
-                long value;
-                if (id == "*")
-                    vlan->vlan_id[size_t(i)] = -1;
-                else if (qdweb::RangedText(id, form, id_name, 0, 4095, 0, value))
-                    vlan->vlan_id[size_t(i)] = int32_t(value);
+                const char id_name[4] = {'i', 'd', char('0' + i), '\0'};
+                const std::string row = " in row " + std::to_string(i + 1);
+                const std::string id_label = "VLAN ID" + row;
+                // The page shows a free entry as "*"; a missing field frees it.
+                int32_t& id = vlan->vlan_id[size_t(i)];
+                const QD::String posted = request.getVar(id_name, "*");
+                if (posted == "*")
+                    id = -1;
+                else if (qdweb::NumberField(request, form, id_name, id_label.c_str(), 0,
+                                            id == -1 ? "*" : std::to_string(id), qdweb::VlanIdProblem, value))
+                    id = int32_t(value);
                 std::string letters = membership(vlan->circuits[size_t(i)], ports);
                 for (int j = 1; j < ports; ++j) {
-                    char port_name[4] = {'p', char('0' + i), char('0' + j), '\0'};
+                    const char port_name[4] = {'p', char('0' + i), char('0' + j), '\0'};
                     QD::String letter = request.getVar(port_name, "?");
                     if (letter.length() == 0 || letter.c_str()[0] == '?')
                         continue;
-                    if (letter.length() == 1 && is_letter(letter.c_str()[0]))
+                    if (letter.length() == 1 && is_letter(letter.c_str()[0])) {
                         letters[size_t(j)] = letter.c_str()[0];
-                    else
-                        Trace(0, "%s: field %s out of range: '%s'\n", form, port_name,
-                              std::string(letter.c_str(), letter.length() > 64 ? 64 : letter.length()).c_str());
+                        continue;
+                    }
+                    Trace(0, "%s: field %s out of range: '%s'\n", form, port_name,
+                          std::string(letter.c_str(), letter.length() > 64 ? 64 : letter.length()).c_str());
+                    const std::string label = "Membership" + row + ", port " + std::to_string(j + 1);
+                    qdweb::RefuseField(form, port_name, label.c_str(), letter, "write U, T or E");
                 }
                 vlan->circuits[size_t(i)] = letters.c_str();
             }
@@ -497,7 +503,7 @@ QD::String NNTemplateData::getValue(const QD::String& name) {
         return select.close();
     }
     if (name == "redial_ext")
-        return input("redial_ext", sip->redial_special_ext, 15, 0, sip->redial_btn_normal);
+        return input("redial_ext", sip->redial_special_ext, int(qdweb::kDialTextMax), 0, sip->redial_btn_normal);
     if (name == "Update")
         return submitButton(false);
     return unknown(name);

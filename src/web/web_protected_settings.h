@@ -4,9 +4,9 @@
 // The pages follow the user settings' pattern (web_user_settings.h) with the
 // section's own memory lastPSettingsPage, which "PSettings" shows again. Forms
 // trace "<form>: QUERY=%s" (the SIP password masked), store only when "Save" is
-// "Update", refuse numbers that do not fit their field with a trace, and send the
-// browser on with redirectNext. The VLAN form reprograms the Ethernet switch
-// after every post.
+// "Update", refuse a value the phone could not use or keep with a trace and the
+// page's message, and send the browser on with redirectNext. The VLAN form
+// reprograms the Ethernet switch after every post.
 #pragma once
 
 #include "core/qd_string.h"

@@ -6,6 +6,7 @@
 #include "net/time_service.h"
 #include "web/web_audio_settings.h"
 #include "web/web_dispatch.h"
+#include "web/web_field_limits.h"
 #include "web/web_forms.h"
 #include "web/web_maint.h"
 #include "web/web_pages.h"
@@ -36,9 +37,6 @@ const char* const kDigitsLabels[] = {"",   "1",  "2",  "3",  "4",  "5",  "6",  "
                                      "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "21",
                                      "22", "23", "24", "25", "26", "27", "28", "29", "30", nullptr};
 const char* const kClearLabels[] = {"Never", "On next power on", "On each power on", nullptr};
-
-// Seconds the millisecond fields may hold (times 1000 fits 32 bits).
-constexpr long kMaxSeconds = 2147483;
 
 struct tm service_local_time() {
     time_t now = g_time_service->time(nullptr);
@@ -84,6 +82,8 @@ QD::String GeneralData::getValue(const QD::String& name) {
         general_info_RA general;
         return labelListSelect("clear_settings", kClearLabels, general->clear_settings, false, "");
     }
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     if (name == "Update")
         return submitButton(false);
     return unknown(name);
@@ -99,24 +99,26 @@ void formUSettings_General(HTTP& request) {
     static const char* const form = "formUSettings_General";
     qdweb::TraceFormQuery(request, "formUSettings_General: QUERY =%s\n");
     if (qdweb::SaveRequested(request)) {
-        long contrast, events, digits, clear;
-        bool contrast_ok = qdweb::RangedField(request, form, "lcd_contrast", 0, 19, 0, contrast);
-        bool events_ok = qdweb::RangedField(request, form, "display_events", 0, kMaxSeconds, 0, events);
-        bool digits_ok = qdweb::RangedField(request, form, "digits_timeout", 0, kMaxSeconds, 0, digits);
-        bool clear_ok = qdweb::RangedField(request, form, "clear_settings", 0, 2, 0, clear);
         hw_config_WA hw;
         general_info_WA general;
-        if (contrast_ok) {
-            hw->lcd_contrast = int32_t(contrast + 1);
+        // Each box posted as the page shows it keeps the stored value, also one
+        // the box shows rounded (4500 ms as 4 s) or cannot show.
+        long value;
+        if (qdweb::NumberField(request, form, "lcd_contrast", "Display contrast", 0,
+                               std::to_string(hw->lcd_contrast - 1), qdweb::ContrastProblem, value)) {
+            hw->lcd_contrast = int32_t(value + 1);
             if (QD::Display* display = lcd_driver)
                 display->set_contrast(static_cast<int16_t>(hw->lcd_contrast - 1));
         }
-        if (events_ok)
-            general->display_events = int32_t(events * 1000);
-        if (digits_ok)
-            general->digits_timeout = int32_t(digits * 1000);
-        if (clear_ok)
-            general->clear_settings = int32_t(clear);
+        if (qdweb::NumberField(request, form, "display_events", "Events shown on the display", 0,
+                               std::to_string(general->display_events / 1000), qdweb::DisplayEventsProblem, value))
+            general->display_events = int32_t(value * 1000);
+        if (qdweb::NumberField(request, form, "digits_timeout", "Dialling time-out", 0,
+                               std::to_string(general->digits_timeout / 1000), qdweb::DigitsTimeoutProblem, value))
+            general->digits_timeout = int32_t(value * 1000);
+        if (qdweb::NumberField(request, form, "clear_settings", "Clear settings at provisioning", 0,
+                               std::to_string(general->clear_settings), qdweb::ClearSettingsProblem, value))
+            general->clear_settings = int32_t(value);
     }
     redirectNext(request);
 }
@@ -161,10 +163,28 @@ QD::String DateTimeData::timeZoneSelect() {
     return select.close();
 }
 
+namespace {
+
+// The hidden field that carries back what the page shows in a time or date
+// field: a post whose field still holds it changes nothing of the clock, however
+// long the page was open. Written with its field, so that every template of the
+// page has it.
+QD::String shown_field(const char* name, const QD::String& value, bool disabled) {
+    QD::String html = QD::String("<input type='hidden' name='") + name + "_shown'";
+    if (disabled)
+        html += " disabled";
+    html += QD::String(" value='") + htmlEscape(value) + "'>";
+    return html;
+}
+
+} // namespace
+
 QD::String DateTimeData::getValue(const QD::String& name) {
     QD::String answer = common(name, "USettings_DateTime");
     if (answer.length())
         return answer;
+    if (name == "message")
+        return qdweb::TakeRefusalMessage();
     struct tm now = service_local_time();
     Trace(3, "Current user time:year:%d mon:%d mday:%d hour:%d min:%d sec:%d\n", now.tm_year, now.tm_mon,
           now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
@@ -173,11 +193,13 @@ QD::String DateTimeData::getValue(const QD::String& name) {
     char text[64];
     if (name == "user_time") {
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", now.tm_hour, now.tm_min, now.tm_sec);
-        return textInput("user_time", known ? text : "", !editable, 20, 0, false, "");
+        const QD::String value = known ? text : "";
+        return textInput("user_time", value, !editable, 20, 0, false, "") + shown_field("user_time", value, !editable);
     }
     if (name == "user_date") {
         std::snprintf(text, sizeof text, "%02d/%02d/%04d", now.tm_mon + 1, now.tm_mday, now.tm_year + 1900);
-        return textInput("user_date", known ? text : "", !editable, 20, 0, false, "");
+        const QD::String value = known ? text : "";
+        return textInput("user_date", value, !editable, 20, 0, false, "") + shown_field("user_date", value, !editable);
     }
     if (name == "tz_shift")
         return timeZoneSelect();
@@ -194,21 +216,49 @@ void pageUSettings_DateTime(HTTP& request) {
 
 namespace {
 
+const char* const kDateTimeForm = "formUSettings_DateTime";
+
+std::string text_of(const QD::String& text) { return std::string(text.c_str(), text.length()); }
+
+// Whether the post changes the field: it holds other than what the page showed
+// (a post that does not say what was shown, as a hand-made one, changes it).
+bool typed(HTTP& request, const char* name, const QD::String& value) {
+    const std::string shown = std::string(name) + "_shown";
+    return !qdweb::FieldPosted(request, shown.c_str()) || request.getVar(shown.c_str(), "") != value;
+}
+
 // Sets the service's time from the posted time of day and date, local time in
-// the phone's zone (summer time where it holds then).
-void set_user_time(const QD::String& time_text, const QD::String& date_text) {
-    struct tm parsed = {};
-    const char* end = ::strptime(time_text.c_str(), "%H:%M", &parsed);
-    if (end && *end == ':')
-        end = ::strptime(end + 1, "%S", &parsed);
-    if (!end || *end != '\0') {
+// the phone's zone (summer time where it holds then). A field posted as the page
+// showed it keeps that part of the running clock; both posted as shown change
+// nothing. A time or date that does not read is refused with the page's message.
+void set_user_time(HTTP& request) {
+    const QD::String time_text = request.getVar("user_time", "");
+    const QD::String date_text = request.getVar("user_date", "");
+    const bool time_typed = typed(request, "user_time", time_text);
+    const bool date_typed = typed(request, "user_date", date_text);
+    if ((!time_typed && !date_typed) || (time_text.length() == 0 && date_text.length() == 0))
+        return;
+    if (time_text.length() == 0 || date_text.length() == 0) {
+        Trace(0, "%s: the time and the date go together: '%s' '%s'\n", kDateTimeForm, time_text.c_str(),
+              date_text.c_str());
+        qdweb::AddRefusalMessage("Time and date",
+                                 "write both, the time of day as hh:mm:ss and the date as mm/dd/yyyy");
+        return;
+    }
+    struct tm parsed = service_local_time();
+    bool usable = true;
+    if (time_typed && !qdweb::ReadTimeOfDay(text_of(time_text), &parsed)) {
         Trace(0, "Time parse error: %s\n", time_text.c_str());
-        return;
+        qdweb::RefuseField(kDateTimeForm, "user_time", "Time", time_text, qdweb::TimeOfDayProblem(text_of(time_text)));
+        usable = false;
     }
-    if (!::strptime(date_text.c_str(), "%m/%d/%Y", &parsed)) {
-        Trace(0, "Date parse error: %s\n", date_text.c_str());
-        return;
+    if (date_typed && !qdweb::ReadDate(text_of(date_text), &parsed)) {
+        Trace(0, "Date parse error: %s", date_text.c_str());
+        qdweb::RefuseField(kDateTimeForm, "user_date", "Date", date_text, qdweb::DateProblem(text_of(date_text)));
+        usable = false;
     }
+    if (!usable)
+        return;
     struct tm fields = {};
     fields.tm_sec = parsed.tm_sec;
     fields.tm_min = parsed.tm_min;
@@ -222,6 +272,7 @@ void set_user_time(const QD::String& time_text, const QD::String& date_text) {
     time_t seconds = qd::tz::make_local_time(&fields);
     if (seconds == time_t(-1)) {
         Trace(0, "Date parse error: %s\n", date_text.c_str());
+        qdweb::AddRefusalMessage("Date", qdweb::DateProblem(""));
         return;
     }
     struct timeval tv;
@@ -238,20 +289,16 @@ void formUSettings_DateTime(HTTP& request) {
         long index = -1;
         // No zone posted (the entry of a zone the table lacks) leaves the zone
         // as it is; an entry of the table replaces any other zone.
-        if (qdweb::RangedField(request, "formUSettings_DateTime", "tz_shift", 0, timezone_table_size() - 1, -1,
+        if (qdweb::NumberField(request, kDateTimeForm, "tz_shift", "Time zone", -1, "", qdweb::TimeZoneEntryProblem,
                                index) &&
-            index >= 0 && index != running_zone_entry()) {
+            index != running_zone_entry()) {
             int offset = timezone_table_at(int(index));
             time_service_set_utc_offset(offset, QD::TZ_SOURCE_USER_INPUT);
             general_info_WA general;
             general->timezone = intToText(offset);
         }
-        if (g_time_service->is_ntp_unavailable()) {
-            QD::String time_text = request.getVar("user_time", "");
-            QD::String date_text = request.getVar("user_date", "");
-            if (time_text.length() && date_text.length())
-                set_user_time(time_text, date_text);
-        }
+        if (g_time_service->is_ntp_unavailable())
+            set_user_time(request);
     }
     redirectNext(request);
 }

@@ -4,9 +4,10 @@
 // Each page renders its template with a page-data object and records itself in
 // lastUserSettingsPage, which "UserSettings" shows again. Each form traces its
 // query, changes settings only when "Save" is "Update" (the restart and factory
-// forms: when "reboot" is "Yes"), and sends the browser on. Numbers that reach
-// hardware or a table are taken only inside their range; others are refused with
-// a trace and the stored value stays.
+// forms: when "reboot" is "Yes"), and sends the browser on. A number is a plain
+// decimal one that its page offers, a time and a date are as the page writes
+// them; anything else is refused with a trace and the page's message, and the
+// stored value stays.
 #pragma once
 
 #include "core/qd_string.h"

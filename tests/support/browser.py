@@ -8,6 +8,11 @@ Scenarios: "login" (the default: main menu, Information, log out),
 "user-settings" (the General and regional forms, the restart confirmation) and
 "protected-settings" (the SIP and VLAN forms, then "Restart phone" in the menu) and
 "custom-ring" (a ring file of the sound server chosen for the internal ring) and
+"date-time <handshake path>" (the Date and Time page saved unchanged after the
+test let the clock run meanwhile, handshake files ".got" and ".go"; then a time
+that does not read, then a typed time) and "typed-fields" (a long SIP password,
+a STUN server name and a redial extension typed into their fields, a VLAN ID
+out of range) and
 "information" (the times, communication, manufacturing and RTP pages, the
 history cleared) and "logouts" (every "Log out" link of every page of the site
 leads to the log-out action; on the pages that have one of their own and on one
@@ -17,6 +22,7 @@ page and from there to the login page).
 Exit code 0 when every step passed; 77 when the browser cannot be started
 (the test skips then); 1 on the first failed step.
 """
+import os
 import shutil
 import sys
 import tempfile
@@ -25,6 +31,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError as error:  # python3-selenium missing
     print("skip: %s" % error)
@@ -127,6 +134,84 @@ def custom_ring(driver, wait, base, password):
     wait.until(lambda d: d.find_elements(By.NAME, "int_ring_tone") and selected(d, "int_ring_tone") == "4")
     print("saved: %s %s" % (Select(driver.find_element(By.NAME, "int_ring_tone")).first_selected_option.text,
                             selected(driver, "int_cust_ring")))
+    return 0
+
+
+def save_and_wait(driver, wait, field):
+    """Clicks the page's "Update" and waits for the page shown next (with the
+    named field)."""
+    old = driver.find_element(By.ID, "Save")
+    old.click()
+    wait.until(expected_conditions.staleness_of(old))
+    wait.until(lambda d: d.find_elements(By.NAME, field))
+
+
+def value(driver, name):
+    return driver.find_element(By.NAME, name).get_attribute("value")
+
+
+def message(driver):
+    elements = driver.find_elements(By.ID, "message")
+    return elements[0].get_attribute("textContent") if elements else "(no message element)"
+
+
+def type_into(driver, name, text):
+    field = driver.find_element(By.NAME, name)
+    field.clear()
+    field.send_keys(text)
+
+
+def date_time(driver, wait, base, password, handshake):
+    log_in(driver, wait, base, password)
+    driver.find_element(By.LINK_TEXT, "User Settings").click()
+    wait.until(lambda d: d.find_elements(By.LINK_TEXT, "Date and Time"))
+    driver.find_element(By.LINK_TEXT, "Date and Time").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "user_time"))
+    print("shown: %s %s" % (value(driver, "user_time"), value(driver, "user_date")))
+    # The test lets the clock run while the page is open.
+    open(handshake + ".got", "w").close()
+    WebDriverWait(driver, 60).until(lambda d: os.path.exists(handshake + ".go"))
+    save_and_wait(driver, wait, "user_time")
+    print("saved unchanged: %s %s message '%s'" % (value(driver, "user_time"), value(driver, "user_date"),
+                                                  message(driver)))
+    type_into(driver, "user_time", "25:00:00")
+    save_and_wait(driver, wait, "user_time")
+    print("typed 25:00:00: %s message '%s'" % (value(driver, "user_time"), message(driver)))
+    type_into(driver, "user_time", "08:15:00")
+    save_and_wait(driver, wait, "user_time")
+    print("typed 08:15:00: %s %s message '%s'" % (value(driver, "user_time"), value(driver, "user_date"),
+                                                 message(driver)))
+    return 0
+
+
+def typed_fields(driver, wait, base, password):
+    log_in(driver, wait, base, password)
+    driver.find_element(By.LINK_TEXT, "Protected Settings").click()
+    wait.until(lambda d: d.find_elements(By.LINK_TEXT, "SIP Communications"))
+    driver.find_element(By.LINK_TEXT, "SIP Communications").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "auth_password"))
+    type_into(driver, "auth_password", "Tr0ub4dor&3-correct-horse")
+    save_and_wait(driver, wait, "auth_password")
+    print("sip saved: message '%s'" % message(driver))
+    driver.find_element(By.LINK_TEXT, "Network Setup").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "stun_srv_ip"))
+    type_into(driver, "stun_srv_ip", "stun.home-isp.example")
+    save_and_wait(driver, wait, "stun_srv_ip")
+    print("stun server: %s message '%s'" % (value(driver, "stun_srv_ip"), message(driver)))
+    driver.find_element(By.LINK_TEXT, "Names and Numbers").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "redial_ext"))
+    Select(driver.find_element(By.NAME, "normal_mode")).select_by_visible_text("Dial extension")
+    type_into(driver, "redial_ext", "+49-30-1234-5678-90")
+    save_and_wait(driver, wait, "redial_ext")
+    print("redial extension: %s message '%s'" % (value(driver, "redial_ext"), message(driver)))
+    driver.find_element(By.LINK_TEXT, "Network Setup").click()
+    wait.until(lambda d: d.find_elements(By.LINK_TEXT, "VLAN"))
+    driver.find_element(By.LINK_TEXT, "VLAN").click()
+    wait.until(lambda d: d.find_elements(By.NAME, "mode"))
+    Select(driver.find_element(By.NAME, "mode")).select_by_visible_text("On")
+    type_into(driver, "id1", "4096")
+    save_and_wait(driver, wait, "id1")
+    print("vlan id1: %s message '%s'" % (value(driver, "id1"), message(driver)))
     return 0
 
 
@@ -238,6 +323,10 @@ def main():
         driver.set_page_load_timeout(20)
         if scenario == "user-settings":
             return user_settings(driver, wait, base, password)
+        if scenario == "date-time":
+            return date_time(driver, wait, base, password, sys.argv[4])
+        if scenario == "typed-fields":
+            return typed_fields(driver, wait, base, password)
         if scenario == "custom-ring":
             return custom_ring(driver, wait, base, password)
         if scenario == "information":

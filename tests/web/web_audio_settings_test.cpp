@@ -284,6 +284,64 @@ TEST_F(AudioPagesTest, FormStoresTheTonesAndInstallsNewCustomRings) {
     EXPECT_NE(std::string::npos, saved.find("\nHOLD_TONE=2\n")) << saved;
 }
 
+// A custom ring needs a ring file: "custom" posted without one (no list to
+// choose from, so its box posts nothing, or an empty box) would be stored and be
+// tone 0 after the next start. It is refused with the page's message and the
+// ring stays as it was; a custom ring stored with its file stays through a post
+// that names no file.
+TEST_F(AudioPagesTest, ACustomRingWithoutAFileIsRefused) {
+    set_audio("", true); // no list of ring files
+    const std::string others = "Save=Update&nextAction=USettings_Audio&int_call_answer=0&ext_call_answer=0&"
+                               "kvpc_call_answer=0&int_call_disc=0&hold_tone=0&key_click=0&startup_tone=0";
+    const char* const refused = ": choose a ring file of the sound server for a custom ring (none is chosen), or "
+                                "another ring.";
+    struct Case {
+        const char* what;
+        const char* rings;
+        int ext, internal, second; // the tones afterwards
+        const char* internal_file;
+        std::string message;
+    } cases[] = {
+        {"the stored rings", "&ext_ring_tone=1&int_ring_tone=2&ring_tone2=0", 1, 2, 0, "", ""},
+        {"internal custom, no file posted", "&ext_ring_tone=1&int_ring_tone=4&ring_tone2=0", 1, 2, 0, "",
+         std::string("Internal call ring") + refused},
+        {"internal custom, an empty file", "&ext_ring_tone=1&int_ring_tone=4&int_cust_ring=&ring_tone2=0", 1, 2, 0,
+         "", std::string("Internal call ring") + refused},
+        {"external custom", "&ext_ring_tone=4&ext_cust_ring=&int_ring_tone=2&ring_tone2=0", 1, 2, 0, "",
+         std::string("External call ring") + refused},
+        {"second call custom", "&ext_ring_tone=1&int_ring_tone=2&ring_tone2=4", 1, 2, 0, "",
+         std::string("Second call tone") + refused},
+        {"all three", "&ext_ring_tone=4&int_ring_tone=4&ring_tone2=4", 1, 2, 0, "",
+         std::string("External call ring") + refused + " Internal call ring" + refused + " Second call tone" +
+             refused},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(redirects_to(post("USettings_Audio", others + c.rings), "USettings_Audio")) << c.what;
+        {
+            audio_info_RA audio;
+            EXPECT_EQ(c.ext, audio->GetExtRingTone()) << c.what;
+            EXPECT_EQ(c.internal, audio->GetIntRingTone()) << c.what;
+            EXPECT_EQ(c.second, audio->GetRingTone2()) << c.what;
+            EXPECT_EQ(c.internal_file, std::string(audio->int_cust_ring.c_str())) << c.what;
+        }
+        EXPECT_EQ(c.message, message_of("USettings_Audio")) << c.what;
+    }
+    EXPECT_TRUE(traced("formUSettings_Audio: field int_ring_tone refused: '4'"));
+    EXPECT_EQ(std::string::npos, settings_text().find("\nINT_RING_TONE=4\n"));
+    // A custom ring with its file, its box without options: the page posted
+    // again keeps it.
+    {
+        audio_info_WA audio;
+        audio->SetIntRingTone(4);
+        audio->int_cust_ring = "desk.wav";
+    }
+    post("USettings_Audio", others + "&ext_ring_tone=1&int_ring_tone=4&ring_tone2=0");
+    EXPECT_EQ("", message_of("USettings_Audio"));
+    audio_info_RA audio;
+    EXPECT_EQ(4, audio->GetIntRingTone());
+    EXPECT_EQ("desk.wav", std::string(audio->int_cust_ring.c_str()));
+}
+
 TEST_F(AudioPagesTest, CodecPageAndForm) {
     {
         audio_info_WA audio;

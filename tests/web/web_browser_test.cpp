@@ -5,20 +5,30 @@
 // the user settings pages, submits the General and regional forms and confirms a
 // restart; changes the proxy address and the VLAN table on the protected pages
 // and finds "Restart phone" offered; picks a ring file of a real sound server for
-// the internal ring, which the phone downloads and installs in the audio manager.
+// the internal ring, which the phone downloads and installs in the audio manager;
+// saves the Date and Time page unchanged after the clock ran meanwhile (the clock
+// runs on), then types a time that does not read (refused with a message) and
+// one that does; types a long SIP password, a STUN server name and a redial
+// extension (stored whole) and a VLAN ID out of range (refused with a message).
 #include "web_site_fixture.h"
 
 #include "app/qd7phone.h"
 #include "audio/audio_manager.h"
 #include "config/config_providers.h"
+#include "net/time_service.h"
+#include "system/system_clock.h"
 #include "support/http_server.h"
 #include "support/wav_image.h"
 #include "web/web_audio_settings.h"
 #include "platform/devices/switch_emulator.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +143,109 @@ TEST_F(ProtectedBrowserTest, CustomRingFromTheSoundServer) {
     EXPECT_EQ(4, audio->GetIntRingTone());
     EXPECT_EQ("good.wav", std::string(audio->int_cust_ring.c_str()));
     EXPECT_TRUE(traced("Download complete(success)"));
+}
+
+// What a person types is stored whole where the phone keeps it whole (the
+// browser cuts at a field's length), and a VLAN ID out of range stays as typed
+// on the way to the phone, which refuses it with a message.
+TEST_F(ProtectedBrowserTest, TypedFieldsAreStoredWholeOrRefusedWithAMessage) {
+    vlan_config_WA()->SetDefaults(); // VLAN off, entry 2 free
+    std::string output;
+    int code = run_browser("typed-fields", output);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"sip saved: message ''", "stun server: stun.home-isp.example message ''",
+                             "redial extension: +49-30-1234-5678-90 message ''",
+                             "vlan id1: * message 'VLAN ID in row 2: write a VLAN ID from 0 to 4095, or * for an "
+                             "entry not used.'"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+    EXPECT_EQ("Tr0ub4dor&3-correct-horse", std::string(sip_config_RA()->auth_password.c_str()));
+    EXPECT_EQ("stun.home-isp.example", std::string(net_config_RA()->stun_server.c_str()));
+    EXPECT_EQ("+49-30-1234-5678-90", std::string(sip_config_RA()->redial_special_ext.c_str()));
+    vlan_config_RA vlan;
+    EXPECT_EQ(1, vlan->mode);
+    EXPECT_EQ(-1, vlan->vlan_id[1]);
+}
+
+// A system clock that stands still until the test moves it.
+class SteppedClock : public QD::SystemClock {
+public:
+    explicit SteppedClock(time_t at) : at_(at) {}
+    int gettimeofday(struct timeval* tv) override {
+        tv->tv_sec = at_;
+        tv->tv_usec = 0;
+        return 0;
+    }
+    int settimeofday(const struct timeval*) override { return -1; }
+    int adjtimex(struct timex*) override { return -1; }
+    void advance(time_t seconds) { at_ += seconds; }
+
+private:
+    std::atomic<time_t> at_;
+};
+
+// 5 March 2008, 11:00:00 UTC: 16:30:00 at +05:30.
+constexpr time_t kShown = 1204714800;
+
+// A phone without network time (no time server), its clock set by the user.
+class DateTimeBrowserTest : public BrowserTest {
+protected:
+    void SetUp() override {
+        BrowserTest::SetUp();
+        previous_clock_ = QD::SystemClock::install(&clock_);
+        process_service_ = g_time_service;
+        service_.reset(new QD::TimeServiceImpl);
+        g_time_service = service_.get();
+        time_service_set_utc_offset(330, QD::TZ_SOURCE_USER_INPUT);
+        g_time_service->init("");
+        struct timeval tv = {kShown, 0};
+        g_time_service->set_time(&tv, QD::TIME_SOURCE_USER);
+    }
+    void TearDown() override {
+        g_time_service->shutdown();
+        g_time_service = process_service_;
+        service_.reset();
+        QD::SystemClock::install(previous_clock_);
+        BrowserTest::TearDown();
+    }
+
+    SteppedClock clock_{kShown};
+    QD::SystemClock* previous_clock_ = nullptr;
+    QD::TimeService* process_service_ = nullptr;
+    std::unique_ptr<QD::TimeServiceImpl> service_;
+};
+
+// The page stays open while the clock runs 75 s; saved unchanged, it sets the
+// clock back by nothing.
+TEST_F(DateTimeBrowserTest, APageSavedUnchangedAfterAWaitLeavesTheClockRunning) {
+    const std::string handshake = path("/handshake");
+    int code = 0;
+    std::string output;
+    std::atomic<bool> ended{false};
+    std::thread browser([&] {
+        code = run_browser("date-time " + handshake, output);
+        ended = true;
+    });
+    bool got = false;
+    for (int i = 0; i < 600 && !got && !ended; ++i) {
+        got = ::access((handshake + ".got").c_str(), F_OK) == 0;
+        if (!got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    clock_.advance(75);
+    write_file("/handshake.go", "");
+    browser.join();
+    if (code == 77)
+        GTEST_SKIP() << output;
+    ASSERT_TRUE(got) << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"shown: 16:30:00 03/05/2008", "saved unchanged: 16:31:15 03/05/2008 message ''",
+                             "typed 25:00:00: 16:31:15 message 'Time: write the time of day as hh:mm:ss or hh:mm, "
+                             "from 00:00:00 to 23:59:59, such as 14:05:30.'",
+                             "typed 08:15:00: 08:15:00 03/05/2008 message ''"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+    EXPECT_EQ(1204685100, g_time_service->time(nullptr)); // 08:15:00 at +05:30 that day: 02:45 UTC
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "web/web_dispatch.h"
 #include "web/web_field_limits.h"
 #include "web/web_maint.h"
+#include "posted_form.h"
 #include "web_upload_fixture.h"
 
 #include <algorithm>
@@ -125,6 +126,11 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kF
      {{"use_dhcp", "0"}, {"tftp_addr_fixed", "1"}, {"tftp_server_addr", "tftp.test"}, {"primary_dns", ""},
       {"secondary_dns", ""}, {"sntp_server_addr", "ntp.test"}, {"DSCP_setting", "46"}, {"stun_srv_ip", ""},
       {"syslog_addr", ""}, {"syslog_port", "514"}}},
+    // VLAN on.
+    {"PSettings_VLAN", {{"mode", "1"}, {"CoS_setting", "5"}, {"id0", "1"}, {"id1", "*"}}},
+    {"USettings_General",
+     {{"lcd_contrast", "0"}, {"display_events", "2"}, {"digits_timeout", "3"}, {"clear_settings", "2"}}},
+    {"PSettings_Audio", {{"codec", "0"}, {"local_preferred", "0"}, {"distinctive_ring", "1"}}},
     // A fixed address.
     {"PSettings_Net fixed",
      {{"use_dhcp", "1"}, {"ip_addr", "10.1.1.9"}, {"subnet_mask", "255.255.255.0"}, {"default_gateway", "10.1.1.1"},
@@ -180,6 +186,40 @@ const Row kRows[] = {
     {"PSettings_Names", "domain", "10.0.0.010", "DOMAIN", "Domain"},
     {"PSettings_Names", "redial_ext", "55 5", "REDIAL_SPECIAL_EXT", "Redial extension"},
     {"PSettings_Names", "redial_ext", "+49-30.1234", "REDIAL_SPECIAL_EXT", nullptr},
+    {"PSettings_Names", "redial_ext", std::string(32, '7'), "REDIAL_SPECIAL_EXT", nullptr},
+    {"PSettings_Names", "redial_ext", std::string(33, '7'), "REDIAL_SPECIAL_EXT", "Redial extension"},
+    // VLAN: a plain decimal ID from 0 to 4095 (or "*"), mode and class of
+    // service as the page's lists offer them.
+    {"PSettings_VLAN", "id1", "12ab", "VLAN_ID_B", "VLAN ID in row 2"},
+    {"PSettings_VLAN", "id1", " 7", "VLAN_ID_B", "VLAN ID in row 2"},
+    {"PSettings_VLAN", "id1", "+7", "VLAN_ID_B", "VLAN ID in row 2"},
+    {"PSettings_VLAN", "id1", "4096", "VLAN_ID_B", "VLAN ID in row 2"},
+    {"PSettings_VLAN", "id1", "-2", "VLAN_ID_B", "VLAN ID in row 2"},
+    {"PSettings_VLAN", "id0", "4095", "VLAN_ID_A", nullptr},
+    {"PSettings_VLAN", "id0", "0", "VLAN_ID_A", nullptr},
+    {"PSettings_VLAN", "id0", "7x", "VLAN_ID_A", "VLAN ID in row 1"},
+    {"PSettings_VLAN", "CoS_setting", "8", "COS_SETTING", "802.1p class of service"},
+    {"PSettings_VLAN", "CoS_setting", "3x", "COS_SETTING", "802.1p class of service"},
+    {"PSettings_VLAN", "CoS_setting", "7", "COS_SETTING", nullptr},
+    {"PSettings_VLAN", "mode", "2", "MODE", "VLAN"},
+    {"PSettings_VLAN", "mode", "1x", "MODE", "VLAN"},
+    {"PSettings_VLAN", "p01", "X", "CIRCUITS_A", "Membership in row 1, port 2"},
+    // General: the lists' values.
+    {"USettings_General", "digits_timeout", "4abc", "DIGITS_TIMEOUT", "Dialling time-out"},
+    {"USettings_General", "digits_timeout", "99999", "DIGITS_TIMEOUT", "Dialling time-out"},
+    {"USettings_General", "digits_timeout", "0", "DIGITS_TIMEOUT", "Dialling time-out"},
+    {"USettings_General", "digits_timeout", "31", "DIGITS_TIMEOUT", "Dialling time-out"},
+    {"USettings_General", "digits_timeout", "30", "DIGITS_TIMEOUT", nullptr},
+    {"USettings_General", "display_events", "11", "DISPLAY_EVENTS", "Events shown on the display"},
+    {"USettings_General", "display_events", "1", "DISPLAY_EVENTS", "Events shown on the display"},
+    {"USettings_General", "display_events", "10", "DISPLAY_EVENTS", nullptr},
+    {"USettings_General", "lcd_contrast", "20", "LCD_CONTRAST", "Display contrast"},
+    {"USettings_General", "lcd_contrast", "19", "LCD_CONTRAST", nullptr, "20"},
+    {"USettings_General", "clear_settings", "3", "CLEAR_SETTINGS", "Clear settings at provisioning"},
+    // The sound server: as long as its field holds, on one line.
+    {"PSettings_Audio", "sound_url", "http://sounds.test/" + std::string(109, 'r'), "SOUND_URL", nullptr},
+    {"PSettings_Audio", "sound_url", "http://sounds.test/" + std::string(110, 'r'), "SOUND_URL", "Sound server"},
+    {"PSettings_Audio", "sound_url", "http://sounds.test/\r\nCODEC=2", "SOUND_URL", "Sound server"},
     // SIP.
     {"PSettings_SIP", "rtp_start_port", "65535", "RTP_START_PORT", "RTP start port"},
     {"PSettings_SIP", "rtp_start_port", "64529", "RTP_START_PORT", "RTP start port"},
@@ -251,6 +291,7 @@ const Row kRows[] = {
     {"PSettings_SIP", "auth_password", " pw", "AUTH_PASSWORD", "Authentication password"},
     {"PSettings_SIP", "auth_password", "\tpw", "AUTH_PASSWORD", "Authentication password"},
     {"PSettings_SIP", "auth_password", std::string(129, 'p'), "AUTH_PASSWORD", "Authentication password"},
+    {"PSettings_SIP", "auth_password", std::string(128, 'p'), "AUTH_PASSWORD", nullptr},
     {"PSettings_SIP", "auth_password", "p w#1", "AUTH_PASSWORD", nullptr},
     {"PSettings_Net", "syslog_addr", "10.0.0.9\n", "SYSLOG_SRV_IP", "Syslog server"},
     // Network, DHCP on.
@@ -282,6 +323,9 @@ const Row kRows[] = {
     {"PSettings_Net", "tftp_server_addr", "tftp server", "TFTP_SERVER_ADDR", "TFTP server"},
     {"PSettings_Net", "stun_srv_ip", "stun server", "STUN_SERVER", "STUN server"},
     {"PSettings_Net", "stun_srv_ip", "stun.test", "STUN_SERVER", nullptr},
+    {"PSettings_Net", "stun_srv_ip", "stun.home-isp.example", "STUN_SERVER", nullptr},
+    {"PSettings_Net", "stun_srv_ip", kLongestHost, "STUN_SERVER", nullptr},
+    {"PSettings_Net", "stun_srv_ip", kLongestHost + "x", "STUN_SERVER", "STUN server"},
     // A fixed address that cannot be set up keeps the phone on DHCP.
     {"PSettings_Net fixed", "ip_addr", "10.1.1.256", "USE_DHCP", "IP address"},
     {"PSettings_Net fixed", "subnet_mask", "255.255.255.255", "USE_DHCP", "Subnet mask"},
@@ -303,18 +347,25 @@ const Row kRows[] = {
     {"PSettings_Net fixed", "subnet_mask", "255.255.255.00", "SUBNET_MASK", "Subnet mask"},
 };
 
+// The fields a form posts with the field's value in place of its own.
+std::string form_fields(const char* row_form, const char* field, const std::string& value) {
+    const std::string form = std::string(row_form).substr(0, std::string(row_form).find(' '));
+    std::string fields = "Save=Update&nextAction=" + form;
+    bool sent = false;
+    for (const auto& pair : kForms.at(row_form)) {
+        const bool own = pair.first == field;
+        fields += "&" + pair.first + "=" + qdtest::form_encode(own ? value : pair.second);
+        sent = sent || own;
+    }
+    if (!sent)
+        fields += std::string("&") + field + "=" + qdtest::form_encode(value);
+    return fields;
+}
+
 TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysWhatToWrite) {
     for (const Row& row : kRows) {
         const std::string form = std::string(row.form).substr(0, std::string(row.form).find(' '));
-        std::string fields = "Save=Update&nextAction=" + form;
-        bool sent = false;
-        for (const auto& field : kForms.at(row.form)) {
-            const bool own = field.first == row.field;
-            fields += "&" + field.first + "=" + qdtest::form_encode(own ? row.value : field.second);
-            sent = sent || own;
-        }
-        if (!sent)
-            fields += std::string("&") + row.field + "=" + qdtest::form_encode(row.value);
+        const std::string fields = form_fields(row.form, row.field, row.value);
         const std::string name = std::string(row.field) + "='" + row.value.substr(0, 70) + "'";
         const std::string before = setting(row.key);
         EXPECT_TRUE(redirects_to(post(form, fields), form)) << name;
@@ -335,43 +386,50 @@ TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysW
     EXPECT_FALSE(traced("AUTH_PASSWORD=x"));
 }
 
-// The value of an attribute ("name='...'") of an element's text, unescaped; "" when absent.
-std::string attribute(const std::string& element, const std::string& name) {
-    const size_t at = element.find(" " + name + "='");
-    if (at == std::string::npos)
-        return "";
-    const size_t begin = at + name.size() + 3;
-    std::string value = element.substr(begin, element.find('\'', begin) - begin);
-    for (const auto& entity : {std::make_pair("&lt;", "<"), std::make_pair("&gt;", ">"), std::make_pair("&quot;", "\""),
-                               std::make_pair("&#39;", "'"), std::make_pair("&amp;", "&")})
-        for (size_t found; (found = value.find(entity.first)) != std::string::npos;)
-            value.replace(found, std::strlen(entity.first), entity.second);
-    return value;
-}
-
-// What a browser posts from the page as shown (the form and its token left to
-// post()): every enabled input with its value, the selected option of every
-// enabled select box.
-std::string posted_fields(const std::string& page) {
-    std::string fields;
-    const auto add = [&](const std::string& name, const std::string& value) {
-        if (name.empty() || name == "form" || name == "csrf")
-            return;
-        fields += (fields.empty() ? "" : "&") + name + "=" + qdtest::form_encode(value);
+// A text field holds the longest value its page takes (its maxlength): a
+// browser, which cuts what is typed at that length, cuts nothing the phone
+// keeps, and a post one character longer is refused with the page's message.
+TEST_F(FieldLimitsTest, AFieldHoldsTheLongestValueItsPageTakes) {
+    const std::string address = "100.100.100.100";
+    const struct {
+        const char* form; // a key of kForms
+        const char* field;
+        std::string longest;
+        const char* key;
+    } fields[] = {
+        {"PSettings_SIP", "auth_password", std::string(128, 'p'), "AUTH_PASSWORD"},
+        {"PSettings_SIP", "proxy_addr", kLongestHost, "PROXY_ADDR"},
+        {"PSettings_SIP", "backup_proxy_addr", kLongestHost, "BACKUP_PROXY_ADDR"},
+        {"PSettings_SIP", "registrar_addr", kLongestHost, "REGISTRAR_ADDR"},
+        {"PSettings_Net", "stun_srv_ip", kLongestHost, "STUN_SERVER"},
+        {"PSettings_Net", "sntp_server_addr", kLongestHost, "SNTP_SERVER_ADDR"},
+        {"PSettings_Net", "tftp_server_addr", kLongestHost, "TFTP_SERVER_ADDR"},
+        {"PSettings_Net", "primary_dns", address, "PRIMARY_DNS"},
+        {"PSettings_Net", "secondary_dns", address, "SECONDARY_DNS"},
+        {"PSettings_Net", "syslog_addr", address, "SYSLOG_SRV_IP"},
+        {"PSettings_Net fixed", "ip_addr", address, "IP_ADDR"},
+        {"PSettings_Net fixed", "subnet_mask", "255.255.255.252", "SUBNET_MASK"},
+        {"PSettings_Net fixed", "default_gateway", address, "DEFAULT_GATEWAY"},
+        {"PSettings_Names", "redial_ext", std::string(32, '7'), "REDIAL_SPECIAL_EXT"},
+        {"PSettings_Names", "voice_mail", "sip:" + std::string(32, '8') + "@" + kLongestHost + ":65535", "NUMBER00"},
+        {"PSettings_Audio", "sound_url", "http://sounds.test/" + std::string(109, 'r'), "SOUND_URL"},
     };
-    for (size_t at = page.find("<input "); at != std::string::npos; at = page.find("<input ", at + 1)) {
-        const std::string element = page.substr(at, page.find('>', at) + 1 - at);
-        if (element.find(" disabled") == std::string::npos)
-            add(attribute(element, "name"), attribute(element, "value"));
+    for (const auto& f : fields) {
+        const std::string form = std::string(f.form).substr(0, std::string(f.form).find(' '));
+        const std::string name = std::string(f.form) + " " + f.field;
+        EXPECT_TRUE(redirects_to(post(form, form_fields(f.form, f.field, f.longest)), form)) << name;
+        EXPECT_EQ("", message_of(form)) << name;
+        EXPECT_EQ(f.longest, setting(f.key)) << name;
+        EXPECT_TRUE(redirects_to(post(form, form_fields(f.form, f.field, f.longest + "0")), form)) << name;
+        EXPECT_NE("", message_of(form)) << name;
+        EXPECT_EQ(f.longest, setting(f.key)) << name;
+        const std::string shown = get("action=" + form, cookie_).body;
+        size_t at = shown.find("name='" + std::string(f.field) + "'");
+        ASSERT_NE(std::string::npos, at) << name;
+        at = shown.rfind("<input ", at);
+        const std::string element = shown.substr(at, shown.find('>', at) + 1 - at);
+        EXPECT_EQ(std::to_string(f.longest.size()), attribute(element, "maxlength")) << name << ": " << element;
     }
-    for (size_t at = page.find("<select "); at != std::string::npos; at = page.find("<select ", at + 1)) {
-        const std::string box = page.substr(at, page.find("</select>", at) - at);
-        const std::string head = box.substr(0, box.find('>') + 1);
-        const size_t selected = box.find(" SELECTED>");
-        if (head.find(" DISABLED") == std::string::npos && selected != std::string::npos)
-            add(attribute(head, "name"), attribute(box.substr(box.rfind("<option", selected)), "value"));
-    }
-    return fields;
 }
 
 // Values that provisioning or the phone itself stores beside the pages, which a
@@ -441,6 +499,7 @@ TEST_F(FieldLimitsTest, AnUnchangedPageChangesNothing) {
              audio->distinctive_ring = false;
          }},
         {"USettings_General", "", [] {}},
+        {"USettings_DateTime", "", [] {}},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.page) + ": " + c.what;

@@ -204,7 +204,8 @@ TEST_F(ProtectedSettingsTest, SipPageAndFormKeepThePasswordHidden) {
     clear_flags();
     Answer shown = page("PSettings_SIP");
     EXPECT_EQ(std::string::npos, shown.body.find("s3cr3t-pw"));
-    EXPECT_EQ("<input type='password' name='auth_password' id='auth_password' value='********' maxlength='15' "
+    // The field holds the longest password the phone keeps.
+    EXPECT_EQ("<input type='password' name='auth_password' id='auth_password' value='********' maxlength='128' "
               "size='15'>",
               input_of(shown.body, "auth_password"));
     EXPECT_EQ("<input type='text' name='proxy_addr' id='proxy_addr' value='pbx.example' maxlength='128' size='32' "
@@ -236,7 +237,7 @@ TEST_F(ProtectedSettingsTest, SipPageAndFormKeepThePasswordHidden) {
     EXPECT_FALSE(offers_restart(page("PSettings_SIP")));
     post("PSettings_SIP", same + "&auth_password=");
     EXPECT_EQ("", std::string(sip_config_RA()->auth_password.c_str()));
-    EXPECT_EQ("<input type='password' name='auth_password' id='auth_password' maxlength='15' size='15'>",
+    EXPECT_EQ("<input type='password' name='auth_password' id='auth_password' maxlength='128' size='15'>",
               input_of(page("PSettings_SIP").body, "auth_password"));
     {
         sip_config_RA sip;
@@ -404,7 +405,7 @@ TEST_F(ProtectedSettingsTest, NamesAndNumbersPageAndForm) {
     clear_flags();
     Answer shown = page("PSettings_Names");
     EXPECT_EQ("<input type='text' name='device_id' id='device_id' value='ext100'>", input_of(shown.body, "device_id"));
-    EXPECT_EQ("<input type='text' name='redial_ext' id='redial_ext' disabled value='555' maxlength='15' size='15'>",
+    EXPECT_EQ("<input type='text' name='redial_ext' id='redial_ext' disabled value='555' maxlength='32' size='32'>",
               input_of(shown.body, "redial_ext"));
     EXPECT_EQ("<select size='1' name='normal_mode' id='normal_mode' onChange='redial_mode_changed();'>\r\n" +
                   option("0", "Normal mode", true) + option("1", "Dial extension", false) + "</select>",

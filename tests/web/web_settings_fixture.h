@@ -59,6 +59,8 @@ protected:
             return "";
         return body.substr(start, body.find('>', start) + 1 - start);
     }
+    // The message the page shows once after a form (its element's text).
+    std::string message_of(const std::string& action) { return page_message(page(action).body); }
     static bool offers_restart(const Answer& answer) {
         return answer.body.find("action=Reboot\">Restart phone</a>") != std::string::npos;
     }

@@ -72,6 +72,18 @@ inline Answer parse_answer(const std::string& raw) {
 
 inline std::string quote(const std::string& text) { return "'" + text + "'"; }
 
+// The text of a page's message element ("(no message element)" when it has none).
+inline std::string page_message(const std::string& body) {
+    size_t at = body.find("id=\"message\">");
+    if (at == std::string::npos)
+        return "(no message element)";
+    at += 13;
+    std::string text = body.substr(at, body.find("</p>", at) - at);
+    for (size_t quote_at; (quote_at = text.find("&#39;")) != std::string::npos;)
+        text.replace(quote_at, 5, "'");
+    return text;
+}
+
 class RecordingPhone : public QD::WebPhoneProvider, public QD::ConfigPhoneProvider {
 public:
     void RequestReboot() override { ++reboots; }

@@ -183,17 +183,7 @@ protected:
         return file;
     }
     // The page's message (the text of the element "message").
-    std::string message_of(const std::string& action) {
-        Answer page = get("action=" + action, cookie_);
-        size_t at = page.body.find("id=\"message\">");
-        if (at == std::string::npos)
-            return "(no message element)";
-        at += 13;
-        std::string text = page.body.substr(at, page.body.find("</p>", at) - at);
-        for (size_t quote_at; (quote_at = text.find("&#39;")) != std::string::npos;)
-            text.replace(quote_at, 5, "'");
-        return text;
-    }
+    std::string message_of(const std::string& action) { return page_message(get("action=" + action, cookie_).body); }
 
     UploadPhone phone2_;
     std::shared_ptr<qd::devices::FirmwareDeviceEmulator> device_;

@@ -17,11 +17,13 @@
 #include "platform/sim/device_file.h"
 #include "system/system_clock.h"
 #include "web/web_user_settings.h"
+#include "posted_form.h"
 #include "web_settings_fixture.h"
 #include "support/form_encode.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +35,7 @@ namespace {
 
 using namespace webtest;
 
-// A system clock that stands still at a chosen second.
+// A system clock that stands still at a chosen second until the test moves it.
 class StillClock : public QD::SystemClock {
 public:
     explicit StillClock(time_t at) : at_(at) {}
@@ -44,9 +46,10 @@ public:
     }
     int settimeofday(const struct timeval*) override { return -1; }
     int adjtimex(struct timex*) override { return -1; }
+    void advance(time_t seconds) { at_ += seconds; }
 
 private:
-    time_t at_;
+    std::atomic<time_t> at_;
 };
 
 class CountryTones : public QD::ConfigToneProvider {
@@ -130,29 +133,56 @@ TEST_F(UserSettingsTest, GeneralPageShowsTheSettingsAndItsFormSetsThemAndTheCont
     EXPECT_NE(std::string::npos, shown.body.find("<input type='submit' id='Save' name='Save' value='Update'>"));
     EXPECT_NE(std::string::npos, shown.body.find("?foo"));
 
+    // A choice is a plain decimal number of the box's list (what the phone keeps:
+    // the store reads a dialling time-out of 1 to 30 s back, events of 2 to 10 s);
+    // any other is refused with a message naming the field, and the stored value
+    // stays. An empty or missing field is 0.
     struct Case {
         const char* fields;
         int contrast, events, digits, clear; // expected settings afterwards
         const char* lcd_entry;               // expected kernel entry ("" unchanged)
+        const char* message;                 // the page's message afterwards
     } cases[] = {
-        {"Save=Update&lcd_contrast=19&display_events=7&digits_timeout=5&clear_settings=2", 20, 7000, 5000, 2, "242"},
-        {"Save=Update&display_events=60&clear_settings=0", 1, 60000, 0, 0, "0"},
-        {"Save=Update&lcd_contrast=25&display_events=3&digits_timeout=4&clear_settings=3", 1, 3000, 4000, 0, ""},
+        {"Save=Update&lcd_contrast=19&display_events=7&digits_timeout=5&clear_settings=2", 20, 7000, 5000, 2, "242",
+         ""},
+        {"Save=Update&display_events=60&clear_settings=0", 1, 7000, 5000, 0, "0",
+         "Events shown on the display: write a time from 2 to 10 seconds. Dialling time-out: write a time from 1 to "
+         "30 seconds."},
+        {"Save=Update&lcd_contrast=25&display_events=3&digits_timeout=4&clear_settings=3", 1, 3000, 4000, 0, "",
+         "Display contrast: write an entry of the list from 0 to 19 (contrast 1 to 20). Clear settings at "
+         "provisioning: write 0 (never), 1 (on next power on) or 2 (on each power on)."},
         {"Save=Update&lcd_contrast=-1&display_events=-2&digits_timeout=99999999999&clear_settings=x", 1, 3000, 4000,
-         0, ""},
-        {"Save=Save&lcd_contrast=5&display_events=9", 1, 3000, 4000, 0, ""},
-        {"lcd_contrast=5&display_events=9", 1, 3000, 4000, 0, ""},
+         0, "",
+         "Display contrast: write an entry of the list from 0 to 19 (contrast 1 to 20). Events shown on the display: "
+         "write a time from 2 to 10 seconds. Dialling time-out: write a time from 1 to 30 seconds. Clear settings at "
+         "provisioning: write 0 (never), 1 (on next power on) or 2 (on each power on)."},
+        // As curl posts what a person types.
+        {"Save=Update&lcd_contrast=0&display_events=3&digits_timeout=4abc&clear_settings=0", 1, 3000, 4000, 0, "",
+         "Dialling time-out: write a time from 1 to 30 seconds."},
+        {"Save=Update&lcd_contrast=0&display_events=3&digits_timeout=99999&clear_settings=0", 1, 3000, 4000, 0, "",
+         "Dialling time-out: write a time from 1 to 30 seconds."},
+        {"Save=Update&lcd_contrast=0&display_events=%207&digits_timeout=%2B9&clear_settings=0", 1, 3000, 4000, 0, "",
+         "Events shown on the display: write a time from 2 to 10 seconds. Dialling time-out: write a time from 1 to "
+         "30 seconds."},
+        {"Save=Update&lcd_contrast=0&display_events=10&digits_timeout=30&clear_settings=0", 1, 10000, 30000, 0, "",
+         ""},
+        {"Save=Update&lcd_contrast=0&display_events=2&digits_timeout=1&clear_settings=0", 1, 2000, 1000, 0, "", ""},
+        {"Save=Save&lcd_contrast=5&display_events=9", 1, 2000, 1000, 0, "", ""},
+        {"lcd_contrast=5&display_events=9", 1, 2000, 1000, 0, "", ""},
     };
     for (const Case& c : cases) {
         write_file("/proc/sys/dev/kv/lcd_contrast", "unchanged");
         Answer answer = post("USettings_General", std::string("nextAction=USettings_General&") + c.fields);
         EXPECT_TRUE(redirects_to(answer, "USettings_General")) << c.fields << "\n" << answer.body;
         EXPECT_EQ(c.contrast, hw_config_RA()->lcd_contrast) << c.fields;
-        general_info_RA general;
-        EXPECT_EQ(c.events, general->display_events) << c.fields;
-        EXPECT_EQ(c.digits, general->digits_timeout) << c.fields;
-        EXPECT_EQ(c.clear, general->clear_settings) << c.fields;
+        {
+            general_info_RA general;
+            EXPECT_EQ(c.events, general->display_events) << c.fields;
+            EXPECT_EQ(c.digits, general->digits_timeout) << c.fields;
+            EXPECT_EQ(c.clear, general->clear_settings) << c.fields;
+        }
         EXPECT_EQ(*c.lcd_entry ? c.lcd_entry : "unchanged", read_file("/proc/sys/dev/kv/lcd_contrast")) << c.fields;
+        EXPECT_EQ(c.message, message_of("USettings_General")) << c.fields;
     }
     EXPECT_TRUE(traced("formUSettings_General: QUERY =form=USettings_General&csrf="));
     EXPECT_TRUE(traced("formUSettings_General: field lcd_contrast out of range: '25'"));
@@ -161,17 +191,36 @@ TEST_F(UserSettingsTest, GeneralPageShowsTheSettingsAndItsFormSetsThemAndTheCont
     EXPECT_TRUE(traced("formUSettings_General: field display_events out of range: '-2'"));
     EXPECT_TRUE(traced("formUSettings_General: field digits_timeout out of range: '99999999999'"));
     EXPECT_TRUE(traced("formUSettings_General: field clear_settings out of range: 'x'"));
-    // No time-out offered matches 0 s and 60 s: nothing selected.
-    post("USettings_General", "nextAction=x&Save=Update&display_events=3&clear_settings=0");
-    EXPECT_EQ(0, general_info_RA()->digits_timeout);
+    EXPECT_TRUE(traced("formUSettings_General: field digits_timeout out of range: '4abc'"));
+    // Values set beside the page that the boxes show rounded (4500 ms as 4 s) or
+    // not at all (no time-out offered matches 45 s: no option selected) stay when
+    // the texts the page shows for them come back.
+    {
+        general_info_WA general;
+        general->display_events = 4500;
+        general->digits_timeout = 45000;
+    }
     Answer after = page("USettings_General");
     EXPECT_EQ("", selected_value(select_box(after.body, "digits_timeout")));
-    EXPECT_EQ("3", selected_value(select_box(after.body, "display_events")));
+    EXPECT_EQ("4", selected_value(select_box(after.body, "display_events")));
+    post("USettings_General", "nextAction=x&Save=Update&lcd_contrast=0&display_events=4&digits_timeout=45&"
+                              "clear_settings=0");
+    {
+        general_info_RA general;
+        EXPECT_EQ(4500, general->display_events);
+        EXPECT_EQ(45000, general->digits_timeout);
+    }
+    EXPECT_EQ("", message_of("USettings_General"));
+    {
+        general_info_WA general;
+        general->display_events = 3000;
+        general->digits_timeout = 1000;
+    }
     // The saved text holds the values in the store's units.
     std::string saved = settings_text();
     EXPECT_NE(std::string::npos, saved.find("\nLCD_CONTRAST=1\n")) << saved;
     EXPECT_NE(std::string::npos, saved.find("\nDISPLAY_EVENTS=3\n")) << saved;
-    EXPECT_NE(std::string::npos, saved.find("\nDIGITS_TIMEOUT=0\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\nDIGITS_TIMEOUT=1\n")) << saved;
     EXPECT_EQ("", raised_reboot_flags());
 
     delete lcd_driver;
@@ -364,6 +413,115 @@ TEST_F(UserSettingsTest, ATypedTimeIsLocalTimeInThePhonesZone) {
         EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << name;
         EXPECT_EQ(c.zone, qd::tz::local_zone()) << name;
     }
+}
+
+// The fields of a post ("a=1&b=2") with the named one's value replaced (encoded).
+std::string with_field(const std::string& fields, const std::string& name, const std::string& value) {
+    std::string out;
+    size_t at = 0;
+    while (at <= fields.size()) {
+        size_t end = fields.find('&', at);
+        if (end == std::string::npos)
+            end = fields.size();
+        std::string pair = fields.substr(at, end - at);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0)
+            pair = name + "=" + qdtest::form_encode(value);
+        out += (out.empty() ? "" : "&") + pair;
+        at = end + 1;
+    }
+    return out;
+}
+
+// Without network time the page shows the running clock in fields a person may
+// edit, and the person may wait on the page before saving. Fields posted as the
+// page showed them set nothing, however long the page was open (as an unchanged
+// zone changes nothing); a typed field sets its part of the clock and the other
+// part runs on; a time or date that does not read, one of the two alone, or a
+// zone that is no entry of the list is refused with a message saying what to
+// write, and the clock and the zone stay.
+TEST_F(UserSettingsTest, TheDateAndTimePageSetsOnlyWhatIsTyped) {
+    g_time_service->init("");
+    ASSERT_TRUE(g_time_service->is_ntp_unavailable());
+    const time_t base = kMarch5 + 3600; // 11:00:00 UTC, 16:30:00 at +05:30
+    const time_t ran = base + 75;       // the clock after the wait on the page
+    const std::string time_message =
+        "Time: write the time of day as hh:mm:ss or hh:mm, from 00:00:00 to 23:59:59, such as 14:05:30.";
+    const std::string date_message =
+        "Date: write the date as mm/dd/yyyy, a day the month has, such as 03/05/2008 for 5 March 2008.";
+    const std::string both_message =
+        "Time and date: write both, the time of day as hh:mm:ss and the date as mm/dd/yyyy.";
+    const std::string zone_message = "Time zone: choose a zone of the list (entries 0 to 36).";
+    struct Case {
+        const char* what;
+        const char* time; // typed into the time field (null: posted as shown)
+        const char* date; // the same for the date
+        const char* zone; // posted as tz_shift (null: as shown)
+        time_t expected;  // service time after the post
+        int offset;       // the zone's offset afterwards
+        std::string message;
+    } cases[] = {
+        {"the page as shown", nullptr, nullptr, nullptr, ran, 330, ""},
+        {"a typed time on the date shown", "08:15:00", nullptr, nullptr, 1204685100, 330, ""}, // 02:45 UTC
+        {"a typed time without seconds", "08:15", nullptr, nullptr, 1204685100, 330, ""},
+        {"a typed date: the time of day runs on", nullptr, "12/31/2009", nullptr, 1262257275, 330, ""},
+        {"both typed", "08:15:00", "12/31/2009", nullptr, 1262227500, 330, ""},
+        {"another zone, the clock as shown", nullptr, nullptr, "21", ran, 0, ""},
+        {"the zone in force", nullptr, nullptr, "13", ran, 330, ""},
+        {"hour 25", "25:00:00", nullptr, nullptr, ran, 330, time_message},
+        {"minute 60", "12:60", nullptr, nullptr, ran, 330, time_message},
+        {"second 60", "12:30:60", nullptr, nullptr, ran, 330, time_message},
+        {"an afternoon marker", "12:30:45 PM", nullptr, nullptr, ran, 330, time_message},
+        {"month 13", nullptr, "13/05/2008", nullptr, ran, 330, date_message},
+        {"30 February", nullptr, "02/30/2008", nullptr, ran, 330, date_message},
+        {"a time in the date field", nullptr, "03/05/2008 12:00", nullptr, ran, 330, date_message},
+        {"both wrong", "7 pm", "5 March", nullptr, ran, 330, time_message + " " + date_message},
+        {"the time emptied", "", nullptr, nullptr, ran, 330, both_message},
+        {"the date emptied", "09:00", "", nullptr, ran, 330, both_message},
+        {"both emptied", "", "", nullptr, ran, 330, ""},
+        {"a zone with a letter", nullptr, nullptr, "5x", ran, 330, zone_message},
+        {"a zone below the list", nullptr, nullptr, "-1", ran, 330, zone_message},
+        {"a zone past the list", nullptr, nullptr, "37", ran, 330, zone_message},
+        {"a zone with a blank", nullptr, nullptr, " 5", ran, 330, zone_message},
+        {"a bad zone and a typed time", "08:15:00", nullptr, "5x", 1204685100, 330, zone_message},
+    };
+    for (const Case& c : cases) {
+        time_service_set_utc_offset(330, QD::TZ_SOURCE_USER_INPUT);
+        struct timeval tv = {base, 0};
+        g_time_service->set_time(&tv, QD::TIME_SOURCE_USER);
+        const std::string shown = page("USettings_DateTime").body;
+        ASSERT_NE(std::string::npos, input_of(shown, "user_time").find("value='16:30:00'")) << c.what;
+        clock_.advance(75);
+        std::string fields = posted_fields(shown);
+        if (c.time)
+            fields = with_field(fields, "user_time", c.time);
+        if (c.date)
+            fields = with_field(fields, "user_date", c.date);
+        if (c.zone)
+            fields = with_field(fields, "tz_shift", c.zone);
+        EXPECT_TRUE(redirects_to(post("USettings_DateTime", fields), "USettings_DateTime")) << c.what;
+        EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << c.what;
+        EXPECT_EQ(c.offset, time_service_utc_offset()) << c.what;
+        EXPECT_EQ(c.message, message_of("USettings_DateTime")) << c.what;
+    }
+    EXPECT_TRUE(traced("Time parse error: 25:00:00"));
+    EXPECT_TRUE(traced("Date parse error: 13/05/2008"));
+    EXPECT_TRUE(traced("formUSettings_DateTime: field tz_shift out of range: '5x'"));
+    // Before any time is set the page shows none; a time and date both typed set it.
+    g_time_service->shutdown();
+    service_.reset(new QD::TimeServiceImpl);
+    g_time_service = service_.get();
+    g_time_service->init("");
+    const std::string empty = page("USettings_DateTime").body;
+    EXPECT_EQ(std::string::npos, input_of(empty, "user_time").find("value="));
+    post("USettings_DateTime", posted_fields(empty));
+    EXPECT_FALSE(g_time_service->is_time_set());
+    post("USettings_DateTime", with_field(posted_fields(empty), "user_time", "12:30"));
+    EXPECT_FALSE(g_time_service->is_time_set());
+    EXPECT_EQ(both_message, message_of("USettings_DateTime"));
+    post("USettings_DateTime",
+         with_field(with_field(posted_fields(empty), "user_time", "12:30"), "user_date", "03/05/2008"));
+    EXPECT_TRUE(g_time_service->is_time_set());
+    EXPECT_EQ(1204700400, g_time_service->time(nullptr)); // 12:30 at +05:30, 07:00 UTC
 }
 
 TEST_F(UserSettingsTest, RegionalPageHoldsThePostedChoicesAndSavesOnUpdate) {
