@@ -1,13 +1,11 @@
 #include "web/web_field_limits.h"
 
-#include "config/cfg_text.h"
 #include "control/session_manager.h"
 #include "core/host_address.h"
 #include "net/time_service.h"
 #include "rtp/rtp_manager.h"
 #include "rtp/rtp_socket_pool.h"
 
-#include <strings.h>
 
 #include <climits>
 #include <cstdlib>
@@ -31,19 +29,6 @@ std::string ports(long port, long lo, long hi) {
     if (port >= lo && port <= hi)
         return std::string();
     return "write a port from " + std::to_string(lo) + " to " + std::to_string(hi);
-}
-
-// A number as the store writes it (the restore has checked the form before).
-long number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
-
-// The value of the key in the text's SIP section as the store reads it (the
-// default when absent).
-long sip_number(const std::string& text, const char* key, long absent) {
-    CfgTextReader reader(text.data(), text.size());
-    QD::String value;
-    if (reader.GetSection("SIP_CONFIG") <= 0 || !reader.FindValue(key, value))
-        return absent;
-    return std::strtol(value.c_str(), nullptr, 10);
 }
 
 static_assert(kRtpStartPortMax ==
@@ -371,87 +356,6 @@ std::string CosProblem(long cos) { return choice(cos, 0, 7, "write a class of se
 
 std::string VlanIdProblem(long id) {
     return choice(id, 0, 4095, "write a VLAN ID from 0 to 4095, or * for an entry not used");
-}
-
-namespace {
-
-// A check of a value of the settings text, with the text for the checks of values
-// that go together.
-using Check = std::string (*)(const std::string& value, const std::string& text);
-
-template <std::string (*Problem)(const std::string&)>
-std::string text_check(const std::string& value, const std::string&) {
-    return Problem(value);
-}
-
-template <std::string (*Problem)(long)>
-std::string number_check(const std::string& value, const std::string&) {
-    return NumberTextProblem(value, Problem);
-}
-
-// A setting the phone stores without one (a DHCP set-up) or as the pages take it.
-template <std::string (*Problem)(const std::string&)>
-std::string unset_or(const std::string& value, const std::string&) {
-    return value.empty() ? std::string() : Problem(value);
-}
-
-std::string sip_port_check(const std::string& value, const std::string& text) {
-    const std::string problem = NumberTextProblem(value, SipPortProblem);
-    return problem.empty() ? OwnSipPortProblem(number(value), sip_number(text, "RTP_START_PORT", 33000)) : problem;
-}
-
-std::string rtp_port_check(const std::string& value, const std::string& text) {
-    const std::string problem = NumberTextProblem(value, RtpStartPortProblem);
-    return problem.empty() ? OwnPortsProblem(number(value), sip_number(text, "PHONE_SIP_PORT", 5060)) : problem;
-}
-
-const struct {
-    const char* section;
-    const char* key;
-    Check check;
-} kChecks[] = {
-    {"GENERAL_INFO", "PASSWORD", text_check<LoginPasswordProblem>},
-    {"SIP_CONFIG", "DEVICE_ID", text_check<DeviceIdProblem>},
-    {"SIP_CONFIG", "PROXY_ADDR", text_check<HostProblem>},
-    {"SIP_CONFIG", "BACKUP_PROXY_ADDR", text_check<HostProblem>},
-    {"SIP_CONFIG", "REGISTRAR_ADDR", text_check<HostProblem>},
-    {"SIP_CONFIG", "REDIAL_SPECIAL_EXT", text_check<DialTextProblem>},
-    {"SIP_CONFIG", "AUTH_PASSWORD", text_check<SipPasswordProblem>},
-    {"SIP_CONFIG", "PROXY_PORT", number_check<SipPortProblem>},
-    {"SIP_CONFIG", "BACKUP_PROXY_PORT", number_check<SipPortProblem>},
-    {"SIP_CONFIG", "REGISTRAR_PORT", number_check<SipPortProblem>},
-    {"SIP_CONFIG", "PHONE_SIP_PORT", sip_port_check},
-    {"SIP_CONFIG", "RTP_START_PORT", rtp_port_check},
-    {"SIP_CONFIG", "REGISTRATION_EXPIRES", number_check<ExpiresProblem>},
-    {"SIP_CONFIG", "BACKUP_REG_EXPIRES", number_check<ExpiresProblem>},
-    {"SIP_CONFIG", "SUBSCRIPTION_EXPIRES", number_check<ExpiresProblem>},
-    {"SIP_CONFIG", "SIP_INVITE_RETRANS", number_check<InviteTransmissionsProblem>},
-    {"SIP_CONFIG", "SIP_NON_INVITE_RETRANS", number_check<NonInviteTransmissionsProblem>},
-    {"SIP_CONFIG", "DTMF_PAYLOAD", number_check<DtmfPayloadProblem>},
-    {"NET_CONFIG", "IP_ADDR", unset_or<OwnAddressProblem>},
-    {"NET_CONFIG", "SUBNET_MASK", unset_or<FixedAddressProblem>},
-    {"NET_CONFIG", "DEFAULT_GATEWAY", unset_or<FixedAddressProblem>},
-    {"NET_CONFIG", "PRIMARY_DNS", text_check<DnsServerProblem>},
-    {"NET_CONFIG", "SECONDARY_DNS", text_check<DnsServerProblem>},
-    {"NET_CONFIG", "DOMAIN", text_check<HostProblem>},
-    {"NET_CONFIG", "SNTP_SERVER_ADDR", text_check<HostProblem>},
-    {"NET_CONFIG", "TFTP_SERVER_ADDR", text_check<HostProblem>},
-    {"NET_CONFIG", "STUN_SERVER", text_check<HostProblem>},
-    {"NET_CONFIG", "STUN_SERVER_PORT", number_check<StunPortProblem>},
-    {"NET_CONFIG", "SYSLOG_SRV_IP", text_check<SyslogServerProblem>},
-    {"NET_CONFIG", "SYSLOG_SRV_PORT", number_check<SyslogPortProblem>},
-    {"NET_CONFIG", "DSCP_SETTING", number_check<DscpProblem>},
-    {"ADDRESS_BOOK", "NUMBER00", text_check<VoiceMailProblem>},
-};
-
-} // namespace
-
-std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value,
-                                const std::string& text) {
-    for (const auto& entry : kChecks)
-        if (::strcasecmp(section.c_str(), entry.section) == 0 && ::strcasecmp(key.c_str(), entry.key) == 0)
-            return entry.check(value, text);
-    return std::string();
 }
 
 } // namespace qdweb

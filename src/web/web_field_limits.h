@@ -122,10 +122,4 @@ std::string VlanModeProblem(long mode);
 std::string CosProblem(long cos);
 std::string VlanIdProblem(long id);
 
-// The check of a key of the settings text (section and key in any letter case)
-// whose value is one of the text (which the checks of values that go together
-// read the others from); "" for a usable value and for a key without one.
-std::string SettingValueProblem(const std::string& section, const std::string& key, const std::string& value,
-                                const std::string& text);
-
 } // namespace qdweb
