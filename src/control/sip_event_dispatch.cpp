@@ -646,6 +646,7 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
     }
 
     QDSession* consult = sameCall ? nullptr : ConsultationLeftUnfinished(line);
+    QDMediaHookController* lines = Lines();
 
     if (bye) {
         if (QDSession* linked = FindLinkedSession()) {
@@ -659,7 +660,6 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
         session->NotifyCallReleased(call);
     }
 
-    QDMediaHookController* lines = Lines();
     // Two separate facts: whether the ended call was a party of the conference
     // (its line was let go here), and whether the conference still runs after it.
     const bool partyLeft = lines->IsLineInConference(line) && !sameCall;
@@ -692,8 +692,10 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
     }
     // A call outside the conference ends on its line. A conference party's line
     // was let go above: another press of its key would be taken for a switch to
-    // it, idling the line of the call that goes on.
-    if (!partyLeft && !session->IsActive() && inCall) {
+    // it, idling the line of the call that goes on. So was a line the user no
+    // longer has (idle already): a press of its key would seize it, or switch to
+    // it from the line in use.
+    if (!partyLeft && !session->IsActive() && inCall && lines->GetLineState(line) != LS_IDLE) {
         if (lines->IsIdle()) {
             lines->CompleteLineReset(line);
         } else {
@@ -816,6 +818,19 @@ void QDSessionController::AwaitConsultationEnd(QDSession* consult)
         return;
     debug("Session %c: the consultation call waits for the transfer's target to end it.", consult->GetLineChar());
     manager->GetTimer().add(new ConsultationEndTimerEvent(consult, call));
+    // Completed with every hook on, the user has left it: the line is no longer in
+    // use while the call waits for its end, so that the handset, the keys and a
+    // new call find an idle phone, and the screen and the line's LED show it
+    // free. (The session keeps the call until then; a line whose session carries
+    // a call is not given to another.)
+    QDMediaHookController* lines = Lines();
+    const uint8_t line = uint8_t(consult->GetLine());
+    if (!consult->IsActive() && lines->IsIdle() && lines->GetLineState(line) == LS_ACTIVE) {
+        info("Session %c: the transferred consultation call is no longer the user's; line %c is free.",
+             consult->GetLineChar(), consult->GetLineChar());
+        lines->CompleteLineReset(line);
+        PostTelephony(QD_Tel_Disconnected_Ev_Type, consult);
+    }
 }
 
 void QDSessionController::EndRefusedTransfer(QDSession* transferred, QDSession* consult, bool shown)
