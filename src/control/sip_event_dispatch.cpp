@@ -657,6 +657,18 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
                 linked->SetSupervisorUri("");
             }
         }
+        if (!sameCall && IsUnattendedCall(session)) {
+            // Nobody took the call the phone put on the speaker by itself: with its
+            // far end gone nobody is left to hang up, so the line is cleared at once
+            // (as the speaker key would), and the call then ends as one that is
+            // not the active one.
+            info("Session %c: the far end ended the call on the speaker that nobody took; line %c is cleared.",
+                 session->GetLineChar(), session->GetLineChar());
+            unattended_.reset();
+            HookEvent speaker(BN_SPEAKER, nullptr, -1);
+            lines->UpdateController(&speaker);
+            session->SetActive(false);
+        }
         session->NotifyCallReleased(call);
     }
 
@@ -865,10 +877,24 @@ void QDSessionController::ResumeConsultation(QDSession* consult)
         consult->NotifyCallFailed(11, nullptr);
     }
     // With every hook on, the speaker: the user hears the call and can end it.
+    // Until someone takes it up, it is the phone's own (see IsUnattendedCall).
     if (lines->IsIdle()) {
         HookEvent speaker(BN_SPEAKER, nullptr, -1);
         lines->UpdateController(&speaker);
+        if (consult->IsActive() && lines->GetActiveLine() == consult->GetLine()) {
+            if (SdfCallObject* call = consult->FindCallObject(false))
+                unattended_.reset(new SessionCallMark(consult, call));
+        }
     }
+}
+
+bool QDSessionController::IsUnattendedCall(QDSession* session) const
+{
+    const int state = session->GetState();
+    return unattended_ && unattended_->IsSameCall(session) && session->IsActive() &&
+           (state == S_State_In_Call || state == S_State_Far_End_Hold) &&
+           Lines()->GetActiveLine() == session->GetLine() &&
+           Lines()->GetHookFlags() == QDMediaHookController::HOOK_SPEAKER;
 }
 
 void QDSessionController::EndLocalConferenceAfterNotify()

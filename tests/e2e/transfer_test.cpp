@@ -16,7 +16,9 @@
 //   sipfrag) and end that dialog with BYE;
 // - transferor, refused: B refuses the attended transfer in its answer to the
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
-//   ordinary call until the user hangs up, and B stays held;
+//   ordinary call until the user hangs up, and B stays held; refused after the
+//   hang-up, it goes on on the speaker, and its line is free at once when C
+//   hangs up before anybody took it;
 // - transferor, once: a NOTIFY that follows B's 202 at once draws no second BYE;
 //   a key while the REFER waits for its outcome sends no second REFER, and the
 //   outcome decides; a REFER with no outcome within 32 s counts as refused;
@@ -430,6 +432,86 @@ TEST_F(TransferE2E, HoldWhileTheTargetKeepsTheConsultationCallStillEndsIt) {
             })) << describe(phone, leds);
             if (!handset_down)
                 phone.on_hook();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        });
+    }
+}
+
+// The handset put down completes the attended transfer; B then reports that its
+// call to the target failed (603 from a target in do-not-disturb, 487 for a call
+// it cancelled). C's call is resumed on the speaker, which the phone switches on
+// by itself, and B stays held. When C hangs up before anybody took its call, line
+// 2 is idle at once (the phone's own setting waits for the user after a far end's
+// hang-up, INT_CALL_DISCONNECT 0): the speaker off, no tone, its LED dark. Line
+// 1's key then retrieves B, the handset ends B's call, and the phone places a new
+// call and ends it.
+TEST_F(TransferE2E, ATransferRefusedAfterTheHangUpLeavesNoLineInUseOnceTheTargetHangsUp) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    {
+        audio_info_WA audio;
+        audio->int_call_disconnect = 0;
+    }
+    for (const char* status : {"603 Decline", "487 Request Terminated"}) {
+        SCOPED_TRACE(status);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            LedPanel leds(phone);
+            const std::string b_body = answers_call() + takes_reinvite(true, 2) +
+                                       accepts_refer("sip:3000@127\\.0\\.0\\.1:5072\\?Replaces=") +
+                                       takes_refer_again() + recv_request("OPTIONS") + notifies_refer(status, true) +
+                                       recv_response("200") + takes_reinvite(false, 3) + recv_request("BYE") +
+                                       send_response("200 OK", "", "", false);
+            SippPeer b("B", far_end("B", b_body), kFarPort);
+            SippPeer c("C", far_end("C", answers_call() + hangs_up()), kThirdPort);
+            ASSERT_TRUE(b.started() && c.started());
+
+            ASSERT_NO_FATAL_FAILURE(consults_c_while_b_waits(phone, leds));
+            phone.on_hook();
+            ASSERT_TRUE(wait_traced("Session 1: NotifyReferAccepted")) << "B's 202 not taken";
+            const std::vector<std::string> b_invites = sipp_messages_starting(b.messages(), "INVITE ");
+            ASSERT_FALSE(b_invites.empty());
+            ASSERT_TRUE(trigger_sipp(kFarPort, header_of(b_invites[0], "Call-ID"), 1));
+
+            // Refused: C's call on the speaker, B held.
+            const uint8_t media = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineState(1) == LS_ON_HOLD && l.GetLineState(2) == LS_ACTIVE &&
+                       l.GetHookFlags() == QDMediaHookController::HOOK_SPEAKER && phone.state(2) == S_State_In_Call &&
+                       phone.session(2)->IsActive() && (phone.session(2)->GetMediaFlags() & media) == media &&
+                       leds.led(kSpeakerLed) == "RRRR";
+            })) << describe(phone, leds);
+
+            // C hangs up: line 2 is idle at once.
+            const std::vector<std::string> c_invites = sipp_messages_starting(c.messages(), "INVITE ");
+            ASSERT_FALSE(c_invites.empty());
+            ASSERT_TRUE(trigger_sipp(kThirdPort, header_of(c_invites[0], "Call-ID"), 1));
+            EXPECT_EQ(0, c.finish()) << c.errors();
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineState(2) == LS_IDLE && l.GetLineSpecialState(2) == LSS_IDLE &&
+                       l.GetHookFlags() == 0 && phone.state(2) == S_State_Idle && l.GetLineState(1) == LS_ON_HOLD &&
+                       phone.state(1) == S_State_On_Hold && phone.ctl().GetState() == SM_State_Idle &&
+                       leds.led(1) == "OOOO" && leds.led(kSpeakerLed) == "OOOO";
+            })) << describe(phone, leds);
+
+            // B is taken back on the handset and ended.
+            phone.off_hook();
+            phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.on_hook();
+            EXPECT_EQ(0, b.finish()) << b.errors();
+            ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+            // A new call.
+            SippPeer d("D", far_end("D", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
+                       kThirdPort);
+            ASSERT_TRUE(d.started());
+            phone.off_hook("sip:3001@127.0.0.1:5072");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.on_hook();
+            EXPECT_EQ(0, d.finish()) << d.errors();
             EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
         });
     }
