@@ -341,7 +341,7 @@ uint8_t QDMediaHookController::GetActiveLine() const {
 uint8_t QDMediaHookController::GetFirstIdleLine() {
     uint8_t found = 0;
     for (uint8_t line = 1; line <= kLines && !found; ++line)
-        if (GetLineState(line) == LS_IDLE)
+        if (GetLineState(line) == LS_IDLE && !CarriesCall(line))
             found = line;
     diag("HookController::GetFirstIdleLine - %d", found);
     return found;
@@ -398,7 +398,7 @@ uint8_t QDMediaHookController::SetFirstAvailableRinging(bool secondLineOnly) {
     } else {
         for (uint8_t line = 1; line <= kLines && !chosen; ++line) {
             QDSession* session = GetSessionForLine(line);
-            if (GetLineState(line) == LS_IDLE && session && session->IsSipSession())
+            if (GetLineState(line) == LS_IDLE && session && session->IsSipSession() && !CarriesCall(line))
                 chosen = line;
         }
     }
@@ -489,6 +489,11 @@ uint8_t QDMediaHookController::GetButtonLine(int button) {
 QDSession* QDMediaHookController::GetSessionForLine(uint8_t line) {
     SessionLookup lookup = session_lookup.load();
     return lookup ? lookup(line) : nullptr;
+}
+
+bool QDMediaHookController::CarriesCall(uint8_t line) {
+    QDSession* session = GetSessionForLine(line);
+    return session && !session->IsFree();
 }
 
 QDMediaHookController::SessionLookup QDMediaHookController::SetSessionLookup(SessionLookup lookup) {

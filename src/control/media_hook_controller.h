@@ -117,6 +117,10 @@ public:
 
     // The session of a line as the session controller holds it, or null.
     static QDSession* GetSessionForLine(uint8_t line);
+    // The line's session still carries a call although the line may be idle (a
+    // transferred consultation call waiting for its end): the line is not free
+    // for another call.
+    static bool CarriesCall(uint8_t line);
     typedef QDSession* (*SessionLookup)(uint8_t line);
     // The session controller installs its lookup (null removes it); returns the one before.
     static SessionLookup SetSessionLookup(SessionLookup lookup);

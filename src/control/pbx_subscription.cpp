@@ -492,6 +492,11 @@ bool QDSessionManager::SubscribeAfterRefusal() {
 }
 
 void QDSessionManager::OnRefusalTimer() {
+    // The subscription's dialog is the dispatch thread's.
+    if (!IsDispatchThread()) {
+        RunOnDispatch([this] { OnRefusalTimer(); });
+        return;
+    }
     if (!refusal_renewal_armed_.exchange(false))
         return; // called off
     // Subscribed meanwhile (a refresh, a registration, a request that needs it).

@@ -719,12 +719,25 @@ void QDSessionController::ProcessConsultationEndTimer(ConsultationEndTimerEvent*
          consult->GetLineChar(), ConsultationEndTimerEvent::WAIT_MS / 1000);
     const uint8_t line = uint8_t(consult->GetLine());
     HookEvent press(QDMediaHookController::GetLineButton(line), nullptr, -1);
-    consult->NotifyHookEvent(&press);
+    const int state = consult->GetState();
+    if (state == S_State_On_Hold || state == S_State_Conference_Hold) {
+        // Held meanwhile (the hold key during the wait): a held call that is not
+        // the active one ignores a hang-up, so it ends as a held call does.
+        SdfCallObject* call = consult->FindCallObject(false);
+        if (call)
+            Sender().SendBye(call);
+        consult->Release();
+    } else {
+        consult->NotifyHookEvent(&press);
+    }
     // The line goes idle: as at the user's hang-up while it is the line in use;
     // else at once, since a press of its key would turn the speaker on (every
-    // hook on) or switch to it from the line in use.
+    // hook on) or switch to it from the line in use. A line the user no longer
+    // had (the transfer completed with every hook on) is idle already.
     QDMediaHookController* lines = Lines();
-    if (!lines->IsIdle() && lines->GetActiveLine() == line)
+    if (lines->GetLineState(line) == LS_ON_HOLD)
+        lines->ReleaseHeldLine(line);
+    else if (!lines->IsIdle() && lines->GetActiveLine() == line)
         lines->UpdateController(&press);
     else if (lines->GetLineState(line) != LS_IDLE)
         lines->CompleteLineReset(line);

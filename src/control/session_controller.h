@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class HookEvent;
 class QDEvent;
@@ -387,6 +388,12 @@ protected:
     // ordinary call of its line (a connected one with its media, the call in
     // progress; one not connected ends as a failed call).
     void ResumeConsultation(QDSession* consult);
+    // The consultation call resumed on the speaker that the phone switched on by
+    // itself, every hook being on (the user had left to complete the transfer).
+    std::unique_ptr<SessionCallMark> unattended_;
+    // The session's call is that one, its line still the line in use on the
+    // speaker alone (neither handset nor headset taken up since).
+    bool IsUnattendedCall(QDSession* session) const;
     void EndLocalConferenceAfterNotify();
     // The transfer succeeded: the end of its consultation call is awaited, for a while.
     void AwaitConsultationEnd(QDSession* consult);

@@ -646,6 +646,7 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
     }
 
     QDSession* consult = sameCall ? nullptr : ConsultationLeftUnfinished(line);
+    QDMediaHookController* lines = Lines();
 
     if (bye) {
         if (QDSession* linked = FindLinkedSession()) {
@@ -656,10 +657,21 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
                 linked->SetSupervisorUri("");
             }
         }
+        if (!sameCall && IsUnattendedCall(session)) {
+            // Nobody took the call the phone put on the speaker by itself: with its
+            // far end gone nobody is left to hang up, so the line is cleared at once
+            // (as the speaker key would), and the call then ends as one that is
+            // not the active one.
+            info("Session %c: the far end ended the call on the speaker that nobody took; line %c is cleared.",
+                 session->GetLineChar(), session->GetLineChar());
+            unattended_.reset();
+            HookEvent speaker(BN_SPEAKER, nullptr, -1);
+            lines->UpdateController(&speaker);
+            session->SetActive(false);
+        }
         session->NotifyCallReleased(call);
     }
 
-    QDMediaHookController* lines = Lines();
     // Two separate facts: whether the ended call was a party of the conference
     // (its line was let go here), and whether the conference still runs after it.
     const bool partyLeft = lines->IsLineInConference(line) && !sameCall;
@@ -692,8 +704,10 @@ void QDSessionController::ReleaseCall(QDSession* session, SipEvent* event)
     }
     // A call outside the conference ends on its line. A conference party's line
     // was let go above: another press of its key would be taken for a switch to
-    // it, idling the line of the call that goes on.
-    if (!partyLeft && !session->IsActive() && inCall) {
+    // it, idling the line of the call that goes on. So was a line the user no
+    // longer has (idle already): a press of its key would seize it, or switch to
+    // it from the line in use.
+    if (!partyLeft && !session->IsActive() && inCall && lines->GetLineState(line) != LS_IDLE) {
         if (lines->IsIdle()) {
             lines->CompleteLineReset(line);
         } else {
@@ -816,6 +830,19 @@ void QDSessionController::AwaitConsultationEnd(QDSession* consult)
         return;
     debug("Session %c: the consultation call waits for the transfer's target to end it.", consult->GetLineChar());
     manager->GetTimer().add(new ConsultationEndTimerEvent(consult, call));
+    // Completed with every hook on, the user has left it: the line is no longer in
+    // use while the call waits for its end, so that the handset, the keys and a
+    // new call find an idle phone, and the screen and the line's LED show it
+    // free. (The session keeps the call until then; a line whose session carries
+    // a call is not given to another.)
+    QDMediaHookController* lines = Lines();
+    const uint8_t line = uint8_t(consult->GetLine());
+    if (!consult->IsActive() && lines->IsIdle() && lines->GetLineState(line) == LS_ACTIVE) {
+        info("Session %c: the transferred consultation call is no longer the user's; line %c is free.",
+             consult->GetLineChar(), consult->GetLineChar());
+        lines->CompleteLineReset(line);
+        PostTelephony(QD_Tel_Disconnected_Ev_Type, consult);
+    }
 }
 
 void QDSessionController::EndRefusedTransfer(QDSession* transferred, QDSession* consult, bool shown)
@@ -850,10 +877,24 @@ void QDSessionController::ResumeConsultation(QDSession* consult)
         consult->NotifyCallFailed(11, nullptr);
     }
     // With every hook on, the speaker: the user hears the call and can end it.
+    // Until someone takes it up, it is the phone's own (see IsUnattendedCall).
     if (lines->IsIdle()) {
         HookEvent speaker(BN_SPEAKER, nullptr, -1);
         lines->UpdateController(&speaker);
+        if (consult->IsActive() && lines->GetActiveLine() == consult->GetLine()) {
+            if (SdfCallObject* call = consult->FindCallObject(false))
+                unattended_.reset(new SessionCallMark(consult, call));
+        }
     }
+}
+
+bool QDSessionController::IsUnattendedCall(QDSession* session) const
+{
+    const int state = session->GetState();
+    return unattended_ && unattended_->IsSameCall(session) && session->IsActive() &&
+           (state == S_State_In_Call || state == S_State_Far_End_Hold) &&
+           Lines()->GetActiveLine() == session->GetLine() &&
+           Lines()->GetHookFlags() == QDMediaHookController::HOOK_SPEAKER;
 }
 
 void QDSessionController::EndLocalConferenceAfterNotify()

@@ -344,12 +344,17 @@ void HandleTimeout(SdfCallObject* call) {
         if (SipDelayedReq* request = delayed->IsCallInDelayedList(call)) {
             // A call ended between our 2xx to its INVITE and the ACK: the 2xx's
             // retransmissions are over with no ACK, and the BYE goes out now
-            // (RFC 3261 13.3.1.4). The call stays for the BYE's answer.
-            const bool bye = request->GetKind() == SipDelayedReq::CALL_RELEASE && !client &&
-                             type == SipMessageResponse && method == "INVITE";
+            // (RFC 3261 13.3.1.4). A call ended while our NOTIFY in it waited for
+            // its answer (the report of a referred call's success): the NOTIFY's
+            // transaction is over, and so is the BYE's wait. The call stays for
+            // the BYE's answer.
+            const bool release = request->GetKind() == SipDelayedReq::CALL_RELEASE;
+            const bool no_ack = release && !client && type == SipMessageResponse && method == "INVITE";
+            const bool no_notify_answer = release && client && type == SipMessageRequest && method == "NOTIFY";
             delete request;
-            if (bye) {
-                log.info("No ACK came for the 2xx of a call that was ended: its BYE goes out now.");
+            if (no_ack || no_notify_answer) {
+                log.info(no_ack ? "No ACK came for the 2xx of a call that was ended: its BYE goes out now."
+                                : "No answer came for the NOTIFY of a call that was ended: its BYE goes out now.");
                 if (ops->SendBye(call))
                     return;
             }

@@ -151,10 +151,11 @@ public:
     static bool stops_hearing(const PhoneProcess& p, double hz) {
         return qdtest::eventually_true([&] { return level(p, hz) < -50.0; }, 10000);
     }
-    // The third party: baresip as 3003 beside A, registered, answering by itself,
-    // its microphone a 440 Hz sine.
-    void start_c() {
+    // The third party: baresip as 3003 beside A, registered, answering by itself
+    // (or when told to: its command "accept"), its microphone a 440 Hz sine.
+    void start_c(bool auto_answer = true) {
         qdtest::BaresipOptions o;
+        o.auto_answer = auto_answer;
         o.address = qdtest::kNetA;
         o.port = 5090;
         o.user = "3003";
@@ -785,6 +786,65 @@ void extremes_taken_on_the_pages(TwoPhoneCalls& t) {
     EXPECT_TRUE(t.stops_hearing(*t.a, kToneB)) << t.report();
 }
 
+// A asks baresip first, as in the attended transfer above, and puts the handset
+// down to complete the transfer; B calls baresip, which turns that call away
+// (486), and B tells A so. A puts baresip's call on its speaker and keeps B held.
+// Baresip then hangs up: nobody is left on A's line 2, so it is free at once (no
+// busy tone, the speaker off). A's line 1 key takes B back, the speaker key ends
+// that call, and A lifts the handset and calls baresip again.
+void attended_transfer_refused_after_the_hang_up(TwoPhoneCalls& t) {
+    ASSERT_NO_FATAL_FAILURE(t.start_c(false));
+    ASSERT_NO_FATAL_FAILURE(t.call_a_to_b());
+    ASSERT_TRUE(t.a->key(qdtest::kKeyTransfer));
+    ASSERT_TRUE(t.a->wait_log("Session 2 started tone")) << t.report(); // the dial tone: A may dial
+    ASSERT_TRUE(t.a->type("3003#"));
+    ASSERT_TRUE(t.c->wait_log("Incoming call", 15000)) << t.report();
+    bool ok = false;
+    t.c->command("accept", "", &ok);
+    ASSERT_TRUE(ok) << t.report();
+    ASSERT_TRUE(t.hears(*t.a, kToneC)) << t.report();
+    t.a->hook(false);
+
+    // B's call to baresip is turned away; A has baresip on its speaker.
+    ASSERT_TRUE(t.c->wait_log("Incoming call", 15000, 2)) << t.report();
+    t.c->command("hangup", "", &ok);
+    ASSERT_TRUE(ok) << t.report();
+    ASSERT_TRUE(t.a->wait_log("transfer refused by the far end (486)")) << t.report();
+    const auto speaker_level = [&](double hz) {
+        const qdtest::SoundRecording r = t.a->sound("speaker");
+        return r.samples.size() < 4000 ? -200.0 : qdtest::level_dbm0(r.last(0.5), hz);
+    };
+    EXPECT_TRUE(qdtest::eventually_true([&] { return speaker_level(kToneC) > -30.0; }, 10000)) << t.report();
+
+    // Baresip hangs up: A's line 2 is free, the speaker off.
+    t.c->command("hangup", "", &ok);
+    ASSERT_TRUE(ok) << t.report();
+    std::string table;
+    ASSERT_TRUE(qdtest::eventually_true([&] {
+        table = line_table(*t.a);
+        return table.find("SPKR: on\nLine 1: ON_HOLD (Special State Idle)\nLine 2: IDLE (Special State Idle)") !=
+               std::string::npos;
+    })) << table << t.report();
+
+    // B back on A's speaker, then ended with the speaker key.
+    ASSERT_TRUE(t.a->key(qdtest::kKeyCall1));
+    EXPECT_TRUE(t.hears(*t.b, kToneA)) << t.report();
+    EXPECT_TRUE(qdtest::eventually_true([&] { return speaker_level(kToneB) > -30.0; }, 10000)) << t.report();
+    ASSERT_TRUE(t.a->key(qdtest::kKeySpeaker));
+    EXPECT_TRUE(t.stops_hearing(*t.b, kToneA)) << t.report();
+
+    // A new call to baresip from the handset.
+    const int tones = t.a->count_log("Session 1 started tone");
+    t.a->hook(true);
+    ASSERT_TRUE(t.a->wait_log("Session 1 started tone", tones + 1)) << t.report(); // the dial tone
+    ASSERT_TRUE(t.a->type("3003#"));
+    ASSERT_TRUE(t.c->wait_log("Incoming call", 15000, 3)) << t.report();
+    t.c->command("accept", "", &ok);
+    EXPECT_TRUE(t.hears(*t.a, kToneC)) << t.report();
+    t.a->hook(false);
+    EXPECT_EQ(0, t.a->count_log("hook is ignored")) << t.report();
+}
+
 const Row kRows[] = {
     {"ACallsBAndEachHearsTheOther", "", basic_call},
     {"HoldSilencesTheCallAndRetrieveBringsItBack", "", hold_and_retrieve},
@@ -794,6 +854,8 @@ const Row kRows[] = {
     {"AttendedTransferJoinsBAndBaresip", "", attended_transfer},
     {"AttendedTransferCompletedOnHookEndsTheCallBaresipKeeps", "",
      attended_transfer_to_a_target_without_replaces, true, "[SIP]\nenabled = 1\nmax_level = 7\n"},
+    {"AttendedTransferRefusedAfterTheHangUpLeavesNoDeadLine", "", attended_transfer_refused_after_the_hang_up, true,
+     "[SIP]\nenabled = 1\nmax_level = 7\n"},
     {"AttendedTransferByBaresipJoinsAAndB", "", attended_transfer_by_baresip, true,
      "[SIP]\nenabled = 1\nmax_level = 7\n"},
     {"ConferenceOfThreeLetsBHearBoth", "", conference_of_three},

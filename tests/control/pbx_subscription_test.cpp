@@ -262,6 +262,60 @@ TEST_F(PbxSubscriptionTest, NotifyAnswered481OpensANewDialog) {
     EXPECT_EQ(1u, calls_in_table());
 }
 
+// A manager with its own "SIP_dispatch", whose subscriptions record the thread
+// that asks for them and send nothing.
+class RenewalThreadManager : public QDSessionManager {
+public:
+    RenewalThreadManager() : QDSessionManager(new siptest::NoPagingController) {}
+    ~RenewalThreadManager() override { Shutdown(); }
+    bool SubscribeToPbxEvents() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        threads_.push_back(std::this_thread::get_id());
+        return true;
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return threads_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::thread::id> threads_;
+};
+
+class RenewalThreadTest : public configtest::ConfigTest {};
+
+// Polls every 10 ms for at most ms.
+bool within(int ms, const std::function<bool()>& done) {
+    for (int waited = 0; !done(); waited += 10) {
+        if (waited >= ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The subscription's dialog belongs to "SIP_dispatch": the renewal that a second
+// refusal arms looks at it there, even when its timer fires on another thread.
+TEST_F(RenewalThreadTest, TheRenewalAfterRefusalsLooksAtTheSubscriptionOnTheDispatchThread) {
+    RenewalThreadManager manager;
+    std::thread::id dispatch;
+    ASSERT_TRUE(manager.RunOnDispatchAndWait([&] { dispatch = std::this_thread::get_id(); }, 5000));
+    ASSERT_NE(std::this_thread::get_id(), dispatch);
+    // The first refusal renews at once, the second arms the renewal's timer.
+    manager.SubscribeAfterRefusal();
+    ASSERT_TRUE(within(5000, [&] { return manager.Threads().size() == 1; }));
+    manager.SubscribeAfterRefusal();
+    ASSERT_TRUE(within(5000, [&] { return manager.IsRefusalRenewalArmed(); }));
+
+    // Its timer fires on this thread.
+    manager.OnRefusalTimer();
+    ASSERT_TRUE(within(5000, [&] { return manager.Threads().size() == 2; }));
+    for (std::thread::id thread : manager.Threads())
+        EXPECT_EQ(dispatch, thread);
+    EXPECT_FALSE(manager.IsRefusalRenewalArmed());
+}
+
 // Refusals in a row: the renewal after the first goes at once, the one after the
 // second waits on the due-time timer; once a status report was taken in the
 // renewed subscription, a refusal is again renewed at once.

@@ -9,13 +9,16 @@
 //   keeps B's call, B's NOTIFY "SIP/2.0 100 Trying" only gets its 200, "SIP/2.0
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
 //   a C that never ends the consultation call gets the phone's BYE a few seconds
-//   after the success;
+//   after the success; meanwhile a call that rings is answered by lifting the
+//   handset, and the hold key holds nothing or a call that still ends so;
 // - transferee: B's REFER makes the phone call C with the Replaces and
 //   Referred-By headers, report C's answer in B's dialog ("Event: refer",
 //   sipfrag) and end that dialog with BYE;
 // - transferor, refused: B refuses the attended transfer in its answer to the
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
-//   ordinary call until the user hangs up, and B stays held;
+//   ordinary call until the user hangs up, and B stays held; refused after the
+//   hang-up, it goes on on the speaker, and its line is free at once when C
+//   hangs up before anybody took it;
 // - transferor, once: a NOTIFY that follows B's 202 at once draws no second BYE;
 //   a key while the REFER waits for its outcome sends no second REFER, and the
 //   outcome decides; a REFER with no outcome within 32 s counts as refused;
@@ -308,6 +311,210 @@ std::string notifies_refer(const std::string& status, bool last) {
                        std::string("Event: refer\nSubscription-State: ") +
                            (last ? "terminated;reason=noresource\n" : "active;expires=60\n"),
                        "SIP/2.0 " + status + "\n", "message/sipfrag");
+}
+
+// B (5071), called by the phone, accepts the attended transfer to C (5072) and
+// reports its success at once; C, which knows nothing of Replaces, keeps the
+// consultation call until the phone's BYE.
+std::string reports_success_at_once() {
+    return answers_call() + takes_reinvite(true, 2) + accepts_refer("sip:3000@127\\.0\\.0\\.1:5072\\?Replaces=") +
+           notifies_refer("200 OK", true) + takes_refer_again() + recv_response("200") + recv_request("BYE") +
+           send_response("200 OK", "", "", false);
+}
+// The phone calls B, holds it with the transfer key and calls C, which answers.
+void consults_c_while_b_waits(Phone& phone, LedPanel& leds) {
+    phone.off_hook("sip:2002@127.0.0.1:5071");
+    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+    ASSERT_NO_FATAL_FAILURE(start_transfer(phone));
+    phone.mgr().PostEvent(new HookEvent(BN_NONE, "sip:3000@127.0.0.1:5072", -1));
+    ASSERT_TRUE(phone.wait_state(2, S_State_In_Call)) << describe(phone, leds);
+}
+
+// The handset put down completes the attended transfer, and B reports its success
+// at once; C keeps the consultation call. Meanwhile D (5073) calls the phone: the
+// phone is the user's again, so D's call rings on line 1 and lifting the handset
+// answers it. A few seconds after the success the phone ends C's call with a BYE
+// and line 2 goes idle; D's call goes on until the handset goes down.
+TEST_F(TransferE2E, ACallRingingWhileTheTargetKeepsTheConsultationCallIsAnsweredByLifting) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        LedPanel leds(phone);
+        SippPeer b("B", far_end("B", reports_success_at_once()), kFarPort);
+        SippPeer c("C", far_end("C", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
+                   kThirdPort);
+        // D asks the phone's OPTIONS first, so that its call goes out the moment
+        // the test lets it.
+        FarRequest options;
+        options.method = "OPTIONS";
+        FarRequest invite;
+        invite.method = "INVITE";
+        invite.cseq = "2";
+        invite.body = far_sdp();
+        const std::string d_body = send_request(options) + recv_response("200") + recv_request("OPTIONS") +
+                                   send_request(invite) + recv_response("100", " optional=\"true\"") +
+                                   recv_response("180") + recv_response("200", " rrs=\"true\"") + far_ack("2") +
+                                   recv_request("BYE") + send_response("200 OK", "", "", false);
+        SippPeer d("D", scenario("D", d_body), kThirdPort + 1, "127.0.0.1:5062");
+        ASSERT_TRUE(b.started() && c.started() && d.started());
+        ASSERT_TRUE(eventually([&] { return !sipp_messages_starting(d.messages(), "SIP/2.0 200").empty(); }))
+            << d.errors();
+
+        ASSERT_NO_FATAL_FAILURE(consults_c_while_b_waits(phone, leds));
+        phone.on_hook();
+        // The success: B's call ended, and the phone is the user's again.
+        ASSERT_TRUE(phone.wait_state(1, S_State_Idle)) << describe(phone, leds);
+        ASSERT_TRUE(eventually([&] {
+            QDMediaHookController& l = lines();
+            return l.GetLineState(1) == LS_IDLE && l.GetLineState(2) == LS_IDLE &&
+                   phone.ctl().GetState() == SM_State_Idle && leds.led(0) == "OOOO" && leds.led(1) == "OOOO";
+        })) << describe(phone, leds);
+
+        // D calls; line 1 rings; the handset answers it.
+        const std::vector<std::string> d_options = sipp_messages_starting(d.messages(), "OPTIONS ");
+        ASSERT_FALSE(d_options.empty());
+        ASSERT_TRUE(trigger_sipp(kThirdPort + 1, header_of(d_options[0], "Call-ID"), 1));
+        ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << describe(phone, leds);
+        phone.off_hook();
+        ASSERT_TRUE(eventually([&] {
+            return phone.state(1) == S_State_In_Call && phone.session(1)->IsActive() &&
+                   lines().GetLineState(1) == LS_ACTIVE && leds.led(0) == "GGGG";
+        })) << describe(phone, leds);
+
+        // C's call ends by the phone's BYE; D's goes on.
+        EXPECT_EQ(0, c.finish(20000)) << c.errors();
+        EXPECT_EQ(0, b.finish()) << b.errors();
+        EXPECT_TRUE(eventually([&] {
+            QDMediaHookController& l = lines();
+            return l.GetLineState(2) == LS_IDLE && phone.state(2) == S_State_Idle && leds.led(1) == "OOOO" &&
+                   l.GetLineState(1) == LS_ACTIVE && l.GetHookFlags() == QDMediaHookController::HOOK_PRIMARY &&
+                   phone.state(1) == S_State_In_Call;
+        })) << describe(phone, leds);
+        phone.on_hook();
+        EXPECT_EQ(0, d.finish()) << d.errors();
+        EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+    });
+}
+
+// The attended transfer succeeds while C keeps the consultation call, and the
+// user presses the hold key before the phone ends that call. With the handset
+// down the call is no longer the user's: the key holds nothing. With the handset
+// up (the transfer key completed the transfer) the call is held (C gets the
+// re-INVITE). Either way the phone still ends C's call with a BYE a few seconds
+// after the success, and every line, hook and LED is at rest.
+TEST_F(TransferE2E, HoldWhileTheTargetKeepsTheConsultationCallStillEndsIt) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    for (const bool handset_down : {true, false}) {
+        SCOPED_TRACE(handset_down ? "handset down" : "transfer key");
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            LedPanel leds(phone);
+            SippPeer b("B", far_end("B", reports_success_at_once()), kFarPort);
+            const std::string c_body = answers_call() + (handset_down ? std::string() : takes_reinvite(true, 2)) +
+                                       recv_request("BYE") + send_response("200 OK", "", "", false);
+            SippPeer c("C", far_end("C", c_body), kThirdPort);
+            ASSERT_TRUE(b.started() && c.started());
+
+            ASSERT_NO_FATAL_FAILURE(consults_c_while_b_waits(phone, leds));
+            if (handset_down)
+                phone.on_hook();
+            else
+                phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
+            ASSERT_TRUE(phone.wait_state(1, S_State_Idle)) << describe(phone, leds);
+            phone.press(BN_HOLD);
+
+            EXPECT_EQ(0, c.finish(20000)) << c.errors();
+            EXPECT_EQ(0, b.finish()) << b.errors();
+            EXPECT_TRUE(eventually([&] {
+                return lines().GetLineState(2) == LS_IDLE && phone.state(2) == S_State_Idle && leds.led(1) == "OOOO";
+            })) << describe(phone, leds);
+            if (!handset_down)
+                phone.on_hook();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        });
+    }
+}
+
+// The handset put down completes the attended transfer; B then reports that its
+// call to the target failed (603 from a target in do-not-disturb, 487 for a call
+// it cancelled). C's call is resumed on the speaker, which the phone switches on
+// by itself, and B stays held. When C hangs up before anybody took its call, line
+// 2 is idle at once (the phone's own setting waits for the user after a far end's
+// hang-up, INT_CALL_DISCONNECT 0): the speaker off, no tone, its LED dark. Line
+// 1's key then retrieves B, the handset ends B's call, and the phone places a new
+// call and ends it.
+TEST_F(TransferE2E, ATransferRefusedAfterTheHangUpLeavesNoLineInUseOnceTheTargetHangsUp) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    {
+        audio_info_WA audio;
+        audio->int_call_disconnect = 0;
+    }
+    for (const char* status : {"603 Decline", "487 Request Terminated"}) {
+        SCOPED_TRACE(status);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            LedPanel leds(phone);
+            const std::string b_body = answers_call() + takes_reinvite(true, 2) +
+                                       accepts_refer("sip:3000@127\\.0\\.0\\.1:5072\\?Replaces=") +
+                                       takes_refer_again() + recv_request("OPTIONS") + notifies_refer(status, true) +
+                                       recv_response("200") + takes_reinvite(false, 3) + recv_request("BYE") +
+                                       send_response("200 OK", "", "", false);
+            SippPeer b("B", far_end("B", b_body), kFarPort);
+            SippPeer c("C", far_end("C", answers_call() + hangs_up()), kThirdPort);
+            ASSERT_TRUE(b.started() && c.started());
+
+            ASSERT_NO_FATAL_FAILURE(consults_c_while_b_waits(phone, leds));
+            phone.on_hook();
+            ASSERT_TRUE(wait_traced("Session 1: NotifyReferAccepted")) << "B's 202 not taken";
+            const std::vector<std::string> b_invites = sipp_messages_starting(b.messages(), "INVITE ");
+            ASSERT_FALSE(b_invites.empty());
+            ASSERT_TRUE(trigger_sipp(kFarPort, header_of(b_invites[0], "Call-ID"), 1));
+
+            // Refused: C's call on the speaker, B held.
+            const uint8_t media = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineState(1) == LS_ON_HOLD && l.GetLineState(2) == LS_ACTIVE &&
+                       l.GetHookFlags() == QDMediaHookController::HOOK_SPEAKER && phone.state(2) == S_State_In_Call &&
+                       phone.session(2)->IsActive() && (phone.session(2)->GetMediaFlags() & media) == media &&
+                       leds.led(kSpeakerLed) == "RRRR";
+            })) << describe(phone, leds);
+
+            // C hangs up: line 2 is idle at once.
+            const std::vector<std::string> c_invites = sipp_messages_starting(c.messages(), "INVITE ");
+            ASSERT_FALSE(c_invites.empty());
+            ASSERT_TRUE(trigger_sipp(kThirdPort, header_of(c_invites[0], "Call-ID"), 1));
+            EXPECT_EQ(0, c.finish()) << c.errors();
+            ASSERT_TRUE(eventually([&] {
+                QDMediaHookController& l = lines();
+                return l.GetLineState(2) == LS_IDLE && l.GetLineSpecialState(2) == LSS_IDLE &&
+                       l.GetHookFlags() == 0 && phone.state(2) == S_State_Idle && l.GetLineState(1) == LS_ON_HOLD &&
+                       phone.state(1) == S_State_On_Hold && phone.ctl().GetState() == SM_State_Idle &&
+                       leds.led(1) == "OOOO" && leds.led(kSpeakerLed) == "OOOO";
+            })) << describe(phone, leds);
+
+            // B is taken back on the handset and ended.
+            phone.off_hook();
+            phone.mgr().PostEvent(new HookEvent(BN_CALL1, nullptr, -1));
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.on_hook();
+            EXPECT_EQ(0, b.finish()) << b.errors();
+            ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+
+            // A new call.
+            SippPeer d("D", far_end("D", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
+                       kThirdPort);
+            ASSERT_TRUE(d.started());
+            phone.off_hook("sip:3001@127.0.0.1:5072");
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+            phone.on_hook();
+            EXPECT_EQ(0, d.finish()) << d.errors();
+            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        });
+    }
 }
 
 // The phone calls B (5071); a blind transfer to 3000 is accepted with 202 and

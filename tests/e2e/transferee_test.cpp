@@ -290,19 +290,22 @@ TEST_F(TransfereeE2E, TheAnsweredReferredCallEndsTheReferringDialogWhoseReInvite
 // as one of a call it no longer has and never learn of the success. A takes no
 // BYE before its answer: its scenario fails on one. Rows: A's answer (a
 // refusal is an answer too); B's user hangs up C's call while the NOTIFY is
-// unanswered (C gets its BYE at once, A still only after its answer).
+// unanswered (C gets its BYE at once, A still only after its answer); A never
+// answers and B's user has hung up: the BYE goes once the NOTIFY has timed out.
 TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNotifyOfTheSuccess) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     const struct {
-        const char* answer; // A's answer to the NOTIFY
+        const char* answer; // A's answer to the NOTIFY; null: none
         bool hang_up;       // B's user hangs up before A answers
     } rows[] = {
         {"200 OK", false},
         {"500 Server Internal Error", false},
         {"200 OK", true},
+        {nullptr, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string("A answers ") + row.answer + (row.hang_up ? ", B hangs up first" : ""));
+        SCOPED_TRACE(std::string(row.answer ? "A answers " : "A never answers") + (row.answer ? row.answer : "") +
+                     (row.hang_up ? ", B hangs up first" : ""));
         QD_RUN_IN_NETNS([&] {
             const size_t trace_from = trace_text().size();
             Phone phone;
@@ -319,9 +322,13 @@ TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNot
                               "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
                 recv_response("202") + keeps_request("NOTIFY") +
                 // A answers when the test lets it; a BYE before that fails here.
-                notify_again("before_answer") + recv_request("OPTIONS") + tagged_answer(row.answer, "") +
-                notify_again("before_bye") + recv_request("BYE") + send_response("200 OK", "", "", false);
-            SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062");
+                // Unanswered, the NOTIFY's repeats are taken until the BYE.
+                (row.answer ? notify_again("before_answer") + recv_request("OPTIONS") + tagged_answer(row.answer, "")
+                            : std::string()) +
+                notify_again("before_bye") + recv_request("BYE") + send_response("200 OK", "", "", false) +
+                (row.answer ? "" : "  <Reference variables=\"via,from,to,cseq\" />\n");
+            // A outlives the NOTIFY's time-out (SIPp ends a run after 30 s by default).
+            SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062", {"-timeout", "90s"});
             ASSERT_TRUE(a.started() && c.started());
             ASSERT_NO_FATAL_FAILURE(answer_b(phone));
             const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
@@ -341,9 +348,14 @@ TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNot
                 EXPECT_EQ(0, c.finish()) << c.errors();
             }
 
-            // A answers; only then does the phone's BYE end A's dialog.
-            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 2));
-            EXPECT_EQ(0, a.finish()) << a.errors();
+            // A answers; only then does the phone's BYE end A's dialog. Or the
+            // NOTIFY's transaction times out (32 s), which ends that wait too.
+            if (row.answer) {
+                ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 2));
+                EXPECT_EQ(0, a.finish()) << a.errors();
+            } else {
+                EXPECT_EQ(0, a.finish(45000)) << a.errors() << describe(phone, leds);
+            }
             if (!row.hang_up) {
                 // C's call goes on, the call in progress; the handset put down ends it.
                 EXPECT_TRUE(eventually([&] {
