@@ -437,6 +437,18 @@ TEST_F(TransferE2E, HoldWhileTheTargetKeepsTheConsultationCallStillEndsIt) {
     }
 }
 
+// A new call on the phone left idle: D (5072) answers and the phone hangs up.
+void a_new_call_is_made(Phone& phone, LedPanel& leds) {
+    SippPeer d("D", far_end("D", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
+               kThirdPort);
+    ASSERT_TRUE(d.started());
+    phone.off_hook("sip:3001@127.0.0.1:5072");
+    ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
+    phone.on_hook();
+    EXPECT_EQ(0, d.finish()) << d.errors();
+    EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+}
+
 // The handset put down completes the attended transfer; B then reports that its
 // call to the target failed (603 from a target in do-not-disturb, 487 for a call
 // it cancelled). C's call is resumed on the speaker, which the phone switches on
@@ -504,15 +516,7 @@ TEST_F(TransferE2E, ATransferRefusedAfterTheHangUpLeavesNoLineInUseOnceTheTarget
             EXPECT_EQ(0, b.finish()) << b.errors();
             ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
 
-            // A new call.
-            SippPeer d("D", far_end("D", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
-                       kThirdPort);
-            ASSERT_TRUE(d.started());
-            phone.off_hook("sip:3001@127.0.0.1:5072");
-            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
-            phone.on_hook();
-            EXPECT_EQ(0, d.finish()) << d.errors();
-            EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+            ASSERT_NO_FATAL_FAILURE(a_new_call_is_made(phone, leds));
         });
     }
 }
@@ -713,15 +717,7 @@ TEST_F(TransferE2E, AReferWithoutNotifyCountsAsRefusedAfter32Seconds) {
         ASSERT_NO_FATAL_FAILURE(end_c_and_take_b_back(phone, leds, b, c, false));
         ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
 
-        // A new call.
-        SippPeer d("D", far_end("D", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
-                   kThirdPort);
-        ASSERT_TRUE(d.started());
-        phone.off_hook("sip:3001@127.0.0.1:5072");
-        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << describe(phone, leds);
-        phone.on_hook();
-        EXPECT_EQ(0, d.finish()) << d.errors();
-        EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+        ASSERT_NO_FATAL_FAILURE(a_new_call_is_made(phone, leds));
         EXPECT_EQ(1u, phone_requests(trace_text().substr(trace_from), "REFER ").size());
     });
 }

@@ -3,6 +3,7 @@
 
 #include "esl/esl_exception.h"
 #include "net/time_service.h"
+#include "system/system_clock.h"
 #include "web/web_dispatch.h"
 
 #include <atomic>
@@ -11,6 +12,23 @@
 #include <sys/time.h>
 
 namespace webtest {
+
+// A system clock that stands still at a chosen second until the test moves it.
+class StillClock : public QD::SystemClock {
+public:
+    explicit StillClock(time_t at) : at_(at) {}
+    int gettimeofday(struct timeval* tv) override {
+        tv->tv_sec = at_;
+        tv->tv_usec = 0;
+        return 0;
+    }
+    int settimeofday(const struct timeval*) override { return -1; }
+    int adjtimex(struct timex*) override { return -1; }
+    void advance(time_t seconds) { at_ += seconds; }
+
+private:
+    std::atomic<time_t> at_;
+};
 
 // A time service whose clock stands still at `now`; the phone-life marks are
 // given as the test sets them. Durations are formatted by the real service.

@@ -17,6 +17,7 @@
 #include "config/config_providers.h"
 #include "net/time_service.h"
 #include "system/system_clock.h"
+#include "held_time.h"
 #include "support/http_server.h"
 #include "support/wav_image.h"
 #include "web/web_audio_settings.h"
@@ -168,23 +169,6 @@ TEST_F(ProtectedBrowserTest, TypedFieldsAreStoredWholeOrRefusedWithAMessage) {
     EXPECT_EQ(-1, vlan->vlan_id[1]);
 }
 
-// A system clock that stands still until the test moves it.
-class SteppedClock : public QD::SystemClock {
-public:
-    explicit SteppedClock(time_t at) : at_(at) {}
-    int gettimeofday(struct timeval* tv) override {
-        tv->tv_sec = at_;
-        tv->tv_usec = 0;
-        return 0;
-    }
-    int settimeofday(const struct timeval*) override { return -1; }
-    int adjtimex(struct timex*) override { return -1; }
-    void advance(time_t seconds) { at_ += seconds; }
-
-private:
-    std::atomic<time_t> at_;
-};
-
 // 5 March 2008, 11:00:00 UTC: 16:30:00 at +05:30.
 constexpr time_t kShown = 1204714800;
 
@@ -210,7 +194,7 @@ protected:
         BrowserTest::TearDown();
     }
 
-    SteppedClock clock_{kShown};
+    StillClock clock_{kShown};
     QD::SystemClock* previous_clock_ = nullptr;
     QD::TimeService* process_service_ = nullptr;
     std::unique_ptr<QD::TimeServiceImpl> service_;

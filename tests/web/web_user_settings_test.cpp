@@ -16,6 +16,7 @@
 #include "net/time_service.h"
 #include "platform/sim/device_file.h"
 #include "system/system_clock.h"
+#include "held_time.h"
 #include "web/web_user_settings.h"
 #include "posted_form.h"
 #include "web_settings_fixture.h"
@@ -34,23 +35,6 @@
 namespace {
 
 using namespace webtest;
-
-// A system clock that stands still at a chosen second until the test moves it.
-class StillClock : public QD::SystemClock {
-public:
-    explicit StillClock(time_t at) : at_(at) {}
-    int gettimeofday(struct timeval* tv) override {
-        tv->tv_sec = at_;
-        tv->tv_usec = 0;
-        return 0;
-    }
-    int settimeofday(const struct timeval*) override { return -1; }
-    int adjtimex(struct timex*) override { return -1; }
-    void advance(time_t seconds) { at_ += seconds; }
-
-private:
-    std::atomic<time_t> at_;
-};
 
 class CountryTones : public QD::ConfigToneProvider {
 public:
