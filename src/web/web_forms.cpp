@@ -77,6 +77,9 @@ QD::String TakeRefusalMessage() {
 
 bool SaveRequested(HTTP& request) { return request.getVar("Save", "") == "Update"; }
 
+namespace {
+
+// RangedField of a text already read.
 bool RangedText(const QD::String& value, const char* form, const char* name, long lo, long hi, long empty,
                 long& out) {
     const char* text = value.c_str();
@@ -111,6 +114,8 @@ bool RangedText(const QD::String& value, const char* form, const char* name, lon
     out = static_cast<long>(number);
     return true;
 }
+
+} // namespace
 
 bool NumberField(HTTP& request, const char* form, const char* name, const char* label, long empty,
                  const std::string& shown, std::string (*problem)(long), long& out) {

@@ -68,7 +68,4 @@ QD::String TakeRefusalMessage();
 bool NumberField(HTTP& request, const char* form, const char* name, const char* label, long empty,
                  const std::string& shown, std::string (*problem)(long), long& out);
 
-// The same check of a text already read.
-bool RangedText(const QD::String& text, const char* form, const char* name, long lo, long hi, long empty, long& out);
-
 } // namespace qdweb
