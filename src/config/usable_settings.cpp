@@ -171,20 +171,22 @@ void check_stun_port(RunSettings& run, std::vector<ReplacedSetting>* replaced) {
             problem);
 }
 
-void check_timezone(RunSettings& run, std::vector<ReplacedSetting>* replaced) {
-    const std::string problem = TimezoneProblem(run.timezone);
+// A text of GENERAL_INFO.
+void check_general_text(RunSettings& run, std::vector<ReplacedSetting>* replaced, const char* key,
+                        std::string RunSettings::*field, std::string (*problem_of)(const std::string&)) {
+    const std::string problem = problem_of(run.*field);
     if (problem.empty())
         return;
-    replace(replaced, "GENERAL_INFO", "TIMEZONE", run.timezone, kDefaults.timezone, problem);
-    run.timezone = kDefaults.timezone;
+    replace(replaced, "GENERAL_INFO", key, run.*field, kDefaults.*field, problem);
+    run.*field = kDefaults.*field;
+}
+
+void check_timezone(RunSettings& run, std::vector<ReplacedSetting>* replaced) {
+    check_general_text(run, replaced, "TIMEZONE", &RunSettings::timezone, TimezoneProblem);
 }
 
 void check_language(RunSettings& run, std::vector<ReplacedSetting>* replaced) {
-    const std::string problem = LanguageProblem(run.language);
-    if (problem.empty())
-        return;
-    replace(replaced, "GENERAL_INFO", "LANGUAGE", run.language, kDefaults.language, problem);
-    run.language = kDefaults.language;
+    check_general_text(run, replaced, "LANGUAGE", &RunSettings::language, LanguageProblem);
 }
 
 // Each value the phone cannot run with in the log, once per key and value a run.

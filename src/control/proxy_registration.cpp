@@ -4,8 +4,8 @@
 #include "control/proxy_registration.h"
 
 #include "config/config_guards.h"
-#include "config/usable_settings.h"
 #include "config/config_manager.h"
+#include "config/usable_settings.h"
 #include "control/session_manager.h"
 #include "core/crash_report_info.h"
 #include "core/ut_log.h"
