@@ -4,6 +4,7 @@
 #include "app/web_server_thread.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "core/qd_timer.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_os.h"
@@ -103,10 +104,10 @@ void QD7phone::StartTimeAndLocation() {
     g_time_service->init(server.c_str());
     if (stop_)
         return;
-    general_info_RA general;
-    if (!general->timezone.empty()) {
-        time_service_set_utc_offset(int(std::strtol(general->timezone.c_str(), nullptr, 10)),
-                                    QD::TZ_SOURCE_PROFILE);
+    // A zone that does not read runs as the default one (said in the log).
+    const QD::String zone = UsableTimezone();
+    if (!zone.empty()) {
+        time_service_set_utc_offset(int(std::strtol(zone.c_str(), nullptr, 10)), QD::TZ_SOURCE_PROFILE);
     } else if (dhcp_.valid & DHCP_Config::VALID_UTC_OFFSET) {
         time_service_set_utc_offset(int(dhcp_.utc_offset / 60), QD::TZ_SOURCE_DHCP);
     }

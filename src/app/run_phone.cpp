@@ -8,6 +8,7 @@
 #include "config/config_guards.h"
 #include "config/config_manager.h"
 #include "config/config_providers.h"
+#include "config/usable_settings.h"
 #include "control/media_hook_controller.h"
 #include "control/session_manager.h"
 #include "core/hardware_info.h"
@@ -219,7 +220,7 @@ void start_phone(QD7phone* phone, Started& started) {
             general_info_RA general;
             language = general->get_language();
         }
-        ESL_Singleton<QD::TovLocale>::instance()->set_locale(language.c_str());
+        ESL_Singleton<QD::TovLocale>::instance()->set_locale(UsableLanguage(language).c_str());
     }
 
     // 8-9: hardware, RTP, audio and tones. A hardware start that fails half-way

@@ -370,7 +370,8 @@ public:
     // table (exact text) loads that row's call-progress tones, is stored and
     // answers true; any other name changes nothing and answers false.
     bool set_country(const QD::String& name);
-    // Stores the locale name, makes it the locale of the display texts and posts an
+    // Stores the locale name, makes it the locale of the display texts (the default
+    // one for a name the phone does not have, config/usable_settings.h) and posts an
     // I18nEvent to the front of the UI queue. Always true.
     bool set_language(const QD::String& language);
 

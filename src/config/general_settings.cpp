@@ -6,6 +6,7 @@
 #include "config/cfg_keys.h"
 #include "config/config_records.h"
 #include "config/section_readers.h"
+#include "config/usable_settings.h"
 #include "config/i18n_event.h"
 #include "core/tov_locale.h"
 #include "core/ui_event_sink.h"
@@ -70,7 +71,8 @@ bool general_cfg::set_language(const QD::String& name) {
     language = name;
     if (CfgTrialRead::active())
         return true;
-    ESL_Singleton<QD::TovLocale>::instance()->set_locale(language.c_str());
+    // A language the phone does not have shows the default one (said in the log).
+    ESL_Singleton<QD::TovLocale>::instance()->set_locale(UsableLanguage(language).c_str());
     QD::PostToUI(new I18nEvent(), true);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "control/pbx_event_package.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "esl/esl_ini.h"
 #include "esl/esl_string_list.h"
 #include "sip/sip_log.h"
@@ -274,12 +275,7 @@ PbxPhoneStatus PbxGatherPhoneStatus(const PbxPhoneQuery& phone) {
 }
 
 PbxSubscribeRequest PbxSubscribeFromSettings(bool newSubscription) {
-    int32_t expires;
-    {
-        sip_config_RA sip;
-        expires = sip->subscription_expires;
-    }
-    return PbxSubscribe(expires, newSubscription);
+    return PbxSubscribe(int32_t(UsableSubscriptionExpires()), newSubscription);
 }
 
 // ---------------------------------------------------------------------------

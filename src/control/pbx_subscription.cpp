@@ -10,6 +10,7 @@
 #include "control/pbx_subscription.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "control/media_hook_controller.h"
 #include "control/pbx_event_package.h"
 #include "control/proxy_registration.h"
@@ -886,11 +887,7 @@ bool QDSessionManager::AuthenticateNotify(SdfCallObject* call, const char* user,
 // ------------------------------------------------------------------ refresh
 
 void QDSessionManager::ArmSubscriptionRefresh() {
-    uint32_t expires = 0;
-    {
-        sip_config_RA sip;
-        expires = sip->subscription_expires;
-    }
+    const uint32_t expires = UsableSubscriptionExpires();
     if (expires == 0 || refresh_armed_.exchange(true))
         return;
     const uint32_t delay = SubscriptionRefreshDelay(expires);

@@ -5,6 +5,7 @@
 
 #include "config/config_guards.h"
 #include "config/config_manager.h"
+#include "config/usable_settings.h"
 #include "control/session_manager.h"
 #include "core/crash_report_info.h"
 #include "core/ut_log.h"
@@ -151,10 +152,7 @@ void BothProxiesFailed(RegistrationHooks& hooks, bool rejected) {
     hooks.BringSip(2);
 }
 
-uint32_t ConfiguredExpires(bool primary) {
-    sip_config_RA sip;
-    return primary ? sip->registration_expires : sip->backup_reg_expires;
-}
+uint32_t ConfiguredExpires(bool primary) { return UsableRegistrationExpires(primary); }
 
 void ApplyRegistrationResult(QDSessionManager* manager, RegistrationStatusCode code, const char* reason,
                              bool primary, const char* proxyAddress) {
@@ -529,18 +527,16 @@ bool QDSessionManager::AdjustExpiration(SdfCallObject* call, const char* method,
         return false;
     enum { kPrimary, kBackup, kSubscription } which;
     uint32_t e = 0;
-    {
-        sip_config_RA sip;
-        if (std::strcmp(method, "REGISTER") == 0) {
-            which = IsPrimaryRegistrationCall(call) ? kPrimary : kBackup;
-            e = which == kPrimary ? sip->registration_expires : sip->backup_reg_expires;
-        } else if (std::strcmp(method, "SUBSCRIBE") == 0) {
-            which = kSubscription;
-            e = sip->subscription_expires;
-        } else {
-            warning("Adjusting expiration time: wrong method %s", method);
-            return false;
-        }
+    // From the lifetime the phone asked for (a stored 0 asks for the default).
+    if (std::strcmp(method, "REGISTER") == 0) {
+        which = IsPrimaryRegistrationCall(call) ? kPrimary : kBackup;
+        e = UsableRegistrationExpires(which == kPrimary);
+    } else if (std::strcmp(method, "SUBSCRIBE") == 0) {
+        which = kSubscription;
+        e = UsableSubscriptionExpires();
+    } else {
+        warning("Adjusting expiration time: wrong method %s", method);
+        return false;
     }
     SdfTransaction* txn = call ? call->uacTransaction : nullptr;
     SipMessage* response = txn ? (txn->response ? txn->response : txn->message) : nullptr;

@@ -4,6 +4,7 @@
 #include "control/session_controller.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "control/media_hook_controller.h"
 #include "control/session_manager.h"
 #include "core/qd_button.h"
@@ -282,12 +283,7 @@ QDPageReceiver* QDSessionController::CreatePageReceiver()
 
 void QDSessionController::Initialize()
 {
-    uint16_t start_port = 0;
-    {
-        sip_config_RA sip;
-        start_port = sip->rtp_start_port;
-    }
-    QD::RTPManager::instance()->SetBasePort(start_port);
+    QD::RTPManager::instance()->SetBasePort(UsableRtpStartPort());
     {
         // The phone always starts unmuted.
         sip_config_WA sip;

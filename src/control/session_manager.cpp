@@ -2,6 +2,7 @@
 #include "core/qd_timer_clock.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "core/qd_button.h"
 #include "core/qd_sip_event.h"
 #include "esl/esl_exception.h"
@@ -281,11 +282,7 @@ bool QDSessionManager::Start()
     own_callbacks_ = InstallProgramCallbacksUnlessOwn();
     InstallSipPortingFunctions();
 
-    uint16_t sip_port = 0;
-    {
-        sip_config_RA sip;
-        sip_port = sip->phone_sip_port;
-    }
+    const uint16_t sip_port = UsablePhoneSipPort();
     {
         QD::MonitorLock guard(&address_lock_);
         local_address_ = GetPhoneIpAddress();
@@ -657,8 +654,7 @@ uint16_t QDSessionManager::GetLocalSipPort()
         if (local_port_ != 0)
             return local_port_;
     }
-    sip_config_RA sip;
-    return sip->phone_sip_port;
+    return UsablePhoneSipPort();
 }
 
 bool QDSessionManager::UseStunForSip()
@@ -684,8 +680,7 @@ uint16_t QDSessionManager::GetPublicSipPort()
         if (public_port_ != 0)
             return public_port_;
     }
-    sip_config_RA sip;
-    return sip->phone_sip_port;
+    return UsablePhoneSipPort();
 }
 
 bool QDSessionManager::IsIdle() const

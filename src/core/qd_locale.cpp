@@ -11,6 +11,7 @@
 #include <libintl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 namespace QD {
@@ -88,6 +89,21 @@ Locale::~Locale() {
 
 Locale* Locale::instance() {
     return g_instance.load();
+}
+
+bool Locale::has_locale(const char* name) {
+    if (!name || std::strlen(name) > MAX_NAME_LENGTH)
+        return false;
+    // The category of the locale's own description, which nothing reads: switched
+    // to the name and back, it tells whether the C library finds the locale.
+    // (newlocale would tell it too, but keeps memory of a name it does not find.)
+    std::lock_guard<std::recursive_mutex> guard(c_library_locale_lock);
+    const char* current = std::setlocale(LC_IDENTIFICATION, nullptr);
+    const std::string before = current ? current : "C";
+    if (!std::setlocale(LC_IDENTIFICATION, name))
+        return false;
+    std::setlocale(LC_IDENTIFICATION, before.c_str());
+    return true;
 }
 
 String Locale::current_name() const {

@@ -37,6 +37,10 @@ public:
 
     // The locale object, or null when none exists.
     static Locale* instance();
+    // Whether the C library has the locale of that name (one set_locale could
+    // apply), asked without changing the locale that texts, numbers and times are
+    // written in. Any thread.
+    static bool has_locale(const char* name);
 
     // The text to display for `text`: its translation, or the text itself when
     // there is no locale object or no translation. Any thread.

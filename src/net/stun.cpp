@@ -1,6 +1,7 @@
 #include "net/stun.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "core/qd_timer.h"
 #include "esl/esl_singleton.h"
 #include "net/net_setup.h"
@@ -53,10 +54,10 @@ StunImpl::~StunImpl() {
 }
 
 bool StunImpl::server(uint32_t* address, uint16_t* port) {
+    *address = kNoServer;
+    *port = UsableStunServerPort();
     net_config_RA net;
     struct in_addr in;
-    *address = kNoServer;
-    *port = net->stun_server_port;
     if (!net->stun_server.empty() && ::inet_pton(AF_INET, net->stun_server.c_str(), &in) == 1)
         *address = ntohl(in.s_addr);
     return *address != kNoServer;

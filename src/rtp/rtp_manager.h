@@ -24,6 +24,7 @@
 // the stream's DTMF atomics.
 #pragma once
 
+#include "config/usable_settings.h"
 #include "core/qd_log.h"
 #include "core/qd_thread.h"
 #include "esl/esl_sync.h"
@@ -96,9 +97,9 @@ class RTPManager {
 public:
     static constexpr int32_t kSessions = 3;
     static constexpr int32_t kPagingSessionId = 2;
-    static constexpr uint16_t kPagingPort = 3771;
+    static constexpr uint16_t kPagingPort = kPhonePagingPort;
     // The encrypted port pair of an entry lies this far above its plain pair.
-    static constexpr uint16_t kEncryptedPortOffset = 1000;
+    static constexpr uint16_t kEncryptedPortOffset = kRtpEncryptedPortOffset;
     // A line's first stream sends to the phone's own address at this port.
     static constexpr uint16_t kPlaceholderPort = 50000;
     // Lengths of the SRTP master key and salt that SetDestination takes.

@@ -1,13 +1,11 @@
 #include "rtp/rtp_settings.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 
 namespace QD {
 
-uint16_t ReadRtpStartPort() {
-    sip_config_RA sip;
-    return sip->rtp_start_port;
-}
+uint16_t ReadRtpStartPort() { return UsableRtpStartPort(); }
 
 RtpSessionSettings ReadRtpSessionSettings() {
     RtpSessionSettings s;

@@ -13,7 +13,8 @@ struct RtpSessionSettings {
     int32_t sym_rtp_policy; // "SYM_RTP_POLICY" of SIP_CONFIG
 };
 
-// "RTP_START_PORT" of SIP_CONFIG.
+// "RTP_START_PORT" of SIP_CONFIG, or its default where the phone cannot run with
+// it (config/usable_settings.h).
 uint16_t ReadRtpStartPort();
 RtpSessionSettings ReadRtpSessionSettings();
 // "DSCP_SETTING" of NET_CONFIG shifted left by two bits (the DSCP field of the byte).

@@ -10,6 +10,7 @@
 // their own in.
 #pragma once
 
+#include "config/usable_settings.h"
 #include "core/qd_log.h"
 #include "rtp/rtp_socket.h"
 
@@ -33,7 +34,7 @@ RtpStunPolicy* GetRtpStunPolicy();
 
 class KoRTPSocketPool : public KLog {
 public:
-    static constexpr int kPairs = 4;
+    static constexpr int kPairs = kRtpPortPairs;
     // A plain or encrypted pair given back is not taken by GetPair or
     // GetEncryptedPair before this many seconds (late packets of its call).
     static constexpr uint32_t kReuseSeconds = 16;

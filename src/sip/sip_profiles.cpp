@@ -1,6 +1,7 @@
 #include "sip/sip_profiles.h"
 
 #include "config/config_guards.h"
+#include "config/usable_settings.h"
 #include "sip/own_tags.h"
 #include "sip/sip_debug_group.h"
 #include "sip/sip_error.h"
@@ -106,10 +107,7 @@ QDProfileManager::QDProfileManager() : QD::KLog(SipDebugGroup::instance()), prof
 {
     Inputs in;
     SipNetworkHost* host = GetSipNetworkHost();
-    {
-        sip_config_RA sip;
-        in.contact_port = sip->phone_sip_port;
-    }
+    in.own_port = in.contact_port = UsablePhoneSipPort();
     if (host) {
         in.local_ip = host->GetLocalIpText();
         if (host->UseStunForSip()) {
@@ -205,7 +203,7 @@ SdfInitData* QDProfileManager::InitProfile(int index, const Inputs& in)
         }
 
         // The own transport is the local address, also behind a NAT.
-        PROFILE_STEP(sdf_ivk_uaSetDefaultTransport(profile, in.local_ip.c_str(), sip->phone_sip_port, &err),
+        PROFILE_STEP(sdf_ivk_uaSetDefaultTransport(profile, in.local_ip.c_str(), in.own_port, &err),
                      "Cannot sdf_ivk_uaSetDefaultTransport.");
 
         if (index < 4 && has_proxy) {

@@ -63,6 +63,7 @@ private:
         QD::String local_ip;
         QD::String contact_ip;
         uint16_t contact_port = 0;
+        uint16_t own_port = 0; // the SIP port the phone runs with
         QD::String serial;
         QD::String model;
         QD::String firmware;

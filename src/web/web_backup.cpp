@@ -3,6 +3,7 @@
 #include "config/cfg_text.h"
 #include "config/config_guards.h"
 #include "config/config_manager.h"
+#include "config/usable_settings.h"
 #include "core/program_options.h"
 #include "esl/esl_singleton.h"
 #include "web/web_maint.h"
@@ -391,6 +392,32 @@ bool secret_key(const std::string& key) {
     return upper.find("PASSWORD") != std::string::npos;
 }
 
+// The values of the keys a start may not run with as it would keep them of the
+// text (what the read-back writes).
+RunSettings run_settings_of(const KeyForms& kept) {
+    RunSettings run;
+    const auto number = [&kept](const char* section, const char* key, long* out) {
+        if (const KeyForms::Written* written = kept.find(section, key))
+            *out = cfg_text_to_long(written->value.c_str());
+    };
+    const auto text = [&kept](const char* section, const char* key, std::string* out) {
+        if (const KeyForms::Written* written = kept.find(section, key))
+            *out = written->value;
+    };
+    number("SIP_CONFIG", "PHONE_SIP_PORT", &run.phone_sip_port);
+    number("SIP_CONFIG", "RTP_START_PORT", &run.rtp_start_port);
+    number("SIP_CONFIG", "REGISTRATION_EXPIRES", &run.registration_expires);
+    number("SIP_CONFIG", "BACKUP_REG_EXPIRES", &run.backup_reg_expires);
+    number("SIP_CONFIG", "SUBSCRIPTION_EXPIRES", &run.subscription_expires);
+    std::string stun_server;
+    text("NET_CONFIG", "STUN_SERVER", &stun_server);
+    run.stun_server = IsStunServerSet(stun_server);
+    number("NET_CONFIG", "STUN_SERVER_PORT", &run.stun_server_port);
+    text("GENERAL_INFO", "TIMEZONE", &run.timezone);
+    text("GENERAL_INFO", "LANGUAGE", &run.language);
+    return run;
+}
+
 // Whether the settings reader reads every line of the file as it shows and a
 // start keeps every value as the file shows it (the file as the restore reads
 // it; text, what is to be stored of it). Each line is empty, a header of a
@@ -398,11 +425,15 @@ bool secret_key(const std::string& key) {
 // mark outside a value; and the value of every key that a section's reader looks
 // for is the one a start keeps of the text (read back, the readers' own rules:
 // form, range, list, the room of a section) or the one the phone has now, in
-// every line of the key. Otherwise false, with a message that names the line and
-// what to change.
+// every line of the key, and one the phone can run with (a start would run with
+// a default in its place, config/usable_settings.h). Otherwise false, with a
+// message that names the line and what to change.
 bool read_as_shown(const std::string& file, const std::string& text, std::string* message) {
     const KeyForms forms;
     const KeyForms kept(text);
+    // The values kept as shown that the phone cannot run with.
+    std::vector<ReplacedSetting> unusable;
+    RunnableSettings(run_settings_of(kept), &unusable);
     CfgTextReader reader(text.data(), text.size());
     std::string section; // upper case; empty before the first header
     bool first_of_name = false;
@@ -488,6 +519,14 @@ bool read_as_shown(const std::string& file, const std::string& text, std::string
             continue;
         const KeyForms::Written* stored = kept.find(section, key);
         const KeyForms::Written* current = forms.find(section, key);
+        if (stored && stored->value == value && !dropped && !repeated) {
+            for (const ReplacedSetting& bad : unusable) {
+                if (section == bad.section && upper_key == bad.key) {
+                    *message = where + ", " + key + "=" + value + ", cannot be used by the phone: " + bad.problem;
+                    return false;
+                }
+            }
+        }
         // A key the store does not write (an entry not in use), the value a start
         // keeps, or the value the phone has: the store's own download is always taken.
         // What the settings pages take from a person does not matter here: the phone

@@ -3,9 +3,6 @@
 #include "control/session_manager.h"
 #include "core/host_address.h"
 #include "net/time_service.h"
-#include "rtp/rtp_manager.h"
-#include "rtp/rtp_socket_pool.h"
-
 
 #include <climits>
 #include <cstdlib>
@@ -29,15 +26,6 @@ std::string ports(long port, long lo, long hi) {
     if (port >= lo && port <= hi)
         return std::string();
     return "write a port from " + std::to_string(lo) + " to " + std::to_string(hi);
-}
-
-static_assert(kRtpStartPortMax ==
-                  65535 - QD::RTPManager::kEncryptedPortOffset - (2 * QD::KoRTPSocketPool::kPairs - 1),
-              "the highest first RTP port follows the pool");
-
-// Whether the group of the phone's ports from `first` holds the port.
-bool in_group(long first, long port) {
-    return port >= first && port < first + 2 * QD::KoRTPSocketPool::kPairs;
 }
 
 } // namespace
@@ -231,54 +219,6 @@ std::string NumberTextProblem(const std::string& text, std::string (*problem)(lo
 }
 
 std::string SipPortProblem(long port) { return ports(port, 1, 65535); }
-
-std::string RtpStartPortProblem(long port) {
-    if (port >= 1 && port <= kRtpStartPortMax)
-        return std::string();
-    return "write a port from 1 to " + std::to_string(kRtpStartPortMax) +
-           ": the phone's RTP ports (8 from it and 8 from 1000 above it) must end below 65536";
-}
-
-namespace {
-
-// The phone's RTP ports from the first as a text: "a to b and c to d".
-std::string rtp_ports(long first) {
-    const long last = 2 * QD::KoRTPSocketPool::kPairs - 1;
-    const long encrypted = first + QD::RTPManager::kEncryptedPortOffset;
-    return std::to_string(first) + " to " + std::to_string(first + last) + " and " + std::to_string(encrypted) +
-           " to " + std::to_string(encrypted + last);
-}
-
-bool ports_overlap(long rtp_start_port, long sip_port) {
-    const long encrypted = rtp_start_port + QD::RTPManager::kEncryptedPortOffset;
-    for (long port : {sip_port, long(QD::RTPManager::kPagingPort)})
-        if (in_group(rtp_start_port, port) || in_group(encrypted, port))
-            return true;
-    return sip_port == QD::RTPManager::kPagingPort;
-}
-
-} // namespace
-
-std::string OwnPortsProblem(long rtp_start_port, long sip_port) {
-    if (!ports_overlap(rtp_start_port, sip_port))
-        return std::string();
-    return "write an RTP start port whose ports (" + rtp_ports(rtp_start_port) +
-           " now) leave out the phone's SIP port " + std::to_string(sip_port) + " and its paging port " +
-           std::to_string(QD::RTPManager::kPagingPort);
-}
-
-std::string OwnSipPortProblem(long sip_port, long rtp_start_port) {
-    if (!ports_overlap(rtp_start_port, sip_port))
-        return std::string();
-    return "write a SIP port other than the phone's RTP ports (" + rtp_ports(rtp_start_port) +
-           ") and its paging port " + std::to_string(QD::RTPManager::kPagingPort);
-}
-
-std::string ExpiresProblem(long seconds) {
-    if (seconds >= 1 && seconds <= 65535)
-        return std::string();
-    return "write a time from 1 to 65535 seconds";
-}
 
 std::string DscpProblem(long dscp) {
     if (dscp >= 0 && dscp <= 63)

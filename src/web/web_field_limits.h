@@ -4,9 +4,12 @@
 // cannot read, a host the SIP stack would send nothing to, a text the store
 // would read back otherwise. Each check answers what to write instead, or "" for
 // a value the phone can use. They are the settings pages' rules for what a person
-// types; the settings restore does not apply them, since the phone holds values
-// that came by other ways (provisioning, DHCP, an older settings file).
+// types; the settings restore applies only those a start runs by (below), since
+// the phone holds values that came by other ways (provisioning, DHCP, an older
+// settings file).
 #pragma once
+
+#include "config/usable_settings.h"
 
 #include <ctime>
 #include <string>
@@ -25,9 +28,6 @@ constexpr size_t kDialTextMax = 32;
 constexpr size_t kVoiceMailMax = 4 + kDialTextMax + 1 + kHostTextMax + 6;
 // The longest SIP password taken.
 constexpr size_t kSipPasswordMax = 128;
-// The highest first RTP port: the plain group (8 ports) and the encrypted group
-// 1000 ports above it both end below 65536.
-constexpr long kRtpStartPortMax = 65535 - 1000 - 7;
 
 // The phone's password (Change password, GENERAL_INFO PASSWORD): 4 to 16 digits.
 std::string LoginPasswordProblem(const std::string& password);
@@ -83,21 +83,20 @@ std::string DateProblem(const std::string& text);
 bool ReadNumberText(const std::string& text, long* value);
 std::string NumberTextProblem(const std::string& text, std::string (*problem)(long));
 
-// Ports: a SIP port the phone listens on or sends to (1..65535), the first RTP
-// port (1..64528), the STUN server's port (1..65535), the syslog server's (0, the
-// standard 514, to 65535).
+// Ports: a SIP port the phone listens on or sends to (1..65535), the STUN
+// server's port (1..65535), the syslog server's (0, the standard 514, to 65535).
 std::string SipPortProblem(long port);
-std::string RtpStartPortProblem(long port);
 std::string StunPortProblem(long port);
 std::string SyslogPortProblem(long port);
-// The phone's own ports together: its RTP ports (8 from the first, 8 from 1000
-// above it) leave out its SIP port and its paging port (3771), which the phone
-// binds too.
-std::string OwnPortsProblem(long rtp_start_port, long sip_port);
-// The same, said of the SIP port.
-std::string OwnSipPortProblem(long sip_port, long rtp_start_port);
-// Registration and subscription times in seconds (1..65535; 0 would end them).
-std::string ExpiresProblem(long seconds);
+// The values a start cannot run with are refused by the rules it runs by
+// (config/usable_settings.h): the first RTP port (1..64528), the phone's own
+// ports together (its RTP ports leave out its SIP port and its paging port),
+// registration and subscription times (1..65535; 0 would end them).
+using ::kRtpStartPortMax;
+using ::RtpStartPortProblem;
+using ::OwnPortsProblem;
+using ::OwnSipPortProblem;
+using ::ExpiresProblem;
 // The DSCP of the phone's packets (0..63).
 std::string DscpProblem(long dscp);
 // The transmissions of an INVITE (1..6) and of other requests (1..10), as the SIP

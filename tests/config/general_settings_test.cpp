@@ -202,11 +202,12 @@ TEST_F(GeneralSettingsTest, LanguageChangeAppliesTheLocaleAndOvertakesQueuedEven
     ui.AddListener(&recorder, typeid(Waiting));
     ui.Post(new Waiting());
     ui.Post(new Waiting());
+    // A locale the C library has (one it lacks would show the default one).
     {
         general_info_WA gen;
-        EXPECT_TRUE(gen->set_language("fr_FR.iso88591"));
+        EXPECT_TRUE(gen->set_language("C.UTF-8"));
     }
-    EXPECT_EQ("fr_FR.iso88591", std::string(ESL_Singleton<QD::TovLocale>::instance()->get_locale().c_str()));
+    EXPECT_EQ("C.UTF-8", std::string(ESL_Singleton<QD::TovLocale>::instance()->get_locale().c_str()));
     ui.Initialize(nullptr);
     for (int i = 0; i < 300 && recorder.snapshot().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

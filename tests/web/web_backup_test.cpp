@@ -670,6 +670,88 @@ TEST_F(BackupTest, APartOfTheSettingsOrAValueAStartWouldKeepOtherwiseIsRefused) 
     EXPECT_EQ(0, phone2_.reboots.load());
 }
 
+// A value a start keeps as the file shows it but the phone cannot run with (it
+// would start with a default in its place) is refused, naming its line and what
+// to write: a port layout that collides with itself or passes 65535, a SIP port
+// of 0, a lifetime of 0, a STUN port of 0 beside a STUN server, a zone or a
+// language that does not read. The values around them are taken. Nothing
+// refused is stored.
+TEST_F(BackupTest, AValueThePhoneCannotRunWithIsRefusedNamingItsLine) {
+    const std::string before = stored();
+    const std::string download = parse_answer(download_raw(cookie_)).body;
+    const std::string sip_among_rtp =
+        "write a SIP port other than the phone's RTP ports (33000 to 33007 and 34000 to 34007) and its paging port 3771";
+    const std::string lifetime = "write a time from 1 to 65535 seconds";
+    const struct Case {
+        const char* name;
+        std::vector<std::string> lines; // each replaces the line of its key
+        std::string refused;            // the key of the line named; "" taken
+        std::string problem;
+    } cases[] = {
+        {"RTP ports past 65535", {"RTP_START_PORT=65535"}, "RTP_START_PORT",
+         "write a port from 1 to 64528: the phone's RTP ports (8 from it and 8 from 1000 above it) must end below "
+         "65536"},
+        {"encrypted RTP ports past 65535", {"RTP_START_PORT=64529"}, "RTP_START_PORT",
+         "write a port from 1 to 64528: the phone's RTP ports (8 from it and 8 from 1000 above it) must end below "
+         "65536"},
+        {"the last RTP start port", {"RTP_START_PORT=64528"}, "", ""},
+        {"RTP ports that hold the SIP port", {"RTP_START_PORT=5056"}, "RTP_START_PORT",
+         "write an RTP start port whose ports (5056 to 5063 and 6056 to 6063 now) leave out the phone's SIP port "
+         "5060 and its paging port 3771"},
+        {"the SIP port and the RTP start port alike", {"PHONE_SIP_PORT=33000", "RTP_START_PORT=33000"},
+         "PHONE_SIP_PORT", sip_among_rtp},
+        {"a SIP port among the encrypted RTP ports", {"PHONE_SIP_PORT=34003"}, "PHONE_SIP_PORT", sip_among_rtp},
+        {"a SIP port next to the RTP ports", {"PHONE_SIP_PORT=33008"}, "", ""},
+        {"the paging port as SIP port", {"PHONE_SIP_PORT=3771"}, "PHONE_SIP_PORT", sip_among_rtp},
+        {"SIP port 0", {"PHONE_SIP_PORT=0"}, "PHONE_SIP_PORT", "write a port from 1 to 65535"},
+        {"registration lifetime 0", {"REGISTRATION_EXPIRES=0"}, "REGISTRATION_EXPIRES", lifetime},
+        {"backup registration lifetime 0", {"BACKUP_REG_EXPIRES=0"}, "BACKUP_REG_EXPIRES", lifetime},
+        {"subscription lifetime 0", {"SUBSCRIPTION_EXPIRES=0"}, "SUBSCRIPTION_EXPIRES", lifetime},
+        {"a lifetime of a second", {"REGISTRATION_EXPIRES=1"}, "", ""},
+        {"STUN port 0 beside a STUN server", {"STUN_SERVER=10.0.0.3", "STUN_SERVER_PORT=0"}, "STUN_SERVER_PORT",
+         "write a port from 1 to 65535 for the STUN server (3478 is the standard one)"},
+        {"STUN port 0 without a STUN server", {"STUN_SERVER_PORT=0"}, "", ""},
+        {"a zone of letters", {"TIMEZONE=abc"}, "TIMEZONE",
+         "write the zone as minutes east of UTC, from -1440 to 1440 (such as -480 for GMT-08:00), or nothing for "
+         "the zone DHCP gives"},
+        {"a zone more than a day away", {"TIMEZONE=-1441"}, "TIMEZONE",
+         "write the zone as minutes east of UTC, from -1440 to 1440 (such as -480 for GMT-08:00), or nothing for "
+         "the zone DHCP gives"},
+        {"a zone of a location", {"TIMEZONE=345"}, "", ""},
+        {"no zone (DHCP's)", {"TIMEZONE="}, "", ""},
+        {"a language the phone does not have", {"LANGUAGE=xx_XX"}, "LANGUAGE",
+         "write a language the phone has, such as en_US.iso88591"},
+    };
+    for (const Case& c : cases) {
+        std::string content = download;
+        size_t refused_at = 0;
+        for (const std::string& line : c.lines) {
+            const std::string key = line.substr(0, line.find('=') + 1);
+            const size_t begin = content.find("\r\n" + key) + 2;
+            ASSERT_LT(1u, begin) << c.name << key;
+            content.replace(begin, content.find("\r\n", begin) - begin, line);
+            if (key == c.refused + "=")
+                refused_at = begin;
+        }
+        const Answer answer = restore("qd7_flash.cfg", content);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(redirects_to(answer, "Reboot")) << c.name << " " << message_of("Maint_RestCfg");
+            with_site_lock([] { restoreRestart.Stop(); });
+            ASSERT_EQ(int(before.size()) + 1, manager()->SaveConfig(before.c_str(), int(before.size()) + 1, 0));
+            continue;
+        }
+        const size_t end = content.find("\r\n", refused_at);
+        const int line = 1 + int(std::count(content.begin(), content.begin() + long(refused_at), '\n'));
+        EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << c.name;
+        EXPECT_EQ("Line " + std::to_string(line) + " of the file, " + content.substr(refused_at, end - refused_at) +
+                      ", cannot be used by the phone: " + c.problem + ". Nothing was stored",
+                  message_of("Maint_RestCfg"))
+            << c.name;
+        EXPECT_EQ(before, stored()) << c.name;
+    }
+    EXPECT_EQ(0, phone2_.reboots.load());
+}
+
 // The phone's own download comes back byte for byte, blanks at the ends of its
 // values and a byte-order mark inside one included; where an editor padded the
 // lines (a header, an empty line, a value-less key with blanks after it), the
@@ -717,7 +799,9 @@ TEST_F(BackupTest, ThePhonesOwnDownloadComesBackByteForByte) {
 // person types them, because provisioning, a DHCP lease, the test terminal or an
 // older settings file put them there: download, Factory Defaults, restart,
 // restore, restart, download gives the same file. The restore refuses only what
-// a start would not keep as the file shows it.
+// a start would not keep as the file shows it, or could not run with (a port
+// layout that collides with itself, a lifetime of 0 and the like, refused by
+// AValueThePhoneCannotRunWithIsRefusedNamingItsLine).
 TEST_F(BackupTest, EveryValueThePhoneHoldsComesBackThroughFactoryDefaultsAndTheRestore) {
     qd::sim::set_exe_path(path("/bin/qd7").c_str());
     QD7phone phone; // the real reset and the DHCP record; the site keeps its own phone
@@ -748,13 +832,11 @@ TEST_F(BackupTest, EveryValueThePhoneHoldsComesBackThroughFactoryDefaultsAndTheR
         {"proxy port 0", Provisioning, "[SIP_CONFIG]\nPROXY_PORT=0\n", "PROXY_PORT=0"},
         {"backup proxy port 0", Provisioning, "[SIP_CONFIG]\nBACKUP_PROXY_PORT=0\n", "BACKUP_PROXY_PORT=0"},
         {"registrar port 0", Provisioning, "[SIP_CONFIG]\nREGISTRAR_PORT=0\n", "REGISTRAR_PORT=0"},
-        {"a SIP port among the RTP ports", Provisioning, "[SIP_CONFIG]\nPHONE_SIP_PORT=34003\n",
-         "PHONE_SIP_PORT=34003"},
-        {"an RTP start port whose ports pass 65535", Provisioning, "[SIP_CONFIG]\nRTP_START_PORT=65000\n",
-         "RTP_START_PORT=65000"},
-        {"registration time 0", Provisioning, "[SIP_CONFIG]\nREGISTRATION_EXPIRES=0\n", "REGISTRATION_EXPIRES=0"},
-        {"backup registration time 0", Provisioning, "[SIP_CONFIG]\nBACKUP_REG_EXPIRES=0\n", "BACKUP_REG_EXPIRES=0"},
-        {"subscription time 0", Provisioning, "[SIP_CONFIG]\nSUBSCRIPTION_EXPIRES=0\n", "SUBSCRIPTION_EXPIRES=0"},
+        {"a SIP port next to the RTP ports", Provisioning, "[SIP_CONFIG]\nPHONE_SIP_PORT=33008\n",
+         "PHONE_SIP_PORT=33008"},
+        {"the last RTP start port", Provisioning, "[SIP_CONFIG]\nRTP_START_PORT=64528\n", "RTP_START_PORT=64528"},
+        {"a registration time of a second", Provisioning, "[SIP_CONFIG]\nREGISTRATION_EXPIRES=1\n",
+         "REGISTRATION_EXPIRES=1"},
         {"7 INVITE transmissions", Provisioning, "[SIP_CONFIG]\nSIP_INVITE_RETRANS=7\n", "SIP_INVITE_RETRANS=7"},
         {"11 transmissions of other requests", Provisioning, "[SIP_CONFIG]\nSIP_NON_INVITE_RETRANS=11\n",
          "SIP_NON_INVITE_RETRANS=11"},

@@ -95,9 +95,8 @@ protected:
         const std::string name = key + "=" + value.substr(0, 70);
         if (what) {
             EXPECT_TRUE(redirects_to(answer, "Maint_RestCfg")) << name << answer.body;
-            const std::string expected =
-                "Line " + std::to_string(line) + " of the file, " + key + "=..., holds a value the phone cannot use: " +
-                what;
+            const std::string expected = "Line " + std::to_string(line) + " of the file, " + key + "=" + value +
+                                         ", cannot be used by the phone: " + what;
             const std::string message = message_of("Maint_RestCfg");
             EXPECT_EQ(expected, message.substr(0, expected.size())) << name;
             EXPECT_EQ(". Nothing was stored", message.substr(message.size() < 20 ? 0 : message.size() - 20)) << name;
@@ -568,7 +567,7 @@ TEST_F(FieldLimitsTest, PasswordsTheLoginCannotTakeAreRefused) {
     EXPECT_FALSE(login("127.0.0.1", current).empty());
 }
 
-TEST_F(FieldLimitsTest, ARestoreTakesTheValuesThePagesRefuse) {
+TEST_F(FieldLimitsTest, ARestoreTakesTheValuesThePagesRefuseThatThePhoneRunsWith) {
     const std::string file = download();
     ASSERT_NE(std::string::npos, file.find("\r\n[ADDRESS_BOOK]\r\n")) << file;
     const struct Case {
@@ -579,14 +578,6 @@ TEST_F(FieldLimitsTest, ARestoreTakesTheValuesThePagesRefuse) {
         {"DEVICE_ID", "Desk 7", "write the phone's SIP user name"},
         {"DEVICE_ID", "", "write the phone's SIP user name"},
         {"DEVICE_ID", kLongestDeviceId + "r", "write the phone's SIP user name"},
-        {"RTP_START_PORT", "65535", "write a port from 1 to 64528"},
-        {"RTP_START_PORT", "0", "write a port from 1 to 64528"},
-        {"PHONE_SIP_PORT", "0", "write a port from 1 to 65535"},
-        {"RTP_START_PORT", "5056", "write an RTP start port whose ports (5056 to 5063 and 6056 to 6063 now) leave "
-                                   "out the phone's SIP port 5060 and its paging port 3771"},
-        {"PHONE_SIP_PORT", "34003", "write a SIP port other than the phone's RTP ports (33000 to 33007 and 34000 to "
-                                    "34007) and its paging port 3771"},
-        {"REGISTRATION_EXPIRES", "0", "write a time from 1 to 65535 seconds"},
         {"PROXY_ADDR", "pbx example", "write a host name or an IPv4 address"},
         {"DOMAIN", "my domain", "write a host name or an IPv4 address"},
         {"PRIMARY_DNS", "dns.test", "write the DNS server's IPv4 address"},
@@ -617,6 +608,20 @@ TEST_F(FieldLimitsTest, ARestoreTakesTheValuesThePagesRefuse) {
     // A start keeps each as the file shows it: the restore takes it.
     for (const Case& c : cases)
         restore_with(file, c.key, c.value, nullptr);
+    // Those the phone cannot run with (a start would run with the default) the
+    // restore refuses with the pages' words.
+    const Case cannot_run[] = {
+        {"RTP_START_PORT", "65535", "write a port from 1 to 64528"},
+        {"RTP_START_PORT", "0", "write a port from 1 to 64528"},
+        {"PHONE_SIP_PORT", "0", "write a port from 1 to 65535"},
+        {"RTP_START_PORT", "5056", "write an RTP start port whose ports (5056 to 5063 and 6056 to 6063 now) leave "
+                                   "out the phone's SIP port 5060 and its paging port 3771"},
+        {"PHONE_SIP_PORT", "34003", "write a SIP port other than the phone's RTP ports (33000 to 33007 and 34000 to "
+                                    "34007) and its paging port 3771"},
+        {"REGISTRATION_EXPIRES", "0", "write a time from 1 to 65535 seconds"},
+    };
+    for (const Case& c : cannot_run)
+        restore_with(file, c.key, c.value, c.what);
 }
 
 // What a page stores comes back from a download restored on a phone that holds
