@@ -105,6 +105,8 @@ TEST_F(MaintBrowserTest, ABackupCutShortIsRefusedAndTheWholeOneRestored) {
     get("action=Logout", cookie_);
     QDConfigManager* manager = ESL_Singleton<QDConfigManager>::instance();
     manager->ReadFactoryInfo();
+    // The settings a start reads (a phone holds no SIP port 0, which its restore refuses).
+    ASSERT_TRUE(manager->ParseAll());
     {
         sip_config_WA sip;
         sip->proxy_addr = "kept.by.backup.test";
