@@ -70,8 +70,9 @@ std::string CustomRingProblem(long tone, const std::string& file);
 
 // The time of day and the date a person types while the phone has no network
 // time: "hh:mm:ss" or "hh:mm" (00:00 to 23:59:59) and "mm/dd/yyyy" (a day the
-// month has). Each reader fills its fields of `out` and answers whether the whole
-// text is such a value; the problems say what to write.
+// month has), or "mm/dd/yy" for a year 20yy (12/18/26 is 18 December 2026).
+// Each reader fills its fields of `out` and answers whether the whole text is
+// such a value; the problems say what to write.
 bool ReadTimeOfDay(const std::string& text, struct tm* out);
 bool ReadDate(const std::string& text, struct tm* out);
 std::string TimeOfDayProblem(const std::string& text);
