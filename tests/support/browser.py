@@ -12,7 +12,9 @@ Scenarios: "login" (the default: main menu, Information, log out),
 test let the clock run meanwhile, handshake files ".got" and ".go"; then a time
 that does not read, then a typed time) and "typed-dates <handshake path>" (a
 time typed after the clock passed midnight meanwhile, then a two-digit year
-typed in each date format) and "typed-fields" (a long SIP password,
+typed in each date format) and "firmware-links" (the firmware page reached from
+the maintenance pages, a new login landing on it, each of its side menu's
+entries followed) and "typed-fields" (a long SIP password,
 a STUN server name and a redial extension typed into their fields, a VLAN ID
 out of range) and
 "information" (the times, communication, manufacturing and RTP pages, the
@@ -194,6 +196,40 @@ def follow(driver, wait, link, action):
     wait.until(lambda d: ("action=" + action) in d.current_url and d.find_elements(By.ID, "content"))
 
 
+def firmware_links(driver, wait, base, password):
+    """The firmware page reached as a person does, a new login landing on it, and
+    each entry of its side menu followed from it (VLAN from the network page)."""
+    log_in(driver, wait, base, password)
+    for title, action in (("Protected Settings", "PSettings"), ("Maintenance", "PSettings_Maint"),
+                          ("Firmware Update", "Maint_FWupd")):
+        follow(driver, wait, driver.find_element(By.LINK_TEXT, title), action)
+    print("firmware page: %s" % driver.find_element(By.TAG_NAME, "h3").text)
+    follow(driver, wait, driver.find_element(By.LINK_TEXT, "Log out"), "Logout")
+    driver.find_element(By.ID, "relogin").click()
+    wait.until(lambda d: d.find_elements(By.ID, "login"))
+    driver.find_element(By.ID, "password").send_keys(password)
+    driver.find_element(By.ID, "Login").click()
+    wait.until(lambda d: "action=" in d.current_url and d.find_elements(By.LINK_TEXT, "Log out"))
+    heads = driver.find_elements(By.TAG_NAME, "h3")
+    print("login lands on: %s" % (heads[0].text if heads else driver.title))
+    titles = [a.text for a in driver.find_element(By.ID, "sidemenu").find_elements(By.TAG_NAME, "a")]
+    print("side menu: " + ", ".join(titles))
+    for title, action in (("Information", "Info"), ("User Settings", "UserSettings"),
+                          ("Network Setup", "PSettings_Net"), ("SIP Communications", "PSettings_SIP"),
+                          ("Names and Numbers", "PSettings_Names"), ("Audio", "PSettings_Audio"),
+                          ("Change Password", "Maint_ChangePwd"), ("Backup Configuration", "Maint_BackCfg"),
+                          ("Restore Configuration", "Maint_RestCfg")):
+        driver.get(base + "/qd7config?action=Maint_FWupd")
+        wait.until(lambda d: d.find_elements(By.ID, "fname"))
+        menu = driver.find_element(By.ID, "sidemenu")
+        follow(driver, wait, menu.find_element(By.LINK_TEXT, title), action)
+        print("link %s: %s" % (title, action))
+        if action == "PSettings_Net":
+            follow(driver, wait, driver.find_element(By.LINK_TEXT, "VLAN"), "PSettings_VLAN")
+            print("link VLAN: PSettings_VLAN")
+    return 0
+
+
 def typed_dates(driver, wait, base, password, handshake):
     """A time typed on the Date and Time page after the clock passed midnight
     while the page was open (handshake files ".got" and ".go"); then, in each
@@ -364,6 +400,8 @@ def main():
             return user_settings(driver, wait, base, password)
         if scenario == "date-time":
             return date_time(driver, wait, base, password, sys.argv[4])
+        if scenario == "firmware-links":
+            return firmware_links(driver, wait, base, password)
         if scenario == "typed-dates":
             return typed_dates(driver, wait, base, password, sys.argv[4])
         if scenario == "typed-fields":

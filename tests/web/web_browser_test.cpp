@@ -11,7 +11,9 @@
 // one that does; types a time after the clock passed midnight while the page
 // was open (the date the page showed stays) and 12/18/26 in each date format
 // (18 December 2026); types a long SIP password, a STUN server name and a redial
-// extension (stored whole) and a VLAN ID out of range (refused with a message).
+// extension (stored whole) and a VLAN ID out of range (refused with a message);
+// reaches the firmware page, lands on it at the next login and follows each of
+// its links.
 #include "web_site_fixture.h"
 
 #include "app/qd7phone.h"
@@ -169,6 +171,27 @@ TEST_F(ProtectedBrowserTest, TypedFieldsAreStoredWholeOrRefusedWithAMessage) {
     vlan_config_RA vlan;
     EXPECT_EQ(1, vlan->mode);
     EXPECT_EQ(-1, vlan->vlan_id[1]);
+}
+
+// The firmware page, which has no side menu of the site's own, reached as a
+// person reaches it, and the page a new login lands on then: its own links lead
+// to every other page.
+TEST_F(ProtectedBrowserTest, FromTheFirmwarePageEveryPageIsALinkAway) {
+    std::string output;
+    int code = run_browser("firmware-links", output);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step :
+         {"firmware page: Firmware Update", "login lands on: Firmware Update",
+          "side menu: Information, User Settings, Protected Settings, Network Setup, SIP Communications, Names and "
+          "Numbers, Audio, Maintenance, Change Password, Backup Configuration, Restore Configuration, Log out",
+          "link Information: Info", "link User Settings: UserSettings", "link Network Setup: PSettings_Net",
+          "link VLAN: PSettings_VLAN", "link SIP Communications: PSettings_SIP",
+          "link Names and Numbers: PSettings_Names", "link Audio: PSettings_Audio",
+          "link Change Password: Maint_ChangePwd", "link Backup Configuration: Maint_BackCfg",
+          "link Restore Configuration: Maint_RestCfg"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
 }
 
 // 5 March 2008, 11:00:00 UTC: 16:30:00 at +05:30.
