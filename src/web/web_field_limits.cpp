@@ -231,12 +231,6 @@ bool ReadNumberText(const std::string& text, long* value) {
     return true;
 }
 
-std::string NumberTextProblem(const std::string& text, std::string (*problem)(long)) {
-    long value;
-    // A text that is no number is checked as one below every range.
-    return problem(ReadNumberText(text, &value) ? value : LONG_MIN);
-}
-
 std::string SipPortProblem(long port) { return ports(port, 1, 65535); }
 
 std::string RtpStartPortProblem(long port) {

@@ -80,9 +80,9 @@ std::string DateProblem(const std::string& text);
 
 // Numbers. A page field's or a settings line's text is a plain decimal number
 // (digits, a minus sign first at most; leading zeros read as decimal) whose value
-// the check below takes; any other text gets the check's message.
+// the check below takes; any other text, an empty one too, gets the check's
+// message for a value below every range (LONG_MIN).
 bool ReadNumberText(const std::string& text, long* value);
-std::string NumberTextProblem(const std::string& text, std::string (*problem)(long));
 
 // Ports: a SIP port the phone listens on or sends to (1..65535), the first RTP
 // port (1..64528), the STUN server's port (1..65535), the syslog server's (0, the

@@ -58,25 +58,12 @@ struct Fields {
 
     QD::String text(const char* name) { return request.getVar(name, ""); }
 
-    // A number field: a plain decimal number that the check takes, the empty
-    // field `empty`; `shown` is the text the page shows for the stored value.
-    // True when the field was taken into `out`.
+    // A number field (qdweb::NumberField): `empty` for a field the post lacks;
+    // `shown` is the text the page shows for the stored value. True when the
+    // field was taken into `out`.
     bool number(const char* name, const char* label, long empty, const std::string& shown,
                 std::string (*problem)(long), long& out) {
-        const QD::String posted = text(name);
-        const std::string value = text_of(posted);
-        if (value == shown)
-            return false;
-        if (value.empty()) {
-            out = empty;
-            return true;
-        }
-        const std::string what = qdweb::NumberTextProblem(value, problem);
-        if (what.empty())
-            return qdweb::ReadNumberText(value, &out);
-        Trace(0, "%s: field %s out of range: '%s'\n", form, name, value.substr(0, 64).c_str());
-        qdweb::RefuseField(form, name, label, posted, what);
-        return false;
+        return qdweb::NumberField(request, form, name, label, empty, shown, problem, out);
     }
     template <class T>
     void usable(const char* name, const char* label, long empty, T& field, std::string (*problem)(long)) {
