@@ -291,6 +291,8 @@ const Row kRows[] = {
     {"PSettings_SIP", "sip_non_invite_retrans", "10", "SIP_NON_INVITE_RETRANS", nullptr},
     {"PSettings_SIP", "dtmf_payload", "95", "DTMF_PAYLOAD", "DTMF payload"},
     {"PSettings_SIP", "dtmf_payload", "127", "DTMF_PAYLOAD", nullptr},
+    // Without a backup proxy there is none to register with.
+    {"PSettings_SIP", "register_w_backup_proxy", "Yes", "REGISTER_W_BACKUP_PROXY", "Register with backup proxy"},
     // The store keeps a text only up to its first line end.
     {"PSettings_SIP", "auth_password", "pw\r\nAUTH_PASSWORD=x", "AUTH_PASSWORD", "Authentication password"},
     {"PSettings_SIP", "auth_password", "pw end ", "AUTH_PASSWORD", nullptr},

@@ -9,6 +9,7 @@
 #include "platform/devices/switch_emulator.h"
 #include "web/web_dispatch.h"
 #include "web/web_protected_settings.h"
+#include "posted_form.h"
 #include "web_settings_fixture.h"
 
 #include <fstream>
@@ -360,6 +361,33 @@ TEST_F(ProtectedSettingsTest, VlanPageAndFormProgramTheSwitch) {
     Answer odd = page("PSettings_VLAN");
     for (const char* name : {"?id8", "?p03", "?p80", "?idx"})
         EXPECT_NE(std::string::npos, odd.body.find(name)) << name;
+}
+
+// With VLAN off the form reads the mode alone, so the page shows the class of
+// service, the IDs and the memberships disabled, as the network page shows the
+// fixed address while DHCP is chosen; a browser posts none of them then. With
+// VLAN on all are enabled.
+TEST_F(ProtectedSettingsTest, WithVlanOffThePageShowsWhatTheFormDoesNotReadDisabled) {
+    for (const int mode : {0, 1}) {
+        {
+            vlan_config_WA vlan;
+            vlan->SetDefaults();
+            vlan->mode = mode;
+        }
+        const std::string shown = page("PSettings_VLAN").body;
+        const bool off = mode == 0;
+        SCOPED_TRACE(off ? "off" : "on");
+        EXPECT_EQ(std::string::npos, select_box(shown, "mode").find("DISABLED"));
+        EXPECT_EQ(off, select_box(shown, "CoS_setting").find("id='CoS_setting' DISABLED") != std::string::npos);
+        for (const char* id : {"id0", "id7"})
+            EXPECT_EQ(off, input_of(shown, id).find("' disabled ") != std::string::npos) << id;
+        for (const char* port : {"p01", "p72"})
+            EXPECT_EQ(off, select_box(shown, port).find("' DISABLED ") != std::string::npos) << port;
+        // As a browser posts the page: with VLAN off only the mode.
+        const std::string posted = posted_fields(shown);
+        EXPECT_EQ(off, posted.find("CoS_setting=") == std::string::npos) << posted;
+        EXPECT_EQ(off, posted.find("id3=") == std::string::npos) << posted;
+    }
 }
 
 class FourLineVlanTest : public ProtectedSettingsTest {
