@@ -194,7 +194,7 @@ void read_ring(HTTP& request, audio_cfg& audio, const Ring& ring, const char* la
         }
     }
     long tone;
-    if (!qdweb::RangedField(request, kAudioForm, ring.tone_field, INT_MIN, INT_MAX, 0, tone))
+    if (!qdweb::RangedField(request, kAudioForm, ring.tone_field, label, INT_MIN, INT_MAX, 0, tone))
         return;
     // "custom" without a file would be tone 0 after the next start: the ring
     // stays as it is, unless it is so already.
@@ -229,23 +229,27 @@ void formUSettings_Audio(HTTP& request) {
         if (audio.distinctive_ring)
             read_ring(request, audio, kExternal, "External call ring");
         read_ring(request, audio, kInternal, "Internal call ring");
+        // An entry of a list, taken as posted (the tone setters ask the audio manager).
+        const auto choice = [&request](const char* field, const char* label, long& value) {
+            return qdweb::RangedField(request, kAudioForm, field, label, INT_MIN, INT_MAX, 0, value);
+        };
         long value;
-        if (qdweb::RangedField(request, kAudioForm, "int_call_answer", INT_MIN, INT_MAX, 0, value))
+        if (choice("int_call_answer", "Internal calls", value))
             audio.int_call_answer = int32_t(value);
-        if (qdweb::RangedField(request, kAudioForm, "ext_call_answer", INT_MIN, INT_MAX, 0, value))
+        if (choice("ext_call_answer", "External calls", value))
             audio.ext_call_answer = int32_t(value);
-        if (qdweb::RangedField(request, kAudioForm, "kvpc_call_answer", INT_MIN, INT_MAX, 0, value))
+        if (choice("kvpc_call_answer", "Desktop client calls", value))
             audio.kvpc_call_answer = int32_t(value);
-        if (qdweb::RangedField(request, kAudioForm, "int_call_disc", INT_MIN, INT_MAX, 0, value))
+        if (choice("int_call_disc", "Internal call disconnected", value))
             audio.int_call_disconnect = int32_t(value);
         read_ring(request, audio, kSecond, "Second call tone");
-        if (qdweb::RangedField(request, kAudioForm, "hold_tone", INT_MIN, INT_MAX, 0, value))
+        if (choice("hold_tone", "Hold tone", value))
             audio.SetHoldTone(int32_t(value));
-        if (qdweb::RangedField(request, kAudioForm, "key_click", INT_MIN, INT_MAX, 0, value))
+        if (choice("key_click", "Key click", value))
             audio.SetKeyClick(int32_t(value));
-        if (qdweb::RangedField(request, kAudioForm, "stutter_tone", INT_MIN, INT_MAX, 0, value))
+        if (choice("stutter_tone", "Stutter dial tone", value))
             audio.stutter_tone = value != 0;
-        if (qdweb::RangedField(request, kAudioForm, "startup_tone", INT_MIN, INT_MAX, 0, value))
+        if (choice("startup_tone", "Start-up tone", value))
             audio.startup_tone = int32_t(value);
         install_ring(audio, kExternal, ext_before);
         install_ring(audio, kInternal, int_before);
@@ -295,7 +299,7 @@ void formPSettings_Audio(HTTP& request) {
         const QD::String url_before = audio->sound_url;
         long codec;
         // The SIP layer picks the payload type from a table of four by this index.
-        if (qdweb::RangedField(request, "formPSettings_Audio", "codec", 0, 3, 0, codec))
+        if (qdweb::RangedField(request, "formPSettings_Audio", "codec", "Codec", 0, 3, 0, codec))
             audio->codec = int32_t(codec);
         audio->local_preferred = request.getVar("local_preferred", "") == "0";
         audio->distinctive_ring = request.getVar("distinctive_ring", "") == "0";

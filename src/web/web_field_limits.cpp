@@ -175,8 +175,15 @@ bool ReadDate(const std::string& text, struct tm* out) {
     if (text.find('\0') != std::string::npos)
         return false;
     struct tm fields = {};
-    const char* end = ::strptime(text.c_str(), "%m/%d/%Y", &fields);
-    if (!end || *end != '\0' || fields.tm_mday > days_in_month(fields.tm_mon, fields.tm_year + 1900))
+    const char* year = ::strptime(text.c_str(), "%m/%d/", &fields);
+    if (!year)
+        return false;
+    // Four digits, or two for a year 20yy (26 is 2026).
+    const size_t digits = std::strspn(year, "0123456789");
+    if (year[digits] != '\0' || (digits != 4 && digits != 2))
+        return false;
+    fields.tm_year = std::atoi(year) + (digits == 2 ? 2000 : 0) - 1900;
+    if (fields.tm_mday > days_in_month(fields.tm_mon, fields.tm_year + 1900))
         return false;
     out->tm_mday = fields.tm_mday;
     out->tm_mon = fields.tm_mon;
@@ -210,12 +217,6 @@ bool ReadNumberText(const std::string& text, long* value) {
     }
     *value = digits ? -number : number;
     return true;
-}
-
-std::string NumberTextProblem(const std::string& text, std::string (*problem)(long)) {
-    long value;
-    // A text that is no number is checked as one below every range.
-    return problem(ReadNumberText(text, &value) ? value : LONG_MIN);
 }
 
 std::string SipPortProblem(long port) { return ports(port, 1, 65535); }

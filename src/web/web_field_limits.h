@@ -70,8 +70,9 @@ std::string CustomRingProblem(long tone, const std::string& file);
 
 // The time of day and the date a person types while the phone has no network
 // time: "hh:mm:ss" or "hh:mm" (00:00 to 23:59:59) and "mm/dd/yyyy" (a day the
-// month has). Each reader fills its fields of `out` and answers whether the whole
-// text is such a value; the problems say what to write.
+// month has), or "mm/dd/yy" for a year 20yy (12/18/26 is 18 December 2026).
+// Each reader fills its fields of `out` and answers whether the whole text is
+// such a value; the problems say what to write.
 bool ReadTimeOfDay(const std::string& text, struct tm* out);
 bool ReadDate(const std::string& text, struct tm* out);
 std::string TimeOfDayProblem(const std::string& text);
@@ -79,9 +80,9 @@ std::string DateProblem(const std::string& text);
 
 // Numbers. A page field's or a settings line's text is a plain decimal number
 // (digits, a minus sign first at most; leading zeros read as decimal) whose value
-// the check below takes; any other text gets the check's message.
+// the check below takes; any other text, an empty one too, gets the check's
+// message for a value below every range (LONG_MIN).
 bool ReadNumberText(const std::string& text, long* value);
-std::string NumberTextProblem(const std::string& text, std::string (*problem)(long));
 
 // Ports: a SIP port the phone listens on or sends to (1..65535), the STUN
 // server's port (1..65535), the syslog server's (0, the standard 514, to 65535).

@@ -79,11 +79,11 @@ bool SaveRequested(HTTP& request) { return request.getVar("Save", "") == "Update
 
 namespace {
 
-// RangedField of a text already read.
-bool RangedText(const QD::String& value, const char* form, const char* name, long lo, long hi, long empty,
-                long& out) {
+// RangedField of a text already read; `posted` whether the post holds the field.
+bool RangedText(const QD::String& value, bool posted, const char* form, const char* name, long lo, long hi,
+                long empty, long& out) {
     const char* text = value.c_str();
-    if (value.length() == 0) {
+    if (value.length() == 0 && !posted) {
         out = empty;
         return true;
     }
@@ -123,8 +123,11 @@ bool NumberField(HTTP& request, const char* form, const char* name, const char* 
     const std::string text(posted.c_str(), posted.length());
     if (text == shown)
         return false;
+    // A field posted empty holds no number: refused like any other text that
+    // does not read. Only a field the post lacks takes `empty`.
     long value = empty;
-    std::string what = text.empty() || ReadNumberText(text, &value) ? problem(value) : problem(LONG_MIN);
+    const bool readable = text.empty() ? !FieldPosted(request, name) : ReadNumberText(text, &value);
+    std::string what = problem(readable ? value : LONG_MIN);
     if (what.empty()) {
         out = value;
         return true;
@@ -136,8 +139,13 @@ bool NumberField(HTTP& request, const char* form, const char* name, const char* 
 
 bool FieldPosted(HTTP& request, const char* name) { return request.getVar(name, "\x01") != "\x01"; }
 
-bool RangedField(HTTP& request, const char* form, const char* name, long lo, long hi, long empty, long& out) {
-    return RangedText(request.getVar(name, ""), form, name, lo, hi, empty, out);
+bool RangedField(HTTP& request, const char* form, const char* name, const char* label, long lo, long hi, long empty,
+                 long& out) {
+    const QD::String value = request.getVar(name, "");
+    if (RangedText(value, FieldPosted(request, name), form, name, lo, hi, empty, out))
+        return true;
+    RefuseField(form, name, label, value, "write the number of an entry of the list");
+    return false;
 }
 
 } // namespace qdweb

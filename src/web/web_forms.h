@@ -37,12 +37,15 @@ bool SaveRequested(HTTP& request);
 // stays then (checkboxes, absent when unchecked, are read as "off" instead).
 bool FieldPosted(HTTP& request, const char* name);
 
-// Reads an integer field. Missing or empty: `empty` and true. Otherwise the text
-// must start with a decimal number (blanks and a sign first; anything after the
-// digits is ignored, as the request interface reads numbers) that lies in lo..hi;
-// any other text traces "<form>: field <name> out of range: '<text>'" at level 0
-// and answers false, leaving `out` alone.
-bool RangedField(HTTP& request, const char* form, const char* name, long lo, long hi, long empty, long& out);
+// Reads an integer field of a list (a select box). Missing: `empty` and true.
+// Otherwise the text must start with a decimal number (blanks and a sign first;
+// anything after the digits is ignored, as the request interface reads numbers)
+// that lies in lo..hi; any other text, an empty one too, traces "<form>: field
+// <name> out of range: '<text>'" at level 0, is refused with the page's message
+// "<label>: write the number of an entry of the list." and answers false,
+// leaving `out` alone.
+bool RangedField(HTTP& request, const char* form, const char* name, const char* label, long lo, long hi, long empty,
+                 long& out);
 
 // Refuses a field whose value the phone could store but not use: traces
 // "<form>: field <name> refused: '<value>'" at level 0 (the value left out when
@@ -61,10 +64,10 @@ QD::String TakeRefusalMessage();
 
 // A number field of a page. Posted as the page shows the stored value (`shown`),
 // it keeps that value, whatever set it (false). Otherwise the text, or `empty`
-// for an empty or missing field, must be a plain decimal number (digits, a minus
-// sign first at most) that the check takes: then it is in `out` (true); any other
-// is traced "<form>: field <name> out of range: '<text>'" and refused with the
-// page's message "<label>: <what to write>." (false).
+// for a field the post lacks, must be a plain decimal number (digits, a minus
+// sign first at most) that the check takes: then it is in `out` (true); any other,
+// an empty text too, is traced "<form>: field <name> out of range: '<text>'" and
+// refused with the page's message "<label>: <what to write>." (false).
 bool NumberField(HTTP& request, const char* form, const char* name, const char* label, long empty,
                  const std::string& shown, std::string (*problem)(long), long& out);
 

@@ -58,25 +58,12 @@ struct Fields {
 
     QD::String text(const char* name) { return request.getVar(name, ""); }
 
-    // A number field: a plain decimal number that the check takes, the empty
-    // field `empty`; `shown` is the text the page shows for the stored value.
-    // True when the field was taken into `out`.
+    // A number field (qdweb::NumberField): `empty` for a field the post lacks;
+    // `shown` is the text the page shows for the stored value. True when the
+    // field was taken into `out`.
     bool number(const char* name, const char* label, long empty, const std::string& shown,
                 std::string (*problem)(long), long& out) {
-        const QD::String posted = text(name);
-        const std::string value = text_of(posted);
-        if (value == shown)
-            return false;
-        if (value.empty()) {
-            out = empty;
-            return true;
-        }
-        const std::string what = qdweb::NumberTextProblem(value, problem);
-        if (what.empty())
-            return qdweb::ReadNumberText(value, &out);
-        Trace(0, "%s: field %s out of range: '%s'\n", form, name, value.substr(0, 64).c_str());
-        qdweb::RefuseField(form, name, label, posted, what);
-        return false;
+        return qdweb::NumberField(request, form, name, label, empty, shown, problem, out);
     }
     template <class T>
     void usable(const char* name, const char* label, long empty, T& field, std::string (*problem)(long)) {
@@ -340,8 +327,12 @@ void formPSettings_SIP(HTTP& request) {
         sip->use_dns_srv = fields.text("use_dns_srv") == "Yes";
         fields.usable("backup_proxy_addr", "Backup proxy address", sip->backup_proxy_addr, qdweb::HostProblem);
         fields.usable("backup_proxy_port", "Backup proxy port", 5060, sip->backup_proxy_port, qdweb::SipPortProblem);
-        sip->register_w_backup_proxy =
-            sip->backup_proxy_addr.length() != 0 && fields.text("register_w_backup_proxy") == "Yes";
+        // No backup proxy, none to register with: a "Yes" is refused, not dropped unsaid.
+        const bool backup_registration = fields.text("register_w_backup_proxy") == "Yes";
+        if (backup_registration && sip->backup_proxy_addr.length() == 0)
+            qdweb::RefuseField(fields.form, "register_w_backup_proxy", "Register with backup proxy", "Yes",
+                               "write the backup proxy's address as well, or choose No");
+        sip->register_w_backup_proxy = sip->backup_proxy_addr.length() != 0 && backup_registration;
         fields.usable("backup_reg_expires", "Backup registration expires", 3600, sip->backup_reg_expires,
                       qdweb::ExpiresProblem);
         fields.usable("registrar_addr", "Registrar address", sip->registrar_addr, qdweb::HostProblem);
@@ -398,18 +389,22 @@ QD::String VLANTemplateData::getValue(const QD::String& name) {
     vlan_config_RA vlan;
     if (name == "mode")
         return labelListSelect("mode", kModes, vlan->mode, false, "onChange=modeChanged();");
+    // With VLAN off the form reads the mode alone: the rest is shown disabled (as
+    // the page's script does when the mode is switched off), and switching it on
+    // enables them.
+    const bool off = vlan->mode == 0;
     if (name == "CoS_setting")
-        return labelListSelect("CoS_setting", kCos, vlan->cos_setting, false, "");
+        return labelListSelect("CoS_setting", kCos, vlan->cos_setting, off, "");
     const char* text = name.c_str();
     if (name.length() == 3 && std::strncmp(text, "id", 2) == 0 && text[2] >= '0' && text[2] <= '7') {
         int32_t id = vlan->vlan_id[size_t(text[2] - '0')];
-        return textInput(name, id == -1 ? QD::String("*") : number(id), false, 5, 5, false, "onBlur=idChanged(this);");
+        return textInput(name, id == -1 ? QD::String("*") : number(id), off, 5, 5, false, "onBlur=idChanged(this);");
     }
     if (name.length() == 3 && text[0] == 'p' && text[1] >= '0' && text[1] <= '7' && text[2] >= '0' &&
         text[2] - '0' < port_count()) {
         std::string letters = membership(vlan->circuits[size_t(text[1] - '0')], port_count());
         char current[2] = {letters[size_t(text[2] - '0')], '\0'};
-        return valueListSelect(name, kLetters, current, false, "onChange=pChanged(this);");
+        return valueListSelect(name, kLetters, current, off, "onChange=pChanged(this);");
     }
     if (name == "n_VLANs")
         return QD::String("8");

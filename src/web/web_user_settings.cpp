@@ -228,9 +228,11 @@ bool typed(HTTP& request, const char* name, const QD::String& value) {
 }
 
 // Sets the service's time from the posted time of day and date, local time in
-// the phone's zone (summer time where it holds then). A field posted as the page
-// showed it keeps that part of the running clock; both posted as shown change
-// nothing. A time or date that does not read is refused with the page's message.
+// the phone's zone (summer time where it holds then). Both posted as shown
+// change nothing. A typed time goes with the date the page shows, even when the
+// clock has passed midnight since (the person read that date and left it); a
+// typed date alone keeps the running time of day. A time or date that does not
+// read is refused with the page's message.
 void set_user_time(HTTP& request) {
     const QD::String time_text = request.getVar("user_time", "");
     const QD::String date_text = request.getVar("user_date", "");
@@ -252,7 +254,7 @@ void set_user_time(HTTP& request) {
         qdweb::RefuseField(kDateTimeForm, "user_time", "Time", time_text, qdweb::TimeOfDayProblem(text_of(time_text)));
         usable = false;
     }
-    if (date_typed && !qdweb::ReadDate(text_of(date_text), &parsed)) {
+    if (!qdweb::ReadDate(text_of(date_text), &parsed)) {
         Trace(0, "Date parse error: %s", date_text.c_str());
         qdweb::RefuseField(kDateTimeForm, "user_date", "Date", date_text, qdweb::DateProblem(text_of(date_text)));
         usable = false;

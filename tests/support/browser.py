@@ -10,7 +10,11 @@ Scenarios: "login" (the default: main menu, Information, log out),
 "custom-ring" (a ring file of the sound server chosen for the internal ring) and
 "date-time <handshake path>" (the Date and Time page saved unchanged after the
 test let the clock run meanwhile, handshake files ".got" and ".go"; then a time
-that does not read, then a typed time) and "typed-fields" (a long SIP password,
+that does not read, then a typed time) and "typed-dates <handshake path>" (a
+time typed after the clock passed midnight meanwhile, then a two-digit year
+typed in each date format) and "firmware-links" (the firmware page reached from
+the maintenance pages, a new login landing on it, each of its side menu's
+entries followed) and "typed-fields" (a long SIP password,
 a STUN server name and a redial extension typed into their fields, a VLAN ID
 out of range) and
 "information" (the times, communication, manufacturing and RTP pages, the
@@ -184,6 +188,77 @@ def date_time(driver, wait, base, password, handshake):
     return 0
 
 
+def follow(driver, wait, link, action):
+    """Clicks the link (an element) and waits for the page of the action."""
+    old = driver.find_element(By.ID, "content")
+    link.click()
+    wait.until(expected_conditions.staleness_of(old))
+    wait.until(lambda d: ("action=" + action) in d.current_url and d.find_elements(By.ID, "content"))
+
+
+def firmware_links(driver, wait, base, password):
+    """The firmware page reached as a person does, a new login landing on it, and
+    each entry of its side menu followed from it (VLAN from the network page)."""
+    log_in(driver, wait, base, password)
+    for title, action in (("Protected Settings", "PSettings"), ("Maintenance", "PSettings_Maint"),
+                          ("Firmware Update", "Maint_FWupd")):
+        follow(driver, wait, driver.find_element(By.LINK_TEXT, title), action)
+    print("firmware page: %s" % driver.find_element(By.TAG_NAME, "h3").text)
+    follow(driver, wait, driver.find_element(By.LINK_TEXT, "Log out"), "Logout")
+    driver.find_element(By.ID, "relogin").click()
+    wait.until(lambda d: d.find_elements(By.ID, "login"))
+    driver.find_element(By.ID, "password").send_keys(password)
+    driver.find_element(By.ID, "Login").click()
+    wait.until(lambda d: "action=" in d.current_url and d.find_elements(By.LINK_TEXT, "Log out"))
+    heads = driver.find_elements(By.TAG_NAME, "h3")
+    print("login lands on: %s" % (heads[0].text if heads else driver.title))
+    titles = [a.text for a in driver.find_element(By.ID, "sidemenu").find_elements(By.TAG_NAME, "a")]
+    print("side menu: " + ", ".join(titles))
+    for title, action in (("Information", "Info"), ("User Settings", "UserSettings"),
+                          ("Network Setup", "PSettings_Net"), ("SIP Communications", "PSettings_SIP"),
+                          ("Names and Numbers", "PSettings_Names"), ("Audio", "PSettings_Audio"),
+                          ("Change Password", "Maint_ChangePwd"), ("Backup Configuration", "Maint_BackCfg"),
+                          ("Restore Configuration", "Maint_RestCfg")):
+        driver.get(base + "/qd7config?action=Maint_FWupd")
+        wait.until(lambda d: d.find_elements(By.ID, "fname"))
+        menu = driver.find_element(By.ID, "sidemenu")
+        follow(driver, wait, menu.find_element(By.LINK_TEXT, title), action)
+        print("link %s: %s" % (title, action))
+        if action == "PSettings_Net":
+            follow(driver, wait, driver.find_element(By.LINK_TEXT, "VLAN"), "PSettings_VLAN")
+            print("link VLAN: PSettings_VLAN")
+    return 0
+
+
+def typed_dates(driver, wait, base, password, handshake):
+    """A time typed on the Date and Time page after the clock passed midnight
+    while the page was open (handshake files ".got" and ".go"); then, in each
+    date format chosen on the regional page, the date 12/18/26 typed, and what
+    the page and the regional page's date formats show."""
+    log_in(driver, wait, base, password)
+    follow(driver, wait, driver.find_element(By.LINK_TEXT, "User Settings"), "UserSettings")
+    follow(driver, wait, driver.find_element(By.LINK_TEXT, "Date and Time"), "USettings_DateTime")
+    print("shown: %s %s" % (value(driver, "user_time"), value(driver, "user_date")))
+    open(handshake + ".got", "w").close()
+    WebDriverWait(driver, 60).until(lambda d: os.path.exists(handshake + ".go"))
+    type_into(driver, "user_time", "08:15:00")
+    save_and_wait(driver, wait, "user_time")
+    print("typed 08:15:00 after midnight: %s %s message '%s'" % (value(driver, "user_time"),
+                                                                value(driver, "user_date"), message(driver)))
+    for name, format in (("MDY", "%m-%d-%y"), ("DMY", "%d-%m-%y"), ("YMD", "%Y-%m-%d")):
+        follow(driver, wait, driver.find_element(By.LINK_TEXT, "Regional Settings"), "USettings_Regional")
+        Select(driver.find_element(By.NAME, "date_fmt")).select_by_value(format)
+        save_and_wait(driver, wait, "date_fmt")
+        follow(driver, wait, driver.find_element(By.LINK_TEXT, "Date and Time"), "USettings_DateTime")
+        type_into(driver, "user_date", "12/18/26")
+        save_and_wait(driver, wait, "user_date")
+        shown = value(driver, "user_date")
+        follow(driver, wait, driver.find_element(By.LINK_TEXT, "Regional Settings"), "USettings_Regional")
+        entry = Select(driver.find_element(By.NAME, "date_fmt")).first_selected_option.text
+        print("%s: typed 12/18/26: page %s, display %s" % (name, shown, entry))
+    return 0
+
+
 def typed_fields(driver, wait, base, password):
     log_in(driver, wait, base, password)
     driver.find_element(By.LINK_TEXT, "Protected Settings").click()
@@ -325,6 +400,10 @@ def main():
             return user_settings(driver, wait, base, password)
         if scenario == "date-time":
             return date_time(driver, wait, base, password, sys.argv[4])
+        if scenario == "firmware-links":
+            return firmware_links(driver, wait, base, password)
+        if scenario == "typed-dates":
+            return typed_dates(driver, wait, base, password, sys.argv[4])
         if scenario == "typed-fields":
             return typed_fields(driver, wait, base, password)
         if scenario == "custom-ring":

@@ -8,8 +8,12 @@
 // the internal ring, which the phone downloads and installs in the audio manager;
 // saves the Date and Time page unchanged after the clock ran meanwhile (the clock
 // runs on), then types a time that does not read (refused with a message) and
-// one that does; types a long SIP password, a STUN server name and a redial
-// extension (stored whole) and a VLAN ID out of range (refused with a message).
+// one that does; types a time after the clock passed midnight while the page
+// was open (the date the page showed stays) and 12/18/26 in each date format
+// (18 December 2026); types a long SIP password, a STUN server name and a redial
+// extension (stored whole) and a VLAN ID out of range (refused with a message);
+// reaches the firmware page, lands on it at the next login and follows each of
+// its links.
 #include "web_site_fixture.h"
 
 #include "app/qd7phone.h"
@@ -169,6 +173,27 @@ TEST_F(ProtectedBrowserTest, TypedFieldsAreStoredWholeOrRefusedWithAMessage) {
     EXPECT_EQ(-1, vlan->vlan_id[1]);
 }
 
+// The firmware page, which has no side menu of the site's own, reached as a
+// person reaches it, and the page a new login lands on then: its own links lead
+// to every other page.
+TEST_F(ProtectedBrowserTest, FromTheFirmwarePageEveryPageIsALinkAway) {
+    std::string output;
+    int code = run_browser("firmware-links", output);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step :
+         {"firmware page: Firmware Update", "login lands on: Firmware Update",
+          "side menu: Information, User Settings, Protected Settings, Network Setup, SIP Communications, Names and "
+          "Numbers, Audio, Maintenance, Change Password, Backup Configuration, Restore Configuration, Log out",
+          "link Information: Info", "link User Settings: UserSettings", "link Network Setup: PSettings_Net",
+          "link VLAN: PSettings_VLAN", "link SIP Communications: PSettings_SIP",
+          "link Names and Numbers: PSettings_Names", "link Audio: PSettings_Audio",
+          "link Change Password: Maint_ChangePwd", "link Backup Configuration: Maint_BackCfg",
+          "link Restore Configuration: Maint_RestCfg"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+}
+
 // 5 March 2008, 11:00:00 UTC: 16:30:00 at +05:30.
 constexpr time_t kShown = 1204714800;
 
@@ -194,6 +219,29 @@ protected:
         BrowserTest::TearDown();
     }
 
+    // Runs the scenario with the handshake path; when the browser says it has the
+    // page (".got"), the clock runs `seconds` and the browser goes on (".go").
+    // The exit code; `got` whether the browser said so.
+    int run_with_wait(const std::string& scenario, time_t seconds, std::string& output, bool& got) {
+        const std::string handshake = path("/handshake");
+        int code = 0;
+        std::atomic<bool> ended{false};
+        std::thread browser([&] {
+            code = run_browser(scenario + " " + handshake, output);
+            ended = true;
+        });
+        got = false;
+        for (int i = 0; i < 600 && !got && !ended; ++i) {
+            got = ::access((handshake + ".got").c_str(), F_OK) == 0;
+            if (!got)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        clock_.advance(seconds);
+        write_file("/handshake.go", "");
+        browser.join();
+        return code;
+    }
+
     StillClock clock_{kShown};
     QD::SystemClock* previous_clock_ = nullptr;
     QD::TimeService* process_service_ = nullptr;
@@ -203,23 +251,9 @@ protected:
 // The page stays open while the clock runs 75 s; saved unchanged, it sets the
 // clock back by nothing.
 TEST_F(DateTimeBrowserTest, APageSavedUnchangedAfterAWaitLeavesTheClockRunning) {
-    const std::string handshake = path("/handshake");
-    int code = 0;
     std::string output;
-    std::atomic<bool> ended{false};
-    std::thread browser([&] {
-        code = run_browser("date-time " + handshake, output);
-        ended = true;
-    });
     bool got = false;
-    for (int i = 0; i < 600 && !got && !ended; ++i) {
-        got = ::access((handshake + ".got").c_str(), F_OK) == 0;
-        if (!got)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    clock_.advance(75);
-    write_file("/handshake.go", "");
-    browser.join();
+    const int code = run_with_wait("date-time", 75, output, got);
     if (code == 77)
         GTEST_SKIP() << output;
     ASSERT_TRUE(got) << output;
@@ -230,6 +264,31 @@ TEST_F(DateTimeBrowserTest, APageSavedUnchangedAfterAWaitLeavesTheClockRunning) 
                              "typed 08:15:00: 08:15:00 03/05/2008 message ''"})
         EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
     EXPECT_EQ(1204685100, g_time_service->time(nullptr)); // 08:15:00 at +05:30 that day: 02:45 UTC
+}
+
+// The page loaded at 23:59:30 and a time typed after midnight: the date stays
+// the one the page showed. Then 12/18/26 typed in each date format of the
+// regional page: 18 December 2026, which the display's format shows.
+TEST_F(DateTimeBrowserTest, ATimeTypedPastMidnightAndATwoDigitYearInEachDateFormat) {
+    AnyTones tones;
+    QD::SetConfigToneProvider(&tones);
+    struct timeval tv = {kShown + 26970, 0}; // 23:59:30 at +05:30
+    g_time_service->set_time(&tv, QD::TIME_SOURCE_USER);
+    std::string output;
+    bool got = false;
+    const int code = run_with_wait("typed-dates", 75, output, got);
+    QD::SetConfigToneProvider(nullptr);
+    if (code == 77)
+        GTEST_SKIP() << output;
+    ASSERT_TRUE(got) << output;
+    EXPECT_EQ(0, code) << output;
+    for (const char* step : {"shown: 23:59:30 03/05/2008",
+                             "typed 08:15:00 after midnight: 08:15:00 03/05/2008 message ''",
+                             "MDY: typed 12/18/26: page 12/18/2026, display 12-18-26",
+                             "DMY: typed 12/18/26: page 12/18/2026, display 18-12-26",
+                             "YMD: typed 12/18/26: page 12/18/2026, display 2026-12-18"})
+        EXPECT_NE(std::string::npos, output.find(step)) << step << "\n" << output;
+    EXPECT_EQ(1797561900, g_time_service->time(nullptr)); // 18 December 2026, 08:15:00 at +05:30
 }
 
 } // namespace

@@ -62,7 +62,10 @@ protected:
     // The value of the key in the settings text as the store writes it now.
     static std::string setting(const std::string& key) {
         EXPECT_TRUE(manager()->WriteAll(0));
-        const std::string text = std::string(manager()->config_cmd_cfg().c_str());
+        return setting_in(stored(), key);
+    }
+    // The value of the key in a settings text.
+    static std::string setting_in(const std::string& text, const std::string& key) {
         const size_t at = text.find("\n" + key + "=");
         if (at == std::string::npos)
             return "(no " + key + ")";
@@ -130,6 +133,10 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kF
     {"USettings_General",
      {{"lcd_contrast", "0"}, {"display_events", "2"}, {"digits_timeout", "3"}, {"clear_settings", "2"}}},
     {"PSettings_Audio", {{"codec", "0"}, {"local_preferred", "0"}, {"distinctive_ring", "1"}}},
+    {"USettings_Audio",
+     {{"int_ring_tone", "1"}, {"int_call_answer", "0"}, {"ext_call_answer", "0"}, {"kvpc_call_answer", "0"},
+      {"int_call_disc", "0"}, {"ring_tone2", "0"}, {"hold_tone", "0"}, {"key_click", "1"}, {"stutter_tone", "0"},
+      {"startup_tone", "1"}}},
     // A fixed address.
     {"PSettings_Net fixed",
      {{"use_dhcp", "1"}, {"ip_addr", "10.1.1.9"}, {"subnet_mask", "255.255.255.0"}, {"default_gateway", "10.1.1.1"},
@@ -283,6 +290,8 @@ const Row kRows[] = {
     {"PSettings_SIP", "sip_non_invite_retrans", "10", "SIP_NON_INVITE_RETRANS", nullptr},
     {"PSettings_SIP", "dtmf_payload", "95", "DTMF_PAYLOAD", "DTMF payload"},
     {"PSettings_SIP", "dtmf_payload", "127", "DTMF_PAYLOAD", nullptr},
+    // Without a backup proxy there is none to register with.
+    {"PSettings_SIP", "register_w_backup_proxy", "Yes", "REGISTER_W_BACKUP_PROXY", "Register with backup proxy"},
     // The store keeps a text only up to its first line end.
     {"PSettings_SIP", "auth_password", "pw\r\nAUTH_PASSWORD=x", "AUTH_PASSWORD", "Authentication password"},
     {"PSettings_SIP", "auth_password", "pw end ", "AUTH_PASSWORD", nullptr},
@@ -383,6 +392,86 @@ TEST_F(FieldLimitsTest, APageKeepsTheOldValueOfAFieldThePhoneCouldNotUseAndSaysW
     // A password refused is not traced either.
     EXPECT_TRUE(traced("formPSettings_SIP: field auth_password refused: '*****'"));
     EXPECT_FALSE(traced("AUTH_PASSWORD=x"));
+}
+
+// A number field left empty holds no number: it is refused with a message
+// naming it, as a text that does not read is, and the setting stays (the empty
+// field does not stand for a default). The fields of a page are emptied
+// together, each named in the page's message.
+TEST_F(FieldLimitsTest, AnEmptyNumberFieldIsRefusedWithAMessage) {
+    {
+        audio_info_WA audio;
+        audio->sound_url = ""; // the audio page fetches no ring list
+    }
+    struct Field {
+        const char* field;
+        const char* key;
+        const char* label;
+    };
+    const struct {
+        const char* form; // a key of kForms
+        std::vector<Field> fields;
+    } pages[] = {
+        {"USettings_General",
+         {{"lcd_contrast", "LCD_CONTRAST", "Display contrast"},
+          {"display_events", "DISPLAY_EVENTS", "Events shown on the display"},
+          {"digits_timeout", "DIGITS_TIMEOUT", "Dialling time-out"},
+          {"clear_settings", "CLEAR_SETTINGS", "Clear settings at provisioning"}}},
+        {"USettings_Audio",
+         {{"int_ring_tone", "INT_RING_TONE", "Internal call ring"},
+          {"ring_tone2", "RING_TONE2", "Second call tone"},
+          {"int_call_answer", "INT_CALL_ANSWER", "Internal calls"},
+          {"ext_call_answer", "EXT_CALL_ANSWER", "External calls"},
+          {"kvpc_call_answer", "KVPC_CALL_ANSWER", "Desktop client calls"},
+          {"int_call_disc", "INT_CALL_DISCONNECT", "Internal call disconnected"},
+          {"hold_tone", "HOLD_TONE", "Hold tone"},
+          {"key_click", "KEY_CLICK", "Key click"},
+          {"stutter_tone", "STUTTER_TONE", "Stutter dial tone"},
+          {"startup_tone", "STARTUP_TONE", "Start-up tone"}}},
+        {"PSettings_Net",
+         {{"DSCP_setting", "DSCP_SETTING", "DSCP"},
+          {"stun_srv_port", "STUN_SERVER_PORT", "STUN server port"},
+          {"syslog_port", "SYSLOG_SRV_PORT", "Syslog port"}}},
+        {"PSettings_SIP",
+         {{"proxy_port", "PROXY_PORT", "Proxy port"},
+          {"registration_expires", "REGISTRATION_EXPIRES", "Registration expires"},
+          {"subscription_expires", "SUBSCRIPTION_EXPIRES", "Subscription expires"},
+          {"backup_proxy_port", "BACKUP_PROXY_PORT", "Backup proxy port"},
+          {"backup_reg_expires", "BACKUP_REG_EXPIRES", "Backup registration expires"},
+          {"registrar_port", "REGISTRAR_PORT", "Registrar port"},
+          {"phone_sip_port", "PHONE_SIP_PORT", "Phone SIP port"},
+          {"rtp_start_port", "RTP_START_PORT", "RTP start port"},
+          {"dtmf_payload", "DTMF_PAYLOAD", "DTMF payload"},
+          {"sip_invite_retrans", "SIP_INVITE_RETRANS", "INVITE transmissions"},
+          {"sip_non_invite_retrans", "SIP_NON_INVITE_RETRANS", "Other request transmissions"}}},
+        // With VLAN on (the form's mode), then the mode itself.
+        {"PSettings_VLAN",
+         {{"CoS_setting", "COS_SETTING", "802.1p class of service"}, {"id0", "VLAN_ID_A", "VLAN ID in row 1"}}},
+        {"PSettings_VLAN", {{"mode", "MODE", "VLAN"}}},
+        {"PSettings_Audio", {{"codec", "CODEC", "Codec"}}},
+    };
+    for (const auto& page : pages) {
+        std::string fields = "Save=Update&nextAction=" + std::string(page.form);
+        for (const auto& pair : kForms.at(page.form)) {
+            const bool emptied = std::any_of(page.fields.begin(), page.fields.end(),
+                                             [&](const Field& f) { return pair.first == f.field; });
+            fields += "&" + pair.first + "=" + (emptied ? "" : qdtest::form_encode(pair.second));
+        }
+        for (const Field& f : page.fields)
+            if (fields.find("&" + std::string(f.field) + "=") == std::string::npos)
+                fields += "&" + std::string(f.field) + "=";
+        ASSERT_TRUE(manager()->WriteAll(0));
+        const std::string before = stored();
+        EXPECT_TRUE(redirects_to(post(page.form, fields), page.form)) << page.form;
+        const std::string message = message_of(page.form);
+        ASSERT_TRUE(manager()->WriteAll(0));
+        const std::string after = stored();
+        for (const Field& f : page.fields) {
+            EXPECT_EQ(setting_in(before, f.key), setting_in(after, f.key)) << f.field;
+            EXPECT_NE(std::string::npos, message.find(std::string(f.label) + ": write ")) << f.field << ": " << message;
+            EXPECT_TRUE(traced("form" + std::string(page.form) + ": field " + f.field + " refused: ''")) << f.field;
+        }
+    }
 }
 
 // A text field holds the longest value its page takes (its maxlength): a

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,49 @@ TEST_F(FirmwareTest, ShowingThePageEndsAnInterruptedUpload) {
     clock_->advance_ms(120000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fired());
+}
+
+// The firmware page has no side menu of the site's own, and the section's
+// "Maintenance" (and a login, when it was the last section) shows it again once
+// it was shown: its own links lead on to every page of the site, also to those
+// reached only through the protected settings' and maintenance side menus.
+TEST_F(FirmwareTest, FromTheFirmwarePageEveryPageIsALinkAway) {
+    {
+        audio_info_WA audio;
+        audio->sound_url = ""; // the audio page fetches no ring list
+    }
+    get("action=PSettings_Maint", cookie_);
+    show("Maint_FWupd");
+    // A new login lands on the section shown last: the firmware page.
+    get("action=Logout", cookie_);
+    const Answer login = get("", "", "127.0.0.1", "form=Login&Save=Login&password=418263");
+    ASSERT_TRUE(redirects_to(login, "PSettings_Maint")) << login.body;
+    const std::string set = login.headers.at("set-cookie");
+    cookie_ = set.substr(0, set.find(';'));
+    const std::string landed = get("action=PSettings_Maint", cookie_).body;
+    ASSERT_NE(std::string::npos, landed.find("id=\"fname\"")) << landed;
+
+    // The pages reached by following links from there (not the log-out or
+    // restart entry, which end the session).
+    const std::regex link("href=\"qd7config\\?action=([A-Za-z0-9_]+)\"");
+    std::set<std::string> linked;
+    std::vector<std::string> bodies = {landed};
+    for (size_t next = 0; next < bodies.size() && next < 64; ++next) {
+        const std::string body = bodies[next];
+        for (std::sregex_iterator l(body.begin(), body.end(), link), end; l != end; ++l) {
+            const std::string action = (*l)[1].str();
+            if (action == "Logout" || action == "Reboot" || !linked.insert(action).second)
+                continue;
+            bodies.push_back(get("action=" + action, cookie_).body);
+        }
+    }
+    for (const char* page : {"main", "Info", "Info_Times", "Info_Comm", "Info_Manuf", "Info_Logs",
+                             "Info_Logs_RTPcurr", "Info_Logs_RTPhist", "UserSettings", "USettings_General",
+                             "USettings_DateTime", "USettings_Audio", "USettings_Regional", "USettings_Restart",
+                             "USettings_FD", "PSettings", "PSettings_Net", "PSettings_VLAN", "PSettings_SIP",
+                             "PSettings_Names", "PSettings_Audio", "PSettings_Maint", "Maint_ChangePwd",
+                             "Maint_FWupd", "Maint_BackCfg", "Maint_RestCfg"})
+        EXPECT_EQ(1u, linked.count(page)) << page;
 }
 
 TEST_F(FirmwareTest, UploadsFromOutsideTheSessionReachNothing) {

@@ -9,6 +9,7 @@
 #include "platform/devices/switch_emulator.h"
 #include "web/web_dispatch.h"
 #include "web/web_protected_settings.h"
+#include "posted_form.h"
 #include "web_settings_fixture.h"
 
 #include <fstream>
@@ -148,9 +149,9 @@ TEST_F(ProtectedSettingsTest, NetworkPageAndForm) {
         {"DHCP on: address fields not read", "&use_dhcp=0&ip_addr=1.1.1.1&subnet_mask=x&default_gateway=y&"
          "tftp_addr_fixed=1&tftp_server_addr=tftp.old&stun_srv_port=3479",
          "10.0.0.5", true, true, "tftp.old", 0, 514, 3479},
-        {"DHCP off: address fields read, TFTP fixed unread", "&use_dhcp=1&ip_addr=10.1.1.9&subnet_mask=255.0.0.0&"
-         "default_gateway=10.1.1.1&tftp_addr_fixed=0&tftp_server_addr=tftp.old&stun_srv_port=",
-         "10.1.1.9", false, true, "tftp.old", 0, 514, 3478},
+        {"DHCP off: address fields read, TFTP fixed unread, an empty port refused", "&use_dhcp=1&ip_addr=10.1.1.9&"
+         "subnet_mask=255.0.0.0&default_gateway=10.1.1.1&tftp_addr_fixed=0&tftp_server_addr=tftp.old&stun_srv_port=",
+         "10.1.1.9", false, true, "tftp.old", 0, 514, 3479},
         {"a new TFTP server", "&use_dhcp=1&ip_addr=10.1.1.9&tftp_server_addr=tftp.new&syslog_port=", "10.1.1.9",
          false, true, "tftp.new", 1, 514, 3478},
         {"the same TFTP server again", "&use_dhcp=1&ip_addr=10.1.1.9&tftp_server_addr=tftp.new&syslog_port=600",
@@ -223,13 +224,13 @@ TEST_F(ProtectedSettingsTest, SipPageAndFormKeepThePasswordHidden) {
               select_box(shown.body, "validate_sip_msg"));
 
     // The mask keeps the password; changing only the password needs no restart.
-    const std::string same = "Save=Update&nextAction=PSettings_SIP&proxy_addr=pbx.example&proxy_port=&"
-                             "registration_expires=&subscription_expires=&backup_proxy_port=&backup_reg_expires=&"
-                             "registrar_port=&phone_sip_port=&rtp_start_port=&sip_invite_retrans=&"
-                             "sip_non_invite_retrans=&dtmf_payload=101";
+    const std::string same = "Save=Update&nextAction=PSettings_SIP&proxy_addr=pbx.example&proxy_port=5060&"
+                             "registration_expires=3600&subscription_expires=3600&backup_proxy_port=5060&"
+                             "backup_reg_expires=3600&registrar_port=5060&phone_sip_port=5060&rtp_start_port=33000&"
+                             "sip_invite_retrans=6&sip_non_invite_retrans=10&dtmf_payload=101";
     post("PSettings_SIP", same + "&auth_password=********");
     EXPECT_EQ("s3cr3t-pw", std::string(sip_config_RA()->auth_password.c_str()));
-    no_restart_yet(); // the empty ports took their defaults
+    no_restart_yet(); // the ports posted may be new to the store
     post("PSettings_SIP", same + "&auth_password=n3w-pw");
     EXPECT_EQ("n3w-pw", std::string(sip_config_RA()->auth_password.c_str()));
     EXPECT_FALSE(traced("n3w-pw"));
@@ -260,7 +261,8 @@ TEST_F(ProtectedSettingsTest, SipPageAndFormKeepThePasswordHidden) {
         {"&proxy_port=70000&dtmf_payload=128", 65535, 96, false, false},
         {"&proxy_port=x&dtmf_payload=x", 65535, 96, false, false},
         {"&proxy_port=99999999999&dtmf_payload=65637", 65535, 96, false, false},
-        {"&proxy_port=&dtmf_payload=127&register_w_backup_proxy=Yes", 5060, 127, false, false},
+        {"&proxy_port=&dtmf_payload=127&register_w_backup_proxy=Yes", 65535, 127, false, false},
+        {"&proxy_port=5060&dtmf_payload=127", 5060, 127, false, false},
         {"&backup_proxy_addr=b.example&register_w_backup_proxy=Yes&dtmf_payload=", 5060, 127, true, false},
         {"&backup_proxy_addr=b.example&register_w_backup_proxy=yes", 5060, 127, false, false},
     };
@@ -321,10 +323,12 @@ TEST_F(ProtectedSettingsTest, VlanPageAndFormProgramTheSwitch) {
         const char* circuits1;
     } cases[] = {
         {"VLANs off: only the mode", "Save=Update&mode=0&CoS_setting=7&id1=5&p11=U", 0, 3, 200, -1, "UUUUU", "UTE"},
-        {"on: every entry read", "Save=Update&mode=1&CoS_setting=&id0=100&p01=T&p02=E&p03=T&p00=E&id1=*&id2=100", 1, 5,
-         -1, 100, "UTEUU", "UTE"},
-        {"an empty id is 0, ids and CoS that do not fit are refused",
-         "Save=Update&mode=1&CoS_setting=8&id0=100&id1=4096&id2=&p01=X&p02=UT", 1, 5, -1, 0, "UTEUU", "UTE"},
+        {"on: every entry read", "Save=Update&mode=1&CoS_setting=5&id0=100&p01=T&p02=E&p03=T&p00=E&id1=*&id2=100", 1,
+         5, -1, 100, "UTEUU", "UTE"},
+        {"an empty CoS or id, ids and CoS that do not fit are refused",
+         "Save=Update&mode=1&CoS_setting=&id0=100&id1=4096&id2=&p01=X&p02=UT", 1, 5, -1, 100, "UTEUU", "UTE"},
+        {"a CoS that does not fit is refused", "Save=Update&mode=1&CoS_setting=8&id0=100&id1=*&id2=0", 1, 5, -1, 0,
+         "UTEUU", "UTE"},
         {"no Save: nothing stored", "mode=0&id0=7", 1, 5, -1, 0, "UTEUU", "UTE"},
     };
     int applied = traced_count("update_config() done");
@@ -357,6 +361,33 @@ TEST_F(ProtectedSettingsTest, VlanPageAndFormProgramTheSwitch) {
     Answer odd = page("PSettings_VLAN");
     for (const char* name : {"?id8", "?p03", "?p80", "?idx"})
         EXPECT_NE(std::string::npos, odd.body.find(name)) << name;
+}
+
+// With VLAN off the form reads the mode alone, so the page shows the class of
+// service, the IDs and the memberships disabled, as the network page shows the
+// fixed address while DHCP is chosen; a browser posts none of them then. With
+// VLAN on all are enabled.
+TEST_F(ProtectedSettingsTest, WithVlanOffThePageShowsWhatTheFormDoesNotReadDisabled) {
+    for (const int mode : {0, 1}) {
+        {
+            vlan_config_WA vlan;
+            vlan->SetDefaults();
+            vlan->mode = mode;
+        }
+        const std::string shown = page("PSettings_VLAN").body;
+        const bool off = mode == 0;
+        SCOPED_TRACE(off ? "off" : "on");
+        EXPECT_EQ(std::string::npos, select_box(shown, "mode").find("DISABLED"));
+        EXPECT_EQ(off, select_box(shown, "CoS_setting").find("id='CoS_setting' DISABLED") != std::string::npos);
+        for (const char* id : {"id0", "id7"})
+            EXPECT_EQ(off, input_of(shown, id).find("' disabled ") != std::string::npos) << id;
+        for (const char* port : {"p01", "p72"})
+            EXPECT_EQ(off, select_box(shown, port).find("' DISABLED ") != std::string::npos) << port;
+        // As a browser posts the page: with VLAN off only the mode.
+        const std::string posted = posted_fields(shown);
+        EXPECT_EQ(off, posted.find("CoS_setting=") == std::string::npos) << posted;
+        EXPECT_EQ(off, posted.find("id3=") == std::string::npos) << posted;
+    }
 }
 
 class FourLineVlanTest : public ProtectedSettingsTest {

@@ -46,6 +46,23 @@ public:
     std::vector<int32_t> rows;
 };
 
+// The fields of a post ("a=1&b=2") with the named one's value replaced (encoded).
+std::string with_field(const std::string& fields, const std::string& name, const std::string& value) {
+    std::string out;
+    size_t at = 0;
+    while (at <= fields.size()) {
+        size_t end = fields.find('&', at);
+        if (end == std::string::npos)
+            end = fields.size();
+        std::string pair = fields.substr(at, end - at);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0)
+            pair = name + "=" + qdtest::form_encode(value);
+        out += (out.empty() ? "" : "&") + pair;
+        at = end + 1;
+    }
+    return out;
+}
+
 // 5 March 2008, 10:00:00 UTC.
 constexpr time_t kMarch5 = 1204711200;
 
@@ -71,6 +88,26 @@ protected:
         QD::SystemClock::install(previous_clock_);
         QD::SetConfigToneProvider(nullptr);
         SettingsPageTest::TearDown();
+    }
+
+    // Shows the Date and Time page at the service time `at`, lets the clock run
+    // `wait` seconds, and posts the page as a browser does with the typed fields
+    // (null: as shown) in place; the page as it was shown.
+    std::string save_after_wait(time_t at, time_t wait, const char* time, const char* date,
+                                const char* zone = nullptr) {
+        struct timeval tv = {at, 0};
+        g_time_service->set_time(&tv, QD::TIME_SOURCE_USER);
+        const std::string shown = page("USettings_DateTime").body;
+        clock_.advance(wait);
+        std::string fields = posted_fields(shown);
+        if (time)
+            fields = with_field(fields, "user_time", time);
+        if (date)
+            fields = with_field(fields, "user_date", date);
+        if (zone)
+            fields = with_field(fields, "tz_shift", zone);
+        EXPECT_TRUE(redirects_to(post("USettings_DateTime", fields), "USettings_DateTime"));
+        return shown;
     }
 
     StillClock clock_{kMarch5};
@@ -399,23 +436,6 @@ TEST_F(UserSettingsTest, ATypedTimeIsLocalTimeInThePhonesZone) {
     }
 }
 
-// The fields of a post ("a=1&b=2") with the named one's value replaced (encoded).
-std::string with_field(const std::string& fields, const std::string& name, const std::string& value) {
-    std::string out;
-    size_t at = 0;
-    while (at <= fields.size()) {
-        size_t end = fields.find('&', at);
-        if (end == std::string::npos)
-            end = fields.size();
-        std::string pair = fields.substr(at, end - at);
-        if (pair.compare(0, name.size() + 1, name + "=") == 0)
-            pair = name + "=" + qdtest::form_encode(value);
-        out += (out.empty() ? "" : "&") + pair;
-        at = end + 1;
-    }
-    return out;
-}
-
 // Without network time the page shows the running clock in fields a person may
 // edit, and the person may wait on the page before saving. Fields posted as the
 // page showed them set nothing, however long the page was open (as an unchanged
@@ -470,19 +490,8 @@ TEST_F(UserSettingsTest, TheDateAndTimePageSetsOnlyWhatIsTyped) {
     };
     for (const Case& c : cases) {
         time_service_set_utc_offset(330, QD::TZ_SOURCE_USER_INPUT);
-        struct timeval tv = {base, 0};
-        g_time_service->set_time(&tv, QD::TIME_SOURCE_USER);
-        const std::string shown = page("USettings_DateTime").body;
-        ASSERT_NE(std::string::npos, input_of(shown, "user_time").find("value='16:30:00'")) << c.what;
-        clock_.advance(75);
-        std::string fields = posted_fields(shown);
-        if (c.time)
-            fields = with_field(fields, "user_time", c.time);
-        if (c.date)
-            fields = with_field(fields, "user_date", c.date);
-        if (c.zone)
-            fields = with_field(fields, "tz_shift", c.zone);
-        EXPECT_TRUE(redirects_to(post("USettings_DateTime", fields), "USettings_DateTime")) << c.what;
+        const std::string shown = save_after_wait(base, 75, c.time, c.date, c.zone);
+        EXPECT_NE(std::string::npos, input_of(shown, "user_time").find("value='16:30:00'")) << c.what;
         EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << c.what;
         EXPECT_EQ(c.offset, time_service_utc_offset()) << c.what;
         EXPECT_EQ(c.message, message_of("USettings_DateTime")) << c.what;
@@ -506,6 +515,91 @@ TEST_F(UserSettingsTest, TheDateAndTimePageSetsOnlyWhatIsTyped) {
          with_field(with_field(posted_fields(empty), "user_time", "12:30"), "user_date", "03/05/2008"));
     EXPECT_TRUE(g_time_service->is_time_set());
     EXPECT_EQ(1204700400, g_time_service->time(nullptr)); // 12:30 at +05:30, 07:00 UTC
+}
+
+// A page loaded before midnight and saved after it: the field left as shown is
+// the one the page showed. A typed time goes with the date the page showed, a
+// typed date with the running time of day.
+TEST_F(UserSettingsTest, ADateLeftAsShownIsTheOneThePageShowed) {
+    g_time_service->init("");
+    ASSERT_TRUE(g_time_service->is_ntp_unavailable());
+    time_service_set_utc_offset(330, QD::TZ_SOURCE_USER_INPUT);
+    const time_t base = kMarch5 + 30570; // 18:29:30 UTC, 23:59:30 at +05:30
+    const time_t ran = base + 75;        // 00:00:45 the next day
+    const struct {
+        const char* what;
+        const char* time; // typed (null: as shown)
+        const char* date;
+        time_t expected;
+        const char* shown_date; // the page's date afterwards
+    } cases[] = {
+        {"the page as shown", nullptr, nullptr, ran, "03/06/2008"},
+        {"a typed time on the date shown", "08:15:00", nullptr, 1204685100, "03/05/2008"}, // 02:45 UTC on 5 March
+        {"a typed time late that day", "23:59:50", nullptr, base + 20, "03/05/2008"},
+        {"a typed date: the time of day runs on", nullptr, "03/07/2008", 1204828245, "03/07/2008"},
+        {"both typed", "23:00:00", "03/04/2008", 1204651800, "03/04/2008"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = save_after_wait(base, 75, c.time, c.date);
+        EXPECT_NE(std::string::npos, input_of(shown, "user_date").find("value='03/05/2008'")) << c.what;
+        EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << c.what;
+        EXPECT_EQ("", message_of("USettings_DateTime")) << c.what;
+        EXPECT_NE(std::string::npos,
+                  input_of(page("USettings_DateTime").body, "user_date").find(std::string("value='") + c.shown_date))
+            << c.what;
+    }
+}
+
+// The page writes and reads its date as mm/dd/yyyy whatever date format the
+// display uses; a year of two digits is 20yy (the display's own mm-dd-yy shows
+// no more). In each format, the page posted as shown sets nothing, 12/18/26 sets
+// 18 December 2026, which the page and the regional page's date formats show.
+TEST_F(UserSettingsTest, ATwoDigitYearIsTwentyYYInEveryDateFormat) {
+    g_time_service->init("");
+    ASSERT_TRUE(g_time_service->is_ntp_unavailable());
+    time_service_set_utc_offset(330, QD::TZ_SOURCE_USER_INPUT);
+    const time_t base = kMarch5 + 3600; // 16:30:00 at +05:30
+    const time_t ran = base + 75;
+    const std::string date_message =
+        "Date: write the date as mm/dd/yyyy, a day the month has, such as 03/05/2008 for 5 March 2008.";
+    const struct {
+        const char* format; // DATE_FMT
+        const char* date;   // typed (null: as shown)
+        time_t expected;
+        const char* shown;  // the page's date afterwards
+        const char* label;  // the format's entry on the regional page afterwards
+        std::string message;
+    } cases[] = {
+        {general_cfg::DATE_FMT_MDY, nullptr, ran, "03/05/2008", "03-05-08", ""},
+        {general_cfg::DATE_FMT_MDY, "12/18/26", 1797591675, "12/18/2026", "12-18-26", ""}, // 16:31:15 at +05:30
+        {general_cfg::DATE_FMT_DMY, nullptr, ran, "03/05/2008", "05-03-08", ""},
+        {general_cfg::DATE_FMT_DMY, "12/18/26", 1797591675, "12/18/2026", "18-12-26", ""},
+        {general_cfg::DATE_FMT_YMD, nullptr, ran, "03/05/2008", "2008-03-05", ""},
+        {general_cfg::DATE_FMT_YMD, "12/18/26", 1797591675, "12/18/2026", "2026-12-18", ""},
+        {general_cfg::DATE_FMT_YMD, "12/18/2026", 1797591675, "12/18/2026", "2026-12-18", ""},
+        {general_cfg::DATE_FMT_YMD, "2/29/00", 951822075, "02/29/2000", "2000-02-29", ""},
+        {general_cfg::DATE_FMT_MDY, "12/18/026", ran, "03/05/2008", "03-05-08", date_message},
+        {general_cfg::DATE_FMT_MDY, "12/18/6", ran, "03/05/2008", "03-05-08", date_message},
+        {general_cfg::DATE_FMT_MDY, "12/18/20260", ran, "03/05/2008", "03-05-08", date_message},
+        {general_cfg::DATE_FMT_DMY, "18/12/26", ran, "03/05/2008", "05-03-08", date_message},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.format) + " " + (c.date ? c.date : "as shown");
+        {
+            general_info_WA general;
+            general->set_date_fmt(c.format);
+        }
+        const std::string shown = save_after_wait(base, 75, nullptr, c.date);
+        EXPECT_NE(std::string::npos, input_of(shown, "user_date").find("value='03/05/2008'")) << name;
+        EXPECT_EQ(c.expected, g_time_service->time(nullptr)) << name;
+        const std::string after = page("USettings_DateTime").body;
+        EXPECT_EQ(c.message, page_message(after)) << name;
+        EXPECT_NE(std::string::npos, input_of(after, "user_date").find(std::string("value='") + c.shown + "'"))
+            << name << input_of(after, "user_date");
+        EXPECT_NE(std::string::npos,
+                  select_box(page("USettings_Regional").body, "date_fmt").find(option(c.format, c.label, true)))
+            << name << "\n" << select_box(page("USettings_Regional").body, "date_fmt");
+    }
 }
 
 TEST_F(UserSettingsTest, RegionalPageHoldsThePostedChoicesAndSavesOnUpdate) {
