@@ -652,24 +652,36 @@ bool run_request(SdfCallCallbackFn SdfCallbacks::*slot, SdfCallObject** call,
     return false;
 }
 
-// Sends the ACK of a final response >= 300 to an INVITE of ours (same branch, RFC 3261
-// 17.1.1.3).
-void ack_failure(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
+// Sends the ACK of a final response to an INVITE of ours, made from that INVITE and
+// the response's To. For a failure (>= 300) it is part of the INVITE's transaction: its
+// branch and Request-URI (RFC 3261 17.1.1.3). For a 2xx to a re-INVITE it is a request
+// of the dialog on a branch of its own, to the target the 2xx names, if any (RFC 3261
+// 13.2.2.4).
+void ack_final(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
 {
     if (!t->request)
         return;
+    const bool accepted = response->m->status_code < 300;
     osip_message_t* q = t->request->m;
     SipMessage* a = nullptr;
     if (!sip_initSipMessage(&a, SipMessageRequest, nullptr))
         return;
     osip_message_t* m = a->m;
     osip_message_set_method(m, osip_strdup("ACK"));
-    if (q->req_uri)
+    osip_contact_t* target = nullptr;
+    if (accepted && osip_message_get_contact(response->m, 0, &target) >= 0 && target && target->url)
+        osip_uri_clone(target->url, &m->req_uri);
+    else if (q->req_uri)
         osip_uri_clone(q->req_uri, &m->req_uri);
     osip_via_t* v = nullptr;
     if (osip_message_get_via(q, 0, &v) >= 0 && v) {
         osip_via_t* c = nullptr;
         osip_via_clone(v, &c);
+        osip_generic_param_t* branch = nullptr;
+        if (c && accepted && osip_via_param_get_byname(c, const_cast<char*>("branch"), &branch) == 0 && branch) {
+            osip_free(branch->gvalue);
+            branch->gvalue = osip_strdup(("z9hG4bK" + sdf_detail::random_hex_text(20)).c_str());
+        }
         if (c)
             osip_list_add(&m->vias, c, -1);
     }
@@ -695,6 +707,13 @@ void ack_failure(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
     osip_message_force_update(m);
     sdf_ivk_uaSendCallToPeer(call, a, SDF_SEND_OPTIONS, 0, nullptr, nullptr);
     sip_freeSipMessage(a);
+}
+
+// Whether the call's dialog is over for the program: its BYE has gone (RFC 5407), or
+// the far end's has come.
+bool dialog_ending(SdfCallState st)
+{
+    return st == SDF_CALL_BYE_SENT || st == SDF_CALL_BYE_RECEIVED || st == SDF_CALL_TERMINATED;
 }
 
 } // namespace
@@ -1154,6 +1173,17 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
         sdf_fn_uaSetError(err, SDF_ERR_NONE);
         return SDF_UPDATE_RETRANSMISSION;
     }
+    if (f.cseqMethod == "INVITE" && dialog_ending(call->callInfo.state) && t->request &&
+        !facts(t->request).toTag.empty()) {
+        // Our re-INVITE was still open when the dialog ended: its answer only ends
+        // its transaction, nothing of it reaches the program, and the call is not
+        // taken up again. A final answer is acknowledged, a 2xx as well.
+        if (final) {
+            t->state = SDF_TXN_COMPLETED;
+            ack_final(call, t, msg);
+        }
+        return ok(err), SDF_UPDATE_HANDLED;
+    }
     // The callbacks read the response from the client transaction: a transaction kept
     // aside that gets a response they are told of comes back into it.
     if (t != call->uacTransaction && f.cseqMethod != "CANCEL" &&
@@ -1216,7 +1246,7 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
         return SDF_UPDATE_HANDLED;
     }
     if (f.status != 401 && f.status != 407)
-        ack_failure(call, t, msg);
+        ack_final(call, t, msg);
     if (reinvite) {
         call->callInfo.state = Sdf_en_callEstablished;
         run(&SdfCallbacks::reInviteFailed, storedp, ctx, err);

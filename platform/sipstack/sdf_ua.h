@@ -43,6 +43,11 @@
 // theirs), 491 while our INVITE or the ACK of our 2xx is under way, 500 with
 // Retry-After while theirs awaits its final answer (RFC 3261 14.2); the answer is
 // formed in a transaction of its own beside the server transaction.
+//
+// A dialog is over for the program once its BYE has gone or come: the answer to our
+// re-INVITE that was still open then (RFC 5407) only ends that re-INVITE here, no
+// callback hears of it (a 2xx gets its ACK on a branch of its own, a failure its ACK
+// on the re-INVITE's branch, a provisional answer nothing).
 #pragma once
 
 #include "sdf_call.h"

@@ -743,6 +743,52 @@ TEST_F(SdfUaTest, AnInviteTheDialogCannotTakeNowIsRefused)
     EXPECT_EQ(0u, TestTimers::get().running());
 }
 
+// The answer to our re-INVITE that comes after our BYE went (RFC 5407) only ends
+// the re-INVITE: a 2xx gets its ACK (a new branch, the re-INVITE's CSeq number), a
+// failure its ACK on the re-INVITE's branch, a provisional answer nothing; no
+// callback hears of it, the call stays ending, and the BYE's answer ends it.
+TEST_F(SdfUaTest, AnAnswerToOurReInviteAfterOurByeOnlyEndsTheReInvite)
+{
+    for (int code : {180, 200, 487}) {
+        SCOPED_TRACE(code);
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        stored_ = call;
+        const std::string br = "z9hG4bKre" + std::to_string(code);
+        ASSERT_TRUE(send(our_request("INVITE", 1, "", br + "i")));
+        ASSERT_EQ(0u, receive(far_response(200, "INVITE", 1, br + "i")));
+        ASSERT_TRUE(send(our_request("ACK", 1, "far2", br + "a")));
+        ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "INVITE", nullptr));
+        ASSERT_TRUE(send(our_request("INVITE", 2, "far2", br)));
+        ASSERT_EQ(SDF_CALL_REINVITE_SENT, call->callInfo.state);
+        // The BYE goes while the re-INVITE waits.
+        ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "BYE", nullptr));
+        ASSERT_TRUE(send(our_request("BYE", 3, "far2", br + "b")));
+        ASSERT_EQ(SDF_CALL_BYE_SENT, call->callInfo.state);
+        const size_t before = sent_count();
+        g_calls.clear();
+        EXPECT_EQ(0u, receive(far_response(code, "INVITE", 2, br)));
+        EXPECT_TRUE(g_calls.empty()) << g_calls[0];
+        EXPECT_EQ(SDF_CALL_BYE_SENT, call->callInfo.state);
+        const std::vector<Sent> s = sent();
+        if (code == 180) {
+            EXPECT_EQ(before, s.size());
+        } else {
+            ASSERT_EQ(before + 1, s.size());
+            const std::string& ack = s.back().text;
+            EXPECT_EQ(0u, ack.rfind("ACK ", 0)) << ack;
+            EXPECT_NE(std::string::npos, ack.find("CSeq: 2 ACK")) << ack;
+            EXPECT_EQ(code >= 300, ack.find("branch=" + br + "\r\n") != std::string::npos) << ack;
+        }
+        g_calls.clear();
+        EXPECT_EQ(0u, receive(far_response(200, "BYE", 3, br + "b")));
+        EXPECT_EQ(std::vector<std::string>{"callTerminated"}, g_calls);
+        EXPECT_EQ(0u, TestTimers::get().running());
+        sdf_ivk_uaFreeCallObject(call);
+        stored_ = nullptr;
+    }
+}
+
 TEST_F(SdfUaTest, ReInviteGlareIsAnswered491AndSentAgainOnRepeat)
 {
     SdfCallObject* call = nullptr;
