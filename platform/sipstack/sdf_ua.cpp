@@ -454,6 +454,25 @@ void swap_txn(SdfTransaction* aside, SdfTransaction* uac)
     uac->client = false;
 }
 
+// Makes room among the overlapping transactions for one more of the server side: a few
+// are kept, the oldest goes first (those of our own requests stay).
+void keep_few_server_txns(SdfCallObject* call)
+{
+    SdfList* l = &call->overlapTransactions;
+    for (;;) {
+        uint32_t servers = 0;
+        uint32_t oldest = l->size;
+        for (uint32_t i = 0; i < l->size; ++i) {
+            auto* t = static_cast<SdfTransaction*>(l->items[i]);
+            if (t && !t->client && servers++ == 0)
+                oldest = i;
+        }
+        if (servers < 4 || oldest == l->size)
+            return;
+        sdf_listDeleteAt(l, oldest, nullptr);
+    }
+}
+
 // Keeps the server transaction's pending request in an overlapping transaction while
 // a new request takes the server transaction.
 void park_server_txn(SdfCallObject* call)
@@ -476,8 +495,10 @@ void park_server_txn(SdfCallObject* call)
     sdf_ivk_uaResetTransaction(u);
 }
 
-// Forms a response to request inside transaction t (its current message).
-bool form_answer(SdfTransaction* t, SipMessage* request, uint16_t code, SdfCallObject* call)
+// Forms a response to request inside transaction t (its current message), with one
+// extra header line when name is given.
+bool form_answer(SdfTransaction* t, SipMessage* request, uint16_t code, SdfCallObject* call,
+                 const char* name = nullptr, const std::string& value = std::string())
 {
     SipMessage* r = nullptr;
     if (!sip_initSipMessage(&r, SipMessageResponse, nullptr))
@@ -511,6 +532,8 @@ bool form_answer(SdfTransaction* t, SipMessage* request, uint16_t code, SdfCallO
         }
         osip_to_set_tag(m->to, osip_strdup(tag));
     }
+    if (name)
+        osip_message_set_header(m, name, value.c_str());
     osip_message_set_content_length(m, "0");
     osip_message_force_update(m);
     set_txn_message(t, r);
@@ -545,24 +568,120 @@ bool is_transaction_method(const std::string& m)
     return m == "NOTIFY" || m == "OPTIONS";
 }
 
-// Sends the ACK of a final response >= 300 to an INVITE of ours (same branch, RFC 3261
-// 17.1.1.3).
-void ack_failure(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
+// Methods of SIP (RFC 3261, 3262, 3311, 3428, 3515, 3903, 6086, 6665).
+bool known_method(const std::string& m)
+{
+    static const char* const kMethods[] = {"INVITE", "ACK",    "BYE",    "CANCEL",  "OPTIONS",
+                                           "REGISTER", "PRACK", "SUBSCRIBE", "NOTIFY", "PUBLISH",
+                                           "INFO",   "REFER",  "MESSAGE", "UPDATE"};
+    for (const char* k : kMethods)
+        if (m == k)
+            return true;
+    return false;
+}
+
+// Whether the profile announces the method in its Allow headers (one method each, or
+// a list of them).
+bool announced(const SdfInitData* id, const std::string& m)
+{
+    if (!id)
+        return false;
+    for (uint32_t i = 0; i < id->headers.size; ++i) {
+        auto* d = static_cast<const SdfDefaultHeader*>(id->headers.items[i]);
+        if (!d || !d->name || !d->value || osip_strcasecmp(d->name, "Allow") != 0)
+            continue;
+        const std::string v = d->value;
+        for (size_t at = 0; at <= v.size();) {
+            size_t end = v.find(',', at);
+            if (end == std::string::npos)
+                end = v.size();
+            size_t a = v.find_first_not_of(" \t", at);
+            size_t b = v.find_last_not_of(" \t", end - 1);
+            if (a != std::string::npos && a < end && b != std::string::npos && b >= a &&
+                v.compare(a, b - a + 1, m) == 0)
+                return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
+// Whether the server transaction of the request (its method and CSeq) has sent a
+// final answer.
+bool answered(SdfCallObject* call, const Facts& f)
+{
+    SdfTransaction* t = server_txn(call, f.method, f.cseq);
+    return t && t->state == SDF_TXN_COMPLETED && t->message &&
+           t->message->type == SipMessageResponse;
+}
+
+// The final answer to a request that the program took and left without one (RFC 3261
+// 8.2): 501 for a method SIP does not know, 405 for one the phone does not announce in
+// its Allow (the answer carries that Allow), 400 for a NOTIFY without the Event header
+// it must have (RFC 6665), 500 for any other.
+uint16_t unserved_status(SdfCallObject* call, SipMessage* msg, const Facts& f)
+{
+    if (!known_method(f.method))
+        return 501;
+    if (!announced(call->initData, f.method))
+        return 405;
+    uint32_t events = 0;
+    if (f.method == "NOTIFY" &&
+        (!sip_getHeaderCount(msg, SipHdrTypeEvent, &events, nullptr) || events == 0))
+        return 400;
+    return 500;
+}
+
+// Runs the program's callback for a request received. When it gives false and has sent
+// no final answer, one is formed in the call's server transaction (true in *formed):
+// no request stays unanswered.
+bool run_request(SdfCallCallbackFn SdfCallbacks::*slot, SdfCallObject** call,
+                 SdfEventContext* ctx, SipMessage* msg, const Facts& f, bool* formed,
+                 SipError* err)
+{
+    *formed = false;
+    if (run(slot, call, ctx, err))
+        return true;
+    SdfCallObject* c = *call;
+    if (!c || answered(c, f) || !c->uasTransaction->request)
+        return false;
+    SipError e = SDF_ERR_NONE;
+    if (!sdf_ivk_uaRejectRequest(c, c->initData, unserved_status(c, msg, f), &e))
+        return false;
+    *formed = true;
+    return false;
+}
+
+// Sends the ACK of a final response to an INVITE of ours, made from that INVITE and
+// the response's To. For a failure (>= 300) it is part of the INVITE's transaction: its
+// branch and Request-URI (RFC 3261 17.1.1.3). For a 2xx to a re-INVITE it is a request
+// of the dialog on a branch of its own, to the target the 2xx names, if any (RFC 3261
+// 13.2.2.4).
+void ack_final(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
 {
     if (!t->request)
         return;
+    const bool accepted = response->m->status_code < 300;
     osip_message_t* q = t->request->m;
     SipMessage* a = nullptr;
     if (!sip_initSipMessage(&a, SipMessageRequest, nullptr))
         return;
     osip_message_t* m = a->m;
     osip_message_set_method(m, osip_strdup("ACK"));
-    if (q->req_uri)
+    osip_contact_t* target = nullptr;
+    if (accepted && osip_message_get_contact(response->m, 0, &target) >= 0 && target && target->url)
+        osip_uri_clone(target->url, &m->req_uri);
+    else if (q->req_uri)
         osip_uri_clone(q->req_uri, &m->req_uri);
     osip_via_t* v = nullptr;
     if (osip_message_get_via(q, 0, &v) >= 0 && v) {
         osip_via_t* c = nullptr;
         osip_via_clone(v, &c);
+        osip_generic_param_t* branch = nullptr;
+        if (c && accepted && osip_via_param_get_byname(c, const_cast<char*>("branch"), &branch) == 0 && branch) {
+            osip_free(branch->gvalue);
+            branch->gvalue = osip_strdup(("z9hG4bK" + sdf_detail::random_hex_text(20)).c_str());
+        }
         if (c)
             osip_list_add(&m->vias, c, -1);
     }
@@ -588,6 +707,13 @@ void ack_failure(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
     osip_message_force_update(m);
     sdf_ivk_uaSendCallToPeer(call, a, SDF_SEND_OPTIONS, 0, nullptr, nullptr);
     sip_freeSipMessage(a);
+}
+
+// Whether the call's dialog is over for the program: its BYE has gone (RFC 5407), or
+// the far end's has come.
+bool dialog_ending(SdfCallState st)
+{
+    return st == SDF_CALL_BYE_SENT || st == SDF_CALL_BYE_RECEIVED || st == SDF_CALL_TERMINATED;
 }
 
 } // namespace
@@ -764,11 +890,14 @@ bool sdf_ivk_uaHandleCall(SdfCallObject** callp, SdfEventContext* ctx, SipError*
         form_answer(call->uasTransaction, msg, 481, call);
         return fail(err, SDF_ERR_ANSWER_FORMED);
     }
-    if (m == "BYE" || m == "PRACK" || m == "UPDATE")
+    if (m == "BYE")
         return fail(err, SDF_ERR_REQUEST_REFUSED);
-    if (is_transaction_method(m))
-        return run(&SdfCallbacks::transactionReceived, callp, ctx, err);
-    return run(&SdfCallbacks::unknownMethodReceived, callp, ctx, err);
+    bool formed = false;
+    if (run_request(is_transaction_method(m) ? &SdfCallbacks::transactionReceived
+                                             : &SdfCallbacks::unknownMethodReceived,
+                    callp, ctx, msg, f, &formed, err))
+        return true;
+    return formed ? fail(err, SDF_ERR_ANSWER_FORMED) : false;
 }
 
 namespace {
@@ -922,8 +1051,47 @@ uint32_t update_request(SdfCallObject** storedp, SipMessage* msg, const Facts& f
             return SDF_UPDATE_FAILED;
         }
         if (st != Sdf_en_callEstablished) {
-            sdf_fn_uaSetError(err, SDF_ERR_INVALID_STATE);
-            return SDF_UPDATE_INVALID_STATE;
+            // No offer can be taken now: the dialog is not confirmed yet, or it is
+            // over (our BYE crossed it, RFC 5407, or theirs came).
+            uint16_t code = 481;
+            const char* header = nullptr;
+            std::string value;
+            switch (st) {
+            case SDF_CALL_INVITE_SENT:
+            case SDF_CALL_RINGING_RECEIVED:
+            case SDF_CALL_CANCEL_SENT:
+            case SDF_CALL_ACCEPTED_SENT:
+            case SDF_CALL_ACCEPTED_RECEIVED:
+                code = 491; // our INVITE, or its ACK, is still under way (RFC 3261 14.2)
+                break;
+            case SDF_CALL_INVITE_RECEIVED:
+            case SDF_CALL_RINGING_SENT:
+                // Theirs has no final answer yet (RFC 3261 14.2).
+                code = 500;
+                header = "Retry-After";
+                value = std::to_string(random() % 11);
+                break;
+            default:
+                break;
+            }
+            // The answer is formed in a transaction of its own beside the server
+            // transaction, whose request may still wait for its answer.
+            ci->remoteCseq = f.cseq;
+            SdfTransaction* t = nullptr;
+            if (!sdf_ivk_uaInitTransaction(&t, nullptr)) {
+                sdf_fn_uaSetError(err, SDF_ERR_NO_MEMORY);
+                return SDF_UPDATE_FAILED;
+            }
+            set_txn_request(t, msg, "INVITE");
+            form_answer(t, msg, code, call, header, value);
+            keep_few_server_txns(call);
+            if (!sdf_listAppend(&call->overlapTransactions, t, nullptr)) {
+                sdf_ivk_uaFreeTransaction(t);
+                sdf_fn_uaSetError(err, SDF_ERR_NO_MEMORY);
+                return SDF_UPDATE_FAILED;
+            }
+            sdf_fn_uaSetError(err, SDF_ERR_ANSWER_FORMED_ALT);
+            return SDF_UPDATE_FAILED;
         }
         ci->remoteCseq = f.cseq;
         park_server_txn(call);
@@ -961,10 +1129,14 @@ uint32_t update_request(SdfCallObject** storedp, SipMessage* msg, const Facts& f
     ci->remoteCseq = f.cseq;
     park_server_txn(call);
     set_txn_request(call->uasTransaction, msg, m.c_str());
-    if (is_transaction_method(m))
-        run(&SdfCallbacks::transactionReceived, storedp, ctx, err);
-    else
-        run(&SdfCallbacks::unknownMethodReceived, storedp, ctx, err);
+    bool formed = false;
+    run_request(is_transaction_method(m) ? &SdfCallbacks::transactionReceived
+                                         : &SdfCallbacks::unknownMethodReceived,
+                storedp, ctx, msg, f, &formed, err);
+    if (formed) {
+        sdf_fn_uaSetError(err, SDF_ERR_ANSWER_FORMED_ALT);
+        return SDF_UPDATE_FAILED;
+    }
     return SDF_UPDATE_HANDLED;
 }
 
@@ -1000,6 +1172,17 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
     if (t->state == SDF_TXN_COMPLETED && final) {
         sdf_fn_uaSetError(err, SDF_ERR_NONE);
         return SDF_UPDATE_RETRANSMISSION;
+    }
+    if (f.cseqMethod == "INVITE" && dialog_ending(call->callInfo.state) && t->request &&
+        !facts(t->request).toTag.empty()) {
+        // Our re-INVITE was still open when the dialog ended: its answer only ends
+        // its transaction, nothing of it reaches the program, and the call is not
+        // taken up again. A final answer is acknowledged, a 2xx as well.
+        if (final) {
+            t->state = SDF_TXN_COMPLETED;
+            ack_final(call, t, msg);
+        }
+        return ok(err), SDF_UPDATE_HANDLED;
     }
     // The callbacks read the response from the client transaction: a transaction kept
     // aside that gets a response they are told of comes back into it.
@@ -1063,7 +1246,7 @@ uint32_t update_response(SdfCallObject** storedp, SipMessage* msg, const Facts& 
         return SDF_UPDATE_HANDLED;
     }
     if (f.status != 401 && f.status != 407)
-        ack_failure(call, t, msg);
+        ack_final(call, t, msg);
     if (reinvite) {
         call->callInfo.state = Sdf_en_callEstablished;
         run(&SdfCallbacks::reInviteFailed, storedp, ctx, err);
@@ -1279,8 +1462,11 @@ void after_response_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, c
     if (f.cseqMethod == "INVITE") {
         if (k && k->to && !f.toTag.empty() && !k->to->tag && st != SDF_CALL_REINVITE_RECEIVED)
             replace_text(&k->to->tag, f.toTag.c_str(), nullptr);
-        const bool initial = st == SDF_CALL_INVITE_RECEIVED || st == SDF_CALL_RINGING_SENT ||
-                             st == SDF_CALL_CANCEL_RECEIVED;
+        // The answer of the INVITE that opened the call (one in its dialog, such as a
+        // second INVITE refused, leaves the call as it is).
+        const bool initial = (st == SDF_CALL_INVITE_RECEIVED || st == SDF_CALL_RINGING_SENT ||
+                              st == SDF_CALL_CANCEL_RECEIVED) &&
+                             !(q && q->type == SipMessageRequest && !facts(q).toTag.empty());
         if (f.status < 200) {
             if (st == SDF_CALL_INVITE_RECEIVED)
                 call->callInfo.state = SDF_CALL_RINGING_SENT;

@@ -34,6 +34,20 @@
 //   unknownMethodReceived
 // The toolkit acknowledges final responses >= 300 to its INVITEs itself, except 401
 // and 407, which the program answers with an ACK and a new request with credentials.
+//
+// No request stays unanswered. One of the last two callbacks that answers false and
+// has sent no final answer gets one formed here (RFC 3261 8.2): 501 for a method SIP
+// does not know, 405 with the profile's Allow for one the profile does not announce
+// there, 400 for a NOTIFY without its Event, 500 for any other. An INVITE in a dialog
+// that cannot take one now is refused: 481 once the dialog is over (our BYE or
+// theirs), 491 while our INVITE or the ACK of our 2xx is under way, 500 with
+// Retry-After while theirs awaits its final answer (RFC 3261 14.2); the answer is
+// formed in a transaction of its own beside the server transaction.
+//
+// A dialog is over for the program once its BYE has gone or come: the answer to our
+// re-INVITE that was still open then (RFC 5407) only ends that re-INVITE here, no
+// callback hears of it (a 2xx gets its ACK on a branch of its own, a failure its ACK
+// on the re-INVITE's branch, a provisional answer nothing).
 #pragma once
 
 #include "sdf_call.h"
@@ -89,14 +103,16 @@ bool sdf_ivk_uaUpdateRetransmissions(SipMessage* msg, SdfEventContext* ctx, SipE
 
 // Handles a message that opens a call or a transaction (see the head of this file).
 // A CANCEL of no known call gets a 481 formed in the server transaction (false with
-// 2044: the program sends it); a BYE or other dialog request without a To tag is
-// refused with 2066.
+// 2044: the program sends it), and so does a request the callback left unanswered
+// (its answer as the head of this file says); a BYE without a To tag is refused with
+// 2066.
 bool sdf_ivk_uaHandleCall(SdfCallObject** call, SdfEventContext* ctx, SipError* err);
 
 // Handles a message of a stored call, held by the temporary call object received.
 // Results (SDF_UPDATE_...): 0 handled, 2 a retransmission, 3 failed (2045: the toolkit
-// formed an answer the program sends again, see sdf_ivk_uaGetTransactionForRequest),
-// 4 not allowed in the call's state.
+// formed an answer the program sends, see sdf_ivk_uaGetTransactionForRequest: a
+// request out of order, one the callback left unanswered, an INVITE the dialog cannot
+// take now), 4 not allowed in the call's state (a BYE or ACK of none).
 uint32_t sdf_ivk_uaUpdateCallDetails(SdfCallObject** stored, SdfCallObject* received,
                                      SdfEventContext* ctx, SipError* err);
 

@@ -528,7 +528,7 @@ void QDSessionController::DropAllCalls(bool force)
     // playing), then established or ending calls, are hung up as if the user
     // pressed the line key: an outgoing call not answered yet gets its CANCEL
     // (held back until its first provisional answer when none has come), a call
-    // whose own re-INVITE is pending its BYE once that re-INVITE completes.
+    // whose own re-INVITE is pending its BYE at once as well.
     each([&](QDSession* session) {
         const int state = session->GetState();
         if (state == S_State_Trying || state == S_State_Early_Media || state == S_State_Dialing)

@@ -499,7 +499,7 @@ bool QDSessionManager::EndCalls()
                 return;
             controller_->DropAllCalls(true);
             // The BYEs that wait for their call's next message: an answered
-            // call's ACK, the answer to our own re-INVITE.
+            // call's ACK.
             if (delayed_requests_)
                 *waiting = delayed_requests_->WatchWaiting(SipDelayedReq::CALL_RELEASE, token);
         },
@@ -539,7 +539,7 @@ void QDSessionManager::SendWaitingByes(const void* token)
         return;
     for (SipDelayedReq* request : delayed_requests_->TakeWaiting(SipDelayedReq::CALL_RELEASE, token)) {
         SdfCallObject* call = request->GetCallObject();
-        warning("A call ending without its next message (no ACK yet for our 2xx, or our re-INVITE open): "
+        warning("A call ending without its next message (no ACK yet for our 2xx): "
                 "its BYE goes out now, as the program ends");
         if (!call || !SendBye(call))
             error("BYE of an ending call not sent");

@@ -157,7 +157,7 @@ public:
     // calls are ended on "SIP_dispatch" (RunOnDispatchAndWait), and the caller
     // waits for that at most kHandOverBoundMs, so the BYEs are sent before it
     // goes on. A BYE that waits for its call's next message (an answered call
-    // whose ACK has not come, one with our re-INVITE open) gets that message
+    // whose ACK has not come) gets that message
     // kByeWaitBoundMs more, and then goes out all the same (on "SIP_dispatch"
     // itself at once), since the program ends next. False, with an error
     // logged, when "SIP_dispatch" did not take the request in time (the calls

@@ -22,6 +22,7 @@
 #include "sip/sip_profiles.h"
 #include "sip/sip_session_ops.h"
 
+#include <cstring>
 #include <sys/time.h>
 
 namespace {
@@ -35,6 +36,19 @@ QDSessionServices* services() { return QDSessionServices::get(); }
 bool SendBye(SdfCallObject* call) {
     SipSessionOperations* ops = GetSipSessionOperations();
     return ops && call && ops->SendBye(call);
+}
+
+// Whether the 2xx to our own re-INVITE has come and waits for its ACK: its event is
+// still queued behind the hang-up that ends the call.
+bool ReInviteAcceptedUnacknowledged(SdfCallObject* call) {
+    SipMessage* answer = call->uacTransaction ? call->uacTransaction->message : nullptr;
+    SipMessageType type = SipMessageRequest;
+    const char* method = nullptr;
+    uint16_t code = 0;
+    return answer && sip_getMessageType(answer, &type, nullptr) && type == SipMessageResponse &&
+           sdf_ivk_uaGetMethodFromSipMessage(answer, &method, nullptr) && method &&
+           std::strcmp(method, "INVITE") == 0 && sdf_ivk_uaGetRespCodeFromSipMessage(answer, &code, nullptr) &&
+           code >= 200 && code < 300;
 }
 
 // "Korvan-Data: hold=on;" / "Korvan-Data: hold=off;"
@@ -161,33 +175,31 @@ void QDSession::NotifyHookEvent(HookEvent* event) {
     }
 
     case S_State_In_Call:
-    case S_State_Far_End_Hold: {
-        StopTalkTime();
-        SdfCallObject* call = FindCallObject(false);
-        if (!call) {
-            error("Critical(?) error: failed to complete transaction - all not found in hash");
-            SetState(S_State_Error);
-            return;
-        }
-        if (!SendBye(call))
-            QueueDelayedRequest(SipDelayedReq::CALL_RELEASE, call);
-        EndReferringCall();
-        Release();
-        break;
-    }
-
+    case S_State_Far_End_Hold:
     case S_State_Trans_To_On_Hold:
     case S_State_Trans_To_Off_Hold:
     case S_State_Encrypt_Trans: {
         StopTalkTime();
         SdfCallObject* call = FindCallObject(false);
         if (!call) {
-            error("Critical(?) error: failed to complete transaction - call not found in hash");
+            error(state == S_State_In_Call || state == S_State_Far_End_Hold
+                      ? "Critical(?) error: failed to complete transaction - all not found in hash"
+                      : "Critical(?) error: failed to complete transaction - call not found in hash");
             SetState(S_State_Error);
             return;
         }
-        // Our own re-INVITE is pending: the call is ended once it completes.
-        QueueDelayedRequest(SipDelayedReq::CALL_RELEASE, call);
+        // The BYE goes at once, also while our own re-INVITE (hold, retrieve,
+        // encryption) waits for its answer (RFC 5407): that answer then only
+        // ends its transaction in the SIP stack, and the call is not taken up again.
+        // A 2xx to it that came just before the hang-up is acknowledged first.
+        if (state != S_State_In_Call && state != S_State_Far_End_Hold && ReInviteAcceptedUnacknowledged(call)) {
+            SipError err = SDF_ERR_NONE;
+            if (SipSessionOperations* ops = GetSipSessionOperations())
+                ops->SendAck(call, &err);
+        }
+        if (!SendBye(call))
+            QueueDelayedRequest(SipDelayedReq::CALL_RELEASE, call);
+        EndReferringCall();
         Release();
         break;
     }

@@ -376,13 +376,16 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
 
     SdfCallObject* stored = nullptr;
     bool handedOver = false; // the new-call callback took the temporary call object
-    bool keepCall = false;   // an INVITE left unanswered: freed here, without log
+    bool keepCall = false;   // an INVITE refused here: freed without the log line
     SdfCommonInfo* common = nullptr;
 
-    // A5: INVITE while call control blocks calls.
+    // A5: INVITE while call control blocks calls (a self test runs): the caller hears
+    // that the phone is busy rather than nothing.
     SipSessionOperations* o = ops();
-    if (isRequest && same(method, "INVITE") && o && o->AreCallsBlocked()) {
+    if (result == SDF_DECODE_OK && isRequest && same(method, "INVITE") && o && o->AreCallsBlocked()) {
         warning("Ignoring SIP message: calls are blocked.");
+        reject(call, 486, &err);
+        keepCall = true;
         goto end;
     }
 
@@ -448,19 +451,16 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
                 SendBadRequest(event, addr);
                 goto end;
             }
-            if (!method) {
+            if (method && same(method, "ACK"))
+                goto end;
+            if (!method)
                 error("Getting method from sipmessage Failed.");
-                goto end;
-            }
-            if (same(method, "INVITE")) {
+            // An INVITE too: it is refused like any other request (one that names no
+            // usable Contact with 400). A request the answer cannot be formed from (no
+            // Call-ID, say) is answered directly with its own header lines.
+            if (same(method, "INVITE"))
                 keepCall = true;
-                goto end;
-            }
-            if (same(method, "ACK"))
-                goto end;
-            // A request the answer cannot be formed from (no Call-ID, say) is answered
-            // directly with its own header lines.
-            if (!reject(call, status, &err))
+            if (!method || !reject(call, status, &err))
                 SendBadRequest(event, addr);
             goto end;
         }
@@ -475,6 +475,9 @@ int QDSipMsgDecoder::DecodeSipMessage(NetworkEvent* event) {
         }
         if (!portMatched) {
             error("Port matching failed. Ignoring SIP message.");
+            // A request for an address the phone does not take (RFC 3261 8.2.2.1).
+            if (isRequest && method && !same(method, "ACK") && reject(call, 404, &err) && same(method, "INVITE"))
+                keepCall = true;
             goto end;
         }
         {

@@ -422,6 +422,13 @@ bool sdf_cbk_uaUnknownMethodReceived(SdfCallObject** callp, SdfEventContext*, Si
         post(event);
         return true;
     }
+    if (same(method, "REGISTER")) {
+        // The phone is no registrar: nobody registers with it.
+        log.diag("REGISTER refused: the phone takes no registrations.");
+        send_response(call, "REGISTER", 403);
+        return true;
+    }
+    // The toolkit answers it (405 with the Allow, or 501).
     log.diag("Unsupported method received.");
     return false;
 }

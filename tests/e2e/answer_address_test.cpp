@@ -17,15 +17,11 @@
 //   than 3 minutes after it was sent; the copies of one of them are acknowledged
 //   again only as often as a far end repeats its 2xx.
 #include "e2e/phone_harness.h"
+#include "e2e/udp_peer.h"
 
 #include "sip/ended_dialogs.h"
 #include "sip/own_tags.h"
 #include "system/system_clock.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,134 +33,10 @@ namespace {
 
 using namespace e2e;
 
-// A UDP socket bound to host:port.
-class Udp {
-public:
-    Udp(const char* host, uint16_t port) : host_(host), port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, host, &a.sin_addr);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Udp() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Udp(const Udp&) = delete;
-    Udp& operator=(const Udp&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    std::string name() const { return host_ + ":" + std::to_string(port_); }
-
-    bool send_to(uint16_t port, const std::string& bytes) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, kLoopback, &a.sin_addr);
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-               ssize_t(bytes.size());
-    }
-    // One datagram within timeout_ms; false when none came.
-    bool receive(std::string* bytes, int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char buf[16384];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0)
-            return false;
-        bytes->assign(buf, size_t(n));
-        return true;
-    }
-    // The first datagram within timeout_ms that starts with start and holds
-    // every text of also; those before it are kept in skipped.
-    bool wait_for(const std::string& start, const std::vector<std::string>& also, std::string* found,
-                  int timeout_ms = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     end - std::chrono::steady_clock::now())
-                                     .count());
-            std::string d;
-            if (left <= 0 || !receive(&d, left))
-                return false;
-            bool match = d.compare(0, start.size(), start) == 0;
-            for (const std::string& a : also)
-                match = match && d.find(a) != std::string::npos;
-            if (match) {
-                *found = d;
-                return true;
-            }
-            skipped.push_back(d);
-        }
-    }
-    // Everything that comes until nothing has come for quiet_ms.
-    std::vector<std::string> drain(int quiet_ms = 300) {
-        std::vector<std::string> out;
-        std::string d;
-        while (receive(&d, quiet_ms))
-            out.push_back(d);
-        return out;
-    }
-
-    std::vector<std::string> skipped;
-
-private:
-    std::string host_;
-    uint16_t port_;
-    int fd_ = -1;
-};
-
-// The value of a header of a datagram (the phone writes CR LF line ends).
-std::string value_of(const std::string& msg, const std::string& name) {
-    const size_t at = msg.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + name.size() + 4;
-    return msg.substr(from, msg.find("\r\n", from) - from);
-}
-
 std::string tag_of(const std::string& header) {
     const size_t at = header.find(";tag=");
     return at == std::string::npos ? "" : header.substr(at + 5, header.find_first_of(";>", at + 5) - at - 5);
 }
-
-const char* const kSdp = "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                         "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
-
-// A caller on 127.0.0.1:6001 whose requests' top Via names another host.
-struct Caller {
-    std::string via;      // the sent-by and parameters before the branch
-    std::string call_id;  // of its calls: "<n>-" is put before it
-    std::string tag = "far1";
-    std::string phone_tag; // the phone's tag of the dialog, once it has one
-    std::string target = "sip:1001@127.0.0.1:5062";
-    int branch = 0;
-
-    std::string request(const std::string& method, int cseq, const std::string& cseq_method = "",
-                        const std::string& extra = "", const std::string& body = "", bool in_dialog = false,
-                        const std::string& same_branch = "") {
-        const std::string b = same_branch.empty() ? "z9hG4bK-ans" + std::to_string(++branch) : same_branch;
-        last_branch = b;
-        std::string text = method + " " + (in_dialog ? target : "sip:1001@127.0.0.1:5062") +
-                           " SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=" + b +
-                           "\r\nFrom: <sip:2000@127.0.0.1:6001>;tag=" + tag +
-                           "\r\nTo: <sip:1001@127.0.0.1:5062>" + (in_dialog ? ";tag=" + phone_tag : "") +
-                           "\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " +
-                           (cseq_method.empty() ? method : cseq_method) +
-                           "\r\nContact: <sip:2000@127.0.0.1:6001>\r\nMax-Forwards: 70\r\n" + extra;
-        if (body.empty())
-            return text + "Content-Length: 0\r\n\r\n";
-        return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
-    }
-    std::string last_branch;
-};
 
 using SocketsByPort = std::map<uint16_t, std::unique_ptr<Udp>>;
 
@@ -237,11 +109,9 @@ TEST_F(AnswerAddressE2E, EveryAnswerGoesToTheAddressTheRequestCameFrom) {
             ask("REFER to a tel: URI", far.request("REFER", 1, "", "Refer-To: <tel:+15550100>\r\n"), "606",
                 "1 REFER");
             fresh("update");
-            ask("UPDATE of no dialog", far.request("UPDATE", 1), "400", "1 UPDATE");
-            // (INFO gets no answer from the phone: whatever it sent would be
-            // found below at a stranger's socket.)
+            ask("UPDATE of no dialog", far.request("UPDATE", 1), "405", "1 UPDATE");
             fresh("info");
-            EXPECT_TRUE(source.send_to(kPhonePort, far.request("INFO", 1)));
+            ask("INFO of no dialog", far.request("INFO", 1), "405", "1 INFO");
             fresh("message");
             ask("MESSAGE", far.request("MESSAGE", 1), "603", "1 MESSAGE");
             fresh("length");
@@ -260,7 +130,7 @@ TEST_F(AnswerAddressE2E, EveryAnswerGoesToTheAddressTheRequestCameFrom) {
 
             // An INVITE the caller cancels: 100, 180, the CANCEL's 200, the 487.
             fresh("cancelled");
-            const std::string invite = far.request("INVITE", 1, "", "", kSdp);
+            const std::string invite = far.request("INVITE", 1, "", "", kFarSdp);
             const std::string invite_branch = far.last_branch;
             ask("INVITE: 100", invite, "100", "1 INVITE");
             ask("INVITE: 180", "", "180", "1 INVITE");
@@ -274,7 +144,7 @@ TEST_F(AnswerAddressE2E, EveryAnswerGoesToTheAddressTheRequestCameFrom) {
 
             // A call: the 200 repeated until its ACK, then requests in the call.
             fresh("call");
-            ask("INVITE of the call: 180", far.request("INVITE", 1, "", "", kSdp), "180", "1 INVITE");
+            ask("INVITE of the call: 180", far.request("INVITE", 1, "", "", kFarSdp), "180", "1 INVITE");
             ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
             phone.off_hook();
             const std::string ok = ask("its 200", "", "200", "1 INVITE");
@@ -295,12 +165,11 @@ TEST_F(AnswerAddressE2E, EveryAnswerGoesToTheAddressTheRequestCameFrom) {
             in_call("OPTIONS in the call", "OPTIONS", "200");
             in_call("NOTIFY of an unknown event in the call", "NOTIFY", "606", "Event: stranger\r\n");
             in_call("REFER to a tel: URI in the call", "REFER", "606", "Refer-To: <tel:+15550100>\r\n");
-            // (Nor do INFO and UPDATE in the call.)
-            EXPECT_TRUE(source.send_to(kPhonePort, far.request("INFO", ++cseq, "", "", "", true)));
-            EXPECT_TRUE(source.send_to(kPhonePort, far.request("UPDATE", ++cseq, "", "", "", true)));
+            in_call("INFO in the call", "INFO", "405");
+            in_call("UPDATE in the call", "UPDATE", "405");
             in_call("MESSAGE in the call", "MESSAGE", "603");
             ask("CANCEL of the answered INVITE", far.request("CANCEL", 1, "", "", "", true), "481", "1 CANCEL");
-            in_call("re-INVITE", "INVITE", "200", "", kSdp);
+            in_call("re-INVITE", "INVITE", "200", "", kFarSdp);
             source.send_to(kPhonePort, far.request("ACK", cseq, "", "", "", true));
             in_call("BYE", "BYE", "200");
             ASSERT_TRUE(eventually([&] { return phone.state(1) == S_State_Idle || phone.state(1) == S_State_Call_End; },
@@ -372,15 +241,8 @@ struct CallOut {
                            "\r\nContact: <sip:2001@127.0.0.1:" + std::to_string(contact_port) + ">\r\n";
         if (!sdp)
             return text + "Content-Length: 0\r\n\r\n";
-        return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(std::strlen(kSdp)) +
-               "\r\n\r\n" + kSdp;
-    }
-    // The 200 answering a request of the phone.
-    static std::string ok_to(const std::string& request) {
-        std::string text = "SIP/2.0 200 OK\r\n";
-        for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
-            text += std::string(name) + ": " + value_of(request, name) + "\r\n";
-        return text + "Content-Length: 0\r\n\r\n";
+        return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(std::strlen(kFarSdp)) +
+               "\r\n\r\n" + kFarSdp;
     }
     // The phone dials; its INVITE reaches the proxy.
     bool dial(Phone& phone) {
@@ -429,7 +291,7 @@ struct CallOut {
                     byes.insert(tag);
                     if (seen.insert(value_of(d, "Via") + value_of(d, "CSeq")).second)
                         ++bye_transactions;
-                    forger.send_to(kPhonePort, ok_to(d));
+                    forger.send_to(kPhonePort, answer_to(d));
                 }
             }
             sent.clear();
@@ -477,7 +339,7 @@ TEST_F(OtherBranchAnswersE2E, AtMostFourAnswersOfOtherBranchesAreAcknowledgedAnd
                 ASSERT_TRUE(wait_traced("Far end call progress: RINGING"));
                 phone.on_hook();
                 ASSERT_TRUE(c.proxy.wait_for("CANCEL ", {}, &got));
-                c.proxy.send_to(kPhonePort, CallOut::ok_to(got));
+                c.proxy.send_to(kPhonePort, answer_to(got));
                 c.proxy.send_to(kPhonePort, c.answer("487 Request Terminated", "callee1", kProxyPort));
                 ASSERT_TRUE(c.proxy.wait_for("ACK ", {"tag=callee1"}, &got));
             }
@@ -504,7 +366,7 @@ TEST_F(OtherBranchAnswersE2E, AtMostFourAnswersOfOtherBranchesAreAcknowledgedAnd
             if (row.end == "call") {
                 phone.on_hook();
                 ASSERT_TRUE(c.proxy.wait_for("BYE ", {"tag=callee1"}, &got));
-                c.proxy.send_to(kPhonePort, CallOut::ok_to(got));
+                c.proxy.send_to(kPhonePort, answer_to(got));
             }
             c.forge(10);
             EXPECT_EQ(row.taken + row.after_end, c.acked.size());

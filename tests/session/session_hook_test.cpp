@@ -203,9 +203,10 @@ TEST_F(HookTest, HookInEveryState) {
         {S_State_Early_Media, S_State_Idle, false, SipDelayedReq::CANCEL_TRANS_COMPLETE, true},
         {S_State_In_Call, S_State_Idle, true, -1, false},
         {S_State_Far_End_Hold, S_State_Idle, true, -1, false},
-        {S_State_Trans_To_On_Hold, S_State_Idle, false, SipDelayedReq::CALL_RELEASE, false},
-        {S_State_Trans_To_Off_Hold, S_State_Idle, false, SipDelayedReq::CALL_RELEASE, false},
-        {S_State_Encrypt_Trans, S_State_Idle, false, SipDelayedReq::CALL_RELEASE, false},
+        // Our own re-INVITE waits for its answer: the BYE goes all the same.
+        {S_State_Trans_To_On_Hold, S_State_Idle, true, -1, false},
+        {S_State_Trans_To_Off_Hold, S_State_Idle, true, -1, false},
+        {S_State_Encrypt_Trans, S_State_Idle, true, -1, false},
         {S_State_Error, S_State_Idle, false, -1, false},
         {S_State_Call_End, S_State_Idle, false, -1, false},
     };

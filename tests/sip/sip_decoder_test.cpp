@@ -25,6 +25,18 @@ std::string swap(std::string text, const std::string& from, const std::string& t
     return text;
 }
 
+// The ACK of a failure answer to a request of the peer: the answer's Via, From,
+// To, Call-ID and CSeq number.
+std::string ack_of(const std::string& answer) {
+    std::string ack = "ACK sip:1001@127.0.0.1 SIP/2.0\r\n";
+    for (const char* name : {"Via", "From", "To", "Call-ID"}) {
+        const size_t at = answer.find(std::string("\r\n") + name + ": ");
+        if (at != std::string::npos)
+            ack += answer.substr(at + 2, answer.find("\r\n", at + 2) - at);
+    }
+    return ack + "CSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
 TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
     LoopSocket peer;
     ASSERT_TRUE(peer.ok());
@@ -37,8 +49,8 @@ TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
         std::string answer; // first line, "" for none
         const char* traced; // a line the decoder logs
     } cases[] = {
-        {"INVITE while calls are blocked", request("INVITE", p, port_, "", "blk"), true, true, "",
-         "Ignoring SIP message: calls are blocked."},
+        {"INVITE while calls are blocked", request("INVITE", p, port_, "", "blk"), true, true,
+         "SIP/2.0 486 Busy Here", "Ignoring SIP message: calls are blocked."},
         {"undecodable response", "SIP/2.0 2x0 Broken\r\nVia: x\r\n\r\n", false, true, "",
          "Ignoring received malformed client transaction."},
         {"non-SIP URL in From", swap(request("MESSAGE", p, port_, "", "tel1"), "From: <sip:peer@", "From: <tel:+1555"),
@@ -46,11 +58,11 @@ TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
         {"topmost Via of another protocol version", swap(request("MESSAGE", p, port_, "", "via3"), "SIP/2.0/UDP", "SIP/3.0/UDP"),
          false, true, "SIP/2.0 400 Bad Request", "Decoding the received message failed"},
         {"INVITE without Contact", swap(request("INVITE", p, port_, "", "noct"), "Contact:", "X-Contact:"), false, true,
-         "", "Decoding the received message failed"},
+         "SIP/2.0 400 Bad Request", "Decoding the received message failed"},
         {"OPTIONS naming no port is never refused", request("OPTIONS", p, 0, "", "opt"), false, true,
          "SIP/2.0 200 OK", "Ignoring profile validation for OPTIONS request."},
-        {"MESSAGE naming no port on a phone not on 5060", request("MESSAGE", p, 0, "", "port"), false, true, "",
-         "SIP Message got on incorrect port: Dropping message."},
+        {"MESSAGE naming no port on a phone not on 5060", request("MESSAGE", p, 0, "", "port"), false, true,
+         "SIP/2.0 404 Not Found", "SIP Message got on incorrect port: Dropping message."},
         {"with validation off any port is taken", request("MESSAGE", p, 0, "", "noval"), false, false,
          "SIP/2.0 603 Decline", "Validation against profile is disabled. Returning success."},
         {"ACK of no call passes the port check", request("ACK", p, 0, "", "ack"), false, true, "",
@@ -59,7 +71,7 @@ TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
          swap(request("MESSAGE", p, port_, "", "dlg"), "To: <sip:1001@127.0.0.1>", "To: <sip:1001@127.0.0.1>;tag=gone"),
          false, true, "SIP/2.0 481 Call/Transaction Does Not Exist", "Parsing message: call not found in hash."},
         {"undecodable INVITE", swap(request("INVITE", p, port_, "", "tel3"), "From: <sip:peer@", "From: <tel:+1555"),
-         false, true, "", "Decoding the received message failed"},
+         false, true, "SIP/2.0 501 Not Implemented", "Decoding the received message failed"},
         {"BYE opening no dialog is refused", request("BYE", p, port_, "", "bye0"), false, true,
          "SIP/2.0 400 Bad Request", "Parsing message: call not found in hash."},
         {"CANCEL of no call gets the answer the toolkit formed", request("CANCEL", p, port_, "", "cnl0"), false,
@@ -78,6 +90,10 @@ TEST_F(SipDecoderTest, AnswersFollowTheFailureTable) {
         std::string answer = exchange(peer, c.bytes);
         EXPECT_EQ(c.answer, first_line(answer)) << trace_text().substr(before) << control.all();
         EXPECT_TRUE(traced(c.traced)) << c.traced;
+        if (c.bytes.rfind("INVITE ", 0) == 0 && !answer.empty()) {
+            // Its ACK ends the answer's repeats.
+            EXPECT_EQ("", exchange(peer, ack_of(answer)));
+        }
     }
     EXPECT_FALSE(control.asked("NewCallReceived")) << control.all();
 }

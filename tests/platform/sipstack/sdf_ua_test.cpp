@@ -95,8 +95,22 @@ RECORDER(reInviteAccepted)
 RECORDER(reInviteFailed)
 RECORDER(callFailed)
 RECORDER(transactionCompleted)
-RECORDER(transactionReceived)
-RECORDER(unknownMethodReceived)
+
+// The program's callbacks for requests it may leave unanswered: false, nothing
+// sent, while g_refuse is set (as for a method the program does not serve).
+bool g_refuse = false;
+bool rec_transactionReceived(SdfCallObject**, SdfEventContext*, SipError* err)
+{
+    g_calls.push_back("transactionReceived");
+    sdf_fn_uaSetError(err, SDF_ERR_NONE);
+    return !g_refuse;
+}
+bool rec_unknownMethodReceived(SdfCallObject**, SdfEventContext*, SipError* err)
+{
+    g_calls.push_back("unknownMethodReceived");
+    sdf_fn_uaSetError(err, SDF_ERR_NONE);
+    return !g_refuse;
+}
 
 bool free_app_data(SdfAppData* a, SipError*)
 {
@@ -156,6 +170,7 @@ protected:
             g_sent.clear();
         }
         g_calls.clear();
+        g_refuse = false;
         g_timeouts = 0;
         g_timeout_had_data = false;
     }
@@ -566,6 +581,211 @@ TEST_F(SdfUaTest, NewRequestsWithoutACall)
             EXPECT_EQ(481, code);
         }
         sdf_ivk_uaFreeCallObject(call);
+    }
+}
+
+// The status code and the text of the response a transaction holds; 0 and "" for
+// none.
+int formed_code(SdfTransaction* t, std::string* text = nullptr)
+{
+    if (!t || !t->message)
+        return 0;
+    SipMessageType type = SipMessageRequest;
+    if (!sip_getMessageType(t->message, &type, nullptr) || type != SipMessageResponse)
+        return 0;
+    uint16_t code = 0;
+    sdf_ivk_uaGetRespCodeFromSipMessage(t->message, &code, nullptr);
+    if (text) {
+        char* encoded = nullptr;
+        size_t length = 0;
+        if (sip_encodeMessageToString(t->message, &encoded, &length, nullptr)) {
+            text->assign(encoded, length);
+            free(encoded);
+        }
+    }
+    return code;
+}
+
+// Feeds a request of the stored call as the decoder does, which the toolkit refuses
+// with an answer it forms (result 3, error 2045); that answer's status code and text
+// (0 when none was formed), sent as the decoder sends it when send is set.
+int refused_in_dialog(SdfCallObject** stored, SdfCallObject* received, std::string* answer, bool send)
+{
+    SipError err = 0;
+    EXPECT_EQ(uint32_t(SDF_UPDATE_FAILED), sdf_ivk_uaUpdateCallDetails(stored, received, nullptr, &err));
+    EXPECT_EQ(SDF_ERR_ANSWER_FORMED_ALT, err);
+    SdfTransaction* txn = nullptr;
+    if (!sdf_ivk_uaGetTransactionForRequest(*stored, received->uasTransaction->message, &txn, nullptr))
+        return 0;
+    const int code = formed_code(txn, answer);
+    if (send) {
+        EXPECT_TRUE(sdf_ivk_uaSendCallToPeer(*stored, txn->message, SDF_SEND_OPTIONS, 0, nullptr, nullptr));
+    }
+    sdf_ivk_uaReleaseTransaction(*stored, txn);
+    return code;
+}
+
+// The phone's profile as far as these answers go: the methods it announces.
+SdfInitData* announcing_profile()
+{
+    SdfInitData* id = nullptr;
+    EXPECT_TRUE(sdf_ivk_uaInitInitData(&id, nullptr));
+    for (const char* method : {"INVITE", "BYE", "CANCEL", "ACK", "OPTIONS", "NOTIFY"})
+        EXPECT_TRUE(sdf_ivk_uaAddDefaultHeader(id, "Allow", method, true, nullptr));
+    return id;
+}
+
+// A request the program took and left without an answer gets one formed by the
+// toolkit (RFC 3261 8.2.1), outside a dialog and in one: 405 with the profile's
+// Allow for a method it does not announce, 501 for one SIP does not know, 400 for
+// a NOTIFY without its Event, 500 for an announced one.
+TEST_F(SdfUaTest, RequestsTheProgramLeavesUnansweredGetTheirFinalAnswer)
+{
+    SdfInitData* profile = announcing_profile();
+    const struct {
+        const char* method;
+        const char* extra;
+        bool in_dialog;
+        int code;
+        const char* callback;
+    } cases[] = {
+        {"INFO", "Content-Type: application/dtmf-relay\r\n", false, 405, "unknownMethodReceived"},
+        {"UPDATE", "", false, 405, "unknownMethodReceived"},
+        {"PRACK", "RAck: 1 1 INVITE\r\n", false, 405, "unknownMethodReceived"},
+        {"FOO", "", false, 501, "unknownMethodReceived"},
+        {"NOTIFY", "", false, 400, "transactionReceived"},
+        {"OPTIONS", "", false, 500, "transactionReceived"},
+        {"INFO", "", true, 405, "unknownMethodReceived"},
+        {"UPDATE", "", true, 405, "unknownMethodReceived"},
+        {"FOO", "", true, 501, "unknownMethodReceived"},
+        {"NOTIFY", "Event: stranger\r\n", true, 500, "transactionReceived"},
+    };
+    // The dialog: an incoming call, established.
+    ASSERT_EQ(0u, receive(request("INVITE", 1, "")));
+    ASSERT_TRUE(send(our_response(200, "INVITE", 1)));
+    ASSERT_EQ(0u, receive(request("ACK", 1, "me1", "z9hG4bKack1")));
+    ASSERT_TRUE(sdf_ivk_uaSetInitDataInCallObject(stored_, profile, nullptr));
+    g_refuse = true;
+    uint32_t cseq = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.in_dialog ? " in the dialog" : ""));
+        ++cseq;
+        const std::string text =
+            request(c.method, cseq, c.in_dialog ? "me1" : "", "z9hG4bKu" + std::to_string(cseq), "", c.extra);
+        g_calls.clear();
+        std::string answer;
+        if (c.in_dialog) {
+            SdfCallObject* tmp = nullptr;
+            ASSERT_EQ(SDF_DECODE_OK, decode(text, &tmp));
+            EXPECT_EQ(c.code, refused_in_dialog(&stored_, tmp, &answer, false));
+            sdf_ivk_uaFreeCallObject(tmp);
+        } else {
+            SdfCallObject* call = nullptr;
+            ASSERT_EQ(SDF_DECODE_OK, decode(text, &call));
+            ASSERT_TRUE(sdf_ivk_uaSetInitDataInCallObject(call, profile, nullptr));
+            SipError err = 0;
+            EXPECT_FALSE(sdf_ivk_uaHandleCall(&call, nullptr, &err));
+            EXPECT_EQ(SDF_ERR_ANSWER_FORMED, err);
+            EXPECT_EQ(c.code, formed_code(call->uasTransaction, &answer));
+            sdf_ivk_uaFreeCallObject(call);
+        }
+        EXPECT_EQ(std::vector<std::string>{c.callback}, g_calls);
+        if (c.code == 405) {
+            EXPECT_NE(std::string::npos, answer.find("Allow: INVITE")) << answer;
+            EXPECT_EQ(std::string::npos, answer.find(std::string("Allow: ") + c.method)) << answer;
+        }
+    }
+    sdf_ivk_uaFreeInitData(profile);
+}
+
+// An INVITE in a dialog that cannot take an offer now: 481 when the dialog is
+// over (a BYE crossed it, RFC 5407), 491 while our INVITE is under way, 500 with
+// Retry-After while theirs waits for its final answer (RFC 3261 14.2). Its copy
+// gets the same answer again.
+TEST_F(SdfUaTest, AnInviteTheDialogCannotTakeNowIsRefused)
+{
+    const struct {
+        SdfCallState state;
+        int code;
+    } cases[] = {
+        {SDF_CALL_BYE_SENT, 481},   {SDF_CALL_BYE_RECEIVED, 481},     {SDF_CALL_TERMINATED, 481},
+        {SDF_CALL_INVITE_SENT, 491}, {SDF_CALL_ACCEPTED_SENT, 491}, {SDF_CALL_RINGING_SENT, 500},
+    };
+    ASSERT_EQ(0u, receive(request("INVITE", 1, "")));
+    ASSERT_TRUE(send(our_response(200, "INVITE", 1)));
+    ASSERT_EQ(0u, receive(request("ACK", 1, "me1", "z9hG4bKack1")));
+    uint32_t cseq = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        stored_->callInfo.state = c.state;
+        ++cseq;
+        const std::string reinvite = request("INVITE", cseq, "me1", "z9hG4bKx" + std::to_string(cseq));
+        g_calls.clear();
+        SdfCallObject* tmp = nullptr;
+        ASSERT_EQ(SDF_DECODE_OK, decode(reinvite, &tmp));
+        const SipMessage* pending = stored_->uasTransaction->request;
+        std::string answer;
+        EXPECT_EQ(c.code, refused_in_dialog(&stored_, tmp, &answer, true));
+        EXPECT_EQ(c.code == 500, answer.find("Retry-After: ") != std::string::npos) << answer;
+        sdf_ivk_uaFreeCallObject(tmp);
+        EXPECT_TRUE(g_calls.empty());
+        // The request the server transaction serves (one still to be answered) stays.
+        EXPECT_EQ(pending, stored_->uasTransaction->request);
+        EXPECT_EQ(c.state, stored_->callInfo.state);
+        // The copy: recognised at decoding, the answer goes out again.
+        const size_t before = sent_count();
+        EXPECT_EQ(100u + SDF_DECODE_RETRANSMISSION, receive(reinvite));
+        ASSERT_EQ(before + 1, sent_count());
+        EXPECT_EQ(0u, sent().back().text.rfind("SIP/2.0 " + std::to_string(c.code), 0));
+        // Its ACK ends the answer's repeats.
+        EXPECT_EQ(0u, receive(request("ACK", cseq, "me1", "z9hG4bKx" + std::to_string(cseq))));
+    }
+    EXPECT_EQ(0u, TestTimers::get().running());
+}
+
+// The answer to our re-INVITE that comes after our BYE went (RFC 5407) only ends
+// the re-INVITE: a 2xx gets its ACK (a new branch, the re-INVITE's CSeq number), a
+// failure its ACK on the re-INVITE's branch, a provisional answer nothing; no
+// callback hears of it, the call stays ending, and the BYE's answer ends it.
+TEST_F(SdfUaTest, AnAnswerToOurReInviteAfterOurByeOnlyEndsTheReInvite)
+{
+    for (int code : {180, 200, 487}) {
+        SCOPED_TRACE(code);
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        stored_ = call;
+        const std::string br = "z9hG4bKre" + std::to_string(code);
+        ASSERT_TRUE(send(our_request("INVITE", 1, "", br + "i")));
+        ASSERT_EQ(0u, receive(far_response(200, "INVITE", 1, br + "i")));
+        ASSERT_TRUE(send(our_request("ACK", 1, "far2", br + "a")));
+        ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "INVITE", nullptr));
+        ASSERT_TRUE(send(our_request("INVITE", 2, "far2", br)));
+        ASSERT_EQ(SDF_CALL_REINVITE_SENT, call->callInfo.state);
+        // The BYE goes while the re-INVITE waits.
+        ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "BYE", nullptr));
+        ASSERT_TRUE(send(our_request("BYE", 3, "far2", br + "b")));
+        ASSERT_EQ(SDF_CALL_BYE_SENT, call->callInfo.state);
+        const size_t before = sent_count();
+        g_calls.clear();
+        EXPECT_EQ(0u, receive(far_response(code, "INVITE", 2, br)));
+        EXPECT_TRUE(g_calls.empty()) << g_calls[0];
+        EXPECT_EQ(SDF_CALL_BYE_SENT, call->callInfo.state);
+        const std::vector<Sent> s = sent();
+        if (code == 180) {
+            EXPECT_EQ(before, s.size());
+        } else {
+            ASSERT_EQ(before + 1, s.size());
+            const std::string& ack = s.back().text;
+            EXPECT_EQ(0u, ack.rfind("ACK ", 0)) << ack;
+            EXPECT_NE(std::string::npos, ack.find("CSeq: 2 ACK")) << ack;
+            EXPECT_EQ(code >= 300, ack.find("branch=" + br + "\r\n") != std::string::npos) << ack;
+        }
+        g_calls.clear();
+        EXPECT_EQ(0u, receive(far_response(200, "BYE", 3, br + "b")));
+        EXPECT_EQ(std::vector<std::string>{"callTerminated"}, g_calls);
+        EXPECT_EQ(0u, TestTimers::get().running());
+        sdf_ivk_uaFreeCallObject(call);
+        stored_ = nullptr;
     }
 }
 
