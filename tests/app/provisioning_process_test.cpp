@@ -7,6 +7,10 @@
 // the kamailio the files name, takes its time from the test's NTP server (which
 // runs 400 days ahead of the host), and its web site, reached over the link at the
 // leased address, shows the provisioned settings and that time.
+// A lease of a /32 network (mask 255.255.255.255) with a router, name server,
+// domain and time server brings the phone up as DHCP clients take such a lease:
+// the address alone on the link, a route to the router on it and the default
+// route through the router; its web site answers on the LAN.
 #include "app/qd7_process_fixture.h"
 #include "support/kamailio_process.h"
 #include "support/ntp_responder.h"
@@ -208,6 +212,64 @@ TEST_F(ProvisioningRun, LeaseSettingsFilesRegistrationTimeAndWebSite) {
     const std::string late = date_at(fetched + kClockAhead_s, kTimezoneMinutes);
     EXPECT_TRUE(registered[1].str() == early || registered[1].str() == late)
         << registered[1].str() << " is neither " << early << " nor " << late << "\n" << times;
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(log);
+    qdtest::stop_peer(dnsmasq_);
+}
+
+TEST_F(ProvisioningRun, AHostLeaseReachesItsRouterOnTheLink) {
+    ASSERT_TRUE(use_shared_network());
+    std::string why;
+    if (!link_to_server(server_, std::string(kServer) + "/24", &why))
+        GTEST_SKIP() << why;
+    write_file("/work/TOVB1.cfg", "[NET_CONFIG]\nUSE_DHCP=Yes\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                                  "[SIP_CONFIG]\nPROXY_ADDR=\nBACKUP_PROXY_ADDR=\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                                      board_validity_section());
+    const std::string dnsmasq_log = path("/dnsmasq.log");
+    dnsmasq_ = qdtest::spawn_peer(
+        {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=peer0",
+         "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,3600", "--dhcp-authoritative",
+         "--no-ping", "--dhcp-option=option:netmask,255.255.255.255",
+         "--dhcp-option=option:router," + std::string(kServer),
+         "--dhcp-option=option:dns-server," + std::string(kServer), "--dhcp-option=option:domain-name,lab.example",
+         "--dhcp-option=option:ntp-server," + std::string(kServer), "--dhcp-leasefile=" + path("/dnsmasq.leases"),
+         "--pid-file=", "--user=root", "--log-dhcp", "--log-facility=-"},
+        dnsmasq_log, server_.path());
+    ASSERT_TRUE(qdtest::wait_peer_ready(dnsmasq_, 5000, [&] {
+        return read_text_file(dnsmasq_log).find("DHCP, IP range") != std::string::npos;
+    })) << read_text_file(dnsmasq_log);
+    qdtest::NtpResponder ntp(kServerAddress, 123, &server_);
+    ASSERT_TRUE(ntp.ok());
+    ntp.set_script([](const std::string& request) { return qdtest::NtpResponder::answer(request, 0); });
+
+    start({"-e", "-eb", "-nfs", "-noredir", "-netcfg"});
+    const std::string log = work("stderr");
+    ASSERT_TRUE(wait_for(log, "Startup complete.")) << read_text_file(log) << read_text_file(dnsmasq_log);
+    std::smatch lease;
+    const std::string served = read_text_file(dnsmasq_log);
+    ASSERT_TRUE(std::regex_search(served, lease,
+                                  std::regex(std::string("DHCPACK\\(peer0\\) (10\\.77\\.0\\.[0-9]+) ") + kBoardAddress)))
+        << served;
+    const std::string address = lease[1].str();
+    const std::string text = read_text_file(log);
+    EXPECT_NE(std::string::npos, text.find("Enter state QD7_IDLE")) << text;
+    EXPECT_NE(std::string::npos, read_file("/work/TOVB1.cfg").find("SUBNET_MASK=255.255.255.255\n"));
+
+    // The address alone, the router on the link, the default route through it.
+    const std::string in_phone = "nsenter --net=" + netns_path() + " ";
+    EXPECT_NE(std::string::npos, output_of(in_phone + "ip -4 -o addr show dev eth0").find("inet " + address + "/32 "));
+    const std::string routes = output_of(in_phone + "ip -4 route");
+    EXPECT_NE(std::string::npos, routes.find(std::string(kServer) + " dev eth0")) << routes;
+    EXPECT_NE(std::string::npos, routes.find(std::string("default via ") + kServer + " dev eth0")) << routes;
+    // The time server was asked, through the router, from the leased address.
+    bool asked = false;
+    for (const qdtest::NtpResponder::Request& r : ntp.received())
+        asked = asked || r.from == ntohl(::inet_addr(address.c_str()));
+    EXPECT_TRUE(asked);
+    // The web site from the LAN.
+    const std::string answer = http("http://" + address + "/");
+    EXPECT_EQ(0u, answer.find("HTTP/1.")) << answer;
 
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(log);
