@@ -17,6 +17,11 @@
 // ---------------------------------------------------------------------------------
 // Name information: one party of a call (From, To, a default From or Contact).
 // ---------------------------------------------------------------------------------
+// The display name is kept as a header carries it (RFC 3261 25.1): a quoted
+// string with its backslash escapes, with or without its quotes (a received
+// party's has them taken off), or words without quotes. sdf_fn_uaQuotedDisplayName
+// makes one from a name as a person wrote it; the requests and answers formed
+// carry it as a well-formed quoted string (sdf_fn_uaFormDisplayName).
 struct SdfNameInfo {
     char*    displayName; // null when none
     char*    address;     // "user@host", or "host" alone

@@ -83,11 +83,8 @@ std::string party_uri(const SdfNameInfo* n)
 std::string name_addr(const SdfNameInfo* n, bool withTag)
 {
     std::string r;
-    if (n && n->displayName && *n->displayName) {
-        // A display name given with its quotes (as the profiles keep it) keeps them.
-        const std::string d = n->displayName;
-        r = d.size() >= 2 && d.front() == '"' && d.back() == '"' ? d + " " : "\"" + d + "\" ";
-    }
+    if (n && n->displayName && *n->displayName)
+        r = sdf_fn_uaFormDisplayName(n->displayName) + " ";
     r += "<" + party_uri(n) + ">";
     if (withTag && n && n->tag && *n->tag)
         r += ";tag=" + std::string(n->tag);
@@ -1186,6 +1183,73 @@ bool sdf_ivk_uaAddExtraHeaders(SdfCallObject* call, SdfTransaction* overlap, con
 // ---------------------------------------------------------------------------------
 // Addresses
 // ---------------------------------------------------------------------------------
+namespace {
+
+// What a quoted string cannot hold (RFC 3261 25.1): C0 controls and DEL. A line
+// break would even end the header.
+bool control_char(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// The text between a display name's quotes, or the whole text without them.
+std::string quoted_content(const char* carried)
+{
+    const std::string d = carried ? carried : "";
+    if (d.size() >= 2 && d.front() == '"' && d.back() == '"')
+        return d.substr(1, d.size() - 2);
+    return d;
+}
+
+} // namespace
+
+std::string sdf_fn_uaQuotedDisplayName(const char* text)
+{
+    std::string out = "\"";
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (control_char(*p))
+            continue;
+        if (*p == '"' || *p == '\\')
+            out.push_back('\\');
+        out.push_back(*p);
+    }
+    return out + "\"";
+}
+
+std::string sdf_fn_uaFormDisplayName(const char* carried)
+{
+    const std::string d = quoted_content(carried);
+    std::string out = "\"";
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (control_char(d[i]))
+            continue;
+        if (d[i] == '\\' && i + 1 < d.size()) {
+            // An escape: kept, unless of a control character, which goes with it.
+            if (!control_char(d[i + 1]))
+                out += d.substr(i, 2);
+            ++i;
+            continue;
+        }
+        if (d[i] == '"' || d[i] == '\\')
+            out.push_back('\\');
+        out.push_back(d[i]);
+    }
+    return out + "\"";
+}
+
+std::string sdf_fn_uaDisplayNameText(const char* carried)
+{
+    const std::string d = quoted_content(carried);
+    std::string out;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (d[i] == '\\' && i + 1 < d.size())
+            ++i;
+        out.push_back(d[i]);
+    }
+    return out;
+}
+
 bool sdf_fn_uaIsHostName(const char* host)
 {
     if (!host || !*host)

@@ -138,6 +138,18 @@ bool sdf_ivk_uaAddExtraHeaders(SdfCallObject* call, SdfTransaction* overlap, con
 // that only the C library's lenient readers take for an address ("0x7d2", "10.1")
 // is none.
 bool sdf_fn_uaIsHostName(const char* host);
+// Display names (RFC 3261 25.1), as a name information keeps them (sdf_call.h).
+// A name as a person wrote it (a setting) as a quoted string: '"' and '\'
+// escaped, control characters dropped ("Bob \"the\" Desk" for Bob "the" Desk).
+std::string sdf_fn_uaQuotedDisplayName(const char* text);
+// A display name as a header carries it, as a well-formed quoted string: its
+// quotes kept or added, its escapes kept, a '"' or a last '\' that is not part of
+// an escape escaped, control characters (and their escapes) dropped. Such a quoted
+// string comes out as it went in.
+std::string sdf_fn_uaFormDisplayName(const char* carried);
+// The name a display name as a header carries it stands for: without its quotes,
+// its escapes taken back ("A \"B\"" gives A "B").
+std::string sdf_fn_uaDisplayNameText(const char* carried);
 // "scheme:address[:port]" as an address specification (port 0: none).
 bool sdf_fn_uaMakeAddrSpecFromConstituents(SipAddrSpec** spec, const char* address,
                                            uint16_t port, const char* scheme, SipError* err);

@@ -39,6 +39,27 @@ uint32_t to_address(const QD::String& text) {
     return QD::ReadIpv4Text(text.c_str(), &address) ? address : kNoAddress;
 }
 
+// One of the three addresses the interface needs: read into `out`, or what is
+// wrong with it. All ones is a mask (a /32 network, which DHCP hands out), but no
+// host's address. `dhcp_option` names the lease's option that would have set it
+// when the last lease gave none.
+std::string read_needed(const char* key, const QD::String& text, bool is_mask, const char* dhcp_option,
+                        uint32_t& out) {
+    const bool read = QD::ReadIpv4Text(text.c_str(), &out);
+    if (read && (is_mask || out != kNoAddress))
+        return std::string();
+    std::string problem = key;
+    if (text.empty())
+        problem += " is empty";
+    else if (read)
+        problem += std::string(" ") + text.c_str() + " is no host's address";
+    else
+        problem += std::string(" \"") + text.c_str() + "\" is no address (" + QD::kIpv4TextRule + ")";
+    if (dhcp_option)
+        problem += std::string(" and the DHCP lease gave no ") + dhcp_option;
+    return problem;
+}
+
 std::atomic<QD7phone::CallDropper> g_call_dropper{nullptr};
 
 // The manufacturing test's fixed network.
@@ -58,14 +79,26 @@ int set_up_interface(QD7phone* phone, const net_config_RA& net, uint32_t address
     if (dns2 == kNoAddress)
         dns2 = 0;
     const QD::String interface = GetHomeInterfaceName();
+    std::string failure;
     phone->info("Removing all settings from %s...\n", interface.c_str());
-    if (!net_clear(interface.c_str())) {
-        phone->error("Couldn't remove all settings from %s\n", interface.c_str());
+    if (!net_clear(interface.c_str(), &failure)) {
+        phone->error("Couldn't remove all settings from %s: the system refused %s\n", interface.c_str(),
+                     failure.c_str());
         return 2;
     }
     phone->info("Initializing interface %s...", interface.c_str());
-    if (!net_init(address, mask, gateway, interface.c_str())) {
-        phone->error("Couldn't initialize interface %s", interface.c_str());
+    if (!net_init(address, mask, gateway, interface.c_str(), &failure)) {
+        // A router off the address's network is reached on the link only with a
+        // /32 mask, where no router can be on it.
+        std::string why;
+        if (gateway != 0 && ((gateway ^ address) & mask) != 0 && mask != kNoAddress) {
+            // One at a time: each text is in the same buffer of the thread.
+            why = std::string("; the router ") + ip_to_string(gateway);
+            why += std::string(" is not on the network of ") + ip_to_string(address);
+            why += std::string(" with mask ") + ip_to_string(mask);
+        }
+        phone->error("Couldn't initialize interface %s: the system refused %s%s", interface.c_str(),
+                     failure.c_str(), why.c_str());
         return 2;
     }
     phone->info("Setting DNS specific parameters...");
@@ -113,11 +146,24 @@ int LinuxPostInit(QD7phone* phone) {
     uint32_t lease = 0;
     {
         net_config_RA net;
-        const uint32_t address = to_address(net->ip_addr);
-        const uint32_t mask = to_address(net->subnet_mask);
-        const uint32_t gateway = to_address(net->default_gateway);
-        if (address == kNoAddress || mask == kNoAddress || gateway == kNoAddress)
+        // Values a lease left out keep what was stored before: say so.
+        const bool on_dhcp = net->GetUseDhcp();
+        const int32_t given = net->dhcp_fields;
+        uint32_t address = 0, mask = 0, gateway = 0;
+        std::string problems;
+        for (const std::string& problem :
+             {read_needed("IP_ADDR", net->ip_addr, false, nullptr, address),
+              read_needed("SUBNET_MASK", net->subnet_mask, true,
+                          on_dhcp && !(given & net_cfg::DHCP_MASK) ? "mask (option 1)" : nullptr, mask),
+              read_needed("DEFAULT_GATEWAY", net->default_gateway, false,
+                          on_dhcp && !(given & net_cfg::DHCP_ROUTER) ? "router (option 3)" : nullptr,
+                          gateway)})
+            if (!problem.empty())
+                problems += (problems.empty() ? "" : "; ") + problem;
+        if (!problems.empty()) {
+            phone->error("The network settings are incomplete: %s", problems.c_str());
             return 1;
+        }
         if (!phone->GetNetConfig())
             return 0;
         if (!net->GetUseDhcp() || qd::sim::host_change_permitted(qd::sim::HostChange::network))

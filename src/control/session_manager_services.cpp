@@ -154,15 +154,12 @@ void QDSessionManager::LogRejectedCall(SdfCallObject* call)
     LogCallObject(call, CALL_LOG_REJECTED);
 }
 
-// The party's display name without surrounding quotes, %XX-decoded.
+// The party's display name without surrounding quotes and escapes, %XX-decoded.
 static QD::String PartyName(const SdfNameInfo* info)
 {
     if (!info->displayName)
         return QD::String();
-    std::string name(info->displayName);
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-        name = name.substr(1, name.size() - 2);
-    return UnescapeUriString(name.c_str());
+    return UnescapeUriString(sdf_fn_uaDisplayNameText(info->displayName).c_str());
 }
 
 void QDSessionManager::LogCallFromNameInfo(number_entry& entry, SdfNameInfo* nameInfo)

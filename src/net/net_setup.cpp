@@ -59,30 +59,53 @@ bool sock_ioctl(int sock, unsigned long request, void* argument) {
         return true;
     const int e = errno;
     os_log(0, "sock_ioctl 0x%08x failed, errno = %d (%s)\n", static_cast<unsigned>(request), e, error_text(e));
+    errno = e;
     return false;
 }
 
-bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* iface) {
+bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* iface, std::string* failure) {
     os_log(2, "net_init(%pa, %pa, %pa)\n", static_cast<unsigned>(address), static_cast<unsigned>(mask),
            static_cast<unsigned>(gateway));
-    if (!iface)
+    // What the system refused, and its reason.
+    auto refused = [failure](const std::string& what) {
+        const int e = errno;
+        if (failure)
+            *failure = what + " (" + error_text(e) + ")";
         return false;
+    };
+    if (!iface) {
+        errno = EINVAL;
+        return refused("an interface without a name");
+    }
     if (!qd::sim::host_change_allowed(qd::sim::HostChange::network, "interface address set-up"))
         return true;
     const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         const int e = errno;
         os_log(0, "socket() failed, errno = %d (%s)\n", e, error_text(e));
-        return false;
+        errno = e;
+        return refused("a socket for the set-up");
     }
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     std::strncpy(ifr.ifr_name, iface, IFNAMSIZ - 1);
     set_sin(&ifr.ifr_addr, address);
-    bool ok = sock_ioctl(sock, SIOCSIFADDR, &ifr);
+    bool ok = sock_ioctl(sock, SIOCSIFADDR, &ifr) ||
+              refused(std::string("the address ") + ip_to_string(address) + " on " + ifr.ifr_name);
     if (ok && mask != 0) {
         set_sin(&ifr.ifr_netmask, mask);
-        ok = sock_ioctl(sock, SIOCSIFNETMASK, &ifr);
+        ok = sock_ioctl(sock, SIOCSIFNETMASK, &ifr) || refused(std::string("the mask ") + ip_to_string(mask));
+    }
+    if (ok && gateway != 0 && mask == 0xFFFFFFFFu && gateway != address) {
+        // The address's network holds no other host: the router is on the link.
+        struct rtentry host;
+        std::memset(&host, 0, sizeof host);
+        set_sin(&host.rt_dst, gateway);
+        set_sin(&host.rt_genmask, 0xFFFFFFFFu);
+        host.rt_flags = RTF_UP | RTF_HOST;
+        host.rt_dev = ifr.ifr_name;
+        ok = sock_ioctl(sock, SIOCADDRT, &host) ||
+             refused(std::string("the route to the router ") + ip_to_string(gateway) + " on " + ifr.ifr_name);
     }
     if (ok && gateway != 0) {
         struct rtentry route;
@@ -91,13 +114,14 @@ bool net_init(uint32_t address, uint32_t mask, uint32_t gateway, const char* ifa
         set_sin(&route.rt_gateway, gateway);
         route.rt_genmask.sa_family = AF_INET;
         route.rt_flags = RTF_UP | RTF_GATEWAY;
-        ok = sock_ioctl(sock, SIOCADDRT, &route);
+        ok = sock_ioctl(sock, SIOCADDRT, &route) ||
+             refused(std::string("the default route through ") + ip_to_string(gateway));
     }
     ::close(sock);
     return ok;
 }
 
-bool net_clear(const char* iface) { return net_init(0, 0, 0, iface); }
+bool net_clear(const char* iface, std::string* failure) { return net_init(0, 0, 0, iface, failure); }
 
 bool setup_dns(const char* host, const char* domain, uint32_t dns1, uint32_t dns2, uint32_t dns3, uint32_t dns4) {
     os_log(2, "setup_dns(%s, %s, %pa, %pa, %pa, %pa)\n", host ? host : "(null)", domain ? domain : "(null)",

@@ -106,6 +106,14 @@ void ExtractDisplayName(QD::String& out, const char* text) {
     else if (text[0] == '"')
         copying = false;
     for (; text[i] != 0 && i < kTextLimit; ++i) {
+        // A backslash escapes the next character of a quoted name ("A \"B\""
+        // is A "B"): the character is taken as it is.
+        if (text[i] == '\\' && text[i + 1] != 0 && i + 1 < kTextLimit) {
+            ++i;
+            if (copying)
+                buffer[n++] = text[i];
+            continue;
+        }
         if (text[i] == '"') {
             if (copying)
                 break;

@@ -63,19 +63,6 @@ uint16_t ParsePort(const char* text) {
     return uint16_t(value);
 }
 
-// A display name as a quoted string: quotes and backslashes are escaped so that a
-// name cannot end the quoted text early.
-std::string QuotedName(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\')
-            out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
 // Host and port of the outbound proxy of a profile; the port is the one a call
 // uses: the proxy's unless it is 5060 or at most 1024.
 void ProfileProxy(SdfInitData* profile, std::string& host, uint16_t& port) {
@@ -425,7 +412,7 @@ SdfCallObject* QDSession::CreateNewCall(const char* displayName) {
 
     std::string toName;
     if (remoteName != address && remoteName != UserPart(address))
-        toName = QuotedName(remoteName);
+        toName = sdf_fn_uaQuotedDisplayName(remoteName.c_str());
     if (!sdf_ivk_uaSetTo(call, toName.empty() ? nullptr : toName.c_str(), address.c_str(), port, "sip", &err)) {
         error("Failed to set To of the call. Session %c.", GetLineChar());
         return giveUp();

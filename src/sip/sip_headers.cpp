@@ -310,11 +310,10 @@ char* ConstructReferredBy(SdfCallObject* call) {
         uri.format("%s:%d", address, static_cast<int>(from->port));
     else
         uri = address;
+    // The display name as a well-formed quoted string, "" when there is none.
+    const std::string display = sdf_fn_uaFormDisplayName(from->displayName);
     QD::String text;
-    if (from->displayName && *from->displayName)
-        text.format("%s %s <sip:%s>", "Referred-By:", from->displayName, uri.c_str());
-    else
-        text.format("%s \"\" <sip:%s>", "Referred-By:", uri.c_str());
+    text.format("%s %s <sip:%s>", "Referred-By:", display.c_str(), uri.c_str());
     log.debug("ConstructReferredBy: %s", text.c_str());
     return ::strdup(text.c_str());
 }

@@ -185,7 +185,11 @@ SdfInitData* QDProfileManager::InitProfile(int index, const Inputs& in)
         if (!net->domain.empty())
             from_address = at(device, net->domain);
 
-        const QD::String display = "\"" + (sip->display_name.empty() ? device : sip->display_name) + "\"";
+        // The name as the person wrote it, as a quoted string: escaped, without
+        // control characters. A name of control characters alone is none.
+        std::string display = sdf_fn_uaQuotedDisplayName(sip->display_name.c_str());
+        if (display == "\"\"")
+            display = sdf_fn_uaQuotedDisplayName(device.c_str());
         PROFILE_STEP(sdf_ivk_uaSetDefaultFrom(profile, display.c_str(), from_address.c_str(), from_port,
                                               "sip", &err),
                      "Cannot sdf_ivk_uaSetDefaultFrom.");

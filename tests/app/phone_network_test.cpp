@@ -85,27 +85,71 @@ TEST_F(PhoneNetworkTest, StaticSettingsAreCheckedAndOnlyAppliedWithNetcfg) {
         const char* mask;
         const char* gateway;
         int result;
+        const char* said; // the reason in the log (null: none)
     } cases[] = {
-        {"", "255.255.255.0", "10.0.0.1", 1},
-        {"10.0.0.5", "", "10.0.0.1", 1},
-        {"10.0.0.5", "255.255.255.0", "10.0.0.x", 1},
-        {"10.0.0.5", "255.255.255.255", "10.0.0.1", 1}, // all ones is no address
+        {"", "255.255.255.0", "10.0.0.1", 1, "The network settings are incomplete: IP_ADDR is empty"},
+        {"10.0.0.5", "", "10.0.0.1", 1, "The network settings are incomplete: SUBNET_MASK is empty"},
+        {"10.0.0.5", "255.255.255.0", "10.0.0.x", 1,
+         "The network settings are incomplete: DEFAULT_GATEWAY \"10.0.0.x\" is no address (an address is four "
+         "decimal numbers from 0 to 255)"},
+        // All ones is a /32 network's mask, but no host's address.
+        {"10.0.0.5", "255.255.255.255", "10.0.0.1", 0, nullptr},
+        {"255.255.255.255", "255.255.255.255", "10.0.0.1", 1,
+         "The network settings are incomplete: IP_ADDR 255.255.255.255 is no host's address"},
+        {"10.0.0.5", "255.255.255.0", "255.255.255.255", 1,
+         "The network settings are incomplete: DEFAULT_GATEWAY 255.255.255.255 is no host's address"},
         // Only four decimal numbers make an address, as the settings pages take it.
-        {"1.2.3", "255.255.255.0", "10.0.0.1", 1},
-        {"10.0.0.5", "255.255.255.0", "10.1", 1},
-        {"10.0.0.5 ", "255.255.255.0", "10.0.0.1", 1},
-        {"0x0a.0.0.5", "255.255.255.0", "10.0.0.1", 1},
-        {"10.0.0.5", "255.255.255.0", "10.0.0.1", 0},
+        {"1.2.3", "255.255.255.0", "10.0.0.1", 1, "IP_ADDR \"1.2.3\" is no address"},
+        {"10.0.0.5", "255.255.255.0", "10.1", 1, "DEFAULT_GATEWAY \"10.1\" is no address"},
+        {"10.0.0.5 ", "255.255.255.0", "10.0.0.1", 1, "IP_ADDR \"10.0.0.5 \" is no address"},
+        {"0x0a.0.0.5", "255.255.255.0", "10.0.0.1", 1, "IP_ADDR \"0x0a.0.0.5\" is no address"},
+        {"", "", "", 1, "IP_ADDR is empty; SUBNET_MASK is empty; DEFAULT_GATEWAY is empty"},
+        {"10.0.0.5", "255.255.255.0", "10.0.0.1", 0, nullptr},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.mask + " " + c.gateway);
         set_static(c.ip, c.mask, c.gateway);
-        EXPECT_EQ(c.result, LinuxPostInit(phone)) << c.ip << " " << c.mask << " " << c.gateway;
+        const size_t mark = trace_text().size();
+        EXPECT_EQ(c.result, LinuxPostInit(phone));
+        const std::string said = trace_text().substr(mark);
+        if (c.said)
+            EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+        else
+            EXPECT_EQ(std::string::npos, said.find("incomplete")) << said;
     }
     EXPECT_FALSE(phone->UseDhcp());
     // Without "-netcfg" nothing was touched.
     EXPECT_FALSE(traced("Removing all settings from"));
     EXPECT_EQ(-1, ::access(path("/tmp/resolv.conf").c_str(), F_OK));
     EXPECT_EQ(-1, ::access(path("/etc/hostname").c_str(), F_OK));
+
+    // A lease leaves what it does not give as it was stored: the log says which
+    // of those the lease did not give.
+    const struct {
+        int32_t given;
+        const char* mask;
+        const char* gateway;
+        const char* said;
+    } leases[] = {
+        {net_cfg::DHCP_ADDRESS | net_cfg::DHCP_MASK, "255.255.255.0", "",
+         "DEFAULT_GATEWAY is empty and the DHCP lease gave no router (option 3)"},
+        {net_cfg::DHCP_ADDRESS | net_cfg::DHCP_ROUTER, "", "10.0.0.1",
+         "SUBNET_MASK is empty and the DHCP lease gave no mask (option 1)"},
+        {net_cfg::DHCP_ADDRESS | net_cfg::DHCP_MASK | net_cfg::DHCP_ROUTER, "255.255.255.0", "10.0.0.x",
+         "DEFAULT_GATEWAY \"10.0.0.x\" is no address (an address is four decimal numbers from 0 to 255)\n"},
+    };
+    for (const auto& l : leases) {
+        set_static("10.0.0.5", l.mask, l.gateway);
+        {
+            net_config_WA net;
+            net->SetUseDhcp(true);
+            net->dhcp_fields = l.given;
+        }
+        const size_t mark = trace_text().size();
+        EXPECT_EQ(1, LinuxPostInit(phone));
+        const std::string said = trace_text().substr(mark);
+        EXPECT_NE(std::string::npos, said.find(l.said)) << said;
+    }
 }
 
 TEST_F(PhoneNetworkTest, NetcfgSetsTheInterfaceUpInsideTheNamespace) {
@@ -130,10 +174,18 @@ TEST_F(PhoneNetworkTest, NetcfgSetsTheInterfaceUpInsideTheNamespace) {
         EXPECT_EQ(0x0A4D0006u, interface_address("eth0"));
         EXPECT_EQ(0x0A4D0006u, GetHomeIpAddress());
 
+        // A router off the address's network: refused, and the log says why.
+        set_static("10.77.0.5", "255.255.255.0", "192.168.99.1");
+        EXPECT_EQ(2, LinuxPostInit(phone));
+        EXPECT_TRUE(traced("Couldn't initialize interface eth0: the system refused the default route through "
+                           "192.168.99.1 (Network is unreachable); the router 192.168.99.1 is not on the network "
+                           "of 10.77.0.5 with mask 255.255.255.0"));
+
         // An interface the system does not have is refused.
         home_address_overrides().interface_name = "eth7";
         EXPECT_EQ(2, LinuxPostInit(phone));
-        EXPECT_TRUE(traced("Couldn't remove all settings from eth7"));
+        EXPECT_TRUE(traced("Couldn't remove all settings from eth7: the system refused the address 0.0.0.0 on "
+                           "eth7 (No such device)"));
     });
 }
 

@@ -7,6 +7,10 @@
 // the kamailio the files name, takes its time from the test's NTP server (which
 // runs 400 days ahead of the host), and its web site, reached over the link at the
 // leased address, shows the provisioned settings and that time.
+// A lease of a /32 network (mask 255.255.255.255) with a router, name server,
+// domain and time server brings the phone up as DHCP clients take such a lease:
+// the address alone on the link, a route to the router on it and the default
+// route through the router; its web site answers on the LAN.
 #include "app/qd7_process_fixture.h"
 #include "support/kamailio_process.h"
 #include "support/ntp_responder.h"
@@ -84,6 +88,47 @@ protected:
         return output_of(server_.prefix() + "curl -s -i --max-time 10 " + arguments);
     }
 
+    // dnsmasq at the server's end of the link, leasing 10.77.0.50 to 10.77.0.60
+    // for an hour with the options given; ready once its log shows `ready`.
+    void start_dnsmasq(const std::vector<std::string>& options, const char* ready) {
+        std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                                         "--interface=peer0", "--bind-interfaces",
+                                         "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,3600",
+                                         "--dhcp-authoritative", "--no-ping",
+                                         "--dhcp-leasefile=" + path("/dnsmasq.leases"), "--pid-file=", "--user=root",
+                                         "--log-dhcp", "--log-facility=-"};
+        args.insert(args.end(), options.begin(), options.end());
+        dnsmasq_ = qdtest::spawn_peer(args, dnsmasq_log(), server_.path());
+        ASSERT_TRUE(qdtest::wait_peer_ready(dnsmasq_, 5000, [&] {
+            return read_text_file(dnsmasq_log()).find(ready) != std::string::npos;
+        })) << read_text_file(dnsmasq_log());
+    }
+    std::string dnsmasq_log() const { return path("/dnsmasq.log"); }
+    // The address dnsmasq acknowledged for the board, empty when none.
+    std::string leased_address() const {
+        std::smatch lease;
+        const std::string served = read_text_file(dnsmasq_log());
+        if (!std::regex_search(served, lease,
+                               std::regex(std::string("DHCPACK\\(peer0\\) (10\\.77\\.0\\.[0-9]+) ") + kBoardAddress)))
+            return "";
+        return lease[1].str();
+    }
+    // The test's time server at the server's address, `ahead_us` ahead of the host.
+    std::unique_ptr<qdtest::NtpResponder> time_server(int64_t ahead_us) {
+        auto ntp = std::make_unique<qdtest::NtpResponder>(kServerAddress, 123, &server_);
+        ntp->set_script([ahead_us](const std::string& request) {
+            return qdtest::NtpResponder::answer(request, ahead_us);
+        });
+        return ntp;
+    }
+    // Whether the time server was asked from the address.
+    static bool asked_from(qdtest::NtpResponder& ntp, const std::string& address) {
+        for (const qdtest::NtpResponder::Request& r : ntp.received())
+            if (r.from == ntohl(::inet_addr(address.c_str())))
+                return true;
+        return false;
+    }
+
     qdtest::ServerNetns server_;
     pid_t dnsmasq_ = -1;
 };
@@ -109,24 +154,13 @@ TEST_F(ProvisioningRun, LeaseSettingsFilesRegistrationTimeAndWebSite) {
                                         "\nDEVICE_ID=2001\nDISPLAY_NAME=Front Desk\nAUTH_PASSWORD=secret\n\n"
                                         "[GENERAL_INFO]\nPASSWORD=" + kWebPassword + "\n");
 
-    const std::string dnsmasq_log = path("/dnsmasq.log");
-    dnsmasq_ = qdtest::spawn_peer(
-        {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=peer0",
-         "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,3600", "--dhcp-authoritative",
-         "--no-ping", "--dhcp-option=option:router," + std::string(kServer),
-         "--dhcp-option=option:ntp-server," + std::string(kServer), "--dhcp-option=66," + std::string(kServer),
-         "--enable-tftp", "--tftp-root=" + path("/tftp"), "--dhcp-leasefile=" + path("/dnsmasq.leases"),
-         "--pid-file=", "--user=root", "--log-dhcp", "--log-facility=-"},
-        dnsmasq_log, server_.path());
-    ASSERT_TRUE(qdtest::wait_peer_ready(dnsmasq_, 5000, [&] {
-        return read_text_file(dnsmasq_log).find("TFTP root is") != std::string::npos;
-    })) << read_text_file(dnsmasq_log);
-
-    qdtest::NtpResponder ntp(kServerAddress, 123, &server_);
-    ASSERT_TRUE(ntp.ok());
-    ntp.set_script([](const std::string& request) {
-        return qdtest::NtpResponder::answer(request, kClockAhead_s * 1000000);
-    });
+    ASSERT_NO_FATAL_FAILURE(start_dnsmasq({"--dhcp-option=option:router," + std::string(kServer),
+                                           "--dhcp-option=option:ntp-server," + std::string(kServer),
+                                           "--dhcp-option=66," + std::string(kServer), "--enable-tftp",
+                                           "--tftp-root=" + path("/tftp")},
+                                          "TFTP root is"));
+    const std::unique_ptr<qdtest::NtpResponder> ntp = time_server(kClockAhead_s * 1000000);
+    ASSERT_TRUE(ntp->ok());
 
     qdtest::KamailioOptions options;
     options.address = kServer;
@@ -139,16 +173,13 @@ TEST_F(ProvisioningRun, LeaseSettingsFilesRegistrationTimeAndWebSite) {
     const time_t started = ::time(nullptr);
     start({"-e", "-eb", "-nfs", "-noredir", "-netcfg"});
     const std::string log = work("stderr");
-    ASSERT_TRUE(wait_for(log, "Enter state QD7_START_TFTP")) << read_text_file(log) << read_text_file(dnsmasq_log);
+    ASSERT_TRUE(wait_for(log, "Enter state QD7_START_TFTP")) << read_text_file(log) << read_text_file(dnsmasq_log());
     ASSERT_TRUE(wait_for(log, "Startup complete.")) << read_text_file(log) << registrar.log();
 
     // The lease: the phone's board address got an address of the range.
-    std::smatch lease;
-    const std::string served = read_text_file(dnsmasq_log);
-    ASSERT_TRUE(std::regex_search(served, lease,
-                                  std::regex(std::string("DHCPACK\\(peer0\\) (10\\.77\\.0\\.[0-9]+) ") + kBoardAddress)))
-        << served;
-    const std::string address = lease[1].str();
+    const std::string address = leased_address();
+    const std::string served = read_text_file(dnsmasq_log());
+    ASSERT_FALSE(address.empty()) << served;
     // Both files went to it, the model's first.
     const size_t common_sent = served.find("sent " + path("/tftp/TOVB1_common.cfg") + " to " + address);
     const size_t own_sent = served.find("sent " + path("/tftp/" + own_file) + " to " + address);
@@ -180,10 +211,7 @@ TEST_F(ProvisioningRun, LeaseSettingsFilesRegistrationTimeAndWebSite) {
         EXPECT_NE(std::string::npos, stored.find(line + "\n")) << line << "\n" << stored;
 
     // The time server was asked from the leased address.
-    bool asked = false;
-    for (const qdtest::NtpResponder::Request& r : ntp.received())
-        asked = asked || r.from == ntohl(::inet_addr(address.c_str()));
-    EXPECT_TRUE(asked);
+    EXPECT_TRUE(asked_from(*ntp, address));
 
     // The web site over the link: log in with the provisioned password.
     const std::string site = "http://" + address + "/qd7config";
@@ -208,6 +236,50 @@ TEST_F(ProvisioningRun, LeaseSettingsFilesRegistrationTimeAndWebSite) {
     const std::string late = date_at(fetched + kClockAhead_s, kTimezoneMinutes);
     EXPECT_TRUE(registered[1].str() == early || registered[1].str() == late)
         << registered[1].str() << " is neither " << early << " nor " << late << "\n" << times;
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, wait_exit()) << read_text_file(log);
+    qdtest::stop_peer(dnsmasq_);
+}
+
+TEST_F(ProvisioningRun, AHostLeaseReachesItsRouterOnTheLink) {
+    ASSERT_TRUE(use_shared_network());
+    std::string why;
+    if (!link_to_server(server_, std::string(kServer) + "/24", &why))
+        GTEST_SKIP() << why;
+    write_file("/work/TOVB1.cfg", "[NET_CONFIG]\nUSE_DHCP=Yes\nTFTP_ADDR_FIXED=Yes\nTFTP_SERVER_ADDR=\n\n"
+                                  "[SIP_CONFIG]\nPROXY_ADDR=\nBACKUP_PROXY_ADDR=\n\n[AUDIO_INFO]\nSTARTUP_TONE=0\n\n" +
+                                      board_validity_section());
+    // The mask option overrides the range's.
+    ASSERT_NO_FATAL_FAILURE(start_dnsmasq({"--dhcp-option=option:netmask,255.255.255.255",
+                                           "--dhcp-option=option:router," + std::string(kServer),
+                                           "--dhcp-option=option:dns-server," + std::string(kServer),
+                                           "--dhcp-option=option:domain-name,lab.example",
+                                           "--dhcp-option=option:ntp-server," + std::string(kServer)},
+                                          "DHCP, IP range"));
+    const std::unique_ptr<qdtest::NtpResponder> ntp = time_server(0);
+    ASSERT_TRUE(ntp->ok());
+
+    start({"-e", "-eb", "-nfs", "-noredir", "-netcfg"});
+    const std::string log = work("stderr");
+    ASSERT_TRUE(wait_for(log, "Startup complete.")) << read_text_file(log) << read_text_file(dnsmasq_log());
+    const std::string address = leased_address();
+    ASSERT_FALSE(address.empty()) << read_text_file(dnsmasq_log());
+    const std::string text = read_text_file(log);
+    EXPECT_NE(std::string::npos, text.find("Enter state QD7_IDLE")) << text;
+    EXPECT_NE(std::string::npos, read_file("/work/TOVB1.cfg").find("SUBNET_MASK=255.255.255.255\n"));
+
+    // The address alone, the router on the link, the default route through it.
+    const std::string in_phone = "nsenter --net=" + netns_path() + " ";
+    EXPECT_NE(std::string::npos, output_of(in_phone + "ip -4 -o addr show dev eth0").find("inet " + address + "/32 "));
+    const std::string routes = output_of(in_phone + "ip -4 route");
+    EXPECT_NE(std::string::npos, routes.find(std::string(kServer) + " dev eth0")) << routes;
+    EXPECT_NE(std::string::npos, routes.find(std::string("default via ") + kServer + " dev eth0")) << routes;
+    // The time server was asked, through the router, from the leased address.
+    EXPECT_TRUE(asked_from(*ntp, address));
+    // The web site from the LAN.
+    const std::string answer = http("http://" + address + "/");
+    EXPECT_EQ(0u, answer.find("HTTP/1.")) << answer;
 
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(0, wait_exit()) << read_text_file(log);

@@ -344,6 +344,10 @@ TEST_F(SessionManagerServicesTest, CallLogNamesComeFromTheCallerOrTheAddressBook
         {nullptr, "carol%40x@pbx", "carol@x@pbx", "carol@x@pbx"}, // not in the book: the number
         {"\"Carol C\"", "carol@pbx", "carol@pbx", "Carol C"},     // her own display name
         {"Bob", "alice@pbx", "Bob", "By Name"},                   // the name is looked up first
+        // A quoted string's escapes stand for the characters they escape, as
+        // carried (with its quotes) and as a received party keeps it (without).
+        {"\"Carol \\\"C\\\"\"", "carol@pbx", "carol@pbx", "Carol \"C\""},
+        {"C:\\\\Carol", "carol@pbx", "carol@pbx", "C:\\Carol"},
     };
     for (const Case& c : cases) {
         SdfNameInfo* from = party(c.display, c.address);

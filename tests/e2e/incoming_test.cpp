@@ -8,10 +8,12 @@
 // caller rings on the second line without an answer, a third is turned away
 // with 486; an INVITE that replaces the running call ends the old dialog with BYE
 // and is answered 200. Do not disturb answers 603, forwarding 302 to the
-// forwarding target.
+// forwarding target. A caller's display name with escapes is shown as it reads
+// and given back well-formed.
 #include "e2e/phone_harness.h"
 
 #include "e2e/e2e_scenarios.h"
+#include "support/udp_listener.h"
 
 namespace {
 
@@ -279,6 +281,47 @@ TEST_F(IncomingE2E, DoNotDisturbAndForwardingTurnTheCallAway) {
             EXPECT_EQ(0, caller.finish());
             EXPECT_EQ(S_State_Idle, phone.state(1));
             EXPECT_EQ(std::string::npos, caller.messages().find("SIP/2.0 180")) << "the call never rang";
+        });
+    }
+}
+
+// A caller's display name as peers write it, a quoted string with escapes (RFC
+// 3261 25.1): the line and the list of received calls show the name it stands
+// for, and the phone's BYE (through its outbound proxy, read at the proxy's
+// port) gives it back as the same quoted string.
+TEST_F(IncomingE2E, CallersQuotedDisplayNameIsShownAsItReads) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    struct Case {
+        const char* quoted; // between the quotes of the From's display name
+        const char* shown;
+    } cases[] = {
+        {"Ann \\\"the\\\" Desk", "Ann \"the\" Desk"},
+        {"C:\\\\Desk", "C:\\Desk"},
+        {"J\xC3\xBCrgen", "J\xC3\xBCrgen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        QD_RUN_IN_NETNS([&] {
+            Phone phone;
+            qdtest::UdpListener proxy(kProxyPort);
+            ASSERT_TRUE(proxy.ok());
+            SippPeer caller("caller", scenario("caller", far_invite(c.quoted) + answered_by_phone()), kFarPort,
+                            kPhone);
+            ASSERT_TRUE(caller.started());
+            ASSERT_TRUE(phone.wait_state(1, S_State_Ringing));
+            EXPECT_STREQ(c.shown, phone.session(1)->GetRemoteParty().name.c_str());
+            phone.off_hook();
+            ASSERT_TRUE(phone.wait_state(1, S_State_In_Call));
+            EXPECT_EQ(0, caller.finish());
+            phone.on_hook();
+            std::string bye;
+            ASSERT_TRUE(proxy.receive(&bye, 5000)) << "no BYE";
+            ASSERT_EQ(0u, bye.rfind("BYE ", 0)) << bye;
+            EXPECT_EQ(0u, header_of(bye, "To").find("\"" + std::string(c.quoted) + "\" <sip:2000@")) << bye;
+            recved_numbers_RA received;
+            const std::list<number_entry> calls = received->GetList();
+            ASSERT_FALSE(calls.empty());
+            EXPECT_STREQ(c.shown, calls.front().name.c_str());
         });
     }
 }

@@ -16,6 +16,8 @@
 // - the PBX's answer on the speaker ("Korvan-Data: ... answer_call=speaker") in a
 //   call that arrives through the proxy answers it at once; the same INVITE sent
 //   straight from another loopback address only rings.
+// The phone's display name holds quotes, a backslash and a control character
+// throughout.
 #include "e2e/phone_harness.h"
 
 #include "e2e/e2e_scenarios.h"
@@ -42,6 +44,10 @@ protected:
     void configure() override {
         sip_config_WA sip;
         sip->register_w_proxy = true;
+        // A display name with quotes, a backslash and a control character, as a
+        // settings file may hold it: every registration, call, transfer and park
+        // below carries it through kamailio (and to baresip) as a quoted string.
+        sip->display_name = "Bob \"the\" Desk\\\x01";
     }
 
     // The phone registers at the proxy (started here) as 1001; SIP comes up with

@@ -5,8 +5,10 @@
 // the next CSeq; a 423 is followed at once by a REGISTER with the Min-Expires
 // value; a primary refused while the backup accepts leaves SIP up, both refused
 // take it down so that the hook finds no line; only a registrar whose Server
-// header names the PBX gets the PBX subscription.
+// header names the PBX gets the PBX subscription. The phone's display name,
+// whatever is stored, goes out as a quoted string in its REGISTER and INVITE.
 #include "e2e/phone_harness.h"
+#include "support/udp_listener.h"
 
 #include <algorithm>
 
@@ -201,6 +203,62 @@ TEST_F(RegistrationE2E, OnlyThePbxGetsTheSubscription) {
                 EXPECT_TRUE(subs.empty()) << subs[0];
             }
             EXPECT_TRUE(eventually([&] { return phone.mgr().IsPrimaryThirdPartyProxy() == (c.subscribes ? 0 : 1); }));
+        });
+    }
+}
+
+// The stored display name goes out as a well-formed quoted string (RFC 3261
+// 25.1) in the From and To of the REGISTER and the From of an INVITE: quotes and
+// backslashes escaped, control characters dropped; an empty name, or one of
+// control characters alone, is the phone's number. SIPp registers each; the
+// INVITE that follows is read at the proxy's port.
+TEST_F(RegistrationE2E, DisplayNameGoesOutAsAQuotedString) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    {
+        sip_config_WA sip;
+        sip->register_w_backup_proxy = false;
+    }
+    struct Case {
+        const char* stored;
+        const char* sent;
+    } cases[] = {
+        {"Bob \"the\" Desk", "\"Bob \\\"the\\\" Desk\""},
+        {"C:\\Desk\\", "\"C:\\\\Desk\\\\\""},
+        {"Front\tDesk\x1b[0m", "\"FrontDesk[0m\""},
+        {"J\xC3\xBCrgen M\xC3\xBCller", "\"J\xC3\xBCrgen M\xC3\xBCller\""},
+        {"", "\"1001\""},
+        {"   ", "\"   \""},
+        {"\x07\x7f", "\"1001\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        {
+            sip_config_WA sip;
+            sip->display_name = c.stored;
+        }
+        QD_RUN_IN_NETNS([&] {
+            SippPeer registrar_peer("registrar", registrar({ok()}), kProxyPort);
+            ASSERT_TRUE(registrar_peer.started());
+            Phone phone(Phone::Options{false});
+            phone.start_registration(true, false, 100);
+            EXPECT_EQ(0, registrar_peer.finish());
+            ASSERT_TRUE(eventually([&] { return phone.ctl().IsSipUp(); })) << registrar_peer.messages();
+            const std::vector<std::string> registers = sipp_requests_starting(registrar_peer.messages(), "REGISTER");
+            ASSERT_EQ(1u, registers.size()) << registrar_peer.messages();
+
+            // The call goes to the proxy, where the registrar was.
+            qdtest::UdpListener proxy(kProxyPort);
+            ASSERT_TRUE(proxy.ok());
+            phone.off_hook("2002");
+            std::string invite;
+            for (int i = 0; i < 5 && invite.rfind("INVITE ", 0) != 0; ++i)
+                ASSERT_TRUE(proxy.receive(&invite, 5000)) << "no INVITE";
+            ASSERT_EQ(0u, invite.rfind("INVITE ", 0)) << invite;
+            phone.on_hook();
+
+            for (const std::string& value :
+                 {header_of(registers[0], "From"), header_of(registers[0], "To"), header_of(invite, "From")})
+                EXPECT_EQ(0u, value.find(std::string(c.sent) + " <sip:1001@")) << value;
         });
     }
 }

@@ -354,6 +354,12 @@ TEST_F(MediaTest, DisplayNamesAndUserParts) {
         {"Al%20Bo", "x@pbx", "Al Bo"},
         {nullptr, "J%C3%BCrgen@pbx", "J\xC3\xBCrgen"},
         {"Ann \"x\"", "1@pbx", "Ann "},
+        // Escapes of a quoted string: the character escaped, with or without the
+        // string's quotes.
+        {"\"Ann \\\"x\\\"\"", "1@pbx", "Ann \"x\""},
+        {"Ann \\\"x\\\"", "1@pbx", "Ann \"x\""},
+        {"\"C:\\\\Desk\"", "1@pbx", "C:\\Desk"},
+        {"\"e:Ann \\\"x\\\"\"", "1@pbx", "Ann \"x\""},
     };
     for (const auto& r : rows) {
         SdfNameInfo info{const_cast<char*>(r.display), const_cast<char*>(r.address), 0, nullptr, nullptr};

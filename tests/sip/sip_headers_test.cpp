@@ -128,6 +128,11 @@ TEST_F(SipHeadersTest, ReferredByFromTheCallsLocalParty) {
         {true, "", "100@10.0.0.1", 5060, "Referred-By: \"\" <sip:100@10.0.0.1:5060>"},
         {true, nullptr, "100@10.0.0.1", 0, "Referred-By: \"\" <sip:100@10.0.0.1>"},
         {false, "\"Bob\"", "200@10.0.0.2", 5062, "Referred-By: \"Bob\" <sip:200@10.0.0.2:5062>"},
+        // The name the caller gave this phone (its quotes taken off, its escapes
+        // kept) goes out as a quoted string again; a control character does not.
+        {false, "Bob \\\"the\\\" Desk", "200@10.0.0.2", 5062,
+         "Referred-By: \"Bob \\\"the\\\" Desk\" <sip:200@10.0.0.2:5062>"},
+        {false, "Front\tDesk", "200@10.0.0.2", 5062, "Referred-By: \"FrontDesk\" <sip:200@10.0.0.2:5062>"},
     };
     for (const Case& c : cases) {
         SdfCallObject* call = new_call();

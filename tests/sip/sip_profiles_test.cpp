@@ -158,6 +158,25 @@ TEST_F(SipProfilesTest, ProfilesFollowTheSettings) {
         EXPECT_EQ(nullptr, profiles.GetProfile(-1));
     }
 
+    // The stored display name is a quoted string in every profile's From: quotes
+    // and backslashes escaped, control characters dropped; a name of those alone
+    // is none, and DEVICE_ID stands in.
+    const struct {
+        const char* stored;
+        const char* from;
+    } names[] = {
+        {"Bob \"the\" C:\\Desk", "\"Bob \\\"the\\\" C:\\\\Desk\""},
+        {"Front\x01 Desk\x7f", "\"Front Desk\""},
+        {"\t\x1b", "\"1001\""},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.from);
+        apply({"1001", n.stored, "", "", 5060, "px.example", 5090, "bk.example", 5100, false}, host);
+        QDProfileManager profiles;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_STREQ(n.from, profiles.GetProfile(i)->from->displayName) << "profile " << i;
+    }
+
     // No configured user (DEVICE_ID still the serial number) and no proxy: the
     // Contact is the bare address without a display name.
     Settings unconfigured = {serial.c_str(), "", "", "", 5060, "", 5060, "", 5060, false};

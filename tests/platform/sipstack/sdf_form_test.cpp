@@ -543,6 +543,60 @@ TEST_F(SdfFormTest, RegisterChallengedIsSentAgainWithDigestCredentials)
     }
 }
 
+// A display name goes out as a well-formed quoted string (RFC 3261 25.1) in every
+// header that carries one, in whatever form it was handed over: a quoted string
+// (the profiles'), the text a far end's quoted string held (a received party's),
+// words, or a name whose quotes, backslashes or control characters would break
+// the header. The far end reads back the name as it was meant.
+TEST_F(SdfFormTest, DisplayNamesGoOutAsWellFormedQuotedStrings)
+{
+    const struct {
+        const char* given;
+        const char* sent;
+        const char* read; // the name the far end reads
+    } cases[] = {
+        {"\"Bob \\\"the\\\" Desk\"", "\"Bob \\\"the\\\" Desk\"", "Bob \"the\" Desk"},
+        {"\"Bob \"the\" Desk\"", "\"Bob \\\"the\\\" Desk\"", "Bob \"the\" Desk"},
+        {"A \\\"B\\\"", "\"A \\\"B\\\"\"", "A \"B\""},
+        {"\"C:\\\\Desk\"", "\"C:\\\\Desk\"", "C:\\Desk"},
+        {"Desk\\", "\"Desk\\\\\"", "Desk\\"},
+        {"\"Front\x01 Desk\\\x02\r\nX: 1\"", "\"Front DeskX: 1\"", "Front DeskX: 1"},
+        {"Bob Smith", "\"Bob Smith\"", "Bob Smith"},
+        {"\"J\xC3\xBCrgen\"", "\"J\xC3\xBCrgen\"", "J\xC3\xBCrgen"},
+        {"\"   \"", "\"   \"", "   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        ASSERT_TRUE(sdf_ivk_uaSetDefaultFrom(profile_, c.given, "1001@10.0.0.2", 0, "sip", nullptr));
+        sdf_listDeleteAll(&profile_->contacts, nullptr);
+        ASSERT_TRUE(sdf_ivk_uaAddDefaultContact(profile_, c.given, "1001@10.0.0.2", 5060, "sip", nullptr));
+        SdfCallObject* call = new_call();
+        ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "REGISTER", nullptr));
+        ASSERT_TRUE(sdf_ivk_uaSetTo(call, c.given, "1001@10.0.0.8", 0, "sip", nullptr));
+        ASSERT_TRUE(sdf_ivk_uaMakeRegister(call, "3600", nullptr, nullptr));
+        ASSERT_TRUE(send_client(call));
+        const std::string reg = last().text;
+        SipMessage* msg = nullptr;
+        ASSERT_EQ(SIP_DECODE_OK, sip_decodeMessage(reg.data(), reg.size(), &msg, nullptr, nullptr)) << reg;
+        const struct {
+            SipHeaderType type;
+            const char* name;
+        } carrying[] = {{SipHdrTypeFrom, "From"}, {SipHdrTypeTo, "To"}, {SipHdrTypeContactAny, "Contact"}};
+        for (const auto& h : carrying) {
+            const std::string line = header(reg, h.name);
+            EXPECT_EQ(0u, line.find(h.name + std::string(": ") + c.sent + " <sip:1001@10.0.0.")) << line;
+            SipHeader* parsed = nullptr;
+            ASSERT_TRUE(sip_getHeaderAtIndex(msg, h.type, 0, &parsed, nullptr)) << line;
+            const char* name = nullptr;
+            EXPECT_TRUE(sip_getDispNameFromHeader(parsed, &name, nullptr)) << line;
+            EXPECT_STREQ(c.read, name) << line;
+            sip_freeSipHeader(parsed);
+        }
+        sip_freeSipMessage(msg);
+        ASSERT_TRUE(sdf_ivk_uaEndTransaction(call, nullptr));
+    }
+}
+
 TEST_F(SdfFormTest, DigestResponseOfTheKnownExample)
 {
     // The worked example of RFC 2617 3.5.
