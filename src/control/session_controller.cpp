@@ -650,6 +650,10 @@ void QDSessionController::ProcessTimerEvent(SessionEvent* event)
     } else if (auto* dialTone = dynamic_cast<SpecialDialTimerEvent*>(event)) {
         // The end of a special dial tone: the session switches to the continuous tone.
         dialTone->Deliver();
+    } else if (auto* referring = dynamic_cast<ReferringEndTimerEvent*>(event)) {
+        // The transferor did not end the call that referred ours: the session does.
+        ESL_Guard<ESL_Mutex> guard(lock_);
+        referring->Deliver();
     }
 }
 

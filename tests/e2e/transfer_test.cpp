@@ -12,8 +12,8 @@
 //   after the success; meanwhile a call that rings is answered by lifting the
 //   handset, and the hold key holds nothing or a call that still ends so;
 // - transferee: B's REFER makes the phone call C with the Replaces and
-//   Referred-By headers, report C's answer in B's dialog ("Event: refer",
-//   sipfrag) and end that dialog with BYE;
+//   Referred-By headers, report the progress and C's answer in B's dialog
+//   ("Event: refer", sipfrag), and B ends that dialog with BYE;
 // - transferor, refused: B refuses the attended transfer in its answer to the
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
 //   ordinary call until the user hangs up, and B stays held; refused after the
@@ -839,10 +839,10 @@ TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAns
         const size_t body = last.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, body) << last;
         EXPECT_EQ(0u, last.compare(body + 4, 14, "SIP/2.0 200 OK")) << last;
-        // The answered call replaced B's, whose dialog the phone ended after the
-        // NOTIFY; the new call stays.
-        EXPECT_EQ(1u, sipp_requests_starting(b.messages(), "BYE ").size());
-        EXPECT_LT(b.messages().find("\nNOTIFY "), b.messages().find("\nBYE "));
+        // The answered call replaced B's, whose dialog B ended after the NOTIFY;
+        // the phone sent no BYE of its own. The new call stays.
+        EXPECT_EQ(0u, body_of(notifies[0]).find("SIP/2.0 100 Trying")) << notifies[0];
+        EXPECT_TRUE(phone_requests(trace_text(), "BYE sip:2000@").empty());
         EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
         phone.on_hook();
         EXPECT_EQ(0, c.finish());
