@@ -721,6 +721,12 @@ void QDSessionController::ProcessConsultationEndTimer(ConsultationEndTimerEvent*
         return;
     info("Session %c: the transfer's target did not end the consultation call within %lu s; it ends here.",
          consult->GetLineChar(), ConsultationEndTimerEvent::WAIT_MS / 1000);
+    EndWaitingConsultation(consult);
+    UpdateAfterSipEvent(false);
+}
+
+void QDSessionController::EndWaitingConsultation(QDSession* consult)
+{
     const uint8_t line = uint8_t(consult->GetLine());
     HookEvent press(QDMediaHookController::GetLineButton(line), nullptr, -1);
     const int state = consult->GetState();
@@ -745,7 +751,6 @@ void QDSessionController::ProcessConsultationEndTimer(ConsultationEndTimerEvent*
         lines->UpdateController(&press);
     else if (lines->GetLineState(line) != LS_IDLE)
         lines->CompleteLineReset(line);
-    UpdateAfterSipEvent(false);
 }
 
 // ------------------------------------------------------------------ after SIP events

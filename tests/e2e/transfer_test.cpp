@@ -10,7 +10,8 @@
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
 //   a C that never ends the consultation call gets the phone's BYE a few seconds
 //   after the success; meanwhile a call that rings is answered by lifting the
-//   handset, and the hold key holds nothing or a call that still ends so;
+//   handset, the hold key holds nothing or a call that still ends so, and the
+//   key of the consultation's line ends its call and seizes it for a new one;
 // - transferee: B's REFER makes the phone call C with the Replaces and
 //   Referred-By headers, report the progress and C's answer in B's dialog
 //   ("Event: refer", sipfrag), and B ends that dialog with BYE;
@@ -435,6 +436,44 @@ TEST_F(TransferE2E, HoldWhileTheTargetKeepsTheConsultationCallStillEndsIt) {
             EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
         });
     }
+}
+
+// The attended transfer succeeds with the handset down while C keeps the
+// consultation call: line 2 is shown free. The user presses line 2's key before
+// the phone ends C's call: the line is the user's, as the screen and its LED
+// show it: C's call ends at once (its BYE) and the key seizes the line for a new
+// call on the speaker (the dial tone, the line in use, its LED lit). The speaker
+// key puts every line at rest.
+TEST_F(TransferE2E, TheKeyOfALineWhoseConsultationCallWaitsForItsEndSeizesItForANewCall) {
+    E2E_REQUIRE_PROGRAM(kSippPath);
+    use_direct_peers();
+    QD_RUN_IN_NETNS([&] {
+        Phone phone;
+        LedPanel leds(phone);
+        SippPeer b("B", far_end("B", reports_success_at_once()), kFarPort);
+        SippPeer c("C", far_end("C", answers_call() + recv_request("BYE") + send_response("200 OK", "", "", false)),
+                   kThirdPort);
+        ASSERT_TRUE(b.started() && c.started());
+
+        ASSERT_NO_FATAL_FAILURE(consults_c_while_b_waits(phone, leds));
+        phone.on_hook();
+        ASSERT_TRUE(eventually([&] {
+            return phone.state(1) == S_State_Idle && lines().GetLineState(2) == LS_IDLE && leds.led(1) == "OOOO" &&
+                   phone.state(2) == S_State_In_Call;
+        })) << describe(phone, leds);
+
+        phone.mgr().PostEvent(new HookEvent(BN_CALL2, nullptr, -1));
+        EXPECT_EQ(0, c.finish()) << c.errors();
+        EXPECT_EQ(0, b.finish()) << b.errors();
+        EXPECT_TRUE(eventually([&] {
+            return phone.state(2) == S_State_Dialing && phone.session(2)->IsActive() &&
+                   phone.session(2)->GetTone() == DialTone && lines().GetLineState(2) == LS_ACTIVE &&
+                   lines().GetHookFlags() == QDMediaHookController::HOOK_SPEAKER && leds.led(1) != "OOOO" &&
+                   leds.led(kSpeakerLed) != "OOOO";
+        })) << describe(phone, leds);
+        phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+        EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
+    });
 }
 
 // A new call on the phone left idle: D (5072) answers and the phone hangs up.
