@@ -268,14 +268,10 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 media.a.reset();
                 media.b.reset();
-                emu->clear_outputs();
-                // A second of the earpiece (the emulated DSP's clock may lag under
-                // load) and more than half a second of the phone's voice at A.
-                std::vector<int16_t> heard;
-                ASSERT_TRUE(eventually([&] {
-                    heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
-                    return heard.size() >= 8000u;
-                }, 20000)) << heard.size() << " samples";
+                // A second of the earpiece and more than half a second of the
+                // phone's voice at A.
+                const std::vector<int16_t> heard = earpiece_second();
+                ASSERT_GE(heard.size(), 8000u);
                 EXPECT_TRUE(eventually([&] { return media.a.received() > 25; }, 10000)) << media.a.received();
                 EXPECT_EQ(0, media.b.received());
                 const double a = qdtest::level_dbm0(heard, kToneA), b = qdtest::level_dbm0(heard, kToneB);

@@ -59,6 +59,29 @@ std::string a_takes_notifies() {
     return a_told("trying", "^SIP/2\\.0 100 Trying") + a_told("outcome", "^SIP/2\\.0 [2-6]");
 }
 
+// The REFER's headers that name C (5072) with Replaces, and A as the referrer.
+const char* const kReferToC = "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
+                              "Referred-By: <sip:2000@127.0.0.1:5071>\n";
+
+// A calls the phone, waits for the test (its first OPTIONS), holds the call and
+// refers it to C (the REFER's CSeq 3), and takes the phone's progress report.
+std::string a_holds_and_refers_to_c() {
+    return far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
+           recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
+           a_reinvites(2, far_sdp(2, "sendonly")) + far_in_dialog("REFER", 3, kReferToC) + recv_response("202") +
+           a_told("trying", "^SIP/2\\.0 100 Trying");
+}
+
+// The handset answers A's call; A (its Call-ID given back) goes on to its next
+// step once the test lets it.
+void answer_a_and_let_it_go_on(Phone& phone, SippPeer& a, std::string* call_id) {
+    ASSERT_NO_FATAL_FAILURE(answer_b(phone));
+    const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
+    ASSERT_FALSE(invites.empty());
+    *call_id = header_of(invites[0], "Call-ID");
+    ASSERT_TRUE(trigger_sipp(kFarPort, *call_id, 1));
+}
+
 TEST_F(TransfereeE2E, ARefusedNewCallIsReportedByNotifyAndTheTransferorTakesItsCallBack) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     const uint8_t both = QDbaseSession::MEDIA_SENDING | QDbaseSession::MEDIA_RECEIVING;
@@ -116,11 +139,8 @@ TEST_F(TransfereeE2E, ARefusedNewCallIsReportedByNotifyAndTheTransferorTakesItsC
                       far_in_dialog("BYE", refer_cseq + 2) + recv_response("200");
             SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
             ASSERT_TRUE(a.started() && c.started());
-            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-            const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
-            ASSERT_FALSE(invites.empty());
-            const std::string call_id = header_of(invites[0], "Call-ID");
-            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 1));
+            std::string call_id;
+            ASSERT_NO_FATAL_FAILURE(answer_a_and_let_it_go_on(phone, a, &call_id));
 
             // C's refusal, reported to A with C's status line; nothing else is
             // sent to A.
@@ -227,13 +247,7 @@ TEST_F(TransfereeE2E, TheAnsweredReferredCallEndsTheReferringDialogWhoseReInvite
                                        recv_request("BYE") + send_response("200 OK", "", "", false);
             SippPeer c("C", scenario("C", c_body + reference_all(c_body)), kThirdPort);
             const std::string a_body =
-                far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
-                recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
-                a_reinvites(2, far_sdp(2, "sendonly")) +
-                far_in_dialog("REFER", 3,
-                              "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
-                              "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
-                recv_response("202") + a_told("trying", "^SIP/2\\.0 100 Trying") +
+                a_holds_and_refers_to_c() +
                 // The report of the answer is lost: never answered; its repeats are
                 // taken before each later message.
                 recv_request("NOTIFY", {"SIP/2\\.0 200 OK"}) + notify_again("before_bye") +
@@ -253,10 +267,8 @@ TEST_F(TransfereeE2E, TheAnsweredReferredCallEndsTheReferringDialogWhoseReInvite
                               "Call-ID: [call_id]\nCSeq: 4 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n");
             SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
             ASSERT_TRUE(a.started() && c.started());
-            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-            const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
-            ASSERT_FALSE(invites.empty());
-            ASSERT_TRUE(trigger_sipp(kFarPort, header_of(invites[0], "Call-ID"), 1));
+            std::string call_id;
+            ASSERT_NO_FATAL_FAILURE(answer_a_and_let_it_go_on(phone, a, &call_id));
 
             // C answered: the phone told A, ended A's dialog and refused A's
             // re-INVITE in it; or A is gone, and what was sent to it times out.
@@ -337,9 +349,7 @@ TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNot
             std::string a_body =
                 far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
                 recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
-                far_in_dialog("REFER", 2,
-                              "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
-                              "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
+                far_in_dialog("REFER", 2, kReferToC) +
                 recv_response("202") + a_told("trying", "^SIP/2\\.0 100 Trying") + keeps_request("NOTIFY") +
                 // A answers when the test lets it; a BYE before that fails here.
                 // Unanswered, the NOTIFY's repeats are taken until the BYE.
@@ -354,11 +364,8 @@ TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNot
             // A outlives the NOTIFY's time-out (SIPp ends a run after 30 s by default).
             SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062", {"-timeout", "90s"});
             ASSERT_TRUE(a.started() && c.started());
-            ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-            const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
-            ASSERT_FALSE(invites.empty());
-            const std::string call_id = header_of(invites[0], "Call-ID");
-            ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 1));
+            std::string call_id;
+            ASSERT_NO_FATAL_FAILURE(answer_a_and_let_it_go_on(phone, a, &call_id));
 
             // C answered: A has the NOTIFY of the success, and the phone shows C's
             // call connected (after the NOTIFY went out).
@@ -382,8 +389,12 @@ TEST_F(TransfereeE2E, TheReferringCallEndsOnlyOnceTheTransferorHasAnsweredTheNot
                 EXPECT_EQ(0, a.finish(45000)) << a.errors() << describe(phone, leds);
             }
             if (row.a_ends) {
-                // The phone's wait for A's BYE is over, and it sent none.
-                EXPECT_TRUE(wait_traced("ReferringEndTimerEvent fired", 1, 15000));
+                // A's BYE ended its call; the phone's wait for it, when A's answer
+                // came before it, is over too, and the phone sent no BYE.
+                EXPECT_TRUE(wait_traced("Session 1: the call that referred ours has ended."));
+                if (traced("ours waits 5 s for its BYE")) {
+                    EXPECT_TRUE(wait_traced("ReferringEndTimerEvent fired", 1, 15000));
+                }
                 phone.on_dispatch([] {});
             }
             if (!row.hang_up) {
@@ -438,14 +449,7 @@ TEST_F(TransfereeE2E, ATargetThatOnlyRingsIsCancelledWhenTheTransferorTakesItsCa
                 SippPeer c("C", scenario("C", c_body + reference_all(c_body) +
                                                   "  <Reference variables=\"via,from,to,cseq\" />\n"),
                            kThirdPort);
-                std::string a_body =
-                    far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
-                    recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
-                    a_reinvites(2, far_sdp(2, "sendonly")) +
-                    far_in_dialog("REFER", 3,
-                                  "Refer-To: <sip:3000@127.0.0.1:5072?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
-                                  "Referred-By: <sip:2000@127.0.0.1:5071>\n") +
-                    recv_response("202") + a_told("trying", "^SIP/2\\.0 100 Trying") + recv_request("OPTIONS");
+                std::string a_body = a_holds_and_refers_to_c() + recv_request("OPTIONS");
                 if (take_back) {
                     // The phone's answer to the re-INVITE and its NOTIFY of the
                     // cancelled call, in either order (a NOTIFY that comes first is
@@ -464,11 +468,8 @@ TEST_F(TransfereeE2E, ATargetThatOnlyRingsIsCancelledWhenTheTransferorTakesItsCa
                     a_body += "  <Reference variables=\"via,from,to,cseq\" />\n";
                 SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
                 ASSERT_TRUE(a.started() && c.started());
-                ASSERT_NO_FATAL_FAILURE(answer_b(phone));
-                const std::vector<std::string> invites = sipp_requests_starting(a.messages(), "INVITE ");
-                ASSERT_FALSE(invites.empty());
-                const std::string call_id = header_of(invites[0], "Call-ID");
-                ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 1));
+                std::string call_id;
+                ASSERT_NO_FATAL_FAILURE(answer_a_and_let_it_go_on(phone, a, &call_id));
 
                 // C rings; A heard of the transfer's progress at once.
                 ASSERT_TRUE(eventually([&] {
@@ -515,12 +516,8 @@ TEST_F(TransfereeE2E, ATargetThatOnlyRingsIsCancelledWhenTheTransferorTakesItsCa
                     // tone is in the earpiece.
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     a_media.reset();
-                    emu->clear_outputs();
-                    std::vector<int16_t> heard;
-                    ASSERT_TRUE(eventually([&] {
-                        heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
-                        return heard.size() >= 8000u;
-                    }, 20000)) << heard.size() << " samples";
+                    const std::vector<int16_t> heard = earpiece_second();
+                    ASSERT_GE(heard.size(), 8000u);
                     EXPECT_TRUE(eventually([&] { return a_media.received() > 25; }, 10000)) << a_media.received();
                     EXPECT_GT(qdtest::level_dbm0(heard, kToneA), -45.0);
 
