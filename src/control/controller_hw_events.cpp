@@ -99,6 +99,17 @@ void QDSessionController::DispatchHWEvent(QDEvent* event)
             return;
         }
         if (IsCallKey(type)) {
+            // The key of a line shown free whose session still carries a call (a
+            // transferred consultation call waiting for its target to end it):
+            // that call ends now, and the key seizes the line as for any free
+            // line, as the screen and the line's LED show it.
+            const uint8_t keyLine = QDMediaHookController::GetButtonLine(type);
+            QDSession* waiting = GetSession(keyLine);
+            if (waiting && !waiting->IsFree() && !waiting->IsActive() && lines->GetLineState(keyLine) == LS_IDLE) {
+                info("Session %c: the line's key ends the transferred consultation call that waits for its end.",
+                     waiting->GetLineChar());
+                EndWaitingConsultation(waiting);
+            }
             // A line linked to a monitored or barged-in call.
             for (uint8_t line = 1; line <= QDMediaHookController::kLines; ++line) {
                 QDSession* session = GetSession(line);

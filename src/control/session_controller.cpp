@@ -646,6 +646,10 @@ void QDSessionController::ProcessTimerEvent(SessionEvent* event)
     } else if (auto* dialTone = dynamic_cast<SpecialDialTimerEvent*>(event)) {
         // The end of a special dial tone: the session switches to the continuous tone.
         dialTone->Deliver();
+    } else if (auto* referring = dynamic_cast<ReferringEndTimerEvent*>(event)) {
+        // The transferor did not end the call that referred ours: the session does.
+        ESL_Guard<ESL_Mutex> guard(lock_);
+        referring->Deliver();
     }
 }
 
@@ -713,6 +717,12 @@ void QDSessionController::ProcessConsultationEndTimer(ConsultationEndTimerEvent*
         return;
     info("Session %c: the transfer's target did not end the consultation call within %lu s; it ends here.",
          consult->GetLineChar(), ConsultationEndTimerEvent::WAIT_MS / 1000);
+    EndWaitingConsultation(consult);
+    UpdateAfterSipEvent(false);
+}
+
+void QDSessionController::EndWaitingConsultation(QDSession* consult)
+{
     const uint8_t line = uint8_t(consult->GetLine());
     HookEvent press(QDMediaHookController::GetLineButton(line), nullptr, -1);
     const int state = consult->GetState();
@@ -737,7 +747,6 @@ void QDSessionController::ProcessConsultationEndTimer(ConsultationEndTimerEvent*
         lines->UpdateController(&press);
     else if (lines->GetLineState(line) != LS_IDLE)
         lines->CompleteLineReset(line);
-    UpdateAfterSipEvent(false);
 }
 
 // ------------------------------------------------------------------ after SIP events

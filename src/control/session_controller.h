@@ -359,6 +359,9 @@ protected:
     // The consultation call of a transfer that succeeded is still up: it ends
     // here, as at the user's hang-up.
     void ProcessConsultationEndTimer(ConsultationEndTimerEvent* event);
+    // Ends a transferred consultation call that waits for the target to end it
+    // (BYE, its session released) and lets its line go.
+    void EndWaitingConsultation(QDSession* consult);
 
     QDSession* owned_[2];
     std::atomic<QDSession*> published_[2];

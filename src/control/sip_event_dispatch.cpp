@@ -592,7 +592,7 @@ void QDSessionController::RouteCallEvent(SipEvent* event)
         NotifyInDialog(session, call);
         break;
     case QD_Sip_Notify_On_Refer_Ok:
-        session->NotifyReferReportAnswered(call);
+        session->NotifyReferReportAnswered(call, event->extra());
         break;
     case QD_Sip_Redirected:
         session->NotifyCallRedirected(call);

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <sys/time.h>
 #include <vector>
 
@@ -264,6 +265,10 @@ public:
     static constexpr const char* kReferredCallNotPlaced = "SIP/2.0 503 Service Unavailable";
     // The status line a transferor is told for such a call left unanswered.
     static constexpr const char* kReferredCallTimedOut = "SIP/2.0 408 Request Timeout";
+    // The status line a transferor is told while its transfer goes on, and for a
+    // referred call cancelled because the transferor took its call back.
+    static constexpr const char* kReferredCallTrying = "SIP/2.0 100 Trying";
+    static constexpr const char* kReferredCallCancelled = "SIP/2.0 487 Request Terminated";
 
     // Creates the line's RTP channel; a line whose channel cannot be created keeps
     // channel -1 and runs its calls without media. Ends in S_State_Idle.
@@ -367,9 +372,13 @@ public:
     virtual bool NotifyReferCompleted(SdfCallObject* call);
     virtual void NotifyRetransmissionTimeout(SdfCallObject* call);
     // The final answer to a NOTIFY the session sent in the dialog of the call that
-    // referred its call came (any status): the BYE of that call, which waited
-    // for it, goes out now.
-    virtual void NotifyReferReportAnswered(SdfCallObject* call);
+    // referred its call came (its status; 0 when it timed out): a report that
+    // waited for it goes out now, and the end of that call that waited for it
+    // follows (session_transfer.cpp).
+    virtual void NotifyReferReportAnswered(SdfCallObject* call, int status);
+    // The wait for the transferor's end of the call that referred ours is over
+    // (its number); the call ends here unless it has ended meanwhile.
+    virtual void OnReferringEndTimer(int32_t serial);
     // Newly allocated texts (free with delete[]), or null.
     virtual char* ConstructReferTo(bool withReplaces);
     virtual char* ConstructReferToDestination(const char* destination);
@@ -396,6 +405,8 @@ public:
     virtual void SetDestination(SdpMediaInfo& media);
     virtual RtpInfo GetRtpInfo();
     virtual bool IsSameCallObject(SdfCallObject* call);
+    // Whether the call is the session's own (its call-object key).
+    bool IsOwnCallObject(SdfCallObject* call);
     // The statistics of the running RTP session appended to records (safe from any
     // thread); false when the RTP session is stopped.
     virtual bool GetRtpStatistics(std::vector<RtpInfo>& records);
@@ -513,8 +524,30 @@ protected:
     ReferringCall referring_;
     // Tells the transferor the referred call's outcome: a NOTIFY in the referring
     // call's dialog with the final status line as sipfrag, which ends the refer
-    // subscription. False (logged) when the referring call is gone.
+    // subscription. False (logged) when the referring call is gone. One NOTIFY at
+    // a time goes in the subscription: while the report of the progress has no
+    // answer the outcome waits for it (refer_report_waits_).
     bool ReportReferOutcome(const char* statusLine);
+    // The NOTIFY of a transfer's state in the referring call's dialog: the status
+    // line as sipfrag; with final the subscription ends with it, else it stays
+    // active.
+    bool SendReferNotify(SdfCallObject* aux, const char* statusLine, bool final);
+    // The report of the outcome that waits for the answer to the progress report.
+    std::string refer_report_waits_;
+    // A re-INVITE of the transferor in the dialog of the call that referred ours,
+    // while the session's call is the referred one: true when it takes the call
+    // it holds back (it offers media both ways anew), rather than holding it
+    // still or refreshing the session as it was.
+    bool TakesReferringCallBack(SdfCallObject* call, SdpMediaInfo* media);
+    // The transferor takes its call back while the referred call is not answered:
+    // the referred call is cancelled, the transferor told so, and the referring
+    // call is the session's call again.
+    void TakeReferringCallBack();
+    // Any other re-INVITE of the referring call while the session's call is the
+    // referred one: answered without touching the session's media (which is the
+    // referred call's); while the referred call is placed, the referring call as
+    // it was then takes the new description.
+    void AnswerReferringReInvite(SdfCallObject* call, SdpMediaInfo* media);
     // True while the session's call (the call given, unless null) was placed for
     // a REFER and is not answered yet.
     bool PlacingReferredCall(SdfCallObject* call);
@@ -525,18 +558,26 @@ protected:
     bool ReturnToReferringCall(const char* statusLine);
     // The referring call's media as its last description left it.
     void ResumeReferringMedia();
-    // The call that referred the session's call ends with BYE, unless it is
-    // ending already: when the referred call is answered, which has replaced it
-    // (its dialog then steers none of this call's media, and the transferor
-    // learns of the end should the NOTIFY be lost), or with the session's call.
-    // While the NOTIFY of the outcome has no final answer the BYE waits for it
-    // (referring_bye_waits_): sent at once, it could reach the transferor first,
-    // which would then refuse the NOTIFY as one of a call it no longer has and
-    // never learn of the success.
+    // The call that referred the session's call ends, unless it is ending
+    // already: when the referred call is answered, which has replaced it (its
+    // dialog then steers none of this call's media), or with the session's call.
+    // While the NOTIFY of the outcome has no final answer the end waits for it
+    // (referring_bye_waits_): a BYE sent at once could reach the transferor
+    // first, which would then refuse the NOTIFY as one of a call it no longer has
+    // and never learn of the success. Once the transferor has taken the report
+    // of the success, it ends its call itself; the session waits a few seconds
+    // for its BYE (so that only one side sends one) and sends its own only when
+    // none came. Without a report to wait for, or after a refused one, the BYE
+    // goes at once.
     void EndReferringCall();
-    // The BYE of the call that referred ours waits for the answer to our NOTIFY
+    // The end of the call that referred ours waits for the answer to our NOTIFY
     // in its dialog.
     bool referring_bye_waits_ = false;
+    // The number of the wait for the transferor's BYE; a timer of another number
+    // (an earlier call's) finds nothing to end.
+    int32_t referring_end_serial_ = 0;
+    // Sends the BYE of the call that referred ours when its dialog still lasts.
+    void SendReferringBye();
     // The session lets its call go while that BYE waits: the BYE becomes a
     // delayed request of the referring call, carried out at the answer.
     void HandOverReferringBye();

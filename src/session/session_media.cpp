@@ -465,6 +465,14 @@ int QDSession::GetLineStatusCode() {
 void QDSession::NotifyCallAcknowledged(SdfCallObject* call, SdpMediaInfo* media) {
     QD::MonitorLock callLock(&call_lock_);
     QDSessionServices* services = QDSessionServices::get();
+    if (IsSameCallObject(call)) {
+        // The ACK of a re-INVITE in the dialog of the call that referred ours: it
+        // steers none of our call's media; its answer is kept for that call should
+        // the referred call fail.
+        if (media && PlacingReferredCall(nullptr))
+            referring_.remote_media.reset(new SdpMediaInfo(*media));
+        return;
+    }
     bool connected = false;
     if (GetState() == S_State_Ringing) {
         SetState(S_State_In_Call);
@@ -519,14 +527,23 @@ void QDSession::NotifyDtmf(char digit) {
 
 void QDSession::NotifySilence() { info("Internal silence notification is not implemented."); }
 
-bool QDSession::IsSameCallObject(SdfCallObject* call) {
-    if (!call || !aux_call_key_)
+namespace {
+
+// Whether the call's key equals the key held (false without either).
+bool CallHasKey(SdfCallObject* call, SdfCallObjectKey* held) {
+    if (!call || !held)
         return false;
     SdfCallObjectKey* key = nullptr;
     SipError err;
     if (!sdf_ivk_uaGetCallObjectKeyFromCallObject(call, &key, &err) || !key)
         return false;
-    bool same = CallObjectKeysEqual(aux_call_key_, key);
+    bool same = CallObjectKeysEqual(held, key);
     sdf_ivk_uaFreeCallObjectKey(key);
     return same;
 }
+
+} // namespace
+
+bool QDSession::IsSameCallObject(SdfCallObject* call) { return CallHasKey(call, aux_call_key_); }
+
+bool QDSession::IsOwnCallObject(SdfCallObject* call) { return CallHasKey(call, call_key_); }

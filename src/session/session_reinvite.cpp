@@ -139,6 +139,16 @@ void QDSession::NotifyReInvite(SdfCallObject* call, SdpMediaInfo* media) {
     diag("NotifyReInvite: Session %c; State: %s", GetLineChar(), GetStateName());
     if (media)
         diag("Received re-Invite from %s", media->dump().c_str());
+    if (IsSameCallObject(call)) {
+        // In the dialog of the call that referred ours: it steers none of our
+        // call's media, unless its transferor takes it back before the referred
+        // call is answered; the re-INVITE then concerns the session's call again.
+        if (!PlacingReferredCall(nullptr) || !TakesReferringCallBack(call, media)) {
+            AnswerReferringReInvite(call, media);
+            return;
+        }
+        TakeReferringCallBack();
+    }
 
     bool keepAlive = IsKeepAlive(call, media);
     bool farHold = false;
@@ -364,10 +374,10 @@ void QDSession::NotifyCallReleased(SdfCallObject* call) {
 void QDSession::NotifyRetransmissionTimeout(SdfCallObject* call) {
     QDSessionServices* services = QDSessionServices::get();
     error("Retransmission timeout. Far end not responding.");
-    if (IsSameCallObject(call) && referring_bye_waits_) {
-        // The report of our call had no answer: the BYE that waited for it goes
-        // now, and tells the transferor of the end should only the report be lost.
-        NotifyReferReportAnswered(call);
+    if (IsSameCallObject(call) && (referring_bye_waits_ || !refer_report_waits_.empty())) {
+        // A report of our call had no answer: what waited for it goes now (the
+        // BYE tells the transferor of the end should only the report be lost).
+        NotifyReferReportAnswered(call, 0);
         return;
     }
     if (IsSameCallObject(call)) {

@@ -162,6 +162,31 @@ void SpecialDialTimerEvent::Deliver() {
         session->OnSpecialDialToneTimer(parameter_);
 }
 
+// --- end of the call that referred ours
+
+ReferringEndTimerEvent::ReferringEndTimerEvent(QDSession* session, int32_t serial)
+    : SessionTmrEvent(WAIT_MS, session) {
+    parameter_ = serial;
+    Trace("ReferringEndTimerEvent", "created");
+}
+
+ReferringEndTimerEvent::ReferringEndTimerEvent(const ReferringEndTimerEvent& other) : SessionTmrEvent(other) {
+    Trace("ReferringEndTimerEvent", "created");
+}
+
+ReferringEndTimerEvent::~ReferringEndTimerEvent() { Trace("ReferringEndTimerEvent", "destroyed"); }
+
+void ReferringEndTimerEvent::OnExpiry() {
+    Trace("ReferringEndTimerEvent", "fired");
+    QDSessionServices::get()->PostEvent(new ReferringEndTimerEvent(*this), false);
+}
+
+void ReferringEndTimerEvent::Deliver() {
+    LiveSession live(session_);
+    if (QDSession* session = live.get())
+        session->OnReferringEndTimer(parameter_);
+}
+
 void QDSession::StartDisconnectTimer(unsigned long delayMs) {
     auto* timer = new DisconnectTimerEvent(delayMs, this);
     if (ESL_Singleton<QD::Timer>::instance()->add(timer) < 0) {

@@ -112,3 +112,25 @@ public:
 protected:
     void OnExpiry() override;
 };
+
+// Ends the call that referred the session's call when its transferor has not
+// ended it: armed on the session manager's due-time timer once the transferor has
+// taken the report of the referred call's success, with the number of that wait.
+// On expiry a copy goes to the back of the session manager's queue; the session
+// controller's timer handling calls Deliver, so that the BYE goes on
+// "SIP_dispatch" like every other request of the session.
+class ReferringEndTimerEvent : public SessionTmrEvent {
+public:
+    // How long the transferor has to end its call itself.
+    static constexpr unsigned long WAIT_MS = 5000;
+
+    ReferringEndTimerEvent(QDSession* session, int32_t serial);
+    ReferringEndTimerEvent(const ReferringEndTimerEvent& other);
+    ~ReferringEndTimerEvent() override;
+
+    // The session's OnReferringEndTimer with the number of the wait.
+    void Deliver();
+
+protected:
+    void OnExpiry() override;
+};

@@ -17,8 +17,10 @@
 #include "core/qd_telephony_event.h"
 #include "core/ut_log.h"
 #include "session/session_services.h"
+#include "session/session_timers.h"
 #include "sip/delayed_requests.h"
 #include "sip/refer_progress.h"
+#include "sip/sdp_media.h"
 #include "sip/sip_headers.h"
 #include "sip/sip_held.h"
 #include "sip/sip_network_host.h"
@@ -53,10 +55,21 @@ char* new_text(const char* text) {
 
 // ------------------------------------------------------------------ transferee
 //
-// The far end hears of the new call's outcome by NOTIFY in the old call's
-// dialog: of its answer (session_outgoing.cpp), after which the old call ends
-// with a BYE once that NOTIFY has its answer, or of its failure, after which
-// the old call goes on as it was when the REFER came.
+// The far end hears of the new call by NOTIFY in the old call's dialog (the
+// implicit subscription of the REFER): at once that it is being tried, then of
+// its answer (session_outgoing.cpp), after which the transferor ends the old
+// call, or of its failure, after which the old call goes on as it was when the
+// REFER came. A transferor that takes its call back while the new call is not
+// answered yet has it so: the new call is cancelled.
+
+namespace {
+
+// How long the progress report keeps the subscription: a new call rings for as
+// long as its target lets it, and the outcome ends the subscription anyway.
+constexpr const char* kReferSubscriptionActive = "Subscription-State: active;expires=60";
+constexpr const char* kReferSubscriptionEnded = "Subscription-State: terminated;reason=noresource";
+
+} // namespace
 
 void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
     diag("NotifyRefer: Session %c; State: %s", GetLineChar(), GetStateName());
@@ -82,11 +95,18 @@ void QDSession::NotifyRefer(SdfCallObject*, ReferToTarget* refer) {
     referring_.requested_encryption = requested_encryption_;
     referring_.ringing_reported = ringing_reported_;
     referring_bye_waits_ = false;
+    refer_report_waits_.clear();
+    ++referring_end_serial_;
     // The old call's key moves aside: its BYE frees only that key, and the new
     // call sets its own.
     SdfCallObjectKey* old = call_key_;
     call_key_ = nullptr;
     SetAuxCallObjectKey(old);
+    // The transferor hears at once that the transfer is under way (the implicit
+    // subscription's first NOTIFY, RFC 3515 2.4.4): else it would count it failed
+    // while the target still rings.
+    if (SdfCallObject* aux = FindCallObject(true))
+        SendReferNotify(aux, kReferredCallTrying, false);
     // The new call asks for the protection the old one had.
     requested_encryption_ = IsEncrypted() ? 1 : 2;
     std::list<SipExtraHeader> headers;
@@ -120,6 +140,17 @@ bool NotifyUnanswered(SdfCallObject* call) {
 
 } // namespace
 
+bool QDSession::SendReferNotify(SdfCallObject* aux, const char* statusLine, bool final) {
+    std::list<SipExtraHeader> headers;
+    headers.emplace_back("Event: refer", SipHdrTypeUnknown);
+    // The body's type: it replaces the text type of the body step.
+    headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeContentType);
+    headers.emplace_back(final ? kReferSubscriptionEnded : kReferSubscriptionActive, SipHdrTypeUnknown);
+    // The fragment is the status line, line end included.
+    const std::string sipfrag = std::string(statusLine ? statusLine : "") + "\r\n";
+    return QDSessionServices::get()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, sipfrag.c_str());
+}
+
 bool QDSession::ReportReferOutcome(const char* statusLine) {
     SdfCallObject* aux = FindCallObject(true);
     if (!aux) {
@@ -133,14 +164,15 @@ bool QDSession::ReportReferOutcome(const char* statusLine) {
         info("Session %c: the transferor's call has ended; its transfer is not reported.", GetLineChar());
         return false;
     }
-    std::list<SipExtraHeader> headers;
-    headers.emplace_back("Event: refer", SipHdrTypeUnknown);
-    // The body's type: it replaces the text type of the body step.
-    headers.emplace_back("Content-Type: message/sipfrag", SipHdrTypeContentType);
-    headers.emplace_back("Subscription-State: terminated;reason=noresource", SipHdrTypeUnknown);
-    // The fragment is the status line, line end included.
-    const std::string sipfrag = std::string(statusLine ? statusLine : "") + "\r\n";
-    QDSessionServices::get()->SendRequest(aux, SIP_REQ_NOTIFY, this, &headers, sipfrag.c_str());
+    if (NotifyUnanswered(aux)) {
+        // One NOTIFY at a time in a subscription: the outcome follows the answer
+        // to the progress report.
+        info("Session %c: the transfer's outcome is reported once the transferor has answered its progress.",
+             GetLineChar());
+        refer_report_waits_ = statusLine ? statusLine : "";
+        return true;
+    }
+    SendReferNotify(aux, statusLine, true);
     return true;
 }
 
@@ -211,6 +243,64 @@ void QDSession::ResumeReferringMedia() {
         SetSending(0); // the far end only receives
 }
 
+bool QDSession::TakesReferringCallBack(SdfCallObject* call, SdpMediaInfo* media) {
+    // Only a call its transferor holds is taken back.
+    if (referring_.state != S_State_Far_End_Hold)
+        return false;
+    // Held still (or anew), or an offer-less re-INVITE: the transfer goes on.
+    if (!media || media->address.sin_port == 0 || media->address.sin_addr.s_addr == 0 || media->direction != 3)
+        return false;
+    // The session as it was, refreshed: the transfer goes on.
+    QD::String origin;
+    GetSdpOriginFromTransaction(0, call, origin);
+    return origin.empty() || origin != referring_.remote_sdp_origin;
+}
+
+void QDSession::TakeReferringCallBack() {
+    info("Session %c: the transferor takes its call back; the referred call is cancelled.", GetLineChar());
+    // The referred call ends as one the user gives up: its CANCEL, then its 487
+    // (acknowledged by the SIP stack), or a 200 that crossed the CANCEL, which
+    // the delayed request acknowledges and ends.
+    if (SdfCallObject* referred = FindCallObject(false)) {
+        QDSessionServices::get()->SendCancel(referred);
+        QueueDelayedRequest(SipDelayedReq::CANCEL_TRANS_COMPLETE, referred);
+    }
+    ReturnToReferringCall(kReferredCallCancelled);
+}
+
+void QDSession::AnswerReferringReInvite(SdfCallObject* call, SdpMediaInfo* media) {
+    const bool held = media && (media->address.sin_port == 0 || media->address.sin_addr.s_addr == 0 ||
+                                media->direction != 3);
+    info("Session %c: the call that referred ours is %s by its far end; our call goes on.", GetLineChar(),
+         held ? "held" : "renewed");
+    if (PlacingReferredCall(nullptr) && media) {
+        // Should the referred call fail, the referring call goes on as this
+        // description has it.
+        QD::String origin;
+        GetSdpOriginFromTransaction(0, call, origin);
+        referring_.remote_sdp_origin = !media->origin.empty() ? media->origin : origin;
+        referring_.remote_media.reset(new SdpMediaInfo(*media));
+        if (referring_.state == S_State_In_Call || referring_.state == S_State_Far_End_Hold)
+            referring_.state = held ? S_State_Far_End_Hold : S_State_In_Call;
+    }
+    SetLocalMediaProtoInSrvTran(call);
+    SetLocalMediaPortInSrvTran(call);
+    QDSessionServices* services = QDSessionServices::get();
+    if (services->UseStunForRtp())
+        SetLocalMediaAddrInSrvTran(call);
+    // The answer holds the call as the far end's offer does, as any re-INVITE's.
+    services->Send200ToInvite(call, held);
+}
+
+void QDSession::SendReferringBye() {
+    SdfCallObject* aux = FindCallObject(true);
+    if (!aux || DialogEnded(aux))
+        return;
+    info("Session %c: the call that referred ours ends.", GetLineChar());
+    if (SipSessionOperations* ops = GetSipSessionOperations())
+        ops->SendBye(aux);
+}
+
 void QDSession::EndReferringCall() {
     const bool waiting = referring_bye_waits_;
     referring_bye_waits_ = false;
@@ -221,27 +311,76 @@ void QDSession::EndReferringCall() {
     // so that the far end's requests in the dialog still find this session.
     if (DialogEnded(aux))
         return;
-    if (NotifyUnanswered(aux)) {
+    if (NotifyUnanswered(aux) || !refer_report_waits_.empty()) {
         if (!waiting)
             info("Session %c: the call that referred ours ends once our NOTIFY is answered.", GetLineChar());
         referring_bye_waits_ = true;
         return;
     }
-    info("Session %c: the call that referred ours ends.", GetLineChar());
-    if (SipSessionOperations* ops = GetSipSessionOperations())
-        ops->SendBye(aux);
+    SendReferringBye();
 }
 
-void QDSession::NotifyReferReportAnswered(SdfCallObject* call) {
-    if (referring_bye_waits_ && IsSameCallObject(call))
-        EndReferringCall();
+void QDSession::NotifyReferReportAnswered(SdfCallObject* call, int status) {
+    const bool referring = IsSameCallObject(call);
+    // The outcome waits in the dialog of the call that referred ours, which is
+    // the session's own call again when the transfer failed or was given up.
+    if (!refer_report_waits_.empty() && (referring || IsOwnCallObject(call))) {
+        // The progress report is answered (or timed out): the outcome goes now,
+        // and what waited for it goes on waiting for its answer.
+        std::string statusLine;
+        statusLine.swap(refer_report_waits_);
+        if (!DialogEnded(call))
+            SendReferNotify(call, statusLine.c_str(), true);
+        return;
+    }
+    if (!referring || !referring_bye_waits_)
+        return;
+    referring_bye_waits_ = false;
+    if (status < 200 || status >= 300 || DialogEnded(call)) {
+        // Refused, or never answered: the transferor is not going to end its
+        // call; the BYE goes now (and tells it of the end should only the report
+        // be lost).
+        SendReferringBye();
+        return;
+    }
+    // The transferor took the report of the success and ends its call itself
+    // (RFC 5589): its BYE and ours would cross. Ours goes only when none came.
+    debug("Session %c: the transferor ends the call that referred ours; ours waits %lu s for its BYE.", GetLineChar(),
+          ReferringEndTimerEvent::WAIT_MS / 1000);
+    auto* timer = new ReferringEndTimerEvent(this, referring_end_serial_);
+    if (QDSessionServices::get()->AddDueTimer(timer) < 0)
+        SendReferringBye();
+}
+
+void QDSession::OnReferringEndTimer(int32_t serial) {
+    if (serial != referring_end_serial_ || !GetAuxCallObjectKey())
+        return;
+    SdfCallObject* aux = FindCallObject(true);
+    if (!aux || DialogEnded(aux))
+        return;
+    info("Session %c: the transferor did not end the call that referred ours within %lu s.", GetLineChar(),
+         ReferringEndTimerEvent::WAIT_MS / 1000);
+    SendReferringBye();
 }
 
 void QDSession::HandOverReferringBye() {
-    SdfCallObject* aux = referring_bye_waits_ ? FindCallObject(true) : nullptr;
+    SdfCallObject* aux = GetAuxCallObjectKey() ? FindCallObject(true) : nullptr;
     referring_bye_waits_ = false;
-    if (aux && !DialogEnded(aux))
+    ++referring_end_serial_;
+    std::string report;
+    report.swap(refer_report_waits_);
+    if (!aux || DialogEnded(aux))
+        return;
+    // A report of the outcome that waits for the answer to the progress report
+    // goes now: the session that would send it lets its call go.
+    if (!report.empty())
+        SendReferNotify(aux, report.c_str(), true);
+    // The call that referred ours ends with ours: at once, or at the answer to our
+    // NOTIFY when that has none yet, which a delayed request waits for.
+    if (NotifyUnanswered(aux))
         QueueDelayedRequest(SipDelayedReq::CALL_RELEASE, aux);
+    else
+        SendReferringBye();
 }
 
 // ------------------------------------------------------------------ transferor

@@ -150,13 +150,15 @@ protected:
         sip->register_w_proxy = false;
     }
 
-    // A's call up to its REFER to C, answered 202.
+    // A's call up to its REFER to C, answered 202, and the phone's report of the
+    // transfer's progress, answered 200.
     static std::string a_refers() {
         return far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
                recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
                far_in_dialog("REFER", 2,
                              "Refer-To: <sip:3004@127.0.0.1:5072>\nReferred-By: <sip:2000@127.0.0.1:5071>\n") +
-               recv_response("202");
+               recv_response("202") + recv_request("NOTIFY", {"SIP/2\\.0 100 Trying"}) +
+               send_response("200 OK", "", "", false);
     }
 
     // C's scenario: rings (unless the answer is a redirect), then answers (when
@@ -192,24 +194,26 @@ TEST_F(ReferredBranchAnswersE2E, TheTransferorHearsOfTheFailureAndKeepsItsCall) 
             SippPeer c("C", c_answers(row.final, row.tag, false), kThirdPort);
             const std::string a_body = a_refers() + recv_request("NOTIFY") + send_response("200 OK", "", "", false) +
                                        recv_request("OPTIONS") + far_in_dialog("BYE", 3) + recv_response("200");
-            SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062");
+            SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
             ASSERT_TRUE(a.started() && c.started());
             ASSERT_NO_FATAL_FAILURE(answer_b(phone));
             const std::string call_id = header_of(sipp_requests_starting(a.messages(), "INVITE ")[0], "Call-ID");
             ASSERT_TRUE(trigger_sipp(kFarPort, call_id, 1));
             EXPECT_EQ(0, c.finish()) << c.errors();
 
-            // One NOTIFY: C's status line, ended by CR LF, and counted whole.
+            // After the progress, one NOTIFY of the outcome: C's status line, ended
+            // by CR LF, and counted whole.
             std::vector<std::string> notifies;
             ASSERT_TRUE(eventually([&] {
                 notifies = sipp_requests_starting(a.messages(), "NOTIFY ");
-                return !notifies.empty();
-            }, 10000)) << "the transferee sent no NOTIFY";
-            ASSERT_EQ(1u, notifies.size());
-            EXPECT_EQ("message/sipfrag", header_of(notifies[0], "Content-Type")) << notifies[0];
+                return notifies.size() >= 2;
+            }, 10000)) << "the transferee did not report the outcome";
+            ASSERT_EQ(2u, notifies.size());
+            const std::string& outcome = notifies[1];
+            EXPECT_EQ("message/sipfrag", header_of(outcome, "Content-Type")) << outcome;
             const std::string sipfrag = "SIP/2.0 " + std::string(row.final) + "\r\n";
-            EXPECT_EQ(sipfrag, body_of(notifies[0]).substr(0, sipfrag.size())) << notifies[0];
-            EXPECT_EQ(std::to_string(sipfrag.size()), header_of(notifies[0], "Content-Length")) << notifies[0];
+            EXPECT_EQ(sipfrag, body_of(outcome).substr(0, sipfrag.size())) << outcome;
+            EXPECT_EQ(std::to_string(sipfrag.size()), header_of(outcome, "Content-Length")) << outcome;
 
             // A's call goes on, shown as the call in progress.
             ASSERT_TRUE(eventually([&] {

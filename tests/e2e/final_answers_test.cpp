@@ -202,8 +202,10 @@ TEST_F(ReferredFinalAnswersE2E, ARedirectionNowhereAfterTheTransferorLeftIsThePh
                 far_invite("A") + recv_response("100", " optional=\"true\"") + recv_response("180") +
                 recv_response("200", " rrs=\"true\"") + far_ack() + recv_request("OPTIONS") +
                 far_in_dialog("REFER", 2, "Refer-To: <sip:3004@127.0.0.1:5072>\nReferred-By: <sip:2000@127.0.0.1:5071>\n") +
-                recv_response("202") + recv_request("OPTIONS") + far_in_dialog("BYE", 3) + recv_response("200");
-            SippPeer a("A", scenario("A", a_body), kFarPort, "127.0.0.1:5062");
+                recv_response("202") + recv_request("NOTIFY", {"SIP/2\\.0 100 Trying"}) +
+                send_response("200 OK", "", "", false) + recv_request("OPTIONS") + far_in_dialog("BYE", 3) +
+                recv_response("200");
+            SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
             ASSERT_TRUE(a.started() && c.started());
             ASSERT_NO_FATAL_FAILURE(answer_b(phone));
             const std::string a_call = header_of(sipp_requests_starting(a.messages(), "INVITE ")[0], "Call-ID");
@@ -251,9 +253,10 @@ TEST_F(ReferredFinalAnswersE2E, ARedirectionNowhereAfterTheTransferorLeftIsThePh
 
             phone.on_hook();
             ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
-            // Nothing is sent in A's ended dialog, nor a CANCEL.
+            // Nothing is sent in A's ended dialog (only the progress report before
+            // it ended), nor a CANCEL.
             const std::string trace = trace_text().substr(trace_from);
-            EXPECT_TRUE(phone_requests(trace, "NOTIFY ").empty());
+            EXPECT_EQ(1u, phone_requests(trace, "NOTIFY ").size());
             EXPECT_TRUE(phone_requests(trace, "CANCEL ").empty());
         });
     }

@@ -22,14 +22,11 @@
 #include "drivers/tov_inca_dsp_mgr.h"
 #include "e2e/dsp_path_hardware.h"
 #include "e2e/e2e_scenarios.h"
+#include "e2e/far_media.h"
 #include "e2e/phone_panel.h"
 #include "support/audio_signal.h"
 #include "support/kamailio_process.h"
-#include "support/udp_listener.h"
 
-#include <spandsp.h>
-
-#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -44,82 +41,12 @@ constexpr uint16_t kMediaB = 6010;
 constexpr double kToneA = 440.0;
 constexpr double kToneB = 1500.0;
 
-// An answerer's media: its socket at the port its SDP names, from which it sends
-// a tone as PCMU every 20 ms while sending, and where it counts what the phone
-// sends it.
-class Answerer {
-public:
-    Answerer(uint16_t port, double tone, uint32_t ssrc, uint16_t seq, uint32_t timestamp)
-        : socket_(port), ssrc_(ssrc), seq_(seq), timestamp_(timestamp) {
-        const std::vector<int16_t> pcm = qdtest::tone(tone, -10.0, 8000);
-        for (int16_t sample : pcm)
-            ulaw_.push_back(linear_to_ulaw(sample));
-    }
-    bool ok() const { return socket_.ok(); }
-
-    // One step of 20 ms: the next packet to the phone's port (while sending), and
-    // the count of what arrived.
-    void step(uint16_t phone_port) {
-        std::string got;
-        while (socket_.receive(&got, 0))
-            received_.fetch_add(1);
-        if (!sending_.load() || phone_port == 0)
-            return;
-        std::string packet(12, '\0');
-        packet[0] = char(0x80);
-        packet[1] = 0;
-        packet[2] = char(seq_ >> 8);
-        packet[3] = char(seq_);
-        for (int b = 0; b < 4; ++b) {
-            packet[size_t(4 + b)] = char(timestamp_ >> (24 - 8 * b));
-            packet[size_t(8 + b)] = char(ssrc_ >> (24 - 8 * b));
-        }
-        for (size_t i = 0; i < 160; ++i)
-            packet += char(ulaw_[(offset_ + i) % ulaw_.size()]);
-        offset_ = (offset_ + 160) % ulaw_.size();
-        ++seq_;
-        timestamp_ += 160;
-        socket_.send_to(phone_port, packet);
-    }
-    void start() { sending_ = true; }
-    int received() const { return received_.load(); }
-    void reset() { received_ = 0; }
-
-private:
-    qdtest::UdpListener socket_;
-    uint32_t ssrc_;
-    uint16_t seq_;
-    uint32_t timestamp_;
-    std::vector<uint8_t> ulaw_;
-    size_t offset_ = 0;
-    std::atomic<bool> sending_{false};
-    std::atomic<int> received_{0};
-};
-
-// Both answerers' media on a thread of its own for the test's life.
+// Both answerers' media, stepped on a thread of their own for the test's life.
 class Media {
 public:
-    Media() : a(kMediaA, kToneA, 0xAAAA0001, 1000, 0), b(kMediaB, kToneB, 0xBBBB0002, 40000, 0x50000000) {
-        thread_ = std::thread([this] {
-            auto next = std::chrono::steady_clock::now();
-            while (!stop_) {
-                a.step(phone_port);
-                b.step(phone_port);
-                next += std::chrono::milliseconds(20);
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    ~Media() {
-        stop_ = true;
-        thread_.join();
-    }
-    Answerer a, b;
-    std::atomic<uint16_t> phone_port{0};
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    Media() : a(kMediaA, kToneA, 0xAAAA0001, 1000, 0), b(kMediaB, kToneB, 0xBBBB0002, 40000, 0x50000000) {}
+    FarMedia a, b;
+    FarMediaPump pump{{&a, &b}};
 };
 
 std::string sdp_at(uint16_t port) {
@@ -260,7 +187,7 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                 })) << proxy.errors();
                 std::smatch port;
                 ASSERT_TRUE(std::regex_search(invites[0], port, std::regex("\nm=audio ([0-9]+) "))) << invites[0];
-                media.phone_port = uint16_t(std::stoi(port[1]));
+                media.pump.phone_port = uint16_t(std::stoi(port[1]));
                 media.b.start();
                 const std::string call_id = header_of(invites[0], "Call-ID");
                 if (row.order == Order::BeforeAck) {
@@ -341,14 +268,10 @@ TEST_F(ForkedAnswersE2E, TheOtherBranchsAnswerIsAcknowledgedAndEndedAndTheCallSt
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 media.a.reset();
                 media.b.reset();
-                emu->clear_outputs();
-                // A second of the earpiece (the emulated DSP's clock may lag under
-                // load) and more than half a second of the phone's voice at A.
-                std::vector<int16_t> heard;
-                ASSERT_TRUE(eventually([&] {
-                    heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
-                    return heard.size() >= 8000u;
-                }, 20000)) << heard.size() << " samples";
+                // A second of the earpiece and more than half a second of the
+                // phone's voice at A.
+                const std::vector<int16_t> heard = earpiece_second();
+                ASSERT_GE(heard.size(), 8000u);
                 EXPECT_TRUE(eventually([&] { return media.a.received() > 25; }, 10000)) << media.a.received();
                 EXPECT_EQ(0, media.b.received());
                 const double a = qdtest::level_dbm0(heard, kToneA), b = qdtest::level_dbm0(heard, kToneB);

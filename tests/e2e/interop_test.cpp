@@ -15,7 +15,10 @@
 //   told "4711"; a refused park keeps the call and tells "XX";
 // - the PBX's answer on the speaker ("Korvan-Data: ... answer_call=speaker") in a
 //   call that arrives through the proxy answers it at once; the same INVITE sent
-//   straight from another loopback address only rings.
+//   straight from another loopback address only rings;
+// - baresip A transfers the phone to baresip C, which only rings, and resumes its
+//   call: the phone cancels its call to C and acknowledges the 487 in the
+//   transaction of its (challenged) INVITE.
 // The phone's display name holds quotes, a backslash and a control character
 // throughout.
 #include "e2e/phone_harness.h"
@@ -27,6 +30,7 @@
 #include "support/kamailio_process.h"
 #include "support/shell_terminal.h"
 
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -275,6 +279,102 @@ TEST_F(InteropE2E, PbxAnswerOnTheSpeakerCountsOnlyFromTheRegisteredProxy) {
             EXPECT_EQ(row.answered_at_once, !header_of(oks[0], "Record-Route").empty()) << oks[0];
         });
     }
+}
+
+// The phone is transferred by baresip A (2001) to baresip C (2002), which only
+// rings (it answers nothing by itself); all three are registered at the proxy,
+// which asks for credentials of every new INVITE. A holds the phone's call and
+// refers it to C; the phone reports the transfer's progress to A at once and
+// calls C (with credentials). A then resumes its call, which takes it back: the
+// phone cancels its call to C, acknowledges the 487 in its INVITE's transaction
+// (the proxy repeats it otherwise) and reports it to A, whose call is then the
+// phone's call again, until A ends it. With its far ends gone, every line is
+// idle once the handset is down.
+TEST_F(InteropE2E, ATransferorTakingItsCallBackFromARingingTargetThroughTheProxy) {
+    E2E_REQUIRE_PROGRAM(qdtest::kKamailioPath);
+    E2E_REQUIRE_PROGRAM(qdtest::kBaresipPath);
+    QD_RUN_IN_NETNS([&] {
+        KamailioOptions proxy_with_credentials = proxy_options();
+        proxy_with_credentials.users["1001"] = "pw1001";
+        proxy_with_credentials.users["2001"] = "pw2001";
+        proxy_with_credentials.users["2002"] = "pw2002";
+        proxy_with_credentials.challenge_invites = true;
+        Logged<KamailioProcess> proxy("kamailio", proxy_with_credentials);
+        {
+            sip_config_WA sip;
+            sip->auth_password = "pw1001";
+        }
+        Phone phone(Phone::Options{false});
+        ASSERT_NO_FATAL_FAILURE(register_phone(phone, proxy));
+        const size_t trace_from = trace_text().size();
+        BaresipOptions c_options = far_phone_options();
+        c_options.port = kThirdPort + 1; // beside A's TLS port
+        c_options.user = "2002";
+        c_options.password = "pw2002";
+        c_options.auto_answer = false;
+        Logged<BaresipProcess> c("baresip C", c_options);
+        ASSERT_TRUE(c.start()) << "baresip C did not register";
+        BaresipOptions a_options = far_phone_options();
+        a_options.password = "pw2001";
+        Logged<BaresipProcess> a("baresip A", a_options);
+        ASSERT_TRUE(a.start()) << "baresip A did not register";
+        bool ok = false;
+        a.command("dial", "sip:1001@127.0.0.1:5070", &ok);
+        ASSERT_TRUE(ok) << "baresip refused to dial";
+        ASSERT_TRUE(phone.wait_state(1, S_State_Ringing)) << phone.state(1);
+        phone.off_hook();
+        ASSERT_TRUE(phone.wait_state(1, S_State_In_Call)) << phone.state(1);
+        ASSERT_TRUE(a.wait_log("Call established", 10000));
+
+        // A holds the call and refers it to C, which rings.
+        a.command("hold", "", &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(phone.wait_state(1, S_State_Far_End_Hold)) << phone.state(1);
+        a.command("transfer", "sip:2002@127.0.0.1:5070", &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(c.wait_log("Incoming call", 10000));
+        ASSERT_TRUE(phone.wait_state(1, S_State_Trying)) << phone.state(1);
+        const std::vector<std::string> reports = phone_sent(trace_text().substr(trace_from), "NOTIFY ");
+        ASSERT_FALSE(reports.empty()) << "A was told nothing of the transfer";
+        EXPECT_NE(std::string::npos, reports[0].find("\nSIP/2.0 100 Trying")) << reports[0];
+
+        // A takes its call back: C's call is cancelled and its 487 acknowledged
+        // once, in the transaction of the INVITE it ends.
+        a.command("resume", "", &ok);
+        ASSERT_TRUE(ok);
+        std::vector<std::string> acks;
+        const std::string c_call = [&] {
+            const std::vector<std::string> invites = phone_requests(trace_text().substr(trace_from), "INVITE sip:2002@");
+            return invites.empty() ? std::string() : header_of(invites.back(), "Call-ID");
+        }();
+        ASSERT_FALSE(c_call.empty());
+        ASSERT_TRUE(eventually([&] {
+            acks = requests_of(trace_text().substr(trace_from), "ACK ", c_call);
+            return acks.size() >= 2; // of the 407 and of the 487
+        }, 10000)) << trace_text().substr(trace_from);
+        const std::string trace = trace_text().substr(trace_from);
+        const std::vector<std::string> cancels = requests_of(trace, "CANCEL ", c_call);
+        ASSERT_EQ(1u, cancels.size());
+        EXPECT_EQ(2u, acks.size());
+        EXPECT_EQ(header_of(cancels[0], "Via"), header_of(acks.back(), "Via")) << acks.back();
+        auto cseq_number = [](const std::string& msg) {
+            const std::string cseq = header_of(msg, "CSeq");
+            return cseq.substr(0, cseq.find(' '));
+        };
+        EXPECT_EQ(cseq_number(cancels[0]), cseq_number(acks.back())) << acks.back();
+        const std::vector<std::string> reports_now = phone_sent(trace_text().substr(trace_from), "NOTIFY ");
+        ASSERT_EQ(2u, reports_now.size());
+        EXPECT_NE(std::string::npos, reports_now[1].find("\nSIP/2.0 487 Request Terminated")) << reports_now[1];
+
+        // A ends its call, as it does once its transfer is over (should it keep
+        // it, its hang-up does); every line is idle once the handset is down.
+        if (!phone.wait_state(1, S_State_Idle, 3000))
+            a.command("hangup", "", &ok);
+        EXPECT_TRUE(phone.wait_state(1, S_State_Idle)) << phone.state(1);
+        phone.on_hook();
+        EXPECT_TRUE(eventually([] { return QDMediaHookController::instance()->IsAllLinesIdle(); }));
+        EXPECT_TRUE(eventually([] { return QDMediaHookController::instance()->IsIdle(); }));
+    });
 }
 
 } // namespace

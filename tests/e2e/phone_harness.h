@@ -727,6 +727,18 @@ protected:
             emu->detach();
     }
     std::shared_ptr<qd::dsp::DspEmulator> emu;
+    // A second of what the earpiece plays from now on (the emulated DSP's clock
+    // may lag under load: it is waited for, 20 s at most; less when it played
+    // less by then).
+    std::vector<int16_t> earpiece_second() {
+        emu->clear_outputs();
+        std::vector<int16_t> heard;
+        eventually([&] {
+            heard = emu->sink_output(qd::dsp::DspSink::Earpiece, 8000);
+            return heard.size() >= 8000u;
+        }, 20000);
+        return heard;
+    }
 
     // Waits (bounded) until this process's trace holds the text n times.
     bool wait_traced(const std::string& text, int n = 1, int timeout_ms = 10000) {

@@ -10,10 +10,11 @@
 //   200 OK" ends the call with BYE; a failure reported by NOTIFY keeps B's call;
 //   a C that never ends the consultation call gets the phone's BYE a few seconds
 //   after the success; meanwhile a call that rings is answered by lifting the
-//   handset, and the hold key holds nothing or a call that still ends so;
+//   handset, the hold key holds nothing or a call that still ends so, and the
+//   key of the consultation's line ends its call and seizes it for a new one;
 // - transferee: B's REFER makes the phone call C with the Replaces and
-//   Referred-By headers, report C's answer in B's dialog ("Event: refer",
-//   sipfrag) and end that dialog with BYE;
+//   Referred-By headers, report the progress and C's answer in B's dialog
+//   ("Event: refer", sipfrag), and B ends that dialog with BYE;
 // - transferor, refused: B refuses the attended transfer in its answer to the
 //   REFER or in the NOTIFY after a 202; the consultation call goes on as an
 //   ordinary call until the user hangs up, and B stays held; refused after the
@@ -398,40 +399,74 @@ TEST_F(TransferE2E, ACallRingingWhileTheTargetKeepsTheConsultationCallIsAnswered
 }
 
 // The attended transfer succeeds while C keeps the consultation call, and the
-// user presses the hold key before the phone ends that call. With the handset
-// down the call is no longer the user's: the key holds nothing. With the handset
-// up (the transfer key completed the transfer) the call is held (C gets the
-// re-INVITE). Either way the phone still ends C's call with a BYE a few seconds
-// after the success, and every line, hook and LED is at rest.
-TEST_F(TransferE2E, HoldWhileTheTargetKeepsTheConsultationCallStillEndsIt) {
+// user presses a key before the phone ends that call. Rows:
+// - the hold key with the handset down: the call is no longer the user's, the
+//   key holds nothing, and the phone still ends C's call with a BYE a few seconds
+//   after the success;
+// - the hold key with the handset up (the transfer key completed the transfer):
+//   the call is held (C gets the re-INVITE), and still ends so;
+// - line 2's key with the handset down: the line is the user's, as the screen and
+//   its LED show it: C's call ends at once (its BYE) and the key seizes the line
+//   for a new call on the speaker (the dial tone, the line in use, its LED lit),
+//   which the speaker key ends.
+// Every line, hook and LED is then at rest.
+TEST_F(TransferE2E, AKeyWhileTheTargetKeepsTheConsultationCallStillEndsIt) {
     E2E_REQUIRE_PROGRAM(kSippPath);
     use_direct_peers();
-    for (const bool handset_down : {true, false}) {
-        SCOPED_TRACE(handset_down ? "handset down" : "transfer key");
+    const struct {
+        const char* name;
+        bool handset_down;
+        int key;
+    } rows[] = {
+        {"hold, handset down", true, BN_HOLD},
+        {"hold, transfer key", false, BN_HOLD},
+        {"line 2, handset down", true, BN_CALL2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         QD_RUN_IN_NETNS([&] {
             Phone phone;
             LedPanel leds(phone);
             SippPeer b("B", far_end("B", reports_success_at_once()), kFarPort);
-            const std::string c_body = answers_call() + (handset_down ? std::string() : takes_reinvite(true, 2)) +
+            const std::string c_body = answers_call() + (row.handset_down ? std::string() : takes_reinvite(true, 2)) +
                                        recv_request("BYE") + send_response("200 OK", "", "", false);
             SippPeer c("C", far_end("C", c_body), kThirdPort);
             ASSERT_TRUE(b.started() && c.started());
 
             ASSERT_NO_FATAL_FAILURE(consults_c_while_b_waits(phone, leds));
-            if (handset_down)
+            if (row.handset_down)
                 phone.on_hook();
             else
                 phone.mgr().PostEvent(new HookEvent(BN_TRANS, nullptr, -1));
             ASSERT_TRUE(phone.wait_state(1, S_State_Idle)) << describe(phone, leds);
-            phone.press(BN_HOLD);
+            if (row.key == BN_HOLD) {
+                phone.press(BN_HOLD);
+            } else {
+                // Line 2 shown free while its call waits for its end.
+                ASSERT_TRUE(eventually([&] {
+                    return lines().GetLineState(2) == LS_IDLE && leds.led(1) == "OOOO" &&
+                           phone.state(2) == S_State_In_Call;
+                })) << describe(phone, leds);
+                phone.mgr().PostEvent(new HookEvent(row.key, nullptr, -1));
+            }
 
             EXPECT_EQ(0, c.finish(20000)) << c.errors();
             EXPECT_EQ(0, b.finish()) << b.errors();
-            EXPECT_TRUE(eventually([&] {
-                return lines().GetLineState(2) == LS_IDLE && phone.state(2) == S_State_Idle && leds.led(1) == "OOOO";
-            })) << describe(phone, leds);
-            if (!handset_down)
-                phone.on_hook();
+            if (row.key == BN_HOLD) {
+                EXPECT_TRUE(eventually([&] {
+                    return lines().GetLineState(2) == LS_IDLE && phone.state(2) == S_State_Idle && leds.led(1) == "OOOO";
+                })) << describe(phone, leds);
+                if (!row.handset_down)
+                    phone.on_hook();
+            } else {
+                EXPECT_TRUE(eventually([&] {
+                    return phone.state(2) == S_State_Dialing && phone.session(2)->IsActive() &&
+                           phone.session(2)->GetTone() == DialTone && lines().GetLineState(2) == LS_ACTIVE &&
+                           lines().GetHookFlags() == QDMediaHookController::HOOK_SPEAKER && leds.led(1) != "OOOO" &&
+                           leds.led(kSpeakerLed) != "OOOO";
+                })) << describe(phone, leds);
+                phone.mgr().PostEvent(new HookEvent(BN_SPEAKER, nullptr, -1));
+            }
             EXPECT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
         });
     }
@@ -839,10 +874,10 @@ TEST_F(TransferE2E, TransfereeCallsTheReferredTargetWithReplacesAndReportsItsAns
         const size_t body = last.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, body) << last;
         EXPECT_EQ(0u, last.compare(body + 4, 14, "SIP/2.0 200 OK")) << last;
-        // The answered call replaced B's, whose dialog the phone ended after the
-        // NOTIFY; the new call stays.
-        EXPECT_EQ(1u, sipp_requests_starting(b.messages(), "BYE ").size());
-        EXPECT_LT(b.messages().find("\nNOTIFY "), b.messages().find("\nBYE "));
+        // The answered call replaced B's, whose dialog B ended after the NOTIFY;
+        // the phone sent no BYE of its own. The new call stays.
+        EXPECT_EQ(0u, body_of(notifies[0]).find("SIP/2.0 100 Trying")) << notifies[0];
+        EXPECT_TRUE(phone_requests(trace_text(), "BYE sip:2000@").empty());
         EXPECT_TRUE(phone.wait_state(1, S_State_In_Call));
         phone.on_hook();
         EXPECT_EQ(0, c.finish());

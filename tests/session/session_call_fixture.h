@@ -49,6 +49,9 @@ public:
     }
     bool SendBye(SdfCallObject* call) override {
         byes.push_back(call);
+        // The toolkit marks a call whose BYE went out.
+        if (bye_ok && call)
+            call->callInfo.state = SDF_CALL_BYE_SENT;
         return bye_ok;
     }
     bool SendRefer(SdfCallObject*, const char*) override { return false; }

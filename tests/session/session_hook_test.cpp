@@ -242,11 +242,8 @@ TEST_F(HookTest, HangingUpAReferPlacedCallEndsTheTransferorsCallToo) {
         s.SetAuxCallObjectKey(auxKey);
         ops.byes.clear();
         SdfCallObject* call = call_in_state(state);
-        // The answer of the referred call ended the transferor's call at once;
-        // the toolkit marks a call whose BYE went out.
+        // The answer of the referred call ended the transferor's call at once.
         EXPECT_EQ(state == S_State_In_Call ? 1 : 0, std::count(ops.byes.begin(), ops.byes.end(), referCall));
-        if (state == S_State_In_Call)
-            referCall->callInfo.state = SDF_CALL_BYE_SENT;
         send_hook(hook());
         EXPECT_EQ(1, std::count(ops.byes.begin(), ops.byes.end(), referCall));
         delayed->DeleteDelayedRequest(call);
