@@ -416,6 +416,7 @@ void sdf_ivk_uaResetTransaction(SdfTransaction* txn)
     txn->socket = -1;
     txn->ownSocket = false;
     txn->client = false;
+    txn->sent = false;
     txn->state = SDF_TXN_IDLE;
 }
 

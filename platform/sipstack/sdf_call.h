@@ -146,17 +146,25 @@ enum : SdfTxnState {
     SDF_TXN_COMPLETED = 3, // final response exchanged
 };
 
+// Destination of a message: dotted IPv4 text and port.
+struct SipTranspAddr {
+    char     dIpv4[16];
+    uint16_t dPort;
+};
+
 struct SdfTransaction {
-    SdfTxnState state;
-    char*       method;      // method of the transaction; null when idle
-    SipMessage* message;     // current message, one reference; null when none
-    SipMessage* request;     // request the transaction serves, one reference; null when none
-    SdfList     headerLists; // SdfHeaderList*: headers to add to the next message
-    SdfList     bodies;      // SipMsgBody*: bodies to be sent, one reference each
-    int         socket;      // descriptor the message came in on; -1 when none
-    bool        ownSocket;   // the socket belongs to the transaction: closed at its end
-    bool        client;      // a client transaction kept aside among the overlapping ones
-    SipMessage* response;    // last response received for the request, one reference; or null
+    SdfTxnState   state;
+    char*         method;      // method of the transaction; null when idle
+    SipMessage*   message;     // current message, one reference; null when none
+    SipMessage*   request;     // request the transaction serves, one reference; null when none
+    SdfList       headerLists; // SdfHeaderList*: headers to add to the next message
+    SdfList       bodies;      // SipMsgBody*: bodies to be sent, one reference each
+    int           socket;      // descriptor the message came in on; -1 when none
+    bool          ownSocket;   // the socket belongs to the transaction: closed at its end
+    bool          client;      // a client transaction kept aside among the overlapping ones
+    SipMessage*   response;    // last response received for the request, one reference; or null
+    bool          sent;        // our request has gone out, to dest (the last time it went)
+    SipTranspAddr dest;
 };
 
 bool sdf_ivk_uaInitTransaction(SdfTransaction** txn, SipError* err);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,47 @@ std::string response_record_key(const Facts& f)
 std::string ack_record_key(const Facts& f)
 {
     return f.callId + "|" + std::to_string(f.cseq) + "|" + f.toTag;
+}
+
+// Notes the ACK sent for a final answer to an INVITE of ours, which a copy of that
+// answer draws again.
+void record_ack(const Facts& f, const char* text, size_t len, const SipTranspAddr& dest)
+{
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    Record& r = g_acks[ack_record_key(f)];
+    r.time = now_ms();
+    r.hasText = true;
+    r.text.assign(text, len);
+    r.dest = dest;
+}
+
+// INVITEs of ours whose call the program let go before their final answer: their
+// transactions outlive the call (RFC 3261 17.1.1.3). Each is kept as it was sent, with
+// where it went, by its transaction (its Call-ID, CSeq number, branch and From tag,
+// which its answers repeat), as long as recorded answers are; at most
+// kMaxKeptInvites, the oldest going first.
+struct KeptInvite {
+    int64_t time = 0;
+    std::string text;
+    SipTranspAddr dest{};
+};
+const size_t kMaxKeptInvites = 64;
+std::map<std::string, KeptInvite> g_kept_invites; // g_rec_lock
+
+std::string invite_record_key(const Facts& f)
+{
+    return f.callId + "|" + std::to_string(f.cseq) + "|" + f.branch + "|" + f.fromTag;
+}
+
+// The caller holds g_rec_lock.
+void purge_kept_invites(int64_t now)
+{
+    for (auto it = g_kept_invites.begin(); it != g_kept_invites.end();)
+        it = now - it->second.time > kRecordLifetimeMs ? g_kept_invites.erase(it) : std::next(it);
+    while (g_kept_invites.size() > kMaxKeptInvites)
+        g_kept_invites.erase(std::min_element(
+            g_kept_invites.begin(), g_kept_invites.end(),
+            [](const auto& a, const auto& b) { return a.second.time < b.second.time; }));
 }
 
 // ---------------------------------------------------------------------------------
@@ -408,6 +450,7 @@ void set_txn_request(SdfTransaction* t, SipMessage* msg, const char* method)
     t->message = msg;
     replace_text(&t->method, method, nullptr);
     t->state = SDF_TXN_SENT;
+    t->sent = false; // until the request goes out (after_request_sent)
 }
 
 void set_txn_message(SdfTransaction* t, SipMessage* msg)
@@ -450,6 +493,8 @@ void swap_txn(SdfTransaction* aside, SdfTransaction* uac)
     std::swap(aside->method, uac->method);
     std::swap(aside->state, uac->state);
     std::swap(aside->response, uac->response);
+    std::swap(aside->sent, uac->sent);
+    std::swap(aside->dest, uac->dest);
     aside->client = true;
     uac->client = false;
 }
@@ -652,20 +697,17 @@ bool run_request(SdfCallCallbackFn SdfCallbacks::*slot, SdfCallObject** call,
     return false;
 }
 
-// Sends the ACK of a final response to an INVITE of ours, made from that INVITE and
-// the response's To. For a failure (>= 300) it is part of the INVITE's transaction: its
+// The ACK of a final response to an INVITE of ours (q), made from that INVITE and the
+// response's To. For a failure (>= 300) it is part of the INVITE's transaction: its
 // branch and Request-URI (RFC 3261 17.1.1.3). For a 2xx to a re-INVITE it is a request
 // of the dialog on a branch of its own, to the target the 2xx names, if any (RFC 3261
-// 13.2.2.4).
-void ack_final(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
+// 13.2.2.4). Null when it cannot be made.
+SipMessage* make_ack(osip_message_t* q, SipMessage* response)
 {
-    if (!t->request)
-        return;
     const bool accepted = response->m->status_code < 300;
-    osip_message_t* q = t->request->m;
     SipMessage* a = nullptr;
     if (!sip_initSipMessage(&a, SipMessageRequest, nullptr))
-        return;
+        return nullptr;
     osip_message_t* m = a->m;
     osip_message_set_method(m, osip_strdup("ACK"));
     osip_contact_t* target = nullptr;
@@ -705,8 +747,92 @@ void ack_final(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
     osip_message_set_max_forwards(m, "70");
     osip_message_set_content_length(m, "0");
     osip_message_force_update(m);
+    return a;
+}
+
+// Sends the ACK of a final response to an INVITE of ours, made from that INVITE.
+void ack_final(SdfCallObject* call, SdfTransaction* t, SipMessage* response)
+{
+    if (!t->request)
+        return;
+    SipMessage* a = make_ack(t->request->m, response);
+    if (!a)
+        return;
     sdf_ivk_uaSendCallToPeer(call, a, SDF_SEND_OPTIONS, 0, nullptr, nullptr);
     sip_freeSipMessage(a);
+}
+
+// The ACK of a final failure response made from the response alone, for an INVITE of
+// ours that is no longer known: the INVITE's From, Call-ID and CSeq number as the
+// response repeats them, its top Via as we sent it (without the received address
+// and the rport value the next hop added to it), the To URI as Request-URI and the
+// response's To. Null when it cannot be made.
+SipMessage* make_ack_from_answer(SipMessage* response)
+{
+    osip_message_t* p = response->m;
+    osip_via_t* v = nullptr;
+    if (osip_message_get_via(p, 0, &v) < 0 || !v || !p->to || !p->to->url || !p->from || !p->call_id ||
+        !p->cseq)
+        return nullptr;
+    SipMessage* a = nullptr;
+    if (!sip_initSipMessage(&a, SipMessageRequest, nullptr))
+        return nullptr;
+    osip_message_t* m = a->m;
+    osip_message_set_method(m, osip_strdup("ACK"));
+    osip_uri_clone(p->to->url, &m->req_uri);
+    osip_via_t* c = nullptr;
+    osip_via_clone(v, &c);
+    if (c) {
+        for (int i = 0; i < osip_list_size(&c->via_params);) {
+            auto* param = static_cast<osip_generic_param_t*>(osip_list_get(&c->via_params, i));
+            if (param && param->gname && osip_strcasecmp(param->gname, "received") == 0) {
+                osip_list_remove(&c->via_params, i);
+                osip_generic_param_free(param);
+                continue;
+            }
+            if (param && param->gname && osip_strcasecmp(param->gname, "rport") == 0 && param->gvalue) {
+                osip_free(param->gvalue);
+                param->gvalue = nullptr;
+            }
+            ++i;
+        }
+        osip_list_add(&m->vias, c, -1);
+    }
+    osip_from_clone(p->from, &m->from);
+    osip_to_clone(p->to, &m->to);
+    osip_call_id_clone(p->call_id, &m->call_id);
+    osip_cseq_clone(p->cseq, &m->cseq);
+    if (m->cseq) {
+        osip_free(m->cseq->method);
+        m->cseq->method = osip_strdup("ACK");
+    }
+    osip_message_set_max_forwards(m, "70");
+    osip_message_set_content_length(m, "0");
+    osip_message_force_update(m);
+    return a;
+}
+
+// Sends an ACK that no call holds to dest, and notes it for the copies of what it
+// acknowledges.
+bool send_ack(SipMessage* a, const SipTranspAddr& dest, SipError* err)
+{
+    char* text = nullptr;
+    size_t len = 0;
+    if (!sip_encodeMessageToString(a, &text, &len, err))
+        return false;
+    const bool sent = send_text(text, len, dest, err);
+    if (sent)
+        record_ack(facts(a), text, len, dest);
+    free(text);
+    return sent;
+}
+
+// Whether msg is a final failure response (300 to 699) to an INVITE.
+bool invite_failure(SipMessage* msg)
+{
+    return msg && msg->m && msg->type == SipMessageResponse && msg->m->status_code >= 300 &&
+           msg->m->status_code < 700 && msg->m->cseq && msg->m->cseq->method &&
+           osip_strcasecmp(msg->m->cseq->method, "INVITE") == 0;
 }
 
 // Whether the call's dialog is over for the program: its BYE has gone (RFC 5407), or
@@ -756,6 +882,7 @@ void sdf_fn_uaResetTransactions()
     g_requests.clear();
     g_responses.clear();
     g_acks.clear();
+    g_kept_invites.clear();
 }
 
 // ---------------------------------------------------------------------------------
@@ -1405,12 +1532,7 @@ void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, co
             call->callInfo.state = call->callInfo.state == SDF_CALL_REACK_RELEASED
                                        ? SDF_CALL_REACK_RELEASED
                                        : Sdf_en_callEstablished;
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        Record& r = g_acks[ack_record_key(f)];
-        r.time = now_ms();
-        r.hasText = true;
-        r.text.assign(text, len);
-        r.dest = dest;
+        record_ack(f, text, len, dest);
         return;
     }
     SdfCallState st = call->callInfo.state;
@@ -1419,6 +1541,8 @@ void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, co
         note_cancel(call, msg);
     } else {
         set_txn_request(t, msg, m.c_str());
+        t->sent = true;
+        t->dest = dest;
         sip_addRefSipMessage(msg);
         if (call->lastRequest)
             sip_freeSipMessage(call->lastRequest);
@@ -1647,4 +1771,77 @@ bool sdf_ivk_uaClearTransaction(SdfCallObject* call, uint32_t which, SipError* e
         sdf_ivk_uaResetTransaction(u);
     }
     return ok(err);
+}
+
+// ---------------------------------------------------------------------------------
+// INVITE transactions that outlive their call
+// ---------------------------------------------------------------------------------
+void sdf_ivk_uaKeepPendingInvite(SdfCallObject* call)
+{
+    if (!call || !call->uacTransaction)
+        return;
+    SdfTransaction* t = nullptr;
+    if (pending(call->uacTransaction, "INVITE"))
+        t = call->uacTransaction;
+    for (uint32_t i = 0; !t && i < call->overlapTransactions.size; ++i) {
+        auto* o = static_cast<SdfTransaction*>(call->overlapTransactions.items[i]);
+        if (o->client && pending(o, "INVITE"))
+            t = o;
+    }
+    if (!t || !t->sent)
+        return;
+    const Facts f = facts(t->request);
+    char* text = nullptr;
+    size_t len = 0;
+    if (!f.valid || f.branch.empty() || !sip_encodeMessageToString(t->request, &text, &len, nullptr))
+        return;
+    const int64_t now = now_ms();
+    KeptInvite kept;
+    kept.time = now;
+    kept.text.assign(text, len);
+    kept.dest = t->dest;
+    free(text);
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    g_kept_invites[invite_record_key(f)] = std::move(kept);
+    purge_kept_invites(now);
+}
+
+bool sdf_ivk_uaAckFailureOfKeptInvite(SipMessage* response, SipError* err)
+{
+    if (!invite_failure(response))
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    KeptInvite kept;
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        purge_kept_invites(now_ms());
+        auto it = g_kept_invites.find(invite_record_key(facts(response)));
+        if (it == g_kept_invites.end())
+            return fail(err, SDF_ERR_NO_SUCH_ELEMENT);
+        kept = it->second;
+    }
+    SipMessage* invite = nullptr;
+    if (sip_decodeMessage(kept.text.data(), kept.text.size(), &invite, nullptr, err) != SIP_DECODE_OK ||
+        !invite) {
+        sip_freeSipMessage(invite);
+        return fail(err, SDF_ERR_INVALID_STATE);
+    }
+    SipMessage* ack = make_ack(invite->m, response);
+    sip_freeSipMessage(invite);
+    if (!ack)
+        return fail(err, SDF_ERR_NO_MEMORY);
+    const bool sent = send_ack(ack, kept.dest, err);
+    sip_freeSipMessage(ack);
+    return sent && ok(err);
+}
+
+bool sdf_ivk_uaAckFailureFromAnswer(SipMessage* response, const SipTranspAddr* dest, SipError* err)
+{
+    if (!invite_failure(response) || !dest)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    SipMessage* ack = make_ack_from_answer(response);
+    if (!ack)
+        return fail(err, SDF_ERR_INVALID_PARAM);
+    const bool sent = send_ack(ack, *dest, err);
+    sip_freeSipMessage(ack);
+    return sent && ok(err);
 }

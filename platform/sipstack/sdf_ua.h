@@ -55,12 +55,6 @@
 #include "sdf_timer.h"
 #include "sip_message.h"
 
-// Destination of a message: dotted IPv4 text and port.
-struct SipTranspAddr {
-    char     dIpv4[16];
-    uint16_t dPort;
-};
-
 // The program's porting functions for sending and for transaction time-outs.
 typedef bool (*SdfSendToNetworkFn)(const char* text, uint32_t length, SipTranspAddr* addr,
                                    uint8_t transportType, SipError* err);
@@ -140,6 +134,30 @@ bool sdf_ivk_uaSendCallToPeer(SdfCallObject* call, SipMessage* msg, uint32_t opt
 bool sdf_fn_uaGetDestination(SdfCallObject* call, SipMessage* msg, SipTranspAddr* addr,
                              SipError* err);
 
-// Ends every running retransmission of the toolkit and forgets recorded answers
-// (toolkit close and tests).
+// Ends every running retransmission of the toolkit and forgets recorded answers and
+// kept INVITEs (toolkit close and tests).
 void sdf_fn_uaResetTransactions();
+
+// The transaction of an INVITE of ours outlives its call (RFC 3261 17.1.1.3). When the
+// program lets go of a call whose INVITE still awaits its final answer (its first
+// INVITE, or a re-INVITE that the call's BYE overtook), it hands the call here: the
+// toolkit keeps that INVITE as it was sent and where it went, for 32 s (64 times T1; at
+// most a few dozen of them, the oldest going first); nothing for a call without such
+// an INVITE. A final failure response that comes for it then is acknowledged with
+// sdf_ivk_uaAckFailureOfKeptInvite, one to an INVITE no longer kept with
+// sdf_ivk_uaAckFailureFromAnswer; either way a copy of the response that comes later
+// gets the ACK again at decoding, as for every final answer to an INVITE of ours.
+void sdf_ivk_uaKeepPendingInvite(SdfCallObject* call);
+
+// Acknowledges a final failure response (300 to 699) to a kept INVITE (its Call-ID,
+// CSeq number, branch and From tag): the ACK has the INVITE's Request-URI, top Via,
+// Route headers, From, Call-ID and CSeq number and the response's To, and goes where
+// the INVITE went. 2012 when no INVITE of the response is kept.
+bool sdf_ivk_uaAckFailureOfKeptInvite(SipMessage* response, SipError* err);
+
+// Acknowledges a final failure response (300 to 699) to an INVITE of ours that is no
+// longer known, with an ACK made from the response alone: its From, Call-ID, CSeq
+// number and To, its top Via as the INVITE had it (without the received address and
+// the rport value the next hop added), and its To URI as Request-URI; sent to dest
+// (where the response came from).
+bool sdf_ivk_uaAckFailureFromAnswer(SipMessage* response, const SipTranspAddr* dest, SipError* err);

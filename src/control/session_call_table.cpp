@@ -118,6 +118,10 @@ bool QDSessionManager::DeleteCallFromHash(SdfCallObject* call)
     }
     // The walk holds the queue's lock only, never the table's.
     InvalidateQueuedEvents(common->key);
+    // An INVITE of the call that still awaits its final answer (the call was given
+    // up between its CANCEL and the 487, its BYE overtook its re-INVITE): its
+    // transaction outlives the call, so that the answer still gets its ACK.
+    sdf_ivk_uaKeepPendingInvite(call);
     CallObjectHashKey lookup{common->key, nullptr};
     bool removed = false;
     {

@@ -14,6 +14,7 @@ struct OwnInvite {
     Clock::time_point lateAfter = Clock::time_point::max(); // answers after it are too late
     Clock::time_point keepUntil;                           // forgotten after it
     int taken = 0;                                         // answers of other branches taken
+    int failures = 0;                                      // failure answers of no call taken
 };
 
 // The phone's own requests of the last minutes. Most of them are not INVITEs
@@ -147,8 +148,12 @@ void NoteOwnInviteEnded(const char* callId, const char* localTag) {
     prune_invites(now);
 }
 
-OtherBranchAnswer TakeOtherBranchAnswer(const char* callId, const char* localTag, bool inCall, int64_t madeAt,
-                                        int64_t now) {
+namespace {
+
+// Counts an answer to the phone's INVITE in the counter given (of its record) when
+// answers to it are in time and the counter has not reached the limit.
+OtherBranchAnswer take_answer(const char* callId, const char* localTag, bool inCall, int64_t madeAt, int64_t now,
+                              int OwnInvite::*counter, int limit) {
     const auto clock = Clock::now();
     std::lock_guard<std::mutex> guard(g_invites_lock);
     prune_invites(clock);
@@ -160,18 +165,29 @@ OtherBranchAnswer TakeOtherBranchAnswer(const char* callId, const char* localTag
         if (inCall || madeAt < 0)
             return OtherBranchAnswer::TooLate;
         const int64_t age = now - madeAt;
-        const int64_t limit = kEarlierRunAnswersFor.count();
-        if (age < 0 || age > limit)
+        const int64_t maxAge = kEarlierRunAnswersFor.count();
+        if (age < 0 || age > maxAge)
             return OtherBranchAnswer::TooLate;
         OwnInvite earlier;
-        earlier.lateAfter = clock + std::chrono::seconds(limit - age);
+        earlier.lateAfter = clock + std::chrono::seconds(maxAge - age);
         earlier.keepUntil = earlier.lateAfter;
         it = g_invites.emplace(invite_key(callId, localTag), earlier).first;
     }
     if (clock > it->second.lateAfter)
         return OtherBranchAnswer::TooLate;
-    if (it->second.taken >= kOtherBranchAnswers)
+    if (it->second.*counter >= limit)
         return OtherBranchAnswer::TooMany;
-    ++it->second.taken;
+    ++(it->second.*counter);
     return OtherBranchAnswer::Taken;
+}
+
+} // namespace
+
+OtherBranchAnswer TakeOtherBranchAnswer(const char* callId, const char* localTag, bool inCall, int64_t madeAt,
+                                        int64_t now) {
+    return take_answer(callId, localTag, inCall, madeAt, now, &OwnInvite::taken, kOtherBranchAnswers);
+}
+
+OtherBranchAnswer TakeOwnFailureAnswer(const char* callId, const char* localTag, int64_t madeAt, int64_t now) {
+    return take_answer(callId, localTag, false, madeAt, now, &OwnInvite::failures, kOwnFailureAnswers);
 }

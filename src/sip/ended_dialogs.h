@@ -97,6 +97,14 @@ enum class OtherBranchAnswer {
     TooLate, // its INVITE's transaction is over
 };
 
+// Final failure answers (300 to 699) to the phone's own INVITEs that no call holds
+// and whose INVITE the SIP toolkit no longer keeps (an INVITE of before a restart,
+// say): each is acknowledged with an ACK made from the answer alone, sent where the
+// answer came from. For one INVITE at most kOwnFailureAnswers are taken in all
+// (its copies aside, which the toolkit acknowledges again), and only while answers
+// to it are in time, as for the 2xx of other branches above.
+constexpr int kOwnFailureAnswers = 4;
+
 // Notes a From tag the phone made for a request of its own (an INVITE, or one
 // that never gets a 2xx to an INVITE), in this run.
 void NoteOwnRequest(const char* callId, const char* localTag);
@@ -110,3 +118,6 @@ void NoteOwnInviteEnded(const char* callId, const char* localTag);
 // present time.
 OtherBranchAnswer TakeOtherBranchAnswer(const char* callId, const char* localTag, bool inCall, int64_t madeAt,
                                         int64_t now);
+// Whether a final failure answer to the phone's INVITE that no call holds is
+// acknowledged, counting it when it is; madeAt and now as above.
+OtherBranchAnswer TakeOwnFailureAnswer(const char* callId, const char* localTag, int64_t madeAt, int64_t now);

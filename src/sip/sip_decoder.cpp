@@ -42,7 +42,7 @@ public:
     CurrentDatagram& operator=(const CurrentDatagram&) = delete;
 };
 
-// Lines for dropped 2xx to INVITEs the phone did not send, in a while.
+// Lines for dropped final answers to INVITEs the phone did not send, in a while.
 constexpr int kDroppedAnswerLines = 16;
 
 // Largest sent-by of a Via that the port check reads.
@@ -651,7 +651,15 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
             info("Provisional answer %d to an INVITE of no call: ignored.", int(code));
             return;
         }
-        if (code >= 200 && code < 300 && !IsEndedDialogOf(call)) {
+        if (code >= 300) {
+            AckFailureOfNoCall(call, msg, code);
+            return;
+        }
+        if (code < 200) {
+            info("Answer without a status to an INVITE of no call: ignored.");
+            return;
+        }
+        if (!IsEndedDialogOf(call)) {
             // A 2xx of a dialog that no call of the phone is in, nor was in lately
             // (the phone restarted or dropped the call before the far end answered,
             // or another branch answered after the call ended). Only the answer to
@@ -659,7 +667,7 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
             // send to whatever address it names.
             int64_t madeAt = -1;
             if (!IsOwnInviteAnswer(call, &madeAt)) {
-                DropForeignAnswer(call);
+                DropForeignAnswer(call, code);
                 return;
             }
             if (TakeOtherBranchAnswer(call, false, madeAt))
@@ -668,7 +676,7 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
         }
         // A response to an INVITE of a released call (a repeated 2xx): ACK it,
         // as often as a far end repeats its answer.
-        if (code >= 200 && code < 300 && !TakeEndedDialogCopyOf(call)) {
+        if (!TakeEndedDialogCopyOf(call)) {
             debug("2xx of an ended dialog repeated too often: not acknowledged again.");
             return;
         }
@@ -682,6 +690,52 @@ void QDSipMsgDecoder::HandleNewMessage(SdfCallObject*& call, SdfEventContext* ct
         return;
     }
     reject(call, 481, &err);
+}
+
+void QDSipMsgDecoder::AckFailureOfNoCall(SdfCallObject* call, SipMessage* msg, uint16_t code) {
+    // The INVITE's transaction outlives its call (RFC 3261 17.1.1.3): its final
+    // failure gets its ACK in that transaction, also once the call has gone (its
+    // user hung up between the CANCEL and the 487, the BYE overtook a re-INVITE,
+    // the CANCEL went unanswered, the program restarted meanwhile).
+    SipError err = SDF_ERR_NONE;
+    if (sdf_ivk_uaAckFailureOfKeptInvite(msg, &err)) {
+        info("Final answer %d to the INVITE of a call that has ended: acknowledged.", int(code));
+        return;
+    }
+    if (err != SDF_ERR_NO_SUCH_ELEMENT) {
+        error("Failed to acknowledge the final answer %d of a call that has ended.", int(code));
+        return;
+    }
+    // An INVITE no longer kept: only one we sent is acknowledged (its From tag is
+    // ours), with an ACK made from the answer, where the answer came from; anything
+    // else would have us send to whatever address a stranger names.
+    int64_t madeAt = -1;
+    if (!IsOwnInviteAnswer(call, &madeAt)) {
+        DropForeignAnswer(call, code);
+        return;
+    }
+    const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
+    const char* callId = key && key->callId ? key->callId : "";
+    const char* fromTag = key && key->from && key->from->tag ? key->from->tag : "";
+    const OtherBranchAnswer verdict = TakeOwnFailureAnswer(callId, fromTag, madeAt, OwnTagClockNow());
+    if (verdict != OtherBranchAnswer::Taken) {
+        static RecentDialogs dropped(kEndedDialogKeptFor, kEndedDialogsKept);
+        const bool tooMany = verdict == OtherBranchAnswer::TooMany;
+        if (dropped.Note(callId, fromTag, tooMany ? "many" : "late"))
+            warning("Final answer %d to our INVITE (Call-ID %.64s, from %s:%u) not acknowledged: %s; further ones "
+                    "are not either.",
+                    int(code), callId, t_sender ? t_sender : "?", unsigned(t_sender_port),
+                    tooMany ? "the INVITE has had its share of them" : "its transaction is over");
+        return;
+    }
+    SipTranspAddr source{};
+    if (t_sender)
+        strncpy(source.dIpv4, t_sender, sizeof source.dIpv4 - 1);
+    source.dPort = t_sender_port;
+    if (sdf_ivk_uaAckFailureFromAnswer(msg, &source, &err))
+        info("Final answer %d to an INVITE of ours that is no longer known: acknowledged.", int(code));
+    else
+        error("Failed to acknowledge the final answer %d of a call that has ended.", int(code));
 }
 
 void QDSipMsgDecoder::EndOtherDialog(SdfCallObject* call, SipMessage* msg) {
@@ -728,7 +782,7 @@ bool QDSipMsgDecoder::TakeOtherBranchAnswer(SdfCallObject* call, bool inCall, in
     return false;
 }
 
-void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call) {
+void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call, uint16_t code) {
     // One line for each such answer, not for each copy of it.
     static RecentDialogs dropped(kEndedDialogKeptFor, kEndedDialogsKept);
     const SdfCallObjectKey* key = call && call->commonInfo ? call->commonInfo->key : nullptr;
@@ -747,11 +801,15 @@ void QDSipMsgDecoder::DropForeignAnswer(SdfCallObject* call) {
     }
     if (lines < kDroppedAnswerLines) {
         ++lines;
-        warning("2xx to an INVITE the phone did not send (Call-ID %.64s, from %s:%u): dropped.", callId,
-                t_sender ? t_sender : "?", unsigned(t_sender_port));
+        if (code < 300)
+            warning("2xx to an INVITE the phone did not send (Call-ID %.64s, from %s:%u): dropped.", callId,
+                    t_sender ? t_sender : "?", unsigned(t_sender_port));
+        else
+            warning("Final answer %d to an INVITE the phone did not send (Call-ID %.64s, from %s:%u): dropped.",
+                    int(code), callId, t_sender ? t_sender : "?", unsigned(t_sender_port));
     } else if (lines == kDroppedAnswerLines) {
         ++lines;
-        warning("More 2xx to INVITEs the phone did not send: dropped without a line for a while.");
+        warning("More final answers to INVITEs the phone did not send: dropped without a line for a while.");
     }
 }
 

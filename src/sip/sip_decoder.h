@@ -6,7 +6,8 @@
 // callbacks turn it into SIP events for call control. It also sends again an
 // answer the toolkit formed, acknowledges a repeated 2xx of a call the phone no
 // longer has, acknowledges and ends with a BYE the dialog of a 2xx that answers a
-// call's INVITE after the 2xx the call took (a forking proxy's other branch), and
+// call's INVITE after the 2xx the call took (a forking proxy's other branch),
+// acknowledges a final failure to an INVITE of ours whose call has gone, and
 // answers a BYE the toolkit rejects in the call's state.
 //
 // Answers go out through the session manager's senders (SipSessionOperations)
@@ -81,9 +82,15 @@ private:
     // table, or of none) is acknowledged and ended; one that is not is dropped and
     // logged (once for each INVITE and reason within a while).
     bool TakeOtherBranchAnswer(SdfCallObject* call, bool inCall, int64_t madeAt);
-    // Leaves a 2xx to an INVITE the phone did not send unanswered, and logs it
-    // (once for its copies).
-    void DropForeignAnswer(SdfCallObject* call);
+    // Leaves a final answer (code) to an INVITE the phone did not send unanswered,
+    // and logs it (once for its copies).
+    void DropForeignAnswer(SdfCallObject* call, uint16_t code);
+    // Acknowledges a final failure answer (code) to an INVITE of ours whose call
+    // has gone: in the INVITE's transaction, which the toolkit keeps for a while
+    // after the call; else, for an INVITE of ours no longer kept, with an ACK made
+    // from the answer (a few for each INVITE, while answers to it are in time).
+    // One to an INVITE the phone did not send is dropped.
+    void AckFailureOfNoCall(SdfCallObject* call, SipMessage* msg, uint16_t code);
 };
 
 // The sender address (dotted text) and port of the datagram being decoded on this

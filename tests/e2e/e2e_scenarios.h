@@ -50,11 +50,11 @@ inline std::string tag_of(const std::string& value) {
     return value.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
-// The messages the phone sent (its "Sending message to" trace lines) that start
-// with the text, each up to the end of its trace entry.
-inline std::vector<std::string> phone_sent(const std::string& trace, const std::string& start) {
+// The messages of the trace entries that begin with the mark and whose message
+// starts with the text, each up to the next such entry.
+inline std::vector<std::string> traced_messages(const std::string& trace, const std::string& mark,
+                                                const std::string& start) {
     std::vector<std::string> out;
-    const std::string mark = "Sending message to ";
     for (size_t pos = trace.find(mark); pos != std::string::npos; pos = trace.find(mark, pos + 1)) {
         const size_t msg = trace.find('\n', pos);
         if (msg == std::string::npos)
@@ -68,6 +68,18 @@ inline std::vector<std::string> phone_sent(const std::string& trace, const std::
         out.push_back(trace.substr(begin, next == std::string::npos ? std::string::npos : next - begin));
     }
     return out;
+}
+
+// The messages the phone sent (its "Sending message to" trace lines) that start
+// with the text.
+inline std::vector<std::string> phone_sent(const std::string& trace, const std::string& start) {
+    return traced_messages(trace, "Sending message to ", start);
+}
+
+// The datagrams the phone read (its "Got a message on UDP from" trace lines) that
+// start with the text, each copy as it came.
+inline std::vector<std::string> phone_received(const std::string& trace, const std::string& start) {
+    return traced_messages(trace, "Got a message on UDP from ", start);
 }
 
 // The requests the phone sent that start with the text, each once (a peer slow

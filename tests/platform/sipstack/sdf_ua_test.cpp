@@ -789,6 +789,114 @@ TEST_F(SdfUaTest, AnAnswerToOurReInviteAfterOurByeOnlyEndsTheReInvite)
     }
 }
 
+// A final failure answer to an INVITE of ours whose call the program has let go.
+// The INVITE was kept (its first INVITE given up after its CANCEL, a re-INVITE
+// that the call's BYE overtook): the ACK is the INVITE's, in its transaction, and
+// goes where the INVITE went (its Route). The INVITE is no longer known (the
+// program restarted): the ACK is made from the answer, its top Via without the
+// received address and the rport value the next hop added, and goes where the
+// program says the answer came from. Each copy of the answer gets the ACK again.
+TEST_F(SdfUaTest, AFailureOfAnInviteWhoseCallHasGoneIsAcknowledgedInItsTransaction)
+{
+    enum Kind { FirstInviteCancelled, ReInviteOvertaken, NoLongerKnown };
+    const struct Case {
+        const char* name;
+        Kind kind;
+        std::string via_params;  // what the next hop added to our Via in the answer
+        std::string ack_via;     // the ACK's top Via after our sent-by
+        std::string request_uri; // of the ACK
+        std::string host;        // where the ACK goes
+        uint16_t port;
+    } cases[] = {
+        {"first INVITE, cancelled", FirstInviteCancelled, ";received=10.0.0.99", ";branch=z9hG4bKgc",
+         "sip:far@10.0.0.9:5070", "10.0.0.7", 5080},
+        {"re-INVITE overtaken by the BYE", ReInviteOvertaken, "", ";branch=z9hG4bKgr", "sip:far@10.0.0.9:5070",
+         "10.0.0.7", 5080},
+        {"no longer known, received and rport added", NoLongerKnown, ";received=10.0.0.99;rport=6000",
+         ";branch=z9hG4bKgn;rport", "sip:far@10.0.0.9", "10.0.0.8", 5090},
+        {"no longer known, received added", NoLongerKnown, ";received=10.0.0.99", ";branch=z9hG4bKgn",
+         "sip:far@10.0.0.9", "10.0.0.8", 5090},
+    };
+    const std::string route = "Route: <sip:10.0.0.7:5080;lr>\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdfCallObject* call = nullptr;
+        ASSERT_TRUE(sdf_ivk_uaInitCall(&call, nullptr));
+        stored_ = call;
+        std::string branch = "z9hG4bKgn";
+        uint32_t cseq = 1;
+        if (c.kind == ReInviteOvertaken) {
+            ASSERT_TRUE(send(our_request("INVITE", 1, "", "z9hG4bKgi", route)));
+            ASSERT_EQ(0u, receive(far_response(200, "INVITE", 1, "z9hG4bKgi")));
+            ASSERT_TRUE(send(our_request("ACK", 1, "far2", "z9hG4bKga", route)));
+            ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "INVITE", nullptr));
+            branch = "z9hG4bKgr";
+            cseq = 2;
+            ASSERT_TRUE(send(our_request("INVITE", 2, "far2", branch, route)));
+            ASSERT_TRUE(sdf_ivk_uaStartTransaction(call, "BYE", nullptr));
+            ASSERT_TRUE(send(our_request("BYE", 3, "far2", "z9hG4bKgb", route)));
+            ASSERT_EQ(0u, receive(far_response(200, "BYE", 3, "z9hG4bKgb")));
+        } else {
+            if (c.kind == FirstInviteCancelled)
+                branch = "z9hG4bKgc";
+            ASSERT_TRUE(send(our_request("INVITE", 1, "", branch, route)));
+            ASSERT_EQ(0u, receive(far_response(180, "INVITE", 1, branch)));
+            ASSERT_TRUE(send(our_request("CANCEL", 1, "", branch, route)));
+            ASSERT_EQ(0u, receive(far_response(200, "CANCEL", 1, branch)));
+        }
+        // The program lets go of the call (a restart forgets what was kept).
+        sdf_ivk_uaKeepPendingInvite(call);
+        if (c.kind == NoLongerKnown)
+            sdf_fn_uaResetTransactions();
+        sdf_ivk_uaFreeCallObject(call);
+        stored_ = nullptr;
+
+        std::string answer = far_response(487, "INVITE", cseq, branch, c.kind == ReInviteOvertaken ? "far2" : "far3");
+        answer.insert(answer.find("\r\nFrom: "), c.via_params);
+        for (int copy = 1; copy <= 2; ++copy) {
+            SCOPED_TRACE(copy);
+            const size_t before = sent_count();
+            SdfCallObject* tmp = nullptr;
+            const uint32_t decoded = decode(answer, &tmp);
+            if (copy == 1) {
+                ASSERT_EQ(uint32_t(SDF_DECODE_OK), decoded);
+                SipMessage* response = tmp->uacTransaction->message;
+                SipError err = SDF_ERR_NONE;
+                if (c.kind == NoLongerKnown) {
+                    EXPECT_FALSE(sdf_ivk_uaAckFailureOfKeptInvite(response, &err));
+                    EXPECT_EQ(SDF_ERR_NO_SUCH_ELEMENT, err);
+                    SipTranspAddr source{};
+                    strcpy(source.dIpv4, "10.0.0.8");
+                    source.dPort = 5090;
+                    EXPECT_TRUE(sdf_ivk_uaAckFailureFromAnswer(response, &source, &err));
+                } else {
+                    EXPECT_TRUE(sdf_ivk_uaAckFailureOfKeptInvite(response, &err));
+                }
+            } else {
+                // A copy is recognised at decoding, and acknowledged there again.
+                EXPECT_EQ(uint32_t(SDF_DECODE_RETRANSMISSION), decoded);
+            }
+            sdf_ivk_uaFreeCallObject(tmp);
+            const std::vector<Sent> s = sent();
+            ASSERT_EQ(before + 1, s.size());
+            const Sent& ack = s.back();
+            EXPECT_EQ(0u, ack.text.find("ACK " + c.request_uri + " SIP/2.0\r\n")) << ack.text;
+            EXPECT_NE(std::string::npos, ack.text.find("\r\nVia: SIP/2.0/UDP 10.0.0.2:5060" + c.ack_via + "\r\n"))
+                << ack.text;
+            EXPECT_EQ(c.kind != NoLongerKnown, ack.text.find("\r\nRoute: <sip:10.0.0.7:5080;lr>\r\n") != std::string::npos)
+                << ack.text;
+            EXPECT_NE(std::string::npos, ack.text.find("\r\nCSeq: " + std::to_string(cseq) + " ACK\r\n")) << ack.text;
+            EXPECT_NE(std::string::npos, ack.text.find("\r\nFrom: <sip:phone@10.0.0.2>;tag=me2\r\n")) << ack.text;
+            EXPECT_NE(std::string::npos,
+                      ack.text.find(std::string("\r\nTo: <sip:far@10.0.0.9>;tag=") +
+                                    (c.kind == ReInviteOvertaken ? "far2" : "far3") + "\r\n"))
+                << ack.text;
+            EXPECT_EQ(c.host, ack.host);
+            EXPECT_EQ(c.port, ack.port);
+        }
+    }
+}
+
 TEST_F(SdfUaTest, ReInviteGlareIsAnswered491AndSentAgainOnRepeat)
 {
     SdfCallObject* call = nullptr;
