@@ -255,9 +255,9 @@ TEST_F(ReferredBranchAnswersE2E, AfterTheTransferorLeftTheFailureIsThePhonesOwn)
             Phone phone;
             LedPanel leds(phone);
             SippPeer c("C", c_answers(row.final, row.tag, true), kThirdPort);
-            SippPeer a("A", scenario("A", a_refers() + recv_request("OPTIONS") + far_in_dialog("BYE", 3) +
-                                              recv_response("200")),
-                       kFarPort, "127.0.0.1:5062");
+            const std::string a_body =
+                a_refers() + recv_request("OPTIONS") + far_in_dialog("BYE", 3) + recv_response("200");
+            SippPeer a("A", scenario("A", a_body + reference_all(a_body)), kFarPort, "127.0.0.1:5062");
             ASSERT_TRUE(a.started() && c.started());
             ASSERT_NO_FATAL_FAILURE(answer_b(phone));
             const std::string a_call = header_of(sipp_requests_starting(a.messages(), "INVITE ")[0], "Call-ID");
@@ -307,10 +307,12 @@ TEST_F(ReferredBranchAnswersE2E, AfterTheTransferorLeftTheFailureIsThePhonesOwn)
 
             phone.on_hook();
             ASSERT_TRUE(eventually([&] { return is_idle(phone, leds); })) << describe(phone, leds);
-            // Nothing is sent in A's ended dialog, nor a CANCEL; A's BYE released
-            // only A's call.
+            // Nothing is sent in A's ended dialog (its one NOTIFY is the progress
+            // that followed the 202), nor a CANCEL; A's BYE released only A's call.
             const std::string trace = trace_text().substr(trace_from);
-            EXPECT_TRUE(phone_requests(trace, "NOTIFY ").empty());
+            const std::vector<std::string> notifies = phone_requests(trace, "NOTIFY ");
+            ASSERT_EQ(1u, notifies.size());
+            EXPECT_NE(std::string::npos, notifies[0].find("SIP/2.0 100 Trying")) << notifies[0];
             EXPECT_EQ(std::string::npos, trace.find("NotifyCallReleased"));
             EXPECT_TRUE(phone_requests(trace, "CANCEL ").empty());
             expect_no_lost_answer(trace);
