@@ -697,6 +697,22 @@ bool run_request(SdfCallCallbackFn SdfCallbacks::*slot, SdfCallObject** call,
     return false;
 }
 
+// Ends an ACK being made: the INVITE's Call-ID and CSeq number (when there), no body.
+void finish_ack(osip_message_t* m, osip_call_id_t* callId, osip_cseq_t* cseq)
+{
+    if (callId)
+        osip_call_id_clone(callId, &m->call_id);
+    if (cseq)
+        osip_cseq_clone(cseq, &m->cseq);
+    if (m->cseq) {
+        osip_free(m->cseq->method);
+        m->cseq->method = osip_strdup("ACK");
+    }
+    osip_message_set_max_forwards(m, "70");
+    osip_message_set_content_length(m, "0");
+    osip_message_force_update(m);
+}
+
 // The ACK of a final response to an INVITE of ours (q), made from that INVITE and the
 // response's To. For a failure (>= 300) it is part of the INVITE's transaction: its
 // branch and Request-URI (RFC 3261 17.1.1.3). For a 2xx to a re-INVITE it is a request
@@ -737,16 +753,7 @@ SipMessage* make_ack(osip_message_t* q, SipMessage* response)
         osip_from_clone(q->from, &m->from);
     if (response->m->to)
         osip_to_clone(response->m->to, &m->to);
-    if (q->call_id)
-        osip_call_id_clone(q->call_id, &m->call_id);
-    if (q->cseq) {
-        osip_cseq_clone(q->cseq, &m->cseq);
-        osip_free(m->cseq->method);
-        m->cseq->method = osip_strdup("ACK");
-    }
-    osip_message_set_max_forwards(m, "70");
-    osip_message_set_content_length(m, "0");
-    osip_message_force_update(m);
+    finish_ack(m, q->call_id, q->cseq);
     return a;
 }
 
@@ -800,15 +807,7 @@ SipMessage* make_ack_from_answer(SipMessage* response)
     }
     osip_from_clone(p->from, &m->from);
     osip_to_clone(p->to, &m->to);
-    osip_call_id_clone(p->call_id, &m->call_id);
-    osip_cseq_clone(p->cseq, &m->cseq);
-    if (m->cseq) {
-        osip_free(m->cseq->method);
-        m->cseq->method = osip_strdup("ACK");
-    }
-    osip_message_set_max_forwards(m, "70");
-    osip_message_set_content_length(m, "0");
-    osip_message_force_update(m);
+    finish_ack(m, p->call_id, p->cseq);
     return a;
 }
 
