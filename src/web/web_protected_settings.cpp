@@ -327,12 +327,17 @@ void formPSettings_SIP(HTTP& request) {
         sip->use_dns_srv = fields.text("use_dns_srv") == "Yes";
         fields.usable("backup_proxy_addr", "Backup proxy address", sip->backup_proxy_addr, qdweb::HostProblem);
         fields.usable("backup_proxy_port", "Backup proxy port", 5060, sip->backup_proxy_port, qdweb::SipPortProblem);
-        // No backup proxy, none to register with: a "Yes" is refused, not dropped unsaid.
+        // Posted as the page showed it, the choice stays, whatever set it. Chosen
+        // anew without a backup proxy, none to register with: a "Yes" is refused,
+        // not dropped unsaid.
         const bool backup_registration = fields.text("register_w_backup_proxy") == "Yes";
-        if (backup_registration && sip->backup_proxy_addr.length() == 0)
-            qdweb::RefuseField(fields.form, "register_w_backup_proxy", "Register with backup proxy", "Yes",
-                               "write the backup proxy's address as well, or choose No");
-        sip->register_w_backup_proxy = sip->backup_proxy_addr.length() != 0 && backup_registration;
+        if (backup_registration != sip->register_w_backup_proxy) {
+            if (backup_registration && sip->backup_proxy_addr.length() == 0)
+                qdweb::RefuseField(fields.form, "register_w_backup_proxy", "Register with backup proxy", "Yes",
+                                   "write the backup proxy's address as well, or choose No");
+            else
+                sip->register_w_backup_proxy = backup_registration;
+        }
         fields.usable("backup_reg_expires", "Backup registration expires", 3600, sip->backup_reg_expires,
                       qdweb::ExpiresProblem);
         fields.usable("registrar_addr", "Registrar address", sip->registrar_addr, qdweb::HostProblem);

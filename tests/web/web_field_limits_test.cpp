@@ -567,6 +567,11 @@ TEST_F(FieldLimitsTest, AnUnchangedPageChangesNothing) {
              net->SetTftpAddrFixed(false);
          }},
         {"PSettings_SIP", "", [] {}},
+        {"PSettings_SIP", "backup registration without a backup proxy", [] {
+             sip_config_WA sip;
+             sip->backup_proxy_addr = "";
+             sip->register_w_backup_proxy = true;
+         }},
         {"PSettings_Names", "normal mode", [] {}},
         {"PSettings_VLAN", "off", [] {}},
         {"PSettings_VLAN", "on", [] { vlan_config_WA()->mode = 1; }},
