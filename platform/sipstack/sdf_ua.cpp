@@ -208,16 +208,21 @@ std::string ack_record_key(const Facts& f)
     return f.callId + "|" + std::to_string(f.cseq) + "|" + f.toTag;
 }
 
+// Keeps in the record what was sent, now, and where it went. The caller holds g_rec_lock.
+void note_sent(Record& r, const char* text, size_t len, const SipTranspAddr& dest)
+{
+    r.time = now_ms();
+    r.hasText = true;
+    r.text.assign(text, len);
+    r.dest = dest;
+}
+
 // Notes the ACK sent for a final answer to an INVITE of ours, which a copy of that
 // answer draws again.
 void record_ack(const Facts& f, const char* text, size_t len, const SipTranspAddr& dest)
 {
     std::lock_guard<std::mutex> g(g_rec_lock);
-    Record& r = g_acks[ack_record_key(f)];
-    r.time = now_ms();
-    r.hasText = true;
-    r.text.assign(text, len);
-    r.dest = dest;
+    note_sent(g_acks[ack_record_key(f)], text, len, dest);
 }
 
 // INVITEs of ours whose call the program let go before their final answer: their
@@ -1512,13 +1517,8 @@ namespace {
 
 void record_sent_response(const Facts& f, const char* text, size_t len, const SipTranspAddr& dest)
 {
-    Facts req = f;
     std::lock_guard<std::mutex> g(g_rec_lock);
-    Record& r = g_requests[request_record_key(req)];
-    r.time = now_ms();
-    r.hasText = true;
-    r.text.assign(text, len);
-    r.dest = dest;
+    note_sent(g_requests[request_record_key(f)], text, len, dest);
 }
 
 void after_request_sent(SdfCallObject* call, SipMessage* msg, const Facts& f, const char* text,
