@@ -275,7 +275,9 @@ TEST_F(ReleasedCallFailuresProxyE2E, AFailureAnswerAfterTheCallHasGoneIsAcknowle
         ASSERT_TRUE(b.started());
         ASSERT_NO_FATAL_FAILURE(answer_b(phone));
         phone.press(BN_HOLD);
-        ASSERT_TRUE(eventually([&] { return sipp_requests_starting(b.messages(), "INVITE ").size() == 1; }))
+        // B has the re-INVITE (its trace holds its own INVITE too) before the BYE
+        // goes: kamailio's workers could pass the two on in either order.
+        ASSERT_TRUE(eventually([&] { return sipp_requests_starting(b.messages(), "INVITE ").size() == 2; }))
             << b.messages();
         phone.on_hook();
         EXPECT_EQ(0, b.finish()) << b.errors();
